@@ -17,14 +17,46 @@
 namespace {
 
 // The states of the package-upload machine.
-namespace epe_package {
-enum State : uint64_t { CLEAR = 3, CHECK = 4, SEND = 5, LOAD_RECEIVE = 6, INSTALL = 7, INSTALL_RECEIVE = 8 };
-} // namespace epe_package
+#define EPE_PACKAGE_STATES(S)                                                                                \
+    S(CLEAR, 3)                                                                                              \
+    S(CHECK, 4)                                                                                              \
+    S(SEND, 5)                                                                                               \
+    S(LOAD_RECEIVE, 6)                                                                                       \
+    S(INSTALL, 7)                                                                                            \
+    S(INSTALL_RECEIVE, 8)
+Q_SM_STATES(epe_package, EPE_PACKAGE_STATES)
+#undef EPE_PACKAGE_STATES
 
 // The states of the whitelist machine.
-namespace epe_whitelist {
-enum State : uint64_t { LOAD = 1, REBOOT = 2 };
-} // namespace epe_whitelist
+#define EPE_WHITELIST_STATES(S)                                                                              \
+    S(LOAD, 1)                                                                                               \
+    S(REBOOT, 2)
+Q_SM_STATES(epe_whitelist, EPE_WHITELIST_STATES)
+#undef EPE_WHITELIST_STATES
+
+// The states of the upload-clear machine.
+#define EPE_UPLOAD_CLEAR_STATES(S)                                                                           \
+    S(REQUEST, 1)                                                                                            \
+    S(RECEIVE, 2)
+Q_SM_STATES(epe_upload_clear, EPE_UPLOAD_CLEAR_STATES)
+#undef EPE_UPLOAD_CLEAR_STATES
+
+// The states of the reboot machine.
+#define EPE_REBOOT_STATES(S)                                                                                 \
+    S(MESSAGE, 1)                                                                                            \
+    S(REQUEST, 2)                                                                                            \
+    S(RECEIVE, 3)
+Q_SM_STATES(epe_reboot, EPE_REBOOT_STATES)
+#undef EPE_REBOOT_STATES
+
+// The states of the file-upload machine.
+#define EPE_UPLOAD_FILE_STATES(S)                                                                            \
+    S(CLEAR, 1)                                                                                              \
+    S(REQUEST, 2)                                                                                            \
+    S(RECEIVE, 3)                                                                                            \
+    S(REBOOT, 4)
+Q_SM_STATES(epe_upload_file, EPE_UPLOAD_FILE_STATES)
+#undef EPE_UPLOAD_FILE_STATES
 
 std::string key_text(QD_t *h, uint64_t key) {
     const char *v = Q_hash_multi_u64_get_str_direct(h->driver_state, key);
@@ -329,30 +361,31 @@ int reboot_receive(void *d, uint64_t *next) {
 namespace epe {
 
 Q_state_machine_t *flow_upload_clear() {
-    return machine(
-        EPE_FLOW_UPLOAD_CLEAR, "upload clear",
-        {{1, "send package/clear", clear_request}, {2, "receive package/clear response", clear_receive}});
+    return machine(EPE_FLOW_UPLOAD_CLEAR, "upload clear", epe_upload_clear::name,
+                   {{epe_upload_clear::REQUEST, "send package/clear", clear_request},
+                    {epe_upload_clear::RECEIVE, "receive package/clear response", clear_receive}});
 }
 
 Q_state_machine_t *flow_reboot() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_REBOOT, "reboot", 0);
-    insert_sub(m, 1, "display reboot notification", flow_display_message(), reboot_message_pre);
-    Q_state_machine_insert_state(m, 2, "request reboot", reboot_request);
-    Q_state_machine_insert_state(m, 3, "receive reboot response", reboot_receive);
+    Q_state_machine_t *m = machine(EPE_FLOW_REBOOT, "reboot", epe_reboot::name);
+    insert_sub(m, epe_reboot::MESSAGE, "display reboot notification", flow_display_message(),
+               reboot_message_pre);
+    Q_state_machine_insert_state(m, epe_reboot::REQUEST, "request reboot", reboot_request);
+    Q_state_machine_insert_state(m, epe_reboot::RECEIVE, "receive reboot response", reboot_receive);
     return m;
 }
 
 Q_state_machine_t *flow_upload_file() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_FILE_UPLOAD, "upload file", 0);
-    insert_sub(m, 1, "clear out any leftover package files", flow_upload_clear());
-    Q_state_machine_insert_state(m, 2, "upload file", file_request);
-    Q_state_machine_insert_state(m, 3, "upload file response", file_receive);
-    insert_sub(m, 4, "reboot device", flow_reboot(), file_reboot_pre);
+    Q_state_machine_t *m = machine(EPE_FLOW_FILE_UPLOAD, "upload file", epe_upload_file::name);
+    insert_sub(m, epe_upload_file::CLEAR, "clear out any leftover package files", flow_upload_clear());
+    Q_state_machine_insert_state(m, epe_upload_file::REQUEST, "upload file", file_request);
+    Q_state_machine_insert_state(m, epe_upload_file::RECEIVE, "upload file response", file_receive);
+    insert_sub(m, epe_upload_file::REBOOT, "reboot device", flow_reboot(), file_reboot_pre);
     return m;
 }
 
 Q_state_machine_t *flow_upload_package() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PACKAGE, "upload package", 0);
+    Q_state_machine_t *m = machine(EPE_FLOW_PACKAGE, "upload package", epe_package::name);
     insert_sub(m, epe_package::CLEAR, "clear old package files before new uploads", flow_upload_clear());
     Q_state_machine_insert_state(m, epe_package::CHECK, "start upload loop", package_check);
     Q_state_machine_insert_state(m, epe_package::SEND, "send package/load for next file", package_send);
@@ -365,7 +398,7 @@ Q_state_machine_t *flow_upload_package() {
 }
 
 Q_state_machine_t *flow_upload_whitelist() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_WHITELIST, "upload whitelist", 0);
+    Q_state_machine_t *m = machine(EPE_FLOW_WHITELIST, "upload whitelist", epe_whitelist::name);
     insert_sub(m, epe_whitelist::LOAD, "load whitelist", flow_upload_file(), whitelist_pre, whitelist_post);
     insert_sub(m, epe_whitelist::REBOOT, "reboot device", flow_reboot());
     return m;

@@ -29,6 +29,23 @@ extern const size_t dev_res_terminal_logo_320x240_len;
 
 namespace {
 
+// The states of the load machine and of its load-image part (no id used twice across the two).
+#define EPE_LOAD_STATES(S)                                                                                   \
+    S(CLEAR, 1)                                                                                              \
+    S(CAPK_SEND, 2)                                                                                          \
+    S(CAPK_RECEIVE, 3)                                                                                       \
+    S(CONF_READ, 4)                                                                                          \
+    S(CONF_SEND, 5)                                                                                          \
+    S(CONF_RECEIVE, 6)                                                                                       \
+    S(RANGES_SEND, 7)                                                                                        \
+    S(RANGES_RECEIVE, 8)                                                                                     \
+    S(IMAGE, 9)                                                                                              \
+    S(IMAGE_READ, 10)                                                                                        \
+    S(IMAGE_CHECK, 11)                                                                                       \
+    S(IMAGE_UPLOAD, 12)
+Q_SM_STATES(epe_load, EPE_LOAD_STATES)
+#undef EPE_LOAD_STATES
+
 // The CRC-32 of the picture a terminal shows from the factory.
 constexpr uint32_t factory_background_crc = 0xE316B604u;
 
@@ -748,20 +765,21 @@ QD_API const uint8_t *QD_epe_default_background(size_t *len) {
 namespace epe {
 
 Q_state_machine_t *flow_load() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_LOAD, "load", 0);
-    insert_sub(m, 1, "clear out any leftover package files", flow_upload_clear());
-    Q_state_machine_insert_state(m, 2, "load EMV capks", capk_send);
-    Q_state_machine_insert_state(m, 3, "load EMV capks response", capk_receive);
-    insert_sub(m, 4, "read file", flow_read_file(), conf_read_pre);
-    Q_state_machine_insert_state(m, 5, "load EMV config", conf_send);
-    Q_state_machine_insert_state(m, 6, "load EMV config response", conf_receive);
-    Q_state_machine_insert_state(m, 7, "load card ranges", ranges_send);
-    Q_state_machine_insert_state(m, 8, "load card ranges response", ranges_put_receive);
-    Q_state_machine_t *image = Q_state_machine_create(9, "load image", 0);
-    insert_sub(image, 10, "get background image", flow_read_file(), image_read_pre);
-    Q_state_machine_insert_state(image, 11, "check background image", image_check);
-    insert_sub(image, 12, "load background image", flow_upload_file(), image_upload_pre);
-    insert_sub(m, 9, "load image", image, nullptr, load_done);
+    Q_state_machine_t *m = machine(EPE_FLOW_LOAD, "load", epe_load::name);
+    insert_sub(m, epe_load::CLEAR, "clear out any leftover package files", flow_upload_clear());
+    Q_state_machine_insert_state(m, epe_load::CAPK_SEND, "load EMV capks", capk_send);
+    Q_state_machine_insert_state(m, epe_load::CAPK_RECEIVE, "load EMV capks response", capk_receive);
+    insert_sub(m, epe_load::CONF_READ, "read file", flow_read_file(), conf_read_pre);
+    Q_state_machine_insert_state(m, epe_load::CONF_SEND, "load EMV config", conf_send);
+    Q_state_machine_insert_state(m, epe_load::CONF_RECEIVE, "load EMV config response", conf_receive);
+    Q_state_machine_insert_state(m, epe_load::RANGES_SEND, "load card ranges", ranges_send);
+    Q_state_machine_insert_state(m, epe_load::RANGES_RECEIVE, "load card ranges response",
+                                 ranges_put_receive);
+    Q_state_machine_t *image = machine(epe_load::IMAGE, "load image", epe_load::name);
+    insert_sub(image, epe_load::IMAGE_READ, "get background image", flow_read_file(), image_read_pre);
+    Q_state_machine_insert_state(image, epe_load::IMAGE_CHECK, "check background image", image_check);
+    insert_sub(image, epe_load::IMAGE_UPLOAD, "load background image", flow_upload_file(), image_upload_pre);
+    insert_sub(m, epe_load::IMAGE, "load image", image, nullptr, load_done);
     return m;
 }
 

@@ -17,6 +17,30 @@
 
 namespace {
 
+// The states of the open machines: open, its device-info and read-conf parts (no id used twice
+// across the three), and the IP-client and after-reboot opens that run open.
+#define EPE_OPEN_STATES(S)                                                                                   \
+    S(RESET, 1)                                                                                              \
+    S(DEVICE_INFO, 2)                                                                                        \
+    S(TIME_REQUEST, 3)                                                                                       \
+    S(TIME_RECEIVE, 4)                                                                                       \
+    S(KEY_REQUEST, 5)                                                                                        \
+    S(KEY_RECEIVE, 6)                                                                                        \
+    S(RANGES_REQUEST, 7)                                                                                     \
+    S(RANGES_RECEIVE, 8)                                                                                     \
+    S(WHITELIST_REQUEST, 9)                                                                                  \
+    S(WHITELIST_RECEIVE, 10)                                                                                 \
+    S(READ_CONF, 11)                                                                                         \
+    S(LINE_LEN, 12)                                                                                          \
+    S(INFO_REQUEST, 13)                                                                                      \
+    S(INFO_RECEIVE, 14)                                                                                      \
+    S(CONF_READ_FILE, 15)                                                                                    \
+    S(LOADID_READ, 16)                                                                                       \
+    S(OPEN, 17)                                                                                              \
+    S(LOAD, 18)
+Q_SM_STATES(epe_open, EPE_OPEN_STATES)
+#undef EPE_OPEN_STATES
+
 const char *reply_value(const QD_epe_response_t &r, const char *name) {
     const char *v = r.values != nullptr ? Q_hash_dict_get(r.values, name) : nullptr;
     return v != nullptr ? v : "";
@@ -381,38 +405,38 @@ Q_xml_node_t *conf_loadid_node(const Q_xml_doc_t *doc) {
 }
 
 Q_state_machine_t *flow_open() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN, "open", 0);
-    insert_sub(m, 1, "cancel any prior txns", flow_reset(), clear_awaited);
-    Q_state_machine_t *info = Q_state_machine_create(2, "device info", 0);
-    Q_state_machine_insert_state(info, 13, "requesting device info", info_request);
-    Q_state_machine_insert_state(info, 14, "receiving device info", info_receive);
-    insert_sub(m, 2, "get device info", info, info_pre, info_post);
-    Q_state_machine_insert_state(m, 3, "requesting date/time", time_request);
-    Q_state_machine_insert_state(m, 4, "receiving date/time", time_receive);
-    Q_state_machine_insert_state(m, 5, "requesting key info", key_request);
-    Q_state_machine_insert_state(m, 6, "receiving key info", key_receive);
-    Q_state_machine_insert_state(m, 7, "requesting card ranges", ranges_request);
-    Q_state_machine_insert_state(m, 8, "receiving card ranges", ranges_receive);
-    Q_state_machine_insert_state(m, 9, "requesting whitelist", whitelist_request);
-    Q_state_machine_insert_state(m, 10, "receiving whitelist", whitelist_receive);
-    Q_state_machine_t *conf = Q_state_machine_create(11, "read conf", 0);
-    insert_sub(conf, 15, "read file", flow_read_file(), conf_path_pre);
-    Q_state_machine_insert_state(conf, 16, "read device loadid", loadid_read);
-    insert_sub(m, 11, "read file", conf, conf_pre);
-    Q_state_machine_insert_state(m, 12, "set recommended line length", line_len);
+    Q_state_machine_t *m = machine(EPE_FLOW_OPEN, "open", epe_open::name);
+    insert_sub(m, epe_open::RESET, "cancel any prior txns", flow_reset(), clear_awaited);
+    Q_state_machine_t *info = machine(epe_open::DEVICE_INFO, "device info", epe_open::name);
+    Q_state_machine_insert_state(info, epe_open::INFO_REQUEST, "requesting device info", info_request);
+    Q_state_machine_insert_state(info, epe_open::INFO_RECEIVE, "receiving device info", info_receive);
+    insert_sub(m, epe_open::DEVICE_INFO, "get device info", info, info_pre, info_post);
+    Q_state_machine_insert_state(m, epe_open::TIME_REQUEST, "requesting date/time", time_request);
+    Q_state_machine_insert_state(m, epe_open::TIME_RECEIVE, "receiving date/time", time_receive);
+    Q_state_machine_insert_state(m, epe_open::KEY_REQUEST, "requesting key info", key_request);
+    Q_state_machine_insert_state(m, epe_open::KEY_RECEIVE, "receiving key info", key_receive);
+    Q_state_machine_insert_state(m, epe_open::RANGES_REQUEST, "requesting card ranges", ranges_request);
+    Q_state_machine_insert_state(m, epe_open::RANGES_RECEIVE, "receiving card ranges", ranges_receive);
+    Q_state_machine_insert_state(m, epe_open::WHITELIST_REQUEST, "requesting whitelist", whitelist_request);
+    Q_state_machine_insert_state(m, epe_open::WHITELIST_RECEIVE, "receiving whitelist", whitelist_receive);
+    Q_state_machine_t *conf = machine(epe_open::READ_CONF, "read conf", epe_open::name);
+    insert_sub(conf, epe_open::CONF_READ_FILE, "read file", flow_read_file(), conf_path_pre);
+    Q_state_machine_insert_state(conf, epe_open::LOADID_READ, "read device loadid", loadid_read);
+    insert_sub(m, epe_open::READ_CONF, "read file", conf, conf_pre);
+    Q_state_machine_insert_state(m, epe_open::LINE_LEN, "set recommended line length", line_len);
     return m;
 }
 
 Q_state_machine_t *flow_open_ipclient() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN_IPCLIENT, "Open IP Client", 0);
-    insert_sub(m, 17, "open device", flow_open(), forget_info, open_done);
+    Q_state_machine_t *m = machine(EPE_FLOW_OPEN_IPCLIENT, "Open IP Client", epe_open::name);
+    insert_sub(m, epe_open::OPEN, "open device", flow_open(), forget_info, open_done);
     return m;
 }
 
 Q_state_machine_t *flow_open_reboot() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_OPEN_REBOOT, "load after reboot", 0);
-    insert_sub(m, 17, "open device", flow_open(), forget_info);
-    insert_sub(m, 18, "reload device", flow_load());
+    Q_state_machine_t *m = machine(EPE_FLOW_OPEN_REBOOT, "load after reboot", epe_open::name);
+    insert_sub(m, epe_open::OPEN, "open device", flow_open(), forget_info);
+    insert_sub(m, epe_open::LOAD, "reload device", flow_load());
     return m;
 }
 

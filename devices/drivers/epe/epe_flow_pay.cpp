@@ -148,31 +148,60 @@ extern "C" QD_API char *QD_epe_track_text(const char *text, char start, char sep
 
 namespace {
 
+// The states of the clean-up that clears the terminal's transaction.
+#define EPE_CLEANUP_STATES(S)                                                                                \
+    S(CANCEL, 1)                                                                                             \
+    S(REMOVE_CARD, 2)
+Q_SM_STATES(epe_cleanup, EPE_CLEANUP_STATES)
+#undef EPE_CLEANUP_STATES
+
 // The states of the card-removal machine.
-namespace epe_remove_card {
-enum State : uint64_t { REQUEST = 1, RESPONSE = 2, POLL = 3, EVENT = 4 };
-} // namespace epe_remove_card
+#define EPE_REMOVE_CARD_STATES(S)                                                                            \
+    S(REQUEST, 1)                                                                                            \
+    S(RESPONSE, 2)                                                                                           \
+    S(POLL, 3)                                                                                               \
+    S(EVENT, 4)
+Q_SM_STATES(epe_remove_card, EPE_REMOVE_CARD_STATES)
+#undef EPE_REMOVE_CARD_STATES
 
 // The states of the payment-complete machine.
-namespace epe_complete {
-enum State : uint64_t { REQUEST = 1, RESPONSE = 2, POLL = 3, EVENT = 4, REMOVE_CARD = 5 };
-} // namespace epe_complete
+#define EPE_COMPLETE_STATES(S)                                                                               \
+    S(REQUEST, 1)                                                                                            \
+    S(RESPONSE, 2)                                                                                           \
+    S(POLL, 3)                                                                                               \
+    S(EVENT, 4)                                                                                              \
+    S(REMOVE_CARD, 5)
+Q_SM_STATES(epe_complete, EPE_COMPLETE_STATES)
+#undef EPE_COMPLETE_STATES
 
 // The states of the PIN machine.
-namespace epe_pin {
-enum State : uint64_t { REQUEST = 1, RESPONSE = 2, POLL = 3, EVENT = 4 };
-} // namespace epe_pin
+#define EPE_PIN_STATES(S)                                                                                    \
+    S(REQUEST, 1)                                                                                            \
+    S(RESPONSE, 2)                                                                                           \
+    S(POLL, 3)                                                                                               \
+    S(EVENT, 4)
+Q_SM_STATES(epe_pin, EPE_PIN_STATES)
+#undef EPE_PIN_STATES
 
 // ---- payment start ----
 
-enum : uint64_t {
-    START_REQUEST = 2,
-    KEY_EXPD = 4,
-    KEY_CVV = 6,
-    POLE = 8,
-    POLL = 10,
-    KEY_ZIP = 12,
-};
+// The states of the payment-start machine.
+#define EPE_PAYMENT_START_STATES(S)                                                                          \
+    S(CANCEL, 1)                                                                                             \
+    S(START_REQUEST, 2)                                                                                      \
+    S(START_RESPONSE, 3)                                                                                     \
+    S(KEY_EXPD, 4)                                                                                           \
+    S(KEY_EXPD_RESPONSE, 5)                                                                                  \
+    S(KEY_CVV, 6)                                                                                            \
+    S(KEY_CVV_RESPONSE, 7)                                                                                   \
+    S(POLE, 8)                                                                                               \
+    S(POLE_RESPONSE, 9)                                                                                      \
+    S(POLL, 10)                                                                                              \
+    S(EVENT, 11)                                                                                             \
+    S(KEY_ZIP, 12)                                                                                           \
+    S(REMOVE_CARD, 13)
+Q_SM_STATES(epe_payment_start, EPE_PAYMENT_START_STATES)
+#undef EPE_PAYMENT_START_STATES
 
 int start_request(void *d, uint64_t *next) {
     QD_t *h = epe::dev(d);
@@ -254,7 +283,7 @@ int start_response(void *d, uint64_t *next) {
     if (r.result == EPE_SENT) {
         if (epe::response_ok(r)) {
             Q_hash_multi_u64_insert_bool(epe::st(h), EPE_IN_TRANSACTION, true);
-            *next = POLL;
+            *next = epe_payment_start::POLL;
         } else {
             QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "payment/start failed");
             out = Q_SM_ERROR;
@@ -277,7 +306,7 @@ int cvv_request(void *d, uint64_t *next) {
 int keyed_response(void *d, uint64_t *next) {
     int r = epe::sent(QD_epe_receive_discard(epe::dev(d), next, true, "keyed entry response"));
     if (r == Q_SM_NEXT) {
-        *next = POLL;
+        *next = epe_payment_start::POLL;
     }
     return r;
 }
@@ -304,7 +333,7 @@ int pole_response(void *d, uint64_t *next) {
     int r = epe::sent(QD_epe_receive_discard(h, next, true, "update pole message response"));
     if (r == Q_SM_NEXT) {
         Q_hash_multi_u64_remove(epe::st(h), EPE_POLE_HELD);
-        *next = POLL;
+        *next = epe_payment_start::POLL;
     }
     return r;
 }
@@ -312,7 +341,7 @@ int pole_response(void *d, uint64_t *next) {
 int start_poll(void *d, uint64_t *next) {
     QD_t *h = epe::dev(d);
     if (QD_epe_flag(h, EPE_POLE_HELD)) {
-        *next = POLE;
+        *next = epe_payment_start::POLE;
         return Q_SM_NEXT;
     }
     return event_poll(h, next, "payment/start event request");
@@ -423,11 +452,11 @@ int swiped(QD_t *h, const QD_epe_response_t &r, bool encrypted) {
 // or the entry is over.
 int keyed_next(QD_t *h, uint64_t flags, uint64_t *next) {
     if ((flags & 1u) != 0) {
-        *next = KEY_EXPD;
+        *next = epe_payment_start::KEY_EXPD;
     } else if ((flags & 2u) != 0) {
-        *next = KEY_CVV;
+        *next = epe_payment_start::KEY_CVV;
     } else if ((flags & 4u) != 0) {
-        *next = KEY_ZIP;
+        *next = epe_payment_start::KEY_ZIP;
     } else {
         Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
         return Q_SM_DONE;
@@ -484,7 +513,7 @@ int keyed(QD_t *h, const QD_epe_response_t &r, bool encrypted, uint64_t flags, u
         }
         return keyed_next(h, flags & ~3u, next);
     }
-    *next = POLL;
+    *next = epe_payment_start::POLL;
     return Q_SM_NEXT;
 }
 
@@ -572,7 +601,7 @@ int chip(QD_t *h, QD_epe_response_t &r, bool encrypted, uint64_t *next) {
     } else if (digits(s) && status_in(status, 129)) {
         QD_dev_log(h, QD_LOG_INFO, "APPROVED OFFLINE");
         Q_hash_multi_u64_remove(epe::st(h), EPE_IN_TRANSACTION);
-        *next = KEY_ZIP;
+        *next = epe_payment_start::KEY_ZIP;
         out = Q_SM_NEXT;
     } else if (digits(s) && status_in(status, 128)) {
         fail(QD_RESULT_CARDDECLINE, "DECLINED OFFLINE");
@@ -635,7 +664,7 @@ int start_event(void *d, uint64_t *next) {
     uint64_t flags = 0;
     bool keyed_entry = Q_hash_multi_u64_get_uint(epe::st(h), EPE_KEYED_VERIFY, &flags);
     if (r.status == 408 || resp == "1") {
-        *next = POLL;
+        *next = epe_payment_start::POLL;
     } else if (resp != "0") {
         QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR, "payment/start failed while waiting for events");
         out = Q_SM_ERROR;
@@ -651,7 +680,7 @@ int start_event(void *d, uint64_t *next) {
             if (keyed_entry) {
                 out = keyed(h, r, encrypted, flags, next);
             } else {
-                *next = POLL;
+                *next = epe_payment_start::POLL;
             }
         } else {
             out = chip(h, r, encrypted, next);
@@ -908,20 +937,22 @@ namespace epe {
 
 Q_state_machine_t *cleanup_cancel(bool remove_card) {
     Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, "cleanup", 0);
+    Q_state_machine_set_state_names(cleanup, epe_cleanup::name);
     Q_state_machine_t *cancel = flow_cancel();
-    Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 1, "cleanup cancel", cancel, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cleanup, epe_cleanup::CANCEL, "cleanup cancel", cancel,
+                                                     nullptr, nullptr);
     Q_state_machine_destroy(cancel);
     if (remove_card) {
         Q_state_machine_t *remove = flow_remove_card();
-        Q_state_machine_cleanup_insert_sub_state_machine(cleanup, 2, "cleanup remove card", remove, nullptr,
-                                                         nullptr);
+        Q_state_machine_cleanup_insert_sub_state_machine(cleanup, epe_cleanup::REMOVE_CARD,
+                                                         "cleanup remove card", remove, nullptr, nullptr);
         Q_state_machine_destroy(remove);
     }
     return cleanup;
 }
 
 Q_state_machine_t *flow_remove_card() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_REMOVE_CARD, "payment/remove", 0);
+    Q_state_machine_t *m = machine(EPE_FLOW_REMOVE_CARD, "payment/remove", epe_remove_card::name);
     Q_state_machine_t *cleanup = cleanup_cancel(false);
     Q_state_machine_insert_state(m, epe_remove_card::REQUEST, "remove card request", remove_request, cleanup);
     Q_state_machine_destroy(cleanup);
@@ -932,29 +963,31 @@ Q_state_machine_t *flow_remove_card() {
 }
 
 Q_state_machine_t *flow_payment_start() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PAYMENT_START, "payment/start", 0);
-    insert_sub(m, 1, "cancel prior", flow_cancel());
-    Q_state_machine_insert_state(m, START_REQUEST, "start txn request", start_request);
+    Q_state_machine_t *m = machine(EPE_FLOW_PAYMENT_START, "payment/start", epe_payment_start::name);
+    insert_sub(m, epe_payment_start::CANCEL, "cancel prior", flow_cancel());
+    Q_state_machine_insert_state(m, epe_payment_start::START_REQUEST, "start txn request", start_request);
     // The terminal's transaction is cleared and the card asked for once
     // the start went out, whatever ends the flow in error afterwards.
     Q_state_machine_t *cleanup = cleanup_cancel(true);
-    Q_state_machine_insert_state(m, 3, "start txn response", start_response, cleanup);
+    Q_state_machine_insert_state(m, epe_payment_start::START_RESPONSE, "start txn response", start_response,
+                                 cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, KEY_EXPD, "key expiration date", expd_request);
-    Q_state_machine_insert_state(m, 5, "key expiration date response", keyed_response);
-    Q_state_machine_insert_state(m, KEY_CVV, "key CVV", cvv_request);
-    Q_state_machine_insert_state(m, 7, "key CVV response", keyed_response);
-    Q_state_machine_insert_state(m, POLE, "request payment event (poll)", pole_request);
-    Q_state_machine_insert_state(m, 9, "receive payment event", pole_response);
-    Q_state_machine_insert_state(m, POLL, "request payment event (poll)", start_poll);
-    Q_state_machine_insert_state(m, 11, "receive payment event", start_event);
-    insert_sub(m, KEY_ZIP, "key zip", flow_input(), zip_pre, zip_post);
-    insert_sub(m, 13, "remove card", flow_remove_card());
+    Q_state_machine_insert_state(m, epe_payment_start::KEY_EXPD, "key expiration date", expd_request);
+    Q_state_machine_insert_state(m, epe_payment_start::KEY_EXPD_RESPONSE, "key expiration date response",
+                                 keyed_response);
+    Q_state_machine_insert_state(m, epe_payment_start::KEY_CVV, "key CVV", cvv_request);
+    Q_state_machine_insert_state(m, epe_payment_start::KEY_CVV_RESPONSE, "key CVV response", keyed_response);
+    Q_state_machine_insert_state(m, epe_payment_start::POLE, "request payment event (poll)", pole_request);
+    Q_state_machine_insert_state(m, epe_payment_start::POLE_RESPONSE, "receive payment event", pole_response);
+    Q_state_machine_insert_state(m, epe_payment_start::POLL, "request payment event (poll)", start_poll);
+    Q_state_machine_insert_state(m, epe_payment_start::EVENT, "receive payment event", start_event);
+    insert_sub(m, epe_payment_start::KEY_ZIP, "key zip", flow_input(), zip_pre, zip_post);
+    insert_sub(m, epe_payment_start::REMOVE_CARD, "remove card", flow_remove_card());
     return m;
 }
 
 Q_state_machine_t *flow_payment_complete() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PAYMENT_COMPLETE, "payment/complete", 0);
+    Q_state_machine_t *m = machine(EPE_FLOW_PAYMENT_COMPLETE, "payment/complete", epe_complete::name);
     Q_state_machine_t *cleanup = cleanup_cancel(true);
     Q_state_machine_insert_state(m, epe_complete::REQUEST, "complete txn request", complete_request, cleanup);
     Q_state_machine_destroy(cleanup);
@@ -966,7 +999,7 @@ Q_state_machine_t *flow_payment_complete() {
 }
 
 Q_state_machine_t *flow_pin() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_PIN, "payment/pin", 0);
+    Q_state_machine_t *m = machine(EPE_FLOW_PIN, "payment/pin", epe_pin::name);
     Q_state_machine_t *cleanup = cleanup_cancel(false);
     Q_state_machine_insert_state(m, epe_pin::REQUEST, "request pin entry", pin_request, cleanup);
     Q_state_machine_destroy(cleanup);

@@ -17,15 +17,40 @@
 
 namespace {
 
+// The states of the prompt machines (menu, confirm, input): page variables, the page, then
+// its events polled until one decides.
+#define EPE_PROMPT_STATES(S)                                                                                 \
+    S(VARS, 1)                                                                                               \
+    S(VARS_RECEIVE, 2)                                                                                       \
+    S(SHOW, 3)                                                                                               \
+    S(SHOWN, 4)                                                                                              \
+    S(POLL, 5)                                                                                               \
+    S(EVENT, 6)
+Q_SM_STATES(epe_prompt, EPE_PROMPT_STATES)
+#undef EPE_PROMPT_STATES
+
+// The state of the list-selection machine.
+#define EPE_SELECT_LIST_STATES(S) S(MENU, 7)
+Q_SM_STATES(epe_select_list, EPE_SELECT_LIST_STATES)
+#undef EPE_SELECT_LIST_STATES
+
 // The states of the card-class machine.
-namespace epe_card_class {
-enum State : uint64_t { SETUP = 1, MENU = 2, RESULT = 3 };
-} // namespace epe_card_class
+#define EPE_CARD_CLASS_STATES(S)                                                                             \
+    S(SETUP, 1)                                                                                              \
+    S(MENU, 2)                                                                                               \
+    S(RESULT, 3)
+Q_SM_STATES(epe_card_class, EPE_CARD_CLASS_STATES)
+#undef EPE_CARD_CLASS_STATES
 
 // The states of the amount-selection machine.
-namespace epe_select_amount {
-enum State : uint64_t { SETUP = 1, MENU = 2, CHOSEN = 3, INPUT = 4, TYPED = 5 };
-} // namespace epe_select_amount
+#define EPE_SELECT_AMOUNT_STATES(S)                                                                          \
+    S(SETUP, 1)                                                                                              \
+    S(MENU, 2)                                                                                               \
+    S(CHOSEN, 3)                                                                                             \
+    S(INPUT, 4)                                                                                              \
+    S(TYPED, 5)
+Q_SM_STATES(epe_select_amount, EPE_SELECT_AMOUNT_STATES)
+#undef EPE_SELECT_AMOUNT_STATES
 
 // Wait times of the prompts (ms).
 constexpr uint64_t CONFIRM_MS = 600000;
@@ -154,7 +179,7 @@ int confirm_poll(void *d, uint64_t *next) {
 int confirm_event(void *d, uint64_t *next) {
     QD_t *h = epe::dev(d);
     return poll_receive(
-        h, next, 5, two_button(h), "confirm screen event response", [&](const std::string &v) {
+        h, next, epe_prompt::POLL, two_button(h), "confirm screen event response", [&](const std::string &v) {
             const char *t = v.c_str();
             if (strcasecmp(t, "Yes") == 0 || strcasecmp(t, "Enter") == 0) {
                 Q_hash_dict_insert(qd::result_dict(h), "confirmed", "yes");
@@ -217,7 +242,7 @@ int input_poll(void *d, uint64_t *next) {
 
 int input_event(void *d, uint64_t *next) {
     QD_t *h = epe::dev(d);
-    return poll_receive(h, next, 5, variable_number(h), "cardclass list event response",
+    return poll_receive(h, next, epe_prompt::POLL, variable_number(h), "cardclass list event response",
                         [&](const std::string &v) {
                             const char *t = v.c_str();
                             if (*t == '\0' || strcasecmp(t, "pageclosed") == 0 ||
@@ -311,26 +336,27 @@ int menu_event(void *d, uint64_t *next) {
     QD_t *h = epe::dev(d);
     const Q_list_str_t *items = menu_items(h);
     size_t n = items != nullptr ? Q_list_str_count(items) : 0;
-    return poll_receive(h, next, 5, menu_page(h), "receive menu selection event", [&](const std::string &v) {
-        const char *t = v.c_str();
-        if (strcasecmp(t, "Cancel") == 0 || strcasecmp(t, "Clear") == 0) {
-            QD_epe_log_error(h, QD_RESULT_CANCEL, "Cancelled");
-            return DECIDED_ERROR;
-        }
-        if (*t == '\0' || std::strspn(t, "0123456789") != v.size()) {
-            return POLL_AGAIN;
-        }
-        unsigned long long i = std::strtoull(t, nullptr, 10);
-        if (i == 0 || i > n || v.size() > 19) {
-            QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR,
-                             "Failure during menu selection: selected index '%s' is out of range", t);
-            return DECIDED_ERROR;
-        }
-        Q_hash_multi_u64_insert_uint(epe::st(h), EPE_MENU_INDEX, i - 1);
-        QD_dev_log(h, QD_LOG_INFO, "selected entry %d: %s", static_cast<int>(i - 1),
-                   Q_list_str_get(items, i - 1));
-        return DECIDED_DONE;
-    });
+    return poll_receive(
+        h, next, epe_prompt::POLL, menu_page(h), "receive menu selection event", [&](const std::string &v) {
+            const char *t = v.c_str();
+            if (strcasecmp(t, "Cancel") == 0 || strcasecmp(t, "Clear") == 0) {
+                QD_epe_log_error(h, QD_RESULT_CANCEL, "Cancelled");
+                return DECIDED_ERROR;
+            }
+            if (*t == '\0' || std::strspn(t, "0123456789") != v.size()) {
+                return POLL_AGAIN;
+            }
+            unsigned long long i = std::strtoull(t, nullptr, 10);
+            if (i == 0 || i > n || v.size() > 19) {
+                QD_epe_log_error(h, QD_RESULT_DEVICE_ERROR,
+                                 "Failure during menu selection: selected index '%s' is out of range", t);
+                return DECIDED_ERROR;
+            }
+            Q_hash_multi_u64_insert_uint(epe::st(h), EPE_MENU_INDEX, i - 1);
+            QD_dev_log(h, QD_LOG_INFO, "selected entry %d: %s", static_cast<int>(i - 1),
+                       Q_list_str_get(items, i - 1));
+            return DECIDED_DONE;
+        });
 }
 
 // ---- card class ----
@@ -580,37 +606,37 @@ int amount_typed(void *d, uint64_t *) {
 namespace epe {
 
 Q_state_machine_t *flow_menu() {
-    return machine(EPE_FLOW_MENU, "menu selection",
-                   {{1, "set vars", menu_vars},
-                    {2, "set vars response", vars_receive},
-                    {3, "show selection menu", menu_show},
-                    {4, "show selection menu response", menu_shown},
-                    {5, "request menu selection event (poll)", menu_poll},
-                    {6, "receive menu selection event", menu_event}});
+    return machine(EPE_FLOW_MENU, "menu selection", epe_prompt::name,
+                   {{epe_prompt::VARS, "set vars", menu_vars},
+                    {epe_prompt::VARS_RECEIVE, "set vars response", vars_receive},
+                    {epe_prompt::SHOW, "show selection menu", menu_show},
+                    {epe_prompt::SHOWN, "show selection menu response", menu_shown},
+                    {epe_prompt::POLL, "request menu selection event (poll)", menu_poll},
+                    {epe_prompt::EVENT, "receive menu selection event", menu_event}});
 }
 
 Q_state_machine_t *flow_confirm() {
-    return machine(EPE_FLOW_CONFIRM, "request user confirmation",
-                   {{1, "set vars", confirm_vars},
-                    {2, "set vars response", vars_receive},
-                    {3, "show confirm screen", confirm_show},
-                    {4, "show confirm screen response", confirm_shown},
-                    {5, "request confirm screen event (poll)", confirm_poll},
-                    {6, "receive confirm screen event", confirm_event}});
+    return machine(EPE_FLOW_CONFIRM, "request user confirmation", epe_prompt::name,
+                   {{epe_prompt::VARS, "set vars", confirm_vars},
+                    {epe_prompt::VARS_RECEIVE, "set vars response", vars_receive},
+                    {epe_prompt::SHOW, "show confirm screen", confirm_show},
+                    {epe_prompt::SHOWN, "show confirm screen response", confirm_shown},
+                    {epe_prompt::POLL, "request confirm screen event (poll)", confirm_poll},
+                    {epe_prompt::EVENT, "receive confirm screen event", confirm_event}});
 }
 
 Q_state_machine_t *flow_input() {
-    return machine(EPE_FLOW_INPUT, "input",
-                   {{1, "set vars", input_vars},
-                    {2, "set vars response", vars_receive},
-                    {3, "show numeric input", input_show},
-                    {4, "show numeric input response", input_shown},
-                    {5, "request numeric input event (poll)", input_poll},
-                    {6, "receive numeric input event", input_event}});
+    return machine(EPE_FLOW_INPUT, "input", epe_prompt::name,
+                   {{epe_prompt::VARS, "set vars", input_vars},
+                    {epe_prompt::VARS_RECEIVE, "set vars response", vars_receive},
+                    {epe_prompt::SHOW, "show numeric input", input_show},
+                    {epe_prompt::SHOWN, "show numeric input response", input_shown},
+                    {epe_prompt::POLL, "request numeric input event (poll)", input_poll},
+                    {epe_prompt::EVENT, "receive numeric input event", input_event}});
 }
 
 Q_state_machine_t *flow_card_class() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_CARD_CLASS, "card class selection", 0);
+    Q_state_machine_t *m = machine(EPE_FLOW_CARD_CLASS, "card class selection", epe_card_class::name);
     Q_state_machine_insert_state(m, epe_card_class::SETUP, "setup menu", cardclass_setup);
     insert_sub(m, epe_card_class::MENU, "do menu selection", flow_menu());
     Q_state_machine_insert_state(m, epe_card_class::RESULT, "process selection results", cardclass_result);
@@ -618,7 +644,7 @@ Q_state_machine_t *flow_card_class() {
 }
 
 Q_state_machine_t *flow_select_amount() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_SELECT_AMOUNT, "amount selection", 0);
+    Q_state_machine_t *m = machine(EPE_FLOW_SELECT_AMOUNT, "amount selection", epe_select_amount::name);
     Q_state_machine_insert_state(m, epe_select_amount::SETUP, "setup menu", amount_setup);
     insert_sub(m, epe_select_amount::MENU, "do menu selection", flow_menu());
     Q_state_machine_insert_state(m, epe_select_amount::CHOSEN, "process selection results", amount_chosen);
@@ -628,8 +654,8 @@ Q_state_machine_t *flow_select_amount() {
 }
 
 Q_state_machine_t *flow_select_list() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_SELECT_LIST, "list selection", 0);
-    insert_sub(m, 7, "do menu selection", flow_menu(), nullptr, list_done);
+    Q_state_machine_t *m = machine(EPE_FLOW_SELECT_LIST, "list selection", epe_select_list::name);
+    insert_sub(m, epe_select_list::MENU, "do menu selection", flow_menu(), nullptr, list_done);
     return m;
 }
 

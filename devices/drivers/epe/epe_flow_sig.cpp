@@ -15,9 +15,14 @@
 namespace {
 
 // The states of the signature machine.
-namespace epe_sig {
-enum State : uint64_t { CANCEL = 1, REQUEST = 2, RESPONSE = 3, POLL = 4, EVENT = 5 };
-} // namespace epe_sig
+#define EPE_SIG_STATES(S)                                                                                    \
+    S(CANCEL, 1)                                                                                             \
+    S(REQUEST, 2)                                                                                            \
+    S(RESPONSE, 3)                                                                                           \
+    S(POLL, 4)                                                                                               \
+    S(EVENT, 5)
+Q_SM_STATES(epe_sig, EPE_SIG_STATES)
+#undef EPE_SIG_STATES
 
 constexpr uint64_t SIGN_MS = 150000;
 
@@ -230,7 +235,7 @@ int sig_event(void *d, uint64_t *next) {
 namespace epe {
 
 Q_state_machine_t *flow_signature() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_SIGNATURE, "payment/signature", 0);
+    Q_state_machine_t *m = machine(EPE_FLOW_SIGNATURE, "payment/signature", epe_sig::name);
     insert_sub(m, epe_sig::CANCEL, "cancel prior", flow_cancel());
     // Whatever ends the flow afterwards, the terminal's transaction is
     // cleared.

@@ -17,6 +17,58 @@
 
 namespace {
 
+// The states of the cancel machine.
+#define EPE_CANCEL_STATES(S)                                                                                 \
+    S(CHECK_APP, 1)                                                                                          \
+    S(REQUEST, 2)                                                                                            \
+    S(RECEIVE, 3)
+Q_SM_STATES(epe_cancel, EPE_CANCEL_STATES)
+#undef EPE_CANCEL_STATES
+
+// The states of the idle-screen machine.
+#define EPE_IDLE_STATES(S)                                                                                   \
+    S(CHECK_APP, 1)                                                                                          \
+    S(REQUEST, 2)                                                                                            \
+    S(RECEIVE, 3)
+Q_SM_STATES(epe_idle, EPE_IDLE_STATES)
+#undef EPE_IDLE_STATES
+
+// The states of the reset machine.
+#define EPE_RESET_STATES(S)                                                                                  \
+    S(CANCEL, 1)                                                                                             \
+    S(OLD_EVENTS_REQUEST, 2)                                                                                 \
+    S(OLD_EVENTS_RECEIVE, 3)                                                                                 \
+    S(DELETE_VARS_REQUEST, 4)                                                                                \
+    S(DELETE_VARS_RECEIVE, 5)                                                                                \
+    S(IDLE, 6)
+Q_SM_STATES(epe_reset, EPE_RESET_STATES)
+#undef EPE_RESET_STATES
+
+// The states of the display-message machine.
+#define EPE_DISPLAY_STATES(S)                                                                                \
+    S(CHECK_APP, 1)                                                                                          \
+    S(DELAY, 2)                                                                                              \
+    S(VARS, 3)                                                                                               \
+    S(VARS_RECEIVE, 4)                                                                                       \
+    S(SHOW, 5)                                                                                               \
+    S(SHOW_RECEIVE, 6)
+Q_SM_STATES(epe_display, EPE_DISPLAY_STATES)
+#undef EPE_DISPLAY_STATES
+
+// The states of a request and its reply (heartbeat, read file, print, set date/time).
+#define EPE_REQUEST_STATES(S)                                                                                \
+    S(REQUEST, 1)                                                                                            \
+    S(RECEIVE, 2)
+Q_SM_STATES(epe_request, EPE_REQUEST_STATES)
+#undef EPE_REQUEST_STATES
+
+// The states of the get-credentials machine.
+#define EPE_CREDENTIALS_STATES(S)                                                                            \
+    S(READ_FILE, 1)                                                                                          \
+    S(PARSE, 2)
+Q_SM_STATES(epe_credentials, EPE_CREDENTIALS_STATES)
+#undef EPE_CREDENTIALS_STATES
+
 // ---- cancel ----
 
 int cancel_check_app(void *d, uint64_t *) {
@@ -329,8 +381,10 @@ int datetime_receive(void *d, uint64_t *next) {
 
 namespace epe {
 
-Q_state_machine_t *machine(int kind, const char *name, std::initializer_list<Step> steps) {
+Q_state_machine_t *machine(int kind, const char *name, Q_state_machine_namer names,
+                           std::initializer_list<Step> steps) {
     Q_state_machine_t *m = Q_state_machine_create(static_cast<uint64_t>(kind), name, 0);
+    Q_state_machine_set_state_names(m, names);
     for (const Step &s : steps) {
         Q_state_machine_insert_state(m, s.id, s.name, s.cb);
     }
@@ -376,49 +430,54 @@ int get_file(QD_t *h, uint64_t *next, const char *path, const char *descr) {
 }
 
 Q_state_machine_t *flow_cancel() {
-    return machine(EPE_FLOW_CANCEL, "cancel",
-                   {{1, "checking app", cancel_check_app},
-                    {2, "requesting cancel", cancel_request},
-                    {3, "receiving cancel", cancel_receive}});
+    return machine(EPE_FLOW_CANCEL, "cancel", epe_cancel::name,
+                   {{epe_cancel::CHECK_APP, "checking app", cancel_check_app},
+                    {epe_cancel::REQUEST, "requesting cancel", cancel_request},
+                    {epe_cancel::RECEIVE, "receiving cancel", cancel_receive}});
 }
 
 Q_state_machine_t *flow_display_idle() {
-    return machine(EPE_FLOW_IDLE, "display idle screen",
-                   {{1, "checking app", idle_check_app},
-                    {2, "requesting idle screen display", idle_request},
-                    {3, "receiving idle screen display", idle_receive}});
+    return machine(EPE_FLOW_IDLE, "display idle screen", epe_idle::name,
+                   {{epe_idle::CHECK_APP, "checking app", idle_check_app},
+                    {epe_idle::REQUEST, "requesting idle screen display", idle_request},
+                    {epe_idle::RECEIVE, "receiving idle screen display", idle_receive}});
 }
 
 Q_state_machine_t *flow_reset() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_RESET, "reset", 0);
-    insert_sub(m, 1, "cancel hanging EMV txn", flow_cancel());
-    Q_state_machine_insert_state(m, 2, "requesting any old events", old_events_request);
-    Q_state_machine_insert_state(m, 3, "receiving any old events", old_events_receive);
-    Q_state_machine_insert_state(m, 4, "requesting variable delete", delete_vars_request);
-    Q_state_machine_insert_state(m, 5, "receiving variable delete", delete_vars_receive);
-    insert_sub(m, 6, "display idle screen", flow_display_idle());
+    Q_state_machine_t *m = machine(EPE_FLOW_RESET, "reset", epe_reset::name);
+    insert_sub(m, epe_reset::CANCEL, "cancel hanging EMV txn", flow_cancel());
+    Q_state_machine_insert_state(m, epe_reset::OLD_EVENTS_REQUEST, "requesting any old events",
+                                 old_events_request);
+    Q_state_machine_insert_state(m, epe_reset::OLD_EVENTS_RECEIVE, "receiving any old events",
+                                 old_events_receive);
+    Q_state_machine_insert_state(m, epe_reset::DELETE_VARS_REQUEST, "requesting variable delete",
+                                 delete_vars_request);
+    Q_state_machine_insert_state(m, epe_reset::DELETE_VARS_RECEIVE, "receiving variable delete",
+                                 delete_vars_receive);
+    insert_sub(m, epe_reset::IDLE, "display idle screen", flow_display_idle());
     return m;
 }
 
 Q_state_machine_t *flow_display_message() {
-    return machine(EPE_FLOW_DISPLAY, "display message",
-                   {{1, "checking app", idle_check_app},
-                    {2, "delay before display", message_delay},
-                    {3, "set variables", message_vars},
-                    {4, "set variables response", message_vars_receive},
-                    {5, "display message", message_show},
-                    {6, "display message response", message_show_receive}});
+    return machine(EPE_FLOW_DISPLAY, "display message", epe_display::name,
+                   {{epe_display::CHECK_APP, "checking app", idle_check_app},
+                    {epe_display::DELAY, "delay before display", message_delay},
+                    {epe_display::VARS, "set variables", message_vars},
+                    {epe_display::VARS_RECEIVE, "set variables response", message_vars_receive},
+                    {epe_display::SHOW, "display message", message_show},
+                    {epe_display::SHOW_RECEIVE, "display message response", message_show_receive}});
 }
 
 Q_state_machine_t *flow_heartbeat() {
-    return machine(
-        EPE_FLOW_HEARTBEAT, "Heartbeat",
-        {{1, "Sending request", heartbeat_request}, {2, "Waiting for response", heartbeat_receive}});
+    return machine(EPE_FLOW_HEARTBEAT, "Heartbeat", epe_request::name,
+                   {{epe_request::REQUEST, "Sending request", heartbeat_request},
+                    {epe_request::RECEIVE, "Waiting for response", heartbeat_receive}});
 }
 
 Q_state_machine_t *flow_read_file() {
-    return machine(EPE_FLOW_READ_FILE, "read file",
-                   {{1, "request file", read_file_request}, {2, "receive file", read_file_receive}});
+    return machine(EPE_FLOW_READ_FILE, "read file", epe_request::name,
+                   {{epe_request::REQUEST, "request file", read_file_request},
+                    {epe_request::RECEIVE, "receive file", read_file_receive}});
 }
 
 void prepare_read(QD_t *h, const char *path) {
@@ -438,21 +497,22 @@ Q_xml_doc_t *file_xml(QD_t *h, const char *failure) {
 }
 
 Q_state_machine_t *flow_get_credentials() {
-    Q_state_machine_t *m = Q_state_machine_create(EPE_FLOW_CREDENTIALS, "get credentials", 0);
-    insert_sub(m, 1, "read credentials file", flow_read_file(), credentials_pre);
-    Q_state_machine_insert_state(m, 2, "parse XML file", credentials_parse);
+    Q_state_machine_t *m = machine(EPE_FLOW_CREDENTIALS, "get credentials", epe_credentials::name);
+    insert_sub(m, epe_credentials::READ_FILE, "read credentials file", flow_read_file(), credentials_pre);
+    Q_state_machine_insert_state(m, epe_credentials::PARSE, "parse XML file", credentials_parse);
     return m;
 }
 
 Q_state_machine_t *flow_print() {
-    return machine(EPE_FLOW_PRINT, "print receipt",
-                   {{1, "send message", print_request}, {2, "read response", print_receive}});
+    return machine(EPE_FLOW_PRINT, "print receipt", epe_request::name,
+                   {{epe_request::REQUEST, "send message", print_request},
+                    {epe_request::RECEIVE, "read response", print_receive}});
 }
 
 Q_state_machine_t *flow_set_datetime() {
-    return machine(EPE_FLOW_DATETIME, "set date/time",
-                   {{1, "request set date/time", datetime_request},
-                    {2, "receive set date/time response", datetime_receive}});
+    return machine(EPE_FLOW_DATETIME, "set date/time", epe_request::name,
+                   {{epe_request::REQUEST, "request set date/time", datetime_request},
+                    {epe_request::RECEIVE, "receive set date/time response", datetime_receive}});
 }
 
 } // namespace epe

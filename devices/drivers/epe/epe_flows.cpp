@@ -9,6 +9,11 @@
 
 namespace {
 
+// The one state of a kind the driver does not run yet.
+#define EPE_UNSUPPORTED_STATES(S) S(RUNNING, 1)
+Q_SM_STATES(epe_unsupported, EPE_UNSUPPORTED_STATES)
+#undef EPE_UNSUPPORTED_STATES
+
 struct Flow {
     int kind;
     const char *name;
@@ -80,9 +85,9 @@ QD_API Q_state_machine_t *QD_dev_epe_flow(int kind) {
     if (f->make != nullptr) {
         return f->make();
     }
-    Q_state_machine_t *m = Q_state_machine_create(static_cast<uint64_t>(kind), f->name, 0);
+    Q_state_machine_t *m = epe::machine(kind, f->name, epe_unsupported::name);
     if (m != nullptr) {
-        Q_state_machine_insert_state(m, 1, "Running", not_yet);
+        Q_state_machine_insert_state(m, epe_unsupported::RUNNING, "Running", not_yet);
     }
     return m;
 }

@@ -29,8 +29,11 @@ struct Step {
     Q_state_machine_cb cb;
 };
 
-// A flow of plain states in their order.
-Q_state_machine_t *machine(int kind, const char *name, std::initializer_list<Step> steps);
+// A new machine of kind, its states named in traces by names (the name
+// function of its Q_SM_STATES list), with steps as its first plain states in
+// their order.
+Q_state_machine_t *machine(int kind, const char *name, Q_state_machine_namer names,
+                           std::initializer_list<Step> steps = {});
 // Appends state id running a copy of sub, and frees sub.
 void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
                 Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr);

@@ -21,20 +21,19 @@
 namespace {
 
 // The states of the device-load machine.
-namespace pax_load {
-enum State : uint64_t {
-    DISPLAY_WAIT = 1,
-    SETUP = 2,
-    GEN_CAPKS = 3,
-    GEN_CONTACT = 4,
-    GEN_CLESS = 5,
-    FINISH_PACKAGE = 6,
-    UPLOAD_SEND = 7,
-    UPLOAD_PROCESS = 8,
-    STORE_LOADID = 9,
-    FINISH = 10
-};
-} // namespace pax_load
+#define PAX_LOAD_STATES(S)                                                                                   \
+    S(DISPLAY_WAIT, 1)                                                                                       \
+    S(SETUP, 2)                                                                                              \
+    S(GEN_CAPKS, 3)                                                                                          \
+    S(GEN_CONTACT, 4)                                                                                        \
+    S(GEN_CLESS, 5)                                                                                          \
+    S(FINISH_PACKAGE, 6)                                                                                     \
+    S(UPLOAD_SEND, 7)                                                                                        \
+    S(UPLOAD_PROCESS, 8)                                                                                     \
+    S(STORE_LOADID, 9)                                                                                       \
+    S(FINISH, 10)
+Q_SM_STATES(pax_load, PAX_LOAD_STATES)
+#undef PAX_LOAD_STATES
 
 constexpr size_t CHUNK = 3000;
 constexpr uint64_t CHUNK_TIMEOUT_MS = 5000, LAST_CHUNK_TIMEOUT_MS = 30000;
@@ -647,7 +646,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_get_loadid(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_load(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Device load", 0);
+    Q_state_machine_t *m = paxd::machine("Device load", pax_load::name);
     add_load_sub(m, pax_load::DISPLAY_WAIT, "Display wait message", QD_dev_pax_flow_display_string(),
                  check_loadid);
     Q_state_machine_insert_state(m, pax_load::SETUP, "Setting up loading parameters", setup);

@@ -19,27 +19,32 @@
 namespace {
 
 // The states of the payment-start machine.
-namespace pax_payment_start {
-enum State : uint64_t {
-    CLEAR_SCREEN = 1,
-    QC_SEND = 2,
-    QC_PROCESS = 3,
-    READ_SEND = 4,
-    READ_PROCESS = 5,
-    PIN = 6,
-    FINALIZE = 7
-};
-} // namespace pax_payment_start
+#define PAX_PAYMENT_START_STATES(S)                                                                          \
+    S(CLEAR_SCREEN, 1)                                                                                       \
+    S(QC_SEND, 2)                                                                                            \
+    S(QC_PROCESS, 3)                                                                                         \
+    S(READ_SEND, 4)                                                                                          \
+    S(READ_PROCESS, 5)                                                                                       \
+    S(PIN, 6)                                                                                                \
+    S(FINALIZE, 7)
+Q_SM_STATES(pax_payment_start, PAX_PAYMENT_START_STATES)
+#undef PAX_PAYMENT_START_STATES
 
 // The states of the payment-continue machine.
-namespace pax_payment_continue {
-enum State : uint64_t { START = 1, CONTINUE_TYPE = 2, SEND = 3, PROCESS = 4 };
-} // namespace pax_payment_continue
+#define PAX_PAYMENT_CONTINUE_STATES(S)                                                                       \
+    S(START, 1)                                                                                              \
+    S(CONTINUE_TYPE, 2)                                                                                      \
+    S(SEND, 3)                                                                                               \
+    S(PROCESS, 4)
+Q_SM_STATES(pax_payment_continue, PAX_PAYMENT_CONTINUE_STATES)
+#undef PAX_PAYMENT_CONTINUE_STATES
 
 // The states of the begin-payment machine.
-namespace pax_payment_begin {
-enum State : uint64_t { START = 1, CONTINUE = 2 };
-} // namespace pax_payment_begin
+#define PAX_PAYMENT_BEGIN_STATES(S)                                                                          \
+    S(START, 1)                                                                                              \
+    S(CONTINUE, 2)
+Q_SM_STATES(pax_payment_begin, PAX_PAYMENT_BEGIN_STATES)
+#undef PAX_PAYMENT_BEGIN_STATES
 
 constexpr uint64_t CARD_READ_TIMEOUT_MS = 600000;
 constexpr uint64_t CONTINUE_TIMEOUT_MS = 150000;
@@ -530,7 +535,7 @@ QD_API int QD_dev_pax_parse_continue(QD_t *h, Q_parser_t *p) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_start(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Payment Start", 0);
+    Q_state_machine_t *m = paxd::machine("Payment Start", pax_payment_start::name);
     add_payment_sub(m, pax_payment_start::CLEAR_SCREEN, "Clear screen", QD_dev_pax_flow_clear_screen(),
                     nullptr, after_clear_screen);
     Q_state_machine_insert_state(m, pax_payment_start::QC_SEND, "Sending qc request", qc_send);
@@ -543,7 +548,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_payment_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Payment Continue", 0);
+    Q_state_machine_t *m = paxd::machine("Payment Continue", pax_payment_continue::name);
     Q_state_machine_insert_state(m, pax_payment_continue::START, "Starting", continue_start);
     add_payment_sub(m, pax_payment_continue::CONTINUE_TYPE, "Determining continue type",
                     QD_dev_pax_flow_payment_complete(), partial_only, partial_end);
@@ -553,7 +558,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_begin(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Begin payment", 0);
+    Q_state_machine_t *m = paxd::machine("Begin payment", pax_payment_begin::name);
     add_payment_sub(m, pax_payment_begin::START, "Starting payment", QD_dev_pax_flow_payment_start(), nullptr,
                     end_with);
     add_payment_sub(m, pax_payment_begin::CONTINUE, "Continuing payment", QD_dev_pax_flow_payment_continue(),

@@ -8,9 +8,12 @@
 namespace {
 
 // The states of the PIN machine.
-namespace pax_pin {
-enum State : uint64_t { PIN_TYPE = 1, ENCRYPTED = 2, UNENCRYPTED = 3 };
-} // namespace pax_pin
+#define PAX_PIN_STATES(S)                                                                                    \
+    S(PIN_TYPE, 1)                                                                                           \
+    S(ENCRYPTED, 2)                                                                                          \
+    S(UNENCRYPTED, 3)
+Q_SM_STATES(pax_pin, PAX_PIN_STATES)
+#undef PAX_PIN_STATES
 
 constexpr uint64_t PIN_TIMEOUT_MS = 150000;
 constexpr size_t PIN_BLOCK_MAX = 32;
@@ -156,7 +159,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_pin(void) {
-    Q_state_machine_t *m = paxd::machine("Pin");
+    Q_state_machine_t *m = paxd::machine("Pin", pax_pin::name);
     Q_state_machine_insert_state(m, pax_pin::PIN_TYPE, "Determining Pin type", pin_type);
     add_pin_sub(m, pax_pin::ENCRYPTED, "Encrypted Pin", QD_dev_pax_flow_pin_enc());
     add_pin_sub(m, pax_pin::UNENCRYPTED, "Unencrypted Pin", QD_dev_pax_flow_pin_unenc());

@@ -16,14 +16,21 @@
 namespace {
 
 // The states of the select-amount machine.
-namespace pax_select_amount {
-enum State : uint64_t { SEND = 1, PROCESS = 2, CUSTOM_AMOUNT = 4 };
-} // namespace pax_select_amount
+#define PAX_SELECT_AMOUNT_STATES(S)                                                                          \
+    S(SEND, 1)                                                                                               \
+    S(PROCESS, 2)                                                                                            \
+    S(CUSTOM_AMOUNT, 4)
+Q_SM_STATES(pax_select_amount, PAX_SELECT_AMOUNT_STATES)
+#undef PAX_SELECT_AMOUNT_STATES
 
 // The states of the reboot machine.
-namespace pax_reboot {
-enum State : uint64_t { DISPLAY = 1, WAIT = 2, SEND = 3, PROCESS = 4 };
-} // namespace pax_reboot
+#define PAX_REBOOT_STATES(S)                                                                                 \
+    S(DISPLAY, 1)                                                                                            \
+    S(WAIT, 2)                                                                                               \
+    S(SEND, 3)                                                                                               \
+    S(PROCESS, 4)
+Q_SM_STATES(pax_reboot, PAX_REBOOT_STATES)
+#undef PAX_REBOOT_STATES
 
 constexpr uint64_t PROMPT_TIMEOUT_MS = 150000;
 // Waits on the customer to choose, confirm or take the card out.
@@ -467,7 +474,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Reboot", 0);
+    Q_state_machine_t *m = paxd::machine("Reboot", pax_reboot::name);
     Q_state_machine_t *display = QD_dev_pax_flow_display_string();
     Q_state_machine_insert_sub_state_machine(m, pax_reboot::DISPLAY, "Display", display, reboot_text, nullptr,
                                              nullptr);
@@ -483,7 +490,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Select amount", 0);
+    Q_state_machine_t *m = paxd::machine("Select amount", pax_select_amount::name);
     Q_state_machine_insert_state(m, pax_select_amount::SEND, "Sending request", select_send);
     Q_state_machine_insert_state(m, pax_select_amount::PROCESS, "Processing response", select_process);
     Q_state_machine_t *input = QD_dev_pax_flow_input();

@@ -10,9 +10,14 @@
 namespace {
 
 // The states of the signature machine.
-namespace pax_signature {
-enum State : uint64_t { SEND = 1, PROCESS = 2, DATA_SEND = 3, DATA_PROCESS = 4, FINALIZE = 5 };
-} // namespace pax_signature
+#define PAX_SIGNATURE_STATES(S)                                                                              \
+    S(SEND, 1)                                                                                               \
+    S(PROCESS, 2)                                                                                            \
+    S(DATA_SEND, 3)                                                                                          \
+    S(DATA_PROCESS, 4)                                                                                       \
+    S(FINALIZE, 5)
+Q_SM_STATES(pax_signature, PAX_SIGNATURE_STATES)
+#undef PAX_SIGNATURE_STATES
 
 constexpr uint64_t SIGN_TIMEOUT_MS = 600000;
 constexpr size_t TITLE_MAX = 32;
@@ -128,7 +133,7 @@ int finalize_signature(void *d, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Signature", 0);
+    Q_state_machine_t *m = paxd::machine("Signature", pax_signature::name);
     Q_state_machine_insert_state(m, pax_signature::SEND, "Sending request", sign_send);
     Q_state_machine_insert_state(m, pax_signature::PROCESS, "Processing response", sign_process);
     Q_state_machine_insert_state(m, pax_signature::DATA_SEND, "Requesting signature data", data_send);

@@ -16,6 +16,49 @@
 
 namespace {
 
+// The states of the wrapper "Pax" that runs a slot's flow.
+#define PAX_FLOW_STATES(S)                                                                                   \
+    S(START, 1)                                                                                              \
+    S(RUN, 2)
+Q_SM_STATES(pax_flow, PAX_FLOW_STATES)
+#undef PAX_FLOW_STATES
+
+// The states of the wrapper's cancel clean-up.
+#define PAX_CLEANUP_STATES(S)                                                                                \
+    S(SEND, 1)                                                                                               \
+    S(WAIT, 2)
+Q_SM_STATES(pax_cleanup, PAX_CLEANUP_STATES)
+#undef PAX_CLEANUP_STATES
+
+// The state of the cancel machine.
+#define PAX_CANCEL_STATES(S) S(SEND, 1)
+Q_SM_STATES(pax_cancel, PAX_CANCEL_STATES)
+#undef PAX_CANCEL_STATES
+
+// The states of the reset machine; the clear-screen machine has its last two.
+#define PAX_RESET_FLOW_STATES(S)                                                                             \
+    S(CLEAR_PENDING, 1)                                                                                      \
+    S(CANCEL, 2)                                                                                             \
+    S(SEND, 3)                                                                                               \
+    S(PROCESS, 4)
+Q_SM_STATES(pax_reset_flow, PAX_RESET_FLOW_STATES)
+#undef PAX_RESET_FLOW_STATES
+
+// The states of the open machine.
+#define PAX_OPEN_STATES(S)                                                                                   \
+    S(RESET, 1)                                                                                              \
+    S(SEND, 2)                                                                                               \
+    S(PROCESS, 3)
+Q_SM_STATES(pax_open, PAX_OPEN_STATES)
+#undef PAX_OPEN_STATES
+
+// The states of a request flow (paxd::request_flow).
+#define PAX_REQUEST_STATES(S)                                                                                \
+    S(SEND, 1)                                                                                               \
+    S(PROCESS, 2)
+Q_SM_STATES(pax_request, PAX_REQUEST_STATES)
+#undef PAX_REQUEST_STATES
+
 // A flag of the operation state: set when it holds true or any number but
 // zero.
 bool flag_set(QD_t *h, uint64_t key) {
@@ -116,8 +159,8 @@ int reset_process(void *d, uint64_t *) {
 }
 
 void add_reset_tail(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, 3, "Sending request", reset_send);
-    Q_state_machine_insert_state(m, 4, "Processing response", reset_process);
+    Q_state_machine_insert_state(m, pax_reset_flow::SEND, "Sending request", reset_send);
+    Q_state_machine_insert_state(m, pax_reset_flow::PROCESS, "Processing response", reset_process);
 }
 
 // ---- open ----
@@ -223,9 +266,9 @@ const char LOA_TABLE[] = "id,termtype,termcaps,addltermcaps,pinbypass\n"
 namespace paxd {
 
 Q_state_machine_t *request_flow(const char *name, Q_state_machine_cb send, Q_state_machine_cb process) {
-    Q_state_machine_t *m = paxd::machine(name);
-    Q_state_machine_insert_state(m, 1, "Sending request", send);
-    Q_state_machine_insert_state(m, 2, "Processing response", process);
+    Q_state_machine_t *m = paxd::machine(name, pax_request::name);
+    Q_state_machine_insert_state(m, pax_request::SEND, "Sending request", send);
+    Q_state_machine_insert_state(m, pax_request::PROCESS, "Processing response", process);
     return m;
 }
 
@@ -259,8 +302,9 @@ QD_API const char *QD_dev_pax_loa_table(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_cleanup_cancel(void) {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Cleanup", 0);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Cleanup", cleanup_send);
-    Q_state_machine_cleanup_insert_state(cm, 2, "Cleanup", cleanup_wait);
+    Q_state_machine_set_state_names(cm, pax_cleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, pax_cleanup::SEND, "Cleanup", cleanup_send);
+    Q_state_machine_cleanup_insert_state(cm, pax_cleanup::WAIT, "Cleanup", cleanup_wait);
     return cm;
 }
 
@@ -269,39 +313,40 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder) {
     if (flow == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = paxd::machine("Pax");
+    Q_state_machine_t *m = paxd::machine("Pax", pax_flow::name);
     Q_state_machine_t *cleanup = QD_dev_pax_cleanup_cancel();
-    Q_state_machine_insert_state(m, 1, "Starting", starting, cleanup);
+    Q_state_machine_insert_state(m, pax_flow::START, "Starting", starting, cleanup);
     Q_state_machine_destroy(cleanup);
-    add_sub(m, 2, "Running", flow);
+    add_sub(m, pax_flow::RUN, "Running", flow);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_cancel(void) {
-    Q_state_machine_t *m = paxd::machine("Cancel");
-    Q_state_machine_insert_state(m, 1, "Sending request", send_cancel);
+    Q_state_machine_t *m = paxd::machine("Cancel", pax_cancel::name);
+    Q_state_machine_insert_state(m, pax_cancel::SEND, "Sending request", send_cancel);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void) {
-    Q_state_machine_t *m = paxd::machine("Reset");
-    Q_state_machine_insert_state(m, 1, "Clearing pending messages", clear_pending);
-    add_sub(m, 2, "Issuing cancel", QD_dev_pax_flow_cancel());
+    Q_state_machine_t *m = paxd::machine("Reset", pax_reset_flow::name);
+    Q_state_machine_insert_state(m, pax_reset_flow::CLEAR_PENDING, "Clearing pending messages",
+                                 clear_pending);
+    add_sub(m, pax_reset_flow::CANCEL, "Issuing cancel", QD_dev_pax_flow_cancel());
     add_reset_tail(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_clear_screen(void) {
-    Q_state_machine_t *m = paxd::machine("Clear Screen");
+    Q_state_machine_t *m = paxd::machine("Clear Screen", pax_reset_flow::name);
     add_reset_tail(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_open(void) {
-    Q_state_machine_t *m = paxd::machine("Device open");
-    add_sub(m, 1, "Issuing reset", QD_dev_pax_flow_reset());
-    Q_state_machine_insert_state(m, 2, "Getting device information", open_send);
-    Q_state_machine_insert_state(m, 3, "Processing device information", open_process);
+    Q_state_machine_t *m = paxd::machine("Device open", pax_open::name);
+    add_sub(m, pax_open::RESET, "Issuing reset", QD_dev_pax_flow_reset());
+    Q_state_machine_insert_state(m, pax_open::SEND, "Getting device information", open_send);
+    Q_state_machine_insert_state(m, pax_open::PROCESS, "Processing device information", open_process);
     return m;
 }
 

@@ -268,7 +268,8 @@ inline QD_t *H(void *d) {
 inline Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
-// A new machine without states (the driver's machines have no flags).
+// A new machine without states, given or not the name function of its
+// Q_SM_STATES list (the driver's machines have no flags).
 using qd::kit::machine;
 // Sets a field of the operation's result.
 inline void put_result(QD_t *h, const char *key, const std::string &value) {

@@ -14,15 +14,25 @@ using namespace rbaf;
 
 namespace {
 
-// The states the timed display adds after the two of the display-string machine.
-namespace upp_display_delay {
-enum State : uint64_t { DELAY = 3, CLEAR_SCREEN = 4 };
-} // namespace upp_display_delay
+// The states of the timed display: the two of the display-string machine it
+// extends (request, then its answer), then the two it adds.
+#define UPP_DISPLAY_DELAY_STATES(S)                                                                          \
+    S(SEND, 1)                                                                                               \
+    S(REPLY, 2)                                                                                              \
+    S(DELAY, 3)                                                                                              \
+    S(CLEAR_SCREEN, 4)
+Q_SM_STATES(upp_display_delay, UPP_DISPLAY_DELAY_STATES)
+#undef UPP_DISPLAY_DELAY_STATES
 
 // The states of the approval machine.
-namespace upp_approval {
-enum State : uint64_t { CHOOSE = 1, TEXT = 2, VIDEO_SEND = 3, VIDEO_END = 4, CLEAR_SCREEN = 6 };
-} // namespace upp_approval
+#define UPP_APPROVAL_STATES(S)                                                                               \
+    S(CHOOSE, 1)                                                                                             \
+    S(TEXT, 2)                                                                                               \
+    S(VIDEO_SEND, 3)                                                                                         \
+    S(VIDEO_END, 4)                                                                                          \
+    S(CLEAR_SCREEN, 6)
+Q_SM_STATES(upp_approval, UPP_APPROVAL_STATES)
+#undef UPP_APPROVAL_STATES
 
 // Card types that have an approval clip.
 constexpr uint64_t VIDEO_TYPES = 0xCB;
@@ -113,6 +123,7 @@ QD_API bool QD_upp_fw_plays_video(uint32_t fw) {
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void) {
     Q_state_machine_t *m = QD_dev_rba_flow_display_string();
+    Q_state_machine_set_state_names(m, upp_display_delay::name);
     add(m, upp_display_delay::DELAY, "Delay", timed_delay);
     add_sub(m, upp_display_delay::CLEAR_SCREEN, "Clearing screen", QD_dev_rba_flow_clear_screen(), nullptr,
             nullptr);
@@ -120,7 +131,7 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_upp_flow_display_approval(void) {
-    Q_state_machine_t *m = machine("Display string", FLAGS);
+    Q_state_machine_t *m = machine("Display string", upp_approval::name, FLAGS);
     add(m, upp_approval::CHOOSE, "Sending request", approval_choose);
     add_sub(m, upp_approval::TEXT, "approval string", QD_dev_upp_flow_display_string_delay(),
             approval_text_pre, approval_text_post);

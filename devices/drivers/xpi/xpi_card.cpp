@@ -21,41 +21,107 @@
 namespace {
 
 // The states of the EMV-start machine.
-namespace xpi_emv_start {
-enum State : uint64_t {
-    STARTING = 1,
-    D30_SEND = 2,
-    D30_REPLY = 3,
-    C30_SEND = 4,
-    C31_REPLY = 5,
-    ENCRYPTED = 6
-};
-} // namespace xpi_emv_start
+#define XPI_EMV_START_STATES(S)                                                                              \
+    S(STARTING, 1)                                                                                           \
+    S(D30_SEND, 2)                                                                                           \
+    S(D30_REPLY, 3)                                                                                          \
+    S(C30_SEND, 4)                                                                                           \
+    S(C31_REPLY, 5)                                                                                          \
+    S(ENCRYPTED, 6)
+Q_SM_STATES(xpi_emv_start, XPI_EMV_START_STATES)
+#undef XPI_EMV_START_STATES
 
 // The states of the EMV-complete machine.
-namespace xpi_emv_complete {
-enum State : uint64_t { STARTING = 1, C25_SEND = 2, C25_REPLY = 3, C34_SEND = 4, C34_REPLY = 5 };
-} // namespace xpi_emv_complete
+#define XPI_EMV_COMPLETE_STATES(S)                                                                           \
+    S(STARTING, 1)                                                                                           \
+    S(C25_SEND, 2)                                                                                           \
+    S(C25_REPLY, 3)                                                                                          \
+    S(C34_SEND, 4)                                                                                           \
+    S(C34_REPLY, 5)
+Q_SM_STATES(xpi_emv_complete, XPI_EMV_COMPLETE_STATES)
+#undef XPI_EMV_COMPLETE_STATES
 
 // The states of the keyed-payment machine.
-namespace xpi_keyed {
-enum State : uint64_t { SEND = 1, REPLY = 2, ENCRYPTED = 3, ZIP = 4 };
-} // namespace xpi_keyed
+#define XPI_KEYED_STATES(S)                                                                                  \
+    S(SEND, 1)                                                                                               \
+    S(REPLY, 2)                                                                                              \
+    S(ENCRYPTED, 3)                                                                                          \
+    S(ZIP, 4)
+Q_SM_STATES(xpi_keyed, XPI_KEYED_STATES)
+#undef XPI_KEYED_STATES
 
 // The states of the starting-payment machine.
-namespace xpi_starting_payment {
-enum State : uint64_t { CHOOSE = 1, RESET_DISPLAY = 2, EMV = 3, SWIPE = 4 };
-} // namespace xpi_starting_payment
+#define XPI_STARTING_PAYMENT_STATES(S)                                                                       \
+    S(CHOOSE, 1)                                                                                             \
+    S(RESET_DISPLAY, 2)                                                                                      \
+    S(EMV, 3)                                                                                                \
+    S(SWIPE, 4)
+Q_SM_STATES(xpi_starting_payment, XPI_STARTING_PAYMENT_STATES)
+#undef XPI_STARTING_PAYMENT_STATES
 
 // The states of the swipe machine.
-namespace xpi_swipe {
-enum State : uint64_t { SEND = 1, REPLY = 2, ENCRYPTED = 3 };
-} // namespace xpi_swipe
+#define XPI_SWIPE_STATES(S)                                                                                  \
+    S(SEND, 1)                                                                                               \
+    S(REPLY, 2)                                                                                              \
+    S(ENCRYPTED, 3)
+Q_SM_STATES(xpi_swipe, XPI_SWIPE_STATES)
+#undef XPI_SWIPE_STATES
 
 // The states of the PIN machine.
-namespace xpi_pin {
-enum State : uint64_t { PIN_TYPE = 1, ENCRYPTED = 2, UNENCRYPTED = 3 };
-} // namespace xpi_pin
+#define XPI_PIN_STATES(S)                                                                                    \
+    S(PIN_TYPE, 1)                                                                                           \
+    S(ENCRYPTED, 2)                                                                                          \
+    S(UNENCRYPTED, 3)
+Q_SM_STATES(xpi_pin, XPI_PIN_STATES)
+#undef XPI_PIN_STATES
+
+// The states of the EMV-continue machine.
+#define XPI_EMV_CONTINUE_STATES(S)                                                                           \
+    S(STARTING, 1)                                                                                           \
+    S(C32_SEND, 2)                                                                                           \
+    S(C33_REPLY, 3)                                                                                          \
+    S(C36_SEND, 4)                                                                                           \
+    S(C36_REPLY, 5)
+Q_SM_STATES(xpi_emv_continue, XPI_EMV_CONTINUE_STATES)
+#undef XPI_EMV_CONTINUE_STATES
+
+// The states of the EMV clean-up.
+#define XPI_EMV_CLEANUP_STATES(S)                                                                            \
+    S(CLEANUP, 1)                                                                                            \
+    S(CLEAR_DISPLAY, 2)
+Q_SM_STATES(xpi_emv_cleanup, XPI_EMV_CLEANUP_STATES)
+#undef XPI_EMV_CLEANUP_STATES
+
+// The states of the encrypted-card-data machine.
+#define XPI_ENCRYPTED_STATES(S)                                                                              \
+    S(SEND, 1)                                                                                               \
+    S(REPLY, 2)
+Q_SM_STATES(xpi_encrypted, XPI_ENCRYPTED_STATES)
+#undef XPI_ENCRYPTED_STATES
+
+// The state of the continue-payment machine.
+#define XPI_CONTINUE_PAYMENT_STATES(S) S(CONTINUE, 1)
+Q_SM_STATES(xpi_continue_payment, XPI_CONTINUE_PAYMENT_STATES)
+#undef XPI_CONTINUE_PAYMENT_STATES
+
+// The states of the begin-payment machine.
+#define XPI_BEGIN_PAYMENT_STATES(S)                                                                          \
+    S(START, 1)                                                                                              \
+    S(CONTINUE, 2)
+Q_SM_STATES(xpi_begin_payment, XPI_BEGIN_PAYMENT_STATES)
+#undef XPI_BEGIN_PAYMENT_STATES
+
+// The state of the complete-payment machine.
+#define XPI_COMPLETE_PAYMENT_STATES(S) S(COMPLETE, 1)
+Q_SM_STATES(xpi_complete_payment, XPI_COMPLETE_PAYMENT_STATES)
+#undef XPI_COMPLETE_PAYMENT_STATES
+
+// The states of the encrypted-PIN machine.
+#define XPI_PIN_ENCRYPTED_STATES(S)                                                                          \
+    S(SEND, 1)                                                                                               \
+    S(REPLY, 2)
+Q_SM_STATES(xpi_pin_encrypted, XPI_PIN_ENCRYPTED_STATES)
+#undef XPI_PIN_ENCRYPTED_STATES
 
 using namespace xpi;
 
@@ -186,9 +252,11 @@ int emv_cleanup(void *d, int, uint64_t *) {
 
 Q_state_machine_t *emv_cleanup_machine() {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "EMV state cleanup", SM_FLAGS);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Cleanup", emv_cleanup);
+    Q_state_machine_set_state_names(cm, xpi_emv_cleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, xpi_emv_cleanup::CLEANUP, "Cleanup", emv_cleanup);
     Q_state_machine_t *clear = QD_dev_xpi_flow_clear_screen();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, 2, "Clearing display", clear, nullptr, nullptr);
+    Q_state_machine_cleanup_insert_sub_state_machine(cm, xpi_emv_cleanup::CLEAR_DISPLAY, "Clearing display",
+                                                     clear, nullptr, nullptr);
     Q_state_machine_destroy(clear);
     return cm;
 }
@@ -988,14 +1056,14 @@ int z62_reply(void *d, uint64_t *) {
 // ---- building the flows ----
 
 Q_state_machine_t *flow_encrypted() {
-    Q_state_machine_t *m = machine("Encrypted card data");
-    add(m, 1, "Requesting encrypted data", e06_send);
-    add(m, 2, "Processing encrypted data", e07_reply);
+    Q_state_machine_t *m = machine("Encrypted card data", xpi_encrypted::name);
+    add(m, xpi_encrypted::SEND, "Requesting encrypted data", e06_send);
+    add(m, xpi_encrypted::REPLY, "Processing encrypted data", e07_reply);
     return m;
 }
 
 Q_state_machine_t *flow_emv_start() {
-    Q_state_machine_t *m = machine("EMV start");
+    Q_state_machine_t *m = machine("EMV start", xpi_emv_start::name);
     Q_state_machine_t *cm = emv_cleanup_machine();
     add(m, xpi_emv_start::STARTING, "Starting", emv_starting, cm);
     Q_state_machine_destroy(cm);
@@ -1008,19 +1076,19 @@ Q_state_machine_t *flow_emv_start() {
 }
 
 Q_state_machine_t *flow_emv_continue() {
-    Q_state_machine_t *m = machine("EMV continue");
+    Q_state_machine_t *m = machine("EMV continue", xpi_emv_continue::name);
     Q_state_machine_t *cm = emv_cleanup_machine();
-    add(m, 1, "Starting", emv_only_starting, cm);
+    add(m, xpi_emv_continue::STARTING, "Starting", emv_only_starting, cm);
     Q_state_machine_destroy(cm);
-    add(m, 2, "Sending C32", c32_send);
-    add(m, 3, "Processing response", c33_reply);
-    add(m, 4, "Sending C36", c36_send);
-    add(m, 5, "Processing response", c36_reply);
+    add(m, xpi_emv_continue::C32_SEND, "Sending C32", c32_send);
+    add(m, xpi_emv_continue::C33_REPLY, "Processing response", c33_reply);
+    add(m, xpi_emv_continue::C36_SEND, "Sending C36", c36_send);
+    add(m, xpi_emv_continue::C36_REPLY, "Processing response", c36_reply);
     return m;
 }
 
 Q_state_machine_t *flow_emv_complete() {
-    Q_state_machine_t *m = machine("EMV complete");
+    Q_state_machine_t *m = machine("EMV complete", xpi_emv_complete::name);
     Q_state_machine_t *cm = emv_cleanup_machine();
     add(m, xpi_emv_complete::STARTING, "Starting", emv_only_starting, cm);
     Q_state_machine_destroy(cm);
@@ -1032,7 +1100,7 @@ Q_state_machine_t *flow_emv_complete() {
 }
 
 Q_state_machine_t *flow_swipe() {
-    Q_state_machine_t *m = machine("Starting payment");
+    Q_state_machine_t *m = machine("Starting payment", xpi_swipe::name);
     add(m, xpi_swipe::SEND, "Requesting swipe", swipe_send);
     add(m, xpi_swipe::REPLY, "Processing swipe response", swipe_reply);
     add_sub(m, xpi_swipe::ENCRYPTED, "Requesting encrypted card data", flow_encrypted());
@@ -1053,7 +1121,7 @@ int start_end(void *, int status, uint64_t *) {
 }
 
 Q_state_machine_t *flow_starting_payment() {
-    Q_state_machine_t *m = machine("Starting payment");
+    Q_state_machine_t *m = machine("Starting payment", xpi_starting_payment::name);
     add(m, xpi_starting_payment::CHOOSE, "Starting payment", start_choose);
     add_sub(m, xpi_starting_payment::RESET_DISPLAY, "Resetting display", QD_dev_xpi_flow_reset());
     add_sub(m, xpi_starting_payment::EMV, "Requesting card", flow_emv_start(), nullptr, start_end);
@@ -1062,8 +1130,8 @@ Q_state_machine_t *flow_starting_payment() {
 }
 
 Q_state_machine_t *flow_continue_payment() {
-    Q_state_machine_t *m = machine("Continue payment");
-    add_sub(m, 1, "Updating card data", flow_emv_continue());
+    Q_state_machine_t *m = machine("Continue payment", xpi_continue_payment::name);
+    add_sub(m, xpi_continue_payment::CONTINUE, "Updating card data", flow_emv_continue());
     return m;
 }
 
@@ -1079,20 +1147,20 @@ bool continue_pre(void *d, int *status, uint64_t *) {
 }
 
 Q_state_machine_t *flow_begin_payment() {
-    Q_state_machine_t *m = machine("Begin payment");
-    add_sub(m, 1, "Starting payment", flow_starting_payment());
-    add_sub(m, 2, "Continuing payment", flow_emv_continue(), continue_pre);
+    Q_state_machine_t *m = machine("Begin payment", xpi_begin_payment::name);
+    add_sub(m, xpi_begin_payment::START, "Starting payment", flow_starting_payment());
+    add_sub(m, xpi_begin_payment::CONTINUE, "Continuing payment", flow_emv_continue(), continue_pre);
     return m;
 }
 
 Q_state_machine_t *flow_complete_payment() {
-    Q_state_machine_t *m = machine("Complete payment");
-    add_sub(m, 1, "Completing payment", flow_emv_complete());
+    Q_state_machine_t *m = machine("Complete payment", xpi_complete_payment::name);
+    add_sub(m, xpi_complete_payment::COMPLETE, "Completing payment", flow_emv_complete());
     return m;
 }
 
 Q_state_machine_t *flow_keyed() {
-    Q_state_machine_t *m = machine("Keyed payment");
+    Q_state_machine_t *m = machine("Keyed payment", xpi_keyed::name);
     add(m, xpi_keyed::SEND, "Requesting keyed entry", keyed_send);
     add(m, xpi_keyed::REPLY, "Processing keyed response", keyed_reply);
     add_sub(m, xpi_keyed::ENCRYPTED, "Requesting encrypted card data", flow_encrypted());
@@ -1101,14 +1169,14 @@ Q_state_machine_t *flow_keyed() {
 }
 
 Q_state_machine_t *flow_pin_encrypted() {
-    Q_state_machine_t *m = machine("PIN - encrypted");
-    add(m, 1, "Sending request", z62_send);
-    add(m, 2, "Processing response", z62_reply);
+    Q_state_machine_t *m = machine("PIN - encrypted", xpi_pin_encrypted::name);
+    add(m, xpi_pin_encrypted::SEND, "Sending request", z62_send);
+    add(m, xpi_pin_encrypted::REPLY, "Processing response", z62_reply);
     return m;
 }
 
 Q_state_machine_t *flow_pin() {
-    Q_state_machine_t *m = machine("PIN");
+    Q_state_machine_t *m = machine("PIN", xpi_pin::name);
     add(m, xpi_pin::PIN_TYPE, "Determining PIN type", pin_type);
     add_sub(m, xpi_pin::ENCRYPTED, "Encrypted PIN", flow_pin_encrypted(), nullptr, pin_end);
     add_sub(m, xpi_pin::UNENCRYPTED, "Unencrypted PIN", QD_dev_xpi_flow_input(), pin_prompt, pin_end);

@@ -15,17 +15,61 @@
 namespace {
 
 // The states of the device-information machine.
-namespace xpi_device_info {
-enum State : uint64_t {
-    INFO_REQUEST = 1,
-    INFO_PARSE = 2,
-    ENCRYPTION_REQUEST = 3,
-    ENCRYPTION_PARSE = 4,
-    KEYID_REQUEST = 5,
-    KEYID_PARSE = 6,
-    INFO_DONE = 7
-};
-} // namespace xpi_device_info
+#define XPI_DEVICE_INFO_STATES(S)                                                                            \
+    S(INFO_REQUEST, 1)                                                                                       \
+    S(INFO_PARSE, 2)                                                                                         \
+    S(ENCRYPTION_REQUEST, 3)                                                                                 \
+    S(ENCRYPTION_PARSE, 4)                                                                                   \
+    S(KEYID_REQUEST, 5)                                                                                      \
+    S(KEYID_PARSE, 6)                                                                                        \
+    S(INFO_DONE, 7)
+Q_SM_STATES(xpi_device_info, XPI_DEVICE_INFO_STATES)
+#undef XPI_DEVICE_INFO_STATES
+
+// The states of the wrapper "XPI" that runs a slot's flow.
+#define XPI_FLOW_STATES(S)                                                                                   \
+    S(START, 1)                                                                                              \
+    S(RUN, 2)
+Q_SM_STATES(xpi_flow, XPI_FLOW_STATES)
+#undef XPI_FLOW_STATES
+
+// The states of the wrapper's cancel clean-up.
+#define XPI_CANCEL_STATES(S)                                                                                 \
+    S(CHECK, 1)                                                                                              \
+    S(SEND, 2)                                                                                               \
+    S(ACK, 3)                                                                                                \
+    S(IDLE, 4)                                                                                               \
+    S(IDLE_WAIT, 5)
+Q_SM_STATES(xpi_cancel, XPI_CANCEL_STATES)
+#undef XPI_CANCEL_STATES
+
+// The states of the open machine.
+#define XPI_OPEN_STATES(S)                                                                                   \
+    S(CANCEL, 1)                                                                                             \
+    S(CANCEL_ACK, 2)                                                                                         \
+    S(IDLE_PROMPT, 3)                                                                                        \
+    S(IDLE_PROMPT_REPLY, 4)                                                                                  \
+    S(SHOW_IDLE, 5)                                                                                          \
+    S(SHOW_IDLE_ACK, 6)                                                                                      \
+    S(DEVICE_INFO, 7)
+Q_SM_STATES(xpi_open, XPI_OPEN_STATES)
+#undef XPI_OPEN_STATES
+
+// The states of the open machine after a reboot.
+#define XPI_OPEN_REBOOT_STATES(S)                                                                            \
+    S(STATUS, 1)                                                                                             \
+    S(ACK, 2)
+Q_SM_STATES(xpi_open_reboot, XPI_OPEN_REBOOT_STATES)
+#undef XPI_OPEN_REBOOT_STATES
+
+// The states of the reset machine.
+#define XPI_RESET_FLOW_STATES(S)                                                                             \
+    S(SEND, 1)                                                                                               \
+    S(ACK, 2)                                                                                                \
+    S(QUERY, 3)                                                                                              \
+    S(QUERY_ACK, 4)
+Q_SM_STATES(xpi_reset_flow, XPI_RESET_FLOW_STATES)
+#undef XPI_RESET_FLOW_STATES
 
 using namespace xpi;
 
@@ -97,11 +141,13 @@ int cancel_idle_wait(void *d, int, uint64_t *) {
 
 Q_state_machine_t *cancel_cleanup() {
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Cancel", SM_FLAGS);
-    Q_state_machine_cleanup_insert_state(cm, 1, "Checking if cleanup is necessary", cancel_check);
-    Q_state_machine_cleanup_insert_state(cm, 2, "Sending cancel", cancel_send);
-    Q_state_machine_cleanup_insert_state(cm, 3, "Waiting for cancel response", cancel_ack);
-    Q_state_machine_cleanup_insert_state(cm, 4, "Showing idle message", cancel_idle);
-    Q_state_machine_cleanup_insert_state(cm, 5, "Showing idle message", cancel_idle_wait);
+    Q_state_machine_set_state_names(cm, xpi_cancel::name);
+    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::CHECK, "Checking if cleanup is necessary",
+                                         cancel_check);
+    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::SEND, "Sending cancel", cancel_send);
+    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::ACK, "Waiting for cancel response", cancel_ack);
+    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::IDLE, "Showing idle message", cancel_idle);
+    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::IDLE_WAIT, "Showing idle message", cancel_idle_wait);
     return cm;
 }
 
@@ -322,44 +368,44 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_sm(Q_state_machine_t *flow) {
     if (flow == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = machine("XPI");
+    Q_state_machine_t *m = machine("XPI", xpi_flow::name);
     Q_state_machine_t *cm = cancel_cleanup();
-    add(m, 1, "Starting", starting, cm);
+    add(m, xpi_flow::START, "Starting", starting, cm);
     Q_state_machine_destroy(cm);
-    add_sub(m, 2, "Running", flow);
+    add_sub(m, xpi_flow::RUN, "Running", flow);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_open(void) {
-    Q_state_machine_t *m = machine("Device open");
-    add(m, 1, "Canceling outstanding actions", open_cancel);
-    add(m, 2, "Waiting for ACK", ack_state);
-    add(m, 3, "Setting idle prompt", open_idle_prompt);
-    add(m, 4, "Processing idle prompt response", open_idle_prompt_reply);
-    add(m, 5, "Showing idle", show_idle);
-    add(m, 6, "Waiting for ACK", ack_state);
-    add_sub(m, 7, "Getting device information", QD_dev_xpi_flow_device_info());
+    Q_state_machine_t *m = machine("Device open", xpi_open::name);
+    add(m, xpi_open::CANCEL, "Canceling outstanding actions", open_cancel);
+    add(m, xpi_open::CANCEL_ACK, "Waiting for ACK", ack_state);
+    add(m, xpi_open::IDLE_PROMPT, "Setting idle prompt", open_idle_prompt);
+    add(m, xpi_open::IDLE_PROMPT_REPLY, "Processing idle prompt response", open_idle_prompt_reply);
+    add(m, xpi_open::SHOW_IDLE, "Showing idle", show_idle);
+    add(m, xpi_open::SHOW_IDLE_ACK, "Waiting for ACK", ack_state);
+    add_sub(m, xpi_open::DEVICE_INFO, "Getting device information", QD_dev_xpi_flow_device_info());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_open_reboot(void) {
-    Q_state_machine_t *m = machine("Device open - reboot");
-    add(m, 1, "Sending status request", reboot_status);
-    add(m, 2, "Waiting for ACK", ack_state);
+    Q_state_machine_t *m = machine("Device open - reboot", xpi_open_reboot::name);
+    add(m, xpi_open_reboot::STATUS, "Sending status request", reboot_status);
+    add(m, xpi_open_reboot::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_reset(void) {
-    Q_state_machine_t *m = machine("Reset");
-    add(m, 1, "Sending reset", reset_send);
-    add(m, 2, "Processing reset response", ack_state);
-    add(m, 3, "Sending query", show_idle);
-    add(m, 4, "Processing query response", ack_state);
+    Q_state_machine_t *m = machine("Reset", xpi_reset_flow::name);
+    add(m, xpi_reset_flow::SEND, "Sending reset", reset_send);
+    add(m, xpi_reset_flow::ACK, "Processing reset response", ack_state);
+    add(m, xpi_reset_flow::QUERY, "Sending query", show_idle);
+    add(m, xpi_reset_flow::QUERY_ACK, "Processing query response", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_device_info(void) {
-    Q_state_machine_t *m = machine("Device infomation");
+    Q_state_machine_t *m = machine("Device infomation", xpi_device_info::name);
     add(m, xpi_device_info::INFO_REQUEST, "Requesting device information", info_request);
     add(m, xpi_device_info::INFO_PARSE, "Parsing device information", info_parse);
     add(m, xpi_device_info::ENCRYPTION_REQUEST, "Requesting device encryption type", encryption_request);

@@ -19,9 +19,33 @@
 namespace {
 
 // The states of the INI-upload machine.
-namespace xpi_upload_ini {
-enum State : uint64_t { SETUP = 1, SEND = 2, REPLY = 3 };
-} // namespace xpi_upload_ini
+#define XPI_UPLOAD_INI_STATES(S)                                                                             \
+    S(SETUP, 1)                                                                                              \
+    S(SEND, 2)                                                                                               \
+    S(REPLY, 3)
+Q_SM_STATES(xpi_upload_ini, XPI_UPLOAD_INI_STATES)
+#undef XPI_UPLOAD_INI_STATES
+
+// The states of the set-load-id and get-load-id machines.
+#define XPI_LOADID_STATES(S)                                                                                 \
+    S(SEND, 1)                                                                                               \
+    S(REPLY, 2)
+Q_SM_STATES(xpi_loadid, XPI_LOADID_STATES)
+#undef XPI_LOADID_STATES
+
+// The states of the load machine.
+#define XPI_LOAD_STATES(S)                                                                                   \
+    S(DISPLAY_WAIT, 1)                                                                                       \
+    S(GEN_CAPK, 2)                                                                                           \
+    S(UPLOAD_CAPK, 3)                                                                                        \
+    S(GEN_CTLS_CAPK, 4)                                                                                      \
+    S(UPLOAD_CTLS_CAPK, 5)                                                                                   \
+    S(GEN_EMVTABLES, 6)                                                                                      \
+    S(GEN_CTLSCONFIG, 8)                                                                                     \
+    S(STORE_LOADID, 10)                                                                                      \
+    S(FINISH, 11)
+Q_SM_STATES(xpi_load, XPI_LOAD_STATES)
+#undef XPI_LOAD_STATES
 
 using namespace xpi;
 
@@ -245,7 +269,7 @@ QD_API std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces) 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void) {
-    Q_state_machine_t *m = machine("Uploading INI file");
+    Q_state_machine_t *m = machine("Uploading INI file", xpi_upload_ini::name);
     add(m, xpi_upload_ini::SETUP, "Setting up INI file upload", upload_setup);
     add(m, xpi_upload_ini::SEND, "Sending D50 request", upload_send);
     add(m, xpi_upload_ini::REPLY, "Waiting D50 response", upload_reply);
@@ -253,30 +277,31 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_set_loadid(void) {
-    Q_state_machine_t *m = machine("Set load id");
-    add(m, 1, "Sending request", set_loadid_send);
-    add(m, 2, "Processing response", set_loadid_reply);
+    Q_state_machine_t *m = machine("Set load id", xpi_loadid::name);
+    add(m, xpi_loadid::SEND, "Sending request", set_loadid_send);
+    add(m, xpi_loadid::REPLY, "Processing response", set_loadid_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_get_loadid(void) {
-    Q_state_machine_t *m = machine("Get load id");
-    add(m, 1, "Sending request", get_loadid_send);
-    add(m, 2, "Processing response", get_loadid_reply);
+    Q_state_machine_t *m = machine("Get load id", xpi_loadid::name);
+    add(m, xpi_loadid::SEND, "Sending request", get_loadid_send);
+    add(m, xpi_loadid::REPLY, "Processing response", get_loadid_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_load(void) {
-    Q_state_machine_t *m = machine("Device load");
-    add_sub(m, 1, "Display wait message", QD_dev_xpi_flow_display_string(), loading_text);
-    add(m, 2, "Generate CAPKDATA.INI", gen_capk);
-    add_sub(m, 3, "Uploading CAPKDATA.INI", QD_dev_xpi_flow_upload_ini());
-    add(m, 4, "Generate CTLSCAPKDATA.INI", gen_ctls_capk);
-    add_sub(m, 5, "Uploading CTLSCAPKDATA.INI", QD_dev_xpi_flow_upload_ini());
-    add(m, 6, "Generate EMVTABLES.INI", skip_emvtables);
-    add(m, 8, "Generate CTLSCONFIG.INI", skip_ctlsconfig);
-    add_sub(m, 10, "Storing Load id", QD_dev_xpi_flow_set_loadid());
-    add_sub(m, 11, "Finishing operation", QD_dev_xpi_flow_reset());
+    Q_state_machine_t *m = machine("Device load", xpi_load::name);
+    add_sub(m, xpi_load::DISPLAY_WAIT, "Display wait message", QD_dev_xpi_flow_display_string(),
+            loading_text);
+    add(m, xpi_load::GEN_CAPK, "Generate CAPKDATA.INI", gen_capk);
+    add_sub(m, xpi_load::UPLOAD_CAPK, "Uploading CAPKDATA.INI", QD_dev_xpi_flow_upload_ini());
+    add(m, xpi_load::GEN_CTLS_CAPK, "Generate CTLSCAPKDATA.INI", gen_ctls_capk);
+    add_sub(m, xpi_load::UPLOAD_CTLS_CAPK, "Uploading CTLSCAPKDATA.INI", QD_dev_xpi_flow_upload_ini());
+    add(m, xpi_load::GEN_EMVTABLES, "Generate EMVTABLES.INI", skip_emvtables);
+    add(m, xpi_load::GEN_CTLSCONFIG, "Generate CTLSCONFIG.INI", skip_ctlsconfig);
+    add_sub(m, xpi_load::STORE_LOADID, "Storing Load id", QD_dev_xpi_flow_set_loadid());
+    add_sub(m, xpi_load::FINISH, "Finishing operation", QD_dev_xpi_flow_reset());
     return m;
 }
 

@@ -20,19 +20,66 @@
 namespace {
 
 // The states of the select-list machine.
-namespace xpi_select_list {
-enum State : uint64_t { SEND = 1, REPLY = 2 };
-} // namespace xpi_select_list
+#define XPI_SELECT_LIST_STATES(S)                                                                            \
+    S(SEND, 1)                                                                                               \
+    S(REPLY, 2)
+Q_SM_STATES(xpi_select_list, XPI_SELECT_LIST_STATES)
+#undef XPI_SELECT_LIST_STATES
 
 // The states of the select-amount machine.
-namespace xpi_select_amount {
-enum State : uint64_t { SETUP = 1, SELECTION = 2, OTHER_AMOUNT = 3 };
-} // namespace xpi_select_amount
+#define XPI_SELECT_AMOUNT_STATES(S)                                                                          \
+    S(SETUP, 1)                                                                                              \
+    S(SELECTION, 2)                                                                                          \
+    S(OTHER_AMOUNT, 3)
+Q_SM_STATES(xpi_select_amount, XPI_SELECT_AMOUNT_STATES)
+#undef XPI_SELECT_AMOUNT_STATES
 
 // The states of the signature machine.
-namespace xpi_signature {
-enum State : uint64_t { SETUP = 1, REQUEST = 2, REPLY = 3, FINISH = 4 };
-} // namespace xpi_signature
+#define XPI_SIGNATURE_STATES(S)                                                                              \
+    S(SETUP, 1)                                                                                              \
+    S(REQUEST, 2)                                                                                            \
+    S(REPLY, 3)                                                                                              \
+    S(FINISH, 4)
+Q_SM_STATES(xpi_signature, XPI_SIGNATURE_STATES)
+#undef XPI_SIGNATURE_STATES
+
+// The states of a command the terminal only acknowledges (display string, clear screen).
+#define XPI_COMMAND_STATES(S)                                                                                \
+    S(SEND, 1)                                                                                               \
+    S(ACK, 2)
+Q_SM_STATES(xpi_command, XPI_COMMAND_STATES)
+#undef XPI_COMMAND_STATES
+
+// The states of a request and its answer (remove card, set date/time).
+#define XPI_REQUEST_STATES(S)                                                                                \
+    S(SEND, 1)                                                                                               \
+    S(REPLY, 2)
+Q_SM_STATES(xpi_request, XPI_REQUEST_STATES)
+#undef XPI_REQUEST_STATES
+
+// The states of the confirm machine.
+#define XPI_CONFIRM_STATES(S)                                                                                \
+    S(SEND, 2)                                                                                               \
+    S(REPLY, 3)
+Q_SM_STATES(xpi_confirm, XPI_CONFIRM_STATES)
+#undef XPI_CONFIRM_STATES
+
+// The states of the input machine.
+#define XPI_INPUT_STATES(S)                                                                                  \
+    S(DISPLAY, 1)                                                                                            \
+    S(SEND, 2)                                                                                               \
+    S(REPLY, 3)
+Q_SM_STATES(xpi_input, XPI_INPUT_STATES)
+#undef XPI_INPUT_STATES
+
+// The states of the reboot machine.
+#define XPI_REBOOT_STATES(S)                                                                                 \
+    S(DISPLAY, 1)                                                                                            \
+    S(DELAY, 2)                                                                                              \
+    S(SEND, 3)                                                                                               \
+    S(ACK, 4)
+Q_SM_STATES(xpi_reboot, XPI_REBOOT_STATES)
+#undef XPI_REBOOT_STATES
 
 using namespace xpi;
 
@@ -499,36 +546,36 @@ QD_API bool QD_dev_xpi_money_to_cents(const char *text, uint64_t *cents) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_display_string(void) {
-    Q_state_machine_t *m = machine("Display string");
-    add(m, 1, "Sending request", display_send);
-    add(m, 2, "Waiting for ACK", ack_state);
+    Q_state_machine_t *m = machine("Display string", xpi_command::name);
+    add(m, xpi_command::SEND, "Sending request", display_send);
+    add(m, xpi_command::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_confirm(void) {
-    Q_state_machine_t *m = machine("Confirm");
-    add(m, 2, "Sending request", confirm_send);
-    add(m, 3, "Processing response", confirm_reply);
+    Q_state_machine_t *m = machine("Confirm", xpi_confirm::name);
+    add(m, xpi_confirm::SEND, "Sending request", confirm_send);
+    add(m, xpi_confirm::REPLY, "Processing response", confirm_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_input(void) {
-    Q_state_machine_t *m = machine("Input request");
-    add_sub(m, 1, "Display message", QD_dev_xpi_flow_display_string());
-    add(m, 2, "Sending request", input_send);
-    add(m, 3, "Processing response", input_reply);
+    Q_state_machine_t *m = machine("Input request", xpi_input::name);
+    add_sub(m, xpi_input::DISPLAY, "Display message", QD_dev_xpi_flow_display_string());
+    add(m, xpi_input::SEND, "Sending request", input_send);
+    add(m, xpi_input::REPLY, "Processing response", input_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_select_list(void) {
-    Q_state_machine_t *m = machine("Select list");
+    Q_state_machine_t *m = machine("Select list", xpi_select_list::name);
     add(m, xpi_select_list::SEND, "Sending request", list_send);
     add(m, xpi_select_list::REPLY, "Processing response", list_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void) {
-    Q_state_machine_t *m = machine("Select amount");
+    Q_state_machine_t *m = machine("Select amount", xpi_select_amount::name);
     add(m, xpi_select_amount::SETUP, "Setting up request", amount_setup);
     add_sub(m, xpi_select_amount::SELECTION, "Requesting selection", QD_dev_xpi_flow_select_list(), nullptr,
             amount_chosen);
@@ -538,7 +585,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void) {
-    Q_state_machine_t *m = machine("Signature");
+    Q_state_machine_t *m = machine("Signature", xpi_signature::name);
     add(m, xpi_signature::SETUP, "Signature capture setup", sig_setup);
     add(m, xpi_signature::REQUEST, "Requesting signature from customer", sig_request);
     add(m, xpi_signature::REPLY, "Getting signature image", sig_reply);
@@ -547,32 +594,32 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_reboot(void) {
-    Q_state_machine_t *m = machine("Reboot");
-    add_sub(m, 1, "Display message", QD_dev_xpi_flow_display_string(), reboot_text);
-    add(m, 2, "Delay", reboot_delay);
-    add(m, 3, "Sending reboot", reboot_send);
-    add(m, 4, "Waiting for ACK", ack_state);
+    Q_state_machine_t *m = machine("Reboot", xpi_reboot::name);
+    add_sub(m, xpi_reboot::DISPLAY, "Display message", QD_dev_xpi_flow_display_string(), reboot_text);
+    add(m, xpi_reboot::DELAY, "Delay", reboot_delay);
+    add(m, xpi_reboot::SEND, "Sending reboot", reboot_send);
+    add(m, xpi_reboot::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_remove_card(void) {
-    Q_state_machine_t *m = machine("Remove card");
-    add(m, 1, "Sending remove card request", remove_send);
-    add(m, 2, "Processing remove card response", remove_reply);
+    Q_state_machine_t *m = machine("Remove card", xpi_request::name);
+    add(m, xpi_request::SEND, "Sending remove card request", remove_send);
+    add(m, xpi_request::REPLY, "Processing remove card response", remove_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_set_datetime(void) {
-    Q_state_machine_t *m = machine("Set date/time");
-    add(m, 1, "Sending request", datetime_send);
-    add(m, 2, "Processing response", datetime_reply);
+    Q_state_machine_t *m = machine("Set date/time", xpi_request::name);
+    add(m, xpi_request::SEND, "Sending request", datetime_send);
+    add(m, xpi_request::REPLY, "Processing response", datetime_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_clear_screen(void) {
-    Q_state_machine_t *m = machine("Clear screen");
-    add(m, 1, "Clearing screen", clear_send);
-    add(m, 2, "Waiting for ACK", ack_state);
+    Q_state_machine_t *m = machine("Clear screen", xpi_command::name);
+    add(m, xpi_command::SEND, "Clearing screen", clear_send);
+    add(m, xpi_command::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 

@@ -58,6 +58,11 @@ inline Q_state_machine_t *machine(const char *name) {
     return qd::kit::machine(name, SM_FLAGS);
 }
 
+// The same, with the names of its states (its Q_SM_STATES list's name).
+inline Q_state_machine_t *machine(const char *name, Q_state_machine_namer names) {
+    return qd::kit::machine(name, names, SM_FLAGS);
+}
+
 // A state, and a sub-flow (consumed) whose pre may prepare the keys it
 // reads and whose post may read what it left.
 using qd::kit::add;
