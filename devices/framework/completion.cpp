@@ -31,6 +31,12 @@ void trace_sm(const Q_state_machine_trace_t *t, void *data, void *) {
     auto *h = static_cast<QD_t *>(data);
     switch (t->type) {
     case Q_SM_TRACE_STATE_START:
+        // Each hand-over inside a machine by the states' names, so states
+        // that share a description still read apart.
+        if (t->from_descr != nullptr) {
+            QD_dev_log(h, QD_LOG_TRACE, "SM %s: %s => %s", t->machine_descr ? t->machine_descr : "",
+                       Q_state_machine_trace_from(t), Q_state_machine_trace_to(t));
+        }
         QD_dev_log(h, QD_LOG_TRACE, "SM %s: state %s start", t->machine_descr ? t->machine_descr : "",
                    t->descr ? t->descr : "");
         break;

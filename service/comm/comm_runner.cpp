@@ -340,8 +340,7 @@ void sm_tracer(const Q_state_machine_trace_t *t, void *data, void *) {
     // description still read apart.
     if (t->type == Q_SM_TRACE_STATE_START && t->from_descr != nullptr) {
         o_logging_log(O_LOG_FLOW, txn->tranid, O_LOGID_TRAN, "%s: %s => %s", t->machine_descr,
-                      t->from_name != nullptr ? t->from_name : t->from_descr,
-                      t->name != nullptr ? t->name : t->descr);
+                      Q_state_machine_trace_from(t), Q_state_machine_trace_to(t));
     }
     if (txn->gui_claimed && !Q_str_isempty(t->descr)) {
         comm_dispatch_env().gui_set_status(txn, t->descr);

@@ -259,6 +259,8 @@ TEST_F(CrosTerm, RemovalWaitEndsAfterNinetySecondsThenIsSkipped) {
     on_loop(h, [&] { card_in = Q_hash_multi_u64_has(h->driver_state, CROS_CARD_IN); });
     EXPECT_FALSE(card_in);
     EXPECT_FALSE(has(log(), "Skipping remove-card detection loop"));
+    // The trace names both ends of each hand-over inside the machine.
+    EXPECT_TRUE(has(log(), "SM Remove card: START => RECEIVE"));
     r = run_flow(QD_cros_flow_wait_for_remove(),
                  [&] { Q_hash_multi_u64_insert_bool(h->driver_state, CROS_CARD_IN, true); });
     EXPECT_EQ(r.code, QD_RESULT_SUCCESS);

@@ -196,6 +196,15 @@ Q_API uint32_t Q_state_machine_flags(const Q_state_machine_t *sm);
 Q_END_DECLS
 
 #ifdef __cplusplus
+/* How a trace names the two ends of a hand-over: the state's name, or its
+ * description where the machine names none. */
+inline const char *Q_state_machine_trace_to(const Q_state_machine_trace_t *t) {
+    return t->name != nullptr ? t->name : t->descr;
+}
+inline const char *Q_state_machine_trace_from(const Q_state_machine_trace_t *t) {
+    return t->from_name != nullptr ? t->from_name : t->from_descr;
+}
+
 /* The shorter spellings: without a machine id (the stage code doubles as
  * it), and without stage codes and next ids (stage code 0, no next ids). */
 inline Q_state_machine_t *Q_state_machine_create(uint64_t ndescr, const char *descr, uint32_t flags) {
