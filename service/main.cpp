@@ -26,7 +26,6 @@
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_quorvan.h"
-#include "comm/comm_seam.h"
 #include "core/db.h"
 #include "core/denylist.h"
 #include "core/devices.h"
@@ -38,6 +37,7 @@
 #include "core/startup.h"
 #include "core/txn.h"
 #include "gui/gui_bridge.h"
+#include "seams.h"
 
 #include <corlane/event.h>
 #include <corlane/thread.h>
@@ -296,9 +296,9 @@ int main(int argc, char **argv) {
         o_destroy_argv0();
         return 2;
     }
-    /* Modules that read settings by name (logging, crypto, the deny list)
-     * read the loaded settings file. */
-    o_setting_source_set(o_settings_source, nullptr);
+    /* Every seam a lower layer leaves to a higher one is filled here, once,
+     * before any module starts (seams.h). */
+    o_seams_install();
 
     char err[256] = "";
     if (!o_read_conf(opts.config_path.c_str(), opts.port_override.c_str())) {
@@ -322,16 +322,8 @@ int main(int argc, char **argv) {
                       "TEST BED: the operator dialog is driven by the autopilot script %s", script);
     if (o_ini_status() != 0)
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "CONFIG ERROR: %s", o_ini_error());
-    /* o_init builds intake's request validator through the core's seam. */
-    comm_connect_core();
     if (!o_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
-    comm_dispatch_init();
-    /* The database's upkeep timers; both do nothing while it is closed, and
-     * the clean-up waits out a configuration change. */
-    comm_env().db_cleanup = db_cleanup;
-    comm_env().db_stall_check = db_stall_check;
-    db_set_pending_check(comm_modifyconfig_running);
     if (!comm_init(o_el(), err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
     comm_up = true;
@@ -339,12 +331,8 @@ int main(int argc, char **argv) {
         return fail_startup(&argc, argv, opts, err);
     if (!comm_quorvan_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
-    txn_seam().quorvan_action_type = [](o_txn_t *txn) {
-        return static_cast<int>(o_quorvan_action_get_type(txn));
-    };
     o_txn_init();
     o_devices_init(o_el());
-    o_devices_connect_seam();
     if (const char *dir = getenv("ORDANEL_FAKE_TERMINALS"); dir != nullptr && *dir != '\0') {
         o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
                       "TEST BED: device type fake plays the scripted terminals in %s", dir);
@@ -363,7 +351,6 @@ int main(int argc, char **argv) {
         if (!o_devices_enable_test_lists(file, why))
             return fail_startup(&argc, argv, opts, why.c_str());
     }
-    comm_dispatch_env().device_list = o_devices_list_for_action;
     ms_keystore_init();
     pwd_keystore_init();
     o_bl_init();

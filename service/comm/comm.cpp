@@ -131,6 +131,8 @@ Comm &C() {
     return c;
 }
 
+// The transaction operations intake calls: comm_env().txn (comm_seam.h says
+// who fills it and how a test replaces it), read afresh on every call.
 const comm_txn_ops_t &ops() {
     return comm_env().txn;
 }

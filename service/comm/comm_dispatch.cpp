@@ -119,8 +119,6 @@ namespace {
 struct Saved {
     bool have = false;
     comm_txn_ops_t txn{};
-    std::function<const char *(int)> errcode_word;
-    std::function<const char *(unsigned)> flowflags_word;
 };
 Saved saved;
 } // namespace
@@ -148,12 +146,8 @@ void comm_dispatch_init() {
     if (!connected) {
         saved.have = true;
         saved.txn = e.txn;
-        saved.errcode_word = e.errcode_word;
-        saved.flowflags_word = e.flowflags_word;
     }
     e.txn = real_ops();
-    e.errcode_word = [](int code) { return o_errcode_from_enum(code); };
-    e.flowflags_word = [](unsigned flags) { return o_flowflags_to_str(flags); };
     txn_seam().comm_state_destroy = comm_state_destroy;
     txn_seam().zerocount_signal = comm_zerocount_signal;
     connected = true;
@@ -170,10 +164,7 @@ void comm_dispatch_deinit() {
         l.master.reset();
     }
     if (connected && saved.have) {
-        comm_env_t &e = comm_env();
-        e.txn = saved.txn;
-        e.errcode_word = saved.errcode_word;
-        e.flowflags_word = saved.flowflags_word;
+        comm_env().txn = saved.txn;
     }
     connected = false;
 }

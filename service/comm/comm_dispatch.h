@@ -18,7 +18,7 @@
  * transaction object (comm_env().txn) and the transaction object to intake
  * (txn_seam(): state destruction and the running-count signal).  Until it
  * is called, intake's stand-in transaction is answered ACTION_NOT_SUPPORTED
- * and no flow runs.  comm_connect_core (which comm_dispatch_init calls too)
+ * and no flow runs.  comm_connect_core (which comm_dispatch_init calls)
  * fills the core's view of intake (core/intake_seam.h): the request
  * validator o_init builds and the start of the device server's internal
  * transactions.
@@ -70,8 +70,12 @@ typedef struct o_whitelist o_whitelist_t;
 enum { O_EARLY_NONE = 0, O_EARLY_REQUESTED = 1, O_EARLY_NOW = 2, O_EARLY_ANSWERED = 3 };
 
 /* What dispatch needs from modules that may not be connected yet.  Every
- * entry has a working default (comm_dispatch.cpp); start-up or tests
- * replace them before requests arrive. */
+ * entry has a working default (comm_dispatch.cpp).  In production start-up's
+ * o_seams_install (service/seams.cpp) replaces one, device_list, with the
+ * device registry's lists (o_devices_list_for_action); every other entry
+ * keeps its default.  A test calls comm_dispatch_env_reset(), assigns the
+ * entries it replaces before requests arrive, and calls
+ * comm_dispatch_env_reset() again when it ends. */
 struct comm_dispatch_env_t {
     /* Request key validation; false with the message in err. Default:
      * the validator when linked, else everything passes. */
@@ -108,11 +112,13 @@ comm_dispatch_env_t &comm_dispatch_env();
 /* Puts the defaults back (tests). */
 void comm_dispatch_env_reset();
 
-/* Fills the core's seam to intake (see above).  Call before o_init;
- * calling it again is harmless. */
+/* Fills the core's seam to intake (see above); comm_dispatch_init calls it. */
 void comm_connect_core();
-/* Connects intake to the transaction object (see above).  Call before
- * comm_init; calling it again is harmless. */
+/* Connects intake to the transaction object (see above), comm_connect_core
+ * included.  Production calls it once, from o_seams_install
+ * (service/seams.cpp), before o_init; tests that run dispatch call it in
+ * their set-up and comm_dispatch_deinit in their tear-down.  Calling it
+ * again is harmless. */
 void comm_dispatch_init();
 /* Back to intake's stand-in; forgets the allow lists and any wait. */
 void comm_dispatch_deinit();

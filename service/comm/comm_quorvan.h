@@ -129,7 +129,8 @@ int o_quorvan_command_prepare_db_req_kvs(o_txn_t *txn, const char *name);
 int o_quorvan_command_prepare_db_req_csv(o_txn_t *txn, const char *name);
 void o_quorvan_command_write_error(o_txn_t *txn, const char *name);
 
-/* Every line the module logs, besides the service log (tests). */
+/* Every line the module logs, besides the service log.  Tests only:
+ * production never sets it; a test that does sets nullptr when it ends. */
 void comm_quorvan_set_log_hook(std::function<void(uint32_t tag, const std::string &line)> hook);
 
 #endif

@@ -3,8 +3,19 @@
  * Intake calls the settings, the logger, the deny list, the transaction
  * object, the REST routes and the housekeeping routines of other modules.
  * Each of those calls goes through exactly one entry of comm_env(), so
- * connecting a module is one assignment (start-up, or the defaults in
- * comm_seam.cpp once the module is linked in).
+ * connecting a module is one assignment.
+ *
+ * Who fills it.  The defaults below (comm_seam.cpp, and comm_seam_txn.cpp
+ * for the transaction's entries) fill every entry when comm_env() is first
+ * used.  In production start-up's o_seams_install (service/seams.cpp) then
+ * replaces three: txn with the transaction as dispatch runs it (through
+ * comm_dispatch_init, comm/comm_dispatch.h), and db_cleanup and
+ * db_stall_check with the database's (core/db.h).  A test calls
+ * comm_env_reset(), assigns the entries it replaces (comm_env().txn =
+ * comm_stub_txn_ops(), a log catcher, lower limits, ...) and calls
+ * comm_env_reset() again when it ends.  The defaults touch no other seam: a
+ * test that runs the real transaction without dispatch sets
+ * txn_seam().comm_state_destroy itself (core/txn_seam.h).
  *
  * Defaults:
  *   setting            the settings file (core/settings.h); a value put in
@@ -19,7 +30,8 @@
  *   deny list          core/denylist.h and its records
  *   housekeeping       transaction and deny-list reaping, the standin
  *                      upload timer, the transaction counters; the database
- *                      clean-up and stall check do nothing yet
+ *                      clean-up and stall check do nothing (start-up fills
+ *                      them)
  *   REST               the routes under "/api/" (comm/rest.h)
  *   errcode_word, flowflags_word   the shared routines
  *   txn                the transaction object (core/txn.h); a lost
@@ -48,7 +60,11 @@
  * tags, log id types and dump kinds (core/logging.h), deny-list events
  * (core/denylist.h), error and action codes (core/txn_maps.h). */
 
-/* The transaction object, as intake uses it. */
+/* The transaction object, as intake uses it (comm_env().txn; comm.cpp reads
+ * it through its ops()).  Default: comm_seam_txn_ops(), the transaction
+ * before dispatch connects; comm_dispatch_init replaces it with the
+ * transaction as dispatch runs it and comm_dispatch_deinit puts the earlier
+ * one back. */
 struct comm_txn_ops_t {
     o_txn_t *(*create)(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t *state);
     void (*destroy)(o_txn_t *txn);

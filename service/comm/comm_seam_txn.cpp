@@ -62,6 +62,4 @@ void comm_seam_txn_defaults(comm_env_t &e) {
     e.txn_reap = [] { o_txn_reap(false); };
     e.stats_total_trans = [] { return o_stats_total_trans(); };
     e.stats_total_financial_trans = [] { return o_stats_total_financial_trans(); };
-    // Transactions free the intake states they own.
-    txn_seam().comm_state_destroy = comm_state_destroy;
 }

@@ -80,7 +80,9 @@ void db_cleanup(void);
 void db_stall_check(void);
 
 /* The mark of a pending configuration change the clean-up honours (NULL:
- * never pending). */
+ * never pending).  Production: start-up's o_seams_install (service/seams.cpp)
+ * sets intake's comm_modifyconfig_running.  A test sets its own and
+ * sets NULL when it ends. */
 void db_set_pending_check(bool (*pending)(void));
 
 /* One clean-up run on the calling thread (db_cleanup dispatches this). */
@@ -94,9 +96,11 @@ bool db_schema_get_version(char *err, size_t errlen, int *major, int *minor);
 std::string db_cleanup_last_error(void);
 /* Called after every statement of an upgrade step with the step's source
  * minor and the statement's label, and after each table of a new schema with
- * -1 and the table's name (tests kill the process there). */
+ * -1 and the table's name (tests kill the process there).  Tests only:
+ * production never sets it; a test that does sets nullptr when it ends. */
 void db_set_step_hook(std::function<void(int from_minor, const char *label)> hook);
-/* Every line the module logs, besides the service log (tests). */
+/* Every line the module logs, besides the service log.  Tests only:
+ * production never sets it; a test that does sets nullptr when it ends. */
 void db_set_log_hook(std::function<void(uint32_t tag, const std::string &line)> hook);
 
 #endif

@@ -20,9 +20,11 @@
  *
  * What the module needs from the rest of the service (settings, the peer of a
  * connection, closing a connection, log lines, vocabulary names, counters) is
- * reached through one record of hooks, o_bl_env_t, which start-up fills
- * before o_records_init / o_bl_init.  Every hook may be left NULL; the module
- * then does without it (see each field).
+ * reached through one record of hooks, o_bl_env_t.  In production o_init
+ * (core/startup.cpp, install_service_hooks) fills it before o_records_init /
+ * o_bl_init, and o_deinit clears it; a test sets its own record and sets
+ * NULL when it ends.  Every hook may be left NULL; the module then does
+ * without it (see each field).
  *
  * Thread safety: every function may be called from any thread.  One mutex
  * (adaptive: it spins a moment before sleeping, see core/adaptive_mutex.h)

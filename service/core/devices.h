@@ -66,7 +66,9 @@ bool o_devices_enable_test_links(const char *file, std::string &err);
  * member left out lists nothing.  False, with the message naming the file,
  * when it cannot be read or holds anything else; deinit turns it off. */
 bool o_devices_enable_test_lists(const char *file, std::string &err);
-/* Points the transaction object's device entries (txn_seam) at the registry. */
+/* Points the transaction object's device entries (txn_seam) at the registry.
+ * Production calls it once, from o_seams_install (service/seams.cpp); a test
+ * calls it after txn_seam_reset() and calls txn_seam_reset() when it ends. */
 void o_devices_connect_seam(void);
 /* The system id used as the GUI's key ("" before init). */
 std::string o_devices_gui_id(void);

@@ -5,6 +5,11 @@
  * terminal on a standalone port opens or beats.  Both go through this table,
  * which intake fills (comm_connect_core) before o_init.
  *
+ * Who fills it in production: start-up's o_seams_install (service/seams.cpp)
+ * through comm_dispatch_init, which calls comm_connect_core
+ * (comm/comm_dispatch.h).  Tests that run dispatch call comm_dispatch_init
+ * too; a test that does not keeps the defaults below.
+ *
  * Defaults, while intake is not connected:
  *   validator_init    true, nothing built; validator_deinit nothing
  *   internal_state    NULL: no internal transaction is started

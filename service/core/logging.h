@@ -162,8 +162,11 @@ void o_log_ipserver_warn_cb(uint64_t id, const char *text);
 void o_log_ipserver_info_cb(uint64_t id, const char *text);
 void o_log_ipserver_debug_cb(const char *text);
 
-/* The device records these callbacks keep live in the deny-list module;
- * start-up installs its routines here (any may be NULL). */
+/* The device records these callbacks keep live in the deny-list module (any
+ * may be NULL).  In production o_init (core/startup.cpp,
+ * install_service_hooks) installs the deny list's routines and o_deinit
+ * removes them; a test installs its own and removes them (NULL) when it
+ * ends. */
 typedef struct o_logging_records {
     /* IP device history: address, port, device type, serial, connect (1) or
      * disconnect (0). */

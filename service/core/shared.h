@@ -8,10 +8,14 @@
  * const char * are static; char * answers are new strings freed with Q_free.
  *
  * Two seams let this module run before its neighbours exist:
- *   - settings are read through o_setting_get, which asks the source that
- *     start-up installs with o_setting_source_set (the settings module);
- *   - display texts of the device library are read through the lookup that
- *     start-up installs with o_display_text_set.
+ *   - settings are read through o_setting_get, which asks the source
+ *     installed with o_setting_source_set: in production the settings file
+ *     (o_settings_source, core/settings.h), installed by start-up's
+ *     o_seams_install (service/seams.cpp) and removed by main's deinit; a
+ *     test installs its own and removes it (NULL) when it ends;
+ *   - display texts of the device library are read through the lookup
+ *     installed with o_display_text_set: production installs none, a test
+ *     installs one and removes it (NULL) when it ends.
  * Without a source every setting reads as absent and every text as none.
  *
  * Routines that act on a transaction take the transaction's parts they read

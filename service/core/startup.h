@@ -153,7 +153,9 @@ void o_stop(void);
 void o_shutdown(void);
 /* Called once by the o_shutdown that stops the service taking work, outside
  * the state's lock: the watch that ends the dialog's loop once nothing runs
- * starts there (an idle service keeps no timer for it).  NULL: none. */
+ * starts there (an idle service keeps no timer for it).  NULL: none.
+ * Production: main (service/main.cpp) sets its up check once that check's
+ * timer exists, and NULL once the loop has ended.  Tests set none. */
 void o_set_shutdown_hook(void (*hook)(void));
 /* True while the service is up or, once it is told to stop, while any
  * transaction still runs. */

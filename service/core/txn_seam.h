@@ -3,9 +3,26 @@
  * The transaction module calls the device registry, the device library, the
  * operator dialog, request intake and start-up's version texts.  Each of
  * those calls goes through exactly one entry here, so connecting a module is
- * one edit in txn_seam.cpp (or one assignment to the table below at
- * start-up).  Logging, settings, the encrypted dictionary and the shared
- * routines are called directly (logging.h, shared.h, enc_dict.h).
+ * one assignment to the table below.  Logging, settings, the encrypted
+ * dictionary and the shared routines are called directly (logging.h,
+ * shared.h, enc_dict.h).
+ *
+ * Who fills it in production: start-up's o_seams_install (service/seams.cpp),
+ * once, before any transaction exists, through
+ *   comm_dispatch_init (comm/comm_dispatch.h)   comm_state_destroy,
+ *                                               zerocount_signal (put back to
+ *                                               nothing by comm_dispatch_deinit)
+ *   o_devices_connect_seam (core/devices.h)     device_cancel, device_reap_time,
+ *                                               device_clear_reap_time,
+ *                                               device_release, devices_get_res,
+ *                                               device_holder, gui_*
+ *   its own assignment                          quorvan_action_type
+ *                                               (comm/comm_quorvan.h)
+ * version, app_version, device_log_buffer, load_destroy and
+ * update_user_record keep their defaults.  A test calls txn_seam_reset(),
+ * assigns the entries it replaces (or calls the connector above) and calls
+ * txn_seam_reset() again when it ends; a fixture that replaces one entry of
+ * a table others filled saves it and puts it back.
  *
  * txn_seam() is a table of function pointers with working defaults:
  *   version          the program's version text, app_version ""

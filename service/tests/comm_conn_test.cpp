@@ -3,6 +3,7 @@
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
 #include "comm_fixture.h"
+#include "core/txn_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +92,16 @@ struct Conn {
 
 class CommConn : public ::testing::Test {
   protected:
-    void SetUp() override { comm_env_reset(); }
-    void TearDown() override { comm_env_reset(); }
+    // Intake's default transaction is the real one: it frees the intake
+    // states it owns once it is told how.
+    void SetUp() override {
+        comm_env_reset();
+        txn_seam().comm_state_destroy = comm_state_destroy;
+    }
+    void TearDown() override {
+        comm_env_reset();
+        txn_seam_reset();
+    }
     Loop loop;
 };
 

@@ -3,6 +3,7 @@
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
 #include "comm_fixture.h"
+#include "core/txn_seam.h"
 #include "core_fixture.h"
 
 #include <corlane/clock.h>
@@ -143,6 +144,9 @@ class CommListen : public ::testing::Test {
         // A refused client's write must fail, not end the test program.
         signal(SIGPIPE, SIG_IGN);
         comm_env_reset();
+        // Intake's default transaction is the real one: it frees the intake
+        // states it owns once it is told how.
+        txn_seam().comm_state_destroy = comm_state_destroy;
         comm_env_t &e = comm_env();
         e.config_dir = [this] { return dir.path(); };
         e.ports = [] { return std::vector<uint16_t>{0}; };
@@ -157,6 +161,7 @@ class CommListen : public ::testing::Test {
         stop();
         Q_clock_set_real();
         comm_env_reset();
+        txn_seam_reset();
     }
     int start(std::string *err = nullptr) {
         if (!loop) {
