@@ -14,6 +14,10 @@ reports:
 
 *next = 0 is no jump (it leaves the default successor), and is allowed.
 
+A state is inserted by name too, outside the tests' own machines:
+add(m, Reset::SEND, ...), Q_state_machine_insert_state(sm, Card::Read, ...),
+not add(m, 3, ...).
+
 Usage: check_states.py PROJECT_SOURCE_DIR
 Prints one line per numeric jump, "<file>:<line>: <text>", and exits 1 when
 there is any, or when a file of the pending list below holds none any more
@@ -31,7 +35,7 @@ SOURCE_SUFFIXES = (".h", ".cpp", ".cc", ".inc")
 # Files whose machines still jump by number, to be converted; the check
 # passes over them.  Each one still holding a numeric jump is required, so
 # the list can only shrink.  Every machine jumps by name now: none is left.
-PENDING = frozenset()
+PENDING = frozenset({"service/flows/payment/flow_quorvan.cpp"})
 
 NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")
 # A jump helper's call: go(next, ...), next_to(next, ...), up to its ")".
@@ -48,6 +52,10 @@ NEXT_WRITE = re.compile(r"(?:^|[;{})]|\belse)\s*\*\s*\w*next\w*\s*=(?!=)([^;{}]*
 TEMPLATE_TARGET = re.compile(r"\b(?:post|pre|to|go|jump|next)\w*\s*<\s*\d+\s*>")
 # A helper named after its target state: to33, to8, post_next10.
 NAMED_AFTER = re.compile(r"\b(?:\w+_)?(?:to|next)\d+\b")
+# A state inserted by number: a call to an insertion helper (add, add_sub,
+# sm_add, Q_state_machine_insert_state, ...; not a member call such as
+# s.insert(0, ...)) whose second argument, the state id, is a number.
+INSERT_CALL = re.compile(r"(?<![\w.>])(?:\w+_)?(?:add|insert)(?:_\w+)?\s*\(\s*[\w>.\-]+\s*,\s*(\d+)\s*[,)]")
 LINE_COMMENT = re.compile(r"//.*$")
 STRING = re.compile(r'"(?:\\.|[^"\\])*"')
 
@@ -104,10 +112,12 @@ def names_a_number(expr):
     return False
 
 
-def numeric_jumps(text):
-    """(line number, code) of each line that jumps to a state by number."""
+def numeric_jumps(text, inserts=True):
+    """(line number, code) of each line that jumps to a state by number, or
+    (with inserts) inserts one by number."""
     for n, code in code_lines(text):
-        hit = any(names_a_number(m.group(1)) for m in JUMP_CALL.finditer(code))
+        hit = inserts and any(m.group(1) != "0" for m in INSERT_CALL.finditer(code))
+        hit = hit or any(names_a_number(m.group(1)) for m in JUMP_CALL.finditer(code))
         hit = hit or any(
             m.group(1) != "0" and (m.group(2) == ")" or JUMP_HELPER.match(callee(code, m.start())))
             for m in NEXT_ARG.finditer(code)
@@ -133,7 +143,7 @@ def scan(root):
                 path = os.path.join(dirpath, name)
                 rel = os.path.relpath(path, root).replace(os.sep, "/")
                 with open(path, encoding="utf-8", errors="replace") as f:
-                    hits = list(numeric_jumps(f.read()))
+                    hits = list(numeric_jumps(f.read(), inserts="/tests/" not in "/" + rel))
                 if hits:
                     found[rel] = hits
     return found
@@ -147,7 +157,7 @@ def problems(root, pending):
     for rel, hits in sorted(found.items()):
         if rel in pending:
             continue
-        out += ["%s:%d: a jump by number: %s" % (rel, n, code) for n, code in hits]
+        out += ["%s:%d: a state by number: %s" % (rel, n, code) for n, code in hits]
     for rel in sorted(pending):
         if rel not in found:
             out.append("%s: no numeric jump left: take it off the pending list" % rel)

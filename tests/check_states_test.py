@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The state check finds every numeric jump in a small tree, in each
-spelling, and nothing else; a pending file is passed over while it still
+"""The state check finds every numeric jump and every state inserted by
+number in a small tree, in each spelling, and nothing else (the tests' own
+machines may number their states); a pending file is passed over while it still
 jumps by number and reported once it does not."""
 
 import contextlib
@@ -44,6 +45,16 @@ TREE = {
     ),
     "service/comm/b.h": "inline int go(uint64_t *next, uint64_t id) { *next = id; return 1; }\n",
     "devices/drivers/x/x_flow.cpp": "    *next = 4; // JUMP\n",
+    "devices/drivers/x/x_build.cpp": (
+        "    add(m, 3, \"Sending request\", reset_send); // JUMP\n"
+        "    ok = ok && sm_add_sub(m, 7, \"dynamic info\", info(false)); // JUMP\n"
+        "    Q_state_machine_insert_state(sm, 1, O_STAGE_X, \"Start\", start, nullptr, nullptr); // JUMP\n"
+        "    add(m, Reset::SEND, \"Sending request\", reset_send);\n"
+        "    Q_state_machine_cleanup_insert_sub_state_machine(cm, X::Remove, 16, \"remove\", r, nullptr);\n"
+        "    s.insert(0, 1, '0');\n"
+        "    add_load_states(m, 0);\n"
+    ),
+    "service/tests/t_test.cpp": "    Q_state_machine_insert_state(sm, 1, \"Busy\", busy);\n",
     "devices/drivers/x/x_done.cpp": "    *next = X::Done;\n",
     "devices/other/y.cpp": "    *next = 4;\n",
 }
@@ -66,11 +77,11 @@ class CheckStates(unittest.TestCase):
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
                 self.assertEqual(check_states.main(["check_states.py", root]), 1)
-            self.assertIn("service/flows/a.cpp:1: a jump by number: return go(next, 33);", out.getvalue())
+            self.assertIn("service/flows/a.cpp:1: a state by number: return go(next, 33);", out.getvalue())
 
             # Pending files are passed over; one without a numeric jump left
             # must come off the list.
-            pending = {"service/flows/a.cpp", "devices/drivers/x/x_flow.cpp"}
+            pending = {"service/flows/a.cpp", "devices/drivers/x/x_flow.cpp", "devices/drivers/x/x_build.cpp"}
             self.assertEqual(check_states.problems(root, pending), [])
             self.assertEqual(
                 check_states.problems(root, pending | {"devices/drivers/x/x_done.cpp"}),
