@@ -65,8 +65,42 @@ enum {
     O_QUORVAN_STATUS_CONNFAIL = 5
 };
 
+/* Flags of the transactions' machines (Q_state_machine_create).  The engine
+ * acts on Q_SM_FLAG_CLEANUP_ON_DONE alone (the armed clean-ups also run
+ * after a done end).  The two bits below are marks that a machine carries
+ * unchanged (Q_state_machine_flags answers them): neither the engine nor the
+ * service reads them (the transition tracer logs the machines' and states'
+ * names, not their flags). */
+inline constexpr uint32_t O_SM_FLAG_FLOW = 0x80u;       /* set on every flow machine */
+inline constexpr uint32_t O_SM_FLAG_STANDALONE = 0x08u; /* set on "Standalone Transaction" only */
+/* A machine created with no flag at all. */
+inline constexpr uint32_t O_SM_NO_FLAGS = 0u;
+
 /* Card-entry marks (entry_flags). */
 enum : uint32_t { O_ENTRY_CHIP_READ = 0x1 };
+
+/* The chip's state in a payment on the terminal (emv_flags).  The terminal's
+ * answer to a payment start or continue sets one of GO_ONLINE,
+ * NEED_CONTINUE and NEED_COMPLETE (its "goonline", "needcontinue" and
+ * "needcomplete"; the last one given wins), and IGNORE_COMPLETE_RSP besides
+ * ("ignore_complete_rsp").  DECLINED_OFFLINE and CHIP_MALFUNCTION replace
+ * them when the card declined (or blocked on its PIN) or the chip failed. */
+enum : uint32_t {
+    /* the card declined offline: the final chip data still go out */
+    O_EMV_DECLINED_OFFLINE = 0x2,
+    /* the card type step failed while a completion was due: the chip is
+     * completed with the forced issuer data and the sale ends */
+    O_EMV_AFTER_FAILED_CARDTYPE = 0x4,
+    /* the chip failed: a fallback read follows */
+    O_EMV_CHIP_MALFUNCTION = 0x8,
+    O_EMV_GO_ONLINE = 0x10,
+    /* the terminal waits for a payment continue (or its cancel) */
+    O_EMV_NEED_CONTINUE = 0x20,
+    /* the chip waits for the issuer's answer (EMV complete) */
+    O_EMV_NEED_COMPLETE = 0x40,
+    /* the terminal's answer to the completion is not used */
+    O_EMV_IGNORE_COMPLETE_RSP = 0x80
+};
 
 /* Stored transaction types. */
 enum {

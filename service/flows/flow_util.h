@@ -40,15 +40,6 @@ inline void add_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_s
     Q_state_machine_insert_state(sm, id, 0, descr, cb, nullptr, nullptr);
 }
 
-/* A machine whose one state ends done: stands for a step of a sale whose
- * own flow is not in this build yet. */
-inline Q_state_machine_t *done_machine(uint64_t ndescr, const char *descr, uint32_t flags) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, ndescr, descr, flags);
-    Q_state_machine_insert_state(
-        sm, 1, 0, descr, [](void *, uint64_t *) { return static_cast<int>(Q_SM_DONE); }, nullptr, nullptr);
-    return sm;
-}
-
 inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {

@@ -13,15 +13,13 @@
 #define ORDANEL_FLOWS_FLOWS_H
 
 #include "core/txn.h"
+#include "flows/stages.h"
 
 #include <corlane/sm.h>
 #include <corlane/sql.h>
 #include <quorvan/quorvan.h>
 
 #include <string>
-
-/* Stage codes of the flows (status words of the transaction). */
-enum { O_STAGE_QUORVAN = 22, O_STAGE_DB = 23 };
 
 /* ---- "Payment Server" (flows/payment/flow_quorvan.cpp) ---- */
 
@@ -124,9 +122,6 @@ Q_sql_error_t store_pubkey(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, siz
 
 /* ---- device load decision and device load (flows/load/flow_device_load.cpp) ---- */
 
-/* Stage codes of the loads. */
-enum { O_STAGE_DEVICELOAD = 26, O_STAGE_DEVICEREBOOT = 30 };
-
 /* "Check device loaded state": sets loads_needed. */
 Q_state_machine_t *o_create_state_machine_device_loadtype_needed(void);
 /* "Check device LOAs and load id": refreshes the terminal's LOAs and the
@@ -176,9 +171,6 @@ Q_sql_error_t validate_ttid(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
 bool flip_resp_ttid(o_txn_t *txn);
 
 /* ---- device verification (flows/device/flow_verify_device.cpp) ---- */
-
-/* Stage codes of the device flows. */
-enum { O_STAGE_DEVICEOPEN = 28, O_STAGE_DEVICECLOSE = 29 };
 
 /* Action groups of device verification. */
 #define O_ACTIONS_DEVICE_USING (0xf7f77ull | (0x180ull << 32))

@@ -39,13 +39,13 @@ int busy(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *busy_verify() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", O_SM_FLAG_FLOW);
     Q_state_machine_insert_state(sm, 1, "Busy", busy);
     return sm;
 }
 
 Q_state_machine_t *open_verify() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", O_SM_FLAG_FLOW);
     Q_state_machine_insert_state(sm, 1, "Opened",
                                  [](void *, uint64_t *) { return static_cast<int>(Q_SM_DONE); });
     return sm;
@@ -189,7 +189,8 @@ TEST(StandaloneStart, TerminalOnAStandalonePortStartsOneLoop) {
     e.ini_status = [] { return 0; };
     e.localonly = [] { return true; };
     comm_flow_set_creator("o_create_state_machine_txn_standalone", [] {
-        Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Standalone Transaction", 0x88);
+        Q_state_machine_t *sm =
+            Q_state_machine_create(0, 0, "Standalone Transaction", O_SM_FLAG_FLOW | O_SM_FLAG_STANDALONE);
         Q_state_machine_insert_state(sm, 1, "Recording", record_start);
         return sm;
     });

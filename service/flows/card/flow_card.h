@@ -11,13 +11,11 @@
 #define ORDANEL_FLOWS_CARD_FLOW_CARD_H
 
 #include "core/txn.h"
+#include "flows/stages.h"
 
 #include <corlane/sm.h>
 
 #include <cstdint>
-
-/* Stage codes of the card flows. */
-enum { O_STAGE_EMVFLOW = 9, O_STAGE_CARDCLASS = 12, O_STAGE_EMVCOMPLETE = 16 };
 
 /* Card reject reasons (reject_reason, 1-based). */
 enum {
@@ -41,6 +39,18 @@ enum : uint32_t {
     O_CLASS_EBT_CASH = 0x20,
     O_CLASS_GIFT = 0x40,
     O_CLASS_INTERAC = 0x80
+};
+
+/* Groups of card classes. */
+enum : uint32_t {
+    /* debit and EBT: a typed card of these classes goes to the PIN */
+    O_CLASSES_DEBIT_EBT = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_EBT_FOOD | O_CLASS_EBT_CASH,
+    /* the classes that ask for a PIN: debit, EBT and Interac */
+    O_CLASSES_PIN = O_CLASSES_DEBIT_EBT | O_CLASS_INTERAC,
+    /* the terminal continues the payment as a debit one */
+    O_CLASSES_DEBIT = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_INTERAC,
+    /* the classes offered cash back */
+    O_CLASSES_CASHBACK = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_EBT_CASH
 };
 
 /* Entry marks besides O_ENTRY_CHIP_READ. */

@@ -26,8 +26,9 @@ struct PromptRow {
 
 // Scanned in this order by every look-up.
 const PromptRow o_prompt_card_type_list[] = {
-    {0x01, O_CLASS_CREDIT},   {0x02, O_CLASS_DEBIT}, {0x08, O_CLASS_EBT_FOOD},
-    {0x04, O_CLASS_EBT_CASH}, {0x10, O_CLASS_GIFT},  {0, 0},
+    {QD_CARDCLASS_CREDIT, O_CLASS_CREDIT},  {QD_CARDCLASS_DEBIT, O_CLASS_DEBIT},
+    {QD_CARDCLASS_EBTFS, O_CLASS_EBT_FOOD}, {QD_CARDCLASS_EBTCB, O_CLASS_EBT_CASH},
+    {QD_CARDCLASS_GIFT, O_CLASS_GIFT},      {0, 0},
 };
 
 bool has_track(o_txn_t *txn) {
@@ -69,11 +70,11 @@ int class_request(void *data, uint64_t *) {
     uint32_t accepted = mi.card_kinds;
     if ((txn->device_caps & QD_CAP_PIN) == 0) {
         // Debit and EBT need a PIN.
-        accepted &= 0xC3;
+        accepted &= O_CLASS_UNTYPED | O_CLASS_CREDIT | O_CLASS_GIFT | O_CLASS_INTERAC;
     }
     uint32_t bits = 0;
     if (txn->card_class == O_CLASS_UNTYPED) {
-        if ((accepted & 0x38) == 0) {
+        if ((accepted & (O_CLASS_OTHERDEBIT | O_CLASS_EBT_FOOD | O_CLASS_EBT_CASH)) == 0) {
             if (unsupported_allowed(txn)) {
                 o_state_cardclass_unsupportedcard_response(txn);
             } else {
@@ -81,15 +82,16 @@ int class_request(void *data, uint64_t *) {
             }
             return Q_SM_ERROR;
         }
-        if ((accepted & 0x78) == 0x08) {
+        if ((accepted & (O_CLASS_OTHERDEBIT | O_CLASS_EBT_FOOD | O_CLASS_EBT_CASH | O_CLASS_GIFT)) ==
+            O_CLASS_OTHERDEBIT) {
             txn->card_type = QC_CARDTYPE_OTHERDEBIT;
             return class_done(txn, O_CLASS_OTHERDEBIT);
         }
         if ((accepted & O_CLASS_GIFT) != 0 && unsupported_allowed(txn)) {
-            bits |= 0x10;
+            bits |= QD_CARDCLASS_GIFT;
         }
         if ((accepted & O_CLASS_OTHERDEBIT) != 0) {
-            bits |= 0x02;
+            bits |= QD_CARDCLASS_DEBIT;
         }
     }
     int pclass = txn_seam().quorvan_action_type(txn);
@@ -118,17 +120,17 @@ int class_request(void *data, uint64_t *) {
     bool skip_networks = false;
     if ((accepted & O_CLASS_EBT_FOOD) != 0) {
         if (!Q_str_isempty(req(txn, "o_foodamount")) && (pclass == 1 || pclass == 2)) {
-            bits |= 0x08;
+            bits |= QD_CARDCLASS_EBTFS;
         } else if (pclass == 3) {
-            bits |= 0x08;
+            bits |= QD_CARDCLASS_EBTFS;
             if ((accepted & O_CLASS_EBT_CASH) != 0) {
-                bits |= 0x04;
+                bits |= QD_CARDCLASS_EBTCB;
             }
             skip_networks = true;
         }
     }
     if (!skip_networks && (accepted & O_CLASS_EBT_CASH) != 0 && (pclass == 1 || pclass == 3)) {
-        bits |= 0x04;
+        bits |= QD_CARDCLASS_EBTCB;
     }
     if (txn->card_class == 0) {
         // Debit prompting of a network: the merchant takes its debit cards.
@@ -139,10 +141,10 @@ int class_request(void *data, uint64_t *) {
             return class_done(txn, O_CLASS_CREDIT);
         }
         if ((accepted & O_CLASS_CREDIT) != 0) {
-            bits |= 0x01;
+            bits |= QD_CARDCLASS_CREDIT;
         }
         if ((accepted & O_CLASS_DEBIT) != 0) {
-            bits |= 0x02;
+            bits |= QD_CARDCLASS_DEBIT;
         }
     }
     if (pclass == 7) {

@@ -202,7 +202,7 @@ bool contactless(const o_txn_t *txn) {
 // still goes to the completion.
 void offline_decline(o_txn_t *txn, DevResult &r) {
     txn->entry_flags |= O_ENTRY_CHIP_READ;
-    txn->emv_flags = 0x2;
+    txn->emv_flags = O_EMV_DECLINED_OFFLINE;
     card_put(txn, "offline_decline", r.code == QD_RESULT_BADPIN ? "badpin" : "carddecline");
     o_txn_set_result(txn, O_ERR_EMV_CARD_DENY, "Declined by card");
     merge_card_data(txn, r);
@@ -219,7 +219,7 @@ int card_removed(o_txn_t *txn, DevResult &r) {
 void chip_failed(o_txn_t *txn, DevResult &r, int reason) {
     txn->entry_flags |= O_ENTRY_CHIP_READ;
     txn->emv_fallback = 1;
-    txn->emv_flags = 0x8;
+    txn->emv_flags = O_EMV_CHIP_MALFUNCTION;
     txn->reject_reason = reason;
     card_put(txn, "offline_decline", "chipmalfunction");
     merge_card_data(txn, r);
@@ -227,22 +227,22 @@ void chip_failed(o_txn_t *txn, DevResult &r, int reason) {
 
 int payment_success(o_txn_t *txn, DevResult &r, uint64_t *next) {
     if (flag_on(r, "goonline")) {
-        txn->emv_flags = 0x10;
+        txn->emv_flags = O_EMV_GO_ONLINE;
     }
     if (flag_on(r, "needcontinue")) {
-        txn->emv_flags = 0x20;
+        txn->emv_flags = O_EMV_NEED_CONTINUE;
     }
     if (flag_on(r, "needcomplete")) {
-        txn->emv_flags = 0x40;
+        txn->emv_flags = O_EMV_NEED_COMPLETE;
     }
     if (flag_on(r, "ignore_complete_rsp")) {
-        txn->emv_flags |= 0x80;
+        txn->emv_flags |= O_EMV_IGNORE_COMPLETE_RSP;
     }
     const char *fb = r.get("emv_fallback");
     if (fb != nullptr) {
         ++txn->failed_insert;
         if (Q_str_caseeq(fb, "chipmalfunction")) {
-            txn->emv_flags = 0x8;
+            txn->emv_flags = O_EMV_CHIP_MALFUNCTION;
             card_put(txn, "offline_decline", "chipmalfunction");
             txn->entry_flags |= O_ENTRY_CHIP_FAILED;
             txn->emv_fallback = 1;
@@ -439,7 +439,7 @@ int post_complete(void *data, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
-    if ((txn->emv_flags & 0x8) != 0) {
+    if ((txn->emv_flags & O_EMV_CHIP_MALFUNCTION) != 0) {
         if (card_has(txn, "icc") || (!card_has(txn, "trackdata") && !card_has(txn, "e_trackdata"))) {
             *next = PaymentDevice::StartPayment;
             return Q_SM_NEXT;
@@ -450,7 +450,7 @@ int post_complete(void *data, int status, uint64_t *next) {
         *next = PaymentDevice::ProcessingCard;
         return Q_SM_NEXT;
     }
-    if ((txn->emv_flags & 0x2) != 0 || txn->result_code == O_ERR_EMV_CARD_REMOVED) {
+    if ((txn->emv_flags & O_EMV_DECLINED_OFFLINE) != 0 || txn->result_code == O_ERR_EMV_CARD_REMOVED) {
         return Q_SM_ERROR;
     }
     *next = PaymentDevice::StartPayment;
@@ -461,10 +461,10 @@ int post_complete(void *data, int status, uint64_t *next) {
 
 int continue_request(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if ((txn->entry_flags & O_ENTRY_CHIP_READ) == 0 || (txn->emv_flags & 0x20) == 0) {
+    if ((txn->entry_flags & O_ENTRY_CHIP_READ) == 0 || (txn->emv_flags & O_EMV_NEED_CONTINUE) == 0) {
         return Q_SM_DONE;
     }
-    bool debit = (txn->card_class & 0x8C) != 0 || QC_card_is_common_debit(txn->card);
+    bool debit = (txn->card_class & O_CLASSES_DEBIT) != 0 || QC_card_is_common_debit(txn->card);
     bool ext = (txn->flags & O_FLAG_EXTERNALSELECT) != 0;
     QD_result_t rc = QD_dev_payment_continue(
         txn->device, static_cast<uint64_t>(o_txn_calc_amount_num(txn)), debit, o_devices_update_status,
@@ -546,13 +546,13 @@ int continue_outcome(void *data, uint64_t *next) {
     switch (r.code) {
     case QD_RESULT_SUCCESS:
         if (flag_on(r, "goonline")) {
-            txn->emv_flags = 0x10;
+            txn->emv_flags = O_EMV_GO_ONLINE;
         }
         if (flag_on(r, "needcomplete")) {
-            txn->emv_flags = 0x40;
+            txn->emv_flags = O_EMV_NEED_COMPLETE;
         }
         if (flag_on(r, "ignore_complete_rsp")) {
-            txn->emv_flags |= 0x80;
+            txn->emv_flags |= O_EMV_IGNORE_COMPLETE_RSP;
         }
         merge_card_data(txn, r);
         return Q_SM_NEXT;
@@ -603,7 +603,7 @@ int continue_outcome(void *data, uint64_t *next) {
 
 int continue_complete_post(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (status == Q_SM_DONE && (txn->emv_flags & 0x8) != 0) {
+    if (status == Q_SM_DONE && (txn->emv_flags & O_EMV_CHIP_MALFUNCTION) != 0) {
         if (card_has(txn, "icc") || (!card_has(txn, "trackdata") && !card_has(txn, "e_trackdata"))) {
             return Q_SM_NEXT_INSERTED;
         }
@@ -615,7 +615,7 @@ int continue_complete_post(void *data, int status, uint64_t *next) {
 }
 
 int continue_removal_post(void *data, int, uint64_t *) {
-    return (X(data)->emv_flags & 0x2) != 0 ? Q_SM_ERROR : Q_SM_NEXT;
+    return (X(data)->emv_flags & O_EMV_DECLINED_OFFLINE) != 0 ? Q_SM_ERROR : Q_SM_NEXT;
 }
 
 int four(void *, uint64_t *) {
@@ -626,10 +626,10 @@ int four(void *, uint64_t *) {
 
 int cancel_check(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if ((txn->emv_flags & 0x20) == 0) {
+    if ((txn->emv_flags & O_EMV_NEED_CONTINUE) == 0) {
         return Q_SM_DONE;
     }
-    txn->emv_flags &= ~0x20u;
+    txn->emv_flags &= ~O_EMV_NEED_CONTINUE;
     return Q_SM_NEXT;
 }
 
@@ -747,7 +747,7 @@ Q_state_machine_t *o_create_state_machine_payment_device(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_payment_device_continue(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment continue - device", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment continue - device", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, PaymentContinueDevice::name);
     add_state(sm, PaymentContinueDevice::SendContinue, 0, "Processing entry", continue_request);
     add_state(sm, PaymentContinueDevice::AwaitContinue, O_STAGE_EMVFLOW, "Processing entry", wait_device);
@@ -763,7 +763,7 @@ Q_state_machine_t *o_create_state_machine_payment_device_continue(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_emvstartcancel(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Cancel EMV start", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Cancel EMV start", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CancelEMVStart::name);
     add_state(sm, CancelEMVStart::CheckingIfCancelIsNecessary, 0, "Checking if cancel is necessary",
               cancel_check);

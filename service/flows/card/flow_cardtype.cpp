@@ -294,9 +294,12 @@ int o_cardtype_process_cardclass(o_txn_t *txn, const char *code) {
         if (chip) {
             a = O_CLASS_CREDIT;
         } else {
-            a = mi.card_kinds & 0x3E;
+            a = mi.card_kinds & (O_MERCH_KIND_CREDIT | O_MERCH_KIND_DEBIT | O_MERCH_KIND_OTHERDEBIT |
+                                 O_MERCH_KIND_EBT_FOOD | O_MERCH_KIND_EBT_CASH);
             if (a != O_CLASS_CREDIT) {
-                if ((mi.card_kinds & 0x3A) != 0 || (mi.card_kinds & 0xC) == 0) {
+                if ((mi.card_kinds & (O_MERCH_KIND_CREDIT | O_MERCH_KIND_OTHERDEBIT | O_MERCH_KIND_EBT_FOOD |
+                                      O_MERCH_KIND_EBT_CASH)) != 0 ||
+                    (mi.card_kinds & (O_MERCH_KIND_DEBIT | O_MERCH_KIND_OTHERDEBIT)) == 0) {
                     txn->card_class = 0;
                     return Q_SM_NEXT;
                 }
@@ -321,7 +324,8 @@ bool o_cardclass_caps_features_checks(o_txn_t *txn) {
     uint32_t f = QC_card_features(txn->card);
     if ((f & QC_FEATURE_CHIP) != 0) {
         txn->entry_flags |= O_ENTRY_EMV_CAPABLE;
-        if ((f & QC_FEATURE_ICC) == 0 && (f & 0x60) != 0 && (f & QC_FEATURE_FALLBACK_ALLOWED) != 0) {
+        if ((f & QC_FEATURE_ICC) == 0 && (f & (QC_FEATURE_TRACK1 | QC_FEATURE_TRACK2)) != 0 &&
+            (f & QC_FEATURE_FALLBACK_ALLOWED) != 0) {
             txn->entry_flags |= O_ENTRY_FALLBACK_ALLOWED;
         }
     }
@@ -446,7 +450,7 @@ int o_cardtype_offline_verdict(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Card type", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Card type", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CardType::name);
     Q_state_machine_insert_state(sm, CardType::RequestingCardType, 0, "Requesting card type", type_choose,
                                  nullptr, nullptr);
@@ -458,7 +462,7 @@ Q_state_machine_t *o_create_state_machine_cardtype(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - online", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - online", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CardTypeOnline::name);
     Q_state_machine_insert_state(sm, CardTypeOnline::RequestingCardType, 0, "Requesting card type",
                                  online_request, nullptr, nullptr);
@@ -474,7 +478,7 @@ Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_offline(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - offline", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - offline", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CardTypeOffline::name);
     Q_state_machine_insert_state(sm, CardTypeOffline::RequestingCardType, 0, "Requesting card type",
                                  offline_request, nullptr, nullptr);

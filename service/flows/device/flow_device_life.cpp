@@ -3,6 +3,7 @@
 // kept, or destroyed), the close and destroy steps, the daily clock set, and
 // the terminal messages these need (the end-of-transaction text, the reset,
 // card removal, delays, a cleared screen, the no-paper message).
+#include "flows/card/flow_card.h"
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
@@ -116,6 +117,11 @@ using ordanel::flow::device::add_sub;
 using ordanel::flow::device::DevResult;
 using ordanel::flow::device::wait_device;
 
+// The actions that take a card: their end shows the result on the terminal.
+constexpr uint64_t kCardActions = O_ACTION_TXNREQUEST | O_ACTION_TXNQUICK | O_ACTION_TXNSTART |
+                                  O_ACTION_TXNFINISH | O_ACTION_CARDREQUEST | O_ACTION_TAB;
+static_assert(kCardActions == 0x3f);
+
 void log_dev(o_txn_t *txn, const char *fmt, const void *handle) {
     o_logging_log(O_LOG_CONN, txn->tranid, O_LOGID_TRAN, fmt,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)),
@@ -146,7 +152,7 @@ template <uint64_t MS> int delay_start(void *data, uint64_t *) {
 }
 
 template <uint64_t MS> Q_state_machine_t *delay_machine(const char *name) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Delay::name);
     add_state(sm, Delay::StartDelay, 0, "Waiting", delay_start<MS>);
     add_state(sm, Delay::AwaitDelay, 0, "Waiting", wait_device);
@@ -164,7 +170,7 @@ int clear_start(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *clearscreen_machine() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clear screen", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clear screen", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ClearScreen::name);
     add_state(sm, ClearScreen::StartClear, 0, "Clearing device screen", clear_start);
     add_state(sm, ClearScreen::AwaitClear, 0, "Clearing device screen", wait_device);
@@ -174,7 +180,7 @@ Q_state_machine_t *clearscreen_machine() {
 
 int removecard_start(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    bool chip_only = (txn->entry_flags & 0x41) == 0x1;
+    bool chip_only = (txn->entry_flags & O_ENTRY_READ_KIND) == O_ENTRY_CHIP_READ;
     bool ask = txn->result_code == O_ERR_DEVICE_NOT_LOADED ||
                (!txn->nochipterm && chip_only && txn->result_code != O_ERR_EMV_CARD_REMOVED);
     if (!ask) {
@@ -190,10 +196,10 @@ int removecard_result(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *removecard_machine() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 24, "Remove card", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REMOVECARD, "Remove card", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, RemoveCard::name);
-    add_state(sm, RemoveCard::StartRemoval, 24, "Waiting for card removal", removecard_start);
-    add_state(sm, RemoveCard::AwaitRemoval, 24, "Waiting for card removal", wait_device);
+    add_state(sm, RemoveCard::StartRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", removecard_start);
+    add_state(sm, RemoveCard::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", wait_device);
     add_state(sm, RemoveCard::ReadRemoval, 0, "Processing card removal", removecard_result);
     return sm;
 }
@@ -260,7 +266,7 @@ int td_after_approval(void *data, uint64_t *next) {
 
 int td_result_text(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if ((txn->action & 0x3f) == 0) {
+    if ((txn->action & kCardActions) == 0) {
         return Q_SM_DONE;
     }
     // The session's MAC keys are not stored here: this state is skipped
@@ -575,7 +581,7 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
     if (txn->outcome == 4) {
         return 67;
     }
-    if (txn->merchinfo != nullptr && (txn->merchinfo->card_kinds & 0x80) != 0) {
+    if (txn->merchinfo != nullptr && (txn->merchinfo->card_kinds & O_MERCH_KIND_INTERAC) != 0) {
         if (txn->result_code == O_ERR_CANCELED) {
             return 3;
         }
@@ -593,7 +599,7 @@ int o_get_display_language(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_txndone(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction done", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction done", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TxnDone::name);
     add_state(sm, TxnDone::Start, 0, "Finishing", td_start);
     add_state(sm, TxnDone::ShowApproval, 0, "Finishing", td_approval);
@@ -606,13 +612,13 @@ Q_state_machine_t *o_create_state_machine_txndone(void) {
             post_await_removal);
     add_sub(sm, TxnDone::MediumDelay, 0, "Showing message", delay_machine<6000>("Delay - Medium"), nullptr,
             post_next);
-    add_sub(sm, TxnDone::AwaitRemoval, 24, "Waiting for card removal", removecard_machine(), nullptr,
-            post_next);
+    add_sub(sm, TxnDone::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", removecard_machine(),
+            nullptr, post_next);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_reset_device(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clearing Device State", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clearing Device State", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ResetDevice::name);
     add_state(sm, ResetDevice::StartReset, 0, "Clearing Device State", rs_start);
     add_state(sm, ResetDevice::AwaitReset, 0, "Clearing Device State", wait_device);
@@ -622,7 +628,7 @@ Q_state_machine_t *o_create_state_machine_reset_device(void) {
 
 Q_state_machine_t *o_create_state_machine_device_close(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Close device - step c", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Close device - step c", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CloseDevice::name);
     add_state(sm, CloseDevice::StartClose, st, "Closing device - step c", cc_close);
     add_state(sm, CloseDevice::AwaitClose, st, "Closing device - step c", wait_device);
@@ -632,7 +638,7 @@ Q_state_machine_t *o_create_state_machine_device_close(void) {
 
 Q_state_machine_t *o_create_state_machine_device_destroy(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Closing device - step d", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Closing device - step d", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DestroyDevice::name);
     add_state(sm, DestroyDevice::Destroy, st, "Closing device - step d", cd_destroy);
     add_state(sm, DestroyDevice::AwaitDestroy, st, "Closing device - step d", wait_device);
@@ -642,7 +648,7 @@ Q_state_machine_t *o_create_state_machine_device_destroy(void) {
 
 Q_state_machine_t *o_create_state_machine_device_done(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Done with device", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Done with device", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DeviceDone::name);
     add_state(sm, DeviceDone::CheckCloseOrDestroy, st, "Checking close vs destroy", dd_check);
     add_sub(sm, DeviceDone::FinishTxn, st, "Finishing", o_create_state_machine_txndone(), nullptr,
@@ -660,7 +666,7 @@ Q_state_machine_t *o_create_state_machine_device_done(void) {
 Q_state_machine_t *o_create_state_machine_device_set_datetime(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     const char *d = "Setting device date and time";
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Set device date and time", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Set device date and time", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, SetDatetime::name);
     add_sub(sm, SetDatetime::CheckDue, st, d, o_create_state_machine_db_query(), dt_pre_check, dt_post_check);
     add_state(sm, SetDatetime::SetClock, st, d, dt_set);
@@ -672,13 +678,14 @@ Q_state_machine_t *o_create_state_machine_device_set_datetime(void) {
 
 Q_state_machine_t *o_create_state_machine_nopaper_msg(void) {
     const char *d = "Showing no paper message";
-    Q_state_machine_t *sm = Q_state_machine_create(0, 27, "Device print", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICEPRINT, "Device print", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, NoPaper::name);
-    add_state(sm, NoPaper::Start, 27, d, np_start);
-    add_state(sm, NoPaper::ShowMessage, 27, d, np_show);
-    add_state(sm, NoPaper::AwaitMessage, 27, d, wait_device);
-    add_state(sm, NoPaper::DropResult, 27, d, drop_result);
-    add_sub(sm, NoPaper::Delay, 27, d, delay_machine<6000>("Delay - Medium"), nullptr, nullptr);
+    add_state(sm, NoPaper::Start, O_STAGE_DEVICEPRINT, d, np_start);
+    add_state(sm, NoPaper::ShowMessage, O_STAGE_DEVICEPRINT, d, np_show);
+    add_state(sm, NoPaper::AwaitMessage, O_STAGE_DEVICEPRINT, d, wait_device);
+    add_state(sm, NoPaper::DropResult, O_STAGE_DEVICEPRINT, d, drop_result);
+    add_sub(sm, NoPaper::Delay, O_STAGE_DEVICEPRINT, d, delay_machine<6000>("Delay - Medium"), nullptr,
+            nullptr);
     add_sub(sm, NoPaper::ClearScreen, 0, "Clearing screen", clearscreen_machine(), nullptr, nullptr);
     return sm;
 }

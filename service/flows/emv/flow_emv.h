@@ -13,11 +13,9 @@
 #define ORDANEL_FLOWS_EMV_FLOW_EMV_H
 
 #include "core/txn.h"
+#include "flows/stages.h"
 
 #include <corlane/sm.h>
-
-/* Stage codes of these flows. */
-enum { O_STAGE_EMV_COMPLETE = 16, O_STAGE_REVERSAL = 25, O_STAGE_MAC_LOAD = 26, O_STAGE_CANCEL = 31 };
 
 /* Transaction marks (flow_flags). */
 enum : uint32_t { O_FLOW_SIGCAPTURED = 0x1, O_FLOW_REVERSED = 0x2 };

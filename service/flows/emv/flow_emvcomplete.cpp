@@ -10,6 +10,7 @@
 
 #include "comm/comm_quorvan.h"
 #include "core/stored_trans.h"
+#include "flows/card/flow_card.h"
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
@@ -55,14 +56,9 @@ using ordanel::flow::device::add_state;
 using ordanel::flow::device::add_sub;
 using ordanel::flow::device::DevResult;
 
-constexpr uint32_t kDeclinedOffline = 0x2;
-constexpr uint32_t kAfterFailedCardType = 0x4;
-constexpr uint32_t kChipMalfunction = 0x8;
-constexpr uint32_t kCompletionNeeded = 0x40;
-constexpr uint32_t kIgnoreResponse = 0x80;
-constexpr uint32_t kContactless = 0x40;
 // txnquick, txnstart and tab complete the chip before the data are sent.
-constexpr uint64_t kEarlyCompletion = 0x26;
+constexpr uint64_t kEarlyCompletion = O_ACTION_TXNQUICK | O_ACTION_TXNSTART | O_ACTION_TAB;
+static_assert(kEarlyCompletion == 0x26);
 constexpr uint32_t kCanada = 124;
 
 bool stored_in_canada(const o_txn_t *txn) {
@@ -73,16 +69,16 @@ bool stored_in_canada(const o_txn_t *txn) {
 
 int completion_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if ((txn->emv_flags & (kDeclinedOffline | kChipMalfunction)) != 0) {
+    if ((txn->emv_flags & (O_EMV_DECLINED_OFFLINE | O_EMV_CHIP_MALFUNCTION)) != 0) {
         *next = EmvComplete::BuildFinalData;
         return Q_SM_NEXT;
     }
-    if ((txn->emv_flags & kCompletionNeeded) == 0) {
+    if ((txn->emv_flags & O_EMV_NEED_COMPLETE) == 0) {
         return Q_SM_DONE;
     }
-    txn->emv_flags &= ~kCompletionNeeded;
+    txn->emv_flags &= ~O_EMV_NEED_COMPLETE;
     std::string issuer = txn->issuer_icc;
-    if ((txn->emv_flags & kAfterFailedCardType) != 0 || txn->quorvan_connfail ||
+    if ((txn->emv_flags & O_EMV_AFTER_FAILED_CARDTYPE) != 0 || txn->quorvan_connfail ||
         txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL || txn->stored_flag) {
         issuer = O_EMV_FORCED_ISSUER_DATA;
     }
@@ -130,14 +126,15 @@ void refresh_card_receipt(o_txn_t *txn) {
 int completion_outcome(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     DevResult r(txn);
-    if ((txn->emv_flags & kIgnoreResponse) != 0) {
-        txn->emv_flags &= ~kIgnoreResponse;
+    if ((txn->emv_flags & O_EMV_IGNORE_COMPLETE_RSP) != 0) {
+        txn->emv_flags &= ~O_EMV_IGNORE_COMPLETE_RSP;
         return Q_SM_DONE;
     }
     int cls = o_quorvan_action_get_type(txn);
     bool interac = (txn->card_type & QC_CARDTYPE_INTERAC) != 0;
     if ((txn->action & kEarlyCompletion) != 0 || (txn->stored_flag && !stored_in_canada(txn)) ||
-        (txn->emv_flags & kAfterFailedCardType) != 0 || (txn->entry_flags & kContactless) != 0 ||
+        (txn->emv_flags & O_EMV_AFTER_FAILED_CARDTYPE) != 0 ||
+        (txn->entry_flags & O_ENTRY_CONTACTLESS) != 0 ||
         (cls != O_QUORVAN_TRANTYPE_SALE && cls != O_QUORVAN_TRANTYPE_RETURN) ||
         (cls == O_QUORVAN_TRANTYPE_RETURN && !interac)) {
         return Q_SM_DONE;
@@ -230,7 +227,7 @@ int final_data(void *data, uint64_t *) {
     if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL || txn->stored_flag) {
         return Q_SM_DONE;
     }
-    if ((txn->emv_flags & (kDeclinedOffline | kChipMalfunction)) != 0) {
+    if ((txn->emv_flags & (O_EMV_DECLINED_OFFLINE | O_EMV_CHIP_MALFUNCTION)) != 0) {
         // The server has not seen this card yet: it gets the whole request.
         o_txn_load_card_data_into_quorvan_req(txn);
         o_txn_load_req_data_into_quorvan_req(txn);
@@ -355,27 +352,27 @@ int go_on(void *, int, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_EMV_COMPLETE, "EMV complete", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_EMVCOMPLETE, "EMV complete", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, EmvComplete::name);
     const char *informing = "Informing device of transaction outcome";
-    add_state(sm, EmvComplete::StartCompletion, O_STAGE_EMV_COMPLETE, informing, completion_start);
-    add_state(sm, EmvComplete::AwaitCompletion, O_STAGE_EMV_COMPLETE, informing, completion_wait);
-    add_state(sm, EmvComplete::CompletionOutcome, O_STAGE_EMV_COMPLETE, informing, completion_outcome);
+    add_state(sm, EmvComplete::StartCompletion, O_STAGE_EMVCOMPLETE, informing, completion_start);
+    add_state(sm, EmvComplete::AwaitCompletion, O_STAGE_EMVCOMPLETE, informing, completion_wait);
+    add_state(sm, EmvComplete::CompletionOutcome, O_STAGE_EMVCOMPLETE, informing, completion_outcome);
     add_sub(sm, EmvComplete::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
             o_create_state_machine_reversal(), pre_reverse, post_reverse);
-    add_state(sm, EmvComplete::BuildFinalData, O_STAGE_EMV_COMPLETE, "Sending final EMV data", final_data);
+    add_state(sm, EmvComplete::BuildFinalData, O_STAGE_EMVCOMPLETE, "Sending final EMV data", final_data);
     Q_state_machine_t *keep =
-        Q_state_machine_cleanup_create(0, O_STAGE_EMV_COMPLETE, "Keep the sale's answer", 0x80);
+        Q_state_machine_cleanup_create(0, O_STAGE_EMVCOMPLETE, "Keep the sale's answer", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(keep, KeepAnswer::name);
-    Q_state_machine_cleanup_insert_state(keep, KeepAnswer::RestoreAnswer, O_STAGE_EMV_COMPLETE,
+    Q_state_machine_cleanup_insert_state(keep, KeepAnswer::RestoreAnswer, O_STAGE_EMVCOMPLETE,
                                          "Keeping the sale's answer", cleanup_restore, nullptr);
     Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
-    Q_state_machine_insert_sub_state_machine(sm, EmvComplete::SendFinalData, O_STAGE_EMV_COMPLETE,
+    Q_state_machine_insert_sub_state_machine(sm, EmvComplete::SendFinalData, O_STAGE_EMVCOMPLETE,
                                              "Sending data to the Payment Server", send, pre_final_send,
                                              post_final_send, keep, nullptr);
     Q_state_machine_destroy(send);
     Q_state_machine_destroy(keep);
-    add_state(sm, EmvComplete::ReadFinalResponse, O_STAGE_EMV_COMPLETE,
+    add_state(sm, EmvComplete::ReadFinalResponse, O_STAGE_EMVCOMPLETE,
               "Processing response for final EMV data", final_response);
     add_sub(sm, EmvComplete::UpdateStoredTxn, 0, "Updating stored transaction data",
             o_create_state_machine_db_query(), pre_update_stored, post_update_stored);
@@ -383,7 +380,8 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_canceled(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_CANCEL, "Canceling transaction - d", 0x80);
+    Q_state_machine_t *sm =
+        Q_state_machine_create(0, O_STAGE_CANCEL, "Canceling transaction - d", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CancelTxn::name);
     add_state(sm, CancelTxn::Cancel, O_STAGE_CANCEL, "Cancel", cancel_start);
     add_sub(sm, CancelTxn::LoadKeys, O_STAGE_CANCEL, "Loading device keys",

@@ -18,8 +18,6 @@ namespace {
 
 using ordanel::flow::X;
 
-constexpr uint64_t kStageCancel = 31;
-
 bool standalone(const o_txn_t *t) {
     return t->action == O_ACTION_STANDALONE || t->internal;
 }
@@ -31,7 +29,7 @@ Q_SM_STATES(UpdateTxn, UPDATE_TXN_STATES)
 #undef UPDATE_TXN_STATES
 
 Q_state_machine_t *machine(const char *name, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, UpdateTxn::name);
     Q_state_machine_t *pwd = o_create_state_machine_chkpwd_offline();
     Q_state_machine_insert_sub_state_machine(sm, UpdateTxn::CheckPassword, 0, "Checking password", pwd,
@@ -79,13 +77,13 @@ int o_state_update_txn_status(void *data, uint64_t *) {
     uint64_t stage = 0;
     std::string text;
     if (cancelling) {
-        stage = kStageCancel;
+        stage = O_STAGE_CANCEL;
         text = "Canceling...";
     } else if (held.status != 0) {
         stage = held.status;
         text = held.text;
         const char *why = o_cardreject_reason_to_str(match->reject_reason);
-        if (why != nullptr && stage >= 1 && stage <= 8) {
+        if (why != nullptr && stage >= O_STAGE_CARD && stage <= O_STAGE_CARD_T) {
             Q_hash_dict_insert(reply, "o_represent", why);
         }
     } else if (match->sm != nullptr) {

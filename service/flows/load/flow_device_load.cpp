@@ -120,9 +120,6 @@ using ordanel::sql::stmt;
 
 namespace {
 
-const uint64_t kLoad = O_STAGE_DEVICELOAD;
-const uint64_t kReboot = O_STAGE_DEVICEREBOOT;
-
 // The keys of a load-id answer kept as the load configuration, in order.
 const char *const load_config_keys[] = {"addltermcaps", "addltermcaps_loa", "altered_termload", "mon_id",
                                         "loa_id",       "pinbypass",        "pinbypass_loa",    "termcaps",
@@ -860,7 +857,7 @@ bool record_e2e_loaded(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_device_loas_loadid(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device LOAs and load id", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device LOAs and load id", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, LoasLoadId::name);
     add_sub(sm, LoasLoadId::CheckPullTime, 0, "Checking last pull time", o_create_state_machine_db_query(),
             ll_pre_expire, ll_post_expire);
@@ -882,7 +879,7 @@ Q_state_machine_t *o_create_state_machine_device_loas_loadid(void) {
 Q_state_machine_t *o_create_state_machine_device_loadtype_needed(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device loaded state", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device loaded state", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, LoadNeeded::name);
     add_state(sm, LoadNeeded::Start, 0, "Checking device load", cl_start);
     add_sub(sm, LoadNeeded::GetLoasAndLoadId, 0, "Getting LOAs and load id",
@@ -912,7 +909,7 @@ Q_state_machine_t *o_create_state_machine_device_loadtype_needed(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_device_forget_load(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Forget load", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Forget load", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ForgetLoad::name);
     ordanel::flow::device::add_sub(sm, ForgetLoad::Forget, 0, "Forgetting device is loaded",
                                    o_create_state_machine_db_query(), fl_pre, fl_post);
@@ -922,40 +919,43 @@ Q_state_machine_t *o_create_state_machine_device_forget_load(void) {
 Q_state_machine_t *o_create_state_machine_device_load(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, kLoad, "Device load", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Device load", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DeviceLoad::name);
-    add_sub(sm, DeviceLoad::AwaitRemoval, kLoad, "Waiting for card removal",
+    add_sub(sm, DeviceLoad::AwaitRemoval, O_STAGE_DEVICELOAD, "Waiting for card removal",
             o_create_state_machine_removecard(), nullptr, nullptr);
-    add_state(sm, DeviceLoad::Start, kLoad, "Loading Device", dl_start);
-    add_state(sm, DeviceLoad::LoadEmv, kLoad, "Loading EMV configuration", dl_emv);
-    add_state(sm, DeviceLoad::AwaitEmv, kLoad, "Loading EMV configuration", wait_device);
-    add_state(sm, DeviceLoad::ReadEmv, kLoad, "Loading EMV configuration", dl_result);
-    add_sub(sm, DeviceLoad::RecordEmv, kLoad, "Loading EMV configuration", o_create_state_machine_db_query(),
-            dl_pre_record, nullptr);
-    add_state(sm, DeviceLoad::CheckMac, kLoad, "Determining MACing capability", dl_mac);
-    add_sub(sm, DeviceLoad::RequestMacKeys, kLoad, "Requesting MAC keys",
+    add_state(sm, DeviceLoad::Start, O_STAGE_DEVICELOAD, "Loading Device", dl_start);
+    add_state(sm, DeviceLoad::LoadEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", dl_emv);
+    add_state(sm, DeviceLoad::AwaitEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", wait_device);
+    add_state(sm, DeviceLoad::ReadEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", dl_result);
+    add_sub(sm, DeviceLoad::RecordEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration",
+            o_create_state_machine_db_query(), dl_pre_record, nullptr);
+    add_state(sm, DeviceLoad::CheckMac, O_STAGE_DEVICELOAD, "Determining MACing capability", dl_mac);
+    add_sub(sm, DeviceLoad::RequestMacKeys, O_STAGE_DEVICELOAD, "Requesting MAC keys",
             o_create_state_machine_quorvan_aside(), nullptr, dl_post_mac_keys);
-    add_state(sm, DeviceLoad::LoadMacKeys, kLoad, "Loading MAC keys", dl_mac_load);
-    add_state(sm, DeviceLoad::AwaitMacKeys, kLoad, "Loading MAC keys", wait_device);
-    add_state(sm, DeviceLoad::ReadMacKeys, kLoad, "Loading MAC keys", dl_result);
-    add_state(sm, DeviceLoad::CheckE2e, kLoad, "Determining E2E settings", dl_e2e);
-    add_sub(sm, DeviceLoad::RequestE2eKeys, kLoad, "Requesting E2E keys",
+    add_state(sm, DeviceLoad::LoadMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", dl_mac_load);
+    add_state(sm, DeviceLoad::AwaitMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", wait_device);
+    add_state(sm, DeviceLoad::ReadMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", dl_result);
+    add_state(sm, DeviceLoad::CheckE2e, O_STAGE_DEVICELOAD, "Determining E2E settings", dl_e2e);
+    add_sub(sm, DeviceLoad::RequestE2eKeys, O_STAGE_DEVICELOAD, "Requesting E2E keys",
             o_create_state_machine_quorvan_aside(), nullptr, dl_post_e2e_keys);
-    add_state(sm, DeviceLoad::LoadE2eKeys, kLoad, "Loading E2E keys", dl_e2e_load);
-    add_state(sm, DeviceLoad::AwaitE2eKeys, kLoad, "Loading E2E keys", wait_device);
-    add_state(sm, DeviceLoad::ReadE2eKeys, kLoad, "Loading E2E keys", dl_result);
-    add_sub(sm, DeviceLoad::RecordE2eKeys, kLoad, "Recording E2E keys loaded",
+    add_state(sm, DeviceLoad::LoadE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", dl_e2e_load);
+    add_state(sm, DeviceLoad::AwaitE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", wait_device);
+    add_state(sm, DeviceLoad::ReadE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", dl_result);
+    add_sub(sm, DeviceLoad::RecordE2eKeys, O_STAGE_DEVICELOAD, "Recording E2E keys loaded",
             o_create_state_machine_db_query(), dl_pre_e2e_done, dl_post_e2e_done);
-    add_state(sm, DeviceLoad::AskReboot, kReboot, "Checking if device needs reboot", dl_reboot_ask);
-    add_state(sm, DeviceLoad::AwaitRebootAnswer, kReboot, "Checking if device needs reboot", wait_device);
-    add_state(sm, DeviceLoad::ReadRebootAnswer, kReboot, "Checking if device needs reboot", dl_reboot_result);
-    add_state(sm, DeviceLoad::Reboot, kReboot, "Rebooting device", dl_reboot);
-    add_state(sm, DeviceLoad::AwaitReboot, kReboot, "Rebooting device", wait_device);
-    add_state(sm, DeviceLoad::ReadReboot, kReboot, "Rebooting device", dl_result);
-    add_state(sm, DeviceLoad::Finish, kLoad, "Finishing device load - f", dl_finish);
-    add_sub(sm, DeviceLoad::RecordConfig, kLoad, "Finishing device load - r",
+    add_state(sm, DeviceLoad::AskReboot, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
+              dl_reboot_ask);
+    add_state(sm, DeviceLoad::AwaitRebootAnswer, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
+              wait_device);
+    add_state(sm, DeviceLoad::ReadRebootAnswer, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
+              dl_reboot_result);
+    add_state(sm, DeviceLoad::Reboot, O_STAGE_DEVICEREBOOT, "Rebooting device", dl_reboot);
+    add_state(sm, DeviceLoad::AwaitReboot, O_STAGE_DEVICEREBOOT, "Rebooting device", wait_device);
+    add_state(sm, DeviceLoad::ReadReboot, O_STAGE_DEVICEREBOOT, "Rebooting device", dl_result);
+    add_state(sm, DeviceLoad::Finish, O_STAGE_DEVICELOAD, "Finishing device load - f", dl_finish);
+    add_sub(sm, DeviceLoad::RecordConfig, O_STAGE_DEVICELOAD, "Finishing device load - r",
             o_create_state_machine_db_query(), dl_pre_config, dl_post_config);
-    add_sub(sm, DeviceLoad::ForgetLoad, kLoad, "Forgetting device is loaded",
+    add_sub(sm, DeviceLoad::ForgetLoad, O_STAGE_DEVICELOAD, "Forgetting device is loaded",
             o_create_state_machine_device_forget_load(), nullptr, post_error);
     return sm;
 }

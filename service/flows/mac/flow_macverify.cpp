@@ -86,12 +86,12 @@ int verify_result(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_macverify(void) {
     const char *d = "Verifying MAC";
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC verify", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC verify", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MacVerify::name);
     device::add_state(sm, MacVerify::RequestVerify, 0, d, verify_request);
     device::add_state(sm, MacVerify::AwaitVerify, 0, d, device::wait_device);
     device::add_state(sm, MacVerify::ReadVerify, 0, d, verify_result);
-    device::add_sub(sm, MacVerify::AttemptReversal, 25, "Attempting to reverse transaction",
+    device::add_sub(sm, MacVerify::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
                     o_create_state_machine_reversal(), reverse_pre, reverse_post);
     return sm;
 }

@@ -33,8 +33,6 @@ Q_SM_STATES(KeepApproval, KEEP_APPROVAL_STATES)
 using namespace ordanel::flow;
 using device::DevResult;
 
-enum { O_STAGE_SIGNATURE = 15 };
-
 void need_signature(o_txn_t *txn) {
     Q_hash_dict_insert(txn->result, "o_need_signature", "yes");
 }
@@ -255,7 +253,7 @@ Q_state_machine_t *o_create_state_machine_signature(void) {
     const char *req = "Requesting signature";
     const char *send = "Sending signature to the Payment Server";
     const char *resp_d = "Processing signature response";
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_SIGNATURE, "Signature", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_SIGNATURE, "Signature", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Signature::name);
     device::add_state(sm, Signature::RequestSignature, 0, req, sig_request);
     device::add_state(sm, Signature::AwaitSignature, O_STAGE_SIGNATURE, req, device::wait_device);
@@ -264,7 +262,8 @@ Q_state_machine_t *o_create_state_machine_signature(void) {
                     o_create_state_machine_reversal(), nullptr, reversed_post);
     device::add_state(sm, Signature::CheckSignature, O_STAGE_SIGNATURE, "Processing signature", sig_check);
     device::add_state(sm, Signature::BuildSignatureSend, O_STAGE_QUORVAN, send, sig_send);
-    Q_state_machine_t *keep = Q_state_machine_cleanup_create(0, O_STAGE_SIGNATURE, "Keep the approval", 0x80);
+    Q_state_machine_t *keep =
+        Q_state_machine_cleanup_create(0, O_STAGE_SIGNATURE, "Keep the approval", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(keep, KeepApproval::name);
     Q_state_machine_cleanup_insert_state(keep, KeepApproval::DropImage, O_STAGE_SIGNATURE,
                                          "Keeping the approval", image_cleanup, nullptr);

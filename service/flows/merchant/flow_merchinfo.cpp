@@ -22,6 +22,7 @@
 #include <corlane/clock.h>
 #include <corlane/csv.h>
 #include <corlane/text.h>
+#include <kestrix/kestrix.h>
 #include <panvy/card.h>
 
 #include <cstdlib>
@@ -491,9 +492,9 @@ bool o_merchinfo_termparams_load(o_txn_t *txn, const char *text) {
 bool o_merchinfo_verifyperms(o_txn_t *txn, char *buf, size_t size) {
     const o_merchinfo *mi = txn->merchinfo;
     uint32_t features = mi != nullptr ? mi->features : 0;
-    bool emv = (features & O_MERCH_FEATURE_EMV) != 0 && (txn->device_caps & 0x1) != 0;
+    bool emv = (features & O_MERCH_FEATURE_EMV) != 0 && (txn->device_caps & QD_CAP_EMV) != 0;
     bool mac = (features & (O_MERCH_FEATURE_INTERAC_MAC | O_MERCH_FEATURE_INTERAC_DUKPT)) != 0 &&
-               (txn->device_caps & 0x18) != 0;
+               (txn->device_caps & (QD_CAP_MAC | QD_CAP_MACDUKPT)) != 0;
     struct Row {
         const char *perm;
         uint64_t actions;
@@ -672,7 +673,7 @@ Q_sql_error_t expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t er
 /* ---- builders ---- */
 
 Q_state_machine_t *o_create_state_machine_merchinfo_pull(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Pull", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Pull", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MerchPull::name);
     add_state(sm, MerchPull::BuildPermsRequest, "Requesting user permissions", st_req_getperms);
     add_sub(sm, MerchPull::SendPermsRequest, "Sending request to the Payment Server",
@@ -692,7 +693,7 @@ Q_state_machine_t *o_create_state_machine_merchinfo_pull(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_merchinfo_load(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Load", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Load", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MerchLoad::name);
     add_sub(sm, MerchLoad::LoadMerchInfo, "Loading merchant information", o_create_state_machine_db_query(),
             pre_load, nullptr);
@@ -700,7 +701,7 @@ Q_state_machine_t *o_create_state_machine_merchinfo_load(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_merchinfo(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MerchInfo::name);
     add_state(sm, MerchInfo::Start, "Requesting merchant information", st_requesting);
     add_sub(sm, MerchInfo::CheckExpiry, "Checking merchant information status",
@@ -713,7 +714,7 @@ Q_state_machine_t *o_create_state_machine_merchinfo(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_expire_merch_info(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Expire merchant information", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Expire merchant information", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ExpireMerch::name);
     add_sub(sm, ExpireMerch::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online(),
             nullptr, nullptr);

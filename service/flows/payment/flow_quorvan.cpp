@@ -37,6 +37,31 @@ namespace {
 using ordanel::flow::tlog;
 using ordanel::flow::X;
 
+// The states of "Payment Server".  Two states share id 3: the wait for the
+// answer (AwaitResponse) and, inserted right after it, the read of the
+// answer, which the wait reaches as the next inserted state (the engine
+// keeps both, in insertion order).  The engine names a state by its id
+// alone, so the read can have no name of its own without an id of its own,
+// and the ids stay what the log has always shown.  The machine's namer
+// (quorvan_state_name) leaves id 3 unnamed instead: the trace then shows
+// both by their descriptions ("Waiting for response ..." => "Reading for
+// response ..."), which tell them apart.
+#define QUORVAN_STATES(S)                                                                                    \
+    S(Start, 1)                                                                                              \
+    S(Send, 2)                                                                                               \
+    S(AwaitResponse, 3)
+Q_SM_STATES(Quorvan, QUORVAN_STATES)
+#undef QUORVAN_STATES
+
+// "Clean up Payment Server request": one state.
+#define QUORVAN_CLEANUP_STATES(S) S(AwaitAnswer, 1)
+Q_SM_STATES(QuorvanCleanup, QUORVAN_CLEANUP_STATES)
+#undef QUORVAN_CLEANUP_STATES
+
+const char *quorvan_state_name(uint64_t id) {
+    return id == Quorvan::AwaitResponse ? nullptr : Quorvan::name(id);
+}
+
 std::string setting(const char *name) {
     std::string v;
     txn_setting_str(name, &v);
@@ -446,9 +471,11 @@ void trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans) {
 
 Q_state_machine_t *o_create_state_machine_cleanup_quorvan(void) {
     Q_state_machine_t *cm =
-        Q_state_machine_cleanup_create(O_STAGE_QUORVAN, "Clean up Payment Server request", 0);
-    Q_state_machine_cleanup_insert_state(
-        cm, 1, O_STAGE_QUORVAN, "Waiting for response from the Payment Server", cleanup_wait, nullptr);
+        Q_state_machine_cleanup_create(O_STAGE_QUORVAN, "Clean up Payment Server request", O_SM_NO_FLAGS);
+    Q_state_machine_set_state_names(cm, QuorvanCleanup::name);
+    Q_state_machine_cleanup_insert_state(cm, QuorvanCleanup::AwaitAnswer, O_STAGE_QUORVAN,
+                                         "Waiting for response from the Payment Server", cleanup_wait,
+                                         nullptr);
     return cm;
 }
 
@@ -458,18 +485,19 @@ Q_state_machine_t *quorvan_machine(Q_state_machine_cb start) {
     // The clean-up also runs after a normal end: it is where the answer's
     // ttid and result status are taken over.
     Q_state_machine_t *sm =
-        Q_state_machine_create(O_STAGE_QUORVAN, "Payment Server", 0x80 | Q_SM_FLAG_CLEANUP_ON_DONE);
+        Q_state_machine_create(O_STAGE_QUORVAN, "Payment Server", O_SM_FLAG_FLOW | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_set_state_names(sm, quorvan_state_name);
     Q_state_machine_t *cm = o_create_state_machine_cleanup_quorvan();
-    Q_state_machine_insert_state(sm, 1, O_STAGE_QUORVAN, "Sending data to the Payment Server", start, nullptr,
-                                 nullptr);
-    Q_state_machine_insert_state(sm, 2, O_STAGE_QUORVAN, "Sending data to the Payment Server", st_send, cm,
-                                 nullptr);
-    Q_state_machine_insert_state(sm, 3, O_STAGE_QUORVAN, "Waiting for response from the Payment Server",
-                                 st_wait, nullptr, nullptr);
-    // The engine keeps a second state of one id in insertion order, so the
-    // wait goes on to it.
-    Q_state_machine_insert_state(sm, 3, O_STAGE_QUORVAN, "Reading for response from the Payment Server",
-                                 st_read, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, Quorvan::Start, O_STAGE_QUORVAN, "Sending data to the Payment Server",
+                                 start, nullptr, nullptr);
+    Q_state_machine_insert_state(sm, Quorvan::Send, O_STAGE_QUORVAN, "Sending data to the Payment Server",
+                                 st_send, cm, nullptr);
+    Q_state_machine_insert_state(sm, Quorvan::AwaitResponse, O_STAGE_QUORVAN,
+                                 "Waiting for response from the Payment Server", st_wait, nullptr, nullptr);
+    // The read shares the wait's id (see QUORVAN_STATES): the wait goes on
+    // to it as the next inserted state.
+    Q_state_machine_insert_state(sm, Quorvan::AwaitResponse, O_STAGE_QUORVAN,
+                                 "Reading for response from the Payment Server", st_read, nullptr, nullptr);
     Q_state_machine_destroy(cm);
     return sm;
 }

@@ -229,7 +229,7 @@ Q_state_machine_t *chooser(uint64_t stage, const char *name, const char *d1, Q_s
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_cleanup_gui(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up GUI", 0);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up GUI", O_SM_NO_FLAGS);
     Q_state_machine_set_state_names(cm, CleanupGui::name);
     Q_state_machine_cleanup_insert_state(cm, CleanupGui::ShowStatus, 0, "Showing GUI status screen",
                                          show_gui_status, nullptr);

@@ -13,25 +13,11 @@
 #ifndef ORDANEL_FLOWS_PROMPT_FLOW_PROMPT_H
 #define ORDANEL_FLOWS_PROMPT_FLOW_PROMPT_H
 
+#include "flows/stages.h"
+
 #include <corlane/sm.h>
 
 #include <cstdint>
-
-/* Stage codes of the prompts (transaction status words). */
-enum {
-    O_STAGE_CARD = 1,
-    O_STAGE_KEYED = 10,
-    O_STAGE_PIN = 11,
-    O_STAGE_TIP = 13,
-    O_STAGE_CASHBACK = 14,
-    O_STAGE_SIGNATURE = 15,
-    O_STAGE_CONFIRM = 17,
-    O_STAGE_CONFIRMAMOUNT = 18,
-    O_STAGE_CONFIRMFOOD = 19,
-    O_STAGE_CONFIRMRETRY = 20,
-    O_STAGE_INPUT = 21,
-    O_STAGE_REMOVECARD = 24
-};
 
 /* ---- single prompts (flows/prompt/flow_prompts.cpp) ---- */
 

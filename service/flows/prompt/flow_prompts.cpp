@@ -9,6 +9,8 @@
 // prompt that does not apply ends done, so the including flow goes on.
 #include "flows/prompt/prompt_util.h"
 
+#include "flows/card/flow_card.h"
+
 #include <corlane/text.h>
 
 #include <string>
@@ -20,10 +22,8 @@ using ordanel::flow::X;
 using ordanel::flow::device::add_state;
 using ordanel::flow::device::add_sub;
 
-constexpr uint32_t CLASS_PIN_ANY = 0x04 | 0x08 | 0x10 | 0x20 | 0x80;
-constexpr uint32_t CLASS_DEBIT_UNKNOWN = 12;
-constexpr uint32_t CLASS_GIFT = 64;
-constexpr uint32_t CLASS_CREDIT = 2;
+// A debit card whose network is not known (class debit and other debit).
+constexpr uint32_t CLASS_DEBIT_UNKNOWN = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT;
 
 /* ---- "PIN" ---- */
 
@@ -49,7 +49,7 @@ bool debit_network_refused(o_txn_t *txn) {
 
 int pin_request(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if ((txn->entry_flags & O_ENTRY_CHIP_READ) != 0 || (txn->card_class & CLASS_PIN_ANY) == 0) {
+    if ((txn->entry_flags & O_ENTRY_CHIP_READ) != 0 || (txn->card_class & O_CLASSES_PIN) == 0) {
         return Q_SM_DONE;
     }
     if (txn->card_class == CLASS_DEBIT_UNKNOWN && debit_network_refused(txn)) {
@@ -90,7 +90,7 @@ int pin_process(void *data, uint64_t *) {
 
 int seccode_request(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (txn->device == nullptr || txn->card_class != CLASS_GIFT || (txn->flags & O_FLAG_GIFTPIN) == 0) {
+    if (txn->device == nullptr || txn->card_class != O_CLASS_GIFT || (txn->flags & O_FLAG_GIFTPIN) == 0) {
         return Q_SM_DONE;
     }
     QD_result_t rc = QD_dev_pin(txn->device, nullptr, 3, o_devices_event_done, txn);
@@ -270,7 +270,7 @@ int zip_check(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     bool ask = txn->device != nullptr && caps(txn, QD_CAP_FREEFORM) &&
                (txn->flags & (O_FLAG_AVS | O_FLAG_KEY)) == O_FLAG_AVS &&
-               (txn->card_class & CLASS_CREDIT) != 0 && !card_data_has(txn, "zip");
+               (txn->card_class & O_CLASS_CREDIT) != 0 && !card_data_has(txn, "zip");
     return ask ? Q_SM_NEXT : Q_SM_DONE;
 }
 

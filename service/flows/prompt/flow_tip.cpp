@@ -7,6 +7,8 @@
 // request's amount for every later step.
 #include "flows/prompt/prompt_util.h"
 
+#include "flows/card/flow_card.h"
+
 #include <corlane/text.h>
 #include <telvar/tlv.h>
 
@@ -48,8 +50,6 @@ constexpr uint32_t CAP_AMOUNT_PROMPT = 0x2000;
 constexpr uint32_t INDUSTRY_RETAIL = 0x1;
 constexpr uint32_t INDUSTRY_FOOD = 0x8;
 constexpr uint32_t INDUSTRY_GROCERY = 0x40;
-constexpr uint32_t CLASS_EBT_FOOD = 0x10;
-constexpr uint32_t CLASS_CASHBACK = 0x04 | 0x08 | 0x20;
 constexpr int64_t CASHBACK_MAX_DEFAULT = 10000;
 
 const char *setting(const o_txn_t *txn, const char *key) {
@@ -75,7 +75,7 @@ int tip_check(void *data, uint64_t *) {
                req(txn, "examount") == nullptr &&
                (action == nullptr || strncasecmp(action, "ebtfs", 5) != 0) &&
                !Q_str_isempty(setting(txn, "tippercent")) && caps(txn, CAP_AMOUNT_PROMPT) &&
-               (txn->card_class & CLASS_EBT_FOOD) == 0 && (txn->flags & O_FLAG_NOTIP) == 0;
+               (txn->card_class & O_CLASS_EBT_FOOD) == 0 && (txn->flags & O_FLAG_NOTIP) == 0;
     return ask ? Q_SM_NEXT : Q_SM_DONE;
 }
 
@@ -256,7 +256,7 @@ int cashback_check(void *data, uint64_t *) {
     // purchase alone and a cash back no longer allowed does not stay.
     txn->cashback.clear();
     const char *purchmin = setting(txn, "cashback_purchmin");
-    bool ask = txn->device != nullptr && (txn->card_class & CLASS_CASHBACK) != 0 && sale_like(txn) &&
+    bool ask = txn->device != nullptr && (txn->card_class & O_CLASSES_CASHBACK) != 0 && sale_like(txn) &&
                (industry(txn) == INDUSTRY_GROCERY || industry(txn) == INDUSTRY_RETAIL) &&
                Q_str_isempty(req(txn, "cashbackamount")) && !Q_str_isempty(setting(txn, "cashback")) &&
                o_txn_calc_amount_num(txn) >= (purchmin != nullptr ? Q_atofi100(purchmin) : 0) &&

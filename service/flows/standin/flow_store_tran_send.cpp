@@ -821,7 +821,8 @@ void o_upload_set_log_hook(std::function<void(uint32_t tag, const std::string &l
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_send(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Send stored transactions", 0);
+    Q_state_machine_t *sm =
+        Q_state_machine_create(0, O_STAGE_QUORVAN, "Send stored transactions", O_SM_NO_FLAGS);
     Q_state_machine_set_state_names(sm, Upload::name);
     struct {
         uint64_t id;

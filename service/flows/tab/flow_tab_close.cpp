@@ -52,7 +52,6 @@ Q_SM_STATES(TabClose, TAB_CLOSE_STATES)
 using namespace ordanel::flow;
 namespace tab = ordanel::flow::tab;
 
-constexpr uint64_t kStageKeys = 26;
 // A server that keeps asking for a resend is not followed for ever.
 constexpr int kMaxResends = 2;
 
@@ -235,7 +234,7 @@ int o_tab_close_may_convert(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - Tab Close", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - Tab Close", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TabClose::name);
     device::add_sub(sm, TabClose::LoadingTransactionData, 0, "Loading transaction data",
                     o_create_state_machine_db_query(), tab::pre_load, close_post_load);
@@ -247,9 +246,9 @@ Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
                     o_create_state_machine_waitmessage(), nullptr, nullptr);
     device::add_sub(sm, TabClose::GeneratingMAC, 0, "Generating MAC", o_create_state_machine_macgen(),
                     pre_macgen, nullptr);
-    device::add_sub(sm, TabClose::SendTabClose, tab::kStageSend, "Sending transaction data",
+    device::add_sub(sm, TabClose::SendTabClose, O_STAGE_QUORVAN, "Sending transaction data",
                     o_create_state_machine_cardsend(), tab::pre_send, close_post_send);
-    device::add_sub(sm, TabClose::LoadingDeviceKeys, kStageKeys, "Loading device keys",
+    device::add_sub(sm, TabClose::LoadingDeviceKeys, O_STAGE_DEVICELOAD, "Loading device keys",
                     o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
     device::add_sub(sm, TabClose::VerifyingMAC, 0, "Verifying MAC", o_create_state_machine_macverify(),
                     nullptr, post_to_convert_on_failure);

@@ -116,7 +116,7 @@ bool force_pre_convert(void *data, int *status, uint64_t *next) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Closing tab - Force", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Closing tab - Force", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TabForce::name);
     device::add_sub(sm, TabForce::MapTtid, 0, "Requesting TTID information",
                     o_create_state_machine_map_ttid(), nullptr, nullptr);
@@ -125,7 +125,7 @@ Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
                     o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
     device::add_sub(sm, TabForce::LoadTxnData, 0, "Loading transaction data",
                     o_create_state_machine_db_query(), tab::pre_load, force_post_load);
-    device::add_sub(sm, TabForce::SendForceClose, tab::kStageSend, "Sending transaction data",
+    device::add_sub(sm, TabForce::SendForceClose, O_STAGE_QUORVAN, "Sending transaction data",
                     o_create_state_machine_quorvan(), tab::pre_send, force_post_send);
     device::add_sub(sm, TabForce::CleanUpTab, 0, "Cleaning up tab", o_create_state_machine_db_query(),
                     tab::pre_delete, force_post_delete);

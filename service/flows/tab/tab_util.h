@@ -5,13 +5,11 @@
 #define ORDANEL_FLOWS_TAB_TAB_UTIL_H
 
 #include "core/txn.h"
+#include "flows/stages.h"
 
 #include <corlane/sm.h>
 
 namespace ordanel::flow::tab {
-
-/* The stage of the step that sends a tab's sale to the payment server. */
-inline constexpr uint64_t kStageSend = 22;
 
 /* Pre of the tab's load: the stored tab's fields into db_out. */
 bool pre_load(void *data, int *status, uint64_t *next);

@@ -307,7 +307,7 @@ Txn::State by_entry_and_class(const o_txn_t *txn) {
     if ((txn->card_class & O_CLASS_GIFT) != 0) {
         return Txn::AskSecurityCode;
     }
-    if ((txn->card_class & 0x3C) != 0) {
+    if ((txn->card_class & O_CLASSES_DEBIT_EBT) != 0) {
         return Txn::AskPin;
     }
     return Txn::AskCardClass;
@@ -316,11 +316,11 @@ Txn::State by_entry_and_class(const o_txn_t *txn) {
 int post_cardtype(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE) {
-        if ((txn->emv_flags & 0x20) != 0) {
+        if ((txn->emv_flags & O_EMV_NEED_CONTINUE) != 0) {
             return go(next, Txn::CancelEmv);
         }
-        if ((txn->emv_flags & 0x40) != 0) {
-            txn->emv_flags |= 0x4;
+        if ((txn->emv_flags & O_EMV_NEED_COMPLETE) != 0) {
+            txn->emv_flags |= O_EMV_AFTER_FAILED_CARDTYPE;
             return go(next, Txn::CompleteEmv);
         }
         return go(next, Txn::Finish);
@@ -328,8 +328,8 @@ int post_cardtype(void *data, int status, uint64_t *next) {
     const o_merchinfo *mi = txn->merchinfo;
     bool cless = (txn->entry_flags & O_ENTRY_CONTACTLESS) != 0;
     uint32_t emv_types = mi == nullptr ? 0 : cless ? mi->emv_cless_types : mi->emv_contact_types;
-    if ((txn->entry_flags & 0x3) == O_ENTRY_EMV_CAPABLE && !txn->nochipterm && txn->device != nullptr &&
-        (txn->card_type & emv_types) != 0) {
+    if ((txn->entry_flags & O_ENTRY_EMV_CAPABLE) != 0 && (txn->entry_flags & O_ENTRY_CHIP_READ) == 0 &&
+        !txn->nochipterm && txn->device != nullptr && (txn->card_type & emv_types) != 0) {
         *next = Txn::ReadCard;
         txn->fallback_swipe = cless ? 0 : (txn->entry_flags & O_ENTRY_FALLBACK_ALLOWED) == 0 ? 1 : 0;
         if (txn->failed_insert == 0 && mi->emv_contact_types != 0) {
@@ -377,7 +377,7 @@ int post_cardclass(void *data, int status, uint64_t *next) {
     if ((txn->card_class & O_CLASS_GIFT) != 0) {
         return go(next, Txn::AskSecurityCode);
     }
-    if ((txn->card_class & 0xBC) != 0) {
+    if ((txn->card_class & O_CLASSES_PIN) != 0) {
         return go(next, Txn::AskPin);
     }
     o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Unknown card selected");
@@ -488,7 +488,7 @@ int post_removal(void *data, int status, uint64_t *next) {
     if (txn->cancel_mark != O_CANCEL_NONE) {
         return Q_SM_DONE;
     }
-    if (status != Q_SM_DONE || (txn->emv_flags & 0x4) != 0) {
+    if (status != Q_SM_DONE || (txn->emv_flags & O_EMV_AFTER_FAILED_CARDTYPE) != 0) {
         return go(next, Txn::Finish);
     }
     if (retry_rereads(txn->send_state)) {
@@ -562,7 +562,7 @@ int post_retry(void *data, int status, uint64_t *next) {
 Q_state_machine_t *(*o_txn_subflow_override)(uint64_t state_id) = nullptr;
 
 Q_state_machine_t *o_create_state_machine_txn(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Txn::name);
     Q_state_machine_t *rev = o_create_state_machine_cleanup_reversal();
     Q_state_machine_insert_state(sm, Txn::Start, 0, "Starting", state_txnstart, rev, nullptr);
@@ -625,7 +625,7 @@ Q_state_machine_t *o_create_state_machine_txn(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_txn_gui(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - GUI", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - GUI", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TxnGui::name);
     ordanel::flow::add_state(sm, TxnGui::StartGui, "Starting...", state_txnstart_gui);
     sub(sm, TxnGui::ResetTxn, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr,

@@ -6,6 +6,7 @@
 
 #include "core/devices.h"
 #include "core/shared.h"
+#include "flows/card/flow_card.h"
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
@@ -47,7 +48,7 @@ Q_SM_STATES(TxnReset, RESET_STATES)
 
 bool rs_pre_removal(void *data, int *status, uint64_t *) {
     // A card held for a contact chip read stays: it is that card's sale.
-    if ((X(data)->entry_flags & 0x41) == 0x1) {
+    if ((X(data)->entry_flags & O_ENTRY_READ_KIND) == O_ENTRY_CHIP_READ) {
         *status = Q_SM_NEXT;
         return false;
     }
@@ -93,23 +94,26 @@ int wm_taken(void *data, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_txndatasend(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 1, "Send transaction data", 0x80);
+    // The send's own states carry the card-entry code: a status request
+    // while the send is chosen reads CARD (see O_STAGE_CARD).
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_CARD, "Send transaction data", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DataSend::name);
-    Q_state_machine_insert_state(sm, DataSend::ChooseSend, 1, "Sending transaction data", ds_choose, nullptr,
-                                 nullptr);
+    Q_state_machine_insert_state(sm, DataSend::ChooseSend, O_STAGE_CARD, "Sending transaction data",
+                                 ds_choose, nullptr, nullptr);
     Q_state_machine_t *deny = o_create_state_machine_check_card_deny_list();
-    Q_state_machine_insert_sub_state_machine(sm, DataSend::CheckDenyList, 1, "Checking card status", deny,
-                                             nullptr, ds_post, nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, DataSend::CheckDenyList, O_STAGE_CARD,
+                                             "Checking card status", deny, nullptr, ds_post, nullptr,
+                                             nullptr);
     Q_state_machine_destroy(deny);
     Q_state_machine_t *send = o_create_state_machine_cardsend();
-    Q_state_machine_insert_sub_state_machine(sm, DataSend::SendOnline, 1, "Card send", send, nullptr, ds_post,
-                                             nullptr, nullptr);
+    Q_state_machine_insert_sub_state_machine(sm, DataSend::SendOnline, O_STAGE_CARD, "Card send", send,
+                                             nullptr, ds_post, nullptr, nullptr);
     Q_state_machine_destroy(send);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_txnreset(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction reset", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction reset", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TxnReset::name);
     ordanel::flow::add_sub(sm, TxnReset::AwaitRemoval, "Waiting for card removal",
                            o_create_state_machine_removecard(), rs_pre_removal, post_next);
@@ -120,7 +124,7 @@ Q_state_machine_t *o_create_state_machine_txnreset(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_waitmessage(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Wait message", 0x80);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Wait message", O_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, WaitMsg::name);
     ordanel::flow::add_state(sm, WaitMsg::Show, "Displaying wait message", wm_show);
     ordanel::flow::add_state(sm, WaitMsg::AwaitShown, "Displaying wait message", wait_device);
