@@ -34,8 +34,9 @@ SOURCE_SUFFIXES = (".h", ".cpp", ".cc", ".inc")
 
 # Files whose machines still jump by number, to be converted; the check
 # passes over them.  Each one still holding a numeric jump is required, so
-# the list can only shrink.  Every machine jumps by name now: none is left.
-PENDING = frozenset({"service/flows/payment/flow_quorvan.cpp"})
+# the list can only shrink.  Every machine jumps to and inserts its states by
+# name now: none is left.
+PENDING = frozenset()
 
 NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")
 # A jump helper's call: go(next, ...), next_to(next, ...), up to its ")".

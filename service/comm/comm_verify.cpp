@@ -502,7 +502,7 @@ void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, const char *
 } // namespace
 
 Q_state_machine_t *o_run_complex_action(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Verify requested action", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Verify requested action", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, VerifyAction::name);
     Q_state_machine_insert_state(sm, VerifyAction::Start, "Starting", st_starting);
     Q_state_machine_insert_state(sm, VerifyAction::CheckAction, "Checking action", st_checking_action);

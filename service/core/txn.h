@@ -65,15 +65,9 @@ enum {
     O_QUORVAN_STATUS_CONNFAIL = 5
 };
 
-/* Flags of the transactions' machines (Q_state_machine_create).  The engine
- * acts on Q_SM_FLAG_CLEANUP_ON_DONE alone (the armed clean-ups also run
- * after a done end).  The two bits below are marks that a machine carries
- * unchanged (Q_state_machine_flags answers them): neither the engine nor the
- * service reads them (the transition tracer logs the machines' and states'
- * names, not their flags). */
-inline constexpr uint32_t O_SM_FLAG_FLOW = 0x80u;       /* set on every flow machine */
-inline constexpr uint32_t O_SM_FLAG_STANDALONE = 0x08u; /* set on "Standalone Transaction" only */
-/* A machine created with no flag at all. */
+/* Flags of the transactions' machines (Q_state_machine_create): corlane's
+ * Q_SM_FLAG_* (the engine acts on Q_SM_FLAG_CLEANUP_ON_DONE alone; FLOW and
+ * MARK are marks it keeps).  A machine created with no flag at all: */
 inline constexpr uint32_t O_SM_NO_FLAGS = 0u;
 
 /* Card-entry marks (entry_flags). */

@@ -327,7 +327,7 @@ TEST_F(DevicesTest, ACanceledCompletionStopsTheRunUntilTheReset) {
             return static_cast<int>(Q_SM_DONE);
         },
         nullptr);
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "sale", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "sale", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(
         sm, 1, 0, "waiting",
         [](void *d, uint64_t *) { return o_devices_wait_for_device(static_cast<o_txn_t *>(d)); }, cm,

@@ -506,7 +506,7 @@ TEST_F(EmvFlow, CanceledSaleIsReversedOnceWithClerkCancel) {
     txn->emv_flags = 0;
     txn->cancel_mark = O_CANCEL_REQUEST;
     Q_state_machine_t *cm = o_create_state_machine_cleanup_reversal();
-    Q_state_machine_t *sale = Q_state_machine_create(0, 0, "sale", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sale = Q_state_machine_create(0, 0, "sale", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(
         sale, 1, 0, "Starting", [](void *, uint64_t *) { return static_cast<int>(Q_SM_WAIT); }, cm, nullptr);
     Q_state_machine_destroy(cm);
@@ -536,7 +536,7 @@ TEST_F(EmvFlow, CleanupReversesOnlyAfterACancel) {
     approved("{}");
     txn->emv_flags = 0;
     Q_state_machine_t *cm = o_create_state_machine_cleanup_reversal();
-    Q_state_machine_t *sale = Q_state_machine_create(0, 0, "sale", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sale = Q_state_machine_create(0, 0, "sale", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(
         sale, 1, 0, "Starting", [](void *, uint64_t *) { return static_cast<int>(Q_SM_ERROR); }, cm, nullptr);
     Q_state_machine_destroy(cm);
@@ -552,7 +552,7 @@ TEST_F(EmvFlow, CancelWhileTheFinalDataIsOutReversesTheApproval) {
     serve(R"({"rules": [{"action": "emvcomplete", "delay_ms": 300}]})");
     approved(step("SUCCESS", R"({"icc": "9F2701409F3602002A"})"));
     Q_state_machine_t *cm = o_create_state_machine_cleanup_reversal();
-    Q_state_machine_t *sale = Q_state_machine_create(0, 0, "sale", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sale = Q_state_machine_create(0, 0, "sale", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(
         sale, 1, 0, "Starting", [](void *, uint64_t *) { return static_cast<int>(Q_SM_NEXT); }, cm, nullptr);
     Q_state_machine_destroy(cm);
@@ -638,7 +638,7 @@ TEST_F(CancelOnTerminal, CancelWhileTheTerminalWaitsEndsTheRead) {
 
 TEST_F(CancelOnTerminal, CancelWithNothingRunningResetsTheFlowAtOnce) {
     begin(o_create_state_machine_swipe_device(), "{}");
-    Q_state_machine_t *idle = Q_state_machine_create(0, 0, "idle", O_SM_FLAG_FLOW);
+    Q_state_machine_t *idle = Q_state_machine_create(0, 0, "idle", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(
         idle, 1, 0, "parked", [](void *, uint64_t *) { return static_cast<int>(Q_SM_WAIT); }, nullptr,
         nullptr);

@@ -380,7 +380,7 @@ TEST_F(MacFlow, VerifyChecksTheAnswersMac) {
 class MacSale : public MacFlow {
   protected:
     Q_state_machine_t *machine() {
-        Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC sale", O_SM_FLAG_FLOW);
+        Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC sale", Q_SM_FLAG_FLOW);
         auto sub = [&](uint64_t id, Q_state_machine_t *m, Q_state_machine_post_cb post) {
             Q_state_machine_insert_sub_state_machine(sm, id, 0, "step", m, nullptr, post, nullptr, nullptr);
             Q_state_machine_destroy(m);

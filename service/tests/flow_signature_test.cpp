@@ -252,7 +252,7 @@ TEST_F(SignatureFlow, ImageThatCannotGoOutLeavesTheApproval) {
 TEST_F(SignatureFlow, CancelWhileTheImageIsOutReversesTheApproval) {
     sale(CAPTURED, "50.00");
     Q_state_machine_t *cm = o_create_state_machine_cleanup_reversal();
-    Q_state_machine_t *parent = Q_state_machine_create(0, 0, "sale", O_SM_FLAG_FLOW);
+    Q_state_machine_t *parent = Q_state_machine_create(0, 0, "sale", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(
         parent, 1, 0, "Starting", [](void *, uint64_t *) { return static_cast<int>(Q_SM_NEXT); }, cm,
         nullptr);

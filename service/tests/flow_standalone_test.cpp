@@ -39,13 +39,13 @@ int busy(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *busy_verify() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(sm, 1, "Busy", busy);
     return sm;
 }
 
 Q_state_machine_t *open_verify() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - device", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(sm, 1, "Opened",
                                  [](void *, uint64_t *) { return static_cast<int>(Q_SM_DONE); });
     return sm;
@@ -190,7 +190,7 @@ TEST(StandaloneStart, TerminalOnAStandalonePortStartsOneLoop) {
     e.localonly = [] { return true; };
     comm_flow_set_creator("o_create_state_machine_txn_standalone", [] {
         Q_state_machine_t *sm =
-            Q_state_machine_create(0, 0, "Standalone Transaction", O_SM_FLAG_FLOW | O_SM_FLAG_STANDALONE);
+            Q_state_machine_create(0, 0, "Standalone Transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
         Q_state_machine_insert_state(sm, 1, "Recording", record_start);
         return sm;
     });

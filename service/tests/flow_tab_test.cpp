@@ -102,7 +102,7 @@ class Updates : public ::testing::Test {
                       {"custref", "r1"}},
                      O_ACTION_TXNSTART);
         ASSERT_TRUE(o_txn_uid_add("pos-1", start));
-        start->sm = Q_state_machine_create(0, 0, "Transaction", O_SM_FLAG_FLOW);
+        start->sm = Q_state_machine_create(0, 0, "Transaction", Q_SM_FLAG_FLOW);
         Q_state_machine_insert_state(start->sm, 17, 0, "Waiting...", parked, nullptr, nullptr);
         ASSERT_EQ(Q_state_machine_run(start->sm, start), Q_SM_WAIT);
         start->start_state = 3;

@@ -49,7 +49,7 @@ constexpr std::array<Q_state_machine_cb, sizeof...(I)> states(std::index_sequenc
 constexpr auto kStates = states(std::make_index_sequence<34>());
 
 Q_state_machine_t *scripted_flow(uint64_t id) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "scripted", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "scripted", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(sm, 1, 0, "scripted", kStates.at(id), nullptr, nullptr);
     return sm;
 }

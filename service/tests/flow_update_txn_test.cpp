@@ -32,7 +32,7 @@ class UpdateTxn : public ::testing::Test {
         running = make({{"o_action", "passthrough"}, {"username", "clerk"}, {"password", "pw"}});
         ASSERT_TRUE(o_txn_uid_add("pos-1", running));
         // Parked in a payment-server wait, as a held request is.
-        running->sm = Q_state_machine_create(0, 0, "Passthrough", O_SM_FLAG_FLOW);
+        running->sm = Q_state_machine_create(0, 0, "Passthrough", Q_SM_FLAG_FLOW);
         Q_state_machine_insert_state(running->sm, 1, 22, "Waiting for response from the Payment Server",
                                      parked, nullptr, nullptr);
         ASSERT_EQ(Q_state_machine_run(running->sm, running), Q_SM_WAIT);
@@ -123,7 +123,7 @@ TEST_F(UpdateTxn, StatusWordsOfTheRunningTransaction) {
     // A state without a description.
     o_status_update(running, 0, nullptr);
     Q_state_machine_destroy(running->sm);
-    running->sm = Q_state_machine_create(0, 0, "Passthrough", O_SM_FLAG_FLOW);
+    running->sm = Q_state_machine_create(0, 0, "Passthrough", Q_SM_FLAG_FLOW);
     Q_state_machine_insert_state(running->sm, 1, 22, "", parked, nullptr, nullptr);
     ASSERT_EQ(Q_state_machine_run(running->sm, running), Q_SM_WAIT);
     a = ask(o_state_update_txn_status, "pos-1");

@@ -169,8 +169,6 @@ class StandinSale(test_sale.SaleBed):
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
 
-    @unittest.skipIf(KIND == "neo", "a stand-in sale cancelled on a NEO reader whose card is left in is answered "
-                     "only once the card is out")
     def test_standin_canceled_while_the_card_completes(self):
         """The clerk cancels a chip sale approved in standin while the card completes it (the customer
         leaves it in).  With no upload about, the stored sale is gone before the answer, or the upload

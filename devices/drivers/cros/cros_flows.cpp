@@ -88,7 +88,7 @@ using qd::cros::st;
 using qd::cros::text_of;
 using qd::cros::tlv;
 
-constexpr uint32_t SM_CLEANUP_FLAGS = 128;
+constexpr uint32_t SM_CLEANUP_FLAGS = Q_SM_FLAG_FLOW;
 constexpr const char *DECLINE = "8A025A33";
 constexpr uint64_t CANCEL_POLL_MS = 500;
 constexpr uint64_t READ_FLUSH_MS = 2000;

@@ -279,7 +279,7 @@ bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_mac
                 Q_state_machine_post_cb post = nullptr);
 Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok);
 // The flags the driver's flows are made with.
-inline constexpr uint32_t SM_FLAGS = 136;
+inline constexpr uint32_t SM_FLAGS = Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK;
 // The run of the persistent timer (ms) after a card read or a cancel that
 // was skipped.
 inline constexpr uint64_t PERSIST_MS = 500;

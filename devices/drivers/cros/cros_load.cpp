@@ -74,7 +74,7 @@ using qd::cros::st;
 using qd::cros::text_of;
 using qd::cros::tlv;
 
-constexpr uint32_t SM_SUB_FLAGS = 128;
+constexpr uint32_t SM_SUB_FLAGS = Q_SM_FLAG_FLOW;
 constexpr uint64_t SET_MS = 60000;
 constexpr const char *EMPTY_AID = "FFFFFFFFFFFFFFFFFFFF";
 

@@ -22,7 +22,7 @@ using qd::cros::SM_FLAGS;
 using qd::cros::st;
 using qd::cros::tlv;
 
-constexpr uint32_t SM_DISPLAY_FLAGS = 128;
+constexpr uint32_t SM_DISPLAY_FLAGS = Q_SM_FLAG_FLOW;
 
 // The states of the display machine.
 #define CROS_DISPLAY_STATES(S)                                                                               \

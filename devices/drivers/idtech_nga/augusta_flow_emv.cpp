@@ -136,7 +136,7 @@ template <const ClearStep &S, uint64_t SELF> int clear_reply(void *arg, uint64_t
 Q_state_machine_t *aug_clear_flow(aug_clear::State send_id, aug_clear::State reply_id, const char *machine,
                                   const char *send_name, const char *reply_name, Q_state_machine_cb send,
                                   Q_state_machine_cb reply) {
-    Q_state_machine_t *m = Q_state_machine_create(40 + send_id, machine, 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(40 + send_id, machine, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_clear::name);
     Q_state_machine_insert_state(m, send_id, send_name, send);
     Q_state_machine_insert_state(m, reply_id, reply_name, reply);
@@ -204,7 +204,7 @@ template <const LoadWalk &W> int aug_walk_next(void *arg, uint64_t *next) {
 template <const LoadWalk &W>
 Q_state_machine_t *aug_walk_flow(uint64_t id, const char *machine, const char *n1, const char *n2,
                                  const char *n3, const char *n4) {
-    Q_state_machine_t *m = Q_state_machine_create(id, machine, 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(id, machine, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_walk::name);
     Q_state_machine_insert_state(m, aug_walk::CLEAR, n1, aug_walk_clear<W>);
     Q_state_machine_insert_state(m, aug_walk::LOAD, n2, aug_walk_load<W>);
@@ -549,7 +549,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_load_aids(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void) {
-    Q_state_machine_t *m = Q_state_machine_create(52, "load EMV terminal", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(52, "load EMV terminal", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_load_terminal::name);
     Q_state_machine_insert_state(m, aug_load_terminal::CONFIG_REQUEST, "Setting overall terminal config",
                                  aug_config_request);
@@ -563,10 +563,10 @@ QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load(void) {
-    Q_state_machine_t *m = Q_state_machine_create(53, "EMV load", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(53, "EMV load", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, aug_emv_load::name);
     // A load that did not go through leaves the reader without a load id.
-    Q_state_machine_t *failed = Q_state_machine_cleanup_create(54, "cleanup", 0x80);
+    Q_state_machine_t *failed = Q_state_machine_cleanup_create(54, "cleanup", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(failed, aug_load_cleanup::name);
     Q_state_machine_cleanup_insert_state(failed, aug_load_cleanup::FORGET_LOAD_ID, "Cleanup load id",
                                          nga::load_failed);
@@ -584,7 +584,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_load(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
-    Q_state_machine_t *m = Q_state_machine_create(55, "remove card", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(55, "remove card", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_card_removal::name);
     Q_state_machine_insert_state(m, aug_card_removal::FIRST_REQUEST, "Initial request card insert status",
                                  aug_status_request);
@@ -592,7 +592,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
                                  removal_first_reply);
     Q_state_machine_insert_state(m, aug_card_removal::POLL_SETUP, "Start polling for card insert status",
                                  removal_setup);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(56, "remove card cleanup", 0x80);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(56, "remove card cleanup", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(cm, aug_card_removal_cleanup::name);
     nga::add_cleanup_sub(cm, aug_card_removal_cleanup::LED_OFF, "remove card cleanup",
                          QD_augusta_flow_icc_led_off(true), led_off_pre);
@@ -609,7 +609,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(57, "cleanup", 0x80);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(57, "cleanup", Q_SM_FLAG_FLOW);
     nga::add_cleanup_sub(cm, cancel_id, "Cleanup cancel EMV transaction", QD_augusta_flow_emv_cancel(),
                          nullptr);
     nga::add_cleanup_sub(cm, remove_id, "Cleanup remove inserted card", QD_augusta_flow_emv_remove_card(),
@@ -618,7 +618,8 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id,
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
-    Q_state_machine_t *m = Q_state_machine_create(58, "start emv transaction", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(58, "start emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_emv_start::name);
     nga::add_sub(m, aug_emv_start::LED_ON, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(),
                  QD_augusta_run_augusta_pre);
@@ -639,7 +640,8 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void) {
-    Q_state_machine_t *m = Q_state_machine_create(59, "continue emv transaction", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(59, "continue emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_emv_finish::name);
     Q_state_machine_insert_state(m, aug_emv_finish::REQUEST, "Request continue transaction",
                                  aug_continue_request);
@@ -654,8 +656,8 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
-    Q_state_machine_t *m =
-        Q_state_machine_create(60, "complete emv transaction", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m = Q_state_machine_create(
+        60, "complete emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, aug_emv_finish::name);
     Q_state_machine_insert_state(m, aug_emv_finish::REQUEST, "Request complete transaction",
                                  aug_complete_request);
@@ -672,7 +674,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void) {
-    Q_state_machine_t *m = Q_state_machine_create(61, "Begin emv transaction", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(61, "Begin emv transaction", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, aug_emv_begin::name);
     nga::add_sub(m, aug_emv_begin::START, "Starting payment", QD_augusta_flow_emv_start());
     nga::add_sub(m, aug_emv_begin::CONTINUE, "Continuing payment", QD_augusta_flow_emv_continue(),

@@ -413,7 +413,7 @@ LED_STATES(msr_release, msr_release)
 #undef LED_STATES
 
 Q_state_machine_t *led_flow(const Led &l, Q_state_machine_cb send, Q_state_machine_cb reply) {
-    Q_state_machine_t *m = Q_state_machine_create(30 + l.send_id, l.machine, 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(30 + l.send_id, l.machine, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_led::name);
     Q_state_machine_insert_state(m, l.send_id, l.send_name, send);
     Q_state_machine_insert_state(m, l.reply_id, l.reply_name, reply);
@@ -435,7 +435,7 @@ void add_identity_tail(Q_state_machine_t *m) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
-    Q_state_machine_t *m = Q_state_machine_create(1, "open", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(1, "open", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_open_state::name);
     Q_state_machine_insert_state(m, aug_open_state::START, "Start process", start_process);
     Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE,
@@ -464,7 +464,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(2, "open after reboot", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(2, "open after reboot", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_open_state::name);
     Q_state_machine_insert_state(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
     Q_state_machine_insert_state(m, aug_open_state::FW_RECEIVE, "Receive firmware version", fw_receive);
@@ -477,7 +477,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void) {
-    Q_state_machine_t *m = Q_state_machine_create(3, "config msr", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(3, "config msr", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, aug_config_msr::name);
     Q_state_machine_insert_state(m, aug_config_msr::EXPDATE_REQUEST, "Request that expdate not be masked",
                                  aug_expdate_request);
@@ -491,7 +491,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(4, "reboot", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(4, "reboot", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_command::name);
     Q_state_machine_insert_state(m, aug_command::REQUEST, "Requesting device reboot", reboot_request);
     Q_state_machine_insert_state(m, aug_command::RECEIVE, "Receiving reboot acknowledgement", reboot_receive);
@@ -499,7 +499,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_reboot(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void) {
-    Q_state_machine_t *m = Q_state_machine_create(5, "set date/time", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(5, "set date/time", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_command::name);
     Q_state_machine_insert_state(m, aug_command::REQUEST, "Request set date/time", datetime_request);
     Q_state_machine_insert_state(m, aug_command::RECEIVE, "Receive set date/time ack", datetime_receive);
@@ -507,7 +507,8 @@ QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
-    Q_state_machine_t *m = Q_state_machine_create(6, "cancel emv transaction", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(6, "cancel emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_emv_cancel::name);
     Q_state_machine_insert_state(m, aug_emv_cancel::REQUEST, "Requesting EMV cancel", aug_cancel_request);
     Q_state_machine_insert_state(m, aug_emv_cancel::RECEIVE, "Receiving EMV cancel acknowledgement",

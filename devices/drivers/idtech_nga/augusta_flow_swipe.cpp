@@ -139,9 +139,10 @@ int disarm_ack(void *arg, int, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_swipe(void) {
-    Q_state_machine_t *m = Q_state_machine_create(30, "mag swipe", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(30, "mag swipe", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_swipe::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(31, "mag swipe cleanup", 0x88);
+    Q_state_machine_t *cm =
+        Q_state_machine_cleanup_create(31, "mag swipe cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(cm, aug_swipe::name);
     Q_state_machine_cleanup_insert_state(cm, aug_swipe::DISARM_REQUEST, "Request disarm from swipe",
                                          disarm_request);

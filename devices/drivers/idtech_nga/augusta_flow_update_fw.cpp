@@ -148,7 +148,8 @@ QD_result_t resume_cb(QD_t *h) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(70, "start reboot into bootloader mode", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(70, "start reboot into bootloader mode", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_update_fw::name);
     Q_state_machine_insert_state(m, aug_update_fw::START_REQUEST, "Sending start update command",
                                  fw_start_request);
@@ -157,7 +158,8 @@ QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(71, "verify that reboot into bootloader mode worked", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(71, "verify that reboot into bootloader mode worked",
+                                                  Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_update_fw::name);
     Q_state_machine_insert_state(m, aug_update_fw::STATUS_REQUEST, "Requesting bootloader status",
                                  fw_status_request);
@@ -167,7 +169,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(72, "update firmware", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(72, "update firmware", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, aug_update_fw::name);
     Q_state_machine_insert_state(m, aug_update_fw::BLOCK_REQUEST, "Sending data block", fw_block_request);
     Q_state_machine_insert_state(m, aug_update_fw::BLOCK_ACK, "Receiving send data block ack", fw_block_ack);

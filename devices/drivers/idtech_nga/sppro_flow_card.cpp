@@ -213,7 +213,7 @@ int poll_failed_or_cancelled(void *arg, int reason, uint64_t *next) {
 }
 
 Q_state_machine_t *insert_poll_cleanup() {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(60, "cleanup", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(60, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(cm, sppro_poll_cleanup::name);
     nga::add_cleanup_sub(cm, sppro_poll_cleanup::FKEY_DELAY, "Cleanup button press delay",
                          QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
@@ -309,7 +309,7 @@ int read_receive(void *arg, uint64_t *) {
 }
 
 Q_state_machine_t *swipe_flow(uint64_t id, const char *name, bool prompt) {
-    Q_state_machine_t *m = Q_state_machine_create(id, name, 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(id, name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_swipe::name);
     if (prompt) {
         nga::add_sub(m, sppro_swipe::PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
@@ -428,10 +428,11 @@ int removal_cleanup(void *arg, int, uint64_t *) {
 }
 
 Q_state_machine_t *message_and_beep() {
-    Q_state_machine_t *m = Q_state_machine_create(62, "display message and beep", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(62, "display message and beep", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_message_beep::name);
     Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
-    Q_state_machine_t *off = Q_state_machine_cleanup_create(63, "cleanup", 0x88);
+    Q_state_machine_t *off = Q_state_machine_cleanup_create(63, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(off, sppro_message_beep_cleanup::name);
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
     Q_state_machine_cleanup_insert_sub_state_machine(off, sppro_message_beep_cleanup::DISABLE_PASSTHROUGH,
@@ -493,8 +494,9 @@ QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void) {
-    Q_state_machine_t *m = Q_state_machine_create(61, "display message and wait for card insert",
-                                                  0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m =
+        Q_state_machine_create(61, "display message and wait for card insert",
+                               Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, sppro_insert_poll::name);
     nga::add_sub(m, sppro_insert_poll::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
                  QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
@@ -529,9 +531,9 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full) {
-    Q_state_machine_t *m = Q_state_machine_create(66, "remove card", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(66, "remove card", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_card_removal::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(67, "cleanup", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(67, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(cm, sppro_removal_cleanup::name);
     Q_state_machine_cleanup_insert_state(cm, sppro_removal_cleanup::STOP_TIMERS, "Cleanup removal timers",
                                          removal_cleanup);

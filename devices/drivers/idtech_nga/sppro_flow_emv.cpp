@@ -285,7 +285,8 @@ int cancel_reply(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
-    Q_state_machine_t *m = Q_state_machine_create(70, "cancel emv transaction", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(70, "cancel emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_emv_cancel::name);
     Q_state_machine_insert_state(m, sppro_emv_cancel::REQUEST, "Requesting EMV cancel", cancel_request);
     Q_state_machine_insert_state(m, sppro_emv_cancel::REPLY, "Receiving EMV cancel acknowledgement",
@@ -296,7 +297,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(71, "cleanup", 0x80);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(71, "cleanup", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(cm, sppro_emv_cancel_cleanup::name);
     Q_state_machine_t *cancel = QD_spectrum_pro_flow_emv_cancel();
     Q_state_machine_cleanup_insert_sub_state_machine(
@@ -306,7 +307,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
-    Q_state_machine_t *m = Q_state_machine_create(72, "start emv transaction", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(72, "start emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_emv_start::name);
     Q_state_machine_insert_state(m, sppro_emv_start::START_CHECK, "Checking pinpad connected state",
                                  start_check);
@@ -326,7 +328,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
-    Q_state_machine_t *m = Q_state_machine_create(73, "continue emv transaction", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(73, "continue emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_emv_finish::name);
     Q_state_machine_insert_state(m, sppro_emv_finish::REQUEST, "Request continue transaction",
                                  continue_request);
@@ -338,7 +341,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
-    Q_state_machine_t *m = Q_state_machine_create(74, "complete emv transaction", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(74, "complete emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_emv_finish::name);
     Q_state_machine_insert_state(m, sppro_emv_finish::REQUEST, "Request complete transaction",
                                  complete_request);
@@ -353,7 +357,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
-    Q_state_machine_t *m = Q_state_machine_create(75, "Begin emv transaction", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(75, "Begin emv transaction", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, sppro_emv_begin::name);
     nga::add_sub(m, sppro_emv_begin::START, "Starting payment", QD_spectrum_pro_flow_emv_start());
     nga::add_sub(m, sppro_emv_begin::CONTINUE, "Continuing payment", QD_spectrum_pro_flow_emv_continue(),
@@ -362,7 +366,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void) {
-    Q_state_machine_t *m = Q_state_machine_create(76, "Device close", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(76, "Device close", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, sppro_close::name);
     nga::add_sub(m, sppro_close::CANCEL, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
     nga::add_sub(m, sppro_close::END_SESSION, "Ending session", QD_spectrum_pro_flow_end_session());

@@ -260,7 +260,7 @@ int pinpad_block_ack(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(80, "update firmware", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(80, "update firmware", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_update_fw::name);
     Q_state_machine_insert_state(m, sppro_update_fw::START_REQUEST, "Sending start update command",
                                  start_request);
@@ -277,8 +277,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void) {
-    Q_state_machine_t *m =
-        Q_state_machine_create(81, "update pinpad firmware", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m = Q_state_machine_create(
+        81, "update pinpad firmware", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, sppro_pinpad_update_fw::name);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_pinpad_update_fw::PASSTHROUGH,
                                          sppro_pinpad_update_fw::PASSTHROUGH_CLEANUP,

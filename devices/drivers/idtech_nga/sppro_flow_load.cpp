@@ -83,7 +83,7 @@ template <const Step &S, uint64_t SELF> int receive_step(void *arg, uint64_t *ne
 Q_state_machine_t *clear_flow(const char *name, sppro_clear::State request_id, sppro_clear::State reply_id,
                               const char *request_name, const char *reply_name, Q_state_machine_cb send,
                               Q_state_machine_cb reply) {
-    Q_state_machine_t *m = Q_state_machine_create(request_id, name, 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(request_id, name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_clear::name);
     Q_state_machine_insert_state(m, request_id, request_name, send);
     Q_state_machine_insert_state(m, reply_id, reply_name, reply);
@@ -146,7 +146,7 @@ template <const Walk &W> int walk_next(void *arg, uint64_t *next) {
 template <const Walk &W>
 Q_state_machine_t *walk_flow(uint64_t id, const char *name, const char *clear_name, const char *load_name,
                              const char *receive_name, const char *next_name) {
-    Q_state_machine_t *m = Q_state_machine_create(id, name, 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(id, name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_walk::name);
     Q_state_machine_insert_state(m, sppro_walk::WALK_CLEAR, clear_name, walk_clear<W>);
     Q_state_machine_insert_state(m, sppro_walk::WALK_LOAD, load_name, walk_load<W>);
@@ -240,7 +240,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void) {
-    Q_state_machine_t *m = Q_state_machine_create(42, "load EMV terminal", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(42, "load EMV terminal", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_load_terminal::name);
     Q_state_machine_insert_state(m, sppro_load_terminal::CONFIG_REQUEST, "Setting overall terminal config",
                                  config_request);
@@ -254,9 +254,9 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void) {
-    Q_state_machine_t *m = Q_state_machine_create(43, "EMV load", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(43, "EMV load", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, sppro_load::name);
-    Q_state_machine_t *failed = Q_state_machine_cleanup_create(1, "cleanup", 0x80);
+    Q_state_machine_t *failed = Q_state_machine_cleanup_create(1, "cleanup", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(failed, sppro_load_failed::name);
     Q_state_machine_cleanup_insert_state(failed, sppro_load_failed::FORGET_LOAD_ID, "Cleanup load id",
                                          nga::load_failed);
@@ -268,7 +268,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void) {
                  QD_spectrum_pro_flow_load_clear_terminal());
     // Terminal data left by a load that fails later would carry the new
     // load id: the reader would report a load it does not hold.
-    Q_state_machine_t *unload = Q_state_machine_cleanup_create(4, "cleanup", 0x80);
+    Q_state_machine_t *unload = Q_state_machine_cleanup_create(4, "cleanup", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(unload, sppro_load_unload::name);
     Q_state_machine_t *clear = QD_spectrum_pro_flow_load_clear_terminal();
     Q_state_machine_cleanup_insert_sub_state_machine(unload, sppro_load_unload::CLEAR_TERMINAL,

@@ -223,7 +223,7 @@ int status_receive(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(1, "enable_passthrough", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(1, "enable_passthrough", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_passthrough::name);
     Q_state_machine_insert_state(m, sppro_passthrough::ENABLE_REQUEST, "Requesting enable passthrough",
                                  request_enable);
@@ -235,7 +235,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(2, "disable_passthrough", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(2, "disable_passthrough", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_passthrough::name);
     Q_state_machine_insert_state(m, sppro_passthrough::DISABLE_REQUEST, "Requesting disable passthrough",
                                  request_disable);
@@ -250,7 +250,8 @@ QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t 
                                                  Q_state_machine_namer names) {
     Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(cleanup_id, "cleanup", 0x88);
+    Q_state_machine_t *cm =
+        Q_state_machine_cleanup_create(cleanup_id, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(cm, names);
     Q_state_machine_cleanup_insert_sub_state_machine(cm, cleanup_id, 0, "Cleanup passthrough", disable,
                                                      nullptr, nullptr, nullptr);
@@ -263,7 +264,8 @@ QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t 
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
-    Q_state_machine_t *m = Q_state_machine_create(3, "display_message", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m = Q_state_machine_create(
+        3, "display_message", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, sppro_display_loop::name);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_display_loop::PASSTHROUGH,
                                          sppro_display_loop::PASSTHROUGH_CLEANUP, sppro_display_loop::name);
@@ -272,14 +274,15 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(3, "display_message", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(3, "display_message", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_display_loop::name);
     add_display_loop(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
-    Q_state_machine_t *m = Q_state_machine_create(4, "clear_display", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m = Q_state_machine_create(
+        4, "clear_display", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, sppro_clear_display::name);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_clear_display::PASSTHROUGH,
                                          sppro_clear_display::PASSTHROUGH_CLEANUP, sppro_clear_display::name);
@@ -288,14 +291,15 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(4, "clear_display", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m = Q_state_machine_create(
+        4, "clear_display", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, sppro_clear_display::name);
     add_clear(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void) {
-    Q_state_machine_t *m = Q_state_machine_create(5, "reader_status", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(5, "reader_status", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_reader_status::name);
     Q_state_machine_insert_state(m, sppro_reader_status::REQUEST, "Requesting card reader/peripheral status",
                                  status_request);

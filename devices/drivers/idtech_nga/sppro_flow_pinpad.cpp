@@ -241,7 +241,9 @@ int triple_wait(void *arg, uint64_t *next) {
 Q_state_machine_t *beeper(const char *name, bool own_passthrough, const char *request_name,
                           Q_state_machine_cb request, const char *wait_name, Q_state_machine_cb wait) {
     Q_state_machine_t *m =
-        Q_state_machine_create(20, name, own_passthrough ? 0x88u | Q_SM_FLAG_CLEANUP_ON_DONE : 0x88u);
+        Q_state_machine_create(20, name,
+                               own_passthrough ? Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE
+                                               : Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_beeper::name);
     if (own_passthrough) {
         QD_spectrum_pro_add_passthrough_subm(m, sppro_beeper::PASSTHROUGH, sppro_beeper::PASSTHROUGH_CLEANUP,
@@ -306,7 +308,8 @@ int pair_receive(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
-    Q_state_machine_t *m = Q_state_machine_create(21, "start listening for fkey", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(21, "start listening for fkey", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_fkey_listen::name);
     Q_state_machine_insert_state(m, sppro_fkey_listen::REQUEST, "Requesting start listening for function key",
                                  listen_request);
@@ -316,8 +319,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
-    Q_state_machine_t *m =
-        Q_state_machine_create(22, "Waiting for function key press to finish processing", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(22, "Waiting for function key press to finish processing",
+                                                  Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_fkey_delay::name);
     Q_state_machine_insert_state(m, sppro_fkey_delay::START, "Starting fkey press delay", fkey_delay_start);
     Q_state_machine_insert_state(m, sppro_fkey_delay::WAIT, "Waiting in fkey press delay", wait_delay);
@@ -325,7 +328,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
-    Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m = Q_state_machine_create(
+        23, "stop listening", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, sppro_stop_listening::name);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_stop_listening::PASSTHROUGH,
                                          sppro_stop_listening::PASSTHROUGH_CLEANUP,
@@ -335,7 +339,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_stop_listening::name);
     add_stop_states(m);
     return m;
@@ -375,7 +379,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void) 
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void) {
-    Q_state_machine_t *m = Q_state_machine_create(24, "Pinpad pair", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(24, "Pinpad pair", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_pinpad_pair::name);
     Q_state_machine_insert_state(m, sppro_pinpad_pair::REQUEST,
                                  "Pairing the connected pinpad to the Spectrum Pro", pair_request);

@@ -94,7 +94,7 @@ int stop_overall_cleanup(void *arg, int, uint64_t *) {
 // Passthrough on, with the clean-up that gives the PIN pad back: the last
 // key press settled, listening stopped, the screen cleared, passthrough off.
 void add_prompt_passthrough(Q_state_machine_t *m, uint64_t id) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(id, "cleanup", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(id, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(cm, sppro_prompt_cleanup::name);
     struct Step {
         sppro_prompt_cleanup::State id;
@@ -726,7 +726,7 @@ int amount_result(void *arg, uint64_t *) {
 
 Q_state_machine_t *selection(const char *name, Q_state_machine_cb make_entries, Q_state_machine_cb result,
                              const char *result_name) {
-    Q_state_machine_t *m = Q_state_machine_create(32, name, 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(32, name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_selection::name);
     Q_state_machine_insert_state(m, sppro_selection::MAKE_ENTRIES, "create menu entries", make_entries);
     nga::add_sub(m, sppro_selection::MENU, "display menu and get user selection",
@@ -740,9 +740,10 @@ Q_state_machine_t *selection(const char *name, Q_state_machine_cb make_entries, 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void) {
-    Q_state_machine_t *m = Q_state_machine_create(28, "request user pin entry", 0x88);
+    Q_state_machine_t *m =
+        Q_state_machine_create(28, "request user pin entry", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_pin::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(cm, sppro_pin_cleanup::name);
     Q_state_machine_cleanup_insert_state(cm, sppro_pin_cleanup::CANCEL_REQUEST,
                                          "Cancelling PIN request (cleanup)", pin_cancel_request);
@@ -755,9 +756,9 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
-    Q_state_machine_t *m = Q_state_machine_create(29, "request user input", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(29, "request user input", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_input::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", 0x88);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(cm, sppro_input_cleanup::name);
     Q_state_machine_t *stop = QD_spectrum_pro_flow_stop_listening_in_passthrough();
     Q_state_machine_t *off = QD_spectrum_pro_flow_disable_passthrough();
@@ -781,8 +782,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
-    Q_state_machine_t *m =
-        Q_state_machine_create(30, "request user confirmation", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m = Q_state_machine_create(
+        30, "request user confirmation", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, sppro_confirm::name);
     Q_state_machine_insert_state(m, sppro_confirm::C_TIMER, "Starting confirmation timer", confirm_timer);
     add_prompt_passthrough(m, sppro_confirm::C_PASSTHROUGH);
@@ -799,7 +800,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_menu(void) {
-    Q_state_machine_t *m = Q_state_machine_create(31, "menu selection", 0x88 | Q_SM_FLAG_CLEANUP_ON_DONE);
+    Q_state_machine_t *m = Q_state_machine_create(
+        31, "menu selection", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(m, sppro_menu::name);
     Q_state_machine_insert_state(m, sppro_menu::M_TIMER, "Starting overall menu selection timer", menu_timer);
     add_prompt_passthrough(m, sppro_menu::M_PASSTHROUGH);

@@ -410,7 +410,7 @@ int reader_reboot_receive(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
-    Q_state_machine_t *m = Q_state_machine_create(10, "session_start", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(10, "session_start", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_session_start::name);
     Q_state_machine_insert_state(m, sppro_session_start::START_REQUEST, "Requesting session start",
                                  session_start_request);
@@ -462,7 +462,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
-    Q_state_machine_t *m = Q_state_machine_create(11, "session_end", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(11, "session_end", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_session_end::name);
     Q_state_machine_insert_state(m, sppro_session_end::REQUEST, "Requesting session end",
                                  session_end_request);
@@ -472,7 +472,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
-    Q_state_machine_t *m = Q_state_machine_create(12, "Device open", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(12, "Device open", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, sppro_open::name);
     nga::add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
                  QD_spectrum_pro_flow_disable_passthrough());
@@ -481,7 +481,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(13, "Device open - reboot", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(13, "Device open - reboot", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, sppro_open::name);
     nga::add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
                  QD_spectrum_pro_flow_disable_passthrough());
@@ -491,12 +491,12 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(14, "reboot", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(14, "reboot", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, sppro_reboot::name);
     Q_state_machine_insert_state(m, sppro_reboot::CHECK_PINPAD, "Checking pinpad connected status",
                                  reboot_check_pinpad);
     Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(15, "cleanup", 0x80);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(15, "cleanup", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(cm, sppro_reboot_cleanup::name);
     Q_state_machine_cleanup_insert_sub_state_machine(cm, sppro_reboot_cleanup::DISABLE_PASSTHROUGH, 0,
                                                      "Cleanup passthrough", disable, nullptr, nullptr,

@@ -636,7 +636,7 @@ QD_API bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len) {
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up", 128);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(cm, neo_emv_cancel_cleanup::name);
     Q_state_machine_t *cancel = neo_flow_emv_cancel();
     Q_state_machine_cleanup_insert_sub_state_machine(
@@ -647,9 +647,10 @@ QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void) {
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_start(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV start", 136);
+    Q_state_machine_t *m = Q_state_machine_create(0, "EMV start", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, neo_emv_start::name);
-    Q_state_machine_t *rs = Q_state_machine_create(neo_emv_start::READER_STATUS, "Reader Status", 136);
+    Q_state_machine_t *rs = Q_state_machine_create(neo_emv_start::READER_STATUS, "Reader Status",
+                                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(rs, neo_emv_start::name);
     add(rs, neo_emv_start::STATUS_REQUEST, "Request reader status", status_request);
     add(rs, neo_emv_start::STATUS_REPLY, "Receive reader status", status_reply);
@@ -662,7 +663,7 @@ QD_API Q_state_machine_t *neo_flow_emv_start(void) {
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_continue(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV continue", 136);
+    Q_state_machine_t *m = Q_state_machine_create(0, "EMV continue", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, neo_emv_finish::name);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
     add(m, neo_emv_finish::REQUEST, "Continue EMV transaction", continue_request, cm);
@@ -672,7 +673,7 @@ QD_API Q_state_machine_t *neo_flow_emv_continue(void) {
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_complete(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV complete", 136);
+    Q_state_machine_t *m = Q_state_machine_create(0, "EMV complete", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, neo_emv_finish::name);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
     add(m, neo_emv_finish::REQUEST, "Complete EMV transaction", complete_request, cm);
@@ -682,7 +683,7 @@ QD_API Q_state_machine_t *neo_flow_emv_complete(void) {
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_begin(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV begin", 128);
+    Q_state_machine_t *m = Q_state_machine_create(0, "EMV begin", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, neo_emv_begin::name);
     add_sub(m, neo_emv_begin::START, "Start payment", neo_flow_emv_start());
     add_sub(m, neo_emv_begin::CONTINUE, "Continue payment", neo_flow_emv_continue(), continue_pre);

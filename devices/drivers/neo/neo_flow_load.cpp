@@ -774,7 +774,7 @@ int forget_reply(void *arg, int, uint64_t *) {
 
 // ---- machines ----
 
-Q_state_machine_t *machine(const char *descr, Q_state_machine_namer names, uint32_t flags = 128) {
+Q_state_machine_t *machine(const char *descr, Q_state_machine_namer names, uint32_t flags = Q_SM_FLAG_FLOW) {
     return qd::kit::machine(descr, names, flags);
 }
 
@@ -947,12 +947,13 @@ QD_API Q_state_machine_t *neo_flow_load_terminal_data(void) {
 
 QD_API Q_state_machine_t *neo_flow_load_capks(void) {
     Q_state_machine_t *m = machine("CAPKs load", neo_load_capks::name);
-    Q_state_machine_t *c = machine("Contact CAPKs set", neo_capks_set::name, 136);
+    Q_state_machine_t *c = machine("Contact CAPKs set", neo_capks_set::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     add(c, neo_capks_set::GENERATE, "Generate contact CAPKs", gen_contact_capks);
     add(c, neo_capks_set::LOAD_REQUEST, "Load contact CAPK", contact_capk_request);
     add(c, neo_capks_set::LOAD_REPLY, "Receive load response", contact_capk_reply);
     add_sub(m, neo_load_capks::CONTACT, "Set contact CAPKs", c);
-    Q_state_machine_t *cl = machine("Contactless CAPKs set", neo_capks_set::name, 136);
+    Q_state_machine_t *cl =
+        machine("Contactless CAPKs set", neo_capks_set::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     add(cl, neo_capks_set::GENERATE, "Generate contactless CAPKs", gen_cless_capks);
     add(cl, neo_capks_set::LOAD_REQUEST, "Load contactless CAPK", cless_capk_request);
     add(cl, neo_capks_set::LOAD_REPLY, "Receive load response", cless_capk_reply);
@@ -962,13 +963,15 @@ QD_API Q_state_machine_t *neo_flow_load_capks(void) {
 
 QD_API Q_state_machine_t *neo_flow_load_aids(void) {
     Q_state_machine_t *m = machine("AIDs load", neo_load_aids::name);
-    Q_state_machine_t *c = machine("Contact AIDs set", neo_contact_aids::name, 136);
+    Q_state_machine_t *c =
+        machine("Contact AIDs set", neo_contact_aids::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     add(c, neo_contact_aids::BUILD, "Build contact AIDs", build_contact_aids);
     add(c, neo_contact_aids::CHECK, "Check contact AIDs to enable", check_contact_aids);
     add(c, neo_contact_aids::SET_REQUEST, "Set contact AID", contact_aid_request);
     add(c, neo_contact_aids::SET_REPLY, "Receive set response", contact_aid_reply);
     add_sub(m, neo_load_aids::CONTACT, "Set contact AIDs", c);
-    Q_state_machine_t *cl = machine("Contactless AIDs set", neo_cless_aids::name, 136);
+    Q_state_machine_t *cl =
+        machine("Contactless AIDs set", neo_cless_aids::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     add(cl, neo_cless_aids::LIST_REQUEST, "Request list of contactless AIDs", aid_list_request);
     add(cl, neo_cless_aids::LIST_REPLY, "Receive list", cless_list_reply);
     add(cl, neo_cless_aids::CHECK, "Check contactless AIDs to enable", check_cless_aids);
@@ -984,7 +987,7 @@ QD_API Q_state_machine_t *neo_flow_load_aids(void) {
 
 QD_API Q_state_machine_t *neo_flow_load(void) {
     Q_state_machine_t *m = machine("Device load", neo_load::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Forget load", 128);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Forget load", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(cm, neo_load_forget::name);
     Q_state_machine_cleanup_insert_state(cm, neo_load_forget::CLEAR_REQUEST, neo_load_forget::CLEAR_REQUEST,
                                          "Clear contact configuration", forget_request, nullptr);

@@ -611,7 +611,7 @@ int remove_reply(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *neo_flow_emv_cancel(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV cancel", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(0, "EMV cancel", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, neo_emv_cancel::name);
     add(m, neo_emv_cancel::REQUEST, "Reset transaction status", cancel_request);
     add(m, neo_emv_cancel::REPLY, "Receive reset response", cancel_reply);
@@ -619,13 +619,13 @@ QD_API Q_state_machine_t *neo_flow_emv_cancel(void) {
 }
 
 QD_API Q_state_machine_t *neo_flow_open(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Device open", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(0, "Device open", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, neo_open::name);
     add_sub(m, neo_open::RESET_EMV_STATUS, "Reset EMV status", neo_flow_emv_cancel());
     add(m, neo_open::PRODUCT_REQUEST, "Request product type", product_request);
     add(m, neo_open::PRODUCT_REPLY, "Receive product type", product_reply);
 
-    Q_state_machine_t *kt = Q_state_machine_create(neo_open::KERNEL_TYPE, "Kernel type", 0x80);
+    Q_state_machine_t *kt = Q_state_machine_create(neo_open::KERNEL_TYPE, "Kernel type", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(kt, neo_open::name);
     add(kt, neo_open::KERNEL_TYPE_REQUEST, "Request kernel type", kernel_type_request);
     add(kt, neo_open::KERNEL_TYPE_REPLY, "Receive kernel type", kernel_type_reply);
@@ -639,19 +639,21 @@ QD_API Q_state_machine_t *neo_flow_open(void) {
     add(m, neo_open::SERIAL_REQUEST, "Request serial number", serial_request);
     add(m, neo_open::SERIAL_REPLY, "Receive serial number", serial_reply);
 
-    Q_state_machine_t *kv = Q_state_machine_create(neo_open::KERNEL_VERSION, "Kernel version", 0x80);
+    Q_state_machine_t *kv =
+        Q_state_machine_create(neo_open::KERNEL_VERSION, "Kernel version", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(kv, neo_open::name);
     add(kv, neo_open::KERNVER_REQUEST, "Request EMV L2 kernel version", kernver_request);
     add(kv, neo_open::KERNVER_REPLY, "Receive EMV L2 kernel version", kernver_reply);
     add_sub(m, neo_open::KERNEL_VERSION, "Kernel version", kv);
 
-    Q_state_machine_t *li = Q_state_machine_create(neo_open::LOAD_ID, "Load ID", 0x80);
+    Q_state_machine_t *li = Q_state_machine_create(neo_open::LOAD_ID, "Load ID", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(li, neo_open::name);
     add(li, neo_open::LOADID_REQUEST, "Request load id", loadid_request);
     add(li, neo_open::LOADID_REPLY, "Receive load id", loadid_reply);
     add_sub(m, neo_open::LOAD_ID, "Load ID", li);
 
-    Q_state_machine_t *ki = Q_state_machine_create(neo_open::KEY_INFO, "Key info", 0x88);
+    Q_state_machine_t *ki =
+        Q_state_machine_create(neo_open::KEY_INFO, "Key info", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(ki, neo_open::name);
     add(ki, neo_open::KEYS_REQUEST, "Request key slots", keys_request);
     add(ki, neo_open::KEYS_REPLY, "Receive key slots", keys_reply);
@@ -661,7 +663,7 @@ QD_API Q_state_machine_t *neo_flow_open(void) {
     add(ki, neo_open::KEYINFO_REPLY, "Receive key info", keyinfo_reply);
     add_sub(m, neo_open::KEY_INFO, "Key info", ki);
 
-    Q_state_machine_t *bl = Q_state_machine_create(neo_open::BATTERY_LEVEL, "Battery level", 0x80);
+    Q_state_machine_t *bl = Q_state_machine_create(neo_open::BATTERY_LEVEL, "Battery level", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(bl, neo_open::name);
     add(bl, neo_open::BATTERY_REQUEST, "Request battery level", battery_request);
     add(bl, neo_open::BATTERY_REPLY, "Receive battery level", battery_reply);
@@ -670,7 +672,7 @@ QD_API Q_state_machine_t *neo_flow_open(void) {
 }
 
 QD_API Q_state_machine_t *neo_flow_ping(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Device ping", 0x80);
+    Q_state_machine_t *m = Q_state_machine_create(0, "Device ping", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(m, neo_ping::name);
     add(m, neo_ping::REQUEST, "Ping device", ping_request);
     add(m, neo_ping::REPLY, "Receive ping response", ping_reply);
@@ -678,7 +680,7 @@ QD_API Q_state_machine_t *neo_flow_ping(void) {
 }
 
 QD_API Q_state_machine_t *neo_flow_remove_card(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Remove card", 0x88);
+    Q_state_machine_t *m = Q_state_machine_create(0, "Remove card", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(m, neo_remove_card::name);
     add(m, neo_remove_card::CHECK, "Check device", remove_check);
     add(m, neo_remove_card::PAUSE, "Pause", remove_pause);

@@ -56,7 +56,7 @@ using qd::kit::add_sub;
 using qd::kit::machine;
 
 // The flags of the driver's machines.
-inline constexpr uint32_t FLAGS = 128;
+inline constexpr uint32_t FLAGS = Q_SM_FLAG_FLOW;
 
 // The states of the machines that send one request and take its answer.
 #define RBA_REQUEST_STATES(S) S(SEND, 1) S(REPLY, 2)

@@ -40,7 +40,7 @@ namespace {
 Q_SM_STATES(rba_emv_start, RBA_EMV_START_STATES)
 #undef RBA_EMV_START_STATES
 
-constexpr uint32_t FLAGS_EMV = 136;
+constexpr uint32_t FLAGS_EMV = Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK;
 // The card-entry wait: the last payment start's, or the card wait of a
 // start that gave none.  Never "no limit": a begin on a fresh handle would
 // otherwise wait for the card for ever.

@@ -422,7 +422,7 @@ QD_API QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool o
 // ---- what every flow file shares (tcpx_flow_util.cpp) ----
 namespace tcpxf {
 
-constexpr uint32_t FLAGS = 128;
+constexpr uint32_t FLAGS = Q_SM_FLAG_FLOW;
 // Card-reader functions, and the sub-function that cancels one.
 inline constexpr uint8_t CARD_HYBRID = 5, CARD_CHIP = 7, SUB_CANCEL = 18;
 // VEGA rcodes more than one stage answers or looks for.

@@ -15,7 +15,7 @@
 
 namespace xpi {
 
-constexpr uint32_t SM_FLAGS = 128;
+constexpr uint32_t SM_FLAGS = Q_SM_FLAG_FLOW;
 
 inline QD_t *H(void *d) {
     return static_cast<QD_t *>(d);

@@ -380,7 +380,7 @@ fail:
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Online", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Online", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ChkpwdOnline::name);
     Q_state_machine_insert_state(sm, ChkpwdOnline::BuildRequest, 0,
                                  "Checking password with the Payment Server", st_online_request, nullptr,
@@ -398,7 +398,7 @@ Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd_offline(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Offline", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Offline", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ChkpwdOffline::name);
     add_sub(sm, ChkpwdOffline::CheckStored, "Checking stored password", o_create_state_machine_db_query(),
             pre_validate_user, post_validate_user);
@@ -406,7 +406,7 @@ Q_state_machine_t *o_create_state_machine_chkpwd_offline(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Chkpwd::name);
     add_sub(sm, Chkpwd::CheckOnline, "Checking password", o_create_state_machine_chkpwd_online(), nullptr,
             post_online_first);
@@ -416,7 +416,7 @@ Q_state_machine_t *o_create_state_machine_chkpwd(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd_reverse(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ChkpwdReverse::name);
     add_sub(sm, ChkpwdReverse::CheckOffline, "Checking password", o_create_state_machine_chkpwd_offline(),
             nullptr, post_offline_first);

@@ -219,10 +219,10 @@ int cleanup_release(void *data, int, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_modify_config(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Modify configuration", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Modify configuration", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ModifyConfig::name);
     Q_state_machine_t *cm =
-        Q_state_machine_cleanup_create(0, 0, "Modify configuration - release", O_SM_FLAG_FLOW);
+        Q_state_machine_cleanup_create(0, 0, "Modify configuration - release", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(cm, ModifyRelease::name);
     Q_state_machine_cleanup_insert_state(cm, ModifyRelease::ReleaseHeld, "Releasing held requests",
                                          cleanup_release);

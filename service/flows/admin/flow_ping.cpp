@@ -42,7 +42,7 @@ bool db_check(o_txn_t *) {
 }
 
 Q_state_machine_t *o_create_state_machine_ping(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "PING", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "PING", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Ping::name);
     Q_state_machine_t *db = o_create_state_machine_db_query();
     Q_state_machine_insert_sub_state_machine(sm, Ping::CheckDb, 0, "Checking DB", db, pre_check, post_check,

@@ -70,7 +70,7 @@ void o_shutdown_pending_reset(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_shutdown(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Shutdown", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Shutdown", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Shutdown::name);
     Q_state_machine_t *chk = o_create_state_machine_chkpwd();
     Q_state_machine_insert_sub_state_machine(sm, Shutdown::CheckPassword, 0, "Checking password", chk,

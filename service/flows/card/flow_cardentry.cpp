@@ -747,7 +747,7 @@ Q_state_machine_t *o_create_state_machine_payment_device(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_payment_device_continue(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment continue - device", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment continue - device", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, PaymentContinueDevice::name);
     add_state(sm, PaymentContinueDevice::SendContinue, 0, "Processing entry", continue_request);
     add_state(sm, PaymentContinueDevice::AwaitContinue, O_STAGE_EMVFLOW, "Processing entry", wait_device);
@@ -763,7 +763,7 @@ Q_state_machine_t *o_create_state_machine_payment_device_continue(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_emvstartcancel(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Cancel EMV start", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Cancel EMV start", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CancelEMVStart::name);
     add_state(sm, CancelEMVStart::CheckingIfCancelIsNecessary, 0, "Checking if cancel is necessary",
               cancel_check);

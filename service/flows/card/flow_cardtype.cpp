@@ -450,7 +450,7 @@ int o_cardtype_offline_verdict(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Card type", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Card type", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CardType::name);
     Q_state_machine_insert_state(sm, CardType::RequestingCardType, 0, "Requesting card type", type_choose,
                                  nullptr, nullptr);
@@ -462,7 +462,7 @@ Q_state_machine_t *o_create_state_machine_cardtype(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - online", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - online", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CardTypeOnline::name);
     Q_state_machine_insert_state(sm, CardTypeOnline::RequestingCardType, 0, "Requesting card type",
                                  online_request, nullptr, nullptr);
@@ -478,7 +478,7 @@ Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_offline(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - offline", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - offline", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CardTypeOffline::name);
     Q_state_machine_insert_state(sm, CardTypeOffline::RequestingCardType, 0, "Requesting card type",
                                  offline_request, nullptr, nullptr);

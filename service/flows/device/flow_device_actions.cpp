@@ -118,7 +118,7 @@ void merge_result(o_txn_t *txn, const DevResult &r) {
 
 Q_state_machine_t *three_steps(uint64_t stage, const char *name, const char *descr, Q_state_machine_cb start,
                                Q_state_machine_cb process) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, stage, name, O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, stage, name, Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Steps::name);
     add_state(sm, Steps::Start, stage, descr, start);
     add_state(sm, Steps::AwaitDevice, stage, descr, wait_device);
@@ -418,7 +418,7 @@ void scan_done(void *arg) {
 
 Q_state_machine_t *o_create_state_machine_device_info(void) {
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICEOPEN, "Device information", O_SM_FLAG_FLOW);
+        Q_state_machine_create(0, O_STAGE_DEVICEOPEN, "Device information", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DeviceInfo::name);
     add_state(sm, DeviceInfo::GetInfo, O_STAGE_DEVICEOPEN, "Getting device information", info);
     return sm;
@@ -443,7 +443,7 @@ Q_state_machine_t *o_create_state_machine_device_reboot(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_device_upload(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Device upload", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Device upload", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DeviceUpload::name);
     add_state(sm, DeviceUpload::StartUpload, 0, "Uploading data", upload_start);
     add_state(sm, DeviceUpload::AwaitUpload, 0, "Uploading data", wait_device);
@@ -462,7 +462,7 @@ Q_state_machine_t *o_create_state_machine_cashdrawer_open(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_ble_scan(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Listing BLE devices", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Listing BLE devices", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, BleScan::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up BLE scan", O_SM_NO_FLAGS);
     Q_state_machine_set_state_names(cm, BleScanCleanup::name);
@@ -476,7 +476,7 @@ Q_state_machine_t *o_create_state_machine_ble_scan(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_ipclientlist(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "IP Client List", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "IP Client List", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, IpClients::name);
     add_state(sm, IpClients::ListClients, 0, "Generating ip client list", ipclients);
     return sm;

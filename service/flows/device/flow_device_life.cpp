@@ -152,7 +152,7 @@ template <uint64_t MS> int delay_start(void *data, uint64_t *) {
 }
 
 template <uint64_t MS> Q_state_machine_t *delay_machine(const char *name) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Delay::name);
     add_state(sm, Delay::StartDelay, 0, "Waiting", delay_start<MS>);
     add_state(sm, Delay::AwaitDelay, 0, "Waiting", wait_device);
@@ -170,7 +170,7 @@ int clear_start(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *clearscreen_machine() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clear screen", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clear screen", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ClearScreen::name);
     add_state(sm, ClearScreen::StartClear, 0, "Clearing device screen", clear_start);
     add_state(sm, ClearScreen::AwaitClear, 0, "Clearing device screen", wait_device);
@@ -196,7 +196,7 @@ int removecard_result(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *removecard_machine() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REMOVECARD, "Remove card", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REMOVECARD, "Remove card", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, RemoveCard::name);
     add_state(sm, RemoveCard::StartRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", removecard_start);
     add_state(sm, RemoveCard::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", wait_device);
@@ -599,7 +599,7 @@ int o_get_display_language(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_txndone(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction done", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction done", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TxnDone::name);
     add_state(sm, TxnDone::Start, 0, "Finishing", td_start);
     add_state(sm, TxnDone::ShowApproval, 0, "Finishing", td_approval);
@@ -618,7 +618,7 @@ Q_state_machine_t *o_create_state_machine_txndone(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_reset_device(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clearing Device State", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clearing Device State", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ResetDevice::name);
     add_state(sm, ResetDevice::StartReset, 0, "Clearing Device State", rs_start);
     add_state(sm, ResetDevice::AwaitReset, 0, "Clearing Device State", wait_device);
@@ -628,7 +628,7 @@ Q_state_machine_t *o_create_state_machine_reset_device(void) {
 
 Q_state_machine_t *o_create_state_machine_device_close(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Close device - step c", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Close device - step c", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CloseDevice::name);
     add_state(sm, CloseDevice::StartClose, st, "Closing device - step c", cc_close);
     add_state(sm, CloseDevice::AwaitClose, st, "Closing device - step c", wait_device);
@@ -638,7 +638,7 @@ Q_state_machine_t *o_create_state_machine_device_close(void) {
 
 Q_state_machine_t *o_create_state_machine_device_destroy(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Closing device - step d", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Closing device - step d", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DestroyDevice::name);
     add_state(sm, DestroyDevice::Destroy, st, "Closing device - step d", cd_destroy);
     add_state(sm, DestroyDevice::AwaitDestroy, st, "Closing device - step d", wait_device);
@@ -648,7 +648,7 @@ Q_state_machine_t *o_create_state_machine_device_destroy(void) {
 
 Q_state_machine_t *o_create_state_machine_device_done(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Done with device", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Done with device", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DeviceDone::name);
     add_state(sm, DeviceDone::CheckCloseOrDestroy, st, "Checking close vs destroy", dd_check);
     add_sub(sm, DeviceDone::FinishTxn, st, "Finishing", o_create_state_machine_txndone(), nullptr,
@@ -666,7 +666,7 @@ Q_state_machine_t *o_create_state_machine_device_done(void) {
 Q_state_machine_t *o_create_state_machine_device_set_datetime(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     const char *d = "Setting device date and time";
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Set device date and time", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Set device date and time", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, SetDatetime::name);
     add_sub(sm, SetDatetime::CheckDue, st, d, o_create_state_machine_db_query(), dt_pre_check, dt_post_check);
     add_state(sm, SetDatetime::SetClock, st, d, dt_set);
@@ -678,7 +678,7 @@ Q_state_machine_t *o_create_state_machine_device_set_datetime(void) {
 
 Q_state_machine_t *o_create_state_machine_nopaper_msg(void) {
     const char *d = "Showing no paper message";
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICEPRINT, "Device print", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICEPRINT, "Device print", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, NoPaper::name);
     add_state(sm, NoPaper::Start, O_STAGE_DEVICEPRINT, d, np_start);
     add_state(sm, NoPaper::ShowMessage, O_STAGE_DEVICEPRINT, d, np_show);

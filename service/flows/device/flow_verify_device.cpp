@@ -497,7 +497,7 @@ bool record_userid(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_read_terminfo(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Reading terminal information", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Reading terminal information", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ReadTermInfo::name);
     add_state(sm, ReadTermInfo::RequestInfo, st, "Getting terminal information", ti_info);
     add_state(sm, ReadTermInfo::AwaitInfo, st, "Getting terminal information", wait_device);
@@ -510,7 +510,7 @@ Q_state_machine_t *o_create_state_machine_read_terminfo(void) {
 
 Q_state_machine_t *o_create_state_machine_record_device_open(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Recording device is open", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Recording device is open", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, RecordOpen::name);
     add_sub(sm, RecordOpen::RecordOpen, st, "Recording device is opened", o_create_state_machine_db_query(),
             pre_record_trans, nullptr);
@@ -519,7 +519,7 @@ Q_state_machine_t *o_create_state_machine_record_device_open(void) {
 
 Q_state_machine_t *o_create_state_machine_verify_device_load(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify loading data", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify loading data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, VerifyLoad::name);
     add_state(sm, VerifyLoad::Start, st, "Verify loading data", vl_start);
     add_sub(sm, VerifyLoad::CheckLoadNeeded, st, "Checking if device needs loading",
@@ -530,7 +530,7 @@ Q_state_machine_t *o_create_state_machine_verify_device_load(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_verify_gui(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - GUI", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - GUI", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, VerifyGui::name);
     add_state(sm, VerifyGui::Start, 0, "Starting", vg_start);
     add_state(sm, VerifyGui::Verify, 0, "Verifying", vg_verifying);
@@ -540,7 +540,7 @@ Q_state_machine_t *o_create_state_machine_verify_gui(void) {
 
 Q_state_machine_t *o_create_state_machine_verify_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify - device", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify - device", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, VerifyDevice::name);
     add_state(sm, VerifyDevice::Verify, st, "Verifying device", st_verifying);
     add_state(sm, VerifyDevice::SetUp, st, "Setting up device", st_setup);

@@ -352,7 +352,7 @@ int go_on(void *, int, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_EMVCOMPLETE, "EMV complete", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_EMVCOMPLETE, "EMV complete", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, EmvComplete::name);
     const char *informing = "Informing device of transaction outcome";
     add_state(sm, EmvComplete::StartCompletion, O_STAGE_EMVCOMPLETE, informing, completion_start);
@@ -362,7 +362,7 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
             o_create_state_machine_reversal(), pre_reverse, post_reverse);
     add_state(sm, EmvComplete::BuildFinalData, O_STAGE_EMVCOMPLETE, "Sending final EMV data", final_data);
     Q_state_machine_t *keep =
-        Q_state_machine_cleanup_create(0, O_STAGE_EMVCOMPLETE, "Keep the sale's answer", O_SM_FLAG_FLOW);
+        Q_state_machine_cleanup_create(0, O_STAGE_EMVCOMPLETE, "Keep the sale's answer", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(keep, KeepAnswer::name);
     Q_state_machine_cleanup_insert_state(keep, KeepAnswer::RestoreAnswer, O_STAGE_EMVCOMPLETE,
                                          "Keeping the sale's answer", cleanup_restore, nullptr);
@@ -381,7 +381,7 @@ Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
 
 Q_state_machine_t *o_create_state_machine_canceled(void) {
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_CANCEL, "Canceling transaction - d", O_SM_FLAG_FLOW);
+        Q_state_machine_create(0, O_STAGE_CANCEL, "Canceling transaction - d", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CancelTxn::name);
     add_state(sm, CancelTxn::Cancel, O_STAGE_CANCEL, "Cancel", cancel_start);
     add_sub(sm, CancelTxn::LoadKeys, O_STAGE_CANCEL, "Loading device keys",

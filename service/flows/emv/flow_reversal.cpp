@@ -431,7 +431,7 @@ bool o_reversal_load_data(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_reversal(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REVERSAL, "Reversal", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REVERSAL, "Reversal", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Reversal::name);
     add_reversal_state(sm, Reversal::StartReversal, "Starting reversal", start);
     add_reversal_sub(sm, Reversal::RevertMacKeys, "Checking if MAC keys need to be reverted",
@@ -455,7 +455,7 @@ Q_state_machine_t *o_create_state_machine_reversal(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_cleanup_reversal(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, O_STAGE_REVERSAL, "Reversal", O_SM_FLAG_FLOW);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, O_STAGE_REVERSAL, "Reversal", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(cm, ReversalCleanup::name);
     Q_state_machine_cleanup_insert_state(cm, ReversalCleanup::CheckReversal, 0, "Working...", cleanup_check,
                                          nullptr);

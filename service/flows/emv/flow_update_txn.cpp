@@ -29,7 +29,7 @@ Q_SM_STATES(UpdateTxn, UPDATE_TXN_STATES)
 #undef UPDATE_TXN_STATES
 
 Q_state_machine_t *machine(const char *name, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, UpdateTxn::name);
     Q_state_machine_t *pwd = o_create_state_machine_chkpwd_offline();
     Q_state_machine_insert_sub_state_machine(sm, UpdateTxn::CheckPassword, 0, "Checking password", pwd,

@@ -391,7 +391,7 @@ Q_sql_error_t store_binranges_pcbin(Q_sql_trans_t *sqltrans, o_txn_t *txn, char 
 }
 
 Q_state_machine_t *o_create_state_machine_binranges_load(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment Server bin ranges - Load", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment Server bin ranges - Load", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, BinRangesLoad::name);
     add_sub(sm, BinRangesLoad::LoadRanges, "Loading bin range information", o_create_state_machine_db_query(),
             pre_load_ranges, post_load_ranges);
@@ -399,7 +399,7 @@ Q_state_machine_t *o_create_state_machine_binranges_load(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_binranges(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment Server bin ranges", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment Server bin ranges", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, BinRanges::name);
     add_sub(sm, BinRanges::CheckBinStatus, "Checking the Payment Server bin range status",
             o_create_state_machine_db_query(), pre_check_bin, post_check_bin);

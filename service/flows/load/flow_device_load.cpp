@@ -857,7 +857,7 @@ bool record_e2e_loaded(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_device_loas_loadid(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device LOAs and load id", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device LOAs and load id", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, LoasLoadId::name);
     add_sub(sm, LoasLoadId::CheckPullTime, 0, "Checking last pull time", o_create_state_machine_db_query(),
             ll_pre_expire, ll_post_expire);
@@ -879,7 +879,7 @@ Q_state_machine_t *o_create_state_machine_device_loas_loadid(void) {
 Q_state_machine_t *o_create_state_machine_device_loadtype_needed(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device loaded state", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device loaded state", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, LoadNeeded::name);
     add_state(sm, LoadNeeded::Start, 0, "Checking device load", cl_start);
     add_sub(sm, LoadNeeded::GetLoasAndLoadId, 0, "Getting LOAs and load id",
@@ -909,7 +909,7 @@ Q_state_machine_t *o_create_state_machine_device_loadtype_needed(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_device_forget_load(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Forget load", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Forget load", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ForgetLoad::name);
     ordanel::flow::device::add_sub(sm, ForgetLoad::Forget, 0, "Forgetting device is loaded",
                                    o_create_state_machine_db_query(), fl_pre, fl_post);
@@ -919,7 +919,7 @@ Q_state_machine_t *o_create_state_machine_device_forget_load(void) {
 Q_state_machine_t *o_create_state_machine_device_load(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Device load", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Device load", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DeviceLoad::name);
     add_sub(sm, DeviceLoad::AwaitRemoval, O_STAGE_DEVICELOAD, "Waiting for card removal",
             o_create_state_machine_removecard(), nullptr, nullptr);

@@ -556,7 +556,7 @@ Q_state_machine_t *o_create_state_machine_device_set_ld_pull(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Pull", O_SM_FLAG_FLOW);
+        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Pull", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, SetLdPull::name);
     add_sub(sm, SetLdPull::CheckLoas, O_STAGE_DEVICELOAD, "Checking LOAs", o_create_state_machine_db_query(),
             pl_pre_pull, nullptr);
@@ -586,7 +586,7 @@ Q_state_machine_t *o_create_state_machine_device_set_ld_load(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Load", O_SM_FLAG_FLOW);
+        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Load", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, SetLdLoad::name);
     add_sub(sm, SetLdLoad::ReadLoadData, O_STAGE_DEVICELOAD, "Reading device loading data",
             o_create_state_machine_db_query(), ld_pre_read, nullptr);
@@ -600,7 +600,7 @@ Q_state_machine_t *o_create_state_machine_device_set_ld(void) {
     using ordanel::flow::device::add_state;
     using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data", O_SM_FLAG_FLOW);
+        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, SetLd::name);
     add_state(sm, SetLd::Start, O_STAGE_DEVICELOAD, "Process device loading data", sl_start);
     add_sub(sm, SetLd::CheckStored, O_STAGE_DEVICELOAD, "Process device loading data",

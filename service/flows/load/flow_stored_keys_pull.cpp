@@ -328,7 +328,7 @@ Q_sql_error_t store_pubkey(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, siz
 }
 
 Q_state_machine_t *o_create_state_machine_stored_keys_pull(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Stored Keys - Pull", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Stored Keys - Pull", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, KeysPull::name);
     add_sub(sm, KeysPull::CheckKeyStatus, "Checking merchant offline key status",
             o_create_state_machine_db_query(), pre_check, post_check);

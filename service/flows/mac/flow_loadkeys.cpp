@@ -135,7 +135,7 @@ bool o_mac_keys_store(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_loadkeys_mini(void) {
     const char *d = "Loading MAC keys";
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Load MAC keys - mini", O_SM_FLAG_FLOW);
+        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Load MAC keys - mini", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, LoadKeysMini::name);
     device::add_state(sm, LoadKeysMini::StartLoad, O_STAGE_DEVICELOAD, d, mini_start);
     device::add_state(sm, LoadKeysMini::AwaitLoad, O_STAGE_DEVICELOAD, d, device::wait_device);
@@ -144,7 +144,7 @@ Q_state_machine_t *o_create_state_machine_loadkeys_mini(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_loadkeys(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Load MAC keys", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Load MAC keys", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, LoadKeys::name);
     device::add_sub(sm, LoadKeys::Load, 0, "Loading MAC keys", o_create_state_machine_loadkeys_mini(),
                     nullptr, loaded_post);

@@ -142,7 +142,7 @@ int mac_result(void *data, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_macgen(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC generate", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC generate", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MacGen::name);
     const char *req = "Requesting MAC parameters";
     device::add_state(sm, MacGen::BuildRequest, 0, req, prepare);

@@ -86,7 +86,7 @@ int verify_result(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_macverify(void) {
     const char *d = "Verifying MAC";
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC verify", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC verify", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MacVerify::name);
     device::add_state(sm, MacVerify::RequestVerify, 0, d, verify_request);
     device::add_state(sm, MacVerify::AwaitVerify, 0, d, device::wait_device);

@@ -67,7 +67,7 @@ int retry_check(void *data, uint64_t *next) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_passthroughmac(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough MAC", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough MAC", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, PassthroughMAC::name);
     device::add_sub(sm, PassthroughMAC::CheckingDeviceLoad, 0, "Checking device load",
                     o_create_state_machine_device_load(), nullptr, nullptr);

@@ -253,7 +253,7 @@ Q_state_machine_t *o_create_state_machine_signature(void) {
     const char *req = "Requesting signature";
     const char *send = "Sending signature to the Payment Server";
     const char *resp_d = "Processing signature response";
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_SIGNATURE, "Signature", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_SIGNATURE, "Signature", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Signature::name);
     device::add_state(sm, Signature::RequestSignature, 0, req, sig_request);
     device::add_state(sm, Signature::AwaitSignature, O_STAGE_SIGNATURE, req, device::wait_device);
@@ -263,7 +263,7 @@ Q_state_machine_t *o_create_state_machine_signature(void) {
     device::add_state(sm, Signature::CheckSignature, O_STAGE_SIGNATURE, "Processing signature", sig_check);
     device::add_state(sm, Signature::BuildSignatureSend, O_STAGE_QUORVAN, send, sig_send);
     Q_state_machine_t *keep =
-        Q_state_machine_cleanup_create(0, O_STAGE_SIGNATURE, "Keep the approval", O_SM_FLAG_FLOW);
+        Q_state_machine_cleanup_create(0, O_STAGE_SIGNATURE, "Keep the approval", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(keep, KeepApproval::name);
     Q_state_machine_cleanup_insert_state(keep, KeepApproval::DropImage, O_STAGE_SIGNATURE,
                                          "Keeping the approval", image_cleanup, nullptr);

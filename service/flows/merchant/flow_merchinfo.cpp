@@ -673,7 +673,7 @@ Q_sql_error_t expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t er
 /* ---- builders ---- */
 
 Q_state_machine_t *o_create_state_machine_merchinfo_pull(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Pull", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Pull", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MerchPull::name);
     add_state(sm, MerchPull::BuildPermsRequest, "Requesting user permissions", st_req_getperms);
     add_sub(sm, MerchPull::SendPermsRequest, "Sending request to the Payment Server",
@@ -693,7 +693,7 @@ Q_state_machine_t *o_create_state_machine_merchinfo_pull(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_merchinfo_load(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Load", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Load", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MerchLoad::name);
     add_sub(sm, MerchLoad::LoadMerchInfo, "Loading merchant information", o_create_state_machine_db_query(),
             pre_load, nullptr);
@@ -701,7 +701,7 @@ Q_state_machine_t *o_create_state_machine_merchinfo_load(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_merchinfo(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MerchInfo::name);
     add_state(sm, MerchInfo::Start, "Requesting merchant information", st_requesting);
     add_sub(sm, MerchInfo::CheckExpiry, "Checking merchant information status",
@@ -714,7 +714,7 @@ Q_state_machine_t *o_create_state_machine_merchinfo(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_expire_merch_info(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Expire merchant information", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Expire merchant information", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ExpireMerch::name);
     add_sub(sm, ExpireMerch::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online(),
             nullptr, nullptr);

@@ -258,7 +258,7 @@ bool flip_resp_ttid(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_map_ttid(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Map TTID", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Map TTID", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, MapTtid::name);
     add_state(sm, MapTtid::CheckTtid, "Checking for TTID", st_checking);
     add_sub(sm, MapTtid::ValidateOttid, "Determining OTTID validity", o_create_state_machine_db_query(),

@@ -48,7 +48,7 @@ void o_passthrough_reply(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_passthrough(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Passthrough", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Passthrough", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Passthrough::name);
     Q_state_machine_insert_state(sm, Passthrough::BuildRequest, 0, "Sending data", st_load, nullptr, nullptr);
     Q_state_machine_t *qv = o_create_state_machine_quorvan();

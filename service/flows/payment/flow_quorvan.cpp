@@ -485,7 +485,7 @@ Q_state_machine_t *quorvan_machine(Q_state_machine_cb start) {
     // The clean-up also runs after a normal end: it is where the answer's
     // ttid and result status are taken over.
     Q_state_machine_t *sm =
-        Q_state_machine_create(O_STAGE_QUORVAN, "Payment Server", O_SM_FLAG_FLOW | Q_SM_FLAG_CLEANUP_ON_DONE);
+        Q_state_machine_create(O_STAGE_QUORVAN, "Payment Server", Q_SM_FLAG_FLOW | Q_SM_FLAG_CLEANUP_ON_DONE);
     Q_state_machine_set_state_names(sm, quorvan_state_name);
     Q_state_machine_t *cm = o_create_state_machine_cleanup_quorvan();
     Q_state_machine_insert_state(sm, Quorvan::Start, O_STAGE_QUORVAN, "Sending data to the Payment Server",

@@ -93,7 +93,7 @@ inline void merge_card_data(o_txn_t *txn, DevResult &r) {
 }
 
 inline Q_state_machine_t *machine(uint64_t stage, const char *name) {
-    return Q_state_machine_create(0, stage, name, O_SM_FLAG_FLOW);
+    return Q_state_machine_create(0, stage, name, Q_SM_FLAG_FLOW);
 }
 
 #define THREE_STATES(S)                                                                                      \

@@ -706,7 +706,7 @@ void o_standalone_language_on_device(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_read_credentials_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials - device", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials - device", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CredentialsDevice::name);
     add_state(sm, CredentialsDevice::RequestCredentials, st, "Reading credentials", rcd_request);
     add_state(sm, CredentialsDevice::AwaitCredentials, st, "Reading credentials", wait_device);
@@ -716,7 +716,7 @@ Q_state_machine_t *o_create_state_machine_read_credentials_device(void) {
 
 Q_state_machine_t *o_create_state_machine_read_credentials(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Credentials::name);
     add_state(sm, Credentials::Choose, 0, "Read user credentials", rc_choose);
     add_sub(sm, Credentials::ReadFromDevice, st, "Reading credentials",
@@ -730,7 +730,7 @@ Q_state_machine_t *o_create_state_machine_read_credentials(void) {
 
 Q_state_machine_t *o_create_state_machine_ready_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Ready Device", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Ready Device", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, ReadyDevice::name);
     add_sub(sm, ReadyDevice::ResetDevice, 0, "Clearing Device State", o_create_state_machine_reset_device(),
             nullptr, nullptr);
@@ -753,7 +753,7 @@ Q_state_machine_t *o_create_state_machine_ready_device(void) {
 
 Q_state_machine_t *o_create_state_machine_standalone_open(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Open", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Open", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StandaloneOpen::name);
     // Through the creators' table, like the request checks' own
     // verification.
@@ -767,7 +767,7 @@ Q_state_machine_t *o_create_state_machine_standalone_open(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_select_action(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Select Action", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Select Action", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, SelectAction::name);
     add_state(sm, SelectAction::RequestSelection, 0, "Requesting selection", sa_request);
     add_state(sm, SelectAction::AwaitSelection, 0, "Waiting for selection", wait_device);
@@ -777,7 +777,7 @@ Q_state_machine_t *o_create_state_machine_select_action(void) {
 
 Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, 0, "Standalone Transaction", O_SM_FLAG_FLOW | O_SM_FLAG_STANDALONE);
+        Q_state_machine_create(0, 0, "Standalone Transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_set_state_names(sm, Standalone::name);
     add_state(sm, Standalone::Start, 0, "Starting standalone processing", st_start);
     add_sub(sm, Standalone::OpenDevice, O_STAGE_DEVICEOPEN, "Opening device",
@@ -790,7 +790,7 @@ Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
     add_sub(sm, Standalone::AskAmount, 0, "Requesting Transaction Amount",
             o_create_state_machine_reqinput_device(), pre_amount, post_amount);
     add_state(sm, Standalone::AwaitConfigChange, 0, "Waiting for configuration change", st_before_sale);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Standalone round - end", O_SM_FLAG_FLOW);
+    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Standalone round - end", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(cm, RoundEnd::name);
     Q_state_machine_cleanup_insert_state(cm, RoundEnd::EndRound, "Ending round", cleanup_round);
     Q_state_machine_t *sale = o_create_state_machine_txn();

@@ -140,7 +140,7 @@ int msg_result(void *data, uint64_t *) {
 }
 
 template <int TEXT> Q_state_machine_t *message_machine(const char *name) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Message::name);
     add_state(sm, Message::ShowMessage, 0, name, msg_show<TEXT>);
     add_state(sm, Message::AwaitMessage, 0, name, wait_device);
@@ -302,7 +302,7 @@ int copy_result(void *data, uint64_t *next) {
 }
 
 template <bool MERCH> Q_state_machine_t *copy_machine(const char *name, const char *printing) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Copy::name);
     add_state(sm, Copy::ShowPrinting, 0, "Showing printing message", copy_show);
     add_state(sm, Copy::AwaitPrinting, 0, "Showing printing message", wait_device);
@@ -342,7 +342,7 @@ Q_state_machine_t *o_create_state_machine_standalone_failure(void) {
 
 Q_state_machine_t *o_create_state_machine_last_tran_result(void) {
     const char *d = "Showing Last Transaction Result";
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, d, O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, d, Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, LastResult::name);
     add_state(sm, LastResult::Restore, 0, d, lr_restore);
     add_sub(sm, LastResult::ShowResult, 0, d, o_create_state_machine_txndone(), nullptr, nullptr);
@@ -351,7 +351,7 @@ Q_state_machine_t *o_create_state_machine_last_tran_result(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_nsf(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Confirm Partial Auth", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Confirm Partial Auth", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, PartialAuth::name);
     add_state(sm, PartialAuth::AskPartial, 0, "Checking for Partial Auth", nsf_ask);
     add_state(sm, PartialAuth::AwaitPartial, 0, "Waiting for partial auth confirmation", wait_device);
@@ -371,7 +371,7 @@ Q_state_machine_t *o_create_state_machine_standalone_print_receipt_cust(void) {
 
 Q_state_machine_t *o_create_state_machine_standalone_print_receipt_both(void) {
     const char *d = "Printing merchant and customer receipt";
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt - Both", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt - Both", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, PrintBoth::name);
     add_sub(sm, PrintBoth::PrintMerchant, 0, d, o_create_state_machine_standalone_print_receipt_merch(),
             nullptr, nullptr);
@@ -385,7 +385,7 @@ Q_state_machine_t *o_create_state_machine_standalone_print_receipt_both(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_standalone_print_receipt(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, PrintReceipt::name);
     add_state(sm, PrintReceipt::RequestSelection, 0, "Requesting selection", pr_request);
     add_state(sm, PrintReceipt::AwaitSelection, 0, "Waiting for selection", wait_device);

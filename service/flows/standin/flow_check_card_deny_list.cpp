@@ -121,7 +121,7 @@ int post_queue(void *data, int sub_status, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_check_card_deny_list(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Check card status", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Check card status", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DenyList::name);
     Q_state_machine_insert_state(sm, DenyList::BuildRequest, O_STAGE_QUORVAN, "Checking card status",
                                  st_request, nullptr, nullptr);

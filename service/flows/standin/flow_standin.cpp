@@ -433,7 +433,7 @@ void set_snf_decline(o_txn_t *txn, const char *reason) {
 /* ---- builders ---- */
 
 Q_state_machine_t *o_create_state_machine_store_tran(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing transaction data", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing transaction data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StoreTran::name);
     add_sub(sm, StoreTran::Store, "Storing transaction data", o_create_state_machine_db_query(), pre_store,
             post_store);
@@ -441,7 +441,7 @@ Q_state_machine_t *o_create_state_machine_store_tran(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_maybe(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing stored transaction data", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing stored transaction data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StoreTranMaybe::name);
     add_sub(sm, StoreTranMaybe::CheckStorable, "Checking if transaction can be stored",
             o_create_state_machine_db_query(), pre_check, post_check);
@@ -452,7 +452,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_maybe(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_passthrough(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough - Standin", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough - Standin", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, PassthroughStandin::name);
     add_state(sm, PassthroughStandin::CheckNeedsStandin, "Checking if data needs to be approved standin",
               st_pt_needs);

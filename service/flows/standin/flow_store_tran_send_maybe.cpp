@@ -36,7 +36,7 @@ int st_start_upload(void *data, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tran_send_maybe(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Sending transactions", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Sending transactions", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, UploadMaybe::name);
     add_sub(sm, UploadMaybe::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online(),
             nullptr, nullptr);

@@ -133,7 +133,7 @@ void db_query_runner(void *arg) {
 }
 
 Q_state_machine_t *o_create_state_machine_db_query(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(O_STAGE_QUORVAN, "DB Query", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(O_STAGE_QUORVAN, "DB Query", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DbQuery::name);
     Q_state_machine_t *cm = Q_state_machine_cleanup_create(O_STAGE_DB, "Clean up DB Query", O_SM_NO_FLAGS);
     Q_state_machine_set_state_names(cm, DbQueryCleanup::name);

@@ -241,7 +241,7 @@ int post_getresp(void *data, int status, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tran_list(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored transaction data", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored transaction data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StoredList::name);
     add_mapping(sm, StoredList::MapTtid, nullptr);
     add_state(sm, StoredList::CheckId, "Listing stored transaction data", st_id_check_ttid);
@@ -252,7 +252,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_list(void) {
 
 Q_state_machine_t *o_create_state_machine_store_tran_activity(void) {
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, "Getting standin authorization activity", O_SM_FLAG_FLOW);
+        Q_state_machine_create(0, "Getting standin authorization activity", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StoredActivity::name);
     add_password(sm, StoredActivity::CheckPassword);
     add_db(sm, StoredActivity::GetActivity, "Getting standin authorization activity", pre_db<store_activity>,
@@ -261,7 +261,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_activity(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_totals(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Gettings stored transaction totals", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Gettings stored transaction totals", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StoredTotals::name);
     add_mapping(sm, StoredTotals::MapTtid, nullptr);
     add_state(sm, StoredTotals::CheckId, "Gettings stored transaction totals", st_id_check_ottid);
@@ -272,7 +272,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_totals(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_get(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Getting stored transaction response", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Getting stored transaction response", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, RespGet::name);
     add_mapping(sm, RespGet::MapTtid, nullptr);
     add_state(sm, RespGet::CheckId, "Gettings stored transaction response", st_need_id);
@@ -285,7 +285,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_response_get(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_list(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored response data", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored response data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, RespList::name);
     add_mapping(sm, RespList::MapTtid, nullptr);
     add_state(sm, RespList::NextId, "Listing stored response data", st_next);
@@ -295,7 +295,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_response_list(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_del(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Deleting stored transaction response", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Deleting stored transaction response", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, RespDel::name);
     add_password(sm, RespDel::CheckPassword);
     add_mapping(sm, RespDel::MapTtid, nullptr);
@@ -305,7 +305,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_response_del(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_update(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Updating stored transaction data", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Updating stored transaction data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StoredUpdate::name);
     add_password(sm, StoredUpdate::CheckPassword);
     add_mapping(sm, StoredUpdate::MapTtid, post_map_update);
@@ -318,7 +318,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_update(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Voiding stored transaction data", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, "Voiding stored transaction data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StoredVoid::name);
     add_password(sm, StoredVoid::CheckPassword);
     add_mapping(sm, StoredVoid::MapTtid, post_map_void);

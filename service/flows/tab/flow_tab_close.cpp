@@ -234,7 +234,7 @@ int o_tab_close_may_convert(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - Tab Close", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - Tab Close", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TabClose::name);
     device::add_sub(sm, TabClose::LoadingTransactionData, 0, "Loading transaction data",
                     o_create_state_machine_db_query(), tab::pre_load, close_post_load);

@@ -116,7 +116,7 @@ bool force_pre_convert(void *data, int *status, uint64_t *next) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Closing tab - Force", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Closing tab - Force", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TabForce::name);
     device::add_sub(sm, TabForce::MapTtid, 0, "Requesting TTID information",
                     o_create_state_machine_map_ttid(), nullptr, nullptr);

@@ -66,7 +66,7 @@ int opened(void *data, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tab(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing tab", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing tab", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, StoreTab::name);
     add_state(sm, StoreTab::ValidateTab, "Validating tab", open_validate);
     add_sub(sm, StoreTab::StoreTxn, "Storing transaction data", o_create_state_machine_store_tran(), nullptr,

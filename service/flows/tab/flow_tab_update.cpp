@@ -36,7 +36,7 @@ Q_SM_STATES(TabUpdate, TAB_UPDATE_STATES)
 #undef TAB_UPDATE_STATES
 
 Q_state_machine_t *machine(const char *name) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TabUpdate::name);
     add_sub(sm, TabUpdate::CheckPassword, "Checking password", o_create_state_machine_chkpwd_offline(),
             nullptr, nullptr);

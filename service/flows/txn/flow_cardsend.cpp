@@ -252,7 +252,7 @@ Q_SM_STATES(CardSend, CARD_SEND_STATES)
 
 Q_state_machine_t *o_create_state_machine_cardsend(void) {
     const uint64_t st = O_STAGE_QUORVAN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Card send", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Card send", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, CardSend::name);
     Q_state_machine_insert_state(sm, CardSend::BuildRequest, st, "Sending transaction data", build_request,
                                  nullptr, nullptr);

@@ -562,7 +562,7 @@ int post_retry(void *data, int status, uint64_t *next) {
 Q_state_machine_t *(*o_txn_subflow_override)(uint64_t state_id) = nullptr;
 
 Q_state_machine_t *o_create_state_machine_txn(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, Txn::name);
     Q_state_machine_t *rev = o_create_state_machine_cleanup_reversal();
     Q_state_machine_insert_state(sm, Txn::Start, 0, "Starting", state_txnstart, rev, nullptr);
@@ -625,7 +625,7 @@ Q_state_machine_t *o_create_state_machine_txn(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_txn_gui(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - GUI", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - GUI", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TxnGui::name);
     ordanel::flow::add_state(sm, TxnGui::StartGui, "Starting...", state_txnstart_gui);
     sub(sm, TxnGui::ResetTxn, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr,

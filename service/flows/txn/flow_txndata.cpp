@@ -96,7 +96,7 @@ int wm_taken(void *data, uint64_t *) {
 Q_state_machine_t *o_create_state_machine_txndatasend(void) {
     // The send's own states carry the card-entry code: a status request
     // while the send is chosen reads CARD (see O_STAGE_CARD).
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_CARD, "Send transaction data", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_CARD, "Send transaction data", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, DataSend::name);
     Q_state_machine_insert_state(sm, DataSend::ChooseSend, O_STAGE_CARD, "Sending transaction data",
                                  ds_choose, nullptr, nullptr);
@@ -113,7 +113,7 @@ Q_state_machine_t *o_create_state_machine_txndatasend(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_txnreset(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction reset", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction reset", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, TxnReset::name);
     ordanel::flow::add_sub(sm, TxnReset::AwaitRemoval, "Waiting for card removal",
                            o_create_state_machine_removecard(), rs_pre_removal, post_next);
@@ -124,7 +124,7 @@ Q_state_machine_t *o_create_state_machine_txnreset(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_waitmessage(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Wait message", O_SM_FLAG_FLOW);
+    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Wait message", Q_SM_FLAG_FLOW);
     Q_state_machine_set_state_names(sm, WaitMsg::name);
     ordanel::flow::add_state(sm, WaitMsg::Show, "Displaying wait message", wm_show);
     ordanel::flow::add_state(sm, WaitMsg::AwaitShown, "Displaying wait message", wait_device);

@@ -67,7 +67,7 @@
  * be called from any thread while the machine exists.
  *
  * Flags: 0x10 runs clean-ups after a done end; other bits (0x08, 0x80, ...)
- * are kept and have no effect.
+ * are kept and have no effect (Q_SM_FLAG_FLOW and Q_SM_FLAG_MARK name two).
  *
  * State names: a machine may be given a function that names its states by
  * id (Q_state_machine_set_state_names); copies of the machine keep it.  The
@@ -90,6 +90,12 @@ enum { Q_SM_NEXT = 1, Q_SM_NEXT_INSERTED = 3, Q_SM_ERROR = 4, Q_SM_WAIT = 5, Q_S
 enum { Q_SM_REASON_NORMAL = 1, Q_SM_REASON_ERROR = 2, Q_SM_REASON_CANCEL = 4 };
 
 #define Q_SM_FLAG_CLEANUP_ON_DONE 0x10u
+/* Marks a machine carries unchanged (Q_state_machine_flags answers them);
+ * no run reads them.  Every flow's machine of the service and the terminal
+ * drivers carries Q_SM_FLAG_FLOW; the stand-alone transaction and many of
+ * the drivers' payment, load and removal flows Q_SM_FLAG_MARK as well. */
+#define Q_SM_FLAG_FLOW 0x80u
+#define Q_SM_FLAG_MARK 0x08u
 
 /* State callback: data is the pointer given to run. */
 typedef int (*Q_state_machine_cb)(void *data, uint64_t *next_id);
