@@ -781,14 +781,6 @@ QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_t
 // ---- shared helpers ----
 namespace nga {
 
-std::string unhex(const std::string &hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
 QD_result_t report_info(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;

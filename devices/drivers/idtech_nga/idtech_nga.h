@@ -145,10 +145,8 @@ inline bool layer_init(Q_io_layer_t *) {
 }
 inline void layer_unregister(Q_io_layer_t *) {}
 
-// Bytes as upper-case hex, and hex back to bytes (an odd last digit is
-// dropped).
+// Bytes as upper-case hex.
 using qd::kit::hex;
-std::string unhex(const std::string &hex);
 // The slots both readers answer from what the handle knows: the device
 // information, its load id, and a terminal-configuration table (new string
 // of the caller, freed here).

@@ -163,8 +163,8 @@ bool result_code(QD_t *md, Q_parser_t *reply, uint16_t &code, const char *missin
 
 // The language of tag 5F2D (hex of two letters) becomes the handle's.
 void update_language(QD_t *md, const std::string &hex) {
-    std::string code = nga::unhex(hex);
-    if (code.size() < 2) {
+    std::string code;
+    if (!qd::kit::unhex(hex.c_str(), code) || code.size() < 2) {
         return;
     }
     code = code.substr(0, 2);
@@ -270,7 +270,8 @@ int swipe_result(QD_t *md, Q_parser_t *reply, uint16_t code, uint64_t scheme_key
             QD_idtech_log_error(md, QD_RESULT_BADREAD, "emv start magstripe failed: swipe data not found");
             return 0;
         }
-        std::string inner = nga::unhex(t.value);
+        std::string inner;
+        qd::kit::unhex(t.value.c_str(), inner); // not hex: empty, read as corrupted below
         std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)> framed(
             Q_parser_create_data(inner.data(), inner.size()), Q_parser_destroy);
         if (QD_nga_parser_read_message(framed.get(), msr.get()) != NGA_READ_OK) {
