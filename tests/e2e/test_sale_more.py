@@ -169,6 +169,8 @@ class StandinSale(test_sale.SaleBed):
             con.close()
         self.assertTrue(e_id and e_id[0].startswith("FERROLATCH|"), e_id)
 
+    @unittest.skipIf(KIND in ("neo", "neo_ble"), "the simulated NEO reader stages no card left in: the "
+                     "cancel cannot be staged while the card completes, and races the sale's end")
     def test_standin_canceled_while_the_card_completes(self):
         """The clerk cancels a chip sale approved in standin while the card completes it (the customer
         leaves it in).  With no upload about, the stored sale is gone before the answer, or the upload
