@@ -368,6 +368,20 @@ bool db_private_files(const char *data_dir, const char *db_path, char *err, size
     return true;
 }
 
+/* A database file the settings name elsewhere is this user's alone too
+ * (its folder is the installer's choice and is left as it is). */
+void db_private_named_file(const std::string &conn) {
+    QStr named(Q_sql_conn_str_value(conn.c_str(), "path"));
+    std::string path = named ? named.get() : "";
+    if (path.empty() || path == ":memory:")
+        return;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+        narrow_mode(path + suffix, 0600);
+}
+
 bool db_connect(char *err, size_t errlen) {
     std::string type = db_setting(O_DB_TYPE);
     if (type.empty())
@@ -390,6 +404,8 @@ bool db_connect(char *err, size_t errlen) {
             return false;
         /* Built whole: a cut connection string would name another file. */
         conn = std::string("path=") + path.get() + ";integrity_check=yes";
+    } else if (Q_str_caseeq(type.c_str(), "sqlite")) {
+        db_private_named_file(conn);
     }
     if (conn.empty()) {
         seterr(err, errlen, "db.connection cannot be empty");

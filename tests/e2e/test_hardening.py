@@ -14,6 +14,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -215,6 +216,24 @@ class DatabaseFilesPrivate(unittest.TestCase):
             self.assertIn("Closed '%s' to other users: mode 0600, was 0644" % files[0], log)
         finally:
             svc.close()
+
+    def test_a_database_the_settings_name_elsewhere_is_the_users_alone(self):
+        with tempfile.TemporaryDirectory() as elsewhere:
+            folder_mode = mode_of(elsewhere)
+            db = os.path.join(elsewhere, "pos store.db")
+            conn = 'path="%s"; integrity_check=yes' % db
+            svc = Ordanel(sections={"db": {"connection": conn}})
+            try:
+                self.assertEqual(mode_of(db), "600")
+                self.assertEqual(svc.stop(), 0)
+                os.chmod(db, 0o644)
+                svc = Ordanel(dir=svc.dir, sections={"db": {"connection": conn}})
+                self.assertEqual(mode_of(db), "600")
+                self.assertIn("Closed '%s' to other users: mode 0600, was 0644" % db, svc.log_text())
+                # The folder is the installer's choice: left as it was.
+                self.assertEqual(mode_of(elsewhere), folder_mode)
+            finally:
+                svc.close()
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")

@@ -171,6 +171,32 @@ TEST_F(SqlTest, CreateRefusesUnknownTypeAndBadConnectionStrings) {
     Q_sql_connpool_destroy(p);
 }
 
+// One value of a connection string, read as the pool reads the string.
+TEST(SqlConnStr, ValueOfAKey) {
+    struct Case {
+        const char *conn;
+        const char *key;
+        const char *value; // nullptr: none
+    } cases[] = {
+        {"path=/var/db/a.db;integrity_check=yes", "path", "/var/db/a.db"},
+        {"PATH = /var/db/a.db ; busy_timeout=5", "path", "/var/db/a.db"},
+        {"path=\"/x/b;c.db\";integrity_check=no", "path", "/x/b;c.db"},
+        {"integrity_check=yes", "path", nullptr},
+        {"path=\"/x/unclosed", "path", nullptr},
+        {"=value", "path", nullptr},
+    };
+    for (const Case &c : cases) {
+        char *v = Q_sql_conn_str_value(c.conn, c.key);
+        if (c.value == nullptr) {
+            EXPECT_EQ(v, nullptr) << c.conn;
+        } else {
+            EXPECT_STREQ(v, c.value) << c.conn;
+        }
+        Q_free(v);
+    }
+    EXPECT_EQ(Q_sql_conn_str_value(nullptr, "path"), nullptr);
+}
+
 TEST_F(SqlTest, StartSetsDurableJournalAndChecksIntegrity) {
     pool = open();
     auto s = stmt("PRAGMA synchronous");

@@ -85,6 +85,11 @@ Q_API const char *Q_sql_error_string(Q_sql_error_t err);
              Off by default: values can hold                                                                 \
              card data. */
 
+/* The value of key in a "key=value;..." connection string (read as the
+ * pool reads it: keys without case, values trimmed or quoted); a new string
+ * (Q_free), or NULL when the key is absent or the string is malformed. */
+Q_API char *Q_sql_conn_str_value(const char *conn_str, const char *key);
+
 /* Makes a stopped pool of num_conns connections (0 means 2).  NULL with a
  * message in err (may be NULL) on an unknown type or a bad connection
  * string.  Nothing is opened before Q_sql_connpool_start. */

@@ -1,6 +1,7 @@
 // The connection pool over SQLite: opening connections with the durability
 // settings, handing them out to one caller at a time, running statements and
 // transactions, and reporting what happens through the trace callback.
+#include "core/util.h"
 #include "sql/sql_internal.h"
 
 #include <corlane/clock.h>
@@ -890,6 +891,20 @@ Q_API const char *Q_sql_error_string(Q_sql_error_t err) {
     default:
         return "UNKNOWN_CODE";
     }
+}
+
+Q_API char *Q_sql_conn_str_value(const char *conn_str, const char *key) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string why;
+    if (conn_str == nullptr || key == nullptr || !split_pairs(conn_str, pairs, why)) {
+        return nullptr;
+    }
+    for (const auto &kv : pairs) {
+        if (strcasecmp(kv.first.c_str(), key) == 0) {
+            return corlane::dup_str(kv.second);
+        }
+    }
+    return nullptr;
 }
 
 Q_API Q_sql_connpool_t *Q_sql_connpool_create(const char *type, const char *conn_str, const char *user,
