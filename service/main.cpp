@@ -104,7 +104,7 @@ void arm_up_check() {
  * the dialog's loop ends without waiting for the cancels to wind down
  * (shutdown bounds that wait itself). */
 void grace_over(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
-    const uint64_t running = o_txn_running_cnt();
+    const uint64_t running = o_txn_running_held_cnt();
     if (running == 0)
         return;
     o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,

@@ -715,6 +715,7 @@ bool o_up(void) {
     std::lock_guard lock(p.sys_mutex);
     if (p.sys_up)
         return true;
-    // Still up while any transaction runs, so a shutdown waits for them.
-    return o_txn_running_have();
+    // Still up while any transaction taken before the stop runs, so a
+    // shutdown waits for them (not for the refusals of what came after).
+    return o_txn_running_held_cnt() != 0;
 }

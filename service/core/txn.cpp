@@ -2,6 +2,7 @@
  * running and statistics counters, the financial user maps, runner queueing
  * and the matching of follow-up requests. */
 #include "core/txn.h"
+#include "core/startup.h"
 #include "core/txn_module.h"
 
 #include <corlane/text.h>
@@ -209,6 +210,10 @@ o_txn_t *o_txn_create(Q_event_t *el, const Q_hash_dict_t *request, comm_state_t 
         o_txn_running_dec();
     } else {
         o_txn_update_financial_running_users(txn.get(), true);
+        if (!o_sys_up()) {
+            txn->after_stop = true;
+            txn_mod().after_stop_cnt.fetch_add(1);
+        }
     }
 
     return txn.release();
@@ -248,6 +253,7 @@ void o_txn_destroy(o_txn_t *txn) {
     o_txn_update_financial_running_users(txn, false);
 
     bool counted = !txn->not_counted;
+    bool after_stop = txn->after_stop;
     uint64_t action = txn->action;
     uint64_t tranid = txn->tranid;
     /* Out of the registry, the transaction gets no more GUI answers; the
@@ -290,6 +296,8 @@ void o_txn_destroy(o_txn_t *txn) {
     if ((action & (O_ACTION_STATUS | O_ACTION_PING)) == 0)
         o_txn_log(O_LOG_INFO, tranid, "TRANSACTION finished");
     owned.reset();
+    if (after_stop)
+        txn_mod().after_stop_cnt.fetch_sub(1);
     if (counted)
         o_txn_running_dec();
 }
@@ -364,6 +372,15 @@ bool o_txn_running_have() {
 
 uint64_t o_txn_running_cnt() {
     return txn_mod().running_cnt.load();
+}
+
+uint64_t o_txn_running_held_cnt() {
+    // The running count first: a refusal is counted there before it is
+    // marked and unmarked before it leaves, so one that starts or ends
+    // between the two loads can only count as held, never hide a held one.
+    const uint64_t running = txn_mod().running_cnt.load();
+    const uint64_t refused = txn_mod().after_stop_cnt.load();
+    return running > refused ? running - refused : 0;
 }
 
 bool o_txn_wait_none_running(uint64_t max_ms) {

@@ -219,6 +219,9 @@ struct o_txn {
     bool comm_not_owned = false;
     /* out of the running count (idle standalone transaction) */
     bool not_counted = false;
+    /* taken once the service had stopped taking work: it is only refused,
+     * and does not hold the stop up (o_txn_running_held_cnt) */
+    bool after_stop = false;
     bool internal = false;
     /* a transaction of the service's own that nobody waits on (the
      * background pull of a standin key) */
@@ -578,6 +581,10 @@ void o_txn_running_add();
 void o_txn_running_dec();
 bool o_txn_running_have();
 uint64_t o_txn_running_cnt();
+/* The running transactions that hold a stop up: those taken before it (the
+ * requests that arrive once the service stops are only refused, and clients
+ * that keep sending must not keep it up until its grace runs out). */
+uint64_t o_txn_running_held_cnt();
 /* Waits until nothing is running (every counted transaction and upload has
  * ended), for at most max_ms; true when nothing is.  Shutdown waits so for
  * the work a transaction does after its answer (a terminal closed once

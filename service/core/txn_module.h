@@ -28,6 +28,7 @@ struct txn_module {
      * request counts itself in and out); the drop to 0 is signalled under
      * it, and waiters test it under it, so no wake-up is lost. */
     std::atomic<uint64_t> running_cnt{0};
+    std::atomic<uint64_t> after_stop_cnt{0}; // of running_cnt: taken after the stop
 };
 
 txn_module &txn_mod();

@@ -629,14 +629,11 @@ TEST_F(Dialog, TakesTheFrontOnADesktopWhileShown) {
     d.show_keyed(0, on_done, kTxn, {}, {}, {});
     /* On an idle desktop the front comes within a few 20 ms rounds; the waits
      * allow far more, so a loaded machine (sanitizers, two cores) cannot fail
-     * them, while a dialog that never asks still does. */
+     * them, while a dialog that never asks still does.  A new window may be
+     * handed the front by the window manager itself (openbox does when it
+     * maps it before the dialog's first round): whether the dialog had to
+     * ask is shown below, where it takes the front back. */
     EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == d.winId(); }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            const auto s = requests.for_window(d.winId());
-            return std::find(s.begin(), s.end(), 2u) != s.end();
-        },
-        10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return d.isActiveWindow(); }));
     const size_t asked = requests.for_window(d.winId()).size();
     QTest::qWait(10 * OperatorDialog::kFocusMs);
@@ -646,8 +643,17 @@ TEST_F(Dialog, TakesTheFrontOnADesktopWhileShown) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return edit("cardNumEdit")->text() == QStringLiteral("4111"); }))
         << edit("cardNumEdit")->text().toStdString();
 
+    const size_t before = requests.for_window(d.winId()).size();
     activate(&pos); /* the operator clicks the other program */
     EXPECT_TRUE(QTest::qWaitFor([&] { return active_window() == d.winId(); }, 10000));
+    /* Nothing but the dialog gives it the front back: it asked as a pager. */
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto s = requests.for_window(d.winId());
+            return s.size() > before &&
+                   std::find(s.begin() + static_cast<std::ptrdiff_t>(before), s.end(), 2u) != s.end();
+        },
+        10000));
 
     d.hide();
     EXPECT_FALSE(focus_timer->isActive());

@@ -277,6 +277,9 @@ class Shutdown(unittest.TestCase):
                 t.join(30)
             parsed = svc.log_text().count("TRANSACTION (STD) parsed")
             self.assertEqual(len(answered), len(set(answered)))
+            # What comes after the stop is refused and holds nothing up: the
+            # clients' stream does not keep the service up through its grace.
+            self.assertNotIn("still running after the stop's", svc.log_text())
             # Every request the service took has its answer at a client; the
             # others were never read (their clients saw the close instead).
             log = svc.log_text()
