@@ -35,6 +35,9 @@ struct PaxLayer {
     std::string wbuf; // frame bytes the connection has not taken yet
     bool ready_to_send = true;
     bool cancel_frame = false;
+    // On IP and TLS: the terminal answered on this connection and closes
+    // it, so even the cancel waits for the next one.
+    bool answered_link = false;
     Q_event_timer_t *resend_timer = nullptr;
     // Raises a read for an answer left in rd once the one before it was
     // taken (never from inside a read of the layer above).
@@ -206,6 +209,7 @@ Frame take_frame(PaxLayer *s) {
     send_control(s, ACK);
     if (last) {
         s->answer_ready = true;
+        s->answered_link = s->network;
         return Frame::DONE;
     }
     return Frame::TAKEN;
@@ -396,7 +400,7 @@ int pax_write(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *
     }
     const char *bytes = static_cast<const char *>(data);
     bool cancel = len > 2 && std::memcmp(bytes, "A14", 3) == 0;
-    if (!cancel && !s->ready_to_send) {
+    if ((!cancel && !s->ready_to_send) || s->answered_link) {
         return Q_IO_WOULDBLOCK;
     }
     if (!s->wbuf.empty()) {
@@ -460,6 +464,7 @@ int pax_event(Q_io_layer_t *l, Q_event_type_t *type) {
         if (prev == 2) {
             return Q_IO_LAYER_CONSUME;
         }
+        s->answered_link = false;
         Flush f = flush(s);
         if (f == Flush::FAILED) {
             set_error(s, "Error writing message: " + s->error);
@@ -488,6 +493,7 @@ int pax_event(Q_io_layer_t *l, Q_event_type_t *type) {
     case Q_EVENT_DISCONNECTED:
     case Q_EVENT_ERROR: {
         s->reconnect_state = 0;
+        s->answered_link = false;
         if (!reconnect_applies(s)) {
             s->connected_once = false;
             return Q_IO_LAYER_PASS;
@@ -516,6 +522,7 @@ void pax_reset(Q_io_layer_t *l) {
     PaxLayer *s = state(l);
     s->rd.clear();
     s->overflow = nullptr;
+    s->answered_link = false;
     Q_event_timer_stop(s->resend_timer);
 }
 
@@ -567,7 +574,8 @@ QD_API Q_io_layer_t *QD_pax_io_layer(Q_io_t *io, QD_t *h, bool network) {
 
 QD_API bool QD_pax_layer_waiting_for_response(Q_io_t *io) {
     Q_io_layer_t *l = Q_io_layer_find(io, NAME, 0);
-    return l != nullptr && !state(l)->ready_to_send;
+    // A terminal that answered on a link it now closes waits for nothing.
+    return l != nullptr && !state(l)->ready_to_send && !state(l)->answered_link;
 }
 
 } // extern "C"

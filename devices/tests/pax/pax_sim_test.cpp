@@ -312,11 +312,13 @@ TEST_F(PaxSim, TcpTerminalThatKeepsItsLinkOpenTimesOutTheNextOperation) {
     }));
     term->edit([](tpax::Profile &p) { p.keep_open = true; });
     // Answered, but the link stays: the layer waits for a new connection
-    // before it sends the next request.
+    // before it sends the next request, the reset's cancel too (on a link
+    // the terminal is closing it would be lost).
     EXPECT_EQ(display("").code, QD_RESULT_SUCCESS);
-    size_t n = term->received("A16").size();
+    size_t n = term->received("A16").size(), cancels = term->received("A14").size();
     EXPECT_EQ(display("").code, QD_RESULT_TIMEOUT);
     EXPECT_EQ(term->received("A16").size(), n);
+    EXPECT_EQ(term->received("A14").size(), cancels);
 }
 
 TEST_F(PaxSim, VariableStoreAndProfile) {
