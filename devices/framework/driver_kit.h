@@ -1,5 +1,5 @@
-// The small tools every driver uses: building a flow's state machine, the
-// hex text of bytes, and the fields of a text between separators.  One copy
+// The small tools every driver uses: corlane's machine builders, the hex
+// text of bytes, and the fields of a text between separators.  One copy
 // here, so a fix to one of them reaches every driver.
 #ifndef KESTRIX_DRIVER_KIT_H
 #define KESTRIX_DRIVER_KIT_H
@@ -30,59 +30,13 @@ inline std::vector<std::string> split(const std::string &s, char sep) {
 
 namespace kit {
 
-// A new machine without states.
-inline Q_state_machine_t *machine(const char *name, uint32_t flags = 0) {
-    return Q_state_machine_create(0, name, flags);
-}
-
-// A new machine whose states are named in traces by names (the name function
-// of its Q_SM_STATES list: machine("Reset", Reset::name, flags)).
-inline Q_state_machine_t *machine(const char *name, Q_state_machine_namer names, uint32_t flags = 0) {
-    Q_state_machine_t *m = Q_state_machine_create(0, name, flags);
-    if (m != nullptr) {
-        Q_state_machine_set_state_names(m, names);
-    }
-    return m;
-}
-
-// A state, and a sub-machine state (sub is copied into m, then destroyed
-// here, so a builder can pass a fresh machine inline); false when the step
-// could not be added.  The state's stage code in the trace is 0.
-inline bool add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-                const Q_state_machine_t *cleanup = nullptr) {
-    return Q_state_machine_insert_state(m, id, descr, cb, cleanup);
-}
-
-inline bool add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                    Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr,
-                    const Q_state_machine_t *cleanup = nullptr) {
-    bool ok = Q_state_machine_insert_sub_state_machine(m, id, descr, sub, pre, post, cleanup);
-    Q_state_machine_destroy(sub);
-    return ok;
-}
-
-// The same for a clean-up machine.
-inline bool add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                            Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr) {
-    bool ok = Q_state_machine_cleanup_insert_sub_state_machine(cm, id, descr, sub, pre, post);
-    Q_state_machine_destroy(sub);
-    return ok;
-}
-
-// As add and add_sub, for the drivers whose trace shows each state's id as
-// its stage code.
-inline bool add_coded(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-                      const Q_state_machine_t *cleanup = nullptr) {
-    return Q_state_machine_insert_state(m, id, id, descr, cb, cleanup, nullptr);
-}
-
-inline bool add_sub_coded(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                          Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr,
-                          const Q_state_machine_t *cleanup = nullptr) {
-    bool ok = Q_state_machine_insert_sub_state_machine(m, id, id, descr, sub, pre, post, cleanup, nullptr);
-    Q_state_machine_destroy(sub);
-    return ok;
-}
+// Machines are built with corlane's builders, as the service builds its flows.
+using q_sm::add;
+using q_sm::add_cleanup_sub;
+using q_sm::add_coded;
+using q_sm::add_sub;
+using q_sm::add_sub_coded;
+using q_sm::machine;
 
 // Bytes as upper-case hex.
 inline std::string hex(const void *data, size_t len) {

@@ -240,6 +240,78 @@ inline bool Q_state_machine_cleanup_insert_sub_state_machine(Q_state_machine_t *
     return Q_state_machine_cleanup_insert_sub_state_machine(cm, id, 0, descr, sub, pre, post, nullptr);
 }
 
+/* Building a machine, the one way both the service and the device library
+ * use: a machine by name (its states' names for the trace, its flags, and
+ * its own stage code where the trace shows one), and its states appended in
+ * order.  add_sub and add_cleanup_sub take a fresh machine and destroy it
+ * after copying it in, so a builder can pass one inline.  The _coded forms
+ * give each state its id as stage code, for machines whose trace shows it. */
+namespace q_sm {
+
+inline Q_state_machine_t *machine(const char *name, uint32_t flags = 0, uint64_t stage = 0) {
+    return Q_state_machine_create(0, stage, name, flags);
+}
+
+inline Q_state_machine_t *machine(const char *name, Q_state_machine_namer names, uint32_t flags = 0,
+                                  uint64_t stage = 0) {
+    Q_state_machine_t *m = Q_state_machine_create(0, stage, name, flags);
+    if (m != nullptr) {
+        Q_state_machine_set_state_names(m, names);
+    }
+    return m;
+}
+
+inline bool add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
+                const Q_state_machine_t *cleanup = nullptr) {
+    return Q_state_machine_insert_state(m, id, 0, descr, cb, cleanup, nullptr);
+}
+
+inline bool add(Q_state_machine_t *m, uint64_t id, uint64_t stage, const char *descr, Q_state_machine_cb cb,
+                const Q_state_machine_t *cleanup = nullptr) {
+    return Q_state_machine_insert_state(m, id, stage, descr, cb, cleanup, nullptr);
+}
+
+inline bool add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+                    Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr,
+                    const Q_state_machine_t *cleanup = nullptr) {
+    bool ok = Q_state_machine_insert_sub_state_machine(m, id, 0, descr, sub, pre, post, cleanup, nullptr);
+    Q_state_machine_destroy(sub);
+    return ok;
+}
+
+inline bool add_sub(Q_state_machine_t *m, uint64_t id, uint64_t stage, const char *descr,
+                    Q_state_machine_t *sub, Q_state_machine_pre_cb pre = nullptr,
+                    Q_state_machine_post_cb post = nullptr, const Q_state_machine_t *cleanup = nullptr) {
+    bool ok = Q_state_machine_insert_sub_state_machine(m, id, stage, descr, sub, pre, post, cleanup, nullptr);
+    Q_state_machine_destroy(sub);
+    return ok;
+}
+
+inline bool add_cleanup(Q_state_machine_t *cm, uint64_t id, const char *descr,
+                        Q_state_machine_cleanup_cb cb) {
+    return Q_state_machine_cleanup_insert_state(cm, id, 0, descr, cb, nullptr);
+}
+
+inline bool add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *descr, Q_state_machine_t *sub,
+                            Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr) {
+    bool ok = Q_state_machine_cleanup_insert_sub_state_machine(cm, id, 0, descr, sub, pre, post, nullptr);
+    Q_state_machine_destroy(sub);
+    return ok;
+}
+
+inline bool add_coded(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
+                      const Q_state_machine_t *cleanup = nullptr) {
+    return add(m, id, id, descr, cb, cleanup);
+}
+
+inline bool add_sub_coded(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
+                          Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr,
+                          const Q_state_machine_t *cleanup = nullptr) {
+    return add_sub(m, id, id, descr, sub, pre, post, cleanup);
+}
+
+} // namespace q_sm
+
 /* A machine's states by name.  LIST(S) calls S(Name, id) once per state:
  *
  *   #define CARD_STATES(S) S(ReadCard, 1) S(TypeCard, 3)
