@@ -11,6 +11,7 @@
 #include "core/startup.h"
 #include "core/txn.h"
 #include "core/txn_maps.h"
+#include "flows/flows.h"
 
 #include "core_fixture.h"
 #include "db_fixture.h"
@@ -462,6 +463,84 @@ TEST_F(QuorvanTest, IdleConnectionClosesAfterThirtySecondsUnlessPersistent) {
     Q_clock_advance_ms(30000);
     EXPECT_EQ(LQ_EVENT_DISCONNECTED, events.wait_for({LQ_EVENT_DISCONNECTED}));
     LQ_conn_destroy(conn);
+    Q_clock_set_real();
+}
+
+// Every failure of an exchange reaches the transaction's result with its
+// text, as the clerk's screen shows it: the connection's own error when the
+// server could not be reached or dropped the link, "Transaction timeout"
+// when it never answered.  The clock is ours, so the answer's time-out
+// passes without waiting for it.
+TEST_F(QuorvanTest, ExchangeFailuresLeaveTheirTextInTheResult) {
+    ASSERT_TRUE(pki().ok);
+    // One server closes every connection before TLS; on the other 9.98
+    // closes the link and 9.99 is never answered.
+    fixture::TempDir other;
+    Sim refusing(other.path(), "", R"({"connections": {"refuse": true}})");
+    Sim sim(dir.path(), "");
+    ASSERT_NE(0, refusing.port);
+    ASSERT_NE(0, sim.port);
+    Q_clock_set_manual(1800000000000);
+    run_loop();
+    struct Case {
+        const Sim &server;
+        const char *amount;
+        int code;
+        const char *verbiage; // nullptr: the connection's error text
+    };
+    const Case cases[] = {{refusing, "1.00", O_ERR_QUORVAN_CONNFAIL, nullptr},
+                          {sim, "9.98", O_ERR_QUORVAN_CONNFAIL, "Connection closed by the server"},
+                          {sim, "9.99", O_ERR_QUORVAN_TIMEOUT, "Transaction timeout"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.amount);
+        fixture::TempDir at;
+        start("host = localhost\nport = " + std::to_string(c.server.port) +
+                  "\nssl_cert_validate = full\nssl_cadir = " + pki().dir.path() + "/roots",
+              at);
+        ASSERT_TRUE(init()) << err;
+        o_txn_init();
+        Q_hash_dict_t *req = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+        o_txn_t *txn = o_txn_create(o_el(), req, nullptr);
+        Q_hash_dict_destroy(req);
+        Q_hash_dict_insert(txn->quorvan_request, "action", "sale");
+        Q_hash_dict_insert(txn->quorvan_request, "amount", c.amount);
+        Q_state_machine_t *sm = o_create_state_machine_quorvan();
+        auto run = [&] {
+            std::lock_guard lk(txn->runner_mutex);
+            return Q_state_machine_run(sm, txn);
+        };
+        auto answered = [&] {
+            std::lock_guard lk(txn->runner_mutex);
+            return txn->quorvan_status != O_QUORVAN_STATUS_NONE;
+        };
+        EXPECT_EQ(Q_SM_WAIT, run());
+        if (c.code == O_ERR_QUORVAN_TIMEOUT) {
+            // Once the server holds the request, only the answer's time-out
+            // can end it: 30 s and 65 s, as the link was not up at the send.
+            ASSERT_TRUE(until([&] {
+                return fixture::read_file(c.server.log).find("\"9.99\"") != std::string::npos;
+            })) << fixture::read_file(c.server.log);
+            Q_clock_advance_ms(95000);
+        }
+        ASSERT_TRUE(until(answered));
+        EXPECT_EQ(Q_SM_DONE, run());
+        EXPECT_EQ(O_QUORVAN_STATUS_CONNFAIL, txn->quorvan_status);
+        EXPECT_EQ(c.code, txn->result_code);
+        std::string verbiage = Q_hash_dict_get_def(txn->result, "verbiage", "");
+        if (c.verbiage != nullptr) {
+            EXPECT_EQ(c.verbiage, verbiage);
+        } else {
+            std::lock_guard lk(quorvan_conn_mutex);
+            EXPECT_NE("", verbiage);
+            EXPECT_EQ(LQ_conn_error(quorvan_conn), verbiage);
+        }
+        // The answer the including flow reads carries the same text.
+        EXPECT_EQ(verbiage, Q_hash_dict_get_def(txn->quorvan_response, "verbiage", ""));
+        Q_state_machine_destroy(sm);
+        o_txn_destroy(txn);
+        o_txn_deinit();
+        stop();
+    }
     Q_clock_set_real();
 }
 

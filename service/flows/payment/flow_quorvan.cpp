@@ -407,7 +407,9 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
              event == LQ_EVENT_CONNECT_FAILED ? "(connect)" : "", err);
         txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
         set_verbiage_response(txn, err);
-        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, nullptr);
+        // The clerk sees why the server was not reached, as with the other
+        // failures of the exchange.
+        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", err);
         if (event == LQ_EVENT_CONNECT_FAILED) {
             txn->quorvan_connfail = true;
         }

@@ -173,8 +173,11 @@ int o_cardsend_read_answer(o_txn_t *txn) {
         return Q_SM_DONE;
     }
     if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL) {
-        // The exchange's own result stands.
+        // The exchange's own result code stands, with the text it left in the
+        // answer (the connection's error, or "Transaction timeout").
+        o_txn_set_result_dict(txn, txn->result_code, result);
         Q_hash_dict_destroy(result);
+        o_txn_update_rcpt_data(txn);
         return Q_SM_ERROR;
     }
     txn->quorvan_raw.clear();
