@@ -6,6 +6,9 @@ as an STD frame or as an HTTP POST with a JSON body, and prints the answer.
   pos_client.py json PORT CAFILE IDENT key=value [key=value ...]
 
 With --expect WORD first, it exits 1 unless the answer's o_errorcode is WORD.
+With --wait SECONDS first, it waits that long for the answer instead of as long
+as a sale may take.  When the service cannot be reached, refuses the link or
+does not answer in time, it says so in one line and exits 3.
 """
 import json
 import socket
@@ -14,23 +17,70 @@ import sys
 
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 
+# The longest a sale may take with the service's default settings, as
+# docs/flows.md ("How long a sale may take") adds it up: up to three passes
+# (the sale and two retries) from the card read to the payment server's
+# answer, and the steps a sale takes once.
+TERMINAL_WAIT_S = 150  # the card read, and each prompt on the terminal
+CHIP_STEP_S = 90  # a chip step on the terminal
+SERVER_ANSWER_S = 30 + 65  # the sale's answer: its timeout plus the margin while the link is made
+SERVER_SHORT_S = 10  # the card type, the EMV completion, the signature image
+# card read, chip start and continue, card type, card class, PIN, cash back,
+# amount confirmation, the sale's answer
+SALE_PASS_S = TERMINAL_WAIT_S + 2 * CHIP_STEP_S + SERVER_SHORT_S + 4 * TERMINAL_WAIT_S + SERVER_ANSWER_S
+# tip, two retry questions, card removal, signature; the chip's completion on
+# the terminal and at the server, the signature image, a reversal
+SALE_ONCE_S = 5 * TERMINAL_WAIT_S + CHIP_STEP_S + 2 * SERVER_SHORT_S + SERVER_ANSWER_S
+SALE_MAX_S = 3 * SALE_PASS_S + SALE_ONCE_S
+# What runs before the sale (the terminal's opening and checks) and the
+# network's share fit in the minute on top.
+DEFAULT_WAIT_S = SALE_MAX_S + 60
 
-def connect(port, cafile):
-    ctx = ssl.create_default_context(cafile=cafile)
-    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
-    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+class Failed(Exception):
+    """The request got no answer; the text says why, in one line."""
 
 
-def send_std(port, cafile, ident, pairs):
-    body = "\r\n".join(f"{k}={v}" for k, v in pairs).encode()
-    with connect(port, cafile) as s:
-        s.sendall(STX + ident.encode() + FS + body + ETX)
-        data = b""
-        while ETX not in data:
+def connect(port, cafile, wait):
+    try:
+        ctx = ssl.create_default_context(cafile=cafile)
+    except (OSError, ssl.SSLError) as e:
+        raise Failed(f"cannot read the CA file {cafile}: {e}")
+    try:
+        raw = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    except OSError as e:
+        raise Failed(f"cannot connect to 127.0.0.1:{port}: {e.strerror or e}")
+    try:
+        return ctx.wrap_socket(raw, server_hostname="localhost")
+    except (OSError, ssl.SSLError) as e:
+        raw.close()
+        raise Failed(f"no TLS link with 127.0.0.1:{port}: {e}")
+
+
+def receive(s, port, wait, done):
+    """Reads until done(data) or the service closes; Failed when nothing
+    came within wait seconds or the link broke."""
+    data = b""
+    try:
+        while not done(data):
             chunk = s.recv(65536)
             if not chunk:
                 break
             data += chunk
+    except socket.timeout:
+        raise Failed(f"no answer from 127.0.0.1:{port} within {wait:g} s")
+    except OSError as e:
+        raise Failed(f"the link to 127.0.0.1:{port} broke: {e}")
+    if not data:
+        raise Failed(f"127.0.0.1:{port} closed the link without answering")
+    return data
+
+
+def send_std(port, cafile, ident, pairs, wait):
+    body = "\r\n".join(f"{k}={v}" for k, v in pairs).encode()
+    with connect(port, cafile, wait) as s:
+        s.sendall(STX + ident.encode() + FS + body + ETX)
+        data = receive(s, port, wait, lambda d: ETX in d)
     frame = data[data.find(STX) + 1:data.find(ETX)] if ETX in data else data
     ident_back, _, text = frame.partition(FS)
     print(f"STD answer for '{ident_back.decode()}':")
@@ -42,29 +92,30 @@ def send_std(port, cafile, ident, pairs):
     return pairs
 
 
-def send_json(port, cafile, ident, pairs):
+def whole_http_answer(data):
+    head_end = data.find(b"\r\n\r\n")
+    if head_end < 0:
+        return False
+    length = 0
+    for line in data[:head_end].split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return len(data) >= head_end + 4 + length
+
+
+def send_json(port, cafile, ident, pairs, wait):
     body = json.dumps({"PaymentTrans": {ident: dict(pairs)}}).encode()
     head = (f"POST / HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-    with connect(port, cafile) as s:
+    with connect(port, cafile, wait) as s:
         s.sendall(head + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-            head_end = data.find(b"\r\n\r\n")
-            if head_end >= 0:
-                length = 0
-                for line in data[:head_end].split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        length = int(value)
-                if len(data) >= head_end + 4 + length:
-                    break
-    status = data.split(b"\r\n", 1)[0].decode()
-    answer = json.loads(data[data.find(b"\r\n\r\n") + 4:] or b"{}")
+        data = receive(s, port, wait, whole_http_answer)
+    status = data.split(b"\r\n", 1)[0].decode(errors="replace")
+    try:
+        answer = json.loads(data[data.find(b"\r\n\r\n") + 4:] or b"{}")
+    except ValueError as e:
+        raise Failed(f"the answer ({status}) is no JSON: {e}")
     print(f"JSON answer ({status}):")
     print(json.dumps(answer, indent=2))
     return answer.get("PaymentResp", {}).get(ident, {})
@@ -72,14 +123,29 @@ def send_json(port, cafile, ident, pairs):
 
 def main(argv):
     expect = None
-    if len(argv) > 2 and argv[1] == "--expect":
-        expect, argv = argv[2], argv[:1] + argv[3:]
+    wait = DEFAULT_WAIT_S
+    while len(argv) > 2 and argv[1] in ("--expect", "--wait"):
+        if argv[1] == "--expect":
+            expect = argv[2]
+        else:
+            try:
+                wait = float(argv[2])
+            except ValueError:
+                wait = 0
+            if not wait > 0:
+                print(f"{argv[0]}: --wait takes a number of seconds above 0, not {argv[2]!r}", file=sys.stderr)
+                return 2
+        argv = argv[:1] + argv[3:]
     if len(argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
     kind, port, cafile, ident = argv[1], int(argv[2]), argv[3], argv[4]
     pairs = [a.split("=", 1) for a in argv[5:]]
-    answer = (send_std if kind == "std" else send_json)(port, cafile, ident, pairs)
+    try:
+        answer = (send_std if kind == "std" else send_json)(port, cafile, ident, pairs, wait)
+    except Failed as e:
+        print(f"{argv[0]}: {e}", file=sys.stderr)
+        return 3
     if expect is not None and answer.get("o_errorcode") != expect:
         print(f"expected o_errorcode {expect}, got {answer.get('o_errorcode')!r}", file=sys.stderr)
         return 1
