@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -68,7 +69,7 @@ struct Process {
     std::string ini_path;
     std::vector<uint64_t> service_ports;
 
-    std::string lock_dir = "/tmp";
+    std::string lock_dir; /* set by tests; empty: o_instance_lock_dir chooses */
     int lock_fd = -1;
     std::string lock_path;
 
@@ -467,6 +468,48 @@ const std::vector<uint64_t> &o_service_ports(void) {
 
 /* ---- single-instance lock ----------------------------------------------------- */
 
+namespace {
+
+/* XDG_RUNTIME_DIR as the process was started with it.  When there is none,
+ * the operator dialog sets one of its own for Qt before o_init runs (a
+ * random folder when its usual one is taken), which must not move the lock. */
+const std::string started_runtime_dir = [] {
+    const char *v = getenv("XDG_RUNTIME_DIR");
+    return std::string(v ? v : "");
+}();
+
+/* Opens dir when it may hold the lock: a real folder (not a link to one) of
+ * this user that nobody else may write to, so that no one else can make,
+ * hold or replace a file in it.  -1 with the reason in *why otherwise. */
+int open_own_folder(const std::string &dir, std::string *why) {
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0 && errno != ELOOP && errno != ENOTDIR) {
+        if (why)
+            *why = strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (d < 0 || fstat(d, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (d >= 0)
+            close(d);
+        if (why)
+            *why = "'" + dir + "' is not a folder of this user that only it may write to";
+        return -1;
+    }
+    return d;
+}
+
+bool is_own_folder(const std::string &dir) {
+    int d = open_own_folder(dir, nullptr);
+    if (d < 0)
+        return false;
+    close(d);
+    return true;
+}
+
+} // namespace
+
 std::string o_instance_lock_name(const std::vector<uint64_t> &ports) {
     std::string name = O_APP_NAME;
     for (uint64_t port : ports)
@@ -475,23 +518,48 @@ std::string o_instance_lock_name(const std::vector<uint64_t> &ports) {
 }
 
 void o_set_lock_dir(const char *dir) {
-    proc().lock_dir = Q_str_isempty(dir) ? "/tmp" : dir;
+    proc().lock_dir = Q_str_isempty(dir) ? "" : dir;
+}
+
+std::string o_instance_lock_dir(void) {
+    if (!proc().lock_dir.empty())
+        return proc().lock_dir;
+    /* A shared folder such as /tmp would let any local user hold the lock
+     * first, or plant a link where the service makes its file. */
+    if (started_runtime_dir.rfind('/', 0) == 0 && is_own_folder(started_runtime_dir))
+        return started_runtime_dir;
+    std::string uid = std::to_string(geteuid());
+    std::string user_run = "/run/user/" + uid;
+    if (is_own_folder(user_run))
+        return user_run;
+    if (geteuid() == 0)
+        return "/run";
+    std::string own = "/tmp/ordanel-runtime-" + uid;
+    mkdir(own.c_str(), 0700); /* o_instance_lock_acquire checks whatever is there */
+    return own;
 }
 
 int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *err, size_t errlen) {
-    std::string path = std::string(dir ? dir : "") + "/" + (name ? name : "") + ".lock";
+    const std::string file = std::string(name ? name : "") + ".lock";
+    const std::string path = std::string(dir ? dir : "") + "/" + file;
+    std::string why;
+    int d = open_own_folder(dir ? dir : "", &why);
+    if (d < 0) {
+        put_err(err, errlen,
+                strprintf("Could not create the single-instance lock '%s': %s", path.c_str(), why.c_str()));
+        return 2;
+    }
     /* A holder removes the file at a clean stop while it still holds the
      * lock.  A process that opened the file before that removal gets its lock
-     * on a file no longer in the folder: it sees the path now names another
-     * file (or none) and tries again on the one that is there. */
+     * on a file no longer in the folder: it sees the name now stands for
+     * another file (or none) and tries again on the one that is there. */
     for (int attempt = 0;; ++attempt) {
-        int f = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (f < 0 && (errno == EACCES || errno == EROFS))
-            f = open(path.c_str(), O_RDONLY | O_CLOEXEC); /* made by another user: locking needs no write */
+        int f = openat(d, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f < 0) {
             put_err(err, errlen,
                     strprintf("Could not create the single-instance lock '%s': %s", path.c_str(),
                               strerror(errno)));
+            close(d);
             return 2;
         }
         int rc;
@@ -501,6 +569,7 @@ int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *er
         if (rc != 0) {
             int e = errno;
             close(f);
+            close(d);
             if (e == EWOULDBLOCK)
                 return 1;
             put_err(
@@ -510,8 +579,9 @@ int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *er
         }
         struct stat held {};
         struct stat named {};
-        if (fstat(f, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        if (fstat(f, &held) == 0 && fstatat(d, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            close(d);
             *fd = f;
             return 0;
         }
@@ -520,6 +590,7 @@ int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *er
             put_err(err, errlen,
                     strprintf("Could not create the single-instance lock '%s': it keeps being replaced",
                               path.c_str()));
+            close(d);
             return 2;
         }
     }
@@ -540,8 +611,9 @@ void o_instance_lock_release(int fd, const char *path) {
 bool o_init(char *err, size_t errlen) {
     Process &p = proc();
     std::string name = o_instance_lock_name(p.service_ports);
+    std::string dir = o_instance_lock_dir();
     int fd = -1;
-    switch (o_instance_lock_acquire(p.lock_dir.c_str(), name.c_str(), &fd, err, errlen)) {
+    switch (o_instance_lock_acquire(dir.c_str(), name.c_str(), &fd, err, errlen)) {
     case 0:
         break;
     case 1:
@@ -553,7 +625,7 @@ bool o_init(char *err, size_t errlen) {
         return false;
     }
     p.lock_fd = fd;
-    p.lock_path = p.lock_dir + "/" + name + ".lock";
+    p.lock_path = dir + "/" + name + ".lock";
     if (char *dups = o_settings_duplicate_keys()) {
         std::string list = dups;
         Q_free(dups);

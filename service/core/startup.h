@@ -112,14 +112,22 @@ const o_whitelist_t *o_unauthenticated_allowlist(void);
 const o_whitelist_t *o_master_command_allowlist(void);
 
 /* The lock for name in dir: 0 taken (the descriptor goes to *fd), 1 held by
- * another process, 2 could not be created (message in err). */
+ * another process, 2 could not be created (message in err).  dir must be a
+ * real folder of this user that nobody else may write to; the lock file is
+ * made there 0600 and never through a link. */
 int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *err, size_t errlen);
 /* Releases the lock; with its path the file is removed first (a clean stop
  * leaves no lock file behind). */
 void o_instance_lock_release(int fd, const char *path = nullptr);
 /* "Ordanel-9000-9001" for the ports {9000, 9001}. */
 std::string o_instance_lock_name(const std::vector<uint64_t> &ports);
-/* Where o_init puts its lock (tests point it elsewhere; NULL restores /tmp). */
+/* The folder o_init takes its lock in, private to the process's user:
+ * XDG_RUNTIME_DIR as the process was started with it when that is such a
+ * folder, else /run/user/<uid> when it is one, else /run for root, else
+ * /tmp/ordanel-runtime-<uid> (made 0700 when missing; o_init refuses it
+ * when someone else made it). */
+std::string o_instance_lock_dir(void);
+/* Where o_init puts its lock instead (tests; NULL restores the choice above). */
 void o_set_lock_dir(const char *dir);
 
 /* The request ports (valid after a successful o_read_conf). */

@@ -336,6 +336,48 @@ TEST(InstanceLock, ACleanStopRemovesTheFileAndAStaleOneBlocksNothing) {
     o_instance_lock_release(fd, path.c_str());
 }
 
+TEST(InstanceLock, OnlyAPrivateFolderOfThisUserAndNeverThroughALink) {
+    TempDir tmp;
+    const std::string own = tmp.path + "/own", aside = tmp.path + "/aside";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
+    const std::string open_dir = tmp.path + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0); // as /tmp is
+    ASSERT_EQ(symlink(own.c_str(), (tmp.path + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((aside + "/made").c_str(), (own + "/Ordanel-9000.lock").c_str()), 0);
+
+    struct Case {
+        std::string dir, reason;
+    } cases[] = {
+        {open_dir, "'" + open_dir + "' is not a folder of this user that only it may write to"},
+        {tmp.path + "/link",
+         "'" + tmp.path + "/link' is not a folder of this user that only it may write to"},
+        {own, "Too many levels of symbolic links"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        int fd = -1;
+        char err[512] = "";
+        EXPECT_EQ(o_instance_lock_acquire(c.dir.c_str(), "Ordanel-9000", &fd, err, sizeof err), 2);
+        EXPECT_EQ(std::string(err),
+                  "Could not create the single-instance lock '" + c.dir + "/Ordanel-9000.lock': " + c.reason);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_NE(access((aside + "/made").c_str(), F_OK), 0) << "the lock followed a link";
+    EXPECT_NE(access((open_dir + "/Ordanel-9000.lock").c_str(), F_OK), 0);
+
+    // Where it may, the file is the user's alone.
+    int fd = -1;
+    char err[256] = "";
+    ASSERT_EQ(o_instance_lock_acquire(aside.c_str(), "Ordanel-9000", &fd, err, sizeof err), 0) << err;
+    struct stat st {};
+    ASSERT_EQ(stat((aside + "/Ordanel-9000.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    o_instance_lock_release(fd);
+}
+
 TEST(InstanceLock, InitReportsAnotherInstanceOrAFailedLock) {
     TempDir tmp;
     tmp.write("ordanel.ini", good_file);

@@ -2,14 +2,18 @@
 
 Runs the real program on a headless machine (no display, no QT_QPA_PLATFORM:
 the program picks the offscreen platform itself).  An instance counts as
-running once it holds its single-instance lock, a file under /tmp locked with
-flock, which this test probes the same way.
+running once it holds its single-instance lock, a file in its user's runtime
+folder locked with flock, which this test probes the same way.
 """
 import os
+import pwd
 import re
 import signal
+import shutil
 import socket
+import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -29,11 +33,16 @@ def free_ports(n):
     return ports
 
 
-def lock_held(ports):
-    """Whether a process holds the single-instance lock of these ports, read
-    from the kernel's lock table: taking the lock to find out, even for an
-    instant, would make a service starting at that instant find it held."""
-    path = "/tmp/Ordanel" + "".join("-%d" % p for p in ports) + ".lock"
+def lock_path(folder, ports):
+    return os.path.join(folder, "Ordanel" + "".join("-%d" % p for p in ports) + ".lock")
+
+
+def lock_held(ports, folder):
+    """Whether a process holds the single-instance lock of these ports in
+    folder, read from the kernel's lock table: taking the lock to find out,
+    even for an instant, would make a service starting at that instant find
+    it held."""
+    path = lock_path(folder, ports)
     try:
         st = os.stat(path)
     except FileNotFoundError:
@@ -50,12 +59,44 @@ def lock_held(ports):
     return False
 
 
+# A second local user, for the tests of what another user can do to the lock.
+OTHER_USER = "ordanel-e2e-other"
+
+# Run as that user: takes and holds the lock of every path named that it can
+# make or open, says which, and holds them until its input ends.
+HOLD_LOCKS = r"""
+import fcntl, os, sys
+held = []
+for path in sys.argv[1:]:
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        continue
+    held.append(path)
+print(" ".join(held), flush=True)
+sys.stdin.read()
+"""
+
+
+def root_lock_dir():
+    """Where a service run by root without XDG_RUNTIME_DIR keeps its lock."""
+    try:
+        st = os.lstat("/run/user/0")
+    except FileNotFoundError:
+        return "/run"
+    if stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o022:
+        return "/run/user/0"
+    return "/run"
+
+
 class Startup(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="ordanel_e2e_")
         self.dir = self.tmp.name
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
+        self.lock_dir = runtime
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
@@ -88,7 +129,7 @@ class Startup(unittest.TestCase):
                              text=True)
         self.procs.append(p)
         deadline = time.monotonic() + WAIT
-        while not lock_held(ports):
+        while not lock_held(ports, self.lock_dir):
             if p.poll() is not None:
                 out, err = p.communicate()
                 self.fail("ordanel ended with %d before it was up:\n%s%s" % (p.returncode, out, err))
@@ -102,6 +143,40 @@ class Startup(unittest.TestCase):
         out, err = p.communicate(timeout=WAIT)
         self.assertEqual(p.returncode, 0, out + err)
         return out, err
+
+    def other_user(self):
+        """The second user (made when missing), and its places: the lock's
+        former place in /tmp and the one the service uses now."""
+        if os.geteuid() != 0:
+            self.skipTest("acting as a second user needs root (useradd, setpriv)")
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is not installed")
+        try:
+            pw = pwd.getpwnam(OTHER_USER)
+        except KeyError:
+            r = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                OTHER_USER], capture_output=True, text=True)
+            try:
+                pw = pwd.getpwnam(OTHER_USER)
+            except KeyError:
+                self.fail("could not make the user %s: %s" % (OTHER_USER, r.stderr))
+        # The service runs as a root service does: no session, no runtime folder given.
+        del self.env["XDG_RUNTIME_DIR"]
+        self.lock_dir = root_lock_dir()
+        return pw
+
+    def as_user(self, pw, *args):
+        return ["setpriv", "--reuid=%d" % pw.pw_uid, "--regid=%d" % pw.pw_gid, "--clear-groups", *args]
+
+    def attacked_places(self, ports):
+        """The lock's former place first, then its place now; whatever the
+        other user leaves there goes at the end of the test."""
+        places = [lock_path("/tmp", ports), lock_path(self.lock_dir, ports)]
+        for place in places:
+            if os.path.lexists(place):  # left by a crash: the other user could not replace it
+                os.remove(place)
+        self.addCleanup(lambda: [os.remove(p) for p in places if os.path.lexists(p)])
+        return places
 
     def log_text(self, logdir):
         with open(os.path.join(logdir, "logs", "ordanel.log")) as f:
@@ -221,7 +296,7 @@ class Startup(unittest.TestCase):
     def test_a_clean_stop_leaves_no_lock_file_and_a_stale_one_blocks_nothing(self):
         ports = free_ports(1)
         ini = self.good_ini(ports)
-        lock = "/tmp/Ordanel-%d.lock" % ports[0]
+        lock = lock_path(self.lock_dir, ports)
         self.stop(self.start(ports, "-c", ini))
         self.assertFalse(os.path.exists(lock))
         # A crash leaves the file; the next start takes it over.
@@ -231,6 +306,37 @@ class Startup(unittest.TestCase):
         self.assertTrue(os.path.exists(lock))
         self.stop(self.start(ports, "-c", ini))
         self.assertFalse(os.path.exists(lock))
+
+    def test_another_user_holding_the_lock_files_does_not_stop_the_service(self):
+        pw = self.other_user()
+        ports = free_ports(1)
+        ini = self.good_ini(ports)
+        places = self.attacked_places(ports)
+        holder = subprocess.Popen(self.as_user(pw, sys.executable, "-c", HOLD_LOCKS, *places),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.procs.append(holder)
+        self.assertEqual(holder.stdout.readline().split(), places[:1])
+        self.stop(self.start(ports, "-c", ini))
+        self.assertIsNone(holder.poll())
+        holder.stdin.close()
+        holder.wait(timeout=WAIT)
+        holder.stdout.close()
+
+    def test_a_link_planted_by_another_user_is_not_followed(self):
+        pw = self.other_user()
+        ports = free_ports(1)
+        ini = self.good_ini(ports)
+        places = self.attacked_places(ports)
+        # Somewhere the other user may not write, but a root service may.
+        target = os.path.join(self.dir, "made-by-the-service")
+        for place in places:
+            subprocess.run(self.as_user(pw, "ln", "-s", target, place), capture_output=True)
+        self.assertTrue(os.path.islink(places[0]))
+        self.assertFalse(os.path.lexists(places[1]))
+        p = self.start(ports, "-c", ini)
+        self.assertFalse(os.path.lexists(target))
+        self.stop(p)
+        self.assertFalse(os.path.lexists(target))
 
     def test_service_log_has_init_and_deinit_lines(self):
         ports = free_ports(1)
@@ -298,7 +404,7 @@ class Startup(unittest.TestCase):
                 self.assertIn("Ordanel cannot start: %s\n" % msg, r.stderr)
                 log = self.log_text(self.dir)
                 self.assertRegex(log, r"CRIT \[SYS\]: INIT FAILED: Cannot start: " + re.escape(msg) + "\n")
-                self.assertFalse(lock_held([port]))
+                self.assertFalse(lock_held([port], self.lock_dir))
                 os.remove(os.path.join(self.dir, "logs", "ordanel.log"))
 
     def test_port_held_by_another_program_on_ipv4_exits_2(self):
@@ -312,7 +418,7 @@ class Startup(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("Ordanel cannot start: Failed to bind to network on port %d: cannot listen on 127.0.0.1 "
                       "port %d: Address already in use\n" % (port, port), r.stderr)
-        self.assertFalse(lock_held([port]))
+        self.assertFalse(lock_held([port], self.lock_dir))
 
     def test_invalid_port_list_exits_2(self):
         ini = self.good_ini([9000])
