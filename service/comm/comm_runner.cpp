@@ -88,9 +88,12 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
         if (rc == O_ERR_DEVICE_NOT_LOADED || rc == O_ERR_FAILURE2 || rc == O_ERR_DEVICE_ERROR) {
             txn->device_failed = true;
         }
+        // The terminal's wind-down is not the transaction's own machine:
+        // the result is known, so it counts as finished (a cancel from now
+        // on is refused rather than answered as canceling a sale that
+        // stands).
         Q_state_machine_destroy(txn->sm);
         txn->sm = comm_flow_create("o_create_state_machine_device_done");
-        txn->sm_finished = false;
         txn->runner = sm_destroy_runner;
         o_enable_sm_trace(txn);
         tlog(O_LOG_SM_RUNNER, txn, "%s enque sm (device_done)", "sm_trans_runner");

@@ -12,8 +12,9 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
-from terminals import FAKE, HAVE_TERMINAL, Bench, Card, Scenario, needs, without_terminal
+from terminals import FAKE, HAVE_TERMINAL, TERMINAL, Bench, Card, Scenario, needs, without_terminal
 from test_flows_quorvan import ask
+from test_sale import CHIP_ICC
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
@@ -151,6 +152,81 @@ class CancelStatus(unittest.TestCase):
         # The terminal winds its cancel down after the answer; the screen is
         # let go once it has (the next test's sale needs it).
         self.assertTrue(self.svc.wait_log("[O_ID card-1] Marking GUI NOT in use"), self.svc.log_tail())
+
+
+    def showing_result(self, name):
+        """A terminal whose customer pays by chip, on which the result stays
+        shown until the test lets it go: the fake's approval waits for a
+        file; a simulated terminal never acknowledges its first display
+        message (the result's, on a terminal that needs no load), so the
+        result stays until the host gives up waiting (seconds) or the link
+        drops.  Returns it and what lets it go."""
+        if FAKE:
+            gate = os.path.join(self.dir, name + ".go")
+            term = self.bench.terminal(name, Scenario(Card("chip", fake={"icc": CHIP_ICC}), fake={
+                "capabilities": str(BASE), "QD_dev_display_approval": [{"wait_file": gate}]}))
+
+            def go():
+                open(gate, "w").close()
+        else:
+            term = self.bench.terminal(name, Scenario(Card("chip"), profile={"faults": {"24": {"no_ack": True}}}))
+            go = term.close
+        self.addCleanup(term.close)
+        self.addCleanup(go)
+        return term, go
+
+    def sale(self, term, o_id, amount, **extra):
+        return dict(term.pairs(), o_action="txnrequest", action="sale", amount=amount, o_id=o_id,
+                    username="clerk", password="pw", **extra)
+
+    def until_status(self, o_id, pred, what):
+        return until(lambda: (lambda s: s if pred(s) else None)(self.follow("status", o_id)), what)
+
+    def test_cancel_counts_until_the_result_is_known(self):
+        """A sale is canceled while the terminal waits for the card; once the
+        sale has its result, the terminal's wind-down (the result shown, the
+        card taken out) is no longer the sale's to cancel: the cancel is
+        refused, the sale stands, and the point of sale is not told
+        otherwise."""
+        term = self.bench.terminal("waiting", Scenario(Card("none")))
+        self.addCleanup(term.close)
+        held = Held(self.svc, self.sale(term, "wait-1", "3.10"))
+        held.start()
+        s = self.until_status("wait-1", lambda s: s.get("o_status", "").startswith("CARD"),
+                              "the card wait")
+        self.assertEqual(s.get("o_cancelable"), "yes", s)
+        self.assertAnswer(self.follow("cancel", "wait-1"), "SUCCESS", "Canceling transaction")
+        held.join(90)
+        self.assertIsNotNone(held.answer, "the sale ended at the cancel")
+        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", (held.answer, term.tail()))
+        # What it was loaded with, the next ones hold.
+        term.close()
+
+        for flags in ("", "delayresponse"):
+            with self.subTest(o_flags=flags):
+                o_id, amount = "shown-" + (flags or "plain"), "3.2%d" % bool(flags)
+                term, go = self.showing_result("shown" + flags)
+                seen = len(self.ps.entries())
+                held = Held(self.svc, self.sale(term, o_id, amount, **({"o_flags": flags} if flags else {})))
+                held.start()
+                if not flags:
+                    # The answer comes before the terminal winds down.
+                    held.join(90)
+                    self.assertEqual((held.answer or {}).get("code"), "AUTH", (held.answer, term.tail()))
+                # The terminal winds down: the result stays shown.
+                s = self.until_status(o_id, lambda s: s.get("verbiage") == "Finishing", "the result on the terminal")
+                self.assertEqual(s.get("o_cancelable"), "no", s)
+                self.assertAnswer(self.follow("cancel", o_id), "INVALID_USE", "Not eligible for cancellation")
+                self.assertEqual(self.follow("status", o_id).get("o_cancelable"), "no")
+                go()
+                held.join(90)
+                self.assertIsNotNone(held.answer, "the sale was answered")
+                self.assertEqual((held.answer.get("o_errorcode"), held.answer.get("code")), ("SUCCESS", "AUTH"),
+                                 (held.answer, term.tail()))
+                until(lambda: self.follow("status", o_id).get("o_errorcode") == "UID_NOT_FOUND",
+                      "the sale's end")
+                undone = [e for e in self.ps.entries()[seen:] if e.get("action") in ("reversal", "void")]
+                self.assertEqual(undone, [])
 
 
 if __name__ == "__main__":
