@@ -188,6 +188,8 @@ class CancelStatus(unittest.TestCase):
         card taken out) is no longer the sale's to cancel: the cancel is
         refused, the sale stands, and the point of sale is not told
         otherwise."""
+        if not FAKE and TERMINAL.sim not in ("rba", "upp"):
+            self.skipTest("%s cannot be staged to keep the result shown" % TERMINAL.a_terminal)
         term = self.bench.terminal("waiting", Scenario(Card("none")))
         self.addCleanup(term.close)
         held = Held(self.svc, self.sale(term, "wait-1", "3.10"))
