@@ -320,9 +320,9 @@ std::string methods_of(const Registry &reg, const std::vector<std::string> &segs
 }
 
 // Endpoint matching, steps 1-3: the route of the method and path (the part
-// after the version), its path variables put into vars.  A path that only
-// other methods serve is a wrong method (405, which names them in Allow),
-// not a missing endpoint: the caller has the right address.
+// after the version), its path variables put into vars.  Only a method that
+// has no routes at all is refused as a method (405); a path that only other
+// methods serve is an endpoint not found (404), as callers test for.
 int match_endpoint(const Registry &reg, int method, const char *method_text, const std::string &path,
                    Matched *m, char *err, size_t errlen) {
     std::vector<std::string> segs = split_path(path);
@@ -338,7 +338,7 @@ int match_endpoint(const Registry &reg, int method, const char *method_text, con
             found = &(*same_count)[i];
         }
     }
-    if (found == nullptr && (mi == reg.methods.end() || (!segs.empty() && !methods_of(reg, segs).empty()))) {
+    if (mi == reg.methods.end()) {
         seterr(err, errlen, "HTTP method %s not supported for this endpoint", method_text);
         return RG_REST_METHOD;
     }

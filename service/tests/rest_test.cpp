@@ -131,13 +131,11 @@ TEST_F(Rest, TemplatesMatchMethodAndPath) {
         {"GET", "/api/v1/a/b/c/d/e", RG_REST_NOT_FOUND, {}, "Endpoint not supported"},
         {"GET", "/api/v1/nothing", RG_REST_NOT_FOUND, {}, "Endpoint not found"},
         {"PUT", "/api/v1/a/b/c/d/e", RG_REST_NOT_FOUND, {}, "Endpoint not supported"},
-        // A path that other methods serve: the method is wrong, not the path.
-        {"PUT", "/api/v1/system", RG_REST_METHOD, {}, "HTTP method PUT not supported for this endpoint"},
-        {"GET",
-         "/api/v1/transaction/request",
-         RG_REST_METHOD,
-         {},
-         "HTTP method GET not supported for this endpoint"},
+        // A path that only other methods serve is not found for this method;
+        // only a method without any route is refused as a method.
+        {"PUT", "/api/v1/system", RG_REST_NOT_FOUND, {}, "Endpoint not supported"},
+        {"GET", "/api/v1/transaction/request", RG_REST_NOT_FOUND, {}, "Endpoint not found"},
+        {"DELETE", "/api/v1/system/version", RG_REST_NOT_FOUND, {}, "Endpoint not found"},
         {"OPTIONS",
          "/api/v1/system",
          RG_REST_METHOD,

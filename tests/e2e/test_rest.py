@@ -81,18 +81,21 @@ class Routes(unittest.TestCase):
              {**js, "Authorization": basic("u:p")}, '{"amount": ', 400, "Failed to parse json body data: "),
             ("version 2", "GET", "/api/v2/system", {}, None, 404, "API version (2) not supported"),
             ("unknown path", "GET", "/api/v1/nowhere", {}, None, 404, "Endpoint not found"),
-            # A path other methods serve answers 405 naming them in Allow.
-            ("method without routes", "OPTIONS", "/api/v1/system", {}, None, 405,
+            # The method decides 405 only when it has no routes at all (the
+            # answer's Allow then names the methods the path has); a method
+            # with routes elsewhere finds no endpoint at this path: 404.
+            ("OPTIONS, a method without routes", "OPTIONS", "/api/v1/system", {}, None, 405,
              "HTTP method OPTIONS not supported for this endpoint", "GET"),
             # (DELETE /transaction/{o_id} takes "request" as an o_id.)
-            ("GET of a POST route", "GET", "/api/v1/transaction/request", {}, None, 405,
-             "HTTP method GET not supported for this endpoint", "POST, DELETE"),
-            ("DELETE of a GET route", "DELETE", "/api/v1/system/version", {}, None, 405,
-             "HTTP method DELETE not supported for this endpoint", "GET"),
-            ("PUT of a path two methods serve", "PUT", "/api/v1/tab", js, "{}", 405,
-             "HTTP method PUT not supported for this endpoint", "GET, POST"),
-            ("GET of a path variable's route", "GET", "/api/v1/transaction/t-1", {}, None, 405,
-             "HTTP method GET not supported for this endpoint", "DELETE"),
+            ("TRACE, a method without routes", "TRACE", "/api/v1/transaction/request", {}, None, 405,
+             "HTTP method TRACE not supported for this endpoint", "POST, DELETE"),
+            ("GET of a POST route", "GET", "/api/v1/transaction/request", {}, None, 404, "Endpoint not found"),
+            ("DELETE of a GET route", "DELETE", "/api/v1/system/version", {}, None, 404, "Endpoint not found"),
+            ("PATCH of a POST route", "PATCH", "/api/v1/transaction/request", js, "{}", 404,
+             "Endpoint not found"),
+            ("GET of a path variable's route", "GET", "/api/v1/transaction/t-1", {}, None, 404,
+             "Endpoint not found"),
+            ("PUT, no route of that length", "PUT", "/api/v1/tab", js, "{}", 404, "Endpoint not supported"),
             ("text/plain", "POST", "/api/v1/transaction/request",
              {"Content-Type": "text/plain", "Authorization": basic("u:p")}, "amount=1", 415,
              "Content Type not supported"),
