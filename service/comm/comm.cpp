@@ -1095,7 +1095,6 @@ void comm_write_io_errcode(comm_state_t *state, int error, const char *fmt, ...)
     if (msg[0] != '\0') {
         Q_hash_dict_insert(d.get(), "verbiage", msg);
     }
-    state->transfer_error = msg[0] != '\0' ? msg : (word ? word : "INVALID_USE");
     comm_write_io_kvs(state, d.get(), false, 0);
 }
 

@@ -104,12 +104,6 @@ typedef struct comm_state {
     /* "Payment" or "Quorvan", from the root name of an XML or JSON request
      * (at most 63 bytes); the answer's root is this + "Resp". */
     std::string root_prefix;
-    /* XML and JSON: why the request could not be read (set by the early
-     * error answer).  The answer's DataTransferStatus then says so, code
-     * "DENY" and this verbiage, instead of "SUCCESS": a caller that reads
-     * only the status, or looks for the identifier it sent, still learns
-     * that nothing was done and why. */
-    std::string transfer_error;
     /* Kind 5: the waiting caller's answer. */
     std::mutex done_mutex;
     std::condition_variable done_cond;

@@ -23,10 +23,10 @@
 //     transaction whose value is not an object is refused.
 //   - XML and JSON answers use "Payment" as the root prefix when the request
 //     never named one (it failed before its root was read).
-//   - XML and JSON answers to a request that could not be read carry the
-//     failure in DataTransferStatus too (code "DENY" and the verbiage): the
-//     transfer itself failed, and the identifier the caller sent may be
-//     missing from the answer.
+//   - XML and JSON answers always carry DataTransferStatus code "SUCCESS":
+//     it says the answer was delivered, whatever its result; a request that
+//     could not be read says why in the answer's own pairs (o_errorcode
+//     INVALID_USE, code DENY and the verbiage), as every refusal does.
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
 
@@ -202,10 +202,7 @@ bool write_xml(const comm_state_t *state, const Q_hash_dict_t *d, const char *cs
     }
     Q_xml_node_t *root = Q_xml_doc_root(doc);
     Q_xml_node_t *dts = Q_xml_node_add_child(root, "DataTransferStatus", nullptr);
-    Q_xml_node_insert_attribute(dts, "code", state->transfer_error.empty() ? "SUCCESS" : "DENY");
-    if (!state->transfer_error.empty()) {
-        Q_xml_node_insert_attribute(dts, "verbiage", state->transfer_error.c_str());
-    }
+    Q_xml_node_insert_attribute(dts, "code", "SUCCESS");
     Q_xml_node_t *resp = Q_xml_node_add_child(root, "Resp", nullptr);
     Q_xml_node_insert_attribute(resp, "identifier", state->identifier.c_str());
     if (csv != nullptr) {
@@ -249,13 +246,7 @@ bool write_json(const comm_state_t *state, const Q_hash_dict_t *d, const char *c
     // An identifier named like the status member takes its place (as
     // setting a member again does), so the answer never holds it twice.
     if (std::strcmp(id, "DataTransferStatus") != 0) {
-        if (state->transfer_error.empty()) {
-            text += "\"DataTransferStatus\":{\"code\":\"SUCCESS\"},";
-        } else {
-            text += "\"DataTransferStatus\":{\"code\":\"DENY\",\"verbiage\":";
-            append_quoted(text, state->transfer_error.data(), state->transfer_error.size());
-            text += "},";
-        }
+        text += "\"DataTransferStatus\":{\"code\":\"SUCCESS\"},";
     }
     append_quoted(text, id, std::strlen(id));
     text += ":{";

@@ -128,9 +128,11 @@ class Intake(unittest.TestCase):
                 ident, kv = frame_pairs(read_frames(s, 1)[0])
                 self.assertEqual((ident, kv.get("o_errorcode")), (b"next-2", "SUCCESS"), kv)
 
-    def test_unreadable_post_says_why_in_its_transfer_status(self):
+    def test_unreadable_post_is_transferred_and_refused_inside(self):
         # The answer keeps its format (HTTP 200, the transaction member, "1"
-        # when no identifier could be read), and its status names the fault.
+        # when no identifier could be read) and its DataTransferStatus code
+        # "SUCCESS" alone: the fault is in the transaction's own pairs.  The
+        # XML is read by xmllint, the JSON by Python's json.
         cases = [
             ("broken json", "application/json", '{"PaymentTrans": {"t-1": ', "1", "Could not parse JSON data"),
             ("empty transaction", "application/json", '{"PaymentTrans": {"t-2": {}}}', "t-2",
@@ -138,6 +140,11 @@ class Intake(unittest.TestCase):
             ("no transaction", "application/json", '{"Other": {"t-3": {"o_action": "version"}}}', "1",
              "Missing PaymentTrans in JSON message"),
             ("broken xml", "application/xml", '<PaymentTrans><Trans identifier="x-1"', "", "Could not parse XML data"),
+            ("xml without identifier", "application/xml",
+             "<PaymentTrans><Trans><o_action>version</o_action></Trans></PaymentTrans>", "",
+             "XML transaction missing identifier"),
+            ("empty xml transaction", "application/xml", '<PaymentTrans><Trans identifier="x-2"/></PaymentTrans>',
+             "x-2", "Request holds no key=value pairs"),
         ]
         for name, ctype, body, ident, verbiage in cases:
             with self.subTest(name):
@@ -151,14 +158,23 @@ class Intake(unittest.TestCase):
                     conn.close()
                 self.assertEqual(status, 200, raw)
                 if ctype == "application/json":
-                    answer = json.loads(raw)["PaymentResp"]
-                    self.assertEqual(answer["DataTransferStatus"], {"code": "DENY", "verbiage": verbiage})
+                    answer = json.loads(raw)
+                    self.assertEqual(list(answer), ["PaymentResp"], answer)
+                    answer = answer["PaymentResp"]
+                    self.assertEqual(list(answer), ["DataTransferStatus", ident], answer)
+                    self.assertEqual(answer["DataTransferStatus"], {"code": "SUCCESS"})
                     inner = answer[ident]
                 else:
-                    root = ET.fromstring(raw)
-                    self.assertEqual(root.find("DataTransferStatus").attrib, {"code": "DENY", "verbiage": verbiage})
-                    self.assertEqual(root.find("Resp").get("identifier"), ident)
-                    inner = {c.tag: c.text for c in root.find("Resp")}
+                    def xpath(expr):
+                        out = subprocess.run(["xmllint", "--xpath", expr, "-"], input=raw, capture_output=True,
+                                             timeout=60)
+                        self.assertEqual(out.returncode, 0, out.stderr.decode() + raw.decode())
+                        return out.stdout.decode().rstrip("\n")  # (xmllint ends a result with a newline)
+                    self.assertEqual(xpath("string(/PaymentResp/DataTransferStatus/@code)"), "SUCCESS", raw)
+                    self.assertEqual(xpath("count(/PaymentResp/DataTransferStatus/@*)"), "1", raw)
+                    self.assertEqual(xpath("string(/PaymentResp/Resp/@identifier)"), ident, raw)
+                    inner = {k: xpath("string(/PaymentResp/Resp/%s)" % k)
+                             for k in ("o_errorcode", "code", "verbiage")}
                 self.assertEqual((inner["o_errorcode"], inner["code"], inner["verbiage"]),
                                  ("INVALID_USE", "DENY", verbiage), inner)
 
