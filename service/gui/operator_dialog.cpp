@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -187,9 +188,11 @@ OperatorDialog::OperatorDialog(unsigned mode, QWidget *parent)
 }
 
 /* At 32 points beside a 42-point keypad, an 800-pixel dialog has no room for
- * a 19-digit card number behind its label, nor for a ZIP+4 behind
- * "Expires (MMYY):".  The fields keep the large font the operator touches and
- * reads back; the labels, only read, are smaller; the card number and the
+ * a 19-digit card number behind its label, nor for a nine-character zip
+ * code behind "Expires (MMYY):", and a gift card PIN, which has no length
+ * limit, shows only eight of its large echo dots behind its label.  The
+ * fields keep the large font the operator touches and reads back; the
+ * labels, only read, are smaller; the card number, the gift card PIN and the
  * phone number stand below their labels, across the form; the keys are as
  * narrow as their digits allow. */
 void OperatorDialog::fit_touch_layout() {
@@ -199,6 +202,20 @@ void OperatorDialog::fit_touch_layout() {
                       ui_->zipCodeLabel, ui_->label_2})
         l->setFont(label_font);
     ui_->horizontalLayout_3->setDirection(QBoxLayout::TopToBottom);
+    /* Rows 4 and 5 of the card grid hold the gift card PIN's label and its
+     * field across both columns; CVV and zip code move down a row. */
+    QGridLayout *grid = ui_->gridLayout;
+    const std::initializer_list<QWidget *> moved = {ui_->giftPinLabel, ui_->giftPinEdit,  ui_->cvvLabel,
+                                                    ui_->cvvEdit,      ui_->zipCodeLabel, ui_->zipCodeEdit};
+    for (QWidget *w : moved)
+        grid->removeWidget(w);
+    ui_->giftPinLabel->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(ui_->giftPinLabel, 4, 0, 1, 2);
+    grid->addWidget(ui_->giftPinEdit, 5, 0, 1, 2);
+    grid->addWidget(ui_->cvvLabel, 6, 0);
+    grid->addWidget(ui_->cvvEdit, 6, 1);
+    grid->addWidget(ui_->zipCodeLabel, 7, 0);
+    grid->addWidget(ui_->zipCodeEdit, 7, 1);
     ui_->gridLayout_2->removeWidget(ui_->phoneEdit);
     ui_->gridLayout_2->addWidget(ui_->phoneEdit, 1, 0);
     const QFontMetrics keys(ui_->key0Btn->font());

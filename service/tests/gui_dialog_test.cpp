@@ -382,7 +382,10 @@ TEST_F(Dialog, EmptyShownFieldsStopTheEntryAndNameTheLast) {
 TEST_F(Dialog, FinishedEntriesStoreTheirKeysAndCallBack) {
     OperatorDialog &d = open();
     d.show_keyed(15, on_done, kTxn, {}, {}, {});
-    const char *typed[] = {"4111111111111111", "1230", "9876", "123", "12345"};
+    /* The zip code takes nine characters (a ZIP+4 without its dash); the gift
+     * card PIN takes any length. */
+    const std::string long_pin = "1234567890123456789012345678901234567890";
+    const char *typed[] = {"4111111111111111", "1230", long_pin.c_str(), "123", "1234567890"};
     for (size_t i = 0; i < 5; i++)
         QTest::keyClicks(edit(kFields[i]), QString::fromLatin1(typed[i]));
     press(QDialogButtonBox::Ok);
@@ -391,9 +394,9 @@ TEST_F(Dialog, FinishedEntriesStoreTheirKeysAndCallBack) {
     Q_hash_dict_t *data = d.entry_data();
     const std::map<std::string, std::string> want = {{"account", "4111111111111111"},
                                                      {"expdate", "1230"},
-                                                     {"pin", "9876"},
+                                                     {"pin", long_pin},
                                                      {"cv", "123"},
-                                                     {"zip", "12345"}};
+                                                     {"zip", "123456789"}};
     std::map<std::string, std::string> got;
     for (size_t i = 0; i < Q_hash_dict_count(data); i++)
         got[Q_hash_dict_key_at(data, i)] = Q_hash_dict_value_at(data, i);
@@ -572,15 +575,16 @@ TEST_F(Dialog, ModesFixTheSizeAndEveryPageIsShot) {
         EXPECT_TRUE(qt_shots::save_screen(&d, prefix + QStringLiteral("swipe")));
         /* Every field with the longest value it takes. */
         d.show_keyed(15, on_done, kTxn, QStringLiteral("4111111111111111111"), QStringLiteral("1230"),
-                     QStringLiteral("12345-6789"));
-        QTest::keyClicks(edit("giftPinEdit"), QStringLiteral("12345678"));
+                     QStringLiteral("123456789"));
+        /* A gift card PIN has no limit: twelve digits, more than cards use, show whole. */
+        QTest::keyClicks(edit("giftPinEdit"), QStringLiteral("123456789012"));
         QTest::keyClicks(edit("cvvEdit"), QStringLiteral("1234"));
         laid_out();
         const std::pair<const char *, const char *> longest[] = {{"cardNumEdit", "4111111111111111111"},
                                                                  {"expDateEdit", "1230"},
-                                                                 {"giftPinEdit", "12345678"},
+                                                                 {"giftPinEdit", "123456789012"},
                                                                  {"cvvEdit", "1234"},
-                                                                 {"zipCodeEdit", "12345-6789"}};
+                                                                 {"zipCodeEdit", "123456789"}};
         for (auto [field, value] : longest) {
             EXPECT_EQ(edit(field)->text(), QString::fromLatin1(value)) << field;
             EXPECT_TRUE(fits(edit(field)));
