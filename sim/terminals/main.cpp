@@ -42,15 +42,39 @@ void on_term(int) {
     errno = saved;
 }
 
+const char kUsage[] =
+    "usage: termsim (--listen HOST:PORT | --connect HOST:PORT | --pty) [--tls --cert F --key F]\n"
+    "               (--type NAME [--profile FILE] | --script FILE) [--codec NAME] [--record FILE]\n"
+    "               [--state FILE]\n";
+
+// A refused command line: the reason and the usage on standard error.
 int usage(const char *why) {
-    std::fprintf(
-        stderr,
-        "termsim: %s\n"
-        "usage: termsim (--listen HOST:PORT | --connect HOST:PORT | --pty) [--tls --cert F --key F]\n"
-        "               (--type NAME [--profile FILE] | --script FILE) [--codec NAME] [--record FILE]\n"
-        "               [--state FILE]\n",
-        why);
+    std::fprintf(stderr, "termsim: %s\n%s", why, kUsage);
     return 2;
+}
+
+// --help: the usage and what each option does, on standard output.
+int help() {
+    std::fputs(kUsage, stdout);
+    std::fputs("\n"
+               "  --listen HOST:PORT   take one connection at a time (port 0: a free one)\n"
+               "  --connect HOST:PORT  dial the host, and again after every drop\n"
+               "  --pty                serve the device side of a new pseudo-terminal\n"
+               "  --tls                TLS over the TCP stream (--cert and --key: the server's)\n"
+               "  --type NAME          a simulated terminal: echo, rba, upp, tcpx, xpi, pax, epe, neo,\n"
+               "                       cros, spectrum_pro, augusta, epson_esc, star_line, seiko,\n"
+               "                       generic_barcode, inateck\n"
+               "  --profile FILE       the terminal's profile (JSON)\n"
+               "  --script FILE        play a script (JSON) instead of a terminal\n"
+               "  --codec NAME         the framing: stx, rba, tcpx, neo, nga or raw\n"
+               "  --record FILE        append every message as a JSON line\n"
+               "  --state FILE         write what the terminal keeps as JSON when termsim ends\n"
+               "  --help               this help\n"
+               "\n"
+               "The first line on standard output is the port or the pty path, once ready;\n"
+               "SIGTERM ends termsim.  More in docs/termsim.md.\n",
+               stdout);
+    return 0;
 }
 
 bool split_hostport(const std::string &s, std::string &host, uint16_t &port) {
@@ -87,7 +111,9 @@ int main(int argc, char **argv) {
             return true;
         };
         bool ok = true;
-        if (a == "--listen") {
+        if (a == "--help" || a == "-h") {
+            return help();
+        } else if (a == "--listen") {
             ok = value(listen_at);
         } else if (a == "--connect") {
             ok = value(connect_to);

@@ -9,6 +9,7 @@
 
 #include <corlane/tls.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,78 @@ std::string slurp(const std::string &path) {
     std::string s;
     termsim::read_file(path, s);
     return s;
+}
+
+// --help prints the usage on standard output and ends with status 0; a
+// refused option ends with status 2, the reason and the usage on standard
+// error.  The types and codecs the help names are those termsim makes.
+TEST_F(Process, HelpAndRefusedOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts, err_starts;
+    } cases[] = {
+        {{"--help"}, 0, "usage: termsim (--listen", ""},
+        {{"-h"}, 0, "usage: termsim (--listen", ""},
+        {{"--pty", "--help"}, 0, "usage: termsim (--listen", ""},
+        {{"--bogus"}, 2, "", "termsim: unknown option --bogus\nusage: termsim (--listen"},
+        {{"--listen"}, 2, "", "termsim: missing value of --listen\nusage: termsim (--listen"},
+    };
+    std::string help;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::string errors = dir + "/err.txt";
+        Child child;
+        ASSERT_TRUE(child.start(c.args, errors));
+        std::string out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, child.out) != nullptr) {
+            out += buf;
+        }
+        int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(out.substr(0, c.out_starts.size()), c.out_starts) << out;
+        EXPECT_EQ(out.empty(), c.out_starts.empty()) << out;
+        std::string err = slurp(errors);
+        EXPECT_EQ(err.substr(0, c.err_starts.size()), c.err_starts) << err;
+        EXPECT_EQ(err.empty(), c.err_starts.empty()) << err;
+        if (c.args[0] == "--help") {
+            help = out;
+        }
+    }
+    // "--type NAME  a simulated terminal: a, b,\n   c\n" and "--codec NAME  the framing: x, y or z\n".
+    auto names = [&](const std::string &option, const std::string &lead) {
+        std::vector<std::string> got;
+        size_t at = help.find(option);
+        at = at == std::string::npos ? at : help.find(lead, at);
+        if (at == std::string::npos) {
+            return got;
+        }
+        std::string word;
+        for (size_t i = at + lead.size(); i < help.size() && help.compare(i, 4, "\n  -") != 0; i++) {
+            char ch = help[i];
+            if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_') {
+                word += ch;
+            } else if (!word.empty()) {
+                if (word != "or") {
+                    got.push_back(word);
+                }
+                word.clear();
+            }
+        }
+        return got;
+    };
+    std::vector<std::string> types = names("--type NAME", "terminal:");
+    EXPECT_GE(types.size(), 10u) << help;
+    for (const std::string &t : types) {
+        EXPECT_NE(termsim::make_behaviour(t), nullptr) << t;
+    }
+    std::vector<std::string> codecs = names("--codec NAME", "framing:");
+    EXPECT_GE(codecs.size(), 5u) << help;
+    for (const std::string &k : codecs) {
+        EXPECT_NE(termsim::make_codec(k), nullptr) << k;
+    }
 }
 
 // A profile that cannot be read ends any terminal type at once: status 2,
