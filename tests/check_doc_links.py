@@ -3,7 +3,9 @@
 names one that exists, and every #anchor names a heading of its target
 (GitHub's anchors: lower case, punctuation dropped, spaces as hyphens, a
 repeated heading numbered -1, -2, ...).  Links with a scheme (https:, mailto:)
-are not followed.
+are not followed.  A file that opens with a table of contents (a list of
+links to its own headings before its first section) lists every section that
+another file links to, so a reader who comes by the link finds it there too.
 
   check_doc_links.py [ROOT]     ROOT: the source tree (default: this file's ..)
 
@@ -75,6 +77,37 @@ def anchors(path, cache={}):
     return cache[path]
 
 
+LIST_ITEM = re.compile(r"^\s{0,3}(?:[-*+]|\d+[.)])\s")
+
+
+def contents(path, cache={}):
+    """(listed, titles) of a file: the anchors its table of contents links to
+    (empty when it has none) and the anchors of its level-1 headings, which a
+    table of contents need not list."""
+    if path not in cache:
+        listed, titles, seen = set(), set(), {}
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        in_toc = True
+        for _, line in prose_lines(text):
+            m = HEADING.match(line)
+            if m:
+                base = slug(m.group(2))
+                n = seen.get(base, 0)
+                seen[base] = n + 1
+                if len(m.group(1)) == 1:
+                    titles.add(base if n == 0 else "%s-%d" % (base, n))
+                else:
+                    in_toc = False
+                continue
+            if in_toc and LIST_ITEM.match(line):
+                for m in INLINE.finditer(strip_code_spans(line)):
+                    if m.group(1).startswith("#"):
+                        listed.add(m.group(1)[1:])
+        cache[path] = (listed, titles)
+    return cache[path]
+
+
 def links(text):
     for n, line in prose_lines(text):
         m = REFDEF.match(line)
@@ -109,6 +142,11 @@ def check(root):
                     broken.append(where + ": an anchor into a file that is not markdown")
                 elif anchor not in anchors(dest):
                     broken.append(where + ": no heading for #" + anchor)
+                elif os.path.realpath(dest) != os.path.realpath(md):
+                    listed, titles = contents(dest)
+                    if listed and anchor not in listed and anchor not in titles:
+                        broken.append(where + ": #%s is not in the table of contents of %s" %
+                                      (anchor, os.path.relpath(dest, root)))
     return broken
 
 
@@ -122,17 +160,21 @@ def self_check():
         open(os.path.join(root, "src", "a.cpp"), "w").close()
         with open(os.path.join(root, "README.md"), "w") as f:
             f.write("# Top\n\n## What it does: `x` (and y)\n\n## Top\n\n"
-                    "[ok](docs/b.md) [ok](docs/b.md#the-b-part) [ok](#what-it-does-x-and-y) [ok](#top-1)\n"
+                    "[ok](docs/b.md) [ok](docs/b.md#the-b-part) [ok](#what-it-does-x-and-y) [ok](#top-1)"
+                    " [ok](docs/b.md#listed)\n"
                     "[ok](src/a.cpp) [ok](src/) [ok](https://example.com/x) ![ok](src/a.cpp)\n"
                     "`[not a link](nowhere.md)`\n\n    [indented code](nowhere.md)\n\n"
                     "```\n[fenced](nowhere.md)\n```\n"
-                    "[bad](docs/c.md) [bad](docs/b.md#no-such) [bad](#top-2) [bad](src/a.cpp#x)\n"
+                    "[bad](docs/c.md) [bad](docs/b.md#no-such) [bad](#top-2) [bad](src/a.cpp#x)"
+                    " [bad](docs/b.md#unlisted)\n"
                     "[bad]: ../outside.md\n")
         with open(os.path.join(root, "docs", "b.md"), "w") as f:
-            f.write("# The B part\n\n[ok](../README.md#top) [bad](README.md)\n")
+            f.write("# The B part\n\n- [Listed](#listed)\n\n## Listed\n\n## Unlisted\n\n"
+                    "[ok](../README.md#top) [bad](README.md) [ok](#unlisted)\n")
         got = sorted(b.split(": ")[0] + ": " + b.split(": ")[1] for b in check(root))
     want = sorted(["README.md:16: docs/c.md", "README.md:16: docs/b.md#no-such", "README.md:16: #top-2",
-                   "README.md:16: src/a.cpp#x", "README.md:17: ../outside.md", "docs/b.md:3: README.md"])
+                   "README.md:16: src/a.cpp#x", "README.md:16: docs/b.md#unlisted", "README.md:17: ../outside.md",
+                   "docs/b.md:9: README.md"])
     if got != want:
         print("the link checker is wrong on its own fixture:\n  found    %s\n  expected %s" % (got, want))
         return False
