@@ -196,7 +196,14 @@ TEST_P(Player, FaultsReachTheHandleAsTheyWould) {
         auto codec = termsim::stx_codec();
         termsim::Player player(c.script);
         termsim::Session session(*t, *codec, player, nullptr);
-        std::thread term([&] { session.run([&] { return stop.load(); }); });
+        // Once told to stop, the terminal still reads what the host already
+        // sent until its script is done: under load a host whose operation
+        // timed out may have written the request the terminal has not read yet.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::thread term([&] {
+            session.run(
+                [&] { return stop.load() && (player.done() || std::chrono::steady_clock::now() > give_up); });
+        });
 
         Calls op;
         start_waiting_op(h, &op);
