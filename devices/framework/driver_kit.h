@@ -1,10 +1,12 @@
-// The small tools every driver uses: corlane's machine builders, the hex
-// text of bytes, and the fields of a text between separators.  One copy
-// here, so a fix to one of them reaches every driver.
+// The small tools every driver uses: the handle a state is given,
+// corlane's machine builders, the hex text of bytes, and the fields of a
+// text between separators.  One copy here, so a fix to one of them reaches
+// every driver.
 #ifndef KESTRIX_DRIVER_KIT_H
 #define KESTRIX_DRIVER_KIT_H
 
 #include <corlane/sm.h>
+#include <kestrix/kestrix.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +32,15 @@ inline std::vector<std::string> split(const std::string &s, char sep) {
 
 namespace kit {
 
+// A driver's machine runs with the handle as its data: the handle a state
+// callback is given.
+inline QD_t *dev(void *data) {
+    return static_cast<QD_t *>(data);
+}
+
 // Machines are built with corlane's builders, as the service builds its flows.
 using q_sm::add;
+using q_sm::add_cleanup;
 using q_sm::add_cleanup_sub;
 using q_sm::add_coded;
 using q_sm::add_sub;

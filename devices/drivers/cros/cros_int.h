@@ -285,9 +285,7 @@ inline constexpr uint32_t SM_FLAGS = Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK;
 inline constexpr uint64_t PERSIST_MS = 500;
 
 // A state callback's argument: the handle.
-inline QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
+using qd::kit::dev;
 // The per-operation state of the handle.
 inline Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;

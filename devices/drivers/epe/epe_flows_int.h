@@ -19,9 +19,7 @@
 namespace epe {
 
 // A state callback's argument: the handle.
-inline QD_t *dev(void *d) {
-    return static_cast<QD_t *>(d);
-}
+using qd::kit::dev;
 
 struct Step {
     uint64_t id;

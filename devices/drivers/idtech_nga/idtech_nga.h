@@ -116,9 +116,7 @@ QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, 
 namespace nga {
 
 // The argument of a flow's state callbacks: the handle.
-inline QD_t *dev(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
+using qd::kit::dev;
 // Inserts flow as sub-machine id of m (m keeps its own copy).
 inline void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
                     Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {

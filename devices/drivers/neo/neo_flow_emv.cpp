@@ -42,8 +42,8 @@ Q_SM_STATES(neo_emv_begin, NEO_EMV_BEGIN_STATES)
 
 using qd::neo::add;
 using qd::neo::add_sub;
+using qd::neo::dev;
 using qd::neo::Dict;
-using qd::neo::handle;
 
 Dict dict(Q_hash_dict_t *d = nullptr) {
     return Dict(d, Q_hash_dict_destroy);
@@ -185,14 +185,14 @@ bool start_tags(QD_t *h, uint32_t ifaces, Q_buf_t *out, std::string &tag, char *
 // ---- reader status ----
 
 int status_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     Q_event_timer_start(h->op_timer, NEO_TIMEOUT_DEFAULT);
     const uint8_t b = 0x20;
     return neo_send(h, 0x6014, &b, 1, "get reader status");
 }
 
 int status_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = neo_receive_strict(h, 0x60, &p.p, "get reader status");
     if (r == Q_SM_WAIT) {
@@ -222,7 +222,7 @@ int status_reply(void *arg, uint64_t *) {
 // ---- start ----
 
 int start_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_data_t *d = neo_data(h);
     uint32_t ifaces = static_cast<uint32_t>(state_uint(h, NEO_KEY_INTERFACES, 0));
     if ((ifaces & NEO_IFACE_CLESS) != 0) {
@@ -262,7 +262,7 @@ int start_request(void *arg, uint64_t *) {
 }
 
 int start_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     uint8_t cmd = 0, status = 0;
     neo_payload_t p;
     int r = neo_receive(h, 0, &cmd, &status, &p.p, "start transaction");
@@ -411,7 +411,7 @@ bool read_reply(QD_t *h, const uint8_t *data, size_t len, uint32_t *iface, bool 
 // ---- continue and complete ----
 
 int continue_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     set_in_emv(h);
     Q_event_timer_start(h->op_timer, NEO_TIMEOUT_DEFAULT);
     const uint8_t b[3] = {0x00, 0x7F, 0x7F};
@@ -484,11 +484,11 @@ int chip_reply(QD_t *h, bool complete) {
 }
 
 int continue_reply(void *arg, uint64_t *) {
-    return chip_reply(handle(arg), false);
+    return chip_reply(dev(arg), false);
 }
 
 int complete_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     bool offline = false;
     Q_hash_multi_u64_get_bool(h->driver_state, NEO_KEY_OFFLINE, &offline);
     Q_buf_t *b = Q_buf_create(64);
@@ -525,7 +525,7 @@ int complete_request(void *arg, uint64_t *) {
 }
 
 int complete_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     int r = chip_reply(h, true);
     if (r != Q_SM_WAIT && h->result == QD_RESULT_DECLINE) {
         h->result = QD_RESULT_CARDDECLINE;
@@ -536,7 +536,7 @@ int complete_reply(void *arg, uint64_t *) {
 // ---- begin ----
 
 bool continue_pre(void *arg, int *status, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     const char *v = h->result_dict != nullptr ? Q_hash_dict_get(h->result_dict, "needcontinue") : nullptr;
     if (v == nullptr || std::strcmp(v, "yes") != 0) {
         *status = Q_SM_DONE;

@@ -99,7 +99,7 @@ Q_SM_STATES(neo_load_msr, NEO_LOAD_MSR_STATES)
 using qd::neo::add;
 using qd::neo::add_sub;
 using qd::neo::data;
-using qd::neo::handle;
+using qd::neo::dev;
 
 struct List {
     Q_list_str_t *l;
@@ -255,51 +255,50 @@ template <class OnRid, class OnAid> bool each_load_aid(QD_t *h, int iface, OnRid
 
 int poll_request(void *arg, uint64_t *) {
     const uint8_t b = 0x01;
-    return send(handle(arg), 0x0101, &b, 1, "set poll mode");
+    return send(dev(arg), 0x0101, &b, 1, "set poll mode");
 }
 
 int poll_reply(void *arg, uint64_t *) {
-    return strict(handle(arg), 0x01, "set poll mode");
+    return strict(dev(arg), 0x01, "set poll mode");
 }
 
 // ---- clear ----
 
 int clear_cless_request(void *arg, uint64_t *) {
-    return send(handle(arg), 0x0409, nullptr, 0, "clear contactless config", 8000);
+    return send(dev(arg), 0x0409, nullptr, 0, "clear contactless config", 8000);
 }
 
 int clear_cless_reply(void *arg, uint64_t *) {
-    return strict(handle(arg), 0x04, "clear contactless config");
+    return strict(dev(arg), 0x04, "clear contactless config");
 }
 
 int clear_contact_request(void *arg, uint64_t *) {
-    return send(handle(arg), 0x6005, nullptr, 0, "clear contact config");
+    return send(dev(arg), 0x6005, nullptr, 0, "clear contact config");
 }
 
 int clear_contact_reply(void *arg, uint64_t *) {
-    return lenient(handle(arg), 0x60, "clear contact config", {0x60}, "Failed to clear contact config: %s");
+    return lenient(dev(arg), 0x60, "clear contact config", {0x60}, "Failed to clear contact config: %s");
 }
 
 int clear_cless_capks_request(void *arg, uint64_t *) {
-    return send(handle(arg), 0xD005, nullptr, 0, "clear contactless CAPKs");
+    return send(dev(arg), 0xD005, nullptr, 0, "clear contactless CAPKs");
 }
 
 int clear_cless_capks_reply(void *arg, uint64_t *) {
-    return lenient(handle(arg), 0xD0, "clear contactless CAPKs", {0x4B, 0x60},
+    return lenient(dev(arg), 0xD0, "clear contactless CAPKs", {0x4B, 0x60},
                    "Failed to clear contactless CAPKs: %s");
 }
 
 int clear_contact_capks_request(void *arg, uint64_t *) {
-    return send(handle(arg), 0x6009, nullptr, 0, "clear contact CAPKs");
+    return send(dev(arg), 0x6009, nullptr, 0, "clear contact CAPKs");
 }
 
 int clear_contact_capks_reply(void *arg, uint64_t *) {
-    return lenient(handle(arg), 0x60, "clear contact CAPKs", {0x4B, 0x60},
-                   "Failed to clear contact CAPKs: %s");
+    return lenient(dev(arg), 0x60, "clear contact CAPKs", {0x4B, 0x60}, "Failed to clear contact CAPKs: %s");
 }
 
 int aid_list_request(void *arg, uint64_t *) {
-    return send(handle(arg), 0x0305, nullptr, 0, "get contactless AIDs");
+    return send(dev(arg), 0x0305, nullptr, 0, "get contactless AIDs");
 }
 
 // NEO1's own two-byte tags FFEx and FFFx end after their second byte.
@@ -376,7 +375,7 @@ int read_aid_list(QD_t *h, std::vector<std::string> &aids) {
 }
 
 int aid_list_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     std::vector<std::string> aids;
     int r = read_aid_list(h, aids);
     if (r != Q_SM_NEXT) {
@@ -393,7 +392,7 @@ int aid_list_reply(void *arg, uint64_t *) {
 }
 
 int disable_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     std::string aid = pop(data(h).aids);
     QD_dev_log(h, QD_LOG_DEBUG, "Disabling contactless AID: %s", aid.c_str());
     size_t n = 0;
@@ -409,24 +408,24 @@ int disable_request(void *arg, uint64_t *) {
 }
 
 int disable_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     int r = strict(h, 0x04, "disable contactless AID");
     return r != Q_SM_NEXT ? r : loop_while(data(h).aids, neo_clear_cless_aids::DISABLE_REQUEST, next);
 }
 
 int clear_aids_request(void *arg, uint64_t *) {
-    return send(handle(arg), 0x6002, nullptr, 0, "clear contact AIDs");
+    return send(dev(arg), 0x6002, nullptr, 0, "clear contact AIDs");
 }
 
 int clear_aids_reply(void *arg, uint64_t *) {
-    return lenient(handle(arg), 0x60, "clear contact AIDs", {0x60, 0x0A}, "Failed to clear contact AIDs: %s",
+    return lenient(dev(arg), 0x60, "clear contact AIDs", {0x60, 0x0A}, "Failed to clear contact AIDs: %s",
                    true);
 }
 
 // ---- MSR configuration (only without an LOA id) ----
 
 bool msr_pre(void *arg, int *, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     std::string loa = term_field(h, 30);
     if (loa.empty()) {
         QD_dev_log(h, QD_LOG_INFO, "No LOA ID found. Not loading EMV data.");
@@ -437,33 +436,33 @@ bool msr_pre(void *arg, int *, uint64_t *) {
 }
 
 int msr_cless_request(void *arg, uint64_t *) {
-    return send_table(handle(arg), 2, 0x0400, false, "set msr config (contactless data)");
+    return send_table(dev(arg), 2, 0x0400, false, "set msr config (contactless data)");
 }
 
 int msr_cless_reply(void *arg, uint64_t *) {
-    return strict(handle(arg), 0x04, "set msr config (contactless data)");
+    return strict(dev(arg), 0x04, "set msr config (contactless data)");
 }
 
 int msr_contact_request(void *arg, uint64_t *) {
-    return send_table(handle(arg), 1, 0x6006, true, "set msr config (contact data)");
+    return send_table(dev(arg), 1, 0x6006, true, "set msr config (contact data)");
 }
 
 int msr_contact_reply(void *arg, uint64_t *) {
-    return strict(handle(arg), 0x60, "set msr config (contact data)");
+    return strict(dev(arg), 0x60, "set msr config (contact data)");
 }
 
 // ---- terminal data ----
 
 int cless_config_request(void *arg, uint64_t *) {
-    return send_table(handle(arg), 5, 0x0400, false, "set contactless config");
+    return send_table(dev(arg), 5, 0x0400, false, "set contactless config");
 }
 
 int cless_config_reply(void *arg, uint64_t *) {
-    return strict(handle(arg), 0x04, "set contactless config");
+    return strict(dev(arg), 0x04, "set contactless config");
 }
 
 int loa_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     uint8_t config = 0;
     if (!neo_loa_check(h, &config)) {
         return Q_SM_ERROR;
@@ -472,21 +471,21 @@ int loa_request(void *arg, uint64_t *) {
 }
 
 int loa_reply(void *arg, uint64_t *) {
-    return strict(handle(arg), 0x60, "set LOA ID");
+    return strict(dev(arg), 0x60, "set LOA ID");
 }
 
 int contact_config_request(void *arg, uint64_t *) {
-    return send_table(handle(arg), 3, 0x6006, true, "set contact config");
+    return send_table(dev(arg), 3, 0x6006, true, "set contact config");
 }
 
 int contact_config_reply(void *arg, uint64_t *) {
-    return strict(handle(arg), 0x60, "set contact config");
+    return strict(dev(arg), 0x60, "set contact config");
 }
 
 // ---- CAPKs ----
 
 int gen_contact_capks(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     if (!neo_gen_capks(h, false)) {
         return Q_SM_ERROR;
     }
@@ -498,14 +497,14 @@ int gen_contact_capks(void *arg, uint64_t *) {
 }
 
 int contact_capk_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     std::string rec = pop(data(h).key_slots);
     QD_dev_log(h, QD_LOG_DEBUG, "Loading contact CAPK: %s", rec.c_str());
     return send_hex(h, 0x600A, rec, "load contact CAPK");
 }
 
 int contact_capk_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     uint8_t status = 0;
     int r = neo_receive(h, 0x60, nullptr, &status, nullptr, "load contact CAPK");
     if (r == Q_SM_WAIT) {
@@ -532,12 +531,12 @@ int contact_capk_reply(void *arg, uint64_t *next) {
 }
 
 bool cless_capks_pre(void *arg, int *, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     return QD_load_has_cless(load(h), "");
 }
 
 int gen_cless_capks(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     if (!neo_gen_capks(h, true)) {
         return Q_SM_ERROR;
     }
@@ -549,14 +548,14 @@ int gen_cless_capks(void *arg, uint64_t *) {
 }
 
 int cless_capk_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     std::string rec = pop(data(h).key_slots);
     QD_dev_log(h, QD_LOG_DEBUG, "Loading cless CAPK: %s", rec.c_str());
     return send_hex(h, 0xD003, rec, "load contactless CAPK");
 }
 
 int cless_capk_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     int r = strict(h, 0xD0, "load contactless CAPK");
     return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, neo_capks_set::LOAD_REQUEST, next);
 }
@@ -564,7 +563,7 @@ int cless_capk_reply(void *arg, uint64_t *next) {
 // ---- AIDs ----
 
 int build_contact_aids(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     Q_list_str_t *out = renew(data(h).aids, 64);
     QD_dev_log(h, QD_LOG_DEBUG, "Contact AIDs:");
     bool built = each_load_aid(
@@ -587,7 +586,7 @@ int build_contact_aids(void *arg, uint64_t *) {
 }
 
 int check_contact_aids(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     if (empty(data(h).aids)) {
         QD_dev_log(h, QD_LOG_DEBUG, "No contact AIDs to load");
         return Q_SM_DONE;
@@ -597,20 +596,20 @@ int check_contact_aids(void *arg, uint64_t *) {
 }
 
 int contact_aid_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     std::string rec = pop(data(h).aids);
     QD_dev_log(h, QD_LOG_DEBUG, "Loading contact AID: %s", rec.c_str());
     return send_hex(h, 0x6003, rec, "load contact AID");
 }
 
 int contact_aid_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     int r = strict(h, 0x60, "load contact AID");
     return r != Q_SM_NEXT ? r : loop_while(data(h).aids, neo_contact_aids::SET_REQUEST, next);
 }
 
 int cless_list_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     std::vector<std::string> reader;
     int r = read_aid_list(h, reader);
     if (r != Q_SM_NEXT) {
@@ -646,7 +645,7 @@ int cless_list_reply(void *arg, uint64_t *) {
 }
 
 int check_cless_aids(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     size_t n = empty(data(h).aids) ? 0 : Q_list_str_count(data(h).aids);
     if (n == 0) {
         QD_dev_log(h, QD_LOG_DEBUG, "No contactless AIDs to load");
@@ -704,31 +703,31 @@ int build_cless_records(QD_t *h, bool groups) {
 }
 
 int build_groups(void *arg, uint64_t *) {
-    return build_cless_records(handle(arg), true);
+    return build_cless_records(dev(arg), true);
 }
 
 int group_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     return send_hex(h, 0x0403, pop(data(h).key_slots), "set contactless AID group");
 }
 
 int group_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     int r = strict(h, 0x04, "set contactless AID group");
     return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, neo_cless_aids::GROUP_REQUEST, next);
 }
 
 int build_cless_aids(void *arg, uint64_t *) {
-    return build_cless_records(handle(arg), false);
+    return build_cless_records(dev(arg), false);
 }
 
 int cless_aid_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     return send_hex(h, 0x0402, pop(data(h).key_slots), "set contactless AID");
 }
 
 int cless_aid_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     int r = strict(h, 0x04, "set contactless AID");
     return r != Q_SM_NEXT ? r : loop_while(data(h).key_slots, neo_cless_aids::AID_REQUEST, next);
 }
@@ -737,7 +736,7 @@ int cless_aid_reply(void *arg, uint64_t *next) {
 
 // The whole load went through: the reader now holds this load id.
 int keep_loadid(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     std::string id = term_field(h, 31);
     if (id.empty()) {
         Q_hash_dict_remove(h->info, "loadid");
@@ -755,7 +754,7 @@ int keep_loadid(void *arg, uint64_t *) {
 // drops the contact terminal data (which holds 9F4E), so that a reopened
 // reader reports no load id.  A reader that stopped answering is not asked.
 int forget_request(void *arg, int reason, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     Q_hash_dict_remove(h->info, "loadid");
     if (reason != Q_SM_REASON_ERROR) {
         return Q_SM_DONE;
@@ -764,7 +763,7 @@ int forget_request(void *arg, int reason, uint64_t *) {
 }
 
 int forget_reply(void *arg, int, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     int r = neo_receive(h, 0x60, nullptr, nullptr, nullptr, "clear contact config");
     if (r != Q_SM_WAIT) {
         Q_event_timer_stop(h->op_timer);

@@ -65,7 +65,7 @@ Q_SM_STATES(neo_ping, NEO_PING_STATES)
 using qd::neo::add;
 using qd::neo::add_sub;
 using qd::neo::data;
-using qd::neo::handle;
+using qd::neo::dev;
 
 void start_timer(QD_t *h, uint64_t ms = NEO_TIMEOUT_DEFAULT) {
     Q_event_timer_start(h->op_timer, ms);
@@ -100,14 +100,14 @@ void info_set(QD_t *h, const char *key, const std::string &value) {
 // ---- EMV cancel ----
 
 int cancel_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     Q_hash_dict_remove(h->info, "icc");
     start_timer(h);
     return neo_send_request(h, 0x0501, "cancel");
 }
 
 int cancel_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x05, &p.p, "cancel");
     if (r == Q_SM_NEXT) {
@@ -119,13 +119,13 @@ int cancel_reply(void *arg, uint64_t *) {
 // ---- open ----
 
 int product_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     start_timer(h);
     return neo_send_request(h, 0x0901, "get product type");
 }
 
 int product_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x09, &p.p, "get product type");
     if (r != Q_SM_NEXT) {
@@ -179,18 +179,18 @@ int product_reply(void *arg, uint64_t *) {
 }
 
 bool kernel_type_pre(void *arg, int *, uint64_t *) {
-    neo_data_t &d = data(handle(arg));
+    neo_data_t &d = data(dev(arg));
     return d.model != NEO_MODEL_VP3350BT && d.protocol == NEO_PROTO_NEO2;
 }
 
 int kernel_type_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     start_timer(h);
     return neo_send_request(h, 0x6017, "get kernel type");
 }
 
 int kernel_type_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x60, &p.p, "get kernel type");
     if (r == Q_SM_WAIT) {
@@ -219,20 +219,20 @@ int kernel_type_reply(void *arg, uint64_t *) {
 }
 
 int kernel_type_set(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     const uint8_t one = 0x01;
     start_timer(h);
     return neo_send(h, 0x6018, &one, 1, "set kernel type");
 }
 
 int kernel_type_set_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     return receive(h, 0x60, &p.p, "set kernel type");
 }
 
 int static_params(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     const char *app = neo_protocol_to_string(data(h).protocol);
     info_set(h, "device_manuf", "ID Tech");
     info_set(h, "device_app", app);
@@ -242,7 +242,7 @@ int static_params(void *arg, uint64_t *) {
 }
 
 int firmware_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     start_timer(h);
     return neo_send_request(h, 0x2900, "get firmware version");
 }
@@ -254,7 +254,7 @@ std::string after(const std::string &text, const char *marker) {
 }
 
 int firmware_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x29, &p.p, "get firmware version");
     if (r != Q_SM_NEXT) {
@@ -292,13 +292,13 @@ int firmware_reply(void *arg, uint64_t *) {
 }
 
 int serial_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     start_timer(h);
     return neo_send_request(h, 0x1201, "get serial number");
 }
 
 int serial_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x12, &p.p, "get serial number");
     if (r != Q_SM_NEXT) {
@@ -323,14 +323,14 @@ int serial_reply(void *arg, uint64_t *) {
 }
 
 int kernver_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     start_timer(h);
     return neo_send_request(h, data(h).protocol == NEO_PROTO_AR3 ? 0x2906 : 0x2907,
                             "get EMV L2 kernel version");
 }
 
 int kernver_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x29, &p.p, "get EMV L2 kernel version");
     if (r != Q_SM_NEXT) {
@@ -347,7 +347,7 @@ int kernver_reply(void *arg, uint64_t *) {
 }
 
 int loadid_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     if (data(h).model == NEO_MODEL_VP8800) {
         neo_log_error(h, QD_RESULT_DEVICE_UNSUPPORTED, "VP8800 not supported yet");
         return Q_SM_ERROR;
@@ -357,7 +357,7 @@ int loadid_request(void *arg, uint64_t *) {
 }
 
 int loadid_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = neo_receive(h, 0x60, nullptr, nullptr, &p.p, "get load id");
     if (r == Q_SM_WAIT) {
@@ -380,7 +380,7 @@ int loadid_reply(void *arg, uint64_t *) {
 }
 
 int keys_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     uint32_t proto = data(h).protocol;
     if (proto != NEO_PROTO_NEO1 && proto != NEO_PROTO_NEO2) {
         return Q_SM_DONE;
@@ -390,7 +390,7 @@ int keys_request(void *arg, uint64_t *) {
 }
 
 int keys_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x81, &p.p, "get key slots");
     if (r != Q_SM_NEXT) {
@@ -421,7 +421,7 @@ int keys_reply(void *arg, uint64_t *) {
 }
 
 int ksn_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_data_t &d = data(h);
     start_timer(h);
     return neo_send_hex(h, d.protocol == NEO_PROTO_NEO1 ? 0x810A : 0x810B, Q_list_str_get(d.key_slots, 0),
@@ -464,7 +464,7 @@ int next_slot(neo_data_t &d, uint64_t *next) {
 }
 
 int ksn_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x81, &p.p, "get key serial number");
     if (r != Q_SM_NEXT) {
@@ -495,13 +495,13 @@ int ksn_reply(void *arg, uint64_t *next) {
 }
 
 int keyinfo_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     start_timer(h);
     return neo_send_hex(h, 0x8104, Q_list_str_get(data(h).key_slots, 0), "get key info");
 }
 
 int keyinfo_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x81, &p.p, "get key info");
     if (r != Q_SM_NEXT) {
@@ -525,17 +525,17 @@ int keyinfo_reply(void *arg, uint64_t *next) {
 }
 
 bool battery_pre(void *arg, int *, uint64_t *) {
-    return data(handle(arg)).model == NEO_MODEL_VP3300BT;
+    return data(dev(arg)).model == NEO_MODEL_VP3300BT;
 }
 
 int battery_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     start_timer(h);
     return neo_send_request(h, 0xF002, "get battery level");
 }
 
 int battery_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0xF0, &p.p, "get battery level");
     if (r != Q_SM_NEXT) {
@@ -555,13 +555,13 @@ int battery_reply(void *arg, uint64_t *) {
 // ---- ping ----
 
 int ping_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     start_timer(h);
     return neo_send_request(h, 0x1801, "ping device");
 }
 
 int ping_reply(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     return receive(h, 0x18, &p.p, "ping device");
 }
@@ -574,11 +574,11 @@ int remove_check(void *, uint64_t *next) {
 }
 
 int remove_pause(void *arg, uint64_t *) {
-    return QD_op_delay(handle(arg), NEO_REMOVE_POLL_MS) ? Q_SM_WAIT : Q_SM_NEXT;
+    return QD_op_delay(dev(arg), NEO_REMOVE_POLL_MS) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 int remove_request(void *arg, uint64_t *) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     QD_emvstatus_update(h, 2);
     const uint8_t what = 0x20;
     start_timer(h);
@@ -586,7 +586,7 @@ int remove_request(void *arg, uint64_t *) {
 }
 
 int remove_reply(void *arg, uint64_t *next) {
-    QD_t *h = handle(arg);
+    QD_t *h = dev(arg);
     neo_payload_t p;
     int r = receive(h, 0x60, &p.p, "get reader status");
     if (r != Q_SM_NEXT) {

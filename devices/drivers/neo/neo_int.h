@@ -306,9 +306,7 @@ QD_API QD_result_t neo_slot_remove_card(QD_t *h);
 namespace qd::neo {
 
 // A state callback's argument: the handle.
-inline QD_t *handle(void *arg) {
-    return static_cast<QD_t *>(arg);
-}
+using qd::kit::dev;
 
 // The driver's record of a handle that has one.
 inline neo_data_t &data(QD_t *h) {

@@ -53,7 +53,7 @@ std::string response_code(const Q_hash_dict_t *set) {
 }
 
 int complete_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const bool partial = QD_pax_is_partial_emv(static_cast<int>(paxd::get_uint(h, PAX_TRANTYPE)));
     const char *host = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_HOST_ICC);
     std::unique_ptr<Q_hash_dict_t, SetFree> set(Q_tlv_parse_tlv(
@@ -84,7 +84,7 @@ int complete_send(void *d, uint64_t *) {
 }
 
 int complete_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A43");
     if (p == nullptr) {
         return Q_SM_WAIT;

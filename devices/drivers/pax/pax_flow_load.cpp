@@ -187,7 +187,7 @@ bool pack(QD_t *h, const Doc &doc, const char *what, const char *file) {
 // A load id the terminal cannot keep whole would never match the server's,
 // and every transaction would load again: refused before anything is sent.
 bool check_loadid(void *d, int *status, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     std::string id = emvfield(h, "", F_LOADID, false);
     if (id.size() > LOADID_PIECE * LOADID_PIECES) {
         QD_dev_pax_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "Load id too long");
@@ -206,7 +206,7 @@ void package_free(void *p) {
 }
 
 int setup(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     QD_zip_t *zip = QD_zip_create();
     auto *package = new std::string();
     if (zip == nullptr || !Q_hash_multi_u64_insert_ptr(paxd::st(h), PAX_LOAD_ZIP, zip, zip_free)) {
@@ -224,7 +224,7 @@ int setup(void *d, uint64_t *) {
 }
 
 int gen_capks(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Doc doc(Q_xml_create_doc("EMVPARAM"));
     Q_xml_node_t *list =
         doc != nullptr ? Q_xml_node_add_child(Q_xml_doc_root(doc.get()), "CAPKLIST", nullptr) : nullptr;
@@ -251,7 +251,7 @@ int gen_capks(void *d, uint64_t *) {
 }
 
 int gen_contact(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Doc doc(Q_xml_create_doc("EMVPARAM"));
     if (doc == nullptr) {
         return pack(h, doc, "", "") ? Q_SM_NEXT : Q_SM_ERROR;
@@ -420,7 +420,7 @@ bool has_cless_rid(QD_t *h, const char *rid) {
 }
 
 int gen_cless(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Doc doc(Q_xml_create_doc("CLSSPARAM"));
     if (doc == nullptr) {
         return pack(h, doc, "", "") ? Q_SM_NEXT : Q_SM_ERROR;
@@ -486,7 +486,7 @@ std::string *package(QD_t *h) {
 }
 
 int finish_package(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     auto *zip = static_cast<QD_zip_t *>(Q_hash_multi_u64_take_ptr(paxd::st(h), PAX_LOAD_ZIP));
     size_t len = 0;
     uint8_t *bytes = zip != nullptr ? QD_zip_finish(zip, &len) : nullptr;
@@ -503,7 +503,7 @@ int finish_package(void *d, uint64_t *) {
 }
 
 int upload_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     std::string *pkg = package(h);
     uint64_t offset = paxd::get_uint(h, PAX_LOAD_OFFSET);
     size_t n = std::min(CHUNK, pkg->size());
@@ -519,7 +519,7 @@ int upload_send(void *d, uint64_t *) {
 }
 
 int upload_process(void *d, uint64_t *next) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A19");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -539,7 +539,7 @@ int upload_process(void *d, uint64_t *next) {
 // ---- load id ----
 
 int set_loadid_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     char *pieces = QD_pax_format_loadid_for_save(emvfield(h, "", F_LOADID, false).c_str());
     std::string data = paxd::variable_write(LOADID_VARIABLE, pieces != nullptr ? pieces : "");
     Q_free(pieces);
@@ -548,7 +548,7 @@ int set_loadid_send(void *d, uint64_t *) {
 }
 
 int set_loadid_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A05");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -561,12 +561,12 @@ int set_loadid_process(void *d, uint64_t *) {
 
 int get_loadid_send(void *d, uint64_t *) {
     std::string data = paxd::fields({"1", LOADID_VARIABLE}) + std::string(4, PAX_FS);
-    QD_dev_pax_send(paxd::H(d), "A02", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::dev(d), "A02", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int get_loadid_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A03");
     if (p == nullptr) {
         return Q_SM_WAIT;

@@ -150,19 +150,19 @@ int after_clear_screen(void *d, int sub_status, uint64_t *next) {
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
-    *next = paxd::get_bool(paxd::H(d), PAX_QUICK_REMOVE) ? pax_payment_start::QC_SEND
-                                                         : pax_payment_start::READ_SEND;
+    *next = paxd::get_bool(paxd::dev(d), PAX_QUICK_REMOVE) ? pax_payment_start::QC_SEND
+                                                           : pax_payment_start::READ_SEND;
     return Q_SM_NEXT;
 }
 
 int qc_send(void *d, uint64_t *) {
     std::string data = paxd::variable_write("quickChipMode", "Y");
-    QD_dev_pax_send(paxd::H(d), "A04", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::dev(d), "A04", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int qc_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A05");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -173,7 +173,7 @@ int qc_process(void *d, uint64_t *) {
 }
 
 int read_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     uint64_t ifaces = paxd::get_uint(h, PAX_INTERFACES);
     bool keyed = paxd::get_bool(h, PAX_KEYED);
     if (ifaces == 0 && !keyed) {
@@ -226,7 +226,7 @@ int read_send(void *d, uint64_t *) {
 }
 
 int read_process(void *d, uint64_t *next) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A51");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -259,7 +259,7 @@ int finalize_start(void *, uint64_t *) {
 // ---- payment continue ----
 
 int continue_start(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const char *icc = str_key(h, PAX_ICC);
     if (*icc != '\0') {
         QD_icc_set(h, icc, false);
@@ -269,7 +269,7 @@ int continue_start(void *d, uint64_t *) {
 
 // Only the partial-EMV types complete here, and their end is the flow's.
 bool partial_only(void *d, int *status, uint64_t *) {
-    if (QD_pax_is_partial_emv(static_cast<int>(paxd::get_uint(paxd::H(d), PAX_TRANTYPE)))) {
+    if (QD_pax_is_partial_emv(static_cast<int>(paxd::get_uint(paxd::dev(d), PAX_TRANTYPE)))) {
         return true;
     }
     *status = Q_SM_NEXT;
@@ -281,7 +281,7 @@ int partial_end(void *, int sub_status, uint64_t *) {
 }
 
 int continue_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const char *icc = str_key(h, PAX_ICC);
     bool cless = paxd::get_bool(h, PAX_CLESS);
     std::string option;
@@ -298,7 +298,7 @@ int continue_send(void *d, uint64_t *) {
 }
 
 int continue_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A41");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -315,7 +315,7 @@ int continue_process(void *d, uint64_t *) {
 // The online step runs when the card read asked for it; the flag is the
 // begin's own and leaves the result.
 bool wants_continue(void *d, int *status, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     if (!result_is(h, "needcontinue", "yes")) {
         *status = Q_SM_DONE;
         return false;

@@ -42,7 +42,7 @@ bool read_field(Q_parser_t *p, std::string &out) {
 // ---- type ----
 
 int pin_type(void *d, uint64_t *next) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     uint64_t type = paxd::get_uint(h, PAX_PIN_TYPE);
     switch (type) {
     case PIN_NONE:
@@ -72,7 +72,7 @@ int pin_type(void *d, uint64_t *next) {
 // ---- encrypted ----
 
 int enc_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const char *account = Q_hash_multi_u64_get_str_direct(h->driver_state, PAX_PIN_ACCOUNT);
     std::string data = account != nullptr ? account : "";
     data += std::string(1, PAX_FS) + "1" + std::string(1, PAX_FS) + "1" + std::string(9, PAX_FS);
@@ -82,7 +82,7 @@ int enc_send(void *d, uint64_t *) {
 }
 
 int enc_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A29");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -115,7 +115,7 @@ int enc_process(void *d, uint64_t *) {
 // ---- unencrypted ----
 
 int unenc_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const char *prompt = QD_msg_to_string(0, MSG_ENTER_SECURITY_CODE);
     std::string data = paxd::fields({prompt != nullptr ? prompt : "", "1", "1", "32", "", "", "1"});
     QD_dev_pax_send(h, "A36", data.data(), data.size(), PIN_TIMEOUT_MS);
@@ -123,7 +123,7 @@ int unenc_send(void *d, uint64_t *) {
 }
 
 int unenc_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A37");
     if (p == nullptr) {
         return Q_SM_WAIT;

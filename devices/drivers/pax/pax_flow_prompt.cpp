@@ -114,7 +114,7 @@ int take_choice(QD_t *h, const char *command, const char *what, uint64_t *n) {
 }
 
 int input_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     uint64_t type = paxd::get_uint(h, PAX_INPUT_TYPE);
     if (type == 0) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Missing input type");
@@ -133,7 +133,7 @@ int input_send(void *d, uint64_t *) {
 }
 
 int input_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = nullptr;
     if (int r = take_answer(h, "A37", "Input", &p); r != Q_SM_NEXT) {
         return r;
@@ -168,7 +168,7 @@ int no_buttons(QD_t *h, const char *why, uint64_t *next) {
 }
 
 int select_send(void *d, uint64_t *next) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const Q_list_u64_t *list = amounts(h);
     size_t n = list != nullptr ? Q_list_u64_count(list) : 0;
     if (n == 0) {
@@ -196,7 +196,7 @@ int select_send(void *d, uint64_t *next) {
 }
 
 int select_process(void *d, uint64_t *next) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     uint64_t button = 0;
     if (int r = take_choice(h, "A07", "Select amount", &button); r != Q_SM_NEXT) {
         return r;
@@ -222,7 +222,7 @@ int select_process(void *d, uint64_t *next) {
 }
 
 bool custom_pre(void *d, int *, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     bool percent = paxd::get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
     Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_INPUT_TYPE, percent ? INPUT_TIP : INPUT_CASHBACK);
     return true;
@@ -230,7 +230,7 @@ bool custom_pre(void *d, int *, uint64_t *) {
 
 // The typed amount is money text ("12", "12.50"): answered in cents.
 int custom_post(void *d, int sub_status, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
@@ -267,7 +267,7 @@ void list_free(void *p) {
 }
 
 int class_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     uint64_t classes = paxd::get_uint(h, PAX_CARD_CLASS);
     if (classes == 0) {
         QD_dev_pax_set_result(h, QD_RESULT_INVALIDUSE, "No card classes specified");
@@ -305,7 +305,7 @@ int class_send(void *d, uint64_t *) {
 }
 
 int class_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     uint64_t n = 0;
     if (int r = take_choice(h, "A07", "Card class", &n); r != Q_SM_NEXT) {
         return r;
@@ -325,7 +325,7 @@ int class_process(void *d, uint64_t *) {
 // ---- confirm ----
 
 int confirm_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const char *title = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_TEXT);
     const char *text = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_LONG_TEXT);
     std::string data = std::string(title != nullptr ? title : "").substr(0, CONFIRM_TITLE_MAX) +
@@ -338,7 +338,7 @@ int confirm_send(void *d, uint64_t *) {
 }
 
 int confirm_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     uint64_t n = 0;
     if (int r = take_choice(h, "A57", "Confirm", &n); r != Q_SM_NEXT) {
         return r;
@@ -355,7 +355,7 @@ int confirm_process(void *d, uint64_t *) {
 // ---- print, remove card ----
 
 int print_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const char *text = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_LONG_TEXT);
     std::string body = text != nullptr ? text : "";
     if (body.size() > PRINT_MAX) {
@@ -369,12 +369,12 @@ int print_send(void *d, uint64_t *) {
 }
 
 int print_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     return final_answer(h, "A61", "Print");
 }
 
 int remove_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     std::string data =
         msg(MSG_PLEASE_REMOVE_CARD) + static_cast<char>(PAX_FS) + static_cast<char>(PAX_FS) + "1";
     QD_dev_pax_send(h, "A44", data.data(), data.size(), SELECT_TIMEOUT_MS);
@@ -383,7 +383,7 @@ int remove_send(void *d, uint64_t *) {
 
 // Whatever the answer says, the card is out.
 int remove_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A45");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -399,7 +399,7 @@ constexpr uint64_t REBOOT_DELAY_MS = 2000;
 constexpr int MSG_REBOOTING = 66;
 
 int display_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const char *text = Q_hash_multi_u64_get_str_direct(paxd::st(h), PAX_TEXT);
     std::string t = text != nullptr ? text : "";
     QD_pax_t *dd = QD_dev_pax_data(h);
@@ -420,18 +420,18 @@ int display_send(void *d, uint64_t *) {
 }
 
 int display_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     return final_answer(h, "A11", "Display String");
 }
 
 bool reboot_text(void *d, int *, uint64_t *) {
-    Q_hash_multi_u64_insert_str(paxd::st(paxd::H(d)), PAX_TEXT, msg(MSG_REBOOTING).c_str());
+    Q_hash_multi_u64_insert_str(paxd::st(paxd::dev(d)), PAX_TEXT, msg(MSG_REBOOTING).c_str());
     return true;
 }
 
 // The customer sees the text a moment before the terminal goes.
 int reboot_wait(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     if (QD_op_delay(h, REBOOT_DELAY_MS)) {
         return Q_SM_WAIT;
     }
@@ -440,12 +440,12 @@ int reboot_wait(void *d, uint64_t *) {
 }
 
 int reboot_send(void *d, uint64_t *) {
-    QD_dev_pax_send(paxd::H(d), "A26", nullptr, 0, PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::dev(d), "A26", nullptr, 0, PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int reboot_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     return final_answer(h, "A27", "Reboot");
 }
 

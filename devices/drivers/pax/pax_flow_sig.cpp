@@ -36,7 +36,7 @@ int fail(QD_t *h) {
 }
 
 int sign_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     const char *title = QD_msg_to_string(0, MSG_PLEASE_SIGN);
     std::string data = std::string(title != nullptr ? title : "").substr(0, TITLE_MAX);
     data += std::string(14, static_cast<char>(PAX_FS)) + "1" + static_cast<char>(PAX_FS) + "0";
@@ -45,7 +45,7 @@ int sign_send(void *d, uint64_t *) {
 }
 
 int sign_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A57");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -63,14 +63,14 @@ int sign_process(void *d, uint64_t *) {
 }
 
 int data_send(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     std::string data = std::to_string(paxd::get_uint(h, PAX_SIG_OFFSET)) + static_cast<char>(PAX_FS);
     QD_dev_pax_send(h, "A08", data.data(), data.size(), PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int data_process(void *d, uint64_t *next) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A09");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -110,7 +110,7 @@ int data_process(void *d, uint64_t *next) {
 }
 
 int finalize_signature(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     QD_pax_sigcap_t *sig = QD_pax_sigcap_create(sig_text(h).c_str());
     if (sig == nullptr) {
         return fail(h);

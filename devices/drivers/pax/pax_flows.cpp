@@ -105,7 +105,7 @@ int starting(void *, uint64_t *) {
 // ---- clean-up on cancel ----
 
 int cleanup_send(void *d, int reason, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     if (reason != Q_SM_REASON_CANCEL || flag_set(h, PAX_CANCEL_SENT)) {
         return Q_SM_DONE;
     }
@@ -120,7 +120,7 @@ int cleanup_send(void *d, int reason, uint64_t *) {
 // Any one answer ends the wait (the cancelled command's); so does the op
 // timer, whose expiry runs the machine again.
 int cleanup_wait(void *d, int, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_message(h, nullptr, 0);
     if (p == nullptr && Q_event_timer_get_status(h->op_timer)) {
         return Q_SM_WAIT;
@@ -133,22 +133,22 @@ int cleanup_wait(void *d, int, uint64_t *) {
 // ---- reset, clear screen, cancel ----
 
 int clear_pending(void *d, uint64_t *) {
-    QD_messaging_clear_pending_messages(paxd::H(d));
+    QD_messaging_clear_pending_messages(paxd::dev(d));
     return Q_SM_NEXT;
 }
 
 int send_cancel(void *d, uint64_t *) {
-    QD_dev_pax_add_message(paxd::H(d), "A14", nullptr, 0);
+    QD_dev_pax_add_message(paxd::dev(d), "A14", nullptr, 0);
     return Q_SM_NEXT;
 }
 
 int reset_send(void *d, uint64_t *) {
-    QD_dev_pax_send(paxd::H(d), "A16", nullptr, 0, PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::dev(d), "A16", nullptr, 0, PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int reset_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A17");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -166,7 +166,7 @@ void add_reset_tail(Q_state_machine_t *m) {
 // ---- open ----
 
 int open_send(void *d, uint64_t *) {
-    QD_dev_pax_send(paxd::H(d), "A00", nullptr, 0, PAX_TIMEOUT_DEFAULT);
+    QD_dev_pax_send(paxd::dev(d), "A00", nullptr, 0, PAX_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
@@ -192,7 +192,7 @@ void merge_pairs(QD_t *h, const std::string &pairs) {
 }
 
 int open_process(void *d, uint64_t *) {
-    QD_t *h = paxd::H(d);
+    QD_t *h = paxd::dev(d);
     Q_parser_t *p = QD_dev_pax_get_response(h, "A01");
     if (p == nullptr) {
         return Q_SM_WAIT;

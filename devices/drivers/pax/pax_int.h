@@ -261,9 +261,7 @@ QD_API bool QD_init_jni_pax_sdk(void);
 // ---- helpers of the flows ----
 namespace paxd {
 // The handle a state callback is given.
-inline QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
+using qd::kit::dev;
 // The per-operation state.
 inline Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;

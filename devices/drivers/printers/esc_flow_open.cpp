@@ -13,8 +13,8 @@
 namespace {
 
 using escd::D;
+using escd::dev;
 using escd::discard;
-using escd::H;
 
 // Replies of a query text are at most this long.
 constexpr size_t text_max = 63;
@@ -60,7 +60,7 @@ Q_SM_STATES(SeikoOpen, SEIKO_OPEN_STATES)
 
 int reset(void *d, uint64_t *) {
     static const uint8_t cmd[] = {0x1B, 0x40};
-    return esc_send_cmd(H(d), cmd, sizeof cmd, "Reset printer settings");
+    return esc_send_cmd(dev(d), cmd, sizeof cmd, "Reset printer settings");
 }
 
 int disable(void *d, uint64_t *) {
@@ -68,7 +68,7 @@ int disable(void *d, uint64_t *) {
                                     0x00, 0x33, 0x00, 0x1D, 0x6A, 0x00};
     // Seiko printers take the first of the three.
     bool is_epson = D(d)->family == ESC_FAMILY_EPSON;
-    return esc_send_cmd(H(d), epson, is_epson ? sizeof epson : 3, "Disable auto-status");
+    return esc_send_cmd(dev(d), epson, is_epson ? sizeof epson : 3, "Disable auto-status");
 }
 
 // ---- GS I queries (Epson, Seiko) ----
@@ -90,12 +90,12 @@ const Query queries[] = {
 };
 
 template <int N> int query(void *d, uint64_t *) {
-    return esc_send_cmd(H(d), queries[N].cmd, sizeof queries[N].cmd, queries[N].descr);
+    return esc_send_cmd(dev(d), queries[N].cmd, sizeof queries[N].cmd, queries[N].descr);
 }
 
 // The answer: 0x5F (Epson) or 0x02 (Seiko), the text, NUL.
 template <int N> int query_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const uint8_t header = D(d)->family == ESC_FAMILY_SEIKO ? 0x02 : 0x5F;
     const uint8_t nul = 0x00;
     char text[text_max + 1] = "";
@@ -123,7 +123,7 @@ const uint8_t star_fw_header[] = {0x1B, 0x23, 0x2A, 0x2C};
 const uint8_t star_fw_trailer[] = {0x0A, 0x00};
 
 int star_manuf(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_dict_insert(h->info, "device_manuf", "Star Micronics");
     QD_dev_log(h, QD_LOG_INFO, "Device manufacturer: Star Micronics");
     return Q_SM_NEXT;
@@ -131,7 +131,7 @@ int star_manuf(void *d, uint64_t *) {
 
 int star_fw(void *d, uint64_t *) {
     static const uint8_t cmd[] = {0x1B, 0x23, 0x2A, 0x0A, 0x00};
-    return esc_send_cmd(H(d), cmd, sizeof cmd, "Get firmware version");
+    return esc_send_cmd(dev(d), cmd, sizeof cmd, "Get firmware version");
 }
 
 // Whether a whole automatic-status block is buffered ahead of the firmware
@@ -150,7 +150,7 @@ bool autostatus_ahead(QD_t *h) {
 }
 
 int star_fw_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (autostatus_ahead(h)) {
         Q_hash_multi_u64_insert_bool(h->driver_state, ESC_AUTOSTATUS_SEEN, true);
     }
@@ -178,13 +178,13 @@ int star_fw_reply(void *d, uint64_t *next) {
 
 int star_disable(void *d, uint64_t *) {
     static const uint8_t cmd[] = {0x1B, 0x1E, 0x61, 0x00};
-    return esc_send_cmd(H(d), cmd, sizeof cmd, "Disable auto-status");
+    return esc_send_cmd(dev(d), cmd, sizeof cmd, "Disable auto-status");
 }
 
 // ---- model ----
 
 int set_model(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_esc_data_t *dd = D(d);
     std::string text = escd::info(h, dd->family == ESC_FAMILY_STAR ? "device_fwver" : "device_model");
     const QD_esc_model_t *row = esc_find_model(dd->family, text.c_str());

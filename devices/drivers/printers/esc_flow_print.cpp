@@ -14,8 +14,8 @@
 namespace {
 
 using escd::D;
+using escd::dev;
 using escd::discard;
-using escd::H;
 
 // ---- print ----
 
@@ -27,7 +27,7 @@ int mode_request(void *d, uint64_t *) {
     static const uint8_t standard[] = {0x1B, 0x53};
     static const uint8_t star[] = {0x1B, 0x1D, 0x50, 0x31};
     bool is_star = D(d)->family == ESC_FAMILY_STAR;
-    return esc_send_cmd(H(d), is_star ? star : standard, is_star ? sizeof star : sizeof standard,
+    return esc_send_cmd(dev(d), is_star ? star : standard, is_star ? sizeof star : sizeof standard,
                         "Select mode");
 }
 
@@ -47,11 +47,11 @@ int print_request(void *d, uint64_t *) {
     Q_buf_add(buf, dd->print_text.data(), dd->print_text.size());
     std::string tail = trailer(dd);
     Q_buf_add(buf, tail.data(), tail.size());
-    return esc_send_buf(H(d), buf, "Print");
+    return esc_send_buf(dev(d), buf, "Print");
 }
 
 int after_last_check(void *d, int sub_status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
@@ -94,11 +94,11 @@ Q_SM_STATES(Reader, READER_STATES)
 #undef READER_STATES
 
 int reader_query(void *d, uint64_t *) {
-    return esc_send_cmd(H(d), reader_status_cmd, sizeof reader_status_cmd, "Query reader status");
+    return esc_send_cmd(dev(d), reader_status_cmd, sizeof reader_status_cmd, "Query reader status");
 }
 
 int reader_query_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     char out[8] = "";
     int r = esc_read_msg(h, out, sizeof out, 1, reader_status_cmd, sizeof reader_status_cmd, nullptr, 0);
     if (r != Q_SM_NEXT) {
@@ -112,17 +112,17 @@ int reader_query_reply(void *d, uint64_t *) {
 }
 
 int reader_clear_request(void *d, uint64_t *) {
-    return esc_send_cmd(H(d), reader_clear_cmd, sizeof reader_clear_cmd, "Clear buffer");
+    return esc_send_cmd(dev(d), reader_clear_cmd, sizeof reader_clear_cmd, "Clear buffer");
 }
 
 int reader_get(void *d, uint64_t *) {
-    return esc_send_cmd(H(d), reader_get_cmd, sizeof reader_get_cmd, "Get barcode");
+    return esc_send_cmd(dev(d), reader_get_cmd, sizeof reader_get_cmd, "Get barcode");
 }
 
 // The reply: the request's four bytes, a two-byte little-endian length,
 // then that many bytes of barcode.
 int reader_get_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = h->read_parser;
     const uint8_t *data = Q_parser_data(p);
     size_t len = Q_parser_len(p);
@@ -165,7 +165,7 @@ int reader_get_reply(void *d, uint64_t *next) {
 }
 
 int reader_pause(void *d, uint64_t *next) {
-    if (QD_op_delay(H(d), ESC_BARCODE_POLL_MS)) {
+    if (QD_op_delay(dev(d), ESC_BARCODE_POLL_MS)) {
         return Q_SM_WAIT;
     }
     *next = Reader::R_GET;
@@ -173,7 +173,7 @@ int reader_pause(void *d, uint64_t *next) {
 }
 
 int reader_end_reply(void *d, uint64_t *) {
-    esc_read_discard(H(d));
+    esc_read_discard(dev(d));
     return Q_SM_DONE;
 }
 

@@ -10,8 +10,8 @@
 namespace {
 
 using escd::D;
+using escd::dev;
 using escd::discard;
-using escd::H;
 
 // ---- Epson status bytes ----
 
@@ -163,13 +163,13 @@ const Kind kinds[] = {
 };
 
 template <int K> int request(void *d, uint64_t *) {
-    return esc_send_cmd(H(d), kinds[K].cmd, sizeof kinds[K].cmd, kinds[K].request);
+    return esc_send_cmd(dev(d), kinds[K].cmd, sizeof kinds[K].cmd, kinds[K].request);
 }
 
 template <int K> int receive(void *d, uint64_t *) {
     uint8_t b = 0;
-    int r = esc_read_status(H(d), &b, kinds[K].what);
-    return r == Q_SM_NEXT ? kinds[K].apply(H(d), b) : r;
+    int r = esc_read_status(dev(d), &b, kinds[K].what);
+    return r == Q_SM_NEXT ? kinds[K].apply(dev(d), b) : r;
 }
 
 // Each family's status query: a default state, then a request and its
@@ -234,13 +234,13 @@ template <int K> void add_pair(Q_state_machine_t *m, uint64_t ask, uint64_t repl
 // Each pass starts from "idle": what an earlier pass of the same operation
 // left is replaced, so the last pass alone tells the printer's state.
 int set_default(void *d, uint64_t *) {
-    Q_hash_dict_remove(qd::result_dict(H(d)), "printer");
-    esc_set_status(H(d), "idle");
+    Q_hash_dict_remove(qd::result_dict(dev(d)), "printer");
+    esc_set_status(dev(d), "idle");
     return Q_SM_NEXT;
 }
 
 int set_handheld_default(void *d, uint64_t *) {
-    Q_hash_dict_t *r = qd::result_dict(H(d));
+    Q_hash_dict_t *r = qd::result_dict(dev(d));
     Q_hash_dict_insert(r, "printer", "na");
     Q_hash_dict_insert(r, "cashdrawer", "na");
     return Q_SM_NEXT;
@@ -249,15 +249,15 @@ int set_handheld_default(void *d, uint64_t *) {
 const uint8_t star_status_cmd[] = {0x1B, 0x06, 0x01};
 
 int star_request(void *d, uint64_t *) {
-    return esc_send_cmd(H(d), star_status_cmd, sizeof star_status_cmd, "Request printer status");
+    return esc_send_cmd(dev(d), star_status_cmd, sizeof star_status_cmd, "Request printer status");
 }
 
 int star_receive_status(void *d, uint64_t *) {
-    return escd::star_receive(H(d), false);
+    return escd::star_receive(dev(d), false);
 }
 
 int star_receive_drawer(void *d, uint64_t *) {
-    return escd::star_receive(H(d), true);
+    return escd::star_receive(dev(d), true);
 }
 
 // ---- open cash drawer ----
@@ -267,7 +267,7 @@ Q_SM_STATES(OpenDrawer, OPEN_DRAWER_STATES)
 #undef OPEN_DRAWER_STATES
 
 int after_pre_check(void *d, int sub_status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
@@ -282,14 +282,14 @@ int open_request(void *d, uint64_t *) {
     static const uint8_t pulse[] = {0x10, 0x14, 0x01, 0x00, 0x02};
     static const uint8_t bell[] = {0x07};
     bool star = D(d)->family == ESC_FAMILY_STAR;
-    return esc_send_cmd(H(d), star ? bell : pulse, star ? sizeof bell : sizeof pulse,
+    return esc_send_cmd(dev(d), star ? bell : pulse, star ? sizeof bell : sizeof pulse,
                         "Cash drawer open request");
 }
 
 // A drawer that does not read open yet is asked again until a second has
 // passed since the first such answer.
 int after_post_check(void *d, int sub_status, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_esc_data_t *dd = D(d);
     if (sub_status != Q_SM_DONE) {
         return Q_SM_ERROR;

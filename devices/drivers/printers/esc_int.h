@@ -110,11 +110,9 @@ inline QD_result_t connected_slot(QD_t *, Q_event_t *) {
 }
 
 // A flow state's data pointer is the handle; D is its printer record.
-inline QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
+using qd::kit::dev;
 inline QD_esc_data_t *D(void *d) {
-    return esc_data(H(d));
+    return esc_data(dev(d));
 }
 // A state that follows a command the printer does not answer.
 int discard(void *d, uint64_t *next);

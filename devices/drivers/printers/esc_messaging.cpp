@@ -278,7 +278,7 @@ QD_API int esc_star_block(const uint8_t *data, size_t len, size_t *offset, size_
 namespace escd {
 
 int discard(void *d, uint64_t *) {
-    return esc_read_discard(H(d));
+    return esc_read_discard(dev(d));
 }
 
 void set_drawer(QD_t *h, bool open) {

@@ -282,7 +282,7 @@ int continue_33(QD_t *h, const Msg &m, uint64_t *next) {
 }
 
 int ec_start(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *copy = Q_hash_multi_u64_get_str_direct(st(h), RBA_ICC_COPY);
     QD_icc_set(h, copy != nullptr ? copy : "", false);
     bool quick = key_bool(h, RBA_ENTRY_Q);
@@ -318,7 +318,7 @@ int ec_start(void *d, uint64_t *next) {
 }
 
 int ec_wait(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Msg m;
     while (next_message(h, m)) {
         if (m.id != 33) {
@@ -336,7 +336,7 @@ int ec_wait(void *d, uint64_t *next) {
 }
 
 int ec_cvm(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool known = false;
     if (!key_bool(h, RBA_IS_DEBIT) && !key_bool(h, RBA_CLESS_EMV) && trantype(h) == 1 &&
         below_nocvm(h, known)) {
@@ -349,7 +349,7 @@ int ec_cvm(void *d, uint64_t *next) {
 }
 
 int any_33(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Msg m;
     while (next_message(h, m)) {
         if (m.id == 33) {
@@ -362,19 +362,19 @@ int any_33(void *d, uint64_t *) {
 }
 
 int ec_resume(void *d, uint64_t *) {
-    send(H(d), resume('R'), RBA_TIMEOUT_DEFAULT);
+    send(dev(d), resume('R'), RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int ec_resume_13(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     send(h, resume('R'), RBA_TIMEOUT_DEFAULT);
     *next = ecid(h, rba_emv_continue::EMV);
     return Q_SM_NEXT;
 }
 
 int ec_tags(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     *next = ecid(h, rba_emv_continue::PAYTYPE);
     if (key_bool(h, RBA_IS_DEBIT)) {
         return Q_SM_NEXT;
@@ -401,7 +401,7 @@ int ec_tags(void *d, uint64_t *next) {
 }
 
 int ec_paytype(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool debit = key_bool(h, RBA_IS_DEBIT) && QD_dev_rba_data(h)->model != RBA_MODEL_IUC285;
     char amt[32];
     std::snprintf(amt, sizeof amt, "%09llu", static_cast<unsigned long long>(key_uint(h, RBA_AMOUNT)));
@@ -410,7 +410,7 @@ int ec_paytype(void *d, uint64_t *) {
 }
 
 int ec_paytype_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Msg m;
     while (next_message(h, m)) {
         stop_timer(h);
@@ -445,15 +445,15 @@ int ec_paytype_reply(void *d, uint64_t *next) {
 
 int ec_amount_post(void *d, int status, uint64_t *next) {
     if (status == Q_SM_DONE) {
-        *next = ecid(H(d), rba_emv_continue::EMV);
-        start_timer(H(d), RBA_TIMEOUT_CARD);
+        *next = ecid(dev(d), rba_emv_continue::EMV);
+        start_timer(dev(d), RBA_TIMEOUT_CARD);
         return Q_SM_NEXT;
     }
     return status;
 }
 
 int ec_emv(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Msg m;
     while (next_message(h, m)) {
         stop_timer(h);
@@ -501,7 +501,7 @@ int ec_emv(void *d, uint64_t *next) {
 }
 
 int ec_stop(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_bool(st(h), RBA_EMV_STOP, true);
     send(h, resume('A'), RBA_TIMEOUT_DEFAULT);
     *next = ecid(h, rba_emv_continue::EMV);
@@ -575,7 +575,7 @@ int complete_33(QD_t *h, const Msg &m, uint64_t *next) {
 }
 
 int ep_check(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int answer = Q_SM_NEXT;
     *next = rba_emv_complete::SEND;
     Msg m;
@@ -604,7 +604,7 @@ int ep_check(void *d, uint64_t *next) {
 }
 
 int ep_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *host = Q_hash_multi_u64_get_str_direct(st(h), RBA_HOST_ICC);
     std::string msg = "33.04.0000";
     if (host != nullptr && *host != '\0') {
@@ -635,7 +635,7 @@ int ep_send(void *d, uint64_t *) {
 }
 
 int ep_process(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Msg m;
     while (next_message(h, m)) {
         stop_timer(h);
@@ -666,19 +666,19 @@ int ep_process(void *d, uint64_t *next) {
 }
 
 int ep_resume(void *d, uint64_t *next) {
-    send(H(d), resume('R'), RBA_TIMEOUT_DEFAULT);
+    send(dev(d), resume('R'), RBA_TIMEOUT_DEFAULT);
     *next = rba_emv_complete::PROCESS;
     return Q_SM_NEXT;
 }
 
 int ep_quick_remove(void *d, uint64_t *next) {
-    send(H(d), resume('J'), RBA_TIMEOUT_DEFAULT);
+    send(dev(d), resume('J'), RBA_TIMEOUT_DEFAULT);
     *next = rba_emv_complete::PROCESS;
     return Q_SM_NEXT;
 }
 
 bool language_pre(void *d, int *status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!key_bool(h, RBA_CARD_LANGUAGE)) {
         *status = Q_SM_NEXT;
         return false;
@@ -690,7 +690,7 @@ bool language_pre(void *d, int *status, uint64_t *) {
 // ---- cancel ----
 
 int cancel_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!key_bool(h, RBA_IN_EMV)) {
         return Q_SM_DONE;
     }
@@ -699,7 +699,7 @@ int cancel_send(void *d, uint64_t *) {
 }
 
 int cancel_wait(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Msg m;
     while (next_message(h, m)) {
         stop_timer(h);

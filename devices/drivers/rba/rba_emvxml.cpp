@@ -659,7 +659,7 @@ bool has_rids(QD_t *h) {
 }
 
 int ct_start(void *d, uint64_t *) {
-    return has_rids(H(d)) ? Q_SM_NEXT : Q_SM_DONE;
+    return has_rids(dev(d)) ? Q_SM_NEXT : Q_SM_DONE;
 }
 
 bool prepare(QD_t *h, const std::string &xml, const char *name) {
@@ -668,7 +668,7 @@ bool prepare(QD_t *h, const std::string &xml, const char *name) {
 }
 
 int ct_generate(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string xml = contact_xml(h);
     QD_dev_log(h, QD_LOG_DETAIL, "EMV Contact XML:\n%s", xml.c_str());
     prepare(h, xml, "EMVCONTACT.XML");
@@ -690,15 +690,15 @@ int uploaded(QD_t *h, int status, const char *what) {
 }
 
 int ct_uploaded(void *d, int status, uint64_t *) {
-    return uploaded(H(d), status, "contact");
+    return uploaded(dev(d), status, "contact");
 }
 
 int cl_uploaded(void *d, int status, uint64_t *) {
-    return uploaded(H(d), status, "cless");
+    return uploaded(dev(d), status, "cless");
 }
 
 int cl_start(void *d, uint64_t *) {
-    return QD_dev_rba_can_emv_cless(H(d)) ? Q_SM_NEXT : Q_SM_DONE;
+    return QD_dev_rba_can_emv_cless(dev(d)) ? Q_SM_NEXT : Q_SM_DONE;
 }
 
 int cl_generate(QD_t *h, bool pan_retrieval) {
@@ -716,11 +716,11 @@ int cl_generate(QD_t *h, bool pan_retrieval) {
 }
 
 int cl_generate_main(void *d, uint64_t *) {
-    return cl_generate(H(d), false);
+    return cl_generate(dev(d), false);
 }
 
 int cl_generate_pr(void *d, uint64_t *) {
-    return cl_generate(H(d), true);
+    return cl_generate(dev(d), true);
 }
 
 char *dup(const std::string &s) {

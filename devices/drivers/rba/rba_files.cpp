@@ -163,13 +163,13 @@ uint64_t final_wait_ms(QD_t *h) {
 }
 
 int up_verify(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_remove(st(h), RBA_UPLOAD_ACKED);
     return upload_data_left(h) ? Q_SM_NEXT : Q_SM_DONE;
 }
 
 int up_send(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_dev_rba_add_file_upload_message(h)) {
         Q_event_timer_start(h->op_timer, final_wait_ms(h));
         *next = rba_transfer::LAST;
@@ -178,7 +178,7 @@ int up_send(void *d, uint64_t *next) {
 }
 
 int up_block_ack(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!QD_dev_rba_get_ack(h)) {
         return Q_SM_WAIT;
     }
@@ -210,7 +210,7 @@ const char *upload_error(char c) {
 }
 
 int up_final(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool ack = false;
     Q_parser_t *p = QD_dev_rba_get_response(h, 62, &ack);
     if (ack) {
@@ -262,7 +262,7 @@ bool nocase_suffix(const std::string &s, const char *suffix) {
 }
 
 int uf_start(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *n = Q_hash_multi_u64_get_str_direct(st(h), RBA_UPLOAD_NAME);
     std::string name = n != nullptr ? n : "";
     size_t dot = name.find('.');
@@ -288,24 +288,24 @@ int uf_start(void *d, uint64_t *) {
 }
 
 bool please_wait_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *text = QD_msg_to_string_dev(h, 50);
     Q_hash_multi_u64_insert_str(st(h), RBA_TEXT, text != nullptr ? text : "PLEASE WAIT");
     return true;
 }
 
 bool reboot_after_pre(void *d, int *, uint64_t *) {
-    return key_bool(H(d), RBA_UPLOAD_TGZ);
+    return key_bool(dev(d), RBA_UPLOAD_TGZ);
 }
 
 // ---- print ----
 
 int pr_start(void *d, uint64_t *) {
-    return upload_data_left(H(d)) ? Q_SM_NEXT : Q_SM_DONE;
+    return upload_data_left(dev(d)) ? Q_SM_NEXT : Q_SM_DONE;
 }
 
 int pr_send(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_dev_rba_add_print_message(h)) {
         *next = rba_transfer::LAST;
     }
@@ -313,7 +313,7 @@ int pr_send(void *d, uint64_t *next) {
 }
 
 int pr_final(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 91, body)) {
         return Q_SM_WAIT;
@@ -356,7 +356,7 @@ char type_char(uint32_t type) {
 }
 
 int fm_start(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_uint(st(h), RBA_FORM_INDEX, 0);
     std::string list;
     if (key_bool(h, RBA_FULL_LOAD)) {
@@ -372,7 +372,7 @@ int fm_start(void *d, uint64_t *next) {
 }
 
 int fm_request(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t index = key_uint(h, RBA_FORM_INDEX);
     if (index >= form_types(h)) {
         *next = rba_upload_forms::DECIDE;
@@ -388,7 +388,7 @@ int fm_request(void *d, uint64_t *next) {
 }
 
 int fm_response(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 63, body)) {
         return Q_SM_WAIT;
@@ -410,7 +410,7 @@ int fm_response(void *d, uint64_t *next) {
 }
 
 int fm_decide(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string l = form_list(h);
     if (QD_dev_rba_is_upp(h)) {
         return l.empty() ? Q_SM_DONE : Q_SM_NEXT;
@@ -420,7 +420,7 @@ int fm_decide(void *d, uint64_t *) {
 }
 
 int fm_prepare(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string l = form_list(h);
     if (l.empty()) {
         return Q_SM_DONE;
@@ -435,7 +435,7 @@ int fm_prepare(void *d, uint64_t *) {
 }
 
 int fm_uploaded(void *d, int status, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (status == Q_SM_DONE) {
         if (QD_dev_rba_dialect(h)->forms_need_reboot) {
             h->needs_reboot = true;

@@ -17,7 +17,7 @@
 
 namespace rbaf {
 
-QD_t *H(void *d);
+using qd::kit::dev;
 Q_hash_multi_u64_t *st(QD_t *h);
 bool key_bool(QD_t *h, uint64_t key);
 uint64_t key_uint(QD_t *h, uint64_t key);

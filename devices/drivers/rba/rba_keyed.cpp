@@ -40,7 +40,7 @@ bool is_sde(QD_t *h, uint32_t enc) {
 // ---- configuring the terminal's entry ----
 
 int configure_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t v = verify(h);
     bool exp = (v & 1) != 0, cv = (v & 2) != 0;
     char n;
@@ -58,7 +58,7 @@ int configure_send(void *d, uint64_t *) {
 }
 
 int configure_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 60, body)) {
         return Q_SM_WAIT;
@@ -71,19 +71,19 @@ int configure_reply(void *d, uint64_t *) {
 }
 
 bool cvv_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint32_t enc = encryption(h);
     return (enc == 1 || enc == 3) && (verify(h) & 2) != 0;
 }
 
 bool zip_pre(void *d, int *, uint64_t *) {
-    return (verify(H(d)) & 4) != 0;
+    return (verify(dev(d)) & 4) != 0;
 }
 
 // ---- account ----
 
 int account_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string msg = encryption(h) == 4 ? "87." : "23.";
     msg += std::string(1, FS) + "VQCCOD.K3Z" + FS + "1" + FS + "H";
     send(h, msg, RBA_TIMEOUT_CARD);
@@ -241,7 +241,7 @@ bool decode_account(QD_t *h, std::string data) {
 }
 
 int account_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     while (QD_messaging_has_read_messages(h)) {
         int64_t id = -1;
         Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);
@@ -307,12 +307,12 @@ int account_reply(void *d, uint64_t *) {
 // ---- CVV and ZIP ----
 
 int cvv_send(void *d, uint64_t *) {
-    send(H(d), std::string("21.00304155") + FS + "%z%m3%M4", RBA_TIMEOUT_CARD);
+    send(dev(d), std::string("21.00304155") + FS + "%z%m3%M4", RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;
 }
 
 int zip_send(void *d, uint64_t *) {
-    send(H(d), std::string("21.00509249") + FS + "%z%m5%M9", RBA_TIMEOUT_CARD);
+    send(dev(d), std::string("21.00509249") + FS + "%z%m5%M9", RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;
 }
 
@@ -346,11 +346,11 @@ int keyed_value_reply(QD_t *h, const char *key, size_t max, const char *missing)
 }
 
 int cvv_reply(void *d, uint64_t *) {
-    return keyed_value_reply(H(d), "cv", std::string::npos, "Could not determine cv");
+    return keyed_value_reply(dev(d), "cv", std::string::npos, "Could not determine cv");
 }
 
 int zip_reply(void *d, uint64_t *) {
-    return keyed_value_reply(H(d), "zip", 15, "Could not determine zipcode");
+    return keyed_value_reply(dev(d), "zip", 15, "Could not determine zipcode");
 }
 
 // The states of the keyed-payment machine.

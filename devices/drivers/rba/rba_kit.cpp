@@ -21,10 +21,6 @@
 
 namespace rbaf {
 
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
 Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
 }
@@ -74,7 +70,7 @@ bool reply(QD_t *h, int64_t id, std::string &body) {
 }
 
 int ack_state(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!QD_dev_rba_get_ack(h)) {
         return Q_SM_WAIT;
     }

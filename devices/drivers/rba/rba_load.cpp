@@ -124,7 +124,7 @@ void add_cleaned(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_m
 }
 
 bool loading_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *text = QD_msg_to_string_dev(h, 64);
     Q_hash_multi_u64_insert_str(st(h), RBA_TEXT, text != nullptr ? text : "LOADING...");
     return true;
@@ -142,7 +142,7 @@ std::string pkg(QD_t *h, const char *name) {
 }
 
 int e2e_type(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_dict_t *p = package(h);
     if (p == nullptr || Q_hash_dict_count(p) == 0) {
         QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "E2E package is empty");
@@ -163,7 +163,7 @@ int e2e_type(void *d, uint64_t *next) {
 }
 
 int rsa_verify(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_dict_t *p = package(h);
     if (p == nullptr || Q_hash_dict_count(p) == 0) {
         QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "E2E package is empty");
@@ -255,7 +255,7 @@ std::string read_request(const char *group, const char *index) {
 }
 
 int rsa_check_security(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (reload(h) || QD_dev_rba_data(h)->encryption != 3) {
         *next = rba_rsa_load::UPLOAD_SECURITY;
         return Q_SM_NEXT;
@@ -284,7 +284,7 @@ int matched(QD_t *h, long group, long index, bool centred, const char *name, uin
 }
 
 int rsa_security_answer(void *d, uint64_t *next) {
-    return matched(H(d), 91, 15, false, "KEYID", 6, 4, next);
+    return matched(dev(d), 91, 15, false, "KEYID", 6, 4, next);
 }
 
 int prepare_piece(QD_t *h, const char *name, const char *file) {
@@ -302,11 +302,11 @@ int prepare_piece(QD_t *h, const char *name, const char *file) {
 }
 
 int rsa_upload_security(void *d, uint64_t *) {
-    return prepare_piece(H(d), "SECURITY", "SECURITY.PGZ");
+    return prepare_piece(dev(d), "SECURITY", "SECURITY.PGZ");
 }
 
 int rsa_uploaded(void *d, int status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (status == Q_SM_DONE) {
         h->needs_reboot = true;
         return Q_SM_NEXT;
@@ -318,7 +318,7 @@ int rsa_uploaded(void *d, int status, uint64_t *) {
 }
 
 int rsa_check_secbin(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (reload(h)) {
         *next = rba_rsa_load::UPLOAD_SECBIN;
         return Q_SM_NEXT;
@@ -328,15 +328,15 @@ int rsa_check_secbin(void *d, uint64_t *next) {
 }
 
 int rsa_secbin_answer(void *d, uint64_t *next) {
-    return matched(H(d), 92, 2, false, "SECBINID", 10, 8, next);
+    return matched(dev(d), 92, 2, false, "SECBINID", 10, 8, next);
 }
 
 int rsa_upload_secbin(void *d, uint64_t *) {
-    return prepare_piece(H(d), "SECBIN", "SECBIN.PGZ");
+    return prepare_piece(dev(d), "SECBIN", "SECBIN.PGZ");
 }
 
 int rsa_check_termid(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (reload(h)) {
         *next = rba_rsa_load::STORE_TERMID;
         return Q_SM_NEXT;
@@ -346,21 +346,21 @@ int rsa_check_termid(void *d, uint64_t *next) {
 }
 
 int rsa_termid_answer(void *d, uint64_t *next) {
-    return matched(H(d), 4, 13, true, "TERMID", 14, 12, next);
+    return matched(dev(d), 4, 13, true, "TERMID", 14, 12, next);
 }
 
 int rsa_store_termid(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     send(h, std::string("60.4") + GS + "13" + GS + termid_text(pkg(h, "TERMID")), RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int rsa_termid_stored(void *d, uint64_t *) {
-    return write_answer(H(d), Q_SM_NEXT, "Device settings write failure: %llu");
+    return write_answer(dev(d), Q_SM_NEXT, "Device settings write failure: %llu");
 }
 
 int rsa_encryption(void *d, uint64_t *) {
-    QD_dev_rba_data(H(d))->encryption = 3;
+    QD_dev_rba_data(dev(d))->encryption = 3;
     return Q_SM_DONE;
 }
 
@@ -384,11 +384,11 @@ int mac_send(QD_t *h, const char *id) {
 }
 
 int macgen_send(void *d, uint64_t *) {
-    return mac_send(H(d), "80.0");
+    return mac_send(dev(d), "80.0");
 }
 
 int macver_send(void *d, uint64_t *) {
-    return mac_send(H(d), "81.0");
+    return mac_send(dev(d), "81.0");
 }
 
 // The status digit of a MAC answer; -1 (result set) when it cannot be read
@@ -419,7 +419,7 @@ int mac_status(QD_t *h, const std::string &body, const char *failure) {
 }
 
 int macgen_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 80, body)) {
         return Q_SM_WAIT;
@@ -435,7 +435,7 @@ int macgen_answer(void *d, uint64_t *) {
 }
 
 int macver_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 81, body)) {
         return Q_SM_WAIT;
@@ -453,7 +453,7 @@ int macver_answer(void *d, uint64_t *) {
 // ---- stored credentials and the load identifier ----
 
 int cred_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_dev_rba_data(h)->hide_io = "credentials";
     std::string msg = std::string("61.14") + GS + "4" + FS + "14" + GS + "5";
     // A UPP terminal may also hold an API key secret.
@@ -463,7 +463,7 @@ int cred_send(void *d, uint64_t *) {
 }
 
 int cred_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 61, body)) {
         return Q_SM_WAIT;
@@ -514,12 +514,12 @@ int cred_answer(void *d, uint64_t *) {
 }
 
 int loadid_send(void *d, uint64_t *) {
-    send(H(d), std::string("61.14") + GS + "3" + FS, RBA_TIMEOUT_DEFAULT);
+    send(dev(d), std::string("61.14") + GS + "3" + FS, RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int loadid_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 61, body)) {
         return Q_SM_WAIT;
@@ -535,27 +535,27 @@ int loadid_answer(void *d, uint64_t *) {
 }
 
 int set_loadid_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id = str(QD_load_get_emvfield(h->load, "", 31, false));
     send(h, std::string("60.14") + GS + "3" + GS + id, RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int set_loadid_answer(void *d, uint64_t *) {
-    return write_answer(H(d), Q_SM_DONE, "Storing load id failure: %llu");
+    return write_answer(dev(d), Q_SM_DONE, "Storing load id failure: %llu");
 }
 
 // ---- contactless switch and AID processing ----
 
 int cless_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *on = QD_dev_rba_can_emv_cless(h) ? "9" : "0";
     send(h, std::string("60.8") + GS + "1" + GS + on + FS, RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int cless_answer(void *d, uint64_t *) {
-    return write_answer(H(d), Q_SM_DONE, "Configure cless failure: %llu");
+    return write_answer(dev(d), Q_SM_DONE, "Configure cless failure: %llu");
 }
 
 struct AidProcessing {
@@ -585,7 +585,7 @@ const AidProcessing aid_processing[] = {
 constexpr size_t RBA_AID_ROWS = 12;
 
 int aid_start(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_dev_rba_can_emv_cless(h)) {
         return Q_SM_NEXT;
     }
@@ -596,7 +596,7 @@ int aid_start(void *d, uint64_t *) {
 }
 
 int aid_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool q_follows = QD_dev_rba_data(h)->fw >= 220000;
     bool upp = QD_dev_rba_is_upp(h);
     std::string msg = "60.";
@@ -632,7 +632,7 @@ int aid_send(void *d, uint64_t *) {
 }
 
 int aid_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 60, body)) {
         return Q_SM_WAIT;
@@ -647,11 +647,11 @@ int aid_answer(void *d, uint64_t *) {
 // ---- device load ----
 
 bool full_pre(void *d, int *, uint64_t *) {
-    return key_bool(H(d), RBA_FULL_LOAD);
+    return key_bool(dev(d), RBA_FULL_LOAD);
 }
 
 int load_full_check(void *d, uint64_t *) {
-    return key_bool(H(d), RBA_FULL_LOAD) ? Q_SM_NEXT : Q_SM_DONE;
+    return key_bool(dev(d), RBA_FULL_LOAD) ? Q_SM_NEXT : Q_SM_DONE;
 }
 
 // The states of "Device load" from the settings on, their ids k later.

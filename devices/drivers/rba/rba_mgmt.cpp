@@ -124,12 +124,12 @@ uint64_t reset_wait_ms(QD_t *h) {
 // ---- resets ----
 
 int reset_send(void *d, uint64_t *) {
-    send(H(d), "00.0000", RBA_TIMEOUT_DEFAULT);
+    send(dev(d), "00.0000", RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int reset_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     while (QD_messaging_has_read_messages(h)) {
         int64_t id = -1;
         Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);
@@ -154,7 +154,7 @@ int reset_process(void *d, uint64_t *) {
 }
 
 int reset_check_outstanding(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_messaging_has_read_messages(h)) {
         bool ack = false;
         Q_parser_destroy(QD_messaging_fan_get_message(h, &ack));
@@ -165,7 +165,7 @@ int reset_check_outstanding(void *d, uint64_t *) {
 }
 
 int reset_force_clear(void *d, uint64_t *) {
-    QD_messaging_clear_pending_messages(H(d));
+    QD_messaging_clear_pending_messages(dev(d));
     return Q_SM_NEXT;
 }
 
@@ -175,7 +175,7 @@ void add_reset_tail(Q_state_machine_t *m) {
 }
 
 int cleanup_check(void *d, int reason, uint64_t *) {
-    stop_timer(H(d));
+    stop_timer(dev(d));
     return reason == Q_SM_REASON_ERROR || reason == Q_SM_REASON_CANCEL ? Q_SM_NEXT : Q_SM_DONE;
 }
 
@@ -194,14 +194,14 @@ Q_state_machine_t *cleanup_of(const char *name, Q_state_machine_t *reset) {
 
 // Drops what the terminal sent and acknowledges it.
 int ro_ack(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     drop_received(h);
     QD_messaging_fan_write_ack_nak(h, true);
     return Q_SM_NEXT;
 }
 
 int ro_status(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!QD_dev_rba_dialect(h)->open_status_always && QD_dev_rba_data(h)->fw < 210000) {
         *next = rba_reset_open::SEND_RESET;
         return Q_SM_NEXT;
@@ -211,7 +211,7 @@ int ro_status(void *d, uint64_t *next) {
 }
 
 int ro_wait_status(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     switch (delay_state(h, 5000)) {
     case Delay::GOT:
         *next = rba_reset_open::PROCESS_STATUS;
@@ -226,7 +226,7 @@ int ro_wait_status(void *d, uint64_t *next) {
 }
 
 int ro_process_status(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int64_t id = -1;
     Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);
     if (p == nullptr) {
@@ -249,7 +249,7 @@ int ro_process_status(void *d, uint64_t *next) {
 }
 
 int ro_send_reset(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_bool(st(h), RBA_RESET_SENT, true);
     QD_messaging_add_message(h, "00.0000", 7);
     if (!Q_event_timer_get_status(h->op_timer)) {
@@ -259,7 +259,7 @@ int ro_send_reset(void *d, uint64_t *) {
 }
 
 int ro_wait_reset(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool acked = key_bool(h, RBA_RESET_ACKED);
     switch (delay_state(h, acked ? 500 : 5000)) {
     case Delay::GOT:
@@ -278,7 +278,7 @@ int ro_wait_reset(void *d, uint64_t *) {
 }
 
 int ro_process_reset(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_remove(st(h), RBA_RESET_ACKED);
     int64_t id = -1;
     bool ack = false;
@@ -302,7 +302,7 @@ int ro_process_reset(void *d, uint64_t *next) {
 }
 
 int ro_wait_outstanding(void *d, uint64_t *next) {
-    switch (delay_state(H(d), 200)) {
+    switch (delay_state(dev(d), 200)) {
     case Delay::GOT:
         *next = rba_reset_open::SEND_ACK;
         return Q_SM_NEXT;
@@ -317,7 +317,7 @@ int ro_wait_outstanding(void *d, uint64_t *next) {
 // ---- device information ----
 
 int di_request(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (h->info != nullptr && Q_hash_dict_count(h->info) > 0) {
         Q_hash_dict_destroy(h->info);
         h->info = Q_hash_dict_create(16, 75, 0);
@@ -332,7 +332,7 @@ int di_fail(QD_t *h, QD_result_t code, const std::string &text) {
 }
 
 int di_parse(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 7, body)) {
         return Q_SM_WAIT;
@@ -396,13 +396,13 @@ int di_parse(void *d, uint64_t *) {
 const char serial_prefix[] = {'4', RBA_GS, '1', '0', RBA_GS};
 
 int di_request_serial(void *d, uint64_t *) {
-    send(H(d), std::string("61.4") + static_cast<char>(RBA_GS) + "10" + static_cast<char>(RBA_FS),
+    send(dev(d), std::string("61.4") + static_cast<char>(RBA_GS) + "10" + static_cast<char>(RBA_FS),
          RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int di_process_serial(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 61, body)) {
         return Q_SM_WAIT;
@@ -421,14 +421,14 @@ int di_process_serial(void *d, uint64_t *next) {
 }
 
 int di_store_serial(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     send(h, std::string("60.") + std::string(serial_prefix, 5) + right8(info_get(h, "serialnum")),
          RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int di_process_store(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_dev_rba_dialect(h)->serial_write_checked) {
         return write_reply(h, Q_SM_NEXT, "Storing serial number");
     }
@@ -446,7 +446,7 @@ int di_process_store(void *d, uint64_t *) {
 }
 
 int di_request_encryption(void *d, uint64_t *) {
-    send(H(d), std::string("61.91") + static_cast<char>(RBA_GS) + "1", RBA_TIMEOUT_DEFAULT);
+    send(dev(d), std::string("61.91") + static_cast<char>(RBA_GS) + "1", RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
@@ -540,7 +540,7 @@ const char *encryption_other(long long v) {
 }
 
 int di_encryption(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 61, body)) {
         return Q_SM_WAIT;
@@ -583,12 +583,12 @@ int di_encryption(void *d, uint64_t *) {
 }
 
 int di_request_reboot_time(void *d, uint64_t *) {
-    send(H(d), std::string("61.7") + static_cast<char>(RBA_GS) + "46", RBA_TIMEOUT_DEFAULT);
+    send(dev(d), std::string("61.7") + static_cast<char>(RBA_GS) + "46", RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int di_reboot_time(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 61, body)) {
         return Q_SM_WAIT;
@@ -608,7 +608,7 @@ int di_reboot_time(void *d, uint64_t *) {
 // ---- swap check ----
 
 int sw_request(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), RBA_PREV_SERIAL, info_get(h, "serialnum").c_str());
     return di_request_serial(d, nullptr);
 }
@@ -619,7 +619,7 @@ void mark_swapped(QD_t *h, const std::string &previous) {
 }
 
 int sw_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 61, body)) {
         return Q_SM_WAIT;
@@ -642,7 +642,7 @@ int sw_process(void *d, uint64_t *) {
 }
 
 int sw_after_info(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string now = info_get(h, "serialnum");
     Q_hash_dict_insert(qd::result_dict(h), "serialnum", now.c_str());
     if (h->result == QD_RESULT_DEVICE_SWAPPED) {
@@ -660,22 +660,22 @@ int sw_after_info(void *d, uint64_t *) {
 // ---- heartbeat, reboot, display ----
 
 int status_send(void *d, uint64_t *) {
-    send(H(d), "11.", RBA_TIMEOUT_DEFAULT);
+    send(dev(d), "11.", RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int status_send_short(void *d, uint64_t *) {
-    send(H(d), "11.", RBA_TIMEOUT_STATUS);
+    send(dev(d), "11.", RBA_TIMEOUT_STATUS);
     return Q_SM_NEXT;
 }
 
 int status_reply(void *d, uint64_t *) {
     std::string body;
-    return reply(H(d), 11, body) ? Q_SM_NEXT : Q_SM_WAIT;
+    return reply(dev(d), 11, body) ? Q_SM_NEXT : Q_SM_WAIT;
 }
 
 int display_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *t = Q_hash_multi_u64_get_str_direct(st(h), RBA_TEXT);
     std::string msg = std::string("24.MSG.K3Z") + static_cast<char>(RBA_FS) + "TPROMPTLINE1," + (t ? t : "");
     Q_hash_multi_u64_remove(st(h), RBA_TEXT);
@@ -684,7 +684,7 @@ int display_send(void *d, uint64_t *) {
 }
 
 bool reboot_message_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_lang_t lang;
     {
         std::lock_guard<std::mutex> lk(h->lang_mutex);
@@ -700,19 +700,19 @@ int ignore_status(void *, int, uint64_t *) {
 }
 
 int reboot_delay(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return QD_op_delay(h, 2000) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 int reboot_send(void *d, uint64_t *) {
-    send(H(d), "97.", RBA_TIMEOUT_STATUS);
+    send(dev(d), "97.", RBA_TIMEOUT_STATUS);
     return Q_SM_NEXT;
 }
 
 // ---- card removal ----
 
 int rc_check_start(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     drop_received(h);
     QD_dev_rba_data(h)->remove_poll_count = 0;
     QD_emvstatus_update(h, 2);
@@ -720,7 +720,7 @@ int rc_check_start(void *d, uint64_t *) {
 }
 
 int rc_poll(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_rba_t *r = QD_dev_rba_data(h);
     if (r->remove_poll_count > 900) {
         *next = rba_remove_card_check::END;
@@ -740,7 +740,7 @@ int card_state(const std::string &body) {
 }
 
 int rc_check_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 33, body)) {
         return Q_SM_WAIT;
@@ -754,19 +754,19 @@ int rc_check_reply(void *d, uint64_t *next) {
 }
 
 int rc_check_end(void *d, uint64_t *) {
-    QD_emvstatus_update(H(d), 0);
+    QD_emvstatus_update(dev(d), 0);
     return Q_SM_DONE;
 }
 
 int rc_start(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     drop_received(h);
     Q_event_timer_start(h->op_timer, RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int rc_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 33, body)) {
         return Q_SM_WAIT;
@@ -777,7 +777,7 @@ int rc_reply(void *d, uint64_t *) {
 // ---- opens ----
 
 bool open_info_pre(void *d, int *, uint64_t *) {
-    return QD_dev_rba_data(H(d))->opened_once == 0;
+    return QD_dev_rba_data(dev(d))->opened_once == 0;
 }
 
 int open_info_post(void *d, int status, uint64_t *) {
@@ -785,21 +785,21 @@ int open_info_post(void *d, int status, uint64_t *) {
         return Q_SM_ERROR;
     }
     // Old RBA firmware takes no settings or forms; every UPP firmware does.
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return !QD_dev_rba_is_upp(h) && QD_dev_rba_data(h)->fw < 140000 ? Q_SM_DONE : Q_SM_NEXT;
 }
 
 bool open_removal_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return QD_dev_rba_data(h)->fw < 210000 || key_bool(h, RBA_RESET_SENT);
 }
 
 bool open_swap_pre(void *d, int *, uint64_t *) {
-    return QD_dev_rba_data(H(d))->opened_once != 0;
+    return QD_dev_rba_data(dev(d))->opened_once != 0;
 }
 
 int open_forms_check(void *d, uint64_t *) {
-    QD_rba_t *r = QD_dev_rba_data(H(d));
+    QD_rba_t *r = QD_dev_rba_data(dev(d));
     if (r->opened_once != 0) {
         return Q_SM_DONE;
     }
@@ -808,7 +808,7 @@ int open_forms_check(void *d, uint64_t *) {
 }
 
 int ipclient_info_post(void *d, int status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }

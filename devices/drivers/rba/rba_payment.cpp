@@ -62,7 +62,7 @@ void remove_keys(QD_t *h, std::initializer_list<uint64_t> keys) {
 // ---- set transaction type ----
 
 int tt_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t type = trantype(h);
     std::string msg = "14.";
     if (type == 0) {
@@ -83,7 +83,7 @@ int tt_send(void *d, uint64_t *) {
 // ---- contactless configuration ----
 
 int cless_config_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_dev_rba_card_fw(h) <= 209999 || !QD_dev_rba_can_emv_cless(h)) {
         return Q_SM_DONE;
     }
@@ -100,7 +100,7 @@ int cless_config_send(void *d, uint64_t *) {
 
 int cless_config_reply(void *d, uint64_t *) {
     std::string body;
-    return reply(H(d), 33, body) ? Q_SM_NEXT : Q_SM_WAIT;
+    return reply(dev(d), 33, body) ? Q_SM_NEXT : Q_SM_WAIT;
 }
 
 // ---- amount ----
@@ -114,7 +114,7 @@ std::string amount_message(QD_t *h, bool &ok) {
 }
 
 int am_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool ok = false;
     std::string msg = amount_message(h, ok);
     if (!ok) {
@@ -127,14 +127,14 @@ int am_send(void *d, uint64_t *) {
 // ---- starting payment: the gates ----
 
 bool start_type_a_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint32_t fw = QD_dev_rba_card_fw(h);
     uint64_t type = trantype(h);
     return (fw >= 160000 && fw <= 189999) || (fw >= 190000 && type != 1 && type != 5);
 }
 
 bool start_amount_pre(void *d, int *, uint64_t *) {
-    return QD_dev_rba_card_fw(H(d)) > 159999;
+    return QD_dev_rba_card_fw(dev(d)) > 159999;
 }
 
 // A begin carries a contact chip card on through the EMV continue in the
@@ -142,7 +142,7 @@ bool start_amount_pre(void *d, int *, uint64_t *) {
 // continue answers (its own keys: needcomplete and goonline), so the key
 // goes.  Any other card ends the begin as the start ended it.
 bool begin_continue_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!result_true(h, "needcontinue")) {
         return false;
     }
@@ -153,12 +153,12 @@ bool begin_continue_pre(void *d, int *, uint64_t *) {
 // ---- EMV start ----
 
 int cleanup_emv(void *d, int, uint64_t *) {
-    remove_keys(H(d), {RBA_CLESS_EMV, RBA_IN_EMV, RBA_TRANTYPE, RBA_AMOUNT, RBA_INTERFACES});
+    remove_keys(dev(d), {RBA_CLESS_EMV, RBA_IN_EMV, RBA_TRANTYPE, RBA_AMOUNT, RBA_INTERFACES});
     return Q_SM_NEXT;
 }
 
 int es_start(void *d, uint64_t *) {
-    remove_keys(H(d), {RBA_CLESS_EMV, RBA_IN_EMV, RBA_ICC_COPY});
+    remove_keys(dev(d), {RBA_CLESS_EMV, RBA_IN_EMV, RBA_ICC_COPY});
     return Q_SM_NEXT_INSERTED;
 }
 
@@ -170,7 +170,7 @@ std::string money(uint64_t amount) {
 }
 
 int es_card_request(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t ifaces = key_uint(h, RBA_INTERFACES);
     const char *itext = ifaces >= 1 && ifaces <= 7
                             ? QD_interface_to_display_string(h, static_cast<uint32_t>(ifaces))
@@ -421,7 +421,7 @@ int card_entry(QD_t *h, const std::string &body, uint64_t *next) {
 }
 
 int es_card_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     while (QD_messaging_has_read_messages(h)) {
         int64_t id = -1;
         Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);
@@ -459,13 +459,13 @@ int es_card_reply(void *d, uint64_t *next) {
 }
 
 int es_status_request(void *d, uint64_t *next) {
-    send(H(d), "11.", RBA_TIMEOUT_CARD);
+    send(dev(d), "11.", RBA_TIMEOUT_CARD);
     *next = rba_emv_start::EMV;
     return Q_SM_NEXT;
 }
 
 int es_init(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint32_t fw = QD_dev_rba_card_fw(h);
     std::string msg = "33.00.0000";
     if (fw < 160000) {
@@ -480,7 +480,7 @@ int es_init(void *d, uint64_t *next) {
 }
 
 int es_amount(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string msg;
     if (QD_dev_rba_card_fw(h) < 160000) {
         bool ok = false;
@@ -499,7 +499,7 @@ int es_amount(void *d, uint64_t *next) {
 }
 
 int es_resume(void *d, uint64_t *next) {
-    send(H(d), std::string("33.09.0000") + FS + "R" + FS + FS, RBA_TIMEOUT_DEFAULT);
+    send(dev(d), std::string("33.09.0000") + FS + "R" + FS + FS, RBA_TIMEOUT_DEFAULT);
     *next = rba_emv_start::EMV;
     return Q_SM_NEXT;
 }
@@ -559,7 +559,7 @@ std::string terminal_caps(QD_t *h, const std::string &body) {
 }
 
 int es_emv(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     while (QD_messaging_has_read_messages(h)) {
         int64_t id = -1;
         Q_parser_t *p = QD_dev_rba_get_message(h, &id, nullptr);

@@ -36,7 +36,7 @@ std::string prompt_type_amount(QD_t *h) {
 }
 
 bool prompt_pole_pre(void *d, int *status, uint64_t *) {
-    if (!QD_dev_rba_gen_pole_message(H(d))) {
+    if (!QD_dev_rba_gen_pole_message(dev(d))) {
         *status = Q_SM_NEXT;
         return false;
     }
@@ -80,7 +80,7 @@ Typed typed_reply(QD_t *h, const std::string &body, std::string &out) {
 // ---- PIN ----
 
 int pin_type(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t type = key_uint(h, RBA_PIN_TYPE);
     // Only DUKPT, master/session and the clear security code exist; any
     // other type would reach the encrypted request with no key to name.
@@ -104,7 +104,7 @@ int sub_status(void *, int status, uint64_t *) {
 }
 
 int pin_enc_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *account = Q_hash_multi_u64_get_str_direct(st(h), RBA_PIN_ACCOUNT);
     std::string msg = std::string("31.") + (key_uint(h, RBA_PIN_TYPE) == 1 ? "D" : "M") + "*14" + FS_STR +
                       (account != nullptr ? account : "") + FS_STR + "PIN.K3Z";
@@ -113,7 +113,7 @@ int pin_enc_send(void *d, uint64_t *) {
 }
 
 int pin_enc_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 31, body)) {
         return Q_SM_WAIT;
@@ -165,12 +165,12 @@ int pin_enc_reply(void *d, uint64_t *) {
 }
 
 int pin_unenc_send(void *d, uint64_t *) {
-    send(H(d), "21.00120233" + FS_STR + "%z%m1%M20", RBA_TIMEOUT_CARD);
+    send(dev(d), "21.00120233" + FS_STR + "%z%m1%M20", RBA_TIMEOUT_CARD);
     return Q_SM_NEXT;
 }
 
 int pin_unenc_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body, pin;
     if (!reply(h, 21, body)) {
         return Q_SM_WAIT;
@@ -215,7 +215,7 @@ bool takes_alpha(uint32_t model) {
 }
 
 int input_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_rba_t *rd = QD_dev_rba_data(h);
     uint64_t type = key_uint(h, RBA_INPUT_TYPE);
     if (type == 0) {
@@ -238,7 +238,7 @@ int input_send(void *d, uint64_t *) {
 }
 
 int input_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t type = key_uint(h, RBA_INPUT_TYPE);
     std::string body, input;
     if (!reply(h, type == 7 ? 27 : 21, body)) {
@@ -256,7 +256,7 @@ int input_reply(void *d, uint64_t *) {
 // ---- confirm ----
 
 int confirm_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *text = Q_hash_multi_u64_get_str_direct(st(h), RBA_TEXT);
     std::string msg = "24.VQAMTV.K3Z" + FS_STR + "TPROMPTLINE1," + (text != nullptr ? text : "");
     const QD_rba_dialect_t *dl = QD_dev_rba_dialect(h);
@@ -298,7 +298,7 @@ bool form_reply(QD_t *h, const std::string &body, unsigned char &button, const c
 }
 
 int confirm_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 24, body)) {
         return Q_SM_WAIT;
@@ -329,7 +329,7 @@ Q_list_str_t *list_items(QD_t *h) {
 }
 
 int list_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *title = Q_hash_multi_u64_get_str_direct(st(h), RBA_TEXT);
     std::string msg = "35." + FS_STR + (title != nullptr ? title : "") + FS_STR + "1" + FS_STR;
     Q_list_str_t *items = list_items(h);
@@ -342,7 +342,7 @@ int list_send(void *d, uint64_t *) {
 }
 
 int list_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body, rest;
     if (!reply(h, 35, body)) {
         return Q_SM_WAIT;

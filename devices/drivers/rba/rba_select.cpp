@@ -68,7 +68,7 @@ uint64_t class_of(QD_t *h, unsigned index) {
 }
 
 int class_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t classes = key_uint(h, RBA_CARD_CLASSES);
     if (classes == 0) {
         return fail(h, QD_RESULT_INVALIDUSE, "No card classes specified");
@@ -111,7 +111,7 @@ int class_send(void *d, uint64_t *) {
 }
 
 int class_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 24, body)) {
         return Q_SM_WAIT;
@@ -160,7 +160,7 @@ int answer_zero(QD_t *h) {
 }
 
 int sa_determine(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if ((QD_dev_rba_caps(h) & (CAP_AMOUNT_FORM | CAP_OTHER_AMOUNT)) == 0) {
         return answer_zero(h);
     }
@@ -168,7 +168,7 @@ int sa_determine(void *d, uint64_t *) {
 }
 
 int sa_amounts(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     size_t n = amount_count(h);
     bool all_zero = true, first_zero = true;
     for (size_t i = 0; i < n; ++i) {
@@ -187,7 +187,7 @@ int sa_amounts(void *d, uint64_t *next) {
 }
 
 int sa_send(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool other = key_bool(h, RBA_ALLOW_OTHER);
     if ((QD_dev_rba_caps(h) & CAP_AMOUNT_FORM) == 0) {
         if (other) {
@@ -235,7 +235,7 @@ int store_amount(QD_t *h, uint64_t value) {
 }
 
 int sa_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 24, body)) {
         return Q_SM_WAIT;
@@ -274,7 +274,7 @@ int sa_reply(void *d, uint64_t *next) {
 }
 
 int sa_other_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if ((QD_dev_rba_caps(h) & CAP_OTHER_AMOUNT) == 0) {
         result_set(h, "amount", "0");
         return Q_SM_DONE;
@@ -286,7 +286,7 @@ int sa_other_send(void *d, uint64_t *) {
 }
 
 int sa_other_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 21, body)) {
         return Q_SM_WAIT;

@@ -94,23 +94,23 @@ int lang_process(QD_t *h, bool current, uint64_t *next) {
 }
 
 int lang_check_default(void *d, uint64_t *) {
-    return lang_check(H(d), false);
+    return lang_check(dev(d), false);
 }
 int lang_process_default(void *d, uint64_t *next) {
-    return lang_process(H(d), false, next);
+    return lang_process(dev(d), false, next);
 }
 int lang_set_default(void *d, uint64_t *) {
-    send(H(d), std::string("28.90000409") + lang_digit_of(H(d), false), RBA_TIMEOUT_DEFAULT);
+    send(dev(d), std::string("28.90000409") + lang_digit_of(dev(d), false), RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 int lang_check_current(void *d, uint64_t *) {
-    return lang_check(H(d), true);
+    return lang_check(dev(d), true);
 }
 int lang_process_current(void *d, uint64_t *next) {
-    return lang_process(H(d), true, next);
+    return lang_process(dev(d), true, next);
 }
 int lang_set_current(void *d, uint64_t *) {
-    send(H(d), std::string("28.90000410") + lang_digit_of(H(d), true), RBA_TIMEOUT_DEFAULT);
+    send(dev(d), std::string("28.90000410") + lang_digit_of(dev(d), true), RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
@@ -330,7 +330,7 @@ bool applies(QD_t *h, const Row &r) {
 }
 
 int cs_start(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_uint(st(h), RBA_SETTINGS_ROWS, 0);
     if (key_bool(h, RBA_FULL_LOAD)) {
         *next = rba_settings::WRITE;
@@ -339,7 +339,7 @@ int cs_start(void *d, uint64_t *next) {
 }
 
 int cs_request(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string msg = "61.";
     uint64_t count = 0;
     for (const Row *r = settings_of(h); r->group >= 0; ++r) {
@@ -372,7 +372,7 @@ bool verify_row(QD_t *h, const Row &r, const std::string &value) {
 }
 
 int cs_parse(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 61, body)) {
         return Q_SM_WAIT;
@@ -418,7 +418,7 @@ int cs_parse(void *d, uint64_t *) {
 }
 
 int cs_write(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string msg = "60.";
     for (const Row *r = settings_of(h); r->group >= 0; ++r) {
         if (!r->written || !applies(h, *r)) {
@@ -436,13 +436,13 @@ int cs_write(void *d, uint64_t *) {
 }
 
 int cs_write_reply(void *d, uint64_t *) {
-    return write_reply(H(d), Q_SM_DONE, "Device settings write");
+    return write_reply(dev(d), Q_SM_DONE, "Device settings write");
 }
 
 // ---- pole display ----
 
 int pole_clear(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!QD_dev_rba_can_pole(h)) {
         return Q_SM_DONE;
     }
@@ -451,7 +451,7 @@ int pole_clear(void *d, uint64_t *) {
 }
 
 int pole_line(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t var = key_uint(h, RBA_POLE_VAR);
     const char *text = Q_hash_multi_u64_get_str_direct(st(h), RBA_POLE_TEXT);
     if (!QD_dev_rba_can_pole(h) || var == 0 || text == nullptr || *text == '\0') {
@@ -480,11 +480,11 @@ int dt_send(QD_t *h, const char *var, const char *fmt) {
 }
 
 int dt_time(void *d, uint64_t *) {
-    return dt_send(H(d), "000201", "%H%M%S");
+    return dt_send(dev(d), "000201", "%H%M%S");
 }
 
 int dt_date(void *d, uint64_t *) {
-    return dt_send(H(d), "000202", "%m%d%y");
+    return dt_send(dev(d), "000202", "%m%d%y");
 }
 
 // The states of the clear-screen machine.

@@ -201,7 +201,7 @@ Q_buf_t *sig_data(QD_t *h) {
 }
 
 int sig_request(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_int(st(h), RBA_SIG_BLOCKS, 0);
     Q_hash_multi_u64_insert_uint(st(h), RBA_SIG_INDEX, 0);
     Q_hash_multi_u64_insert_ptr(st(h), RBA_SIG_DATA, Q_buf_create(0), buf_free);
@@ -210,7 +210,7 @@ int sig_request(void *d, uint64_t *) {
 }
 
 int sig_wait(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 20, body)) {
         return Q_SM_WAIT;
@@ -231,12 +231,12 @@ int sig_wait(void *d, uint64_t *) {
 }
 
 int sig_count_request(void *d, uint64_t *) {
-    send(H(d), "29.10000712", RBA_TIMEOUT_DEFAULT);
+    send(dev(d), "29.10000712", RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int sig_count(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     if (!reply(h, 29, body)) {
         return Q_SM_WAIT;
@@ -266,7 +266,7 @@ int sig_count(void *d, uint64_t *) {
 }
 
 int sig_block_request(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     unsigned long long i = key_uint(h, RBA_SIG_INDEX);
     QD_dev_log(h, QD_LOG_DEBUG, "signature capture requesting block %llu", i + 1);
     send(h, "29.1000070" + std::to_string(i), RBA_TIMEOUT_DEFAULT);
@@ -274,7 +274,7 @@ int sig_block_request(void *d, uint64_t *) {
 }
 
 int sig_block(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string body;
     while (reply(h, 29, body)) {
         if (body.empty()) {
@@ -309,7 +309,7 @@ int sig_block(void *d, uint64_t *next) {
 }
 
 int sig_process(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_buf_t *data = sig_data(h);
     if (data == nullptr || Q_buf_len(data) == 0) {
         return Q_SM_DONE;

@@ -36,12 +36,12 @@ Q_SM_STATES(tcpx_emv_cancel, TCPX_EMV_CANCEL_STATES)
 #undef TCPX_EMV_CANCEL_STATES
 
 int cancel_input_send(void *d, uint64_t *) {
-    request(H(d), "50", "");
+    request(dev(d), "50", "");
     return Q_SM_NEXT;
 }
 
 int cancel_input_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool quiet = key_bool(h, TCPX_QUIET_CANCEL);
     for (;;) {
         char *id = nullptr;
@@ -68,12 +68,12 @@ int cancel_input_answer(void *d, uint64_t *) {
 }
 
 bool quiet_pre(void *d, int *, uint64_t *) {
-    Q_hash_multi_u64_insert_bool(st(H(d)), TCPX_QUIET_CANCEL, true);
+    Q_hash_multi_u64_insert_bool(st(dev(d)), TCPX_QUIET_CANCEL, true);
     return true;
 }
 
 int quiet_post(void *d, int, uint64_t *) {
-    Q_hash_multi_u64_remove(st(H(d)), TCPX_QUIET_CANCEL);
+    Q_hash_multi_u64_remove(st(dev(d)), TCPX_QUIET_CANCEL);
     return Q_SM_NEXT;
 }
 
@@ -88,20 +88,20 @@ int reader_send(QD_t *h, uint8_t function) {
 }
 
 int insert_send(void *d, uint64_t *) {
-    return reader_send(H(d), CARD_CHIP);
+    return reader_send(dev(d), CARD_CHIP);
 }
 int insert_answer(void *d, uint64_t *) {
-    return card_reply(H(d), CARD_CHIP, "cancel insert", "cancel insert failed");
+    return card_reply(dev(d), CARD_CHIP, "cancel insert", "cancel insert failed");
 }
 int hybrid_send(void *d, uint64_t *) {
-    return reader_send(H(d), CARD_HYBRID);
+    return reader_send(dev(d), CARD_HYBRID);
 }
 int hybrid_answer(void *d, uint64_t *) {
-    return card_reply(H(d), CARD_HYBRID, "cancel hybrid swipe/insert", "cancel hybrid swipe/insert failed");
+    return card_reply(dev(d), CARD_HYBRID, "cancel hybrid swipe/insert", "cancel hybrid swipe/insert failed");
 }
 
 int emv_stop_send(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!key_bool(h, TCPX_IN_EMV)) {
         *next = tcpx_emv_cancel::CLOSE_SESSION;
         return Q_SM_NEXT;
@@ -111,11 +111,11 @@ int emv_stop_send(void *d, uint64_t *next) {
 }
 
 int emv_stop_ack(void *d, uint64_t *) {
-    return QD_vega_receive_ack(H(d), "EMV cancel (stop transaction)");
+    return QD_vega_receive_ack(dev(d), "EMV cancel (stop transaction)");
 }
 
 int settle_delay(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_op_delay(h, 20)) {
         return Q_SM_WAIT;
     }

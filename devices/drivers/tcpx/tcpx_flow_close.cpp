@@ -16,12 +16,12 @@ Q_SM_STATES(tcpx_close, TCPX_CLOSE_STATES)
 #undef TCPX_CLOSE_STATES
 
 bool drop_pending_pre(void *d, int *, uint64_t *) {
-    QD_messaging_clear_pending_messages(H(d));
+    QD_messaging_clear_pending_messages(dev(d));
     return true;
 }
 
 bool logo_pre(void *d, int *, uint64_t *) {
-    Q_hash_multi_u64_insert_uint(st(H(d)), TCPX_BITMAP, 0);
+    Q_hash_multi_u64_insert_uint(st(dev(d)), TCPX_BITMAP, 0);
     return true;
 }
 

@@ -30,13 +30,13 @@ constexpr uint64_t MAX_BITMAP = 255;
 constexpr int TEXT_WELCOME = 120;
 
 int message_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     request(h, "58", "0040" + tcpx::display_layout(key_str(h, TCPX_TEXT), 4));
     return Q_SM_NEXT;
 }
 
 int message_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "display message", id, status, rest);
@@ -51,12 +51,12 @@ int message_answer(void *d, uint64_t *) {
 }
 
 bool blank_pre(void *d, int *, uint64_t *) {
-    Q_hash_multi_u64_remove(st(H(d)), TCPX_TEXT);
+    Q_hash_multi_u64_remove(st(dev(d)), TCPX_TEXT);
     return true;
 }
 
 int image_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t n = 0;
     if (!Q_hash_multi_u64_get_uint(st(h), TCPX_BITMAP, &n)) {
         QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "no bitmap id was given");
@@ -72,7 +72,7 @@ int image_send(void *d, uint64_t *) {
 }
 
 int image_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "display image", id, status, rest);
@@ -92,7 +92,7 @@ int image_answer(void *d, uint64_t *) {
 }
 
 bool welcome_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_WELCOME));
     return true;
 }

@@ -88,7 +88,7 @@ bool start_data(QD_t *h, std::string &out) {
 }
 
 int request_tap(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_op_delay(h, 20) || wait_flush(h) != Q_SM_NEXT) {
         return Q_SM_WAIT;
     }
@@ -100,11 +100,11 @@ int request_tap(void *d, uint64_t *) {
 }
 
 int tap_ack(void *d, uint64_t *) {
-    return vega_ack(H(d), "start listening for tap", TAP_ACK_MS);
+    return vega_ack(dev(d), "start listening for tap", TAP_ACK_MS);
 }
 
 int tap_confirm(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint8_t scode = 0, rcode = 0;
     int r = vega_message(h, "start listening for tap", scode, rcode);
     if (r != Q_SM_NEXT) {
@@ -151,7 +151,7 @@ int tap_confirm(void *d, uint64_t *next) {
 }
 
 int logo_wait(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (force_delay_running(h)) {
         return Q_SM_WAIT;
     }
@@ -170,18 +170,18 @@ int after_close(void *, int status, uint64_t *) {
 // ---- restart after "see phone" ----
 
 bool see_phone_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_bool(st(h), TCPX_SEE_PHONE, true);
     Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_SEE_PHONE));
     return true;
 }
 
 int see_phone_wait(void *d, uint64_t *) {
-    return pausing(H(d), SEE_PHONE_MS) ? Q_SM_WAIT : Q_SM_NEXT;
+    return pausing(dev(d), SEE_PHONE_MS) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 
 bool tap_card_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_TAP_CARD));
     return true;
 }

@@ -54,7 +54,7 @@ std::string host_data_with_df16(const std::string &host) {
 namespace {
 
 int host_response(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     *next = tcpx_emv_complete::ACK;
     if (key_bool(h, TCPX_OFFLINE)) {
         return QD_vega_send_emv(h, VEGA_SC_GO_ONLINE, RC_HOST_NOT_AVAILABLE, nullptr, 0, 0);
@@ -71,7 +71,7 @@ int host_response(void *d, uint64_t *next) {
 }
 
 int final_tags(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = wait_flush(h);
     if (r != Q_SM_NEXT) {
         return r;
@@ -90,11 +90,11 @@ int final_tags(void *d, uint64_t *) {
 }
 
 int complete_ack(void *d, uint64_t *) {
-    return vega_ack(H(d), "send during EMV COMPLETE", COMPLETE_MS);
+    return vega_ack(dev(d), "send during EMV COMPLETE", COMPLETE_MS);
 }
 
 int complete_message(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint8_t scode = 0, rcode = 0;
     int r = vega_message(h, "receive response in EMV COMPLETE", scode, rcode);
     if (r != Q_SM_NEXT) {

@@ -81,7 +81,7 @@ void merge_start_tags(QD_t *h) {
 }
 
 int send_start(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (pausing(h, 100)) {
         return Q_SM_WAIT;
     }
@@ -113,7 +113,7 @@ int send_language(QD_t *h, uint64_t *next, bool with_code) {
 }
 
 int language_choice(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = ask_ready(h, "unexpected response code (0x%02X)");
     if (r != Q_SM_NEXT) {
         return r;
@@ -144,7 +144,7 @@ int go_back(QD_t *h) {
 }
 
 int language_send(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t sel = 0;
     if (!Q_hash_multi_u64_get_uint(st(h), TCPX_MENU_SELECTION, &sel)) {
         Q_hash_multi_u64_remove(st(h), TCPX_LANG_MENU_SHOWN);
@@ -182,7 +182,7 @@ bool app_entries(const std::string &data, std::vector<std::string> &out) {
 namespace {
 
 int app_choice(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = ask_ready(h, "unexpected response code (0x%02X)");
     if (r != Q_SM_NEXT) {
         return r;
@@ -229,7 +229,7 @@ int app_choice(void *d, uint64_t *next) {
 }
 
 int app_send(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t sel = 0;
     if (!Q_hash_multi_u64_get_uint(st(h), TCPX_MENU_SELECTION, &sel)) {
         bool lang_shown = key_bool(h, TCPX_LANG_MENU_SHOWN);
@@ -268,7 +268,7 @@ int app_send(void *d, uint64_t *next) {
 // ---- confirmation, amount, call-back ----
 
 int confirm_setup(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = ask_ready(h, "unexpected confirmation type (response code 0x%02X)");
     if (r != Q_SM_NEXT) {
         return r;
@@ -285,7 +285,7 @@ int confirm_setup(void *d, uint64_t *) {
 }
 
 int confirm_result(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool yes = result_get(h, "confirmed") == "yes";
     QD_dev_log(h, QD_LOG_INFO, "AID %s by user", yes ? "confirmed" : "rejected");
     result_remove(h, "confirmed");
@@ -294,7 +294,7 @@ int confirm_result(void *d, uint64_t *next) {
 }
 
 int contact_amount(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (pausing(h)) {
         return Q_SM_WAIT;
     }
@@ -302,7 +302,7 @@ int contact_amount(void *d, uint64_t *next) {
 }
 
 int callback_tags(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = wait_flush(h);
     if (r != Q_SM_NEXT) {
         return r;
@@ -325,7 +325,7 @@ int callback_tags(void *d, uint64_t *) {
 }
 
 int reload(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (pausing(h)) {
         return Q_SM_WAIT;
     }
@@ -334,7 +334,7 @@ int reload(void *d, uint64_t *next) {
 }
 
 int after_cancel(void *d, int status, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     for (uint64_t k : {TCPX_AID, TCPX_APP_MENU_SHOWN, TCPX_LANG_MENU_SHOWN}) {
         Q_hash_multi_u64_remove(st(h), k);
     }
@@ -347,7 +347,7 @@ int after_swipe(void *, int status, uint64_t *) {
 }
 
 int contact_ack(void *d, uint64_t *) {
-    return vega_ack(H(d), "send during EMV START", VEGA_STEP_MS);
+    return vega_ack(dev(d), "send during EMV START", VEGA_STEP_MS);
 }
 
 int contact_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
@@ -387,7 +387,7 @@ bool start_notice(uint8_t scode, uint8_t rcode) {
 }
 
 int contact_message(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint8_t scode = 0, rcode = 0;
     bool routed = false;
     int r = vega_answer(h, "receive response in EMV START",

@@ -60,7 +60,7 @@ int back_or_restart(QD_t *h, uint64_t *next) {
 }
 
 int check_tap(void *d, uint64_t *next) {
-    *next = QD_vega_is_cless(H(d)) ? tcpx_continue::WAIT_MESSAGE : tcpx_continue::ACCOUNT_MENU;
+    *next = QD_vega_is_cless(dev(d)) ? tcpx_continue::WAIT_MESSAGE : tcpx_continue::ACCOUNT_MENU;
     return Q_SM_NEXT;
 }
 
@@ -69,7 +69,7 @@ int to_message(void *, int status, uint64_t *next) {
 }
 
 bool account_menu_pre(void *d, int *, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!QD_vega_is_interac(h)) {
         *next = tcpx_continue::CALLBACK_ANSWER;
         return false;
@@ -84,7 +84,7 @@ bool account_menu_pre(void *d, int *, uint64_t *next) {
 }
 
 int account_type(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t sel = 0;
     if (!Q_hash_multi_u64_get_uint(st(h), TCPX_MENU_SELECTION, &sel)) {
         return back_or_restart(h, next);
@@ -106,7 +106,7 @@ int account_type(void *d, uint64_t *next) {
 }
 
 int callback_answer(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t type = key_uint(h, TCPX_TRANTYPE);
     bool ff15 = !key_bool(h, TCPX_IS_DEBIT) && (type == 2 || (type >= 5 && type <= 8));
     std::string data = ff15 ? tcpx::from_hex("FF15000103") : "";
@@ -124,12 +124,12 @@ int expect_ask(QD_t *h) {
 }
 
 int continue_amount(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return pausing(h) ? Q_SM_WAIT : continue_sent(QD_vega_send_amount(h), next);
 }
 
 int previous_amount(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (pausing(h)) {
         return Q_SM_WAIT;
     }
@@ -140,7 +140,7 @@ int previous_amount(void *d, uint64_t *next) {
 }
 
 int offline_pin_setup(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (pausing(h)) {
         return Q_SM_WAIT;
     }
@@ -167,7 +167,7 @@ int pin_message(QD_t *h, int text, uint64_t *next) {
 }
 
 int offline_pin_result(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (pausing(h)) {
         return Q_SM_WAIT;
     }
@@ -203,7 +203,7 @@ int offline_pin_result(void *d, uint64_t *next) {
 }
 
 int pin_message_wait(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (force_delay_running(h)) {
         return Q_SM_WAIT;
     }
@@ -212,7 +212,7 @@ int pin_message_wait(void *d, uint64_t *next) {
 }
 
 int online_pin_result(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint8_t rc = RC_OK;
     if (key_bool(h, TCPX_PIN_BACK)) {
         if (!QD_vega_is_cless(h)) {
@@ -232,7 +232,7 @@ int online_pin_result(void *d, uint64_t *next) {
 }
 
 bool restart_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     result_remove(h, "icc");
     result_remove(h, "icc_nonemv");
     result_remove(h, "accounttype");
@@ -242,7 +242,7 @@ bool restart_pre(void *d, int *, uint64_t *) {
 }
 
 int restart_post(void *d, int status, uint64_t *next) {
-    result_remove(H(d), "needcontinue");
+    result_remove(dev(d), "needcontinue");
     return done_to(status, next, tcpx_continue::ACCOUNT_MENU);
 }
 
@@ -266,7 +266,7 @@ bool end_tags(QD_t *h) {
 }
 
 int end_of_stage(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = wait_flush(h);
     if (r != Q_SM_NEXT) {
         return r;
@@ -281,7 +281,7 @@ int end_of_stage(void *d, uint64_t *) {
 }
 
 int continue_ack(void *d, uint64_t *) {
-    return vega_ack(H(d), "send during EMV CONTINUE", VEGA_STEP_MS);
+    return vega_ack(dev(d), "send during EMV CONTINUE", VEGA_STEP_MS);
 }
 
 int continue_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
@@ -340,7 +340,7 @@ bool phone_message(uint8_t scode, uint8_t) {
 }
 
 int continue_message(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint8_t scode = 0, rcode = 0;
     bool routed = false;
     int r = vega_answer(h, "receive response in EMV CONTINUE",

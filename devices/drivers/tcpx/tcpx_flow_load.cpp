@@ -73,13 +73,13 @@ void keep_remaining(QD_t *h, const std::string &rest) {
 }
 
 bool show_loading(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_LOADING));
     return true;
 }
 
 int generate(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string data;
     if (!tcpx::build_init_data(h, data)) {
         return Q_SM_ERROR;
@@ -89,7 +89,7 @@ int generate(void *d, uint64_t *) {
 }
 
 int send_chunk(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string rest = remaining(h);
     // A chunk goes out only once what was written before it (the
     // acknowledgement of VEGA's answer to the chunk before) has left; the
@@ -121,7 +121,7 @@ int send_chunk(void *d, uint64_t *) {
 }
 
 int chunk_ack(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = QD_vega_receive_ack(h, SEND_DESCR);
     if (r == Q_SM_NEXT) {
         start_timer(h, TCPX_TIMEOUT_DEFAULT);
@@ -130,7 +130,7 @@ int chunk_ack(void *d, uint64_t *) {
 }
 
 int chunk_answer(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint8_t scode = 0, rcode = 0;
     Q_parser_t *p = nullptr;
     int r = QD_vega_receive_emv(h, SEND_DESCR, &scode, &rcode, &p, nullptr);
@@ -204,7 +204,7 @@ int chunk_answer(void *d, uint64_t *next) {
 // A moment for VEGA to finish with the stream, and everything written
 // gone, before the load identifier is saved.
 int settle_writes(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_op_delay(h, 20)) {
         return Q_SM_WAIT;
     }
@@ -212,11 +212,11 @@ int settle_writes(void *d, uint64_t *) {
 }
 
 int autoinit_send(void *d, uint64_t *) {
-    return QD_vega_send_sync_message(H(d), VEGA_SYNC_AUTO_INIT);
+    return QD_vega_send_sync_message(dev(d), VEGA_SYNC_AUTO_INIT);
 }
 
 int autoinit_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int result = 0;
     int r = QD_vega_receive_sync_response(h, VEGA_SYNC_AUTO_INIT, "autoinit enable", &result);
     if (r != Q_SM_NEXT) {
@@ -230,7 +230,7 @@ int autoinit_answer(void *d, uint64_t *) {
 }
 
 int from_file_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_op_delay(h, 20)) {
         return Q_SM_WAIT;
     }
@@ -239,7 +239,7 @@ int from_file_send(void *d, uint64_t *) {
 }
 
 int from_file_ack(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = QD_vega_receive_ack(h, "request init from file");
     if (r == Q_SM_NEXT) {
         start_timer(h, TCPX_TIMEOUT_DEFAULT);
@@ -248,7 +248,7 @@ int from_file_ack(void *d, uint64_t *) {
 }
 
 int from_file_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char descr[] = "response to init from file";
     uint8_t scode = 0, rcode = 0;
     Q_parser_t *p = nullptr;

@@ -81,22 +81,22 @@ int key_answer(QD_t *h, const Key &k) {
 }
 
 int pin_key_send(void *d, uint64_t *next) {
-    return key_send(H(d), KEYS[0], next);
+    return key_send(dev(d), KEYS[0], next);
 }
 int pin_key_answer(void *d, uint64_t *) {
-    return key_answer(H(d), KEYS[0]);
+    return key_answer(dev(d), KEYS[0]);
 }
 int mac_key_send(void *d, uint64_t *next) {
-    return key_send(H(d), KEYS[1], next);
+    return key_send(dev(d), KEYS[1], next);
 }
 int mac_key_answer(void *d, uint64_t *) {
-    return key_answer(H(d), KEYS[1]);
+    return key_answer(dev(d), KEYS[1]);
 }
 int data_key_send(void *d, uint64_t *next) {
-    return key_send(H(d), KEYS[2], next);
+    return key_send(dev(d), KEYS[2], next);
 }
 int data_key_answer(void *d, uint64_t *) {
-    return key_answer(H(d), KEYS[2]);
+    return key_answer(dev(d), KEYS[2]);
 }
 
 } // namespace

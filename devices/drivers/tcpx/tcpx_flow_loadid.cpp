@@ -21,12 +21,12 @@ Q_SM_STATES(tcpx_loadid, TCPX_LOADID_STATES)
 constexpr uint64_t FIELD_LOADID = 31;
 
 int get_send(void *d, uint64_t *) {
-    request(H(d), "60", "0");
+    request(dev(d), "60", "0");
     return Q_SM_NEXT;
 }
 
 int get_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "loadid check", id, status, rest);
@@ -60,12 +60,12 @@ std::string wanted_loadid(QD_t *h) {
 }
 
 int delete_send(void *d, uint64_t *) {
-    request(H(d), "60", "2FF");
+    request(dev(d), "60", "2FF");
     return Q_SM_NEXT;
 }
 
 int delete_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "loadid delete", id, status, rest);
@@ -80,7 +80,7 @@ int delete_answer(void *d, uint64_t *) {
 }
 
 int save_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id = wanted_loadid(h);
     if (id.size() > TCPX_LOADID_RECORD) {
         QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "loadid too long (must be < 300 chars, was %d)",
@@ -95,7 +95,7 @@ int save_send(void *d, uint64_t *) {
 }
 
 int save_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "loadid save", id, status, rest);

@@ -29,7 +29,7 @@ const char *opname(QD_t *h) {
 }
 
 int first_block(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *op = opname(h);
     std::string mac = key_str(h, TCPX_MAC);
     if (verifying(h) && mac.size() != 8) {
@@ -59,7 +59,7 @@ int first_block(void *d, uint64_t *next) {
 }
 
 int block_ack(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int ok = 1;
     if (!QD_tcpx_get_ack(h, &ok)) {
         return ok == 0 ? Q_SM_ERROR : Q_SM_WAIT;
@@ -69,7 +69,7 @@ int block_ack(void *d, uint64_t *) {
 }
 
 int next_block(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t n = key_uint(h, TCPX_MAC_BLOCK), last = key_uint(h, TCPX_MAC_LAST_BLOCK);
     if (n > last) {
         start_timer(h, TCPX_TIMEOUT_DEFAULT);
@@ -88,7 +88,7 @@ int next_block(void *d, uint64_t *next) {
 }
 
 int mac_result(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *op = opname(h);
     std::string id, rest;
     char status = 0;

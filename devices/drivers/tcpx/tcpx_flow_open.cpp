@@ -38,19 +38,19 @@ constexpr size_t KEY_MODE_AT = 27;
 constexpr size_t SERIAL_LEN = 16;
 
 int flush(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_tcpx_flush_reads(h);
     QD_messaging_fan_write_ack_nak(h, true);
     return Q_SM_NEXT;
 }
 
 int key_mode_send(void *d, uint64_t *) {
-    request(H(d), "5D", "0");
+    request(dev(d), "5D", "0");
     return Q_SM_NEXT;
 }
 
 int key_mode_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "key management type request", id, status, rest);
@@ -91,12 +91,12 @@ int key_mode_answer(void *d, uint64_t *) {
 }
 
 int serial_send(void *d, uint64_t *) {
-    request(H(d), "51", "S");
+    request(dev(d), "51", "S");
     return Q_SM_NEXT;
 }
 
 int serial_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "serial number request", id, status, rest);
@@ -130,12 +130,12 @@ int serial_answer(void *d, uint64_t *) {
 }
 
 int cless_send(void *d, uint64_t *) {
-    request(H(d), "5D", "5");
+    request(dev(d), "5D", "5");
     return Q_SM_NEXT;
 }
 
 int cless_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "contactless check", id, status, rest);
@@ -161,12 +161,12 @@ int cless_answer(void *d, uint64_t *) {
 }
 
 int model_send(void *d, uint64_t *) {
-    request(H(d), "5D", "3");
+    request(dev(d), "5D", "3");
     return Q_SM_NEXT;
 }
 
 int model_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "device model request", id, status, rest);
@@ -186,16 +186,16 @@ int model_answer(void *d, uint64_t *) {
 }
 
 bool in_emv_pre(void *d, int *, uint64_t *) {
-    Q_hash_multi_u64_insert_bool(st(H(d)), TCPX_IN_EMV, true);
+    Q_hash_multi_u64_insert_bool(st(dev(d)), TCPX_IN_EMV, true);
     return true;
 }
 
 int versions_send(void *d, uint64_t *) {
-    return QD_vega_send_emv(H(d), VEGA_SC_GET_VERSIONS, 255, nullptr, 0, 0);
+    return QD_vega_send_emv(dev(d), VEGA_SC_GET_VERSIONS, 255, nullptr, 0, 0);
 }
 
 int versions_ack(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = QD_vega_receive_ack(h, "emv version request");
     if (r == Q_SM_NEXT) {
         start_timer(h, TCPX_TIMEOUT_DEFAULT);
@@ -204,7 +204,7 @@ int versions_ack(void *d, uint64_t *) {
 }
 
 int versions_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *op = "emv version request";
     uint8_t scode = 0, rcode = 0;
     Q_parser_t *p = nullptr;

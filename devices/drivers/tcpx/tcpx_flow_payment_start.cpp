@@ -365,7 +365,7 @@ bool card_event(QD_t *h, const QD_tcpx_msg_hdr_t &hdr, const std::string &data) 
 // ---- the card wait's states ----
 
 int entry_timer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int64_t ms = static_cast<int64_t>(CARD_WAIT_MS);
     int64_t given = 0;
     if (Q_hash_multi_u64_get_int(st(h), TCPX_CARD_WAIT_MS, &given) && given >= 0) {
@@ -378,7 +378,7 @@ int entry_timer(void *d, uint64_t *) {
 }
 
 int request_swipe(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool wanted = QD_tcpx_is_hybrid(h) ? swipe_on(h) && !insert_on(h) : swipe_on(h);
     if (wanted) {
         card_send(h, CARD_SWIPE, SUB_WAIT);
@@ -405,17 +405,17 @@ int request_after_ack(QD_t *h, uint64_t *next, bool wanted, uint8_t function, ui
 }
 
 int request_insert(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return request_after_ack(h, next, insert_on(h) && !QD_tcpx_is_hybrid(h), CARD_CHIP, SUB_INSERT);
 }
 
 int request_hybrid(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return request_after_ack(h, next, insert_on(h) && QD_tcpx_is_hybrid(h), CARD_HYBRID, SUB_WAIT);
 }
 
 int payment_action(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = card_wait_ack(h, nullptr);
     if (r != Q_SM_NEXT) {
         return r;
@@ -472,7 +472,7 @@ int payment_action(void *d, uint64_t *next) {
 }
 
 int tap_settle(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if ((iface_used(h) & TCPX_IFACE_TAP) == 0) {
         return Q_SM_NEXT;
     }
@@ -483,7 +483,7 @@ int tap_settle(void *d, uint64_t *) {
 }
 
 int flush_writes(void *d, uint64_t *) {
-    int r = wait_flush(H(d));
+    int r = wait_flush(dev(d));
     return r == Q_SM_NEXT ? Q_SM_DONE : r;
 }
 
@@ -499,25 +499,25 @@ bool tap_cancel_wanted(QD_t *h) {
 }
 
 bool pre_cancel_insert(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return (iface_used(h) & TCPX_IFACE_INSERT) == 0 && insert_cancel_wanted(h);
 }
 bool pre_cancel_hybrid(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return (iface_used(h) & (TCPX_IFACE_SWIPE | TCPX_IFACE_INSERT)) == 0 && hybrid_cancel_wanted(h);
 }
 bool pre_cancel_tap(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return (iface_used(h) & TCPX_IFACE_TAP) == 0 && tap_cancel_wanted(h);
 }
 bool cleanup_insert(void *d, int *, uint64_t *) {
-    return insert_cancel_wanted(H(d));
+    return insert_cancel_wanted(dev(d));
 }
 bool cleanup_hybrid(void *d, int *, uint64_t *) {
-    return hybrid_cancel_wanted(H(d));
+    return hybrid_cancel_wanted(dev(d));
 }
 bool cleanup_tap(void *d, int *, uint64_t *) {
-    return tap_cancel_wanted(H(d));
+    return tap_cancel_wanted(dev(d));
 }
 
 void cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *descr, Q_state_machine_t *sub,
@@ -544,7 +544,7 @@ Q_state_machine_t *card_wait_cleanup() {
 // ---- payment start ----
 
 int remove_prompt_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *text = QD_msg_to_string_dev(h, TEXT_REMOVE_CARD);
     std::string layout = tcpx::display_layout(text != nullptr ? text : "", 4);
     QD_tcpx_add_card_message(h, CARD_HYBRID, SUB_REMOVE_PROMPT, layout.data(), layout.size());
@@ -554,17 +554,17 @@ int remove_prompt_send(void *d, uint64_t *) {
 }
 
 int remove_prompt_answer(void *d, uint64_t *) {
-    return card_reply(H(d), CARD_HYBRID, "set remove card message for hybrid swipe/insert",
+    return card_reply(dev(d), CARD_HYBRID, "set remove card message for hybrid swipe/insert",
                       "set remove card message for hybrid swipe/insert failed");
 }
 
 bool pre_cless(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return tap_on(h) && QD_tcpx_has_cless(h);
 }
 
 int branch(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     switch (iface_used(h)) {
     case TCPX_IFACE_INSERT:
         QD_dev_log(h, QD_LOG_INFO, "Starting EMV contact transaction");
@@ -586,7 +586,7 @@ int post_finish(void *, int status, uint64_t *) {
 }
 
 bool pre_continue(void *d, int *status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string v = result_get(h, "needcontinue");
     if (!Q_str_istrue(v.c_str())) {
         *status = Q_SM_DONE;
@@ -597,7 +597,7 @@ bool pre_continue(void *d, int *status, uint64_t *) {
 }
 
 int show_prompt(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     bool async = false;
     int r = card_wait_ack(h, &async);
     if (r != Q_SM_NEXT) {
@@ -612,7 +612,7 @@ int show_prompt(void *d, uint64_t *next) {
 }
 
 bool pre_remove_prompt(void *d, int *, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!QD_tcpx_is_hybrid(h) || (ifaces(h) & (TCPX_IFACE_SWIPE | TCPX_IFACE_INSERT)) == 0) {
         *next = tcpx_payment_start::CLESS_START;
         return false;

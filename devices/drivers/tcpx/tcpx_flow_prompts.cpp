@@ -134,7 +134,7 @@ void put_lines(QD_t *h, uint64_t key, const std::vector<std::string> &items) {
 // ---- confirm ----
 
 int confirm_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string t = key_str(h, TCPX_TEXT);
     if (t.empty()) {
         QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "No confirmation prompt specified");
@@ -145,7 +145,7 @@ int confirm_send(void *d, uint64_t *) {
 }
 
 int confirm_answer(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "confirmation", id, status, rest);
@@ -175,7 +175,7 @@ int confirm_answer(void *d, uint64_t *next) {
 // ---- menu ----
 
 int menu_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_op_delay(h, 100)) {
         return Q_SM_WAIT;
     }
@@ -222,7 +222,7 @@ int menu_send(void *d, uint64_t *) {
 }
 
 int menu_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "menu selection", id, status, rest);
@@ -274,7 +274,7 @@ bool selected(QD_t *h, uint64_t &sel) {
 // ---- card class ----
 
 int cardclass_setup(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t classes = key_uint(h, TCPX_CARD_CLASSES);
     if (classes == 0) {
         QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "no card classes specified");
@@ -306,7 +306,7 @@ int cardclass_setup(void *d, uint64_t *) {
 }
 
 int cardclass_result(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t sel = 0;
     if (!selected(h, sel)) {
         QD_tcpx_log_error(h, QD_RESULT_CORRECTION, "user wants to go back to previous screen");
@@ -325,7 +325,7 @@ int cardclass_result(void *d, uint64_t *) {
 // ---- amount selection ----
 
 int amount_setup(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t type = 0;
     if (!Q_hash_multi_u64_get_uint(st(h), TCPX_SELECT_TYPE, &type)) {
         QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "no amount selection type specified");
@@ -355,7 +355,7 @@ int amount_setup(void *d, uint64_t *) {
 }
 
 int amount_result(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t sel = 0, type = 0;
     if (!selected(h, sel)) {
         QD_tcpx_log_error(h, QD_RESULT_CORRECTION, "user wants to go back to previous screen");
@@ -411,7 +411,7 @@ int input_type_text(uint64_t type) {
 }
 
 int input_register(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t type = key_uint(h, TCPX_INPUT_TYPE);
     if (type == 0) {
         QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "no input type given to user input flow");
@@ -426,7 +426,7 @@ int input_register(void *d, uint64_t *) {
 }
 
 int input_registered(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "prompt register", id, status, rest);
@@ -441,12 +441,12 @@ int input_registered(void *d, uint64_t *) {
 }
 
 int input_send(void *d, uint64_t *) {
-    request(H(d), "68", "35000", ENTRY_MS);
+    request(dev(d), "68", "35000", ENTRY_MS);
     return Q_SM_NEXT;
 }
 
 int input_answer(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "user input", id, status, rest);
@@ -477,7 +477,7 @@ int input_answer(void *d, uint64_t *next) {
 // ---- keyed entry ----
 
 int keyed_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t verify = 0;
     if (!Q_hash_multi_u64_get_uint(st(h), TCPX_KEYED_VERIFY, &verify)) {
         QD_tcpx_log_error(h, QD_RESULT_INVALIDUSE, "verification type missing from keyed entry flow");
@@ -493,7 +493,7 @@ int keyed_send(void *d, uint64_t *) {
 }
 
 int keyed_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "keyed entry", id, status, rest);
@@ -542,7 +542,7 @@ int keyed_answer(void *d, uint64_t *) {
 // ---- PIN ----
 
 int pin_cancel_send(void *d, int, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     // The cancel is the bare id, without the '.' of a message.
     QD_messaging_add_message(h, "72", 2);
     start_timer(h, TCPX_TIMEOUT_DEFAULT);
@@ -550,7 +550,7 @@ int pin_cancel_send(void *d, int, uint64_t *) {
 }
 
 int pin_cancel_ack(void *d, int, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int ok = 1;
     if (!QD_tcpx_get_ack(h, &ok)) {
         return ok == 0 ? Q_SM_ERROR : Q_SM_WAIT;
@@ -560,7 +560,7 @@ int pin_cancel_ack(void *d, int, uint64_t *) {
 }
 
 int pin_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (key_bool(h, TCPX_IN_EMV) && key_bool(h, TCPX_PIN_BYPASSED)) {
         return Q_SM_DONE;
     }
@@ -575,7 +575,7 @@ int pin_send(void *d, uint64_t *) {
 }
 
 int pin_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "pin entry", id, status, rest);

@@ -18,18 +18,18 @@ Q_SM_STATES(tcpx_reboot, TCPX_REBOOT_STATES)
 constexpr int TEXT_REBOOTING = 66;
 
 bool message_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_REBOOTING));
     return true;
 }
 
 int reboot_send(void *d, uint64_t *) {
-    request(H(d), "ER", "");
+    request(dev(d), "ER", "");
     return Q_SM_NEXT;
 }
 
 int reboot_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "reboot", id, status, rest);

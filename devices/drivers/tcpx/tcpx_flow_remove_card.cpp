@@ -54,12 +54,12 @@ int link_ack(QD_t *h) {
 }
 
 int cancel_send(void *d, uint64_t *) {
-    card_request(H(d), CARD_CHIP, SUB_CANCEL);
+    card_request(dev(d), CARD_CHIP, SUB_CANCEL);
     return Q_SM_NEXT;
 }
 
 int cancel_answer(void *d, uint64_t *) {
-    return card_reply(H(d), CARD_CHIP, "cancel remove card", "cancel remove card failed");
+    return card_reply(dev(d), CARD_CHIP, "cancel remove card", "cancel remove card failed");
 }
 
 int cleanup_send(void *d, int, uint64_t *next) {
@@ -71,14 +71,14 @@ int cleanup_answer(void *d, int, uint64_t *next) {
 }
 
 int removal_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     card_request(h, CARD_CHIP, SUB_REMOVAL, REMOVAL_WAIT_MS);
     Q_hash_multi_u64_insert_bool(st(h), TCPX_AWAIT_ACK, true);
     return Q_SM_NEXT;
 }
 
 int first_delay(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = link_ack(h);
     if (r != Q_SM_NEXT) {
         return r;
@@ -89,7 +89,7 @@ int first_delay(void *d, uint64_t *next) {
 }
 
 int beep(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int r = link_ack(h);
     if (r != Q_SM_NEXT) {
         return r;
@@ -103,7 +103,7 @@ int beep(void *d, uint64_t *next) {
 }
 
 int prompt(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     *next = tcpx_remove_card::REPLIES;
     if (key_bool(h, TCPX_REMOVE_SHOWN)) {
         return Q_SM_NEXT;
@@ -156,7 +156,7 @@ int leave(QD_t *h, uint64_t *next, uint64_t to) {
 }
 
 int handle_replies(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     for (;;) {
         QD_tcpx_msg_hdr_t hdr{};
         int ok = 1;
@@ -196,7 +196,7 @@ int handle_replies(void *d, uint64_t *next) {
 }
 
 int leftovers(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_emvstatus_update(h, 0);
     while (key_bool(h, TCPX_BEEP_OUT) || key_bool(h, TCPX_DISPLAY_OUT)) {
         char *id = nullptr;

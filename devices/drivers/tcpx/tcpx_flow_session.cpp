@@ -27,11 +27,11 @@ constexpr int SESSION_ALREADY_OPEN = 7;
 constexpr int SESSION_NOT_OPEN = 3;
 
 int open_send(void *d, uint64_t *) {
-    return QD_vega_send_sync_message(H(d), VEGA_SYNC_OPEN);
+    return QD_vega_send_sync_message(dev(d), VEGA_SYNC_OPEN);
 }
 
 int open_answer(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int result = 0;
     int r = QD_vega_receive_sync_response(h, VEGA_SYNC_OPEN, "open session", &result);
     if (r != Q_SM_NEXT) {
@@ -66,7 +66,7 @@ int reopen_after_close(void *, int status, uint64_t *next) {
 }
 
 int close_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_op_delay(h, 20)) {
         return Q_SM_WAIT;
     }
@@ -74,7 +74,7 @@ int close_send(void *d, uint64_t *) {
 }
 
 int close_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int result = 0;
     int r = QD_vega_receive_sync_response(h, VEGA_SYNC_CLOSE, "close session", &result);
     if (r != Q_SM_NEXT) {
@@ -90,7 +90,7 @@ int close_answer(void *d, uint64_t *) {
 
 // The terminal's closing message carries the transaction's last tags.
 int close_tags(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint8_t scode = 0, rcode = 0;
     Q_parser_t *p = nullptr;
     int r = QD_vega_receive_emv(h, "final tags at session close", &scode, &rcode, &p, nullptr);

@@ -15,7 +15,7 @@ Q_SM_STATES(tcpx_set_datetime, TCPX_SET_DATETIME_STATES)
 #undef TCPX_SET_DATETIME_STATES
 
 int datetime_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int64_t t = 0;
     Q_tm_t tm{};
     if (!Q_hash_multi_u64_get_int(st(h), TCPX_DATETIME, &t) || t == 0 || !Q_time_tolocal(t, &tm)) {
@@ -29,7 +29,7 @@ int datetime_send(void *d, uint64_t *) {
 }
 
 int datetime_answer(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string id, rest;
     char status = 0;
     int r = reply(h, "set date/time", id, status, rest);

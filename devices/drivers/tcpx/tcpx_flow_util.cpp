@@ -4,10 +4,6 @@
 
 namespace tcpxf {
 
-QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
-
 QD_tcpx_data_t *D(QD_t *h) {
     return QD_tcpx_data(h);
 }
@@ -265,7 +261,7 @@ bool pausing(QD_t *h, uint64_t ms) {
 
 bool please_wait_pre(void *d, int *, uint64_t *) {
     constexpr int TEXT_PLEASE_WAIT = 50;
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), TCPX_TEXT, QD_msg_to_string_dev(h, TEXT_PLEASE_WAIT));
     return true;
 }

@@ -434,7 +434,7 @@ inline constexpr int TEXT_REMOVE_CARD = 44;
 // The field separator of the terminal's payloads.
 inline constexpr char FS = '\x1c';
 
-QD_t *H(void *d);
+using qd::kit::dev;
 QD_tcpx_data_t *D(QD_t *h);
 Q_hash_multi_u64_t *st(QD_t *h);
 bool key_bool(QD_t *h, uint64_t key);

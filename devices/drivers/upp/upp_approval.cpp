@@ -54,7 +54,7 @@ const char *approval_form(uint64_t card_type) {
 }
 
 int approval_choose(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_rba_t *rd = QD_dev_rba_data(h);
     uint64_t card = key_uint(h, UPP_APPROVAL_CARD);
     bool video = QD_dev_upp_can_video(h) && QD_upp_fw_plays_video(rd->fw) && (card & VIDEO_TYPES) != 0;
@@ -63,7 +63,7 @@ int approval_choose(void *d, uint64_t *next) {
 }
 
 bool approval_text_pre(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_lang_t lang;
     {
         std::lock_guard<std::mutex> lk(h->lang_mutex);
@@ -80,7 +80,7 @@ int approval_text_post(void *, int status, uint64_t *) {
 }
 
 int approval_video(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *form = approval_form(key_uint(h, UPP_APPROVAL_CARD));
     if (form == nullptr) {
         // A mix of brands has no one clip: the text is shown instead.
@@ -94,7 +94,7 @@ int approval_video(void *d, uint64_t *next) {
 
 int approval_video_end(void *d, uint64_t *next) {
     std::string body;
-    if (!reply(H(d), 24, body)) {
+    if (!reply(dev(d), 24, body)) {
         return Q_SM_WAIT;
     }
     *next = upp_approval::CLEAR_SCREEN;
@@ -102,7 +102,7 @@ int approval_video_end(void *d, uint64_t *next) {
 }
 
 int timed_delay(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     return QD_op_delay(h, key_uint(h, UPP_APPROVAL_MS)) ? Q_SM_WAIT : Q_SM_NEXT;
 }
 

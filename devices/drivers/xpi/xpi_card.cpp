@@ -232,7 +232,7 @@ std::string amount_bytes(uint64_t amount) {
 // ---- flows: EMV start ----
 
 int emv_starting(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_remove(st(h), XPI_CLESS);
     Q_hash_multi_u64_remove(st(h), XPI_CARD_ICC);
     return Q_SM_NEXT;
@@ -243,7 +243,7 @@ int emv_only_starting(void *, uint64_t *) {
 }
 
 int emv_cleanup(void *d, int, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_remove(st(h), XPI_CLESS);
     Q_hash_multi_u64_remove(st(h), XPI_CARD_ICC);
     Q_hash_multi_u64_remove(st(h), XPI_ICC);
@@ -267,7 +267,7 @@ uint32_t interfaces(QD_t *h) {
 }
 
 int d30_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const int lang = QD_dev_get_current_language(h);
     const uint32_t ifs = interfaces(h);
     const uint64_t amount = get_uint(h, XPI_AMOUNT);
@@ -307,12 +307,12 @@ int d30_send(void *d, uint64_t *) {
 }
 
 int d30_reply(void *d, uint64_t *) {
-    int r = QD_dev_xpi_response_file(H(d), "D30");
+    int r = QD_dev_xpi_response_file(dev(d), "D30");
     return r == XPI_REPLY_OK ? Q_SM_NEXT : r == XPI_REPLY_WAIT ? Q_SM_WAIT : Q_SM_ERROR;
 }
 
 int c30_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const uint64_t type = get_uint(h, XPI_TRANTYPE);
     if (type == 0) {
         QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "Failed to determine transaction type");
@@ -416,7 +416,7 @@ bool c31_stripe(QD_t *h, const std::string &rest) {
 }
 
 int c31_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = nullptr;
     long long code = -1;
     int r = QD_dev_xpi_response_emv(h, "C31", &p, &code);
@@ -440,7 +440,7 @@ int c31_reply(void *d, uint64_t *next) {
 // ---- EMV continue ----
 
 int c32_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string data = "\xC1" + amount_bytes(get_uint(h, XPI_AMOUNT));
     data += std::string("\xC1\x00", 2);
     data += from_hex(
@@ -516,7 +516,7 @@ bool c33_items(QD_t *h, const std::string &s, TagSet &set) {
 }
 
 int c33_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Secret body;
     int r = emv_body(h, "C33", body);
     if (r != Q_SM_NEXT) {
@@ -559,12 +559,12 @@ int c36_send(void *d, uint64_t *) {
     std::string data = "\xE1";
     data += static_cast<char>(list.size());
     data += list;
-    send(H(d), "C36", data, XPI_TIMEOUT_DEFAULT, true);
+    send(dev(d), "C36", data, XPI_TIMEOUT_DEFAULT, true);
     return Q_SM_NEXT;
 }
 
 int c36_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Secret body;
     int r = emv_body(h, "C36", body);
     if (r != Q_SM_NEXT) {
@@ -591,7 +591,7 @@ int c36_reply(void *d, uint64_t *) {
 // ---- EMV complete ----
 
 int c25_send(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     TagSet host;
     parse_tlv(from_hex(get_str(h, XPI_ICC)), host);
     const char *tag = nullptr;
@@ -616,7 +616,7 @@ int c25_send(void *d, uint64_t *next) {
 }
 
 int c25_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "C25");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -633,7 +633,7 @@ int c25_reply(void *d, uint64_t *next) {
 }
 
 int c34_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string icc = get_str(h, XPI_ICC);
     TagSet host;
     if (!parse_tlv(from_hex(icc.empty() ? "8A025A33" : icc), host) &&
@@ -654,7 +654,7 @@ int c34_send(void *d, uint64_t *) {
 }
 
 int c34_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Secret body;
     int r = emv_body(h, "C34", body);
     if (r != Q_SM_NEXT) {
@@ -680,7 +680,7 @@ int c34_reply(void *d, uint64_t *) {
 // ---- swipe ----
 
 int swipe_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string data = "000";
     if (uint64_t amount = get_uint(h, XPI_AMOUNT)) {
         data += XPI_FS;
@@ -700,7 +700,7 @@ int enc_or_done(QD_t *h, uint64_t *next, uint64_t enc_state) {
 }
 
 int swipe_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = nullptr;
     int r = QD_dev_xpi_response_msr_keyed(h, "S20", &p);
     if (r != XPI_REPLY_OK) {
@@ -725,7 +725,7 @@ int swipe_reply(void *d, uint64_t *next) {
 // ---- keyed ----
 
 int keyed_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string data = "0";
     data += XPI_FS;
     data += "0101";
@@ -739,7 +739,7 @@ int keyed_send(void *d, uint64_t *) {
 }
 
 int keyed_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = nullptr;
     int r = QD_dev_xpi_response_msr_keyed(h, "S16", &p);
     if (r != XPI_REPLY_OK) {
@@ -769,7 +769,7 @@ int keyed_reply(void *d, uint64_t *next) {
 }
 
 bool zip_pre(void *d, int *status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if ((get_uint(h, XPI_KEYED_FLAGS) & 4) == 0) {
         *status = Q_SM_DONE;
         return false;
@@ -782,7 +782,7 @@ bool zip_pre(void *d, int *status, uint64_t *) {
 // ---- encrypted card data ----
 
 int e06_send(void *d, uint64_t *) {
-    send(H(d), "E06", "", XPI_TIMEOUT_DEFAULT);
+    send(dev(d), "E06", "", XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
@@ -893,7 +893,7 @@ bool e07_payload(QD_t *h, const std::string &bin) {
 }
 
 int e07_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "E07");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -954,7 +954,7 @@ int e07_reply(void *d, uint64_t *) {
 // ---- PIN ----
 
 int pin_type(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     uint64_t type = get_uint(h, XPI_PIN_TYPE);
     if (type == 0) {
         QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
@@ -973,14 +973,14 @@ int pin_end(void *, int status, uint64_t *) {
 }
 
 bool pin_prompt(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), XPI_TEXT, msg(h, MSG_ENTER_PIN).c_str());
     Q_hash_multi_u64_insert_str(st(h), XPI_RESULT_KEY, "pin");
     return true;
 }
 
 int z62_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Secret data("." + get_str(h, XPI_PIN_ACCOUNT));
     data.s += XPI_FS;
     data.s += "0412N" + msg(h, MSG_ENTER_PIN);
@@ -992,7 +992,7 @@ int z62_send(void *d, uint64_t *) {
 }
 
 int z62_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, nullptr);
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -1108,7 +1108,7 @@ Q_state_machine_t *flow_swipe() {
 }
 
 int start_choose(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if ((interfaces(h) & 2) != 0 && QD_load_has_contact(h->load, "")) {
         return Q_SM_NEXT;
     }
@@ -1136,7 +1136,7 @@ Q_state_machine_t *flow_continue_payment() {
 }
 
 bool continue_pre(void *d, int *status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *v = Q_hash_dict_get(qd::result_dict(h), "needcontinue");
     bool go = v != nullptr && Q_str_istrue(v);
     Q_hash_dict_remove(qd::result_dict(h), "needcontinue");

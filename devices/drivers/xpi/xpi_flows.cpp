@@ -102,7 +102,7 @@ int starting(void *, uint64_t *) {
 // A cancelled operation whose frame the terminal has not answered yet
 // leaves the terminal in that command: "S00" takes it back to idle.
 int cancel_check(void *d, int reason, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     stop_timer(h);
     QD_xpi_t *x = QD_dev_xpi_data(h);
     if (reason != Q_SM_REASON_CANCEL || x == nullptr || x->cancel_sent) {
@@ -113,7 +113,7 @@ int cancel_check(void *d, int reason, uint64_t *) {
 }
 
 int cancel_send(void *d, int, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_messaging_clear_pending_messages(h);
     send(h, "S00", "200", XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
@@ -124,13 +124,13 @@ int cancel_ack(void *d, int, uint64_t *next) {
 }
 
 int cancel_idle(void *d, int, uint64_t *) {
-    send(H(d), "S01", "", 0);
+    send(dev(d), "S01", "", 0);
     return Q_SM_NEXT;
 }
 
 // Gives the terminal a moment to show its idle screen, taking its ACK.
 int cancel_idle_wait(void *d, int, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_op_delay(h, 1000)) {
         return Q_SM_WAIT;
     }
@@ -154,19 +154,19 @@ Q_state_machine_t *cancel_cleanup() {
 // ---- open ----
 
 int open_cancel(void *d, uint64_t *) {
-    send(H(d), "S00", "200", XPI_TIMEOUT_DEFAULT);
+    send(dev(d), "S00", "200", XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int open_idle_prompt(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const char *text = QD_msg_to_string_dev(h, 120);
     send(h, "Z8", std::string(text != nullptr ? text : "").substr(0, 16), XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int open_idle_prompt_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "Z8");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -186,19 +186,19 @@ int open_idle_prompt_reply(void *d, uint64_t *) {
 }
 
 int show_idle(void *d, uint64_t *) {
-    send(H(d), "S01", "", XPI_TIMEOUT_DEFAULT);
+    send(dev(d), "S01", "", XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int reboot_status(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_messaging_clear_pending_messages(h);
     send(h, "S01", "", XPI_TIMEOUT_STATUS);
     return Q_SM_NEXT;
 }
 
 int reset_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_messaging_clear_pending_messages(h);
     send(h, "S00", "211", XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
@@ -207,7 +207,7 @@ int reset_send(void *d, uint64_t *) {
 // ---- device information ----
 
 int info_request(void *d, uint64_t *) {
-    send(H(d), "S95", std::string(1, XPI_FS) + "10", XPI_TIMEOUT_INFO);
+    send(dev(d), "S95", std::string(1, XPI_FS) + "10", XPI_TIMEOUT_INFO);
     return Q_SM_NEXT;
 }
 
@@ -258,7 +258,7 @@ bool info_field(QD_t *h, QD_xpi_t *x, const std::string &field) {
 }
 
 int info_parse(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_xpi_t *x = QD_dev_xpi_data(h);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "S95");
     if (p == nullptr) {
@@ -293,12 +293,12 @@ int info_parse(void *d, uint64_t *) {
 }
 
 int encryption_request(void *d, uint64_t *) {
-    send(H(d), "E00", "", XPI_TIMEOUT_INFO);
+    send(dev(d), "E00", "", XPI_TIMEOUT_INFO);
     return Q_SM_NEXT;
 }
 
 int encryption_parse(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_xpi_t *x = QD_dev_xpi_data(h);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "E01");
     if (p == nullptr) {
@@ -328,12 +328,12 @@ int encryption_parse(void *d, uint64_t *next) {
 }
 
 int keyid_request(void *d, uint64_t *) {
-    send(H(d), "E14", "", XPI_TIMEOUT_INFO);
+    send(dev(d), "E14", "", XPI_TIMEOUT_INFO);
     return Q_SM_NEXT;
 }
 
 int keyid_parse(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "E14");
     if (p == nullptr) {
         return Q_SM_WAIT;

@@ -76,7 +76,7 @@ std::string text_of(const char *t) {
 // ---- device load ----
 
 bool loading_text(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), XPI_TEXT, msg(h, MSG_LOADING).c_str());
     return true;
 }
@@ -88,13 +88,13 @@ void stage(QD_t *h, const std::string &text, const char *name) {
 }
 
 int gen_capk(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     stage(h, QD_dev_xpi_capk_ini(h->load, 1), CAPK_FILE);
     return Q_SM_NEXT;
 }
 
 int gen_ctls_capk(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     stage(h, QD_dev_xpi_capk_ini(h->load, 2), CTLS_CAPK_FILE);
     return Q_SM_NEXT;
 }
@@ -103,19 +103,19 @@ int gen_ctls_capk(void *d, uint64_t *) {
 // has no content for: the terminal keeps its own rather than getting the
 // key file a second time.
 int skip_emvtables(void *d, uint64_t *) {
-    QD_dev_log(H(d), QD_LOG_INFO, "EMVTABLES.INI: content not defined, not uploaded");
+    QD_dev_log(dev(d), QD_LOG_INFO, "EMVTABLES.INI: content not defined, not uploaded");
     return Q_SM_NEXT;
 }
 
 int skip_ctlsconfig(void *d, uint64_t *) {
-    QD_dev_log(H(d), QD_LOG_INFO, "CTLSCONFIG.INI: content not defined, not uploaded");
+    QD_dev_log(dev(d), QD_LOG_INFO, "CTLSCONFIG.INI: content not defined, not uploaded");
     return Q_SM_NEXT;
 }
 
 // ---- uploading an INI file ----
 
 int upload_setup(void *d, uint64_t *) {
-    Q_hash_multi_u64_insert_uint(st(H(d)), XPI_INI_SENT, 0);
+    Q_hash_multi_u64_insert_uint(st(dev(d)), XPI_INI_SENT, 0);
     return Q_SM_NEXT;
 }
 
@@ -126,7 +126,7 @@ void add_u32(Q_buf_t *b, const char *tag, uint64_t v) {
 }
 
 int upload_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const std::string text = get_str(h, XPI_INI_TEXT);
     const std::string name = get_str(h, XPI_INI_NAME);
     const uint64_t sent = get_uint(h, XPI_INI_SENT);
@@ -157,7 +157,7 @@ int upload_send(void *d, uint64_t *) {
 }
 
 int upload_reply(void *d, uint64_t *next) {
-    switch (QD_dev_xpi_response_upload(H(d), "D50")) {
+    switch (QD_dev_xpi_response_upload(dev(d), "D50")) {
     case XPI_REPLY_WAIT:
         return Q_SM_WAIT;
     case XPI_REPLY_OK:
@@ -171,7 +171,7 @@ int upload_reply(void *d, uint64_t *next) {
 // ---- load id ----
 
 int set_loadid_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     const std::string id =
         text_of(h->load != nullptr ? QD_load_get_emvfield(h->load, "", 31, false) : nullptr);
     std::string data = "MLOADID=";
@@ -183,7 +183,7 @@ int set_loadid_send(void *d, uint64_t *) {
 }
 
 int set_loadid_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "M44");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -201,12 +201,12 @@ int set_loadid_reply(void *d, uint64_t *) {
 }
 
 int get_loadid_send(void *d, uint64_t *) {
-    send(H(d), "M40", std::string(1, XPI_FS) + "MLOADID", XPI_TIMEOUT_DEFAULT);
+    send(dev(d), "M40", std::string(1, XPI_FS) + "MLOADID", XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 int get_loadid_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "M40");
     if (p == nullptr) {
         return Q_SM_WAIT;

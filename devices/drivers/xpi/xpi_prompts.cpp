@@ -153,7 +153,7 @@ const QD_xpi_code_row_t DATETIME_ROWS[] = {
 // ---- display string ----
 
 int display_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string data = display_lines(get_str(h, XPI_TEXT), 4, 16) + "99999";
     Q_hash_multi_u64_remove(st(h), XPI_TEXT);
     send(h, "S14", data, 150000);
@@ -163,13 +163,13 @@ int display_send(void *d, uint64_t *) {
 // ---- confirm ----
 
 int confirm_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     send(h, "S11", display_lines(get_str(h, XPI_TEXT), 4, 16), 600000);
     return Q_SM_NEXT;
 }
 
 int confirm_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response_any(h);
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -201,12 +201,12 @@ int input_send(void *d, uint64_t *) {
     data += "125515";
     data += XPI_FS;
     data += "1";
-    send(H(d), "Z52", data, 150000);
+    send(dev(d), "Z52", data, 150000);
     return Q_SM_NEXT;
 }
 
 int input_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "Z52");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -232,7 +232,7 @@ int input_reply(void *d, uint64_t *) {
 // ---- select list ----
 
 int list_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Items *items = items_of(h);
     if (items == nullptr || items->empty()) {
         QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "No items to show in list");
@@ -252,7 +252,7 @@ int list_send(void *d, uint64_t *) {
 }
 
 int list_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response_any(h);
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -286,7 +286,7 @@ bool tip(QD_t *h) {
 }
 
 int amount_setup(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Amounts kept;
     if (auto *all = static_cast<Amounts *>(Q_hash_multi_u64_get_ptr_direct(st(h), XPI_AMOUNT_LIST))) {
         for (uint64_t a : *all) {
@@ -319,7 +319,7 @@ int amount_setup(void *d, uint64_t *next) {
 }
 
 int amount_chosen(void *d, int status, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
@@ -337,7 +337,7 @@ int amount_chosen(void *d, int status, uint64_t *next) {
 }
 
 bool other_prompt(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), XPI_TEXT,
                                 msg(h, tip(h) ? MSG_TIP_AMOUNT : MSG_CASHBACK_AMOUNT).c_str());
     Q_hash_multi_u64_insert_str(st(h), XPI_RESULT_KEY, "amount");
@@ -345,7 +345,7 @@ bool other_prompt(void *d, int *, uint64_t *) {
 }
 
 int other_entered(void *d, int status, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (status != Q_SM_DONE) {
         return Q_SM_ERROR;
     }
@@ -366,14 +366,14 @@ Q_buf_t *sig_image(QD_t *h) {
 }
 
 int sig_setup(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_uint(st(h), XPI_SIG_BYTES, 0);
     Q_hash_multi_u64_insert_ptr(st(h), XPI_SIG_IMAGE, Q_buf_create(4096), destroy_buf);
     return Q_SM_NEXT;
 }
 
 int sig_request(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     std::string data;
     data += XPI_FS;
     data += get_uint(h, XPI_SIG_BYTES) > 0 ? "1" : "0";
@@ -384,7 +384,7 @@ int sig_request(void *d, uint64_t *) {
 }
 
 int sig_reply(void *d, uint64_t *next) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "S22");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -409,7 +409,7 @@ int sig_reply(void *d, uint64_t *next) {
 // The terminal's TIFF must read as a bilevel image and write back as one
 // before it is handed on.
 int sig_finish(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_buf_t *img = sig_image(h);
     bool ok = false;
     if (img != nullptr && Q_buf_len(img) > 0) {
@@ -444,13 +444,13 @@ int sig_finish(void *d, uint64_t *) {
 // ---- reboot ----
 
 bool reboot_text(void *d, int *, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_hash_multi_u64_insert_str(st(h), XPI_TEXT, msg(h, MSG_REBOOTING).c_str());
     return true;
 }
 
 int reboot_delay(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (QD_op_delay(h, 2000)) {
         return Q_SM_WAIT;
     }
@@ -459,21 +459,21 @@ int reboot_delay(void *d, uint64_t *) {
 }
 
 int reboot_send(void *d, uint64_t *) {
-    send(H(d), "M42", "1", XPI_TIMEOUT_DEFAULT);
+    send(dev(d), "M42", "1", XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 
 // ---- remove card ----
 
 int remove_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     QD_messaging_clear_pending_messages(h);
     send(h, "I02", "", 150000);
     return Q_SM_NEXT;
 }
 
 int remove_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "I02");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -486,7 +486,7 @@ int remove_reply(void *d, uint64_t *) {
 // ---- set date/time ----
 
 int datetime_send(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     int64_t secs = 0;
     if (!Q_hash_multi_u64_get_int(st(h), XPI_DATETIME, &secs) || secs == 0) {
         QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "Timestamp is invalid");
@@ -502,7 +502,7 @@ int datetime_send(void *d, uint64_t *) {
 }
 
 int datetime_reply(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = QD_dev_xpi_get_response(h, "M43");
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -519,7 +519,7 @@ int datetime_reply(void *d, uint64_t *) {
 // ---- clear screen ----
 
 int clear_send(void *d, uint64_t *) {
-    send(H(d), "S00", "2", XPI_TIMEOUT_DEFAULT);
+    send(dev(d), "S00", "2", XPI_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
 }
 

@@ -17,9 +17,7 @@ namespace xpi {
 
 constexpr uint32_t SM_FLAGS = Q_SM_FLAG_FLOW;
 
-inline QD_t *H(void *d) {
-    return static_cast<QD_t *>(d);
-}
+using qd::kit::dev;
 
 inline void stop_timer(QD_t *h) {
     if (h->op_timer != nullptr) {
@@ -42,7 +40,7 @@ inline void send(QD_t *h, const char *command, const std::string &data, uint64_t
 }
 
 inline int ack_state(void *d, uint64_t *) {
-    QD_t *h = H(d);
+    QD_t *h = dev(d);
     if (!QD_dev_xpi_get_ack(h)) {
         return Q_SM_WAIT;
     }
