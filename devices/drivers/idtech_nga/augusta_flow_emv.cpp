@@ -104,7 +104,12 @@ Q_SM_STATES(aug_complete_cleanup, AUG_COMPLETE_CLEANUP_STATES)
 Q_SM_STATES(aug_emv_begin, AUG_EMV_BEGIN_STATES)
 #undef AUG_EMV_BEGIN_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_sub;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr uint64_t CARD_TIMEOUT_MS = 150000, REPLY_TIMEOUT_MS = 5000, LED_SETTLE_MS = 500;
 constexpr unsigned TAG_USE_CHIP_READER = 14, TAG_INSERT_AGAIN = 42;
@@ -133,13 +138,12 @@ template <const ClearStep &S, uint64_t SELF> int clear_reply(void *arg, uint64_t
     return QD_augusta_receive_empty_response(dev(arg), next, S.name, &S.accepted, 1, SELF);
 }
 
-Q_state_machine_t *aug_clear_flow(aug_clear::State send_id, aug_clear::State reply_id, const char *machine,
+Q_state_machine_t *aug_clear_flow(aug_clear::State send_id, aug_clear::State reply_id, const char *descr,
                                   const char *send_name, const char *reply_name, Q_state_machine_cb send,
                                   Q_state_machine_cb reply) {
-    Q_state_machine_t *m = Q_state_machine_create(40 + send_id, machine, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_clear::name);
-    Q_state_machine_insert_state(m, send_id, send_name, send);
-    Q_state_machine_insert_state(m, reply_id, reply_name, reply);
+    Q_state_machine_t *m = machine(descr, aug_clear::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 40 + send_id);
+    add(m, send_id, send_name, send);
+    add(m, reply_id, reply_name, reply);
     return m;
 }
 
@@ -202,14 +206,13 @@ template <const LoadWalk &W> int aug_walk_next(void *arg, uint64_t *next) {
 }
 
 template <const LoadWalk &W>
-Q_state_machine_t *aug_walk_flow(uint64_t id, const char *machine, const char *n1, const char *n2,
+Q_state_machine_t *aug_walk_flow(uint64_t id, const char *descr, const char *n1, const char *n2,
                                  const char *n3, const char *n4) {
-    Q_state_machine_t *m = Q_state_machine_create(id, machine, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_walk::name);
-    Q_state_machine_insert_state(m, aug_walk::CLEAR, n1, aug_walk_clear<W>);
-    Q_state_machine_insert_state(m, aug_walk::LOAD, n2, aug_walk_load<W>);
-    Q_state_machine_insert_state(m, aug_walk::REPLY, n3, aug_walk_reply<W>);
-    Q_state_machine_insert_state(m, aug_walk::NEXT, n4, aug_walk_next<W>);
+    Q_state_machine_t *m = machine(descr, aug_walk::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, id);
+    add(m, aug_walk::CLEAR, n1, aug_walk_clear<W>);
+    add(m, aug_walk::LOAD, n2, aug_walk_load<W>);
+    add(m, aug_walk::REPLY, n3, aug_walk_reply<W>);
+    add(m, aug_walk::NEXT, n4, aug_walk_next<W>);
     return m;
 }
 
@@ -549,136 +552,108 @@ QD_API Q_state_machine_t *QD_augusta_flow_load_aids(void) {
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void) {
-    Q_state_machine_t *m = Q_state_machine_create(52, "load EMV terminal", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_load_terminal::name);
-    Q_state_machine_insert_state(m, aug_load_terminal::CONFIG_REQUEST, "Setting overall terminal config",
-                                 aug_config_request);
-    Q_state_machine_insert_state(m, aug_load_terminal::CONFIG_REPLY, "Receiving set term config response",
-                                 aug_config_reply);
-    Q_state_machine_insert_state(m, aug_load_terminal::TERMINAL_REQUEST, "Loading terminal EMV data",
-                                 aug_terminal_request);
-    Q_state_machine_insert_state(m, aug_load_terminal::TERMINAL_REPLY, "Receiving terminal load response",
-                                 aug_terminal_reply);
+    Q_state_machine_t *m =
+        machine("load EMV terminal", aug_load_terminal::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 52);
+    add(m, aug_load_terminal::CONFIG_REQUEST, "Setting overall terminal config", aug_config_request);
+    add(m, aug_load_terminal::CONFIG_REPLY, "Receiving set term config response", aug_config_reply);
+    add(m, aug_load_terminal::TERMINAL_REQUEST, "Loading terminal EMV data", aug_terminal_request);
+    add(m, aug_load_terminal::TERMINAL_REPLY, "Receiving terminal load response", aug_terminal_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_load(void) {
-    Q_state_machine_t *m = Q_state_machine_create(53, "EMV load", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, aug_emv_load::name);
+    Q_state_machine_t *m = machine("EMV load", aug_emv_load::name, Q_SM_FLAG_FLOW, 53);
     // A load that did not go through leaves the reader without a load id.
-    Q_state_machine_t *failed = Q_state_machine_cleanup_create(54, "cleanup", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(failed, aug_load_cleanup::name);
-    Q_state_machine_cleanup_insert_state(failed, aug_load_cleanup::FORGET_LOAD_ID, "Cleanup load id",
-                                         nga::load_failed);
-    nga::add_sub(m, aug_emv_load::CLEAR_CAPKS, "Clearing EMV CAPK's", QD_augusta_flow_load_clear_capks(),
-                 nullptr, failed);
+    Q_state_machine_t *failed = machine("cleanup", aug_load_cleanup::name, Q_SM_FLAG_FLOW, 54);
+    add_cleanup(failed, aug_load_cleanup::FORGET_LOAD_ID, "Cleanup load id", nga::load_failed);
+    add_sub(m, aug_emv_load::CLEAR_CAPKS, "Clearing EMV CAPK's", QD_augusta_flow_load_clear_capks(), nullptr,
+            nullptr, failed);
     Q_state_machine_destroy(failed);
-    nga::add_sub(m, aug_emv_load::LOAD_CAPKS, "Loading EMV CAPK's", QD_augusta_flow_load_capks());
-    nga::add_sub(m, aug_emv_load::CLEAR_TERMINAL, "Clearing EMV terminal",
-                 QD_augusta_flow_load_clear_terminal());
-    nga::add_sub(m, aug_emv_load::LOAD_TERMINAL, "Loading EMV terminal", QD_augusta_flow_load_terminal());
-    nga::add_sub(m, aug_emv_load::CLEAR_AIDS, "Clearing EMV AID's", QD_augusta_flow_load_clear_aids());
-    nga::add_sub(m, aug_emv_load::LOAD_AIDS, "Loading EMV AID's", QD_augusta_flow_load_aids());
-    Q_state_machine_insert_state(m, aug_emv_load::SAVE_LOAD_ID, "Saving load id", nga::load_done);
+    add_sub(m, aug_emv_load::LOAD_CAPKS, "Loading EMV CAPK's", QD_augusta_flow_load_capks());
+    add_sub(m, aug_emv_load::CLEAR_TERMINAL, "Clearing EMV terminal", QD_augusta_flow_load_clear_terminal());
+    add_sub(m, aug_emv_load::LOAD_TERMINAL, "Loading EMV terminal", QD_augusta_flow_load_terminal());
+    add_sub(m, aug_emv_load::CLEAR_AIDS, "Clearing EMV AID's", QD_augusta_flow_load_clear_aids());
+    add_sub(m, aug_emv_load::LOAD_AIDS, "Loading EMV AID's", QD_augusta_flow_load_aids());
+    add(m, aug_emv_load::SAVE_LOAD_ID, "Saving load id", nga::load_done);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
-    Q_state_machine_t *m = Q_state_machine_create(55, "remove card", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_card_removal::name);
-    Q_state_machine_insert_state(m, aug_card_removal::FIRST_REQUEST, "Initial request card insert status",
-                                 aug_status_request);
-    Q_state_machine_insert_state(m, aug_card_removal::FIRST_REPLY, "Initial receive card insert status",
-                                 removal_first_reply);
-    Q_state_machine_insert_state(m, aug_card_removal::POLL_SETUP, "Start polling for card insert status",
-                                 removal_setup);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(56, "remove card cleanup", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(cm, aug_card_removal_cleanup::name);
-    nga::add_cleanup_sub(cm, aug_card_removal_cleanup::LED_OFF, "remove card cleanup",
-                         QD_augusta_flow_icc_led_off(true), led_off_pre);
-    nga::add_sub(m, aug_card_removal::LED_BLINK, "ICC bezel LED: BLINK", QD_augusta_flow_icc_led_blink(),
-                 QD_augusta_run_augusta_pre, cm);
+    Q_state_machine_t *m =
+        machine("remove card", aug_card_removal::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 55);
+    add(m, aug_card_removal::FIRST_REQUEST, "Initial request card insert status", aug_status_request);
+    add(m, aug_card_removal::FIRST_REPLY, "Initial receive card insert status", removal_first_reply);
+    add(m, aug_card_removal::POLL_SETUP, "Start polling for card insert status", removal_setup);
+    Q_state_machine_t *cm =
+        machine("remove card cleanup", aug_card_removal_cleanup::name, Q_SM_FLAG_FLOW, 56);
+    add_cleanup_sub(cm, aug_card_removal_cleanup::LED_OFF, "remove card cleanup",
+                    QD_augusta_flow_icc_led_off(true), led_off_pre);
+    add_sub(m, aug_card_removal::LED_BLINK, "ICC bezel LED: BLINK", QD_augusta_flow_icc_led_blink(),
+            QD_augusta_run_augusta_pre, nullptr, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, aug_card_removal::STATUS_REQUEST, "Request card insert status",
-                                 aug_status_request);
-    Q_state_machine_insert_state(m, aug_card_removal::STATUS_REPLY, "Receive card insert status",
-                                 removal_reply);
-    nga::add_sub(m, aug_card_removal::LED_OFF, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(true),
-                 led_off_pre);
+    add(m, aug_card_removal::STATUS_REQUEST, "Request card insert status", aug_status_request);
+    add(m, aug_card_removal::STATUS_REPLY, "Receive card insert status", removal_reply);
+    add_sub(m, aug_card_removal::LED_OFF, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(true),
+            led_off_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(57, "cleanup", Q_SM_FLAG_FLOW);
-    nga::add_cleanup_sub(cm, cancel_id, "Cleanup cancel EMV transaction", QD_augusta_flow_emv_cancel(),
-                         nullptr);
-    nga::add_cleanup_sub(cm, remove_id, "Cleanup remove inserted card", QD_augusta_flow_emv_remove_card(),
-                         nga::report_card_removal);
+    Q_state_machine_t *cm = machine("cleanup", Q_SM_FLAG_FLOW, 57);
+    add_cleanup_sub(cm, cancel_id, "Cleanup cancel EMV transaction", QD_augusta_flow_emv_cancel());
+    add_cleanup_sub(cm, remove_id, "Cleanup remove inserted card", QD_augusta_flow_emv_remove_card(),
+                    nga::report_card_removal);
     return cm;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(58, "start emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_emv_start::name);
-    nga::add_sub(m, aug_emv_start::LED_ON, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(),
-                 QD_augusta_run_augusta_pre);
-    Q_state_machine_insert_state(m, aug_emv_start::SETUP, "Start EMV transaction", start_setup);
-    Q_state_machine_insert_state(m, aug_emv_start::STATUS_REQUEST, "Request card insert status",
-                                 aug_status_request);
-    Q_state_machine_insert_state(m, aug_emv_start::STATUS_REPLY, "Receive card insert status",
-                                 start_status_reply);
+        machine("start emv transaction", aug_emv_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 58);
+    add_sub(m, aug_emv_start::LED_ON, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(),
+            QD_augusta_run_augusta_pre);
+    add(m, aug_emv_start::SETUP, "Start EMV transaction", start_setup);
+    add(m, aug_emv_start::STATUS_REQUEST, "Request card insert status", aug_status_request);
+    add(m, aug_emv_start::STATUS_REPLY, "Receive card insert status", start_status_reply);
     Q_state_machine_t *cm =
         cancel_cleanup(aug_start_cleanup::CANCEL, aug_start_cleanup::REMOVE_CARD, aug_start_cleanup::name);
-    Q_state_machine_insert_state(m, aug_emv_start::START_REQUEST, "Request start transaction",
-                                 aug_start_request, cm);
+    add(m, aug_emv_start::START_REQUEST, "Request start transaction", aug_start_request, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, aug_emv_start::START_ACK, "Receive start transaction ack", aug_start_ack);
-    Q_state_machine_insert_state(m, aug_emv_start::START_REPLY, "Handle start transaction responses",
-                                 aug_start_reply);
+    add(m, aug_emv_start::START_ACK, "Receive start transaction ack", aug_start_ack);
+    add(m, aug_emv_start::START_REPLY, "Handle start transaction responses", aug_start_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(59, "continue emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_emv_finish::name);
-    Q_state_machine_insert_state(m, aug_emv_finish::REQUEST, "Request continue transaction",
-                                 aug_continue_request);
+        machine("continue emv transaction", aug_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 59);
+    add(m, aug_emv_finish::REQUEST, "Request continue transaction", aug_continue_request);
     Q_state_machine_t *cm = cancel_cleanup(aug_continue_cleanup::CANCEL, aug_continue_cleanup::REMOVE_CARD,
                                            aug_continue_cleanup::name);
-    Q_state_machine_insert_state(m, aug_emv_finish::ACK, "Receive continue transaction ack",
-                                 aug_finish_ack<true>, cm);
+    add(m, aug_emv_finish::ACK, "Receive continue transaction ack", aug_finish_ack<true>, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, aug_emv_finish::REPLY, "Handle continue transaction responses",
-                                 aug_finish_reply<true>);
+    add(m, aug_emv_finish::REPLY, "Handle continue transaction responses", aug_finish_reply<true>);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
-    Q_state_machine_t *m = Q_state_machine_create(
-        60, "complete emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, aug_emv_finish::name);
-    Q_state_machine_insert_state(m, aug_emv_finish::REQUEST, "Request complete transaction",
-                                 aug_complete_request);
+    Q_state_machine_t *m = machine("complete emv transaction", aug_emv_finish::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 60);
+    add(m, aug_emv_finish::REQUEST, "Request complete transaction", aug_complete_request);
     Q_state_machine_t *cm = cancel_cleanup(aug_complete_cleanup::CANCEL, aug_complete_cleanup::REMOVE_CARD,
                                            aug_complete_cleanup::name);
-    Q_state_machine_insert_state(m, aug_emv_finish::ACK, "Receive complete transaction ack",
-                                 aug_finish_ack<false>, cm);
+    add(m, aug_emv_finish::ACK, "Receive complete transaction ack", aug_finish_ack<false>, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, aug_emv_finish::REPLY, "Handle complete transaction responses",
-                                 aug_finish_reply<false>);
-    nga::add_sub(m, aug_emv_finish::LED_OFF, "Turn off ICC bezel LED", QD_augusta_flow_icc_led_off(true),
-                 QD_augusta_run_augusta_pre);
+    add(m, aug_emv_finish::REPLY, "Handle complete transaction responses", aug_finish_reply<false>);
+    add_sub(m, aug_emv_finish::LED_OFF, "Turn off ICC bezel LED", QD_augusta_flow_icc_led_off(true),
+            QD_augusta_run_augusta_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void) {
-    Q_state_machine_t *m = Q_state_machine_create(61, "Begin emv transaction", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, aug_emv_begin::name);
-    nga::add_sub(m, aug_emv_begin::START, "Starting payment", QD_augusta_flow_emv_start());
-    nga::add_sub(m, aug_emv_begin::CONTINUE, "Continuing payment", QD_augusta_flow_emv_continue(),
-                 nga::continue_after_start);
+    Q_state_machine_t *m = machine("Begin emv transaction", aug_emv_begin::name, Q_SM_FLAG_FLOW, 61);
+    add_sub(m, aug_emv_begin::START, "Starting payment", QD_augusta_flow_emv_start());
+    add_sub(m, aug_emv_begin::CONTINUE, "Continuing payment", QD_augusta_flow_emv_continue(),
+            nga::continue_after_start);
     return m;
 }
 

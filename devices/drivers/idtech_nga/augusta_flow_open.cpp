@@ -69,7 +69,10 @@ Q_SM_STATES(aug_emv_cancel, AUG_EMV_CANCEL_STATES)
 Q_SM_STATES(aug_led, AUG_LED_STATES)
 #undef AUG_LED_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_sub;
+using qd::kit::dev;
+using qd::kit::machine;
 
 // Reads an identity reply's text; answers -1 with text filled in.
 int identity(QD_t *h, uint64_t *next, const char *name, uint64_t self, std::string &text) {
@@ -413,21 +416,18 @@ LED_STATES(msr_release, msr_release)
 #undef LED_STATES
 
 Q_state_machine_t *led_flow(const Led &l, Q_state_machine_cb send, Q_state_machine_cb reply) {
-    Q_state_machine_t *m = Q_state_machine_create(30 + l.send_id, l.machine, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_led::name);
-    Q_state_machine_insert_state(m, l.send_id, l.send_name, send);
-    Q_state_machine_insert_state(m, l.reply_id, l.reply_name, reply);
+    Q_state_machine_t *m = machine(l.machine, aug_led::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 30 + l.send_id);
+    add(m, l.send_id, l.send_name, send);
+    add(m, l.reply_id, l.reply_name, reply);
     if (l.delay) {
-        Q_state_machine_insert_state(m, aug_led::SETTLE, "Waiting to allow time for processing", led_wait);
+        add(m, aug_led::SETTLE, "Waiting to allow time for processing", led_wait);
     }
     return m;
 }
 
 void add_identity_tail(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, aug_open_state::KERNEL_REQUEST, "Request kernel version",
-                                 aug_kernel_request);
-    Q_state_machine_insert_state(m, aug_open_state::KERNEL_RECEIVE, "Receive kernel version",
-                                 aug_kernel_receive);
+    add(m, aug_open_state::KERNEL_REQUEST, "Request kernel version", aug_kernel_request);
+    add(m, aug_open_state::KERNEL_RECEIVE, "Receive kernel version", aug_kernel_receive);
 }
 
 } // namespace
@@ -435,87 +435,71 @@ void add_identity_tail(Q_state_machine_t *m) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
-    Q_state_machine_t *m = Q_state_machine_create(1, "open", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_open_state::name);
-    Q_state_machine_insert_state(m, aug_open_state::START, "Start process", start_process);
-    Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE,
-                                 "Checking to see if we're still in EMV txn mode", emv_probe);
-    Q_state_machine_insert_state(m, aug_open_state::EMV_PROBE_RECEIVE,
-                                 "Receiving results of EMV txn mode check", emv_probe_receive);
-    nga::add_sub(m, aug_open_state::EMV_CANCEL, "Cancelling EMV txn mode", QD_augusta_flow_emv_cancel());
-    Q_state_machine_insert_state(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
-    Q_state_machine_insert_state(m, aug_open_state::FW_RECEIVE, "Receive firmware version", fw_receive);
-    Q_state_machine_insert_state(m, aug_open_state::SERIAL_REQUEST, "Request serial number", serial_request);
-    Q_state_machine_insert_state(m, aug_open_state::SERIAL_RECEIVE, "Receive serial number", serial_receive);
-    Q_state_machine_insert_state(m, aug_open_state::MODEL_REQUEST, "Request model number", model_request);
-    Q_state_machine_insert_state(m, aug_open_state::MODEL_RECEIVE, "Receive model number", model_receive);
+    Q_state_machine_t *m = machine("open", aug_open_state::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 1);
+    add(m, aug_open_state::START, "Start process", start_process);
+    add(m, aug_open_state::EMV_PROBE, "Checking to see if we're still in EMV txn mode", emv_probe);
+    add(m, aug_open_state::EMV_PROBE_RECEIVE, "Receiving results of EMV txn mode check", emv_probe_receive);
+    add_sub(m, aug_open_state::EMV_CANCEL, "Cancelling EMV txn mode", QD_augusta_flow_emv_cancel());
+    add(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
+    add(m, aug_open_state::FW_RECEIVE, "Receive firmware version", fw_receive);
+    add(m, aug_open_state::SERIAL_REQUEST, "Request serial number", serial_request);
+    add(m, aug_open_state::SERIAL_RECEIVE, "Receive serial number", serial_receive);
+    add(m, aug_open_state::MODEL_REQUEST, "Request model number", model_request);
+    add(m, aug_open_state::MODEL_RECEIVE, "Receive model number", model_receive);
     add_identity_tail(m);
-    nga::add_sub(m, aug_open_state::CONFIG_MSR, "Configuring MSR", QD_augusta_flow_config_msr(),
-                 QD_augusta_run_augusta_pre);
-    Q_state_machine_insert_state(m, aug_open_state::LOADID_REQUEST, "Request loadid from device",
-                                 aug_loadid_request);
-    Q_state_machine_insert_state(m, aug_open_state::LOADID_RECEIVE, "Receive loadid from device",
-                                 aug_loadid_receive);
-    Q_state_machine_insert_state(m, aug_open_state::QUICKCHIP_REQUEST, "Request disable quick chip mode",
-                                 quickchip_request);
-    Q_state_machine_insert_state(m, aug_open_state::QUICKCHIP_RECEIVE, "Receive disable quick chip mode",
-                                 quickchip_receive);
+    add_sub(m, aug_open_state::CONFIG_MSR, "Configuring MSR", QD_augusta_flow_config_msr(),
+            QD_augusta_run_augusta_pre);
+    add(m, aug_open_state::LOADID_REQUEST, "Request loadid from device", aug_loadid_request);
+    add(m, aug_open_state::LOADID_RECEIVE, "Receive loadid from device", aug_loadid_receive);
+    add(m, aug_open_state::QUICKCHIP_REQUEST, "Request disable quick chip mode", quickchip_request);
+    add(m, aug_open_state::QUICKCHIP_RECEIVE, "Receive disable quick chip mode", quickchip_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(2, "open after reboot", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_open_state::name);
-    Q_state_machine_insert_state(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
-    Q_state_machine_insert_state(m, aug_open_state::FW_RECEIVE, "Receive firmware version", fw_receive);
+    Q_state_machine_t *m =
+        machine("open after reboot", aug_open_state::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 2);
+    add(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
+    add(m, aug_open_state::FW_RECEIVE, "Receive firmware version", fw_receive);
     add_identity_tail(m);
-    Q_state_machine_insert_state(m, aug_open_state::LOADID_REQUEST, "Request loadid from device",
-                                 aug_loadid_request);
-    Q_state_machine_insert_state(m, aug_open_state::LOADID_RECEIVE, "Receive loadid from device",
-                                 aug_loadid_receive);
+    add(m, aug_open_state::LOADID_REQUEST, "Request loadid from device", aug_loadid_request);
+    add(m, aug_open_state::LOADID_RECEIVE, "Receive loadid from device", aug_loadid_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void) {
-    Q_state_machine_t *m = Q_state_machine_create(3, "config msr", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, aug_config_msr::name);
-    Q_state_machine_insert_state(m, aug_config_msr::EXPDATE_REQUEST, "Request that expdate not be masked",
-                                 aug_expdate_request);
-    Q_state_machine_insert_state(m, aug_config_msr::EXPDATE_RECEIVE, "Receiving ack for expdate display",
-                                 aug_expdate_receive);
-    Q_state_machine_insert_state(m, aug_config_msr::FIRST6_REQUEST,
-                                 "Requesting that first 6 PAN digits be unmasked", aug_first6_request);
-    Q_state_machine_insert_state(m, aug_config_msr::FIRST6_RECEIVE,
-                                 "Receiving ack for first 6 PAN digits display", aug_first6_receive);
+    Q_state_machine_t *m = machine("config msr", aug_config_msr::name, Q_SM_FLAG_FLOW, 3);
+    add(m, aug_config_msr::EXPDATE_REQUEST, "Request that expdate not be masked", aug_expdate_request);
+    add(m, aug_config_msr::EXPDATE_RECEIVE, "Receiving ack for expdate display", aug_expdate_receive);
+    add(m, aug_config_msr::FIRST6_REQUEST, "Requesting that first 6 PAN digits be unmasked",
+        aug_first6_request);
+    add(m, aug_config_msr::FIRST6_RECEIVE, "Receiving ack for first 6 PAN digits display",
+        aug_first6_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(4, "reboot", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_command::name);
-    Q_state_machine_insert_state(m, aug_command::REQUEST, "Requesting device reboot", reboot_request);
-    Q_state_machine_insert_state(m, aug_command::RECEIVE, "Receiving reboot acknowledgement", reboot_receive);
+    Q_state_machine_t *m = machine("reboot", aug_command::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 4);
+    add(m, aug_command::REQUEST, "Requesting device reboot", reboot_request);
+    add(m, aug_command::RECEIVE, "Receiving reboot acknowledgement", reboot_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void) {
-    Q_state_machine_t *m = Q_state_machine_create(5, "set date/time", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_command::name);
-    Q_state_machine_insert_state(m, aug_command::REQUEST, "Request set date/time", datetime_request);
-    Q_state_machine_insert_state(m, aug_command::RECEIVE, "Receive set date/time ack", datetime_receive);
+    Q_state_machine_t *m = machine("set date/time", aug_command::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 5);
+    add(m, aug_command::REQUEST, "Request set date/time", datetime_request);
+    add(m, aug_command::RECEIVE, "Receive set date/time ack", datetime_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(6, "cancel emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_emv_cancel::name);
-    Q_state_machine_insert_state(m, aug_emv_cancel::REQUEST, "Requesting EMV cancel", aug_cancel_request);
-    Q_state_machine_insert_state(m, aug_emv_cancel::RECEIVE, "Receiving EMV cancel acknowledgement",
-                                 aug_cancel_receive);
-    nga::add_sub(m, aug_emv_cancel::LED_OFF, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false),
-                 QD_augusta_run_augusta_pre);
-    Q_state_machine_insert_state(m, aug_emv_cancel::WAIT, "Waiting for cancel to process", aug_cancel_wait);
+        machine("cancel emv transaction", aug_emv_cancel::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 6);
+    add(m, aug_emv_cancel::REQUEST, "Requesting EMV cancel", aug_cancel_request);
+    add(m, aug_emv_cancel::RECEIVE, "Receiving EMV cancel acknowledgement", aug_cancel_receive);
+    add_sub(m, aug_emv_cancel::LED_OFF, "Turning off ICC bezel LED", QD_augusta_flow_icc_led_off(false),
+            QD_augusta_run_augusta_pre);
+    add(m, aug_emv_cancel::WAIT, "Waiting for cancel to process", aug_cancel_wait);
     return m;
 }
 

@@ -7,7 +7,10 @@
 
 namespace {
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr uint64_t SWIPE_TIMEOUT_MS = 150000;
 constexpr uint32_t POLL_FAILURES = 3;
@@ -139,24 +142,19 @@ int disarm_ack(void *arg, int, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_swipe(void) {
-    Q_state_machine_t *m = Q_state_machine_create(30, "mag swipe", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_swipe::name);
+    Q_state_machine_t *m = machine("mag swipe", aug_swipe::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 30);
     Q_state_machine_t *cm =
-        Q_state_machine_cleanup_create(31, "mag swipe cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(cm, aug_swipe::name);
-    Q_state_machine_cleanup_insert_state(cm, aug_swipe::DISARM_REQUEST, "Request disarm from swipe",
-                                         disarm_request);
-    Q_state_machine_cleanup_insert_state(cm, aug_swipe::DISARM_ACK, "Receive disarm from swipe ack",
-                                         disarm_ack);
-    Q_state_machine_insert_state(m, aug_swipe::BUFFER_REQUEST, "Request msr buffer enable", buffer_request,
-                                 cm);
+        machine("mag swipe cleanup", aug_swipe::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 31);
+    add_cleanup(cm, aug_swipe::DISARM_REQUEST, "Request disarm from swipe", disarm_request);
+    add_cleanup(cm, aug_swipe::DISARM_ACK, "Receive disarm from swipe ack", disarm_ack);
+    add(m, aug_swipe::BUFFER_REQUEST, "Request msr buffer enable", buffer_request, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, aug_swipe::BUFFER_ACK, "Receive msr buffer enable ack", buffer_ack);
-    Q_state_machine_insert_state(m, aug_swipe::ARM_REQUEST, "Request arm for swipe", arm_request);
-    Q_state_machine_insert_state(m, aug_swipe::ARM_ACK, "Receive arm for swipe ack", arm_ack);
-    Q_state_machine_insert_state(m, aug_swipe::MSR_POLL_START, "Start polling for msr data", msr_poll_start);
-    Q_state_machine_insert_state(m, aug_swipe::MSR_POLL_REQUEST, "Request msr data", msr_poll_request);
-    Q_state_machine_insert_state(m, aug_swipe::MSR_POLL_RECEIVE, "Receive msr data", msr_poll_receive);
+    add(m, aug_swipe::BUFFER_ACK, "Receive msr buffer enable ack", buffer_ack);
+    add(m, aug_swipe::ARM_REQUEST, "Request arm for swipe", arm_request);
+    add(m, aug_swipe::ARM_ACK, "Receive arm for swipe ack", arm_ack);
+    add(m, aug_swipe::MSR_POLL_START, "Start polling for msr data", msr_poll_start);
+    add(m, aug_swipe::MSR_POLL_REQUEST, "Request msr data", msr_poll_request);
+    add(m, aug_swipe::MSR_POLL_RECEIVE, "Receive msr data", msr_poll_receive);
     return m;
 }
 

@@ -23,7 +23,9 @@ namespace {
 Q_SM_STATES(aug_update_fw, AUG_UPDATE_FW_STATES)
 #undef AUG_UPDATE_FW_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr const char *BOOTLOADER_LOCATION = "Bootloader0001";
 
@@ -148,31 +150,26 @@ QD_result_t resume_cb(QD_t *h) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
-    Q_state_machine_t *m =
-        Q_state_machine_create(70, "start reboot into bootloader mode", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_update_fw::name);
-    Q_state_machine_insert_state(m, aug_update_fw::START_REQUEST, "Sending start update command",
-                                 fw_start_request);
-    Q_state_machine_insert_state(m, aug_update_fw::START_ACK, "Receiving start update ack", fw_start_ack);
+    Q_state_machine_t *m = machine("start reboot into bootloader mode", aug_update_fw::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 70);
+    add(m, aug_update_fw::START_REQUEST, "Sending start update command", fw_start_request);
+    add(m, aug_update_fw::START_ACK, "Receiving start update ack", fw_start_ack);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(71, "verify that reboot into bootloader mode worked",
-                                                  Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_update_fw::name);
-    Q_state_machine_insert_state(m, aug_update_fw::STATUS_REQUEST, "Requesting bootloader status",
-                                 fw_status_request);
-    Q_state_machine_insert_state(m, aug_update_fw::STATUS_REPLY, "Receiving bootloader status",
-                                 fw_status_reply);
+    Q_state_machine_t *m = machine("verify that reboot into bootloader mode worked", aug_update_fw::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 71);
+    add(m, aug_update_fw::STATUS_REQUEST, "Requesting bootloader status", fw_status_request);
+    add(m, aug_update_fw::STATUS_REPLY, "Receiving bootloader status", fw_status_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(72, "update firmware", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, aug_update_fw::name);
-    Q_state_machine_insert_state(m, aug_update_fw::BLOCK_REQUEST, "Sending data block", fw_block_request);
-    Q_state_machine_insert_state(m, aug_update_fw::BLOCK_ACK, "Receiving send data block ack", fw_block_ack);
+    Q_state_machine_t *m =
+        machine("update firmware", aug_update_fw::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 72);
+    add(m, aug_update_fw::BLOCK_REQUEST, "Sending data block", fw_block_request);
+    add(m, aug_update_fw::BLOCK_ACK, "Receiving send data block ack", fw_block_ack);
     return m;
 }
 

@@ -115,20 +115,6 @@ QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, 
 // ---- shared helpers of both drivers (C++ only) ----
 namespace nga {
 
-// The argument of a flow's state callbacks: the handle.
-using qd::kit::dev;
-// Inserts flow as sub-machine id of m (m keeps its own copy).
-inline void add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *flow,
-                    Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    qd::kit::add_sub(m, id, name, flow, pre, nullptr, cleanup);
-}
-// Inserts flow as sub-machine id of the clean-up machine cm (cm keeps its
-// own copy).
-inline void add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *name, Q_state_machine_t *flow,
-                            Q_state_machine_pre_cb pre) {
-    qd::kit::add_cleanup_sub(cm, id, name, flow, pre);
-}
-
 // Owning pointers of the library's parsers and lists.
 using Parser = std::unique_ptr<Q_parser_t, void (*)(Q_parser_t *)>;
 using StrList = std::unique_ptr<Q_list_str_t, void (*)(Q_list_str_t *)>;
@@ -255,6 +241,7 @@ QD_API bool QD_idtech_process_complete_payment_result(QD_t *md, Q_parser_t *repl
 }
 
 namespace nga {
+using qd::kit::dev;
 // The ends of both drivers' EMV loads: the state that finishes a load that
 // went through, and the clean-up of one that failed.
 inline int load_done(void *arg, uint64_t *) {

@@ -25,7 +25,12 @@ namespace {
 Q_SM_STATES(sppro_poll_cleanup, SPPRO_POLL_CLEANUP_STATES)
 #undef SPPRO_POLL_CLEANUP_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_sub;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr int64_t DEFAULT_CARD_TIMEOUT_MS = 150000;
 constexpr uint64_t REMOVAL_MS = 150000, REMOVAL_QUIET_MS = 3000, REMOVAL_BEEP_MS = 500;
@@ -213,22 +218,20 @@ int poll_failed_or_cancelled(void *arg, int reason, uint64_t *next) {
 }
 
 Q_state_machine_t *insert_poll_cleanup() {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(60, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(cm, sppro_poll_cleanup::name);
-    nga::add_cleanup_sub(cm, sppro_poll_cleanup::FKEY_DELAY, "Cleanup button press delay",
-                         QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
-    nga::add_cleanup_sub(cm, sppro_poll_cleanup::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
-                         QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
-    nga::add_cleanup_sub(cm, sppro_poll_cleanup::STOP_LISTENING, "Cleanup stop listening",
-                         QD_spectrum_pro_flow_stop_listening_in_passthrough(), pinpad_only);
-    nga::add_cleanup_sub(cm, sppro_poll_cleanup::ENABLE_BEEPER, "Cleanup enable beeper",
-                         QD_spectrum_pro_flow_enable_beeper_in_passthrough(), pinpad_only);
-    Q_state_machine_cleanup_insert_state(cm, sppro_poll_cleanup::CHECK, "Check for error or cancel",
-                                         poll_failed_or_cancelled);
-    nga::add_cleanup_sub(cm, sppro_poll_cleanup::FAIL_BEEP, "Play fail/cancel beep",
-                         QD_spectrum_pro_flow_triple_beep_in_passthrough(), pinpad_only);
-    nga::add_cleanup_sub(cm, sppro_poll_cleanup::DISABLE_PASSTHROUGH, "Disable pinpad passthrough",
-                         QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
+    Q_state_machine_t *cm = machine("cleanup", sppro_poll_cleanup::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 60);
+    add_cleanup_sub(cm, sppro_poll_cleanup::FKEY_DELAY, "Cleanup button press delay",
+                    QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
+    add_cleanup_sub(cm, sppro_poll_cleanup::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
+                    QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
+    add_cleanup_sub(cm, sppro_poll_cleanup::STOP_LISTENING, "Cleanup stop listening",
+                    QD_spectrum_pro_flow_stop_listening_in_passthrough(), pinpad_only);
+    add_cleanup_sub(cm, sppro_poll_cleanup::ENABLE_BEEPER, "Cleanup enable beeper",
+                    QD_spectrum_pro_flow_enable_beeper_in_passthrough(), pinpad_only);
+    add_cleanup(cm, sppro_poll_cleanup::CHECK, "Check for error or cancel", poll_failed_or_cancelled);
+    add_cleanup_sub(cm, sppro_poll_cleanup::FAIL_BEEP, "Play fail/cancel beep",
+                    QD_spectrum_pro_flow_triple_beep_in_passthrough(), pinpad_only);
+    add_cleanup_sub(cm, sppro_poll_cleanup::DISABLE_PASSTHROUGH, "Disable pinpad passthrough",
+                    QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
     return cm;
 }
 
@@ -309,20 +312,17 @@ int read_receive(void *arg, uint64_t *) {
 }
 
 Q_state_machine_t *swipe_flow(uint64_t id, const char *name, bool prompt) {
-    Q_state_machine_t *m = Q_state_machine_create(id, name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_swipe::name);
+    Q_state_machine_t *m = machine(name, sppro_swipe::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, id);
     if (prompt) {
-        nga::add_sub(m, sppro_swipe::PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
-                     insert_lines_pre);
+        add_sub(m, sppro_swipe::PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
+                insert_lines_pre);
     }
-    Q_state_machine_insert_state(m, sppro_swipe::CLEAR_REQUEST, "Requesting card data clear",
-                                 card_clear_request);
-    Q_state_machine_insert_state(m, sppro_swipe::CLEAR_RECEIVE, "Receiving card data clear ack",
-                                 card_clear_receive);
-    nga::add_sub(m, sppro_swipe::REMOVE, "Prompting for card remove", QD_spectrum_pro_flow_remove_card(false),
-                 nga::report_card_removal);
-    Q_state_machine_insert_state(m, sppro_swipe::READ_REQUEST, "Requesting card data", read_request);
-    Q_state_machine_insert_state(m, sppro_swipe::READ_RECEIVE, "Receiving card data", read_receive);
+    add(m, sppro_swipe::CLEAR_REQUEST, "Requesting card data clear", card_clear_request);
+    add(m, sppro_swipe::CLEAR_RECEIVE, "Receiving card data clear ack", card_clear_receive);
+    add_sub(m, sppro_swipe::REMOVE, "Prompting for card remove", QD_spectrum_pro_flow_remove_card(false),
+            nga::report_card_removal);
+    add(m, sppro_swipe::READ_REQUEST, "Requesting card data", read_request);
+    add(m, sppro_swipe::READ_RECEIVE, "Receiving card data", read_receive);
     return m;
 }
 
@@ -429,22 +429,19 @@ int removal_cleanup(void *arg, int, uint64_t *) {
 
 Q_state_machine_t *message_and_beep() {
     Q_state_machine_t *m =
-        Q_state_machine_create(62, "display message and beep", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_message_beep::name);
+        machine("display message and beep", sppro_message_beep::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 62);
     Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
-    Q_state_machine_t *off = Q_state_machine_cleanup_create(63, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(off, sppro_message_beep_cleanup::name);
-    Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
-    Q_state_machine_cleanup_insert_sub_state_machine(off, sppro_message_beep_cleanup::DISABLE_PASSTHROUGH,
-                                                     "Cleanup passthrough", disable, nullptr, nullptr);
-    Q_state_machine_destroy(disable);
-    nga::add_sub(m, sppro_message_beep::ENABLE_PASSTHROUGH, "Enable pinpad passthrough", enable, nullptr,
-                 off);
+    Q_state_machine_t *off =
+        machine("cleanup", sppro_message_beep_cleanup::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 63);
+    add_cleanup_sub(off, sppro_message_beep_cleanup::DISABLE_PASSTHROUGH, "Cleanup passthrough",
+                    QD_spectrum_pro_flow_disable_passthrough());
+    add_sub(m, sppro_message_beep::ENABLE_PASSTHROUGH, "Enable pinpad passthrough", enable, nullptr, nullptr,
+            off);
     Q_state_machine_destroy(off);
-    nga::add_sub(m, sppro_message_beep::DISPLAY, "Displaying remove card message",
-                 QD_spectrum_pro_flow_message_display_in_passthrough(), removal_lines_pre);
-    nga::add_sub(m, sppro_message_beep::BEEP, "Pinpad beep",
-                 QD_spectrum_pro_flow_single_beep_in_passthrough(), beep_pre);
+    add_sub(m, sppro_message_beep::DISPLAY, "Displaying remove card message",
+            QD_spectrum_pro_flow_message_display_in_passthrough(), removal_lines_pre);
+    add_sub(m, sppro_message_beep::BEEP, "Pinpad beep", QD_spectrum_pro_flow_single_beep_in_passthrough(),
+            beep_pre);
     return m;
 }
 
@@ -494,31 +491,26 @@ QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void) {
-    Q_state_machine_t *m =
-        Q_state_machine_create(61, "display message and wait for card insert",
-                               Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, sppro_insert_poll::name);
-    nga::add_sub(m, sppro_insert_poll::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
-                 QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
+    Q_state_machine_t *m = machine("display message and wait for card insert", sppro_insert_poll::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 61);
+    add_sub(m, sppro_insert_poll::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
+            QD_spectrum_pro_flow_enable_passthrough(), pinpad_only);
     Q_state_machine_t *cm = insert_poll_cleanup();
-    nga::add_sub(m, sppro_insert_poll::DISPLAY, "Displaying insert prompt message",
-                 QD_spectrum_pro_flow_message_display_in_passthrough(), pinpad_only, cm);
+    add_sub(m, sppro_insert_poll::DISPLAY, "Displaying insert prompt message",
+            QD_spectrum_pro_flow_message_display_in_passthrough(), pinpad_only, nullptr, cm);
     Q_state_machine_destroy(cm);
-    nga::add_sub(m, sppro_insert_poll::DISABLE_BEEPER, "Disable beeper",
-                 QD_spectrum_pro_flow_disable_beeper_in_passthrough(), pinpad_only);
-    nga::add_sub(m, sppro_insert_poll::DISABLE_PASSTHROUGH, "Disable pinpad passthrough",
-                 QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
-    Q_state_machine_insert_state(m, sppro_insert_poll::POLL_SETUP,
-                                 "Setting up for insert card status polling", poll_setup);
-    nga::add_sub(m, sppro_insert_poll::POLL_LISTEN_DELAY, "Delaying until device ready to start listening",
-                 QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
-    nga::add_sub(m, sppro_insert_poll::POLL_LISTEN, "Start listening for function key",
-                 QD_spectrum_pro_flow_start_listening_fkey(), pinpad_only);
-    Q_state_machine_insert_state(m, sppro_insert_poll::POLL_WAIT, "Waiting for repoll / cancel", poll_wait);
-    Q_state_machine_insert_state(m, sppro_insert_poll::POLL_REQUEST, "Requesting card insert status",
-                                 poll_request);
-    Q_state_machine_insert_state(m, sppro_insert_poll::POLL_RECEIVE, "Receiving card insert status",
-                                 poll_receive);
+    add_sub(m, sppro_insert_poll::DISABLE_BEEPER, "Disable beeper",
+            QD_spectrum_pro_flow_disable_beeper_in_passthrough(), pinpad_only);
+    add_sub(m, sppro_insert_poll::DISABLE_PASSTHROUGH, "Disable pinpad passthrough",
+            QD_spectrum_pro_flow_disable_passthrough(), pinpad_only);
+    add(m, sppro_insert_poll::POLL_SETUP, "Setting up for insert card status polling", poll_setup);
+    add_sub(m, sppro_insert_poll::POLL_LISTEN_DELAY, "Delaying until device ready to start listening",
+            QD_spectrum_pro_flow_fkey_press_delay(), pinpad_only);
+    add_sub(m, sppro_insert_poll::POLL_LISTEN, "Start listening for function key",
+            QD_spectrum_pro_flow_start_listening_fkey(), pinpad_only);
+    add(m, sppro_insert_poll::POLL_WAIT, "Waiting for repoll / cancel", poll_wait);
+    add(m, sppro_insert_poll::POLL_REQUEST, "Requesting card insert status", poll_request);
+    add(m, sppro_insert_poll::POLL_RECEIVE, "Receiving card insert status", poll_receive);
     return m;
 }
 
@@ -531,34 +523,29 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full) {
-    Q_state_machine_t *m = Q_state_machine_create(66, "remove card", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_card_removal::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(67, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(cm, sppro_removal_cleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, sppro_removal_cleanup::STOP_TIMERS, "Cleanup removal timers",
-                                         removal_cleanup);
+    Q_state_machine_t *m =
+        machine("remove card", sppro_card_removal::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 66);
+    Q_state_machine_t *cm =
+        machine("cleanup", sppro_removal_cleanup::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 67);
+    add_cleanup(cm, sppro_removal_cleanup::STOP_TIMERS, "Cleanup removal timers", removal_cleanup);
     if (!full) {
-        nga::add_sub(m, sppro_card_removal::REMOVAL_MESSAGE, "Displaying remove card message",
-                     QD_spectrum_pro_flow_message_display(), removal_lines_pre, cm);
-        Q_state_machine_insert_state(m, sppro_card_removal::REMOVAL_START, "Start overall timer for removal",
-                                     removal_start);
-        nga::add_sub(m, sppro_card_removal::REMOVAL_BEEP, "Pinpad beep", QD_spectrum_pro_flow_single_beep(),
-                     beep_pre);
+        add_sub(m, sppro_card_removal::REMOVAL_MESSAGE, "Displaying remove card message",
+                QD_spectrum_pro_flow_message_display(), removal_lines_pre, nullptr, cm);
+        add(m, sppro_card_removal::REMOVAL_START, "Start overall timer for removal", removal_start);
+        add_sub(m, sppro_card_removal::REMOVAL_BEEP, "Pinpad beep", QD_spectrum_pro_flow_single_beep(),
+                beep_pre);
     } else {
-        Q_state_machine_insert_state(m, sppro_card_removal::REMOVAL_START, "Start overall timer for removal",
-                                     removal_start, cm);
-        nga::add_sub(m, sppro_card_removal::REMOVAL_BEEP, "Display message and beep", message_and_beep(),
-                     pinpad_only);
+        add(m, sppro_card_removal::REMOVAL_START, "Start overall timer for removal", removal_start, cm);
+        add_sub(m, sppro_card_removal::REMOVAL_BEEP, "Display message and beep", message_and_beep(),
+                pinpad_only);
     }
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, sppro_card_removal::REMOVAL_POLL, "Start next card insert status poll",
-                                 removal_poll);
-    nga::add_sub(m, sppro_card_removal::REMOVAL_STATUS, "Check card insert status",
-                 QD_spectrum_pro_flow_reader_status());
-    Q_state_machine_insert_state(m, sppro_card_removal::REMOVAL_RESULT, "Processing status result",
-                                 removal_result);
-    nga::add_sub(m, sppro_card_removal::REMOVAL_CLEAR, "Clearing pinpad display",
-                 QD_spectrum_pro_flow_message_clear(), pinpad_only);
+    add(m, sppro_card_removal::REMOVAL_POLL, "Start next card insert status poll", removal_poll);
+    add_sub(m, sppro_card_removal::REMOVAL_STATUS, "Check card insert status",
+            QD_spectrum_pro_flow_reader_status());
+    add(m, sppro_card_removal::REMOVAL_RESULT, "Processing status result", removal_result);
+    add_sub(m, sppro_card_removal::REMOVAL_CLEAR, "Clearing pinpad display",
+            QD_spectrum_pro_flow_message_clear(), pinpad_only);
     return m;
 }
 

@@ -39,7 +39,11 @@ Q_SM_STATES(sppro_emv_begin, SPPRO_EMV_BEGIN_STATES)
 Q_SM_STATES(sppro_close, SPPRO_CLOSE_STATES)
 #undef SPPRO_CLOSE_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_sub;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr uint64_t START_TIMEOUT_MS = 150000, SHORT_TIMEOUT_MS = 2000, START_DELAY_MS = 250,
                    COMPLETE_DELAY_MS = 250;
@@ -286,90 +290,70 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(70, "cancel emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_emv_cancel::name);
-    Q_state_machine_insert_state(m, sppro_emv_cancel::REQUEST, "Requesting EMV cancel", cancel_request);
-    Q_state_machine_insert_state(m, sppro_emv_cancel::REPLY, "Receiving EMV cancel acknowledgement",
-                                 cancel_reply);
-    nga::add_sub(m, sppro_emv_cancel::REMOVE_CARD, "Remove inserted card",
-                 QD_spectrum_pro_flow_remove_card(true), nga::report_card_removal);
+        machine("cancel emv transaction", sppro_emv_cancel::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 70);
+    add(m, sppro_emv_cancel::REQUEST, "Requesting EMV cancel", cancel_request);
+    add(m, sppro_emv_cancel::REPLY, "Receiving EMV cancel acknowledgement", cancel_reply);
+    add_sub(m, sppro_emv_cancel::REMOVE_CARD, "Remove inserted card", QD_spectrum_pro_flow_remove_card(true),
+            nga::report_card_removal);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(71, "cleanup", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(cm, sppro_emv_cancel_cleanup::name);
-    Q_state_machine_t *cancel = QD_spectrum_pro_flow_emv_cancel();
-    Q_state_machine_cleanup_insert_sub_state_machine(
-        cm, sppro_emv_cancel_cleanup::CANCEL, "Cleanup cancel EMV transaction", cancel, nullptr, nullptr);
-    Q_state_machine_destroy(cancel);
+    Q_state_machine_t *cm = machine("cleanup", sppro_emv_cancel_cleanup::name, Q_SM_FLAG_FLOW, 71);
+    add_cleanup_sub(cm, sppro_emv_cancel_cleanup::CANCEL, "Cleanup cancel EMV transaction",
+                    QD_spectrum_pro_flow_emv_cancel());
     return cm;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(72, "start emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_emv_start::name);
-    Q_state_machine_insert_state(m, sppro_emv_start::START_CHECK, "Checking pinpad connected state",
-                                 start_check);
-    nga::add_sub(m, sppro_emv_start::START_PROMPT, "Prompting for card insert",
-                 QD_spectrum_pro_flow_insert_poll(), start_prompt_pre);
-    Q_state_machine_insert_state(m, sppro_emv_start::START_DELAY,
-                                 "Extra delay before starting the transaction", start_delay);
-    Q_state_machine_insert_state(m, sppro_emv_start::START_REQUEST, "Request start transaction",
-                                 emv_start_request);
+        machine("start emv transaction", sppro_emv_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 72);
+    add(m, sppro_emv_start::START_CHECK, "Checking pinpad connected state", start_check);
+    add_sub(m, sppro_emv_start::START_PROMPT, "Prompting for card insert", QD_spectrum_pro_flow_insert_poll(),
+            start_prompt_pre);
+    add(m, sppro_emv_start::START_DELAY, "Extra delay before starting the transaction", start_delay);
+    add(m, sppro_emv_start::START_REQUEST, "Request start transaction", emv_start_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
-    Q_state_machine_insert_state(m, sppro_emv_start::START_REPLY, "Handle start transaction responses",
-                                 emv_start_reply, cm);
+    add(m, sppro_emv_start::START_REPLY, "Handle start transaction responses", emv_start_reply, cm);
     Q_state_machine_destroy(cm);
-    nga::add_sub(m, sppro_emv_start::START_FALLBACK, "do fallback swipe",
-                 QD_spectrum_pro_flow_swipe_inserted());
+    add_sub(m, sppro_emv_start::START_FALLBACK, "do fallback swipe", QD_spectrum_pro_flow_swipe_inserted());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(73, "continue emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_emv_finish::name);
-    Q_state_machine_insert_state(m, sppro_emv_finish::REQUEST, "Request continue transaction",
-                                 continue_request);
+        machine("continue emv transaction", sppro_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 73);
+    add(m, sppro_emv_finish::REQUEST, "Request continue transaction", continue_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
-    Q_state_machine_insert_state(m, sppro_emv_finish::REPLY, "Handle continue transaction responses",
-                                 finish_reply<true>, cm);
+    add(m, sppro_emv_finish::REPLY, "Handle continue transaction responses", finish_reply<true>, cm);
     Q_state_machine_destroy(cm);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(74, "complete emv transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_emv_finish::name);
-    Q_state_machine_insert_state(m, sppro_emv_finish::REQUEST, "Request complete transaction",
-                                 complete_request);
+        machine("complete emv transaction", sppro_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 74);
+    add(m, sppro_emv_finish::REQUEST, "Request complete transaction", complete_request);
     Q_state_machine_t *cm = QD_spectrum_pro_flow_emv_cancel_cleanup();
-    Q_state_machine_insert_state(m, sppro_emv_finish::REPLY, "Handle complete transaction responses",
-                                 finish_reply<false>, cm);
+    add(m, sppro_emv_finish::REPLY, "Handle complete transaction responses", finish_reply<false>, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, sppro_emv_finish::DELAY_START, "Start delay", complete_delay_start);
-    Q_state_machine_insert_state(m, sppro_emv_finish::DELAY_WAIT, "Wait for delay to finish",
-                                 complete_delay_wait);
+    add(m, sppro_emv_finish::DELAY_START, "Start delay", complete_delay_start);
+    add(m, sppro_emv_finish::DELAY_WAIT, "Wait for delay to finish", complete_delay_wait);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
-    Q_state_machine_t *m = Q_state_machine_create(75, "Begin emv transaction", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, sppro_emv_begin::name);
-    nga::add_sub(m, sppro_emv_begin::START, "Starting payment", QD_spectrum_pro_flow_emv_start());
-    nga::add_sub(m, sppro_emv_begin::CONTINUE, "Continuing payment", QD_spectrum_pro_flow_emv_continue(),
-                 nga::continue_after_start);
+    Q_state_machine_t *m = machine("Begin emv transaction", sppro_emv_begin::name, Q_SM_FLAG_FLOW, 75);
+    add_sub(m, sppro_emv_begin::START, "Starting payment", QD_spectrum_pro_flow_emv_start());
+    add_sub(m, sppro_emv_begin::CONTINUE, "Continuing payment", QD_spectrum_pro_flow_emv_continue(),
+            nga::continue_after_start);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void) {
-    Q_state_machine_t *m = Q_state_machine_create(76, "Device close", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, sppro_close::name);
-    nga::add_sub(m, sppro_close::CANCEL, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
-    nga::add_sub(m, sppro_close::END_SESSION, "Ending session", QD_spectrum_pro_flow_end_session());
+    Q_state_machine_t *m = machine("Device close", sppro_close::name, Q_SM_FLAG_FLOW, 76);
+    add_sub(m, sppro_close::CANCEL, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
+    add_sub(m, sppro_close::END_SESSION, "Ending session", QD_spectrum_pro_flow_end_session());
     return m;
 }
 

@@ -39,7 +39,9 @@ Q_SM_STATES(sppro_update_fw, SPPRO_UPDATE_FW_STATES)
 Q_SM_STATES(sppro_pinpad_update_fw, SPPRO_PINPAD_UPDATE_FW_STATES)
 #undef SPPRO_PINPAD_UPDATE_FW_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr size_t FIRST_BLOCK = 256, BLOCK = 4096;
 constexpr uint64_t MAX_BLOCKS = 65535;
@@ -260,41 +262,30 @@ int pinpad_block_ack(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(80, "update firmware", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_update_fw::name);
-    Q_state_machine_insert_state(m, sppro_update_fw::START_REQUEST, "Sending start update command",
-                                 start_request);
-    Q_state_machine_insert_state(m, sppro_update_fw::START_ACK, "Receiving start update ack", start_ack);
-    Q_state_machine_insert_state(m, sppro_update_fw::BLOCK_REQUEST, "Sending data block", block_request);
-    Q_state_machine_insert_state(m, sppro_update_fw::BLOCK_ACK, "Receiving send data block ack", block_ack);
-    Q_state_machine_insert_state(m, sppro_update_fw::FINISH_REQUEST, "Sending finish update command",
-                                 finish_request);
-    Q_state_machine_insert_state(m, sppro_update_fw::FINISH_ACK, "Receiving finish update command ack",
-                                 finish_ack);
-    Q_state_machine_insert_state(m, sppro_update_fw::FINISH_WAIT, "Waiting for update to finish processing",
-                                 finish_wait);
+    Q_state_machine_t *m =
+        machine("update firmware", sppro_update_fw::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 80);
+    add(m, sppro_update_fw::START_REQUEST, "Sending start update command", start_request);
+    add(m, sppro_update_fw::START_ACK, "Receiving start update ack", start_ack);
+    add(m, sppro_update_fw::BLOCK_REQUEST, "Sending data block", block_request);
+    add(m, sppro_update_fw::BLOCK_ACK, "Receiving send data block ack", block_ack);
+    add(m, sppro_update_fw::FINISH_REQUEST, "Sending finish update command", finish_request);
+    add(m, sppro_update_fw::FINISH_ACK, "Receiving finish update command ack", finish_ack);
+    add(m, sppro_update_fw::FINISH_WAIT, "Waiting for update to finish processing", finish_wait);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void) {
-    Q_state_machine_t *m = Q_state_machine_create(
-        81, "update pinpad firmware", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, sppro_pinpad_update_fw::name);
+    Q_state_machine_t *m = machine("update pinpad firmware", sppro_pinpad_update_fw::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 81);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_pinpad_update_fw::PASSTHROUGH,
                                          sppro_pinpad_update_fw::PASSTHROUGH_CLEANUP,
                                          sppro_pinpad_update_fw::name);
-    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::START_REQUEST, "sending start update command",
-                                 pinpad_start_request);
-    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::START_ACK, "receiving start update ack",
-                                 pinpad_start_ack);
-    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::STATUS_REQUEST, "requesting bootloader status",
-                                 pinpad_status_request);
-    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::STATUS_REPLY, "receiving bootloader status",
-                                 pinpad_status_reply);
-    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::BLOCK_REQUEST, "sending data block",
-                                 pinpad_block_request);
-    Q_state_machine_insert_state(m, sppro_pinpad_update_fw::BLOCK_ACK, "receiving data block ack",
-                                 pinpad_block_ack);
+    add(m, sppro_pinpad_update_fw::START_REQUEST, "sending start update command", pinpad_start_request);
+    add(m, sppro_pinpad_update_fw::START_ACK, "receiving start update ack", pinpad_start_ack);
+    add(m, sppro_pinpad_update_fw::STATUS_REQUEST, "requesting bootloader status", pinpad_status_request);
+    add(m, sppro_pinpad_update_fw::STATUS_REPLY, "receiving bootloader status", pinpad_status_reply);
+    add(m, sppro_pinpad_update_fw::BLOCK_REQUEST, "sending data block", pinpad_block_request);
+    add(m, sppro_pinpad_update_fw::BLOCK_ACK, "receiving data block ack", pinpad_block_ack);
     return m;
 }
 

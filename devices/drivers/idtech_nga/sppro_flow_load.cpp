@@ -49,7 +49,12 @@ Q_SM_STATES(sppro_load_failed, SPPRO_LOAD_FAILED_STATES)
 Q_SM_STATES(sppro_load_unload, SPPRO_LOAD_UNLOAD_STATES)
 #undef SPPRO_LOAD_UNLOAD_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_sub;
+using qd::kit::dev;
+using qd::kit::machine;
 
 // One command with an empty body and its empty reply.
 struct Step {
@@ -83,10 +88,9 @@ template <const Step &S, uint64_t SELF> int receive_step(void *arg, uint64_t *ne
 Q_state_machine_t *clear_flow(const char *name, sppro_clear::State request_id, sppro_clear::State reply_id,
                               const char *request_name, const char *reply_name, Q_state_machine_cb send,
                               Q_state_machine_cb reply) {
-    Q_state_machine_t *m = Q_state_machine_create(request_id, name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_clear::name);
-    Q_state_machine_insert_state(m, request_id, request_name, send);
-    Q_state_machine_insert_state(m, reply_id, reply_name, reply);
+    Q_state_machine_t *m = machine(name, sppro_clear::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, request_id);
+    add(m, request_id, request_name, send);
+    add(m, reply_id, reply_name, reply);
     return m;
 }
 
@@ -146,12 +150,11 @@ template <const Walk &W> int walk_next(void *arg, uint64_t *next) {
 template <const Walk &W>
 Q_state_machine_t *walk_flow(uint64_t id, const char *name, const char *clear_name, const char *load_name,
                              const char *receive_name, const char *next_name) {
-    Q_state_machine_t *m = Q_state_machine_create(id, name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_walk::name);
-    Q_state_machine_insert_state(m, sppro_walk::WALK_CLEAR, clear_name, walk_clear<W>);
-    Q_state_machine_insert_state(m, sppro_walk::WALK_LOAD, load_name, walk_load<W>);
-    Q_state_machine_insert_state(m, sppro_walk::WALK_RECEIVE, receive_name, walk_receive<W>);
-    Q_state_machine_insert_state(m, sppro_walk::WALK_NEXT, next_name, walk_next<W>);
+    Q_state_machine_t *m = machine(name, sppro_walk::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, id);
+    add(m, sppro_walk::WALK_CLEAR, clear_name, walk_clear<W>);
+    add(m, sppro_walk::WALK_LOAD, load_name, walk_load<W>);
+    add(m, sppro_walk::WALK_RECEIVE, receive_name, walk_receive<W>);
+    add(m, sppro_walk::WALK_NEXT, next_name, walk_next<W>);
     return m;
 }
 
@@ -240,48 +243,39 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void) {
-    Q_state_machine_t *m = Q_state_machine_create(42, "load EMV terminal", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_load_terminal::name);
-    Q_state_machine_insert_state(m, sppro_load_terminal::CONFIG_REQUEST, "Setting overall terminal config",
-                                 config_request);
-    Q_state_machine_insert_state(m, sppro_load_terminal::CONFIG_REPLY, "Receiving set term config response",
-                                 receive_step<set_config, sppro_load_terminal::CONFIG_REPLY>);
-    Q_state_machine_insert_state(m, sppro_load_terminal::TERMINAL_REQUEST, "Loading terminal EMV data",
-                                 terminal_request);
-    Q_state_machine_insert_state(m, sppro_load_terminal::TERMINAL_REPLY, "Receiving terminal load response",
-                                 receive_step<load_terminal, sppro_load_terminal::TERMINAL_REPLY>);
+    Q_state_machine_t *m =
+        machine("load EMV terminal", sppro_load_terminal::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 42);
+    add(m, sppro_load_terminal::CONFIG_REQUEST, "Setting overall terminal config", config_request);
+    add(m, sppro_load_terminal::CONFIG_REPLY, "Receiving set term config response",
+        receive_step<set_config, sppro_load_terminal::CONFIG_REPLY>);
+    add(m, sppro_load_terminal::TERMINAL_REQUEST, "Loading terminal EMV data", terminal_request);
+    add(m, sppro_load_terminal::TERMINAL_REPLY, "Receiving terminal load response",
+        receive_step<load_terminal, sppro_load_terminal::TERMINAL_REPLY>);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void) {
-    Q_state_machine_t *m = Q_state_machine_create(43, "EMV load", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, sppro_load::name);
-    Q_state_machine_t *failed = Q_state_machine_cleanup_create(1, "cleanup", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(failed, sppro_load_failed::name);
-    Q_state_machine_cleanup_insert_state(failed, sppro_load_failed::FORGET_LOAD_ID, "Cleanup load id",
-                                         nga::load_failed);
-    nga::add_sub(m, sppro_load::CLEAR_CAPKS, "Clearing EMV CAPK's", QD_spectrum_pro_flow_load_clear_capks(),
-                 nullptr, failed);
+    Q_state_machine_t *m = machine("EMV load", sppro_load::name, Q_SM_FLAG_FLOW, 43);
+    Q_state_machine_t *failed = machine("cleanup", sppro_load_failed::name, Q_SM_FLAG_FLOW, 1);
+    add_cleanup(failed, sppro_load_failed::FORGET_LOAD_ID, "Cleanup load id", nga::load_failed);
+    add_sub(m, sppro_load::CLEAR_CAPKS, "Clearing EMV CAPK's", QD_spectrum_pro_flow_load_clear_capks(),
+            nullptr, nullptr, failed);
     Q_state_machine_destroy(failed);
-    nga::add_sub(m, sppro_load::LOAD_CAPKS, "Loading EMV CAPK's", QD_spectrum_pro_flow_load_capks());
-    nga::add_sub(m, sppro_load::CLEAR_TERMINAL, "Clearing EMV terminal",
-                 QD_spectrum_pro_flow_load_clear_terminal());
+    add_sub(m, sppro_load::LOAD_CAPKS, "Loading EMV CAPK's", QD_spectrum_pro_flow_load_capks());
+    add_sub(m, sppro_load::CLEAR_TERMINAL, "Clearing EMV terminal",
+            QD_spectrum_pro_flow_load_clear_terminal());
     // Terminal data left by a load that fails later would carry the new
     // load id: the reader would report a load it does not hold.
-    Q_state_machine_t *unload = Q_state_machine_cleanup_create(4, "cleanup", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(unload, sppro_load_unload::name);
-    Q_state_machine_t *clear = QD_spectrum_pro_flow_load_clear_terminal();
-    Q_state_machine_cleanup_insert_sub_state_machine(unload, sppro_load_unload::CLEAR_TERMINAL,
-                                                     "Cleanup clear EMV terminal", clear, nullptr, nullptr);
-    Q_state_machine_destroy(clear);
-    nga::add_sub(m, sppro_load::LOAD_TERMINAL, "Loading EMV terminal", QD_spectrum_pro_flow_load_terminal(),
-                 nullptr, unload);
+    Q_state_machine_t *unload = machine("cleanup", sppro_load_unload::name, Q_SM_FLAG_FLOW, 4);
+    add_cleanup_sub(unload, sppro_load_unload::CLEAR_TERMINAL, "Cleanup clear EMV terminal",
+                    QD_spectrum_pro_flow_load_clear_terminal());
+    add_sub(m, sppro_load::LOAD_TERMINAL, "Loading EMV terminal", QD_spectrum_pro_flow_load_terminal(),
+            nullptr, nullptr, unload);
     Q_state_machine_destroy(unload);
-    nga::add_sub(m, sppro_load::CLEAR_AIDS, "Clearing EMV AID's", QD_spectrum_pro_flow_load_clear_aids());
-    nga::add_sub(m, sppro_load::LOAD_AIDS, "Loading EMV AID's", QD_spectrum_pro_flow_load_aids());
-    nga::add_sub(m, sppro_load::PAIR_PINPAD, "Pairing pinpad", QD_spectrum_pro_flow_pinpad_pair(),
-                 pair_check);
-    Q_state_machine_insert_state(m, sppro_load::SAVE_LOAD_ID, "Saving load id", nga::load_done);
+    add_sub(m, sppro_load::CLEAR_AIDS, "Clearing EMV AID's", QD_spectrum_pro_flow_load_clear_aids());
+    add_sub(m, sppro_load::LOAD_AIDS, "Loading EMV AID's", QD_spectrum_pro_flow_load_aids());
+    add_sub(m, sppro_load::PAIR_PINPAD, "Pairing pinpad", QD_spectrum_pro_flow_pinpad_pair(), pair_check);
+    add(m, sppro_load::SAVE_LOAD_ID, "Saving load id", nga::load_done);
     return m;
 }
 

@@ -43,7 +43,11 @@ Q_SM_STATES(sppro_clear_display, SPPRO_CLEAR_DISPLAY_STATES)
 Q_SM_STATES(sppro_reader_status, SPPRO_READER_STATUS_STATES)
 #undef SPPRO_READER_STATUS_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_sub;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr uint64_t PASSTHROUGH_DELAY_MS = 150;
 
@@ -138,10 +142,10 @@ int display_end(void *arg, uint64_t *) {
 }
 
 void add_display_loop(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, sppro_display_loop::START, "Start display loop", display_start);
-    Q_state_machine_insert_state(m, sppro_display_loop::REQUEST, "Request display line", display_request);
-    Q_state_machine_insert_state(m, sppro_display_loop::RECEIVE, "Receive display line ack", display_receive);
-    Q_state_machine_insert_state(m, sppro_display_loop::END, "End line display", display_end);
+    add(m, sppro_display_loop::START, "Start display loop", display_start);
+    add(m, sppro_display_loop::REQUEST, "Request display line", display_request);
+    add(m, sppro_display_loop::RECEIVE, "Receive display line ack", display_receive);
+    add(m, sppro_display_loop::END, "End line display", display_end);
 }
 
 int screen_clear_request(void *arg, uint64_t *) {
@@ -160,10 +164,8 @@ int screen_clear_receive(void *arg, uint64_t *next) {
 }
 
 void add_clear(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, sppro_clear_display::REQUEST, "Clearing pinpad screen",
-                                 screen_clear_request);
-    Q_state_machine_insert_state(m, sppro_clear_display::RECEIVE, "Receiving screen clear ack",
-                                 screen_clear_receive);
+    add(m, sppro_clear_display::REQUEST, "Clearing pinpad screen", screen_clear_request);
+    add(m, sppro_clear_display::RECEIVE, "Receiving screen clear ack", screen_clear_receive);
 }
 
 // ---- reader status ----
@@ -223,50 +225,36 @@ int status_receive(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(1, "enable_passthrough", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_passthrough::name);
-    Q_state_machine_insert_state(m, sppro_passthrough::ENABLE_REQUEST, "Requesting enable passthrough",
-                                 request_enable);
-    Q_state_machine_insert_state(m, sppro_passthrough::ENABLE_RECEIVE, "Receiving enable passthrough ack",
-                                 receive_enable);
-    Q_state_machine_insert_state(m, sppro_passthrough::DELAY, "Delaying to allow for processing time",
-                                 processing_delay);
+    Q_state_machine_t *m =
+        machine("enable_passthrough", sppro_passthrough::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 1);
+    add(m, sppro_passthrough::ENABLE_REQUEST, "Requesting enable passthrough", request_enable);
+    add(m, sppro_passthrough::ENABLE_RECEIVE, "Receiving enable passthrough ack", receive_enable);
+    add(m, sppro_passthrough::DELAY, "Delaying to allow for processing time", processing_delay);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(2, "disable_passthrough", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_passthrough::name);
-    Q_state_machine_insert_state(m, sppro_passthrough::DISABLE_REQUEST, "Requesting disable passthrough",
-                                 request_disable);
-    Q_state_machine_insert_state(m, sppro_passthrough::DISABLE_RECEIVE, "Receiving disable passthrough ack",
-                                 receive_disable);
-    Q_state_machine_insert_state(m, sppro_passthrough::DELAY, "Delaying to allow for processing time",
-                                 processing_delay);
+    Q_state_machine_t *m =
+        machine("disable_passthrough", sppro_passthrough::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 2);
+    add(m, sppro_passthrough::DISABLE_REQUEST, "Requesting disable passthrough", request_disable);
+    add(m, sppro_passthrough::DISABLE_RECEIVE, "Receiving disable passthrough ack", receive_disable);
+    add(m, sppro_passthrough::DELAY, "Delaying to allow for processing time", processing_delay);
     return m;
 }
 
 QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id,
                                                  Q_state_machine_namer names) {
-    Q_state_machine_t *enable = QD_spectrum_pro_flow_enable_passthrough();
-    Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
-    Q_state_machine_t *cm =
-        Q_state_machine_cleanup_create(cleanup_id, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(cm, names);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, cleanup_id, 0, "Cleanup passthrough", disable,
-                                                     nullptr, nullptr, nullptr);
-    bool ok = Q_state_machine_insert_sub_state_machine(m, id, "Enable command passthrough", enable, nullptr,
-                                                       nullptr, cm);
+    Q_state_machine_t *cm = machine("cleanup", names, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, cleanup_id);
+    add_cleanup_sub(cm, cleanup_id, "Cleanup passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    bool ok = add_sub(m, id, "Enable command passthrough", QD_spectrum_pro_flow_enable_passthrough(), nullptr,
+                      nullptr, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_destroy(disable);
-    Q_state_machine_destroy(enable);
     return ok;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
-    Q_state_machine_t *m = Q_state_machine_create(
-        3, "display_message", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, sppro_display_loop::name);
+    Q_state_machine_t *m = machine("display_message", sppro_display_loop::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 3);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_display_loop::PASSTHROUGH,
                                          sppro_display_loop::PASSTHROUGH_CLEANUP, sppro_display_loop::name);
     add_display_loop(m);
@@ -274,16 +262,15 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(3, "display_message", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_display_loop::name);
+    Q_state_machine_t *m =
+        machine("display_message", sppro_display_loop::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 3);
     add_display_loop(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
-    Q_state_machine_t *m = Q_state_machine_create(
-        4, "clear_display", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, sppro_clear_display::name);
+    Q_state_machine_t *m = machine("clear_display", sppro_clear_display::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 4);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_clear_display::PASSTHROUGH,
                                          sppro_clear_display::PASSTHROUGH_CLEANUP, sppro_clear_display::name);
     add_clear(m);
@@ -291,20 +278,17 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(
-        4, "clear_display", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, sppro_clear_display::name);
+    Q_state_machine_t *m = machine("clear_display", sppro_clear_display::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 4);
     add_clear(m);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void) {
-    Q_state_machine_t *m = Q_state_machine_create(5, "reader_status", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_reader_status::name);
-    Q_state_machine_insert_state(m, sppro_reader_status::REQUEST, "Requesting card reader/peripheral status",
-                                 status_request);
-    Q_state_machine_insert_state(m, sppro_reader_status::RECEIVE, "Receiving card reader/peripheral status",
-                                 status_receive);
+    Q_state_machine_t *m =
+        machine("reader_status", sppro_reader_status::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 5);
+    add(m, sppro_reader_status::REQUEST, "Requesting card reader/peripheral status", status_request);
+    add(m, sppro_reader_status::RECEIVE, "Receiving card reader/peripheral status", status_receive);
     return m;
 }
 

@@ -32,7 +32,9 @@ Q_SM_STATES(sppro_fkey_listen, SPPRO_FKEY_LISTEN_STATES)
 Q_SM_STATES(sppro_fkey_delay, SPPRO_FKEY_DELAY_STATES)
 #undef SPPRO_FKEY_DELAY_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::dev;
+using qd::kit::machine;
 
 // Waits while the forced-delay timer runs.
 int wait_delay(void *arg, uint64_t *) {
@@ -142,21 +144,14 @@ int dump_check(void *arg, uint64_t *) {
 }
 
 void add_stop_states(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_REQUEST, "Requesting to stop listening",
-                                 stop_request);
-    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_ACK, "Receiving stop listening ack",
-                                 stop_ack_1);
-    Q_state_machine_insert_state(m, sppro_stop_listening::DUMP_REQUEST, "Requesting to dump pinpad logs",
-                                 dump_request);
-    Q_state_machine_insert_state(m, sppro_stop_listening::DUMP_REPLY, "Receiving pinpad log dump",
-                                 dump_reply);
-    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_REQUEST_2, "Second request to stop listening",
-                                 stop_request);
-    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_ACK_2, "Second receive to stop listening",
-                                 stop_ack_2);
-    Q_state_machine_insert_state(m, sppro_stop_listening::DUMP_CHECK, "Checking for dump failure",
-                                 dump_check);
-    Q_state_machine_insert_state(m, sppro_stop_listening::STOP_WAIT, "Wait for processing", wait_delay);
+    add(m, sppro_stop_listening::STOP_REQUEST, "Requesting to stop listening", stop_request);
+    add(m, sppro_stop_listening::STOP_ACK, "Receiving stop listening ack", stop_ack_1);
+    add(m, sppro_stop_listening::DUMP_REQUEST, "Requesting to dump pinpad logs", dump_request);
+    add(m, sppro_stop_listening::DUMP_REPLY, "Receiving pinpad log dump", dump_reply);
+    add(m, sppro_stop_listening::STOP_REQUEST_2, "Second request to stop listening", stop_request);
+    add(m, sppro_stop_listening::STOP_ACK_2, "Second receive to stop listening", stop_ack_2);
+    add(m, sppro_stop_listening::DUMP_CHECK, "Checking for dump failure", dump_check);
+    add(m, sppro_stop_listening::STOP_WAIT, "Wait for processing", wait_delay);
 }
 
 // ---- beeper ----
@@ -241,16 +236,16 @@ int triple_wait(void *arg, uint64_t *next) {
 Q_state_machine_t *beeper(const char *name, bool own_passthrough, const char *request_name,
                           Q_state_machine_cb request, const char *wait_name, Q_state_machine_cb wait) {
     Q_state_machine_t *m =
-        Q_state_machine_create(20, name,
-                               own_passthrough ? Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE
-                                               : Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_beeper::name);
+        machine(name, sppro_beeper::name,
+                own_passthrough ? Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE
+                                : Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK,
+                20);
     if (own_passthrough) {
         QD_spectrum_pro_add_passthrough_subm(m, sppro_beeper::PASSTHROUGH, sppro_beeper::PASSTHROUGH_CLEANUP,
                                              sppro_beeper::name);
     }
-    Q_state_machine_insert_state(m, sppro_beeper::REQUEST, request_name, request);
-    Q_state_machine_insert_state(m, sppro_beeper::WAIT, wait_name, wait);
+    add(m, sppro_beeper::REQUEST, request_name, request);
+    add(m, sppro_beeper::WAIT, wait_name, wait);
     return m;
 }
 
@@ -309,28 +304,23 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(21, "start listening for fkey", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_fkey_listen::name);
-    Q_state_machine_insert_state(m, sppro_fkey_listen::REQUEST, "Requesting start listening for function key",
-                                 listen_request);
-    Q_state_machine_insert_state(m, sppro_fkey_listen::WAIT, "Waiting for last command to be processed",
-                                 wait_delay);
+        machine("start listening for fkey", sppro_fkey_listen::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 21);
+    add(m, sppro_fkey_listen::REQUEST, "Requesting start listening for function key", listen_request);
+    add(m, sppro_fkey_listen::WAIT, "Waiting for last command to be processed", wait_delay);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
-    Q_state_machine_t *m = Q_state_machine_create(22, "Waiting for function key press to finish processing",
-                                                  Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_fkey_delay::name);
-    Q_state_machine_insert_state(m, sppro_fkey_delay::START, "Starting fkey press delay", fkey_delay_start);
-    Q_state_machine_insert_state(m, sppro_fkey_delay::WAIT, "Waiting in fkey press delay", wait_delay);
+    Q_state_machine_t *m = machine("Waiting for function key press to finish processing",
+                                   sppro_fkey_delay::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 22);
+    add(m, sppro_fkey_delay::START, "Starting fkey press delay", fkey_delay_start);
+    add(m, sppro_fkey_delay::WAIT, "Waiting in fkey press delay", wait_delay);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
-    Q_state_machine_t *m = Q_state_machine_create(
-        23, "stop listening", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, sppro_stop_listening::name);
+    Q_state_machine_t *m = machine("stop listening", sppro_stop_listening::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 23);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_stop_listening::PASSTHROUGH,
                                          sppro_stop_listening::PASSTHROUGH_CLEANUP,
                                          sppro_stop_listening::name);
@@ -339,8 +329,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void) {
-    Q_state_machine_t *m = Q_state_machine_create(23, "stop listening", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_stop_listening::name);
+    Q_state_machine_t *m =
+        machine("stop listening", sppro_stop_listening::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 23);
     add_stop_states(m);
     return m;
 }
@@ -379,12 +369,10 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void) 
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void) {
-    Q_state_machine_t *m = Q_state_machine_create(24, "Pinpad pair", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_pinpad_pair::name);
-    Q_state_machine_insert_state(m, sppro_pinpad_pair::REQUEST,
-                                 "Pairing the connected pinpad to the Spectrum Pro", pair_request);
-    Q_state_machine_insert_state(m, sppro_pinpad_pair::RECEIVE, "Receving pinpad pairing response",
-                                 pair_receive);
+    Q_state_machine_t *m =
+        machine("Pinpad pair", sppro_pinpad_pair::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 24);
+    add(m, sppro_pinpad_pair::REQUEST, "Pairing the connected pinpad to the Spectrum Pro", pair_request);
+    add(m, sppro_pinpad_pair::RECEIVE, "Receving pinpad pairing response", pair_receive);
     return m;
 }
 

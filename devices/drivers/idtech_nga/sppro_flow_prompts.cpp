@@ -53,7 +53,12 @@ Q_SM_STATES(sppro_prompt_cleanup, SPPRO_PROMPT_CLEANUP_STATES)
 Q_SM_STATES(sppro_selection, SPPRO_SELECTION_STATES)
 #undef SPPRO_SELECTION_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_sub;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr uint64_t PIN_TIMEOUT_MS = 150000, INPUT_TIMEOUT_MS = 150000;
 constexpr uint64_t CONFIRM_TIMEOUT_MS = 600000, MENU_TIMEOUT_MS = 150000, CARDCLASS_MENU_TIMEOUT_MS = 20000;
@@ -94,8 +99,8 @@ int stop_overall_cleanup(void *arg, int, uint64_t *) {
 // Passthrough on, with the clean-up that gives the PIN pad back: the last
 // key press settled, listening stopped, the screen cleared, passthrough off.
 void add_prompt_passthrough(Q_state_machine_t *m, uint64_t id) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(id, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(cm, sppro_prompt_cleanup::name);
+    Q_state_machine_t *cm =
+        machine("cleanup", sppro_prompt_cleanup::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, id);
     struct Step {
         sppro_prompt_cleanup::State id;
         const char *name;
@@ -113,15 +118,12 @@ void add_prompt_passthrough(Q_state_machine_t *m, uint64_t id) {
     };
     // However the prompt ends, its timer ends with it: left running it
     // would wake a handle that has no flow any more.
-    Q_state_machine_cleanup_insert_state(cm, sppro_prompt_cleanup::STOP_TIMER, "Cleanup overall timer",
-                                         stop_overall_cleanup);
+    add_cleanup(cm, sppro_prompt_cleanup::STOP_TIMER, "Cleanup overall timer", stop_overall_cleanup);
     for (const Step &s : steps) {
-        Q_state_machine_t *sub = s.make();
-        Q_state_machine_cleanup_insert_sub_state_machine(cm, s.id, s.name, sub, nullptr, nullptr);
-        Q_state_machine_destroy(sub);
+        add_cleanup_sub(cm, s.id, s.name, s.make());
     }
-    nga::add_sub(m, id, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(),
-                 nullptr, cm);
+    add_sub(m, id, "Enable pinpad command passthrough", QD_spectrum_pro_flow_enable_passthrough(), nullptr,
+            nullptr, cm);
     Q_state_machine_destroy(cm);
 }
 
@@ -726,12 +728,10 @@ int amount_result(void *arg, uint64_t *) {
 
 Q_state_machine_t *selection(const char *name, Q_state_machine_cb make_entries, Q_state_machine_cb result,
                              const char *result_name) {
-    Q_state_machine_t *m = Q_state_machine_create(32, name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_selection::name);
-    Q_state_machine_insert_state(m, sppro_selection::MAKE_ENTRIES, "create menu entries", make_entries);
-    nga::add_sub(m, sppro_selection::MENU, "display menu and get user selection",
-                 QD_spectrum_pro_flow_menu());
-    Q_state_machine_insert_state(m, sppro_selection::RESULT, result_name, result);
+    Q_state_machine_t *m = machine(name, sppro_selection::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 32);
+    add(m, sppro_selection::MAKE_ENTRIES, "create menu entries", make_entries);
+    add_sub(m, sppro_selection::MENU, "display menu and get user selection", QD_spectrum_pro_flow_menu());
+    add(m, sppro_selection::RESULT, result_name, result);
     return m;
 }
 
@@ -741,79 +741,68 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void) {
     Q_state_machine_t *m =
-        Q_state_machine_create(28, "request user pin entry", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_pin::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(cm, sppro_pin_cleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, sppro_pin_cleanup::CANCEL_REQUEST,
-                                         "Cancelling PIN request (cleanup)", pin_cancel_request);
-    Q_state_machine_cleanup_insert_state(cm, sppro_pin_cleanup::CANCEL_RECEIVE,
-                                         "Receiving cancel PIN ack (cleanup)", pin_cancel_receive);
-    Q_state_machine_insert_state(m, sppro_pin::REQUEST, "Requesting pin from user", pin_request, cm);
+        machine("request user pin entry", sppro_pin::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 28);
+    Q_state_machine_t *cm = machine("cleanup", sppro_pin_cleanup::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 1);
+    add_cleanup(cm, sppro_pin_cleanup::CANCEL_REQUEST, "Cancelling PIN request (cleanup)",
+                pin_cancel_request);
+    add_cleanup(cm, sppro_pin_cleanup::CANCEL_RECEIVE, "Receiving cancel PIN ack (cleanup)",
+                pin_cancel_receive);
+    add(m, sppro_pin::REQUEST, "Requesting pin from user", pin_request, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_insert_state(m, sppro_pin::RECEIVE, "Receiving pin from user", pin_receive);
+    add(m, sppro_pin::RECEIVE, "Receiving pin from user", pin_receive);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
-    Q_state_machine_t *m = Q_state_machine_create(29, "request user input", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_input::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(1, "cleanup", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(cm, sppro_input_cleanup::name);
-    Q_state_machine_t *stop = QD_spectrum_pro_flow_stop_listening_in_passthrough();
-    Q_state_machine_t *off = QD_spectrum_pro_flow_disable_passthrough();
-    Q_state_machine_cleanup_insert_state(cm, sppro_input_cleanup::STOP_TIMER, "Cleanup overall timer",
-                                         stop_overall_cleanup);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, sppro_input_cleanup::STOP_LISTENING,
-                                                     "Cleanup stop listening", stop, nullptr, nullptr);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, sppro_input_cleanup::DISABLE_PASSTHROUGH,
-                                                     "Cleanup disable pinpad command passthrough", off,
-                                                     nullptr, nullptr);
-    Q_state_machine_destroy(stop);
-    nga::add_sub(m, sppro_input::ENABLE_PASSTHROUGH, "Enable pinpad command passthrough",
-                 QD_spectrum_pro_flow_enable_passthrough(), nullptr, cm);
+    Q_state_machine_t *m =
+        machine("request user input", sppro_input::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 29);
+    Q_state_machine_t *cm = machine("cleanup", sppro_input_cleanup::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 1);
+    add_cleanup(cm, sppro_input_cleanup::STOP_TIMER, "Cleanup overall timer", stop_overall_cleanup);
+    add_cleanup_sub(cm, sppro_input_cleanup::STOP_LISTENING, "Cleanup stop listening",
+                    QD_spectrum_pro_flow_stop_listening_in_passthrough());
+    add_cleanup_sub(cm, sppro_input_cleanup::DISABLE_PASSTHROUGH,
+                    "Cleanup disable pinpad command passthrough", QD_spectrum_pro_flow_disable_passthrough());
+    add_sub(m, sppro_input::ENABLE_PASSTHROUGH, "Enable pinpad command passthrough",
+            QD_spectrum_pro_flow_enable_passthrough(), nullptr, nullptr, cm);
     Q_state_machine_destroy(cm);
-    nga::add_sub(m, sppro_input::BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
-    Q_state_machine_insert_state(m, sppro_input::REQUEST, "requesting user input on pinpad", input_request);
-    Q_state_machine_insert_state(m, sppro_input::ACK, "receiving user input request ack", input_ack);
-    Q_state_machine_insert_state(m, sppro_input::RECEIVE, "receiving user input from pinpad", input_receive);
-    nga::add_sub(m, sppro_input::DISABLE_PASSTHROUGH, "Disable pinpad command passthrough", off);
+    add_sub(m, sppro_input::BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
+    add(m, sppro_input::REQUEST, "requesting user input on pinpad", input_request);
+    add(m, sppro_input::ACK, "receiving user input request ack", input_ack);
+    add(m, sppro_input::RECEIVE, "receiving user input from pinpad", input_receive);
+    add_sub(m, sppro_input::DISABLE_PASSTHROUGH, "Disable pinpad command passthrough",
+            QD_spectrum_pro_flow_disable_passthrough());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
-    Q_state_machine_t *m = Q_state_machine_create(
-        30, "request user confirmation", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, sppro_confirm::name);
-    Q_state_machine_insert_state(m, sppro_confirm::C_TIMER, "Starting confirmation timer", confirm_timer);
+    Q_state_machine_t *m = machine("request user confirmation", sppro_confirm::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 30);
+    add(m, sppro_confirm::C_TIMER, "Starting confirmation timer", confirm_timer);
     add_prompt_passthrough(m, sppro_confirm::C_PASSTHROUGH);
-    nga::add_sub(m, sppro_confirm::C_BEEP, "Playing one beep",
-                 QD_spectrum_pro_flow_single_beep_in_passthrough());
-    nga::add_sub(m, sppro_confirm::C_DISPLAY, "Displaying confirmation prompt message",
-                 QD_spectrum_pro_flow_message_display_in_passthrough(), confirm_layout);
-    nga::add_sub(m, sppro_confirm::C_DELAY, "Delaying until device ready to start listening",
-                 QD_spectrum_pro_flow_fkey_press_delay());
-    nga::add_sub(m, sppro_confirm::C_LISTEN, "Start listening for function key",
-                 QD_spectrum_pro_flow_start_listening_fkey());
-    Q_state_machine_insert_state(m, sppro_confirm::C_WAIT, "Waiting for function key press", confirm_wait);
+    add_sub(m, sppro_confirm::C_BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
+    add_sub(m, sppro_confirm::C_DISPLAY, "Displaying confirmation prompt message",
+            QD_spectrum_pro_flow_message_display_in_passthrough(), confirm_layout);
+    add_sub(m, sppro_confirm::C_DELAY, "Delaying until device ready to start listening",
+            QD_spectrum_pro_flow_fkey_press_delay());
+    add_sub(m, sppro_confirm::C_LISTEN, "Start listening for function key",
+            QD_spectrum_pro_flow_start_listening_fkey());
+    add(m, sppro_confirm::C_WAIT, "Waiting for function key press", confirm_wait);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_menu(void) {
-    Q_state_machine_t *m = Q_state_machine_create(
-        31, "menu selection", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(m, sppro_menu::name);
-    Q_state_machine_insert_state(m, sppro_menu::M_TIMER, "Starting overall menu selection timer", menu_timer);
+    Q_state_machine_t *m = machine("menu selection", sppro_menu::name,
+                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 31);
+    add(m, sppro_menu::M_TIMER, "Starting overall menu selection timer", menu_timer);
     add_prompt_passthrough(m, sppro_menu::M_PASSTHROUGH);
-    nga::add_sub(m, sppro_menu::M_BEEP, "Playing one beep",
-                 QD_spectrum_pro_flow_single_beep_in_passthrough());
-    nga::add_sub(m, sppro_menu::M_DELAY, "Delaying until device ready to display menu",
-                 QD_spectrum_pro_flow_fkey_press_delay());
-    nga::add_sub(m, sppro_menu::M_DISPLAY, "Displaying menu",
-                 QD_spectrum_pro_flow_message_display_in_passthrough(), menu_layout);
-    nga::add_sub(m, sppro_menu::M_LISTEN, "Start listening for function key",
-                 QD_spectrum_pro_flow_start_listening_fkey());
-    Q_state_machine_insert_state(m, sppro_menu::M_WAIT, "Waiting for function key press", menu_wait);
+    add_sub(m, sppro_menu::M_BEEP, "Playing one beep", QD_spectrum_pro_flow_single_beep_in_passthrough());
+    add_sub(m, sppro_menu::M_DELAY, "Delaying until device ready to display menu",
+            QD_spectrum_pro_flow_fkey_press_delay());
+    add_sub(m, sppro_menu::M_DISPLAY, "Displaying menu",
+            QD_spectrum_pro_flow_message_display_in_passthrough(), menu_layout);
+    add_sub(m, sppro_menu::M_LISTEN, "Start listening for function key",
+            QD_spectrum_pro_flow_start_listening_fkey());
+    add(m, sppro_menu::M_WAIT, "Waiting for function key press", menu_wait);
     return m;
 }
 

@@ -63,7 +63,11 @@ Q_SM_STATES(sppro_session_end, SPPRO_SESSION_END_STATES)
 Q_SM_STATES(sppro_open, SPPRO_OPEN_STATES)
 #undef SPPRO_OPEN_STATES
 
-using nga::dev;
+using qd::kit::add;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_sub;
+using qd::kit::dev;
+using qd::kit::machine;
 
 constexpr int SWAPPED = QD_RESULT_DEVICE_SWAPPED;
 
@@ -410,113 +414,84 @@ int reader_reboot_receive(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
-    Q_state_machine_t *m = Q_state_machine_create(10, "session_start", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_session_start::name);
-    Q_state_machine_insert_state(m, sppro_session_start::START_REQUEST, "Requesting session start",
-                                 session_start_request);
-    Q_state_machine_insert_state(m, sppro_session_start::START_RESPONSE, "Receiving session start response",
-                                 session_response);
-    Q_state_machine_insert_state(m, sppro_session_start::EXPDATE_REQUEST,
-                                 "Requesting that expdate be unmasked", expdate_request);
-    Q_state_machine_insert_state(m, sppro_session_start::EXPDATE_RECEIVE, "Receiving ack for expdate display",
-                                 expdate_receive);
-    Q_state_machine_insert_state(m, sppro_session_start::FIRST6_REQUEST,
-                                 "Requesting that first 6 PAN digits be unmasked", first6_request);
-    Q_state_machine_insert_state(m, sppro_session_start::FIRST6_RECEIVE,
-                                 "Receiving ack for first 6 PAN digits display", first6_receive);
-    Q_state_machine_insert_state(m, sppro_session_start::KERNEL_REQUEST, "Requesting EMV kernel information",
-                                 kernel_request);
-    Q_state_machine_insert_state(m, sppro_session_start::KERNEL_RECEIVE, "Receiving EMV kernel information",
-                                 kernel_receive);
-    Q_state_machine_insert_state(m, sppro_session_start::EXTENDED_REQUEST, "Requesting extended version info",
-                                 extended_request);
-    Q_state_machine_insert_state(m, sppro_session_start::EXTENDED_RECEIVE, "Receiving extended version info",
-                                 extended_receive);
-    Q_state_machine_insert_state(m, sppro_session_start::LOADID_REQUEST, "Requesting loadid from device",
-                                 loadid_request);
-    Q_state_machine_insert_state(m, sppro_session_start::LOADID_RECEIVE, "Receiving loadid from device",
-                                 loadid_receive);
-    nga::add_sub(m, sppro_session_start::READER_STATUS, "Getting card reader/peripheral status",
-                 QD_spectrum_pro_flow_reader_status());
-    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_CHECK,
-                                 "Checking whether or not pinpad is connected", pinpad_check);
+    Q_state_machine_t *m =
+        machine("session_start", sppro_session_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 10);
+    add(m, sppro_session_start::START_REQUEST, "Requesting session start", session_start_request);
+    add(m, sppro_session_start::START_RESPONSE, "Receiving session start response", session_response);
+    add(m, sppro_session_start::EXPDATE_REQUEST, "Requesting that expdate be unmasked", expdate_request);
+    add(m, sppro_session_start::EXPDATE_RECEIVE, "Receiving ack for expdate display", expdate_receive);
+    add(m, sppro_session_start::FIRST6_REQUEST, "Requesting that first 6 PAN digits be unmasked",
+        first6_request);
+    add(m, sppro_session_start::FIRST6_RECEIVE, "Receiving ack for first 6 PAN digits display",
+        first6_receive);
+    add(m, sppro_session_start::KERNEL_REQUEST, "Requesting EMV kernel information", kernel_request);
+    add(m, sppro_session_start::KERNEL_RECEIVE, "Receiving EMV kernel information", kernel_receive);
+    add(m, sppro_session_start::EXTENDED_REQUEST, "Requesting extended version info", extended_request);
+    add(m, sppro_session_start::EXTENDED_RECEIVE, "Receiving extended version info", extended_receive);
+    add(m, sppro_session_start::LOADID_REQUEST, "Requesting loadid from device", loadid_request);
+    add(m, sppro_session_start::LOADID_RECEIVE, "Receiving loadid from device", loadid_receive);
+    add_sub(m, sppro_session_start::READER_STATUS, "Getting card reader/peripheral status",
+            QD_spectrum_pro_flow_reader_status());
+    add(m, sppro_session_start::PINPAD_CHECK, "Checking whether or not pinpad is connected", pinpad_check);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_session_start::PASSTHROUGH,
                                          sppro_session_start::PASSTHROUGH_CLEANUP, sppro_session_start::name);
-    nga::add_sub(m, sppro_session_start::STOP_INPUT, "Stopping any open request for user input",
-                 QD_spectrum_pro_flow_stop_listening_in_passthrough(), stop_listening_pre);
-    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_FW_REQUEST,
-                                 "Requesting pinpad firmware version", pinpad_fw_request);
-    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_FW_RECEIVE,
-                                 "Receiving pinpad firmware version", pinpad_fw_receive);
-    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_MODEL_REQUEST,
-                                 "Requesting pinpad model number", pinpad_model_request);
-    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_MODEL_RECEIVE,
-                                 "Receiving pinpad model number", pinpad_model_receive);
-    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_SERIAL_REQUEST,
-                                 "Requesting pinpad serial number", pinpad_serial_request);
-    Q_state_machine_insert_state(m, sppro_session_start::PINPAD_SERIAL_RECEIVE,
-                                 "Receiving pinpad serial number", pinpad_serial_receive);
-    nga::add_sub(m, sppro_session_start::DISABLE_PASSTHROUGH, "Disabling L100 passthrough",
-                 QD_spectrum_pro_flow_disable_passthrough());
+    add_sub(m, sppro_session_start::STOP_INPUT, "Stopping any open request for user input",
+            QD_spectrum_pro_flow_stop_listening_in_passthrough(), stop_listening_pre);
+    add(m, sppro_session_start::PINPAD_FW_REQUEST, "Requesting pinpad firmware version", pinpad_fw_request);
+    add(m, sppro_session_start::PINPAD_FW_RECEIVE, "Receiving pinpad firmware version", pinpad_fw_receive);
+    add(m, sppro_session_start::PINPAD_MODEL_REQUEST, "Requesting pinpad model number", pinpad_model_request);
+    add(m, sppro_session_start::PINPAD_MODEL_RECEIVE, "Receiving pinpad model number", pinpad_model_receive);
+    add(m, sppro_session_start::PINPAD_SERIAL_REQUEST, "Requesting pinpad serial number",
+        pinpad_serial_request);
+    add(m, sppro_session_start::PINPAD_SERIAL_RECEIVE, "Receiving pinpad serial number",
+        pinpad_serial_receive);
+    add_sub(m, sppro_session_start::DISABLE_PASSTHROUGH, "Disabling L100 passthrough",
+            QD_spectrum_pro_flow_disable_passthrough());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
-    Q_state_machine_t *m = Q_state_machine_create(11, "session_end", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_session_end::name);
-    Q_state_machine_insert_state(m, sppro_session_end::REQUEST, "Requesting session end",
-                                 session_end_request);
-    Q_state_machine_insert_state(m, sppro_session_end::RESPONSE, "Receiving session end response",
-                                 session_end_response);
+    Q_state_machine_t *m =
+        machine("session_end", sppro_session_end::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 11);
+    add(m, sppro_session_end::REQUEST, "Requesting session end", session_end_request);
+    add(m, sppro_session_end::RESPONSE, "Receiving session end response", session_end_response);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
-    Q_state_machine_t *m = Q_state_machine_create(12, "Device open", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, sppro_open::name);
-    nga::add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
-                 QD_spectrum_pro_flow_disable_passthrough());
-    nga::add_sub(m, sppro_open::START_SESSION, "Starting session", QD_spectrum_pro_flow_start_session());
+    Q_state_machine_t *m = machine("Device open", sppro_open::name, Q_SM_FLAG_FLOW, 12);
+    add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
+            QD_spectrum_pro_flow_disable_passthrough());
+    add_sub(m, sppro_open::START_SESSION, "Starting session", QD_spectrum_pro_flow_start_session());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(13, "Device open - reboot", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, sppro_open::name);
-    nga::add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
-                 QD_spectrum_pro_flow_disable_passthrough());
-    nga::add_sub(m, sppro_open::READER_STATUS, "Getting card reader/peripheral status",
-                 QD_spectrum_pro_flow_reader_status());
+    Q_state_machine_t *m = machine("Device open - reboot", sppro_open::name, Q_SM_FLAG_FLOW, 13);
+    add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
+            QD_spectrum_pro_flow_disable_passthrough());
+    add_sub(m, sppro_open::READER_STATUS, "Getting card reader/peripheral status",
+            QD_spectrum_pro_flow_reader_status());
     return m;
 }
 
 QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
-    Q_state_machine_t *m = Q_state_machine_create(14, "reboot", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, sppro_reboot::name);
-    Q_state_machine_insert_state(m, sppro_reboot::CHECK_PINPAD, "Checking pinpad connected status",
-                                 reboot_check_pinpad);
-    Q_state_machine_t *disable = QD_spectrum_pro_flow_disable_passthrough();
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(15, "cleanup", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(cm, sppro_reboot_cleanup::name);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, sppro_reboot_cleanup::DISABLE_PASSTHROUGH, 0,
-                                                     "Cleanup passthrough", disable, nullptr, nullptr,
-                                                     nullptr);
-    Q_state_machine_destroy(disable);
-    nga::add_sub(m, sppro_reboot::ENABLE_PASSTHROUGH, "Enabling pinpad command passthrough",
-                 QD_spectrum_pro_flow_enable_passthrough(), nullptr, cm);
+    Q_state_machine_t *m = machine("reboot", sppro_reboot::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 14);
+    add(m, sppro_reboot::CHECK_PINPAD, "Checking pinpad connected status", reboot_check_pinpad);
+    Q_state_machine_t *cm = machine("cleanup", sppro_reboot_cleanup::name, Q_SM_FLAG_FLOW, 15);
+    add_cleanup_sub(cm, sppro_reboot_cleanup::DISABLE_PASSTHROUGH, "Cleanup passthrough",
+                    QD_spectrum_pro_flow_disable_passthrough());
+    add_sub(m, sppro_reboot::ENABLE_PASSTHROUGH, "Enabling pinpad command passthrough",
+            QD_spectrum_pro_flow_enable_passthrough(), nullptr, nullptr, cm);
     Q_state_machine_destroy(cm);
-    nga::add_sub(m, sppro_reboot::DISPLAY_MESSAGE, "Displaying reboot message",
-                 QD_spectrum_pro_flow_message_display_in_passthrough(), reboot_message_pre);
-    Q_state_machine_insert_state(m, sppro_reboot::PINPAD_REBOOT_REQUEST, "Requesting pinpad reboot",
-                                 pinpad_reboot_request);
-    Q_state_machine_insert_state(m, sppro_reboot::PINPAD_REBOOT_RECEIVE, "Receiving pinpad reboot ack",
-                                 pinpad_reboot_receive);
-    nga::add_sub(m, sppro_reboot::DISABLE_PASSTHROUGH, "Disabling pinpad command passthrough",
-                 QD_spectrum_pro_flow_disable_passthrough());
-    Q_state_machine_insert_state(m, sppro_reboot::READER_REBOOT_REQUEST, "Requesting reader reboot",
-                                 reader_reboot_request);
-    Q_state_machine_insert_state(m, sppro_reboot::READER_REBOOT_RECEIVE, "Receiving reader reboot ack",
-                                 reader_reboot_receive);
+    add_sub(m, sppro_reboot::DISPLAY_MESSAGE, "Displaying reboot message",
+            QD_spectrum_pro_flow_message_display_in_passthrough(), reboot_message_pre);
+    add(m, sppro_reboot::PINPAD_REBOOT_REQUEST, "Requesting pinpad reboot", pinpad_reboot_request);
+    add(m, sppro_reboot::PINPAD_REBOOT_RECEIVE, "Receiving pinpad reboot ack", pinpad_reboot_receive);
+    add_sub(m, sppro_reboot::DISABLE_PASSTHROUGH, "Disabling pinpad command passthrough",
+            QD_spectrum_pro_flow_disable_passthrough());
+    add(m, sppro_reboot::READER_REBOOT_REQUEST, "Requesting reader reboot", reader_reboot_request);
+    add(m, sppro_reboot::READER_REBOOT_RECEIVE, "Receiving reader reboot ack", reader_reboot_receive);
     return m;
 }
 
