@@ -86,6 +86,11 @@ typedef struct Q_state_machine Q_state_machine_t;
 
 enum { Q_SM_NEXT = 1, Q_SM_NEXT_INSERTED = 3, Q_SM_ERROR = 4, Q_SM_WAIT = 5, Q_SM_DONE = 7 };
 
+/* The next id that names no state: written (or left) by a state that
+ * answers Q_SM_NEXT, it goes on to the state's default successor; a caller
+ * that presets it sees whether a helper chose a state. */
+#define Q_SM_DEFAULT_SUCCESSOR UINT64_C(0)
+
 /* Clean-up reasons. */
 enum { Q_SM_REASON_NORMAL = 1, Q_SM_REASON_ERROR = 2, Q_SM_REASON_CANCEL = 4 };
 
