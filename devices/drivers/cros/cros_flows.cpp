@@ -658,9 +658,9 @@ int complete_response(void *arg, uint64_t *next) {
 int complete_receive_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     uint64_t chosen = 0;
-    int r = QD_cros_receive_payment_ack(h, &chosen, 5, true);
+    int r = QD_cros_receive_payment_ack(h, &chosen, cros_payment_complete::WAIT_FOR_REMOVE, true);
     if (r == Q_SM_NEXT) {
-        if (chosen != 5) {
+        if (chosen != cros_payment_complete::WAIT_FOR_REMOVE) {
             start(h->op_timer, CROS_DEFAULT_TIMEOUT);
         }
         *next = chosen;
@@ -916,9 +916,9 @@ int pay_msd_completed(void *, int sub_status, uint64_t *) {
 int pay_receive_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     uint64_t chosen = 0;
-    int r = QD_cros_receive_payment_ack(h, &chosen, 14, false);
+    int r = QD_cros_receive_payment_ack(h, &chosen, cros_payment_start::WAIT_FOR_REMOVE, false);
     if (r == Q_SM_NEXT) {
-        if (chosen != 14) {
+        if (chosen != cros_payment_start::WAIT_FOR_REMOVE) {
             // A keyed entry's amount leaves the customer typing: no
             // time-out of the operation then.
             if (flag(h, CROS_KEYED_NO_TIMER)) {

@@ -194,7 +194,7 @@ template <const LoadWalk &W> int aug_walk_load(void *arg, uint64_t *next) {
 }
 
 template <const LoadWalk &W> int aug_walk_reply(void *arg, uint64_t *next) {
-    return QD_augusta_receive_empty_response(dev(arg), next, W.reply, nullptr, 0, 3);
+    return QD_augusta_receive_empty_response(dev(arg), next, W.reply, nullptr, 0, aug_walk::REPLY);
 }
 
 template <const LoadWalk &W> int aug_walk_next(void *arg, uint64_t *next) {
@@ -227,7 +227,7 @@ int aug_config_request(void *arg, uint64_t *next) {
 
 int aug_config_reply(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, "receive set term config response", nullptr, 0,
-                                             2);
+                                             aug_load_terminal::CONFIG_REPLY);
 }
 
 int aug_terminal_request(void *arg, uint64_t *next) {
@@ -246,7 +246,7 @@ int aug_terminal_request(void *arg, uint64_t *next) {
 
 int aug_terminal_reply(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, "receive EMV terminal load response", nullptr, 0,
-                                             4);
+                                             aug_load_terminal::TERMINAL_REPLY);
 }
 
 // ---- the transaction ----
@@ -270,7 +270,7 @@ void restart_timer(QD_t *h, uint64_t ms) {
 // The acknowledgement of a transaction request: from then on nothing is
 // resent and the reply is awaited for ms.
 int initial_ack(QD_t *h, uint64_t *next, const char *name, uint64_t self, uint64_t ms) {
-    *next = 0;
+    *next = Q_SM_DEFAULT_SUCCESSOR;
     int r = QD_augusta_receive_empty_response(h, next, name, nullptr, 0, self);
     if (r == Q_SM_NEXT && *next != self) {
         QD_augusta_data_t *d = aug::data(h);
@@ -350,7 +350,7 @@ int start_setup(void *arg, uint64_t *next) {
 }
 
 int start_status_reply(void *arg, uint64_t *next) {
-    return status_until(dev(arg), next, true, 4, 3);
+    return status_until(dev(arg), next, true, aug_emv_start::STATUS_REPLY, aug_emv_start::STATUS_REQUEST);
 }
 
 int aug_start_request(void *arg, uint64_t *next) {
@@ -368,7 +368,7 @@ int aug_start_request(void *arg, uint64_t *next) {
 
 int aug_start_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    return initial_ack(h, next, "emv start - initial response", 6, card_timeout(h));
+    return initial_ack(h, next, "emv start - initial response", aug_emv_start::START_ACK, card_timeout(h));
 }
 
 int aug_start_reply(void *arg, uint64_t *next) {
@@ -376,7 +376,8 @@ int aug_start_reply(void *arg, uint64_t *next) {
     std::unique_ptr<Q_list_u64_t, void (*)(Q_list_u64_t *)> tags(Q_list_u64_create(), Q_list_u64_destroy);
     nga::Parser body(nullptr, Q_parser_destroy);
     int display = nga::NGA_NOT_OUTPUT;
-    int r = aug_read_reply(h, next, 7, "emv start response", tags.get(), &display, &body);
+    int r = aug_read_reply(h, next, aug_emv_start::START_REPLY, "emv start response", tags.get(), &display,
+                           &body);
     if (r == Q_SM_WAIT) {
         return r;
     }
@@ -446,8 +447,8 @@ int aug_complete_request(void *arg, uint64_t *next) {
 
 template <bool CONTINUE> int aug_finish_ack(void *arg, uint64_t *next) {
     return initial_ack(dev(arg), next,
-                       CONTINUE ? "emv continue - initial response" : "emv complete - initial response", 2,
-                       REPLY_TIMEOUT_MS);
+                       CONTINUE ? "emv continue - initial response" : "emv complete - initial response",
+                       aug_emv_finish::ACK, REPLY_TIMEOUT_MS);
 }
 
 template <bool CONTINUE> int aug_finish_reply(void *arg, uint64_t *next) {
@@ -455,8 +456,9 @@ template <bool CONTINUE> int aug_finish_reply(void *arg, uint64_t *next) {
     std::unique_ptr<Q_list_u64_t, void (*)(Q_list_u64_t *)> tags(Q_list_u64_create(), Q_list_u64_destroy);
     nga::Parser body(nullptr, Q_parser_destroy);
     int display = nga::NGA_NOT_OUTPUT;
-    int r = aug_read_reply(h, next, 3, CONTINUE ? "emv continue response" : "emv complete response",
-                           tags.get(), &display, &body);
+    int r = aug_read_reply(h, next, aug_emv_finish::REPLY,
+                           CONTINUE ? "emv continue response" : "emv complete response", tags.get(), &display,
+                           &body);
     if (r == Q_SM_WAIT) {
         return r;
     }

@@ -104,7 +104,8 @@ int emv_probe_receive(void *arg, uint64_t *next) {
     static const uint16_t in_transaction[] = {0x6A01};
     Q_parser_t *p = nullptr;
     uint16_t code = 0;
-    int r = QD_augusta_receive_response(h, next, "check if in EMV", in_transaction, 1, 3, &p, &code);
+    int r = QD_augusta_receive_response(h, next, "check if in EMV", in_transaction, 1,
+                                        aug_open_state::EMV_PROBE_RECEIVE, &p, &code);
     if (r != -1) {
         return r;
     }
@@ -125,7 +126,7 @@ int fw_request(void *arg, uint64_t *next) {
 int fw_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     std::string text;
-    int r = identity(h, next, "get firmware version", 6, text);
+    int r = identity(h, next, "get firmware version", aug_open_state::FW_RECEIVE, text);
     if (r != -1) {
         return r;
     }
@@ -162,7 +163,7 @@ int serial_request(void *arg, uint64_t *next) {
 int serial_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     std::string text;
-    int r = identity(h, next, "get serial number", 8, text);
+    int r = identity(h, next, "get serial number", aug_open_state::SERIAL_RECEIVE, text);
     if (r != -1) {
         return r;
     }
@@ -181,7 +182,7 @@ int model_request(void *arg, uint64_t *next) {
 int model_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     std::string text;
-    int r = identity(h, next, "get model number", 10, text);
+    int r = identity(h, next, "get model number", aug_open_state::MODEL_RECEIVE, text);
     if (r != -1) {
         return r;
     }
@@ -200,7 +201,7 @@ int aug_kernel_request(void *arg, uint64_t *next) {
 int aug_kernel_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     std::string text;
-    int r = identity(h, next, "get kernel version", 12, text);
+    int r = identity(h, next, "get kernel version", aug_open_state::KERNEL_RECEIVE, text);
     if (r != -1) {
         return r;
     }
@@ -222,8 +223,8 @@ int aug_loadid_receive(void *arg, uint64_t *next) {
     static const uint16_t no_terminal_data[] = {0xF201};
     Q_parser_t *p = nullptr;
     uint16_t code = 0;
-    int r = QD_augusta_receive_response(h, next, "response to loadid request", no_terminal_data, 1, 14, &p,
-                                        &code);
+    int r = QD_augusta_receive_response(h, next, "response to loadid request", no_terminal_data, 1,
+                                        aug_open_state::LOADID_RECEIVE, &p, &code);
     if (r != -1) {
         return r;
     }
@@ -247,7 +248,8 @@ int quickchip_request(void *arg, uint64_t *next) {
 }
 
 int quickchip_receive(void *arg, uint64_t *next) {
-    return QD_augusta_receive_empty_response(dev(arg), next, "disable quick chip response", nullptr, 0, 17);
+    return QD_augusta_receive_empty_response(dev(arg), next, "disable quick chip response", nullptr, 0,
+                                             aug_open_state::QUICKCHIP_RECEIVE);
 }
 
 // ---- MSR configuration ----
@@ -257,14 +259,14 @@ int aug_expdate_request(void *arg, uint64_t *next) {
 }
 int aug_expdate_receive(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, "config expdate display response", nullptr, 0,
-                                             2);
+                                             aug_config_msr::EXPDATE_RECEIVE);
 }
 int aug_first6_request(void *arg, uint64_t *next) {
     return QD_augusta_send_standard_request(dev(arg), next, "735301490106");
 }
 int aug_first6_receive(void *arg, uint64_t *next) {
     return QD_augusta_receive_empty_response(dev(arg), next, "config display first 6 response", nullptr, 0,
-                                             4);
+                                             aug_config_msr::FIRST6_RECEIVE);
 }
 
 // ---- reboot, date and time ----
@@ -280,7 +282,7 @@ int reboot_request(void *arg, uint64_t *) {
 }
 
 int reboot_receive(void *arg, uint64_t *next) {
-    return QD_augusta_receive_empty_response(dev(arg), next, "warm reset", nullptr, 0, 2);
+    return QD_augusta_receive_empty_response(dev(arg), next, "warm reset", nullptr, 0, aug_command::RECEIVE);
 }
 
 int datetime_request(void *arg, uint64_t *next) {
@@ -310,7 +312,8 @@ int datetime_request(void *arg, uint64_t *next) {
 }
 
 int datetime_receive(void *arg, uint64_t *next) {
-    return QD_augusta_receive_empty_response(dev(arg), next, "receive set date/time ack", nullptr, 0, 2);
+    return QD_augusta_receive_empty_response(dev(arg), next, "receive set date/time ack", nullptr, 0,
+                                             aug_command::RECEIVE);
 }
 
 // ---- EMV cancel ----
@@ -331,8 +334,9 @@ int aug_cancel_request(void *arg, uint64_t *) {
 
 int aug_cancel_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    int r = QD_augusta_receive_empty_response(h, next, "emv cancel response", nullptr, 0, 2);
-    if (r == Q_SM_NEXT && *next != 2) {
+    int r = QD_augusta_receive_empty_response(h, next, "emv cancel response", nullptr, 0,
+                                              aug_emv_cancel::RECEIVE);
+    if (r == Q_SM_NEXT && *next != aug_emv_cancel::RECEIVE) {
         Q_event_timer_start(aug::data(h)->poll_timer, 4000);
         Q_hash_multi_u64_remove(h->driver_state, AUG_IN_EMV);
     }

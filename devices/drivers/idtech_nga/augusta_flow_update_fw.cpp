@@ -50,9 +50,10 @@ int fw_start_request(void *arg, uint64_t *next) {
 
 int fw_start_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    *next = 0;
-    int r = QD_augusta_receive_empty_response(h, next, "receive start update ack", nullptr, 0, 2);
-    if (r != Q_SM_NEXT || *next == 2) {
+    *next = Q_SM_DEFAULT_SUCCESSOR;
+    int r = QD_augusta_receive_empty_response(h, next, "receive start update ack", nullptr, 0,
+                                              aug_update_fw::START_ACK);
+    if (r != Q_SM_NEXT || *next == aug_update_fw::START_ACK) {
         return r;
     }
     QD_augusta_data_t *d = aug::data(h);
@@ -70,7 +71,8 @@ int fw_status_request(void *arg, uint64_t *next) {
 int fw_status_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_parser_t *p = nullptr;
-    int r = QD_augusta_receive_response(h, next, "receive bootloader status", nullptr, 0, 4, &p, nullptr);
+    int r = QD_augusta_receive_response(h, next, "receive bootloader status", nullptr, 0,
+                                        aug_update_fw::STATUS_REPLY, &p, nullptr);
     if (r != -1) {
         return r;
     }
@@ -108,8 +110,9 @@ int fw_block_request(void *arg, uint64_t *) {
 
 int fw_block_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    *next = 0;
-    int r = QD_augusta_receive_empty_response(h, next, "receive send block ack", nullptr, 0, 6);
+    *next = Q_SM_DEFAULT_SUCCESSOR;
+    int r = QD_augusta_receive_empty_response(h, next, "receive send block ack", nullptr, 0,
+                                              aug_update_fw::BLOCK_ACK);
     if (r != Q_SM_NEXT || *next == aug_update_fw::BLOCK_ACK) {
         return r;
     }

@@ -228,8 +228,8 @@ template <bool CONTINUE> int finish_reply(void *arg, uint64_t *next) {
     nga::U64List tags(Q_list_u64_create(), Q_list_u64_destroy);
     nga::Parser body(nullptr, Q_parser_destroy);
     int display = 0;
-    Reply r = read_reply(h, next, 2, CONTINUE ? 0x0502 : 0x0503, CONTINUE ? "emv continue" : "emv complete",
-                         tags.get(), &display, &body);
+    Reply r = read_reply(h, next, sppro_emv_finish::REPLY, CONTINUE ? 0x0502 : 0x0503,
+                         CONTINUE ? "emv continue" : "emv complete", tags.get(), &display, &body);
     if (r == Reply::WAIT) {
         return Q_SM_WAIT;
     }
@@ -273,10 +273,10 @@ int cancel_request(void *arg, uint64_t *next) {
 int cancel_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     static const uint16_t accepted[] = {0x9061, 0xF209};
-    *next = 0;
-    int r =
-        QD_spectrum_pro_receive_empty_response(h, next, 0x27, 0x06, "emv cancel response", accepted, 2, 2);
-    if (r == Q_SM_NEXT && *next != 2) {
+    *next = Q_SM_DEFAULT_SUCCESSOR;
+    int r = QD_spectrum_pro_receive_empty_response(h, next, 0x27, 0x06, "emv cancel response", accepted, 2,
+                                                   sppro_emv_cancel::REPLY);
+    if (r == Q_SM_NEXT && *next != sppro_emv_cancel::REPLY) {
         Q_hash_multi_u64_remove(sp::st(h), SP_IN_EMV);
     }
     return r;

@@ -113,7 +113,8 @@ int start_request(void *arg, uint64_t *next) {
 int start_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     return QD_spectrum_pro_receive_response_ignore_body(h, next, reply_cmd(h), 0x80,
-                                                        "receive start update ack", nullptr, 0, nullptr, 2);
+                                                        "receive start update ack", nullptr, 0, nullptr,
+                                                        sppro_update_fw::START_ACK);
 }
 
 int block_request(void *arg, uint64_t *next) {
@@ -140,10 +141,10 @@ int block_request(void *arg, uint64_t *next) {
 
 int block_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    *next = 0;
+    *next = Q_SM_DEFAULT_SUCCESSOR;
     int r = QD_spectrum_pro_receive_empty_response(h, next, reply_cmd(h), 0x81, "receive send block ack",
-                                                   nullptr, 0, 4);
-    if (r == Q_SM_NEXT && *next != 4 && !Q_parser_is_empty(file(h))) {
+                                                   nullptr, 0, sppro_update_fw::BLOCK_ACK);
+    if (r == Q_SM_NEXT && *next != sppro_update_fw::BLOCK_ACK && !Q_parser_is_empty(file(h))) {
         *next = sppro_update_fw::BLOCK_REQUEST;
     }
     return r;
@@ -157,10 +158,10 @@ int finish_request(void *arg, uint64_t *next) {
 
 int finish_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
-    *next = 0;
+    *next = Q_SM_DEFAULT_SUCCESSOR;
     int r = QD_spectrum_pro_receive_empty_response(h, next, reply_cmd(h), 0x82, "receive finish update ack",
-                                                   nullptr, 0, 6);
-    if (r == Q_SM_NEXT && *next != 6) {
+                                                   nullptr, 0, sppro_update_fw::FINISH_ACK);
+    if (r == Q_SM_NEXT && *next != sppro_update_fw::FINISH_ACK) {
         Q_event_timer_start(sp::data(h)->delay_timer, 1500);
     }
     return r;
@@ -196,7 +197,8 @@ int bootloader_ack(QD_t *h, uint64_t *next, uint64_t self, const char *name, Q_p
 
 int pinpad_start_ack(void *arg, uint64_t *next) {
     Q_parser_t *p = nullptr;
-    int r = bootloader_ack(dev(arg), next, 2, "receiving start update ack", &p);
+    int r =
+        bootloader_ack(dev(arg), next, sppro_pinpad_update_fw::START_ACK, "receiving start update ack", &p);
     Q_parser_destroy(p);
     return r == -1 ? Q_SM_NEXT : r;
 }
@@ -209,7 +211,7 @@ int pinpad_status_request(void *arg, uint64_t *) {
 int pinpad_status_reply(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_parser_t *p = nullptr;
-    int r = bootloader_ack(h, next, 4, "receive bootloader status", &p);
+    int r = bootloader_ack(h, next, sppro_pinpad_update_fw::STATUS_REPLY, "receive bootloader status", &p);
     if (r != -1) {
         return r;
     }
@@ -239,7 +241,7 @@ int pinpad_block_request(void *arg, uint64_t *) {
 int pinpad_block_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_parser_t *p = nullptr;
-    int r = bootloader_ack(h, next, 6, "receiving send block ack", &p);
+    int r = bootloader_ack(h, next, sppro_pinpad_update_fw::BLOCK_ACK, "receiving send block ack", &p);
     Q_parser_destroy(p);
     if (r != -1) {
         return r;

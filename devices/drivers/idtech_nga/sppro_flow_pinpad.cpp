@@ -89,7 +89,7 @@ int stop_request(void *arg, uint64_t *) {
 int stop_ack(QD_t *h, uint64_t *next, uint64_t self) {
     static const uint16_t accepted[] = {0x1800, 0x0100};
     uint16_t code = 0;
-    *next = 0;
+    *next = Q_SM_DEFAULT_SUCCESSOR;
     int r = QD_spectrum_pro_receive_pinpad_response_ignore_body(
         h, next, 0x57, 0x09, "receive stop listening ack", accepted, 2, &code, self);
     if (r != Q_SM_NEXT || *next == self) {

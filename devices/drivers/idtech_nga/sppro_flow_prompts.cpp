@@ -224,7 +224,7 @@ int pin_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     static const char *const name = "receive pin response";
     Q_parser_t *p = nullptr;
-    int r = QD_spectrum_pro_take_ack(h, next, 2, name, &p);
+    int r = QD_spectrum_pro_take_ack(h, next, sppro_pin::RECEIVE, name, &p);
     if (r != -1) {
         return r;
     }
@@ -267,8 +267,9 @@ int pin_cancel_request(void *arg, int reason, uint64_t *next) {
 // A key press, or a late answer to the listening, may come just before the
 // acknowledgement: read past them to it.
 int pin_cancel_receive(void *arg, int, uint64_t *next) {
-    return QD_spectrum_pro_receive_pinpad_response_ignore_body(
-        dev(arg), next, 0x67, 0xAE, "receive pin cancel ack", nullptr, 0, nullptr, 2);
+    return QD_spectrum_pro_receive_pinpad_response_ignore_body(dev(arg), next, 0x67, 0xAE,
+                                                               "receive pin cancel ack", nullptr, 0, nullptr,
+                                                               sppro_pin_cleanup::CANCEL_RECEIVE);
 }
 
 // ---- user input ----
@@ -313,7 +314,7 @@ int input_request(void *arg, uint64_t *) {
 int input_ack(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     Q_parser_t *p = nullptr;
-    int r = QD_spectrum_pro_take_ack(h, next, 4, "receiving user input request ack", &p);
+    int r = QD_spectrum_pro_take_ack(h, next, sppro_input::ACK, "receiving user input request ack", &p);
     if (r != -1) {
         return r;
     }

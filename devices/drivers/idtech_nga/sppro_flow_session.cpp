@@ -185,7 +185,7 @@ int session_start_request(void *arg, uint64_t *next) {
 }
 
 int session_response(void *arg, uint64_t *next) {
-    return device_response(dev(arg), next, 2, "session_response", false);
+    return device_response(dev(arg), next, sppro_session_start::START_RESPONSE, "session_response", false);
 }
 
 int expdate_request(void *arg, uint64_t *next) {
@@ -194,7 +194,8 @@ int expdate_request(void *arg, uint64_t *next) {
 
 int expdate_receive(void *arg, uint64_t *next) {
     return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x37, 0x44,
-                                                  "config expdate display response", nullptr, 0, 4);
+                                                  "config expdate display response", nullptr, 0,
+                                                  sppro_session_start::EXPDATE_RECEIVE);
 }
 
 int first6_request(void *arg, uint64_t *next) {
@@ -203,7 +204,8 @@ int first6_request(void *arg, uint64_t *next) {
 
 int first6_receive(void *arg, uint64_t *next) {
     return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x37, 0x44,
-                                                  "config display first 6 response", nullptr, 0, 6);
+                                                  "config display first 6 response", nullptr, 0,
+                                                  sppro_session_start::FIRST6_RECEIVE);
 }
 
 int kernel_request(void *arg, uint64_t *next) {
@@ -214,7 +216,7 @@ int kernel_receive(void *arg, uint64_t *next) {
     QD_t *h = dev(arg);
     static const char *const name = "receive_kernel_info";
     Q_parser_t *p = nullptr;
-    int r = QD_spectrum_pro_take_ack(h, next, 8, name, &p);
+    int r = QD_spectrum_pro_take_ack(h, next, sppro_session_start::KERNEL_RECEIVE, name, &p);
     if (r != -1) {
         return r;
     }
@@ -244,7 +246,8 @@ int extended_request(void *arg, uint64_t *next) {
 }
 
 int extended_receive(void *arg, uint64_t *next) {
-    return device_response(dev(arg), next, 10, "extended version response", true);
+    return device_response(dev(arg), next, sppro_session_start::EXTENDED_RECEIVE, "extended version response",
+                           true);
 }
 
 int loadid_request(void *arg, uint64_t *next) {
@@ -337,13 +340,16 @@ int pinpad_identity(QD_t *h, uint64_t *next, uint64_t self, const char *name, co
 }
 
 int pinpad_fw_receive(void *arg, uint64_t *next) {
-    return pinpad_identity(dev(arg), next, 19, "receive_pinpad_fwver", "pinpad_fwver", " Firmware V");
+    return pinpad_identity(dev(arg), next, sppro_session_start::PINPAD_FW_RECEIVE, "receive_pinpad_fwver",
+                           "pinpad_fwver", " Firmware V");
 }
 int pinpad_model_receive(void *arg, uint64_t *next) {
-    return pinpad_identity(dev(arg), next, 21, "receive_pinpad_modelnum)", "pinpad_modelnum", nullptr);
+    return pinpad_identity(dev(arg), next, sppro_session_start::PINPAD_MODEL_RECEIVE,
+                           "receive_pinpad_modelnum)", "pinpad_modelnum", nullptr);
 }
 int pinpad_serial_receive(void *arg, uint64_t *next) {
-    return pinpad_identity(dev(arg), next, 23, "receive_pinpad_serialnum)", "pinpad_serialnum", nullptr);
+    return pinpad_identity(dev(arg), next, sppro_session_start::PINPAD_SERIAL_RECEIVE,
+                           "receive_pinpad_serialnum)", "pinpad_serialnum", nullptr);
 }
 
 // ---- session end ----
@@ -353,7 +359,7 @@ int session_end_request(void *arg, uint64_t *next) {
 }
 
 int session_end_response(void *arg, uint64_t *next) {
-    return device_response(dev(arg), next, 2, "session_response", false);
+    return device_response(dev(arg), next, sppro_session_end::RESPONSE, "session_response", false);
 }
 
 // ---- reboot ----
@@ -393,7 +399,8 @@ int pinpad_reboot_request(void *arg, uint64_t *) {
 
 int pinpad_reboot_receive(void *arg, uint64_t *next) {
     Q_parser_t *p = nullptr;
-    int r = QD_spectrum_pro_take_ack(dev(arg), next, 5, "receive pinpad reboot ack", &p);
+    int r = QD_spectrum_pro_take_ack(dev(arg), next, sppro_reboot::PINPAD_REBOOT_RECEIVE,
+                                     "receive pinpad reboot ack", &p);
     if (r != -1) {
         return r;
     }
@@ -406,7 +413,8 @@ int reader_reboot_request(void *arg, uint64_t *next) {
 }
 
 int reader_reboot_receive(void *arg, uint64_t *next) {
-    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x67, 0x2E, "warm reset", nullptr, 0, 8);
+    return QD_spectrum_pro_receive_empty_response(dev(arg), next, 0x67, 0x2E, "warm reset", nullptr, 0,
+                                                  sppro_reboot::READER_REBOOT_RECEIVE);
 }
 
 } // namespace
