@@ -80,13 +80,15 @@ using qd::cros::dev;
 using qd::cros::flag;
 using qd::cros::hex;
 using qd::cros::PERSIST_MS;
-using qd::cros::sm_add;
-using qd::cros::sm_add_sub;
 using qd::cros::sm_checked;
 using qd::cros::SM_FLAGS;
 using qd::cros::st;
 using qd::cros::text_of;
 using qd::cros::tlv;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_coded;
+using qd::kit::add_sub_coded;
+using qd::kit::machine;
 
 constexpr uint32_t SM_CLEANUP_FLAGS = Q_SM_FLAG_FLOW;
 constexpr const char *DECLINE = "8A025A33";
@@ -1140,119 +1142,99 @@ QD_API bool QD_cros_version_less(const char *a, const char *b) {
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_device_init(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "device init", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_device_init::name);
-    bool ok =
-        sm_add(m, cros_device_init::ACK_HANGING, "sending ACK for any hanging message commands from last txn",
-               init_ack_hanging) &&
-        sm_add(m, cros_device_init::DRAIN, "clearing out any leftover messages from the device", init_drain);
+    Q_state_machine_t *m = machine("device init", cros_device_init::name, SM_FLAGS);
+    bool ok = add_coded(m, cros_device_init::ACK_HANGING,
+                        "sending ACK for any hanging message commands from last txn", init_ack_hanging) &&
+              add_coded(m, cros_device_init::DRAIN, "clearing out any leftover messages from the device",
+                        init_drain);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_info(bool with_init) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "device info", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_info::name);
-    bool ok = !with_init || sm_add_sub(m, cros_info::INIT, "init", QD_cros_flow_device_init());
-    ok = ok && sm_add(m, cros_info::REQUEST, "requesting device info", info_request) &&
-         sm_add(m, cros_info::RECEIVE, "receiving device info", info_receive);
+    Q_state_machine_t *m = machine("device info", cros_info::name, SM_FLAGS);
+    bool ok = !with_init || add_sub_coded(m, cros_info::INIT, "init", QD_cros_flow_device_init());
+    ok = ok && add_coded(m, cros_info::REQUEST, "requesting device info", info_request) &&
+         add_coded(m, cros_info::RECEIVE, "receiving device info", info_receive);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_open(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "open", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_open::name);
-    bool ok = sm_add_sub(m, cros_open::INIT, "init", QD_cros_flow_device_init()) &&
-              sm_add_sub(m, cros_open::CANCEL, "cancel any prior txns", QD_cros_flow_cancel()) &&
-              sm_add_sub(m, cros_open::INFO, "dynamic info", QD_cros_flow_info(false)) &&
-              sm_add(m, cros_open::EMV_SETTINGS_REQUEST, "requesting EMV load info", emv_settings_request) &&
-              sm_add(m, cros_open::EMV_SETTINGS_RECEIVE, "receiving EMV load info", emv_settings_receive) &&
-              sm_add(m, cros_open::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_t *m = machine("open", cros_open::name, SM_FLAGS);
+    bool ok =
+        add_sub_coded(m, cros_open::INIT, "init", QD_cros_flow_device_init()) &&
+        add_sub_coded(m, cros_open::CANCEL, "cancel any prior txns", QD_cros_flow_cancel()) &&
+        add_sub_coded(m, cros_open::INFO, "dynamic info", QD_cros_flow_info(false)) &&
+        add_coded(m, cros_open::EMV_SETTINGS_REQUEST, "requesting EMV load info", emv_settings_request) &&
+        add_coded(m, cros_open::EMV_SETTINGS_RECEIVE, "receiving EMV load info", emv_settings_receive) &&
+        add_coded(m, cros_open::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_payment_start(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "payment start", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_payment_start::name);
+    Q_state_machine_t *m = machine("payment start", cros_payment_start::name, SM_FLAGS);
     // A failed or cancelled payment waits for the card to leave, then
     // cancels what the reader still does.
-    Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, 0, "cleanup", SM_CLEANUP_FLAGS);
-    Q_state_machine_set_state_names(cleanup, cros_payment_start_cleanup::name);
-    Q_state_machine_t *remove = QD_cros_flow_wait_for_remove();
-    Q_state_machine_t *cancel = QD_cros_flow_cancel();
+    Q_state_machine_t *cleanup = machine("cleanup", cros_payment_start_cleanup::name, SM_CLEANUP_FLAGS);
     bool ok =
-        cleanup != nullptr && remove != nullptr && cancel != nullptr &&
-        Q_state_machine_cleanup_insert_sub_state_machine(
-            cleanup, cros_payment_start_cleanup::WAIT_FOR_REMOVE, cros_payment_start_cleanup::WAIT_FOR_REMOVE,
-            "wait for remove", remove, nullptr, nullptr, nullptr) &&
-        Q_state_machine_cleanup_insert_sub_state_machine(cleanup, cros_payment_start_cleanup::CANCEL,
-                                                         cros_payment_start_cleanup::CANCEL, "cleanup cancel",
-                                                         cancel, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(remove);
-    Q_state_machine_destroy(cancel);
-    ok = ok && sm_add(m, cros_payment_start::INIT, "init", pay_init, cleanup) &&
-         sm_add(m, cros_payment_start::START_EMV, "request start emv", pay_start_emv) &&
-         sm_add(m, cros_payment_start::DATETIME, "return date/time", pay_datetime) &&
-         sm_add(m, cros_payment_start::SET_AMOUNT, "set amount", pay_set_amount) &&
-         sm_add(m, cros_payment_start::SELECT_APP, "select app", pay_select_app) &&
-         sm_add(m, cros_payment_start::HOST_CHOICE, "select app", pay_host_choice) &&
-         sm_add(m, cros_payment_start::RETURN_APP, "select app", pay_return_app) &&
-         sm_add(m, cros_payment_start::CONFIRM, "confirm", pay_confirm) &&
-         sm_add(m, cros_payment_start::CARD_DATA, "receive card data", pay_card_data) &&
-         sm_add(m, cros_payment_start::GO_ONLINE, "go online", pay_go_online) &&
-         sm_add_sub(m, cros_payment_start::FAKE_COMPLETE, "send fake complete response for MSD",
-                    QD_cros_flow_payment_complete(), pay_msd_completed) &&
-         sm_add(m, cros_payment_start::RECEIVE_ACK, "receive ACK", pay_receive_ack) &&
-         sm_add(m, cros_payment_start::DISPATCH, "receive", pay_dispatch) &&
-         sm_add_sub(m, cros_payment_start::WAIT_FOR_REMOVE, "wait for remove",
-                    QD_cros_flow_wait_for_remove()) &&
-         sm_add(m, cros_payment_start::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
+        add_cleanup_sub(cleanup, cros_payment_start_cleanup::WAIT_FOR_REMOVE, "wait for remove",
+                        QD_cros_flow_wait_for_remove()) &&
+        add_cleanup_sub(cleanup, cros_payment_start_cleanup::CANCEL, "cleanup cancel", QD_cros_flow_cancel());
+    ok = ok && add_coded(m, cros_payment_start::INIT, "init", pay_init, cleanup) &&
+         add_coded(m, cros_payment_start::START_EMV, "request start emv", pay_start_emv) &&
+         add_coded(m, cros_payment_start::DATETIME, "return date/time", pay_datetime) &&
+         add_coded(m, cros_payment_start::SET_AMOUNT, "set amount", pay_set_amount) &&
+         add_coded(m, cros_payment_start::SELECT_APP, "select app", pay_select_app) &&
+         add_coded(m, cros_payment_start::HOST_CHOICE, "select app", pay_host_choice) &&
+         add_coded(m, cros_payment_start::RETURN_APP, "select app", pay_return_app) &&
+         add_coded(m, cros_payment_start::CONFIRM, "confirm", pay_confirm) &&
+         add_coded(m, cros_payment_start::CARD_DATA, "receive card data", pay_card_data) &&
+         add_coded(m, cros_payment_start::GO_ONLINE, "go online", pay_go_online) &&
+         add_sub_coded(m, cros_payment_start::FAKE_COMPLETE, "send fake complete response for MSD",
+                       QD_cros_flow_payment_complete(), nullptr, pay_msd_completed) &&
+         add_coded(m, cros_payment_start::RECEIVE_ACK, "receive ACK", pay_receive_ack) &&
+         add_coded(m, cros_payment_start::DISPATCH, "receive", pay_dispatch) &&
+         add_sub_coded(m, cros_payment_start::WAIT_FOR_REMOVE, "wait for remove",
+                       QD_cros_flow_wait_for_remove()) &&
+         add_coded(m, cros_payment_start::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     Q_state_machine_destroy(cleanup);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_cancel(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "cancel", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_cancel::name);
-    bool ok = sm_add(m, cros_cancel::START, "start cancel loop", cancel_start) &&
-              sm_add(m, cros_cancel::REQUEST, "requesting cancel", cancel_request) &&
-              sm_add(m, cros_cancel::RECEIVE, "receiving cancel result", cancel_receive) &&
-              sm_add(m, cros_cancel::BAD_TAP_DELAY, "bad tap delay", cancel_bad_tap_delay) &&
-              sm_add(m, cros_cancel::START_FLUSH, "start read flush", cancel_start_flush) &&
-              sm_add(m, cros_cancel::FLUSH, "receive message during read flush", cancel_flush) &&
-              sm_add_sub(m, cros_cancel::GO_ONLINE, "cancel go online", QD_cros_flow_payment_complete());
+    Q_state_machine_t *m = machine("cancel", cros_cancel::name, SM_FLAGS);
+    bool ok = add_coded(m, cros_cancel::START, "start cancel loop", cancel_start) &&
+              add_coded(m, cros_cancel::REQUEST, "requesting cancel", cancel_request) &&
+              add_coded(m, cros_cancel::RECEIVE, "receiving cancel result", cancel_receive) &&
+              add_coded(m, cros_cancel::BAD_TAP_DELAY, "bad tap delay", cancel_bad_tap_delay) &&
+              add_coded(m, cros_cancel::START_FLUSH, "start read flush", cancel_start_flush) &&
+              add_coded(m, cros_cancel::FLUSH, "receive message during read flush", cancel_flush) &&
+              add_sub_coded(m, cros_cancel::GO_ONLINE, "cancel go online", QD_cros_flow_payment_complete());
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "payment complete", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_payment_complete::name);
-    Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, 0, "cleanup", SM_CLEANUP_FLAGS);
-    Q_state_machine_set_state_names(cleanup, cros_payment_complete_cleanup::name);
-    Q_state_machine_t *remove = QD_cros_flow_wait_for_remove();
-    bool ok = cleanup != nullptr && remove != nullptr &&
-              Q_state_machine_cleanup_insert_sub_state_machine(
-                  cleanup, cros_payment_complete_cleanup::WAIT_FOR_REMOVE,
-                  cros_payment_complete_cleanup::WAIT_FOR_REMOVE, "wait for remove", remove, nullptr, nullptr,
-                  nullptr);
-    Q_state_machine_destroy(remove);
-    ok = ok &&
-         sm_add(m, cros_payment_complete::RETURN_RESULT, "return online result", complete_return_result,
-                cleanup) &&
-         sm_add(m, cros_payment_complete::RESPONSE, "response to complete", complete_response) &&
-         sm_add(m, cros_payment_complete::RECEIVE_ACK, "receive ACK", complete_receive_ack) &&
-         sm_add(m, cros_payment_complete::RECEIVE, "receive", complete_receive) &&
-         sm_add_sub(m, cros_payment_complete::WAIT_FOR_REMOVE, "wait for remove",
-                    QD_cros_flow_wait_for_remove()) &&
-         sm_add(m, cros_payment_complete::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_t *m = machine("payment complete", cros_payment_complete::name, SM_FLAGS);
+    Q_state_machine_t *cleanup = machine("cleanup", cros_payment_complete_cleanup::name, SM_CLEANUP_FLAGS);
+    bool ok = add_cleanup_sub(cleanup, cros_payment_complete_cleanup::WAIT_FOR_REMOVE, "wait for remove",
+                              QD_cros_flow_wait_for_remove());
+    ok =
+        ok &&
+        add_coded(m, cros_payment_complete::RETURN_RESULT, "return online result", complete_return_result,
+                  cleanup) &&
+        add_coded(m, cros_payment_complete::RESPONSE, "response to complete", complete_response) &&
+        add_coded(m, cros_payment_complete::RECEIVE_ACK, "receive ACK", complete_receive_ack) &&
+        add_coded(m, cros_payment_complete::RECEIVE, "receive", complete_receive) &&
+        add_sub_coded(m, cros_payment_complete::WAIT_FOR_REMOVE, "wait for remove",
+                      QD_cros_flow_wait_for_remove()) &&
+        add_coded(m, cros_payment_complete::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     Q_state_machine_destroy(cleanup);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "Remove card", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_remove::name);
-    bool ok = sm_add(m, cros_remove::START, "start removal loop wait timer", removal_start) &&
-              sm_add(m, cros_remove::RECEIVE, "receive", removal_receive);
+    Q_state_machine_t *m = machine("Remove card", cros_remove::name, SM_FLAGS);
+    bool ok = add_coded(m, cros_remove::START, "start removal loop wait timer", removal_start) &&
+              add_coded(m, cros_remove::RECEIVE, "receive", removal_receive);
     return sm_checked(m, ok);
 }
 

@@ -271,12 +271,7 @@ inline std::vector<std::pair<std::string, std::string>> tlv_items(const std::str
 // tag, with its value bytes in *value; empty when there is none.
 std::string first_of(const void *data, size_t len, std::initializer_list<const char *> tags,
                      std::string *value);
-// Building the driver's state machines: a state, a sub-flow (the copy
-// given is destroyed), and the machine or NULL when a step failed.
-bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
-            const Q_state_machine_t *cleanup = nullptr);
-bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
-                Q_state_machine_post_cb post = nullptr);
+// The machine m built, or NULL (m freed) when a step of it failed.
 Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok);
 // The flags the driver's flows are made with.
 inline constexpr uint32_t SM_FLAGS = Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK;

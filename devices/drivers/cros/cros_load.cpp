@@ -66,13 +66,14 @@ Q_SM_STATES(cros_load, CROS_LOAD_STATES)
 
 using qd::cros::dev;
 using qd::cros::hex;
-using qd::cros::sm_add;
-using qd::cros::sm_add_sub;
 using qd::cros::sm_checked;
 using qd::cros::SM_FLAGS;
 using qd::cros::st;
 using qd::cros::text_of;
 using qd::cros::tlv;
+using qd::kit::add_coded;
+using qd::kit::add_sub_coded;
+using qd::kit::machine;
 
 constexpr uint32_t SM_SUB_FLAGS = Q_SM_FLAG_FLOW;
 constexpr uint64_t SET_MS = 60000;
@@ -1317,23 +1318,22 @@ int load_empty_capk_response(void *arg, uint64_t *next) {
 }
 
 Q_state_machine_t *aid_list_flow() {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "get aid list", SM_SUB_FLAGS);
-    Q_state_machine_set_state_names(m, cros_aid_list::name);
-    bool ok = sm_add(m, cros_aid_list::LIST_REQUEST, "request list of loaded AID's", aid_list_request) &&
-              sm_add(m, cros_aid_list::LIST_RECEIVE, "receive list of loaded AID's", aid_list_receive) &&
-              sm_add(m, cros_aid_list::TAGS_START, "start read aid tags loop", aid_tags_start) &&
-              sm_add(m, cros_aid_list::TAGS_REQUEST, "request AID tags", aid_tags_request) &&
-              sm_add(m, cros_aid_list::TAGS_RECEIVE, "receive AID tags", aid_tags_receive);
+    Q_state_machine_t *m = machine("get aid list", cros_aid_list::name, SM_SUB_FLAGS);
+    bool ok = add_coded(m, cros_aid_list::LIST_REQUEST, "request list of loaded AID's", aid_list_request) &&
+              add_coded(m, cros_aid_list::LIST_RECEIVE, "receive list of loaded AID's", aid_list_receive) &&
+              add_coded(m, cros_aid_list::TAGS_START, "start read aid tags loop", aid_tags_start) &&
+              add_coded(m, cros_aid_list::TAGS_REQUEST, "request AID tags", aid_tags_request) &&
+              add_coded(m, cros_aid_list::TAGS_RECEIVE, "receive AID tags", aid_tags_receive);
     return sm_checked(m, ok);
 }
 
 Q_state_machine_t *capk_list_flow() {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "get capk list", SM_SUB_FLAGS);
-    Q_state_machine_set_state_names(m, cros_capk_list::name);
-    bool ok = sm_add(m, cros_capk_list::LIST_REQUEST, "request list of loaded CAPK's", capk_list_request) &&
-              sm_add(m, cros_capk_list::LIST_RECEIVE, "receive list of loaded CAPK's", capk_list_receive) &&
-              sm_add(m, cros_capk_list::DETAIL_REQUEST, "request CAPK details", capk_detail_request) &&
-              sm_add(m, cros_capk_list::DETAIL_RECEIVE, "receive CAPK details", capk_detail_receive);
+    Q_state_machine_t *m = machine("get capk list", cros_capk_list::name, SM_SUB_FLAGS);
+    bool ok =
+        add_coded(m, cros_capk_list::LIST_REQUEST, "request list of loaded CAPK's", capk_list_request) &&
+        add_coded(m, cros_capk_list::LIST_RECEIVE, "receive list of loaded CAPK's", capk_list_receive) &&
+        add_coded(m, cros_capk_list::DETAIL_REQUEST, "request CAPK details", capk_detail_request) &&
+        add_coded(m, cros_capk_list::DETAIL_RECEIVE, "receive CAPK details", capk_detail_receive);
     return sm_checked(m, ok);
 }
 
@@ -1342,34 +1342,32 @@ Q_state_machine_t *capk_list_flow() {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_cros_flow_load_capks(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "load capks", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_load_capks::name);
+    Q_state_machine_t *m = machine("load capks", cros_load_capks::name, SM_FLAGS);
     bool ok =
-        sm_add_sub(m, cros_load_capks::LIST, "request existing CAPK's", capk_list_flow()) &&
-        sm_add(m, cros_load_capks::CALC_EMPTY, "calculate empty CAPK slots", calc_empty_capks) &&
-        sm_add(m, cros_load_capks::LOAD_NEXT, "load next CAPK", load_next_capk) &&
-        sm_add(m, cros_load_capks::LOAD_RESPONSE, "load CAPK response", load_capk_response) &&
-        sm_add(m, cros_load_capks::LOAD_NEXT_EMPTY, "load next empty CAPK slot", load_next_empty_capk) &&
-        sm_add(m, cros_load_capks::LOAD_EMPTY_RESPONSE, "load empty CAPK slot response",
-               load_empty_capk_response);
+        add_sub_coded(m, cros_load_capks::LIST, "request existing CAPK's", capk_list_flow()) &&
+        add_coded(m, cros_load_capks::CALC_EMPTY, "calculate empty CAPK slots", calc_empty_capks) &&
+        add_coded(m, cros_load_capks::LOAD_NEXT, "load next CAPK", load_next_capk) &&
+        add_coded(m, cros_load_capks::LOAD_RESPONSE, "load CAPK response", load_capk_response) &&
+        add_coded(m, cros_load_capks::LOAD_NEXT_EMPTY, "load next empty CAPK slot", load_next_empty_capk) &&
+        add_coded(m, cros_load_capks::LOAD_EMPTY_RESPONSE, "load empty CAPK slot response",
+                  load_empty_capk_response);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_load(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "load", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_load::name);
-    bool ok = sm_add(m, cros_load::TERM_REQUEST, "request existing term params", term_request) &&
-              sm_add(m, cros_load::TERM_RECEIVE, "receive existing term params", term_receive) &&
-              sm_add_sub(m, cros_load::AID_LIST, "request existing AID params", aid_list_flow()) &&
-              sm_add(m, cros_load::CALC_EMPTY, "calculate empty AID slots", calc_empty_aids) &&
-              sm_add(m, cros_load::LOAD_NEXT_AID, "load next AID", load_next_aid) &&
-              sm_add(m, cros_load::LOAD_AID_RESPONSE, "load AID response", load_aid_response) &&
-              sm_add(m, cros_load::LOAD_NEXT_EMPTY, "load next empty slot", load_next_empty) &&
-              sm_add(m, cros_load::LOAD_EMPTY_RESPONSE, "load empty slot response", load_empty_response) &&
-              sm_add_sub(m, cros_load::LOAD_CAPKS, "load capks", QD_cros_flow_load_capks()) &&
-              sm_add(m, cros_load::LOAD_TERM, "load term params", load_term) &&
-              sm_add(m, cros_load::LOAD_TERM_RESPONSE, "load term params response", load_term_response) &&
-              sm_add(m, cros_load::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_t *m = machine("load", cros_load::name, SM_FLAGS);
+    bool ok = add_coded(m, cros_load::TERM_REQUEST, "request existing term params", term_request) &&
+              add_coded(m, cros_load::TERM_RECEIVE, "receive existing term params", term_receive) &&
+              add_sub_coded(m, cros_load::AID_LIST, "request existing AID params", aid_list_flow()) &&
+              add_coded(m, cros_load::CALC_EMPTY, "calculate empty AID slots", calc_empty_aids) &&
+              add_coded(m, cros_load::LOAD_NEXT_AID, "load next AID", load_next_aid) &&
+              add_coded(m, cros_load::LOAD_AID_RESPONSE, "load AID response", load_aid_response) &&
+              add_coded(m, cros_load::LOAD_NEXT_EMPTY, "load next empty slot", load_next_empty) &&
+              add_coded(m, cros_load::LOAD_EMPTY_RESPONSE, "load empty slot response", load_empty_response) &&
+              add_sub_coded(m, cros_load::LOAD_CAPKS, "load capks", QD_cros_flow_load_capks()) &&
+              add_coded(m, cros_load::LOAD_TERM, "load term params", load_term) &&
+              add_coded(m, cros_load::LOAD_TERM_RESPONSE, "load term params response", load_term_response) &&
+              add_coded(m, cros_load::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 

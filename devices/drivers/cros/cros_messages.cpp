@@ -77,16 +77,6 @@ std::string first_of(const void *data, size_t len, std::initializer_list<const c
     return "";
 }
 
-bool sm_add(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_cb cb,
-            const Q_state_machine_t *cleanup) {
-    return qd::kit::add_coded(m, id, name, cb, cleanup);
-}
-
-bool sm_add_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
-                Q_state_machine_post_cb post) {
-    return qd::kit::add_sub_coded(m, id, name, sub, nullptr, post);
-}
-
 Q_state_machine_t *sm_checked(Q_state_machine_t *m, bool ok) {
     if (!ok) {
         Q_state_machine_destroy(m);

@@ -15,12 +15,12 @@ using qd::cros::bcd;
 using qd::cros::dev;
 using qd::cros::flag;
 using qd::cros::hex;
-using qd::cros::sm_add;
-using qd::cros::sm_add_sub;
 using qd::cros::sm_checked;
 using qd::cros::SM_FLAGS;
 using qd::cros::st;
 using qd::cros::tlv;
+using qd::kit::add_coded;
+using qd::kit::machine;
 
 constexpr uint32_t SM_DISPLAY_FLAGS = Q_SM_FLAG_FLOW;
 
@@ -343,38 +343,35 @@ int select_receive(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_cros_flow_display_message(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "display message", SM_DISPLAY_FLAGS);
-    Q_state_machine_set_state_names(m, cros_display::name);
+    Q_state_machine_t *m = machine("display message", cros_display::name, SM_DISPLAY_FLAGS);
     bool ok =
-        sm_add(m, cros_display::SEND, "displaying message", display_send) &&
-        sm_add(m, cros_display::ACK, "receiving display ack", display_ack) &&
-        sm_add(m, cros_display::CONFIRMATION, "receiving confirmation", display_confirmation) &&
-        sm_add(m, cros_display::CONFIRMATION_ACK, "sending confirmation ack", display_confirmation_ack) &&
-        sm_add(m, cros_display::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
+        add_coded(m, cros_display::SEND, "displaying message", display_send) &&
+        add_coded(m, cros_display::ACK, "receiving display ack", display_ack) &&
+        add_coded(m, cros_display::CONFIRMATION, "receiving confirmation", display_confirmation) &&
+        add_coded(m, cros_display::CONFIRMATION_ACK, "sending confirmation ack", display_confirmation_ack) &&
+        add_coded(m, cros_display::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_input_amount(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "input amount", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_entry::name);
-    bool ok = sm_add(m, cros_entry::CLEAR, "clearing display", entry_clear) &&
-              sm_add(m, cros_entry::CLEAR_RECEIVE, "receiving clear", entry_clear_receive) &&
-              sm_add(m, cros_entry::REQUEST, "requesting input", input_request) &&
-              sm_add(m, cros_entry::ACK, "receiving input ACK", input_ack) &&
-              sm_add(m, cros_entry::RECEIVE, "receiving input", input_receive) &&
-              sm_add(m, cros_entry::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_t *m = machine("input amount", cros_entry::name, SM_FLAGS);
+    bool ok = add_coded(m, cros_entry::CLEAR, "clearing display", entry_clear) &&
+              add_coded(m, cros_entry::CLEAR_RECEIVE, "receiving clear", entry_clear_receive) &&
+              add_coded(m, cros_entry::REQUEST, "requesting input", input_request) &&
+              add_coded(m, cros_entry::ACK, "receiving input ACK", input_ack) &&
+              add_coded(m, cros_entry::RECEIVE, "receiving input", input_receive) &&
+              add_coded(m, cros_entry::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 
 QD_API Q_state_machine_t *QD_cros_flow_select_amount(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, 0, "select amount", SM_FLAGS);
-    Q_state_machine_set_state_names(m, cros_entry::name);
-    bool ok = sm_add(m, cros_entry::CLEAR, "clearing display", entry_clear) &&
-              sm_add(m, cros_entry::CLEAR_RECEIVE, "receiving clear", entry_clear_receive) &&
-              sm_add(m, cros_entry::REQUEST, "requesting select", select_request) &&
-              sm_add(m, cros_entry::ACK, "receiving select ACK", select_ack) &&
-              sm_add(m, cros_entry::RECEIVE, "receiving select", select_receive) &&
-              sm_add(m, cros_entry::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
+    Q_state_machine_t *m = machine("select amount", cros_entry::name, SM_FLAGS);
+    bool ok = add_coded(m, cros_entry::CLEAR, "clearing display", entry_clear) &&
+              add_coded(m, cros_entry::CLEAR_RECEIVE, "receiving clear", entry_clear_receive) &&
+              add_coded(m, cros_entry::REQUEST, "requesting select", select_request) &&
+              add_coded(m, cros_entry::ACK, "receiving select ACK", select_ack) &&
+              add_coded(m, cros_entry::RECEIVE, "receiving select", select_receive) &&
+              add_coded(m, cros_entry::RESET_CANCEL, "reset cancel command", QD_cros_state_reset_cancel);
     return sm_checked(m, ok);
 }
 
