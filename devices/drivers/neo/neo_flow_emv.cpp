@@ -40,8 +40,10 @@ Q_SM_STATES(neo_emv_cancel_cleanup, NEO_EMV_CANCEL_CLEANUP_STATES)
 Q_SM_STATES(neo_emv_begin, NEO_EMV_BEGIN_STATES)
 #undef NEO_EMV_BEGIN_STATES
 
-using qd::neo::add;
-using qd::neo::add_sub;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_coded;
+using qd::kit::add_sub_coded;
+using qd::kit::machine;
 using qd::neo::dev;
 using qd::neo::Dict;
 
@@ -636,57 +638,47 @@ QD_API bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len) {
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(cm, neo_emv_cancel_cleanup::name);
-    Q_state_machine_t *cancel = neo_flow_emv_cancel();
-    Q_state_machine_cleanup_insert_sub_state_machine(
-        cm, neo_emv_cancel_cleanup::CANCEL, neo_emv_cancel_cleanup::CANCEL, "Clean up EMV transaction",
-        cancel, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(cancel);
+    Q_state_machine_t *cm = machine("Clean up", neo_emv_cancel_cleanup::name, Q_SM_FLAG_FLOW);
+    add_cleanup_sub(cm, neo_emv_cancel_cleanup::CANCEL, "Clean up EMV transaction", neo_flow_emv_cancel());
     return cm;
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_start(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV start", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, neo_emv_start::name);
-    Q_state_machine_t *rs = Q_state_machine_create(neo_emv_start::READER_STATUS, "Reader Status",
-                                                   Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(rs, neo_emv_start::name);
-    add(rs, neo_emv_start::STATUS_REQUEST, "Request reader status", status_request);
-    add(rs, neo_emv_start::STATUS_REPLY, "Receive reader status", status_reply);
-    add_sub(m, neo_emv_start::READER_STATUS, "Get reader status", rs);
+    Q_state_machine_t *m = machine("EMV start", neo_emv_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
+    Q_state_machine_t *rs = machine("Reader Status", neo_emv_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK,
+                                    neo_emv_start::READER_STATUS);
+    add_coded(rs, neo_emv_start::STATUS_REQUEST, "Request reader status", status_request);
+    add_coded(rs, neo_emv_start::STATUS_REPLY, "Receive reader status", status_reply);
+    add_sub_coded(m, neo_emv_start::READER_STATUS, "Get reader status", rs);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
-    add(m, neo_emv_start::START_REQUEST, "Start EMV transaction", start_request, cm);
+    add_coded(m, neo_emv_start::START_REQUEST, "Start EMV transaction", start_request, cm);
     Q_state_machine_destroy(cm);
-    add(m, neo_emv_start::START_REPLY, "Receive start response", start_reply);
+    add_coded(m, neo_emv_start::START_REPLY, "Receive start response", start_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_continue(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV continue", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, neo_emv_finish::name);
+    Q_state_machine_t *m = machine("EMV continue", neo_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
-    add(m, neo_emv_finish::REQUEST, "Continue EMV transaction", continue_request, cm);
+    add_coded(m, neo_emv_finish::REQUEST, "Continue EMV transaction", continue_request, cm);
     Q_state_machine_destroy(cm);
-    add(m, neo_emv_finish::REPLY, "Receive responses", continue_reply);
+    add_coded(m, neo_emv_finish::REPLY, "Receive responses", continue_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_complete(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV complete", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, neo_emv_finish::name);
+    Q_state_machine_t *m = machine("EMV complete", neo_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
-    add(m, neo_emv_finish::REQUEST, "Complete EMV transaction", complete_request, cm);
+    add_coded(m, neo_emv_finish::REQUEST, "Complete EMV transaction", complete_request, cm);
     Q_state_machine_destroy(cm);
-    add(m, neo_emv_finish::REPLY, "Receive responses", complete_reply);
+    add_coded(m, neo_emv_finish::REPLY, "Receive responses", complete_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_emv_begin(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV begin", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, neo_emv_begin::name);
-    add_sub(m, neo_emv_begin::START, "Start payment", neo_flow_emv_start());
-    add_sub(m, neo_emv_begin::CONTINUE, "Continue payment", neo_flow_emv_continue(), continue_pre);
+    Q_state_machine_t *m = machine("EMV begin", neo_emv_begin::name, Q_SM_FLAG_FLOW);
+    add_sub_coded(m, neo_emv_begin::START, "Start payment", neo_flow_emv_start());
+    add_sub_coded(m, neo_emv_begin::CONTINUE, "Continue payment", neo_flow_emv_continue(), continue_pre);
     return m;
 }
 

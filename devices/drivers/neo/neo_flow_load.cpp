@@ -96,8 +96,10 @@ Q_SM_STATES(neo_load_forget, NEO_LOAD_FORGET_STATES)
 Q_SM_STATES(neo_load_msr, NEO_LOAD_MSR_STATES)
 #undef NEO_LOAD_MSR_STATES
 
-using qd::neo::add;
-using qd::neo::add_sub;
+using qd::kit::add_cleanup;
+using qd::kit::add_coded;
+using qd::kit::add_sub_coded;
+using qd::kit::machine;
 using qd::neo::data;
 using qd::neo::dev;
 
@@ -773,16 +775,12 @@ int forget_reply(void *arg, int, uint64_t *) {
 
 // ---- machines ----
 
-Q_state_machine_t *machine(const char *descr, Q_state_machine_namer names, uint32_t flags = Q_SM_FLAG_FLOW) {
-    return qd::kit::machine(descr, names, flags);
-}
-
 // A sub-flow of one request and its reply.
 Q_state_machine_t *pair(const char *descr, const char *req_descr, Q_state_machine_cb req,
                         const char *rep_descr, Q_state_machine_cb rep) {
-    Q_state_machine_t *m = machine(descr, neo_load_pair::name);
-    add(m, neo_load_pair::REQUEST, req_descr, req);
-    add(m, neo_load_pair::REPLY, rep_descr, rep);
+    Q_state_machine_t *m = machine(descr, neo_load_pair::name, Q_SM_FLAG_FLOW);
+    add_coded(m, neo_load_pair::REQUEST, req_descr, req);
+    add_coded(m, neo_load_pair::REPLY, rep_descr, rep);
     return m;
 }
 
@@ -903,114 +901,115 @@ QD_API bool neo_gen_capks(QD_t *h, bool cless) {
 }
 
 QD_API Q_state_machine_t *neo_flow_load_clear(void) {
-    Q_state_machine_t *m = machine("Clear device load", neo_load_clear::name);
-    add_sub(m, neo_load_clear::CLESS_CONFIG, "Clear cless loading data",
-            pair("Clear contactless loading data", "Clear contactless configuration", clear_cless_request,
-                 "Receive clear contactless configuration response", clear_cless_reply));
-    add_sub(m, neo_load_clear::CONTACT_CONFIG, "Clear contact loading data",
-            pair("Clear contact loading data", "Clear contact configuration", clear_contact_request,
-                 "Receive clear contact configuration response", clear_contact_reply));
-    add_sub(m, neo_load_clear::CLESS_CAPKS, "Clear cless capks",
-            pair("Clear cless capks", "Clear contactless CAPKs", clear_cless_capks_request,
-                 "Receive clear response", clear_cless_capks_reply));
-    add_sub(m, neo_load_clear::CONTACT_CAPKS, "Clear contact capks",
-            pair("Clear contact capks", "Clear contact CAPKs", clear_contact_capks_request,
-                 "Receive clear response", clear_contact_capks_reply));
-    Q_state_machine_t *aids = machine("Clear cless aids", neo_clear_cless_aids::name);
-    add(aids, neo_clear_cless_aids::LIST_REQUEST, "Request list of contactless AIDs", aid_list_request);
-    add(aids, neo_clear_cless_aids::LIST_REPLY, "Receive list", aid_list_reply);
-    add(aids, neo_clear_cless_aids::DISABLE_REQUEST, "Disable contactless AID", disable_request);
-    add(aids, neo_clear_cless_aids::DISABLE_REPLY, "Receive disable response", disable_reply);
-    add_sub(m, neo_load_clear::CLESS_AIDS, "Clear cless aids", aids);
-    add_sub(m, neo_load_clear::CONTACT_AIDS, "Clear contact aids",
-            pair("Clear contact aids", "Clear contact AIDs", clear_aids_request, "Receive clear response",
-                 clear_aids_reply));
+    Q_state_machine_t *m = machine("Clear device load", neo_load_clear::name, Q_SM_FLAG_FLOW);
+    add_sub_coded(m, neo_load_clear::CLESS_CONFIG, "Clear cless loading data",
+                  pair("Clear contactless loading data", "Clear contactless configuration",
+                       clear_cless_request, "Receive clear contactless configuration response",
+                       clear_cless_reply));
+    add_sub_coded(m, neo_load_clear::CONTACT_CONFIG, "Clear contact loading data",
+                  pair("Clear contact loading data", "Clear contact configuration", clear_contact_request,
+                       "Receive clear contact configuration response", clear_contact_reply));
+    add_sub_coded(m, neo_load_clear::CLESS_CAPKS, "Clear cless capks",
+                  pair("Clear cless capks", "Clear contactless CAPKs", clear_cless_capks_request,
+                       "Receive clear response", clear_cless_capks_reply));
+    add_sub_coded(m, neo_load_clear::CONTACT_CAPKS, "Clear contact capks",
+                  pair("Clear contact capks", "Clear contact CAPKs", clear_contact_capks_request,
+                       "Receive clear response", clear_contact_capks_reply));
+    Q_state_machine_t *aids = machine("Clear cless aids", neo_clear_cless_aids::name, Q_SM_FLAG_FLOW);
+    add_coded(aids, neo_clear_cless_aids::LIST_REQUEST, "Request list of contactless AIDs", aid_list_request);
+    add_coded(aids, neo_clear_cless_aids::LIST_REPLY, "Receive list", aid_list_reply);
+    add_coded(aids, neo_clear_cless_aids::DISABLE_REQUEST, "Disable contactless AID", disable_request);
+    add_coded(aids, neo_clear_cless_aids::DISABLE_REPLY, "Receive disable response", disable_reply);
+    add_sub_coded(m, neo_load_clear::CLESS_AIDS, "Clear cless aids", aids);
+    add_sub_coded(m, neo_load_clear::CONTACT_AIDS, "Clear contact aids",
+                  pair("Clear contact aids", "Clear contact AIDs", clear_aids_request,
+                       "Receive clear response", clear_aids_reply));
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_load_terminal_data(void) {
-    Q_state_machine_t *m = machine("Terminal data load", neo_load_terminal::name);
-    add_sub(m, neo_load_terminal::CLESS_CONFIG, "Load contactless config",
-            pair("Contactless terminal data load", "Set contactless default configuration",
-                 cless_config_request, "Receive set contactless default configuration response",
-                 cless_config_reply));
-    Q_state_machine_t *c = machine("Contact terminal data load", neo_contact_terminal::name);
-    add(c, neo_contact_terminal::LOA_REQUEST, "Set LOA ID", loa_request);
-    add(c, neo_contact_terminal::LOA_REPLY, "Receive set response", loa_reply);
-    add(c, neo_contact_terminal::CONFIG_REQUEST, "Set contact default configuration", contact_config_request);
-    add(c, neo_contact_terminal::CONFIG_REPLY, "Receive set default contact configuration response",
-        contact_config_reply);
-    add_sub(m, neo_load_terminal::CONTACT_CONFIG, "Load contact config", c);
+    Q_state_machine_t *m = machine("Terminal data load", neo_load_terminal::name, Q_SM_FLAG_FLOW);
+    add_sub_coded(m, neo_load_terminal::CLESS_CONFIG, "Load contactless config",
+                  pair("Contactless terminal data load", "Set contactless default configuration",
+                       cless_config_request, "Receive set contactless default configuration response",
+                       cless_config_reply));
+    Q_state_machine_t *c = machine("Contact terminal data load", neo_contact_terminal::name, Q_SM_FLAG_FLOW);
+    add_coded(c, neo_contact_terminal::LOA_REQUEST, "Set LOA ID", loa_request);
+    add_coded(c, neo_contact_terminal::LOA_REPLY, "Receive set response", loa_reply);
+    add_coded(c, neo_contact_terminal::CONFIG_REQUEST, "Set contact default configuration",
+              contact_config_request);
+    add_coded(c, neo_contact_terminal::CONFIG_REPLY, "Receive set default contact configuration response",
+              contact_config_reply);
+    add_sub_coded(m, neo_load_terminal::CONTACT_CONFIG, "Load contact config", c);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_load_capks(void) {
-    Q_state_machine_t *m = machine("CAPKs load", neo_load_capks::name);
+    Q_state_machine_t *m = machine("CAPKs load", neo_load_capks::name, Q_SM_FLAG_FLOW);
     Q_state_machine_t *c = machine("Contact CAPKs set", neo_capks_set::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    add(c, neo_capks_set::GENERATE, "Generate contact CAPKs", gen_contact_capks);
-    add(c, neo_capks_set::LOAD_REQUEST, "Load contact CAPK", contact_capk_request);
-    add(c, neo_capks_set::LOAD_REPLY, "Receive load response", contact_capk_reply);
-    add_sub(m, neo_load_capks::CONTACT, "Set contact CAPKs", c);
+    add_coded(c, neo_capks_set::GENERATE, "Generate contact CAPKs", gen_contact_capks);
+    add_coded(c, neo_capks_set::LOAD_REQUEST, "Load contact CAPK", contact_capk_request);
+    add_coded(c, neo_capks_set::LOAD_REPLY, "Receive load response", contact_capk_reply);
+    add_sub_coded(m, neo_load_capks::CONTACT, "Set contact CAPKs", c);
     Q_state_machine_t *cl =
         machine("Contactless CAPKs set", neo_capks_set::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    add(cl, neo_capks_set::GENERATE, "Generate contactless CAPKs", gen_cless_capks);
-    add(cl, neo_capks_set::LOAD_REQUEST, "Load contactless CAPK", cless_capk_request);
-    add(cl, neo_capks_set::LOAD_REPLY, "Receive load response", cless_capk_reply);
-    add_sub(m, neo_load_capks::CLESS, "Set contactless CAPKs", cl, cless_capks_pre);
+    add_coded(cl, neo_capks_set::GENERATE, "Generate contactless CAPKs", gen_cless_capks);
+    add_coded(cl, neo_capks_set::LOAD_REQUEST, "Load contactless CAPK", cless_capk_request);
+    add_coded(cl, neo_capks_set::LOAD_REPLY, "Receive load response", cless_capk_reply);
+    add_sub_coded(m, neo_load_capks::CLESS, "Set contactless CAPKs", cl, cless_capks_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_load_aids(void) {
-    Q_state_machine_t *m = machine("AIDs load", neo_load_aids::name);
+    Q_state_machine_t *m = machine("AIDs load", neo_load_aids::name, Q_SM_FLAG_FLOW);
     Q_state_machine_t *c =
         machine("Contact AIDs set", neo_contact_aids::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    add(c, neo_contact_aids::BUILD, "Build contact AIDs", build_contact_aids);
-    add(c, neo_contact_aids::CHECK, "Check contact AIDs to enable", check_contact_aids);
-    add(c, neo_contact_aids::SET_REQUEST, "Set contact AID", contact_aid_request);
-    add(c, neo_contact_aids::SET_REPLY, "Receive set response", contact_aid_reply);
-    add_sub(m, neo_load_aids::CONTACT, "Set contact AIDs", c);
+    add_coded(c, neo_contact_aids::BUILD, "Build contact AIDs", build_contact_aids);
+    add_coded(c, neo_contact_aids::CHECK, "Check contact AIDs to enable", check_contact_aids);
+    add_coded(c, neo_contact_aids::SET_REQUEST, "Set contact AID", contact_aid_request);
+    add_coded(c, neo_contact_aids::SET_REPLY, "Receive set response", contact_aid_reply);
+    add_sub_coded(m, neo_load_aids::CONTACT, "Set contact AIDs", c);
     Q_state_machine_t *cl =
         machine("Contactless AIDs set", neo_cless_aids::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    add(cl, neo_cless_aids::LIST_REQUEST, "Request list of contactless AIDs", aid_list_request);
-    add(cl, neo_cless_aids::LIST_REPLY, "Receive list", cless_list_reply);
-    add(cl, neo_cless_aids::CHECK, "Check contactless AIDs to enable", check_cless_aids);
-    add(cl, neo_cless_aids::BUILD_GROUPS, "Build contactless AID groups", build_groups);
-    add(cl, neo_cless_aids::GROUP_REQUEST, "Set configurable group", group_request);
-    add(cl, neo_cless_aids::GROUP_REPLY, "Receive set response", group_reply);
-    add(cl, neo_cless_aids::BUILD_AIDS, "Build contactless AIDs", build_cless_aids);
-    add(cl, neo_cless_aids::AID_REQUEST, "Set contactless AID", cless_aid_request);
-    add(cl, neo_cless_aids::AID_REPLY, "Receive set response", cless_aid_reply);
-    add_sub(m, neo_load_aids::CLESS, "Set contactless AIDs", cl);
+    add_coded(cl, neo_cless_aids::LIST_REQUEST, "Request list of contactless AIDs", aid_list_request);
+    add_coded(cl, neo_cless_aids::LIST_REPLY, "Receive list", cless_list_reply);
+    add_coded(cl, neo_cless_aids::CHECK, "Check contactless AIDs to enable", check_cless_aids);
+    add_coded(cl, neo_cless_aids::BUILD_GROUPS, "Build contactless AID groups", build_groups);
+    add_coded(cl, neo_cless_aids::GROUP_REQUEST, "Set configurable group", group_request);
+    add_coded(cl, neo_cless_aids::GROUP_REPLY, "Receive set response", group_reply);
+    add_coded(cl, neo_cless_aids::BUILD_AIDS, "Build contactless AIDs", build_cless_aids);
+    add_coded(cl, neo_cless_aids::AID_REQUEST, "Set contactless AID", cless_aid_request);
+    add_coded(cl, neo_cless_aids::AID_REPLY, "Receive set response", cless_aid_reply);
+    add_sub_coded(m, neo_load_aids::CLESS, "Set contactless AIDs", cl);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_load(void) {
-    Q_state_machine_t *m = machine("Device load", neo_load::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Forget load", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(cm, neo_load_forget::name);
-    Q_state_machine_cleanup_insert_state(cm, neo_load_forget::CLEAR_REQUEST, neo_load_forget::CLEAR_REQUEST,
-                                         "Clear contact configuration", forget_request, nullptr);
-    Q_state_machine_cleanup_insert_state(cm, neo_load_forget::CLEAR_REPLY, neo_load_forget::CLEAR_REPLY,
-                                         "Receive clear contact configuration response", forget_reply,
-                                         nullptr);
-    add_sub(m, neo_load::ENABLE_POLL, "Enable Poll",
-            pair("Enable Poll on Demand", "Enable Poll on Demand", poll_request, "Receive enable response",
-                 poll_reply),
-            nullptr, cm);
+    Q_state_machine_t *m = machine("Device load", neo_load::name, Q_SM_FLAG_FLOW);
+    Q_state_machine_t *cm = machine("Forget load", neo_load_forget::name, Q_SM_FLAG_FLOW);
+    add_cleanup(cm, neo_load_forget::CLEAR_REQUEST, "Clear contact configuration", forget_request);
+    add_cleanup(cm, neo_load_forget::CLEAR_REPLY, "Receive clear contact configuration response",
+                forget_reply);
+    add_sub_coded(m, neo_load::ENABLE_POLL, "Enable Poll",
+                  pair("Enable Poll on Demand", "Enable Poll on Demand", poll_request,
+                       "Receive enable response", poll_reply),
+                  nullptr, nullptr, cm);
     Q_state_machine_destroy(cm);
-    add_sub(m, neo_load::CLEAR, "Clear load", neo_flow_load_clear());
-    Q_state_machine_t *msr = machine("Load MSR Config", neo_load_msr::name);
-    add(msr, neo_load_msr::CLESS_REQUEST, "Set MSR configuration (contactless data)", msr_cless_request);
-    add(msr, neo_load_msr::CLESS_REPLY, "Receive set MSR configuration (contactless data) response",
-        msr_cless_reply);
-    add(msr, neo_load_msr::CONTACT_REQUEST, "Set MSR configuration (contact data)", msr_contact_request);
-    add(msr, neo_load_msr::CONTACT_REPLY, "Receive set MSR configuration (contact data) response",
-        msr_contact_reply);
-    add_sub(m, neo_load::MSR, "Load MSR", msr, msr_pre);
-    add_sub(m, neo_load::TERMINAL, "Load terminal data", neo_flow_load_terminal_data());
-    add_sub(m, neo_load::CAPKS, "Load CAPKs", neo_flow_load_capks());
-    add_sub(m, neo_load::AIDS, "Load AIDs", neo_flow_load_aids());
-    add(m, neo_load::KEEP_LOAD_ID, "Keep load id", keep_loadid);
+    add_sub_coded(m, neo_load::CLEAR, "Clear load", neo_flow_load_clear());
+    Q_state_machine_t *msr = machine("Load MSR Config", neo_load_msr::name, Q_SM_FLAG_FLOW);
+    add_coded(msr, neo_load_msr::CLESS_REQUEST, "Set MSR configuration (contactless data)",
+              msr_cless_request);
+    add_coded(msr, neo_load_msr::CLESS_REPLY, "Receive set MSR configuration (contactless data) response",
+              msr_cless_reply);
+    add_coded(msr, neo_load_msr::CONTACT_REQUEST, "Set MSR configuration (contact data)",
+              msr_contact_request);
+    add_coded(msr, neo_load_msr::CONTACT_REPLY, "Receive set MSR configuration (contact data) response",
+              msr_contact_reply);
+    add_sub_coded(m, neo_load::MSR, "Load MSR", msr, msr_pre);
+    add_sub_coded(m, neo_load::TERMINAL, "Load terminal data", neo_flow_load_terminal_data());
+    add_sub_coded(m, neo_load::CAPKS, "Load CAPKs", neo_flow_load_capks());
+    add_sub_coded(m, neo_load::AIDS, "Load AIDs", neo_flow_load_aids());
+    add_coded(m, neo_load::KEEP_LOAD_ID, "Keep load id", keep_loadid);
     return m;
 }
 

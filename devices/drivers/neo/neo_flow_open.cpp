@@ -62,8 +62,9 @@ Q_SM_STATES(neo_emv_cancel, NEO_EMV_CANCEL_STATES)
 Q_SM_STATES(neo_ping, NEO_PING_STATES)
 #undef NEO_PING_STATES
 
-using qd::neo::add;
-using qd::neo::add_sub;
+using qd::kit::add_coded;
+using qd::kit::add_sub_coded;
+using qd::kit::machine;
 using qd::neo::data;
 using qd::neo::dev;
 
@@ -611,81 +612,72 @@ int remove_reply(void *arg, uint64_t *next) {
 extern "C" {
 
 QD_API Q_state_machine_t *neo_flow_emv_cancel(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "EMV cancel", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, neo_emv_cancel::name);
-    add(m, neo_emv_cancel::REQUEST, "Reset transaction status", cancel_request);
-    add(m, neo_emv_cancel::REPLY, "Receive reset response", cancel_reply);
+    Q_state_machine_t *m = machine("EMV cancel", neo_emv_cancel::name, Q_SM_FLAG_FLOW);
+    add_coded(m, neo_emv_cancel::REQUEST, "Reset transaction status", cancel_request);
+    add_coded(m, neo_emv_cancel::REPLY, "Receive reset response", cancel_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_open(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Device open", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, neo_open::name);
-    add_sub(m, neo_open::RESET_EMV_STATUS, "Reset EMV status", neo_flow_emv_cancel());
-    add(m, neo_open::PRODUCT_REQUEST, "Request product type", product_request);
-    add(m, neo_open::PRODUCT_REPLY, "Receive product type", product_reply);
+    Q_state_machine_t *m = machine("Device open", neo_open::name, Q_SM_FLAG_FLOW);
+    add_sub_coded(m, neo_open::RESET_EMV_STATUS, "Reset EMV status", neo_flow_emv_cancel());
+    add_coded(m, neo_open::PRODUCT_REQUEST, "Request product type", product_request);
+    add_coded(m, neo_open::PRODUCT_REPLY, "Receive product type", product_reply);
 
-    Q_state_machine_t *kt = Q_state_machine_create(neo_open::KERNEL_TYPE, "Kernel type", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(kt, neo_open::name);
-    add(kt, neo_open::KERNEL_TYPE_REQUEST, "Request kernel type", kernel_type_request);
-    add(kt, neo_open::KERNEL_TYPE_REPLY, "Receive kernel type", kernel_type_reply);
-    add(kt, neo_open::KERNEL_TYPE_SET, "Set kernel type", kernel_type_set);
-    add(kt, neo_open::KERNEL_TYPE_SET_REPLY, "Receive set response", kernel_type_set_reply);
-    add_sub(m, neo_open::KERNEL_TYPE, "Kernel type", kt, kernel_type_pre);
+    Q_state_machine_t *kt = machine("Kernel type", neo_open::name, Q_SM_FLAG_FLOW, neo_open::KERNEL_TYPE);
+    add_coded(kt, neo_open::KERNEL_TYPE_REQUEST, "Request kernel type", kernel_type_request);
+    add_coded(kt, neo_open::KERNEL_TYPE_REPLY, "Receive kernel type", kernel_type_reply);
+    add_coded(kt, neo_open::KERNEL_TYPE_SET, "Set kernel type", kernel_type_set);
+    add_coded(kt, neo_open::KERNEL_TYPE_SET_REPLY, "Receive set response", kernel_type_set_reply);
+    add_sub_coded(m, neo_open::KERNEL_TYPE, "Kernel type", kt, kernel_type_pre);
 
-    add(m, neo_open::STATIC_PARAMS, "Set static parameters", static_params);
-    add(m, neo_open::FIRMWARE_REQUEST, "Request firmware version", firmware_request);
-    add(m, neo_open::FIRMWARE_REPLY, "Receive firmware version", firmware_reply);
-    add(m, neo_open::SERIAL_REQUEST, "Request serial number", serial_request);
-    add(m, neo_open::SERIAL_REPLY, "Receive serial number", serial_reply);
+    add_coded(m, neo_open::STATIC_PARAMS, "Set static parameters", static_params);
+    add_coded(m, neo_open::FIRMWARE_REQUEST, "Request firmware version", firmware_request);
+    add_coded(m, neo_open::FIRMWARE_REPLY, "Receive firmware version", firmware_reply);
+    add_coded(m, neo_open::SERIAL_REQUEST, "Request serial number", serial_request);
+    add_coded(m, neo_open::SERIAL_REPLY, "Receive serial number", serial_reply);
 
     Q_state_machine_t *kv =
-        Q_state_machine_create(neo_open::KERNEL_VERSION, "Kernel version", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(kv, neo_open::name);
-    add(kv, neo_open::KERNVER_REQUEST, "Request EMV L2 kernel version", kernver_request);
-    add(kv, neo_open::KERNVER_REPLY, "Receive EMV L2 kernel version", kernver_reply);
-    add_sub(m, neo_open::KERNEL_VERSION, "Kernel version", kv);
+        machine("Kernel version", neo_open::name, Q_SM_FLAG_FLOW, neo_open::KERNEL_VERSION);
+    add_coded(kv, neo_open::KERNVER_REQUEST, "Request EMV L2 kernel version", kernver_request);
+    add_coded(kv, neo_open::KERNVER_REPLY, "Receive EMV L2 kernel version", kernver_reply);
+    add_sub_coded(m, neo_open::KERNEL_VERSION, "Kernel version", kv);
 
-    Q_state_machine_t *li = Q_state_machine_create(neo_open::LOAD_ID, "Load ID", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(li, neo_open::name);
-    add(li, neo_open::LOADID_REQUEST, "Request load id", loadid_request);
-    add(li, neo_open::LOADID_REPLY, "Receive load id", loadid_reply);
-    add_sub(m, neo_open::LOAD_ID, "Load ID", li);
+    Q_state_machine_t *li = machine("Load ID", neo_open::name, Q_SM_FLAG_FLOW, neo_open::LOAD_ID);
+    add_coded(li, neo_open::LOADID_REQUEST, "Request load id", loadid_request);
+    add_coded(li, neo_open::LOADID_REPLY, "Receive load id", loadid_reply);
+    add_sub_coded(m, neo_open::LOAD_ID, "Load ID", li);
 
     Q_state_machine_t *ki =
-        Q_state_machine_create(neo_open::KEY_INFO, "Key info", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(ki, neo_open::name);
-    add(ki, neo_open::KEYS_REQUEST, "Request key slots", keys_request);
-    add(ki, neo_open::KEYS_REPLY, "Receive key slots", keys_reply);
-    add(ki, neo_open::KSN_REQUEST, "Request KSN", ksn_request);
-    add(ki, neo_open::KSN_REPLY, "Receive KSN", ksn_reply);
-    add(ki, neo_open::KEYINFO_REQUEST, "Request key info", keyinfo_request);
-    add(ki, neo_open::KEYINFO_REPLY, "Receive key info", keyinfo_reply);
-    add_sub(m, neo_open::KEY_INFO, "Key info", ki);
+        machine("Key info", neo_open::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, neo_open::KEY_INFO);
+    add_coded(ki, neo_open::KEYS_REQUEST, "Request key slots", keys_request);
+    add_coded(ki, neo_open::KEYS_REPLY, "Receive key slots", keys_reply);
+    add_coded(ki, neo_open::KSN_REQUEST, "Request KSN", ksn_request);
+    add_coded(ki, neo_open::KSN_REPLY, "Receive KSN", ksn_reply);
+    add_coded(ki, neo_open::KEYINFO_REQUEST, "Request key info", keyinfo_request);
+    add_coded(ki, neo_open::KEYINFO_REPLY, "Receive key info", keyinfo_reply);
+    add_sub_coded(m, neo_open::KEY_INFO, "Key info", ki);
 
-    Q_state_machine_t *bl = Q_state_machine_create(neo_open::BATTERY_LEVEL, "Battery level", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(bl, neo_open::name);
-    add(bl, neo_open::BATTERY_REQUEST, "Request battery level", battery_request);
-    add(bl, neo_open::BATTERY_REPLY, "Receive battery level", battery_reply);
-    add_sub(m, neo_open::BATTERY_LEVEL, "Battery level", bl, battery_pre);
+    Q_state_machine_t *bl = machine("Battery level", neo_open::name, Q_SM_FLAG_FLOW, neo_open::BATTERY_LEVEL);
+    add_coded(bl, neo_open::BATTERY_REQUEST, "Request battery level", battery_request);
+    add_coded(bl, neo_open::BATTERY_REPLY, "Receive battery level", battery_reply);
+    add_sub_coded(m, neo_open::BATTERY_LEVEL, "Battery level", bl, battery_pre);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_ping(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Device ping", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(m, neo_ping::name);
-    add(m, neo_ping::REQUEST, "Ping device", ping_request);
-    add(m, neo_ping::REPLY, "Receive ping response", ping_reply);
+    Q_state_machine_t *m = machine("Device ping", neo_ping::name, Q_SM_FLAG_FLOW);
+    add_coded(m, neo_ping::REQUEST, "Ping device", ping_request);
+    add_coded(m, neo_ping::REPLY, "Receive ping response", ping_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *neo_flow_remove_card(void) {
-    Q_state_machine_t *m = Q_state_machine_create(0, "Remove card", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(m, neo_remove_card::name);
-    add(m, neo_remove_card::CHECK, "Check device", remove_check);
-    add(m, neo_remove_card::PAUSE, "Pause", remove_pause);
-    add(m, neo_remove_card::REQUEST, "Request reader status", remove_request);
-    add(m, neo_remove_card::REPLY, "Receive reader status response", remove_reply);
+    Q_state_machine_t *m = machine("Remove card", neo_remove_card::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
+    add_coded(m, neo_remove_card::CHECK, "Check device", remove_check);
+    add_coded(m, neo_remove_card::PAUSE, "Pause", remove_pause);
+    add_coded(m, neo_remove_card::REQUEST, "Request reader status", remove_request);
+    add_coded(m, neo_remove_card::REPLY, "Receive reader status response", remove_reply);
     return m;
 }
 

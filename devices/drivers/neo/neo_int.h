@@ -322,19 +322,6 @@ inline void put_err(char *err, size_t errlen, const std::string &text) {
     }
 }
 
-// Building the driver's state machines: a state, and a sub-flow (the copy
-// given is destroyed); false when the step could not be added.
-// The trace shows each state's id as its stage code.
-inline bool add(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
-                const Q_state_machine_t *cleanup = nullptr) {
-    return qd::kit::add_coded(m, id, descr, cb, cleanup);
-}
-
-inline bool add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                    Q_state_machine_pre_cb pre = nullptr, const Q_state_machine_t *cleanup = nullptr) {
-    return qd::kit::add_sub_coded(m, id, descr, sub, pre, nullptr, cleanup);
-}
-
 } // namespace qd::neo
 
 #endif
