@@ -20,6 +20,9 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::add_sub;
+
 // The states of the device-load machine.
 #define PAX_LOAD_STATES(S)                                                                                   \
     S(DISPLAY_WAIT, 1)                                                                                       \
@@ -589,11 +592,6 @@ int sub_end(void *, int sub_status, uint64_t *) {
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
 }
 
-void add_load_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                  Q_state_machine_pre_cb pre = nullptr) {
-    qd::kit::add_sub(m, id, descr, sub, pre, sub_end);
-}
-
 char *c_copy(const std::string &s) {
     auto *out = static_cast<char *>(std::malloc(s.size() + 1));
     if (out != nullptr) {
@@ -647,20 +645,17 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_get_loadid(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_load(void) {
     Q_state_machine_t *m = paxd::machine("Device load", pax_load::name);
-    add_load_sub(m, pax_load::DISPLAY_WAIT, "Display wait message", QD_dev_pax_flow_display_string(),
-                 check_loadid);
-    Q_state_machine_insert_state(m, pax_load::SETUP, "Setting up loading parameters", setup);
-    Q_state_machine_insert_state(m, pax_load::GEN_CAPKS, "Generating CAPks", gen_capks);
-    Q_state_machine_insert_state(m, pax_load::GEN_CONTACT, "Generating EMV Contact", gen_contact);
-    Q_state_machine_insert_state(m, pax_load::GEN_CLESS, "Generating EMV Contactless", gen_cless);
-    Q_state_machine_insert_state(m, pax_load::FINISH_PACKAGE, "Preparing to upload configuration data",
-                                 finish_package);
-    Q_state_machine_insert_state(m, pax_load::UPLOAD_SEND, "Sending configuration data to device",
-                                 upload_send);
-    Q_state_machine_insert_state(m, pax_load::UPLOAD_PROCESS, "Processing configuration data send response",
-                                 upload_process);
-    add_load_sub(m, pax_load::STORE_LOADID, "Storing Load id", QD_dev_pax_flow_set_loadid());
-    add_load_sub(m, pax_load::FINISH, "Finishing operation", QD_dev_pax_flow_reset());
+    add_sub(m, pax_load::DISPLAY_WAIT, "Display wait message", QD_dev_pax_flow_display_string(), check_loadid,
+            sub_end);
+    add(m, pax_load::SETUP, "Setting up loading parameters", setup);
+    add(m, pax_load::GEN_CAPKS, "Generating CAPks", gen_capks);
+    add(m, pax_load::GEN_CONTACT, "Generating EMV Contact", gen_contact);
+    add(m, pax_load::GEN_CLESS, "Generating EMV Contactless", gen_cless);
+    add(m, pax_load::FINISH_PACKAGE, "Preparing to upload configuration data", finish_package);
+    add(m, pax_load::UPLOAD_SEND, "Sending configuration data to device", upload_send);
+    add(m, pax_load::UPLOAD_PROCESS, "Processing configuration data send response", upload_process);
+    add_sub(m, pax_load::STORE_LOADID, "Storing Load id", QD_dev_pax_flow_set_loadid(), nullptr, sub_end);
+    add_sub(m, pax_load::FINISH, "Finishing operation", QD_dev_pax_flow_reset(), nullptr, sub_end);
     return m;
 }
 

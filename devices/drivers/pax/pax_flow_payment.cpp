@@ -18,6 +18,9 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::add_sub;
+
 // The states of the payment-start machine.
 #define PAX_PAYMENT_START_STATES(S)                                                                          \
     S(CLEAR_SCREEN, 1)                                                                                       \
@@ -105,11 +108,6 @@ bool number(Q_parser_t *p, uint64_t *out) {
 // The sub-flow's end is the state's: done goes on, an error ends the flow.
 int end_with(void *, int sub_status, uint64_t *) {
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : Q_SM_ERROR;
-}
-
-void add_payment_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                     Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr) {
-    qd::kit::add_sub(m, id, descr, sub, pre, post);
 }
 
 // The transaction type as the card read names it; false for type 0.
@@ -536,33 +534,33 @@ QD_API int QD_dev_pax_parse_continue(QD_t *h, Q_parser_t *p) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_start(void) {
     Q_state_machine_t *m = paxd::machine("Payment Start", pax_payment_start::name);
-    add_payment_sub(m, pax_payment_start::CLEAR_SCREEN, "Clear screen", QD_dev_pax_flow_clear_screen(),
-                    nullptr, after_clear_screen);
-    Q_state_machine_insert_state(m, pax_payment_start::QC_SEND, "Sending qc request", qc_send);
-    Q_state_machine_insert_state(m, pax_payment_start::QC_PROCESS, "Processing qc response", qc_process);
-    Q_state_machine_insert_state(m, pax_payment_start::READ_SEND, "Sending request", read_send);
-    Q_state_machine_insert_state(m, pax_payment_start::READ_PROCESS, "Processing response", read_process);
-    add_payment_sub(m, pax_payment_start::PIN, "PIN", QD_dev_pax_flow_pin_enc(), nullptr, end_with);
-    Q_state_machine_insert_state(m, pax_payment_start::FINALIZE, "Finalizing payment start", finalize_start);
+    add_sub(m, pax_payment_start::CLEAR_SCREEN, "Clear screen", QD_dev_pax_flow_clear_screen(), nullptr,
+            after_clear_screen);
+    add(m, pax_payment_start::QC_SEND, "Sending qc request", qc_send);
+    add(m, pax_payment_start::QC_PROCESS, "Processing qc response", qc_process);
+    add(m, pax_payment_start::READ_SEND, "Sending request", read_send);
+    add(m, pax_payment_start::READ_PROCESS, "Processing response", read_process);
+    add_sub(m, pax_payment_start::PIN, "PIN", QD_dev_pax_flow_pin_enc(), nullptr, end_with);
+    add(m, pax_payment_start::FINALIZE, "Finalizing payment start", finalize_start);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
     Q_state_machine_t *m = paxd::machine("Payment Continue", pax_payment_continue::name);
-    Q_state_machine_insert_state(m, pax_payment_continue::START, "Starting", continue_start);
-    add_payment_sub(m, pax_payment_continue::CONTINUE_TYPE, "Determining continue type",
-                    QD_dev_pax_flow_payment_complete(), partial_only, partial_end);
-    Q_state_machine_insert_state(m, pax_payment_continue::SEND, "Sending request", continue_send);
-    Q_state_machine_insert_state(m, pax_payment_continue::PROCESS, "Processing response", continue_process);
+    add(m, pax_payment_continue::START, "Starting", continue_start);
+    add_sub(m, pax_payment_continue::CONTINUE_TYPE, "Determining continue type",
+            QD_dev_pax_flow_payment_complete(), partial_only, partial_end);
+    add(m, pax_payment_continue::SEND, "Sending request", continue_send);
+    add(m, pax_payment_continue::PROCESS, "Processing response", continue_process);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_begin(void) {
     Q_state_machine_t *m = paxd::machine("Begin payment", pax_payment_begin::name);
-    add_payment_sub(m, pax_payment_begin::START, "Starting payment", QD_dev_pax_flow_payment_start(), nullptr,
-                    end_with);
-    add_payment_sub(m, pax_payment_begin::CONTINUE, "Continuing payment", QD_dev_pax_flow_payment_continue(),
-                    wants_continue, partial_end);
+    add_sub(m, pax_payment_begin::START, "Starting payment", QD_dev_pax_flow_payment_start(), nullptr,
+            end_with);
+    add_sub(m, pax_payment_begin::CONTINUE, "Continuing payment", QD_dev_pax_flow_payment_continue(),
+            wants_continue, partial_end);
     return m;
 }
 

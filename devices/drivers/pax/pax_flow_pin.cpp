@@ -7,6 +7,9 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::add_sub;
+
 // The states of the PIN machine.
 #define PAX_PIN_STATES(S)                                                                                    \
     S(PIN_TYPE, 1)                                                                                           \
@@ -27,10 +30,6 @@ enum PinType : uint64_t { PIN_NONE = 0, PIN_DUKPT = 1, PIN_MASTER_SESSION = 2, P
 // The sub-flow's end is the flow's end.
 int end_as_sub(void *, int sub_status, uint64_t *) {
     return sub_status;
-}
-
-void add_pin_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub) {
-    qd::kit::add_sub(m, id, descr, sub, nullptr, end_as_sub);
 }
 
 bool read_field(Q_parser_t *p, std::string &out) {
@@ -160,9 +159,9 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_pin(void) {
     Q_state_machine_t *m = paxd::machine("Pin", pax_pin::name);
-    Q_state_machine_insert_state(m, pax_pin::PIN_TYPE, "Determining Pin type", pin_type);
-    add_pin_sub(m, pax_pin::ENCRYPTED, "Encrypted Pin", QD_dev_pax_flow_pin_enc());
-    add_pin_sub(m, pax_pin::UNENCRYPTED, "Unencrypted Pin", QD_dev_pax_flow_pin_unenc());
+    add(m, pax_pin::PIN_TYPE, "Determining Pin type", pin_type);
+    add_sub(m, pax_pin::ENCRYPTED, "Encrypted Pin", QD_dev_pax_flow_pin_enc(), nullptr, end_as_sub);
+    add_sub(m, pax_pin::UNENCRYPTED, "Unencrypted Pin", QD_dev_pax_flow_pin_unenc(), nullptr, end_as_sub);
     return m;
 }
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::add_sub;
+
 // The states of the select-amount machine.
 #define PAX_SELECT_AMOUNT_STATES(S)                                                                          \
     S(SEND, 1)                                                                                               \
@@ -475,13 +478,10 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
     Q_state_machine_t *m = paxd::machine("Reboot", pax_reboot::name);
-    Q_state_machine_t *display = QD_dev_pax_flow_display_string();
-    Q_state_machine_insert_sub_state_machine(m, pax_reboot::DISPLAY, "Display", display, reboot_text, nullptr,
-                                             nullptr);
-    Q_state_machine_destroy(display);
-    Q_state_machine_insert_state(m, pax_reboot::WAIT, "Waiting", reboot_wait);
-    Q_state_machine_insert_state(m, pax_reboot::SEND, "Sending request", reboot_send);
-    Q_state_machine_insert_state(m, pax_reboot::PROCESS, "Processing response", reboot_process);
+    add_sub(m, pax_reboot::DISPLAY, "Display", QD_dev_pax_flow_display_string(), reboot_text);
+    add(m, pax_reboot::WAIT, "Waiting", reboot_wait);
+    add(m, pax_reboot::SEND, "Sending request", reboot_send);
+    add(m, pax_reboot::PROCESS, "Processing response", reboot_process);
     return m;
 }
 
@@ -491,12 +491,10 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void) {
     Q_state_machine_t *m = paxd::machine("Select amount", pax_select_amount::name);
-    Q_state_machine_insert_state(m, pax_select_amount::SEND, "Sending request", select_send);
-    Q_state_machine_insert_state(m, pax_select_amount::PROCESS, "Processing response", select_process);
-    Q_state_machine_t *input = QD_dev_pax_flow_input();
-    Q_state_machine_insert_sub_state_machine(m, pax_select_amount::CUSTOM_AMOUNT, "Custom amount", input,
-                                             custom_pre, custom_post, nullptr);
-    Q_state_machine_destroy(input);
+    add(m, pax_select_amount::SEND, "Sending request", select_send);
+    add(m, pax_select_amount::PROCESS, "Processing response", select_process);
+    add_sub(m, pax_select_amount::CUSTOM_AMOUNT, "Custom amount", QD_dev_pax_flow_input(), custom_pre,
+            custom_post);
     return m;
 }
 

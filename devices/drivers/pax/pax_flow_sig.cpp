@@ -9,6 +9,8 @@
 
 namespace {
 
+using qd::kit::add;
+
 // The states of the signature machine.
 #define PAX_SIGNATURE_STATES(S)                                                                              \
     S(SEND, 1)                                                                                               \
@@ -134,11 +136,11 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void) {
     Q_state_machine_t *m = paxd::machine("Signature", pax_signature::name);
-    Q_state_machine_insert_state(m, pax_signature::SEND, "Sending request", sign_send);
-    Q_state_machine_insert_state(m, pax_signature::PROCESS, "Processing response", sign_process);
-    Q_state_machine_insert_state(m, pax_signature::DATA_SEND, "Requesting signature data", data_send);
-    Q_state_machine_insert_state(m, pax_signature::DATA_PROCESS, "Processing signature data", data_process);
-    Q_state_machine_insert_state(m, pax_signature::FINALIZE, "Finalizing", finalize_signature);
+    add(m, pax_signature::SEND, "Sending request", sign_send);
+    add(m, pax_signature::PROCESS, "Processing response", sign_process);
+    add(m, pax_signature::DATA_SEND, "Requesting signature data", data_send);
+    add(m, pax_signature::DATA_PROCESS, "Processing signature data", data_process);
+    add(m, pax_signature::FINALIZE, "Finalizing", finalize_signature);
     return m;
 }
 

@@ -16,6 +16,10 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::add_sub;
+
 // The states of the wrapper "Pax" that runs a slot's flow.
 #define PAX_FLOW_STATES(S)                                                                                   \
     S(START, 1)                                                                                              \
@@ -70,11 +74,6 @@ bool flag_set(QD_t *h, uint64_t key) {
 
 void stop_timer(QD_t *h) {
     Q_event_timer_stop(h->op_timer);
-}
-
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             const Q_state_machine_t *cleanup = nullptr) {
-    qd::kit::add_sub(m, id, descr, sub, nullptr, nullptr, cleanup);
 }
 
 bool layer_waiting(QD_t *h) {
@@ -159,8 +158,8 @@ int reset_process(void *d, uint64_t *) {
 }
 
 void add_reset_tail(Q_state_machine_t *m) {
-    Q_state_machine_insert_state(m, pax_reset_flow::SEND, "Sending request", reset_send);
-    Q_state_machine_insert_state(m, pax_reset_flow::PROCESS, "Processing response", reset_process);
+    add(m, pax_reset_flow::SEND, "Sending request", reset_send);
+    add(m, pax_reset_flow::PROCESS, "Processing response", reset_process);
 }
 
 // ---- open ----
@@ -267,8 +266,8 @@ namespace paxd {
 
 Q_state_machine_t *request_flow(const char *name, Q_state_machine_cb send, Q_state_machine_cb process) {
     Q_state_machine_t *m = paxd::machine(name, pax_request::name);
-    Q_state_machine_insert_state(m, pax_request::SEND, "Sending request", send);
-    Q_state_machine_insert_state(m, pax_request::PROCESS, "Processing response", process);
+    add(m, pax_request::SEND, "Sending request", send);
+    add(m, pax_request::PROCESS, "Processing response", process);
     return m;
 }
 
@@ -301,10 +300,9 @@ QD_API const char *QD_dev_pax_loa_table(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_cleanup_cancel(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Cleanup", 0);
-    Q_state_machine_set_state_names(cm, pax_cleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, pax_cleanup::SEND, "Cleanup", cleanup_send);
-    Q_state_machine_cleanup_insert_state(cm, pax_cleanup::WAIT, "Cleanup", cleanup_wait);
+    Q_state_machine_t *cm = paxd::machine("Cleanup", pax_cleanup::name);
+    add_cleanup(cm, pax_cleanup::SEND, "Cleanup", cleanup_send);
+    add_cleanup(cm, pax_cleanup::WAIT, "Cleanup", cleanup_wait);
     return cm;
 }
 
@@ -315,7 +313,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder) {
     }
     Q_state_machine_t *m = paxd::machine("Pax", pax_flow::name);
     Q_state_machine_t *cleanup = QD_dev_pax_cleanup_cancel();
-    Q_state_machine_insert_state(m, pax_flow::START, "Starting", starting, cleanup);
+    add(m, pax_flow::START, "Starting", starting, cleanup);
     Q_state_machine_destroy(cleanup);
     add_sub(m, pax_flow::RUN, "Running", flow);
     return m;
@@ -323,14 +321,13 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder) {
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_cancel(void) {
     Q_state_machine_t *m = paxd::machine("Cancel", pax_cancel::name);
-    Q_state_machine_insert_state(m, pax_cancel::SEND, "Sending request", send_cancel);
+    add(m, pax_cancel::SEND, "Sending request", send_cancel);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void) {
     Q_state_machine_t *m = paxd::machine("Reset", pax_reset_flow::name);
-    Q_state_machine_insert_state(m, pax_reset_flow::CLEAR_PENDING, "Clearing pending messages",
-                                 clear_pending);
+    add(m, pax_reset_flow::CLEAR_PENDING, "Clearing pending messages", clear_pending);
     add_sub(m, pax_reset_flow::CANCEL, "Issuing cancel", QD_dev_pax_flow_cancel());
     add_reset_tail(m);
     return m;
@@ -345,8 +342,8 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_clear_screen(void) {
 QD_API Q_state_machine_t *QD_dev_pax_flow_open(void) {
     Q_state_machine_t *m = paxd::machine("Device open", pax_open::name);
     add_sub(m, pax_open::RESET, "Issuing reset", QD_dev_pax_flow_reset());
-    Q_state_machine_insert_state(m, pax_open::SEND, "Getting device information", open_send);
-    Q_state_machine_insert_state(m, pax_open::PROCESS, "Processing device information", open_process);
+    add(m, pax_open::SEND, "Getting device information", open_send);
+    add(m, pax_open::PROCESS, "Processing device information", open_process);
     return m;
 }
 
