@@ -8,8 +8,12 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::dev;
+using qd::kit::machine;
+
 int set_maker(void *d, uint64_t *) {
-    QD_t *h = static_cast<QD_t *>(d);
+    QD_t *h = dev(d);
     QD_barcode_data_t *b = barcode_data(h);
     if (h->info == nullptr) {
         h->info = Q_hash_dict_create(16, 75, 0);
@@ -31,9 +35,8 @@ QD_API Q_state_machine_t *barcode_flow_info(QD_t *h) {
     if (barcode_data(h) == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = Q_state_machine_create(0, "Get scanner info", 0);
-    Q_state_machine_set_state_names(m, ScannerInfo::name);
-    Q_state_machine_insert_state(m, ScannerInfo::SET_MAKER, "Set scanner maker", set_maker);
+    Q_state_machine_t *m = machine("Get scanner info", ScannerInfo::name);
+    add(m, ScannerInfo::SET_MAKER, "Set scanner maker", set_maker);
     return m;
 }
 

@@ -14,12 +14,16 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::dev;
+using qd::kit::machine;
+
 bool line_end(uint8_t c) {
     return c == '\r' || c == '\n';
 }
 
 int start_scan(void *d, uint64_t *) {
-    QD_t *h = static_cast<QD_t *>(d);
+    QD_t *h = dev(d);
     Q_parser_t *p = h->read_parser;
     if (Q_parser_is_empty(p)) {
         QD_dev_log(h, QD_LOG_DEBUG, "Buffer empty");
@@ -65,9 +69,8 @@ QD_API Q_state_machine_t *barcode_flow_scan(QD_t *h) {
     if (barcode_data(h) == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = Q_state_machine_create(0, "Scan barcode", 0);
-    Q_state_machine_set_state_names(m, Scan::name);
-    Q_state_machine_insert_state(m, Scan::START_SCAN, "Start scan", start_scan);
+    Q_state_machine_t *m = machine("Scan barcode", Scan::name);
+    add(m, Scan::START_SCAN, "Start scan", start_scan);
     return m;
 }
 

@@ -195,9 +195,4 @@ std::string result(QD_t *h, const char *key) {
     return v != nullptr ? v : "";
 }
 
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_post_cb post) {
-    qd::kit::add_sub(m, id, descr, sub, nullptr, post);
-}
-
 } // namespace escd

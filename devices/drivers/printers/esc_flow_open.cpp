@@ -12,6 +12,9 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::machine;
+
 using escd::D;
 using escd::dev;
 using escd::discard;
@@ -113,8 +116,8 @@ template <int N> int query_reply(void *d, uint64_t *) {
 }
 
 template <int N> void add_query(Q_state_machine_t *m, uint64_t ask, uint64_t reply) {
-    Q_state_machine_insert_state(m, ask, queries[N].descr, query<N>);
-    Q_state_machine_insert_state(m, reply, "Receive reply", query_reply<N>);
+    add(m, ask, queries[N].descr, query<N>);
+    add(m, reply, "Receive reply", query_reply<N>);
 }
 
 // ---- Star ----
@@ -211,24 +214,23 @@ QD_API Q_state_machine_t *esc_flow_open(QD_t *h) {
     if (d == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = Q_state_machine_create(0, "Open printer", 0);
-    Q_state_machine_set_state_names(m, d->family == ESC_FAMILY_EPSON   ? EpsonOpen::name
-                                       : d->family == ESC_FAMILY_SEIKO ? SeikoOpen::name
-                                                                       : Open::name);
-    Q_state_machine_insert_state(m, Open::RESET, "Reset printer settings", reset);
-    Q_state_machine_insert_state(m, Open::RESET_REPLY, "Receive reset", discard);
+    Q_state_machine_t *m = machine("Open printer", d->family == ESC_FAMILY_EPSON   ? EpsonOpen::name
+                                                   : d->family == ESC_FAMILY_SEIKO ? SeikoOpen::name
+                                                                                   : Open::name);
+    add(m, Open::RESET, "Reset printer settings", reset);
+    add(m, Open::RESET_REPLY, "Receive reset", discard);
     switch (d->family) {
     case ESC_FAMILY_STAR:
-        Q_state_machine_insert_state(m, Open::STAR_MANUF, "Set manufacturer", star_manuf);
-        Q_state_machine_insert_state(m, Open::STAR_FW, "Get firmware version", star_fw);
-        Q_state_machine_insert_state(m, Open::STAR_FW_REPLY, "Receive firmware version", star_fw_reply);
-        Q_state_machine_insert_state(m, Open::STAR_DISABLE, "Disable auto-status", star_disable);
-        Q_state_machine_insert_state(m, Open::STAR_DISABLE_REPLY, "Receive disable", discard);
+        add(m, Open::STAR_MANUF, "Set manufacturer", star_manuf);
+        add(m, Open::STAR_FW, "Get firmware version", star_fw);
+        add(m, Open::STAR_FW_REPLY, "Receive firmware version", star_fw_reply);
+        add(m, Open::STAR_DISABLE, "Disable auto-status", star_disable);
+        add(m, Open::STAR_DISABLE_REPLY, "Receive disable", discard);
         break;
     case ESC_FAMILY_EPSON:
     case ESC_FAMILY_SEIKO:
-        Q_state_machine_insert_state(m, Open::DISABLE, "Disable auto-status", disable);
-        Q_state_machine_insert_state(m, Open::DISABLE_REPLY, "Receive disable", discard);
+        add(m, Open::DISABLE, "Disable auto-status", disable);
+        add(m, Open::DISABLE_REPLY, "Receive disable", discard);
         if (d->family == ESC_FAMILY_EPSON) {
             add_query<Q_SERIAL>(m, EpsonOpen::SERIAL, EpsonOpen::SERIAL_REPLY);
             add_query<Q_FIRMWARE>(m, EpsonOpen::FIRMWARE, EpsonOpen::FIRMWARE_REPLY);
@@ -243,7 +245,7 @@ QD_API Q_state_machine_t *esc_flow_open(QD_t *h) {
     default:
         break;
     }
-    Q_state_machine_insert_state(m, Open::SET_MODEL, "Set model", set_model);
+    add(m, Open::SET_MODEL, "Set model", set_model);
     return m;
 }
 

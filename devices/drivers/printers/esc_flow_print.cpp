@@ -13,6 +13,10 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::add_sub;
+using qd::kit::machine;
+
 using escd::D;
 using escd::dev;
 using escd::discard;
@@ -186,17 +190,16 @@ QD_API Q_state_machine_t *esc_flow_print(QD_t *h) {
     if (d == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = Q_state_machine_create(0, "Print", 0);
-    Q_state_machine_set_state_names(m, Print::name);
-    escd::add_sub(m, Print::STATUS_CHECK, "Check printer status", esc_flow_status(h), after_first_check);
+    Q_state_machine_t *m = machine("Print", Print::name);
+    add_sub(m, Print::STATUS_CHECK, "Check printer status", esc_flow_status(h), nullptr, after_first_check);
     // The SP700, the TSP650II and the handheld printers take no mode.
     if (d->model != 5 && d->model != 9 && !esc_is_handheld(d->model)) {
-        Q_state_machine_insert_state(m, Print::MODE_REQUEST, "Request mode", mode_request);
-        Q_state_machine_insert_state(m, Print::MODE_REPLY, "Receive mode", discard);
+        add(m, Print::MODE_REQUEST, "Request mode", mode_request);
+        add(m, Print::MODE_REPLY, "Receive mode", discard);
     }
-    Q_state_machine_insert_state(m, Print::PRINT_REQUEST, "Request print", print_request);
-    Q_state_machine_insert_state(m, Print::PRINT_REPLY, "Receive print", discard);
-    escd::add_sub(m, Print::PAPER_CHECK, "Check paper status", esc_flow_status(h), after_last_check);
+    add(m, Print::PRINT_REQUEST, "Request print", print_request);
+    add(m, Print::PRINT_REPLY, "Receive print", discard);
+    add_sub(m, Print::PAPER_CHECK, "Check paper status", esc_flow_status(h), nullptr, after_last_check);
     return m;
 }
 
@@ -205,20 +208,19 @@ QD_API Q_state_machine_t *esc_flow_read_barcode(QD_t *h) {
     if (d == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = Q_state_machine_create(0, "Read barcode", 0);
-    Q_state_machine_set_state_names(m, Reader::name);
+    Q_state_machine_t *m = machine("Read barcode", Reader::name);
     if (d->family != ESC_FAMILY_STAR) {
         return m;
     }
-    Q_state_machine_insert_state(m, Reader::R_QUERY, "Query reader status", reader_query);
-    Q_state_machine_insert_state(m, Reader::R_QUERY_REPLY, "Receive reader status", reader_query_reply);
-    Q_state_machine_insert_state(m, Reader::R_CLEAR, "Clear buffer", reader_clear_request);
-    Q_state_machine_insert_state(m, Reader::R_CLEAR_REPLY, "Receive clear buffer", discard);
-    Q_state_machine_insert_state(m, Reader::R_GET, "Get barcode", reader_get);
-    Q_state_machine_insert_state(m, Reader::R_GET_REPLY, "Receive barcode", reader_get_reply);
-    Q_state_machine_insert_state(m, Reader::R_END, "Clear buffer", reader_clear_request);
-    Q_state_machine_insert_state(m, Reader::R_END_REPLY, "Receive clear buffer", reader_end_reply);
-    Q_state_machine_insert_state(m, Reader::R_PAUSE, "Wait for barcode", reader_pause);
+    add(m, Reader::R_QUERY, "Query reader status", reader_query);
+    add(m, Reader::R_QUERY_REPLY, "Receive reader status", reader_query_reply);
+    add(m, Reader::R_CLEAR, "Clear buffer", reader_clear_request);
+    add(m, Reader::R_CLEAR_REPLY, "Receive clear buffer", discard);
+    add(m, Reader::R_GET, "Get barcode", reader_get);
+    add(m, Reader::R_GET_REPLY, "Receive barcode", reader_get_reply);
+    add(m, Reader::R_END, "Clear buffer", reader_clear_request);
+    add(m, Reader::R_END_REPLY, "Receive clear buffer", reader_end_reply);
+    add(m, Reader::R_PAUSE, "Wait for barcode", reader_pause);
     return m;
 }
 

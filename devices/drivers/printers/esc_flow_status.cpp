@@ -9,6 +9,10 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::add_sub;
+using qd::kit::machine;
+
 using escd::D;
 using escd::dev;
 using escd::discard;
@@ -227,8 +231,8 @@ Q_SM_STATES(DrawerStatus, DRAWER_STATUS_STATES)
 #undef EPSON_STATUS_STATES
 
 template <int K> void add_pair(Q_state_machine_t *m, uint64_t ask, uint64_t reply) {
-    Q_state_machine_insert_state(m, ask, kinds[K].request, request<K>);
-    Q_state_machine_insert_state(m, reply, kinds[K].receive, receive<K>);
+    add(m, ask, kinds[K].request, request<K>);
+    add(m, reply, kinds[K].receive, receive<K>);
 }
 
 // Each pass starts from "idle": what an earlier pass of the same operation
@@ -330,11 +334,11 @@ QD_API Q_state_machine_t *esc_flow_status(QD_t *h) {
         return nullptr;
     }
     bool handheld = esc_is_handheld(d->model);
-    Q_state_machine_t *m = Q_state_machine_create(0, "Query status", 0);
+    Q_state_machine_t *m = machine("Query status");
     switch (d->family) {
     case ESC_FAMILY_EPSON:
         Q_state_machine_set_state_names(m, EpsonStatus::name);
-        Q_state_machine_insert_state(m, EpsonStatus::DEFAULT, "Set default state", set_default);
+        add(m, EpsonStatus::DEFAULT, "Set default state", set_default);
         add_pair<E_DRAWER>(m, EpsonStatus::DRAWER_REQUEST, EpsonStatus::DRAWER_RECEIVE);
         add_pair<E_PAPER>(m, EpsonStatus::PAPER_REQUEST, EpsonStatus::PAPER_RECEIVE);
         add_pair<E_OFFLINE>(m, EpsonStatus::OFFLINE_REQUEST, EpsonStatus::OFFLINE_RECEIVE);
@@ -343,20 +347,18 @@ QD_API Q_state_machine_t *esc_flow_status(QD_t *h) {
     case ESC_FAMILY_STAR:
         if (handheld) {
             Q_state_machine_set_state_names(m, StarHandheldStatus::name);
-            Q_state_machine_insert_state(m, StarHandheldStatus::HANDHELD_DEFAULT,
-                                         "Set handheld default state", set_handheld_default);
+            add(m, StarHandheldStatus::HANDHELD_DEFAULT, "Set handheld default state", set_handheld_default);
         } else {
             Q_state_machine_set_state_names(m, StarStatus::name);
-            Q_state_machine_insert_state(m, StarStatus::REQUEST, "Request printer status", star_request);
-            Q_state_machine_insert_state(m, StarStatus::RECEIVE, "Receive printer status",
-                                         star_receive_status);
+            add(m, StarStatus::REQUEST, "Request printer status", star_request);
+            add(m, StarStatus::RECEIVE, "Receive printer status", star_receive_status);
         }
         break;
     case ESC_FAMILY_SEIKO:
         // The states before the drawer's have the same ids with or without
         // it.
         Q_state_machine_set_state_names(m, handheld ? SeikoHandheldStatus::name : SeikoStatus::name);
-        Q_state_machine_insert_state(m, SeikoStatus::DEFAULT, "Set default state", set_default);
+        add(m, SeikoStatus::DEFAULT, "Set default state", set_default);
         add_pair<S_INTERNAL>(m, SeikoStatus::INTERNAL_REQUEST, SeikoStatus::INTERNAL_RECEIVE);
         add_pair<S_EXTERNAL>(m, SeikoStatus::EXTERNAL_REQUEST, SeikoStatus::EXTERNAL_RECEIVE);
         add_pair<S_PRINTER>(m, SeikoStatus::PRINTER_REQUEST, SeikoStatus::PRINTER_RECEIVE);
@@ -380,15 +382,14 @@ QD_API Q_state_machine_t *esc_flow_drawer_status(QD_t *h) {
     if (d == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = Q_state_machine_create(0, "Query cash drawer status", 0);
-    Q_state_machine_set_state_names(m, DrawerStatus::name);
+    Q_state_machine_t *m = machine("Query cash drawer status", DrawerStatus::name);
     switch (d->family) {
     case ESC_FAMILY_EPSON:
         add_pair<E_DRAWER>(m, DrawerStatus::REQUEST, DrawerStatus::RECEIVE);
         break;
     case ESC_FAMILY_STAR:
-        Q_state_machine_insert_state(m, DrawerStatus::REQUEST, "Request drawer status", star_request);
-        Q_state_machine_insert_state(m, DrawerStatus::RECEIVE, "Receive drawer status", star_receive_drawer);
+        add(m, DrawerStatus::REQUEST, "Request drawer status", star_request);
+        add(m, DrawerStatus::RECEIVE, "Receive drawer status", star_receive_drawer);
         break;
     case ESC_FAMILY_SEIKO:
         add_pair<S_DRAWER>(m, DrawerStatus::REQUEST, DrawerStatus::RECEIVE);
@@ -408,19 +409,18 @@ QD_API Q_state_machine_t *esc_flow_open_drawer(QD_t *h) {
     bool checks = !esc_is_handheld(d->model);
     bool known =
         d->family == ESC_FAMILY_EPSON || d->family == ESC_FAMILY_STAR || d->family == ESC_FAMILY_SEIKO;
-    Q_state_machine_t *m = Q_state_machine_create(0, "Open Cash Drawer", 0);
-    Q_state_machine_set_state_names(m, OpenDrawer::name);
+    Q_state_machine_t *m = machine("Open Cash Drawer", OpenDrawer::name);
     if (checks) {
-        escd::add_sub(m, OpenDrawer::PRE_CHECK, "Check pre-open drawer status", esc_flow_drawer_status(h),
-                      after_pre_check);
+        add_sub(m, OpenDrawer::PRE_CHECK, "Check pre-open drawer status", esc_flow_drawer_status(h), nullptr,
+                after_pre_check);
     }
     if (known) {
-        Q_state_machine_insert_state(m, OpenDrawer::OPEN_REQUEST, "Request open cash drawer", open_request);
+        add(m, OpenDrawer::OPEN_REQUEST, "Request open cash drawer", open_request);
     }
-    Q_state_machine_insert_state(m, OpenDrawer::OPEN_RECEIVE, "Receive open cash drawer", discard);
+    add(m, OpenDrawer::OPEN_RECEIVE, "Receive open cash drawer", discard);
     if (checks) {
-        escd::add_sub(m, OpenDrawer::POST_CHECK, "Check post-open drawer status", esc_flow_drawer_status(h),
-                      after_post_check);
+        add_sub(m, OpenDrawer::POST_CHECK, "Check post-open drawer status", esc_flow_drawer_status(h),
+                nullptr, after_post_check);
     }
     return m;
 }

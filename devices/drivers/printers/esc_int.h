@@ -121,9 +121,6 @@ int discard(void *d, uint64_t *next);
 std::string info(QD_t *h, const char *key);
 // The result's text under key ("" when absent).
 std::string result(QD_t *h, const char *key);
-// Inserts a sub-machine state (the machine sub is freed).
-void add_sub(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_post_cb post);
 // Applies a Star status block: "cashdrawer" always, the printer status and
 // the error rows unless drawer_only.  Answers 1, or 4 after an error row.
 int star_apply(QD_t *h, const uint8_t *block, size_t len, bool drawer_only);
