@@ -368,39 +368,37 @@ Q_state_machine_t *flow_upload_clear() {
 
 Q_state_machine_t *flow_reboot() {
     Q_state_machine_t *m = machine(EPE_FLOW_REBOOT, "reboot", epe_reboot::name);
-    insert_sub(m, epe_reboot::MESSAGE, "display reboot notification", flow_display_message(),
-               reboot_message_pre);
-    Q_state_machine_insert_state(m, epe_reboot::REQUEST, "request reboot", reboot_request);
-    Q_state_machine_insert_state(m, epe_reboot::RECEIVE, "receive reboot response", reboot_receive);
+    add_sub(m, epe_reboot::MESSAGE, "display reboot notification", flow_display_message(),
+            reboot_message_pre);
+    add(m, epe_reboot::REQUEST, "request reboot", reboot_request);
+    add(m, epe_reboot::RECEIVE, "receive reboot response", reboot_receive);
     return m;
 }
 
 Q_state_machine_t *flow_upload_file() {
     Q_state_machine_t *m = machine(EPE_FLOW_FILE_UPLOAD, "upload file", epe_upload_file::name);
-    insert_sub(m, epe_upload_file::CLEAR, "clear out any leftover package files", flow_upload_clear());
-    Q_state_machine_insert_state(m, epe_upload_file::REQUEST, "upload file", file_request);
-    Q_state_machine_insert_state(m, epe_upload_file::RECEIVE, "upload file response", file_receive);
-    insert_sub(m, epe_upload_file::REBOOT, "reboot device", flow_reboot(), file_reboot_pre);
+    add_sub(m, epe_upload_file::CLEAR, "clear out any leftover package files", flow_upload_clear());
+    add(m, epe_upload_file::REQUEST, "upload file", file_request);
+    add(m, epe_upload_file::RECEIVE, "upload file response", file_receive);
+    add_sub(m, epe_upload_file::REBOOT, "reboot device", flow_reboot(), file_reboot_pre);
     return m;
 }
 
 Q_state_machine_t *flow_upload_package() {
     Q_state_machine_t *m = machine(EPE_FLOW_PACKAGE, "upload package", epe_package::name);
-    insert_sub(m, epe_package::CLEAR, "clear old package files before new uploads", flow_upload_clear());
-    Q_state_machine_insert_state(m, epe_package::CHECK, "start upload loop", package_check);
-    Q_state_machine_insert_state(m, epe_package::SEND, "send package/load for next file", package_send);
-    Q_state_machine_insert_state(m, epe_package::LOAD_RECEIVE, "receive package/load response",
-                                 package_load_receive);
-    Q_state_machine_insert_state(m, epe_package::INSTALL, "send package/install", install_request);
-    Q_state_machine_insert_state(m, epe_package::INSTALL_RECEIVE, "receive package/install response",
-                                 install_receive);
+    add_sub(m, epe_package::CLEAR, "clear old package files before new uploads", flow_upload_clear());
+    add(m, epe_package::CHECK, "start upload loop", package_check);
+    add(m, epe_package::SEND, "send package/load for next file", package_send);
+    add(m, epe_package::LOAD_RECEIVE, "receive package/load response", package_load_receive);
+    add(m, epe_package::INSTALL, "send package/install", install_request);
+    add(m, epe_package::INSTALL_RECEIVE, "receive package/install response", install_receive);
     return m;
 }
 
 Q_state_machine_t *flow_upload_whitelist() {
     Q_state_machine_t *m = machine(EPE_FLOW_WHITELIST, "upload whitelist", epe_whitelist::name);
-    insert_sub(m, epe_whitelist::LOAD, "load whitelist", flow_upload_file(), whitelist_pre, whitelist_post);
-    insert_sub(m, epe_whitelist::REBOOT, "reboot device", flow_reboot());
+    add_sub(m, epe_whitelist::LOAD, "load whitelist", flow_upload_file(), whitelist_pre, whitelist_post);
+    add_sub(m, epe_whitelist::REBOOT, "reboot device", flow_reboot());
     return m;
 }
 

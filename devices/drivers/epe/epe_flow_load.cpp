@@ -766,20 +766,19 @@ namespace epe {
 
 Q_state_machine_t *flow_load() {
     Q_state_machine_t *m = machine(EPE_FLOW_LOAD, "load", epe_load::name);
-    insert_sub(m, epe_load::CLEAR, "clear out any leftover package files", flow_upload_clear());
-    Q_state_machine_insert_state(m, epe_load::CAPK_SEND, "load EMV capks", capk_send);
-    Q_state_machine_insert_state(m, epe_load::CAPK_RECEIVE, "load EMV capks response", capk_receive);
-    insert_sub(m, epe_load::CONF_READ, "read file", flow_read_file(), conf_read_pre);
-    Q_state_machine_insert_state(m, epe_load::CONF_SEND, "load EMV config", conf_send);
-    Q_state_machine_insert_state(m, epe_load::CONF_RECEIVE, "load EMV config response", conf_receive);
-    Q_state_machine_insert_state(m, epe_load::RANGES_SEND, "load card ranges", ranges_send);
-    Q_state_machine_insert_state(m, epe_load::RANGES_RECEIVE, "load card ranges response",
-                                 ranges_put_receive);
+    add_sub(m, epe_load::CLEAR, "clear out any leftover package files", flow_upload_clear());
+    add(m, epe_load::CAPK_SEND, "load EMV capks", capk_send);
+    add(m, epe_load::CAPK_RECEIVE, "load EMV capks response", capk_receive);
+    add_sub(m, epe_load::CONF_READ, "read file", flow_read_file(), conf_read_pre);
+    add(m, epe_load::CONF_SEND, "load EMV config", conf_send);
+    add(m, epe_load::CONF_RECEIVE, "load EMV config response", conf_receive);
+    add(m, epe_load::RANGES_SEND, "load card ranges", ranges_send);
+    add(m, epe_load::RANGES_RECEIVE, "load card ranges response", ranges_put_receive);
     Q_state_machine_t *image = machine(epe_load::IMAGE, "load image", epe_load::name);
-    insert_sub(image, epe_load::IMAGE_READ, "get background image", flow_read_file(), image_read_pre);
-    Q_state_machine_insert_state(image, epe_load::IMAGE_CHECK, "check background image", image_check);
-    insert_sub(image, epe_load::IMAGE_UPLOAD, "load background image", flow_upload_file(), image_upload_pre);
-    insert_sub(m, epe_load::IMAGE, "load image", image, nullptr, load_done);
+    add_sub(image, epe_load::IMAGE_READ, "get background image", flow_read_file(), image_read_pre);
+    add(image, epe_load::IMAGE_CHECK, "check background image", image_check);
+    add_sub(image, epe_load::IMAGE_UPLOAD, "load background image", flow_upload_file(), image_upload_pre);
+    add_sub(m, epe_load::IMAGE, "load image", image, nullptr, load_done);
     return m;
 }
 

@@ -406,37 +406,37 @@ Q_xml_node_t *conf_loadid_node(const Q_xml_doc_t *doc) {
 
 Q_state_machine_t *flow_open() {
     Q_state_machine_t *m = machine(EPE_FLOW_OPEN, "open", epe_open::name);
-    insert_sub(m, epe_open::RESET, "cancel any prior txns", flow_reset(), clear_awaited);
+    add_sub(m, epe_open::RESET, "cancel any prior txns", flow_reset(), clear_awaited);
     Q_state_machine_t *info = machine(epe_open::DEVICE_INFO, "device info", epe_open::name);
-    Q_state_machine_insert_state(info, epe_open::INFO_REQUEST, "requesting device info", info_request);
-    Q_state_machine_insert_state(info, epe_open::INFO_RECEIVE, "receiving device info", info_receive);
-    insert_sub(m, epe_open::DEVICE_INFO, "get device info", info, info_pre, info_post);
-    Q_state_machine_insert_state(m, epe_open::TIME_REQUEST, "requesting date/time", time_request);
-    Q_state_machine_insert_state(m, epe_open::TIME_RECEIVE, "receiving date/time", time_receive);
-    Q_state_machine_insert_state(m, epe_open::KEY_REQUEST, "requesting key info", key_request);
-    Q_state_machine_insert_state(m, epe_open::KEY_RECEIVE, "receiving key info", key_receive);
-    Q_state_machine_insert_state(m, epe_open::RANGES_REQUEST, "requesting card ranges", ranges_request);
-    Q_state_machine_insert_state(m, epe_open::RANGES_RECEIVE, "receiving card ranges", ranges_receive);
-    Q_state_machine_insert_state(m, epe_open::WHITELIST_REQUEST, "requesting whitelist", whitelist_request);
-    Q_state_machine_insert_state(m, epe_open::WHITELIST_RECEIVE, "receiving whitelist", whitelist_receive);
+    add(info, epe_open::INFO_REQUEST, "requesting device info", info_request);
+    add(info, epe_open::INFO_RECEIVE, "receiving device info", info_receive);
+    add_sub(m, epe_open::DEVICE_INFO, "get device info", info, info_pre, info_post);
+    add(m, epe_open::TIME_REQUEST, "requesting date/time", time_request);
+    add(m, epe_open::TIME_RECEIVE, "receiving date/time", time_receive);
+    add(m, epe_open::KEY_REQUEST, "requesting key info", key_request);
+    add(m, epe_open::KEY_RECEIVE, "receiving key info", key_receive);
+    add(m, epe_open::RANGES_REQUEST, "requesting card ranges", ranges_request);
+    add(m, epe_open::RANGES_RECEIVE, "receiving card ranges", ranges_receive);
+    add(m, epe_open::WHITELIST_REQUEST, "requesting whitelist", whitelist_request);
+    add(m, epe_open::WHITELIST_RECEIVE, "receiving whitelist", whitelist_receive);
     Q_state_machine_t *conf = machine(epe_open::READ_CONF, "read conf", epe_open::name);
-    insert_sub(conf, epe_open::CONF_READ_FILE, "read file", flow_read_file(), conf_path_pre);
-    Q_state_machine_insert_state(conf, epe_open::LOADID_READ, "read device loadid", loadid_read);
-    insert_sub(m, epe_open::READ_CONF, "read file", conf, conf_pre);
-    Q_state_machine_insert_state(m, epe_open::LINE_LEN, "set recommended line length", line_len);
+    add_sub(conf, epe_open::CONF_READ_FILE, "read file", flow_read_file(), conf_path_pre);
+    add(conf, epe_open::LOADID_READ, "read device loadid", loadid_read);
+    add_sub(m, epe_open::READ_CONF, "read file", conf, conf_pre);
+    add(m, epe_open::LINE_LEN, "set recommended line length", line_len);
     return m;
 }
 
 Q_state_machine_t *flow_open_ipclient() {
     Q_state_machine_t *m = machine(EPE_FLOW_OPEN_IPCLIENT, "Open IP Client", epe_open::name);
-    insert_sub(m, epe_open::OPEN, "open device", flow_open(), forget_info, open_done);
+    add_sub(m, epe_open::OPEN, "open device", flow_open(), forget_info, open_done);
     return m;
 }
 
 Q_state_machine_t *flow_open_reboot() {
     Q_state_machine_t *m = machine(EPE_FLOW_OPEN_REBOOT, "load after reboot", epe_open::name);
-    insert_sub(m, epe_open::OPEN, "open device", flow_open(), forget_info);
-    insert_sub(m, epe_open::LOAD, "reload device", flow_load());
+    add_sub(m, epe_open::OPEN, "open device", flow_open(), forget_info);
+    add_sub(m, epe_open::LOAD, "reload device", flow_load());
     return m;
 }
 

@@ -936,17 +936,10 @@ int remove_event(void *d, uint64_t *next) {
 namespace epe {
 
 Q_state_machine_t *cleanup_cancel(bool remove_card) {
-    Q_state_machine_t *cleanup = Q_state_machine_cleanup_create(0, "cleanup", 0);
-    Q_state_machine_set_state_names(cleanup, epe_cleanup::name);
-    Q_state_machine_t *cancel = flow_cancel();
-    Q_state_machine_cleanup_insert_sub_state_machine(cleanup, epe_cleanup::CANCEL, "cleanup cancel", cancel,
-                                                     nullptr, nullptr);
-    Q_state_machine_destroy(cancel);
+    Q_state_machine_t *cleanup = qd::kit::machine("cleanup", epe_cleanup::name);
+    add_cleanup_sub(cleanup, epe_cleanup::CANCEL, "cleanup cancel", flow_cancel());
     if (remove_card) {
-        Q_state_machine_t *remove = flow_remove_card();
-        Q_state_machine_cleanup_insert_sub_state_machine(cleanup, epe_cleanup::REMOVE_CARD,
-                                                         "cleanup remove card", remove, nullptr, nullptr);
-        Q_state_machine_destroy(remove);
+        add_cleanup_sub(cleanup, epe_cleanup::REMOVE_CARD, "cleanup remove card", flow_remove_card());
     }
     return cleanup;
 }
@@ -954,58 +947,56 @@ Q_state_machine_t *cleanup_cancel(bool remove_card) {
 Q_state_machine_t *flow_remove_card() {
     Q_state_machine_t *m = machine(EPE_FLOW_REMOVE_CARD, "payment/remove", epe_remove_card::name);
     Q_state_machine_t *cleanup = cleanup_cancel(false);
-    Q_state_machine_insert_state(m, epe_remove_card::REQUEST, "remove card request", remove_request, cleanup);
+    add(m, epe_remove_card::REQUEST, "remove card request", remove_request, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, epe_remove_card::RESPONSE, "remove card response", remove_response);
-    Q_state_machine_insert_state(m, epe_remove_card::POLL, "request payment event (poll)", remove_poll);
-    Q_state_machine_insert_state(m, epe_remove_card::EVENT, "receive payment event", remove_event);
+    add(m, epe_remove_card::RESPONSE, "remove card response", remove_response);
+    add(m, epe_remove_card::POLL, "request payment event (poll)", remove_poll);
+    add(m, epe_remove_card::EVENT, "receive payment event", remove_event);
     return m;
 }
 
 Q_state_machine_t *flow_payment_start() {
     Q_state_machine_t *m = machine(EPE_FLOW_PAYMENT_START, "payment/start", epe_payment_start::name);
-    insert_sub(m, epe_payment_start::CANCEL, "cancel prior", flow_cancel());
-    Q_state_machine_insert_state(m, epe_payment_start::START_REQUEST, "start txn request", start_request);
+    add_sub(m, epe_payment_start::CANCEL, "cancel prior", flow_cancel());
+    add(m, epe_payment_start::START_REQUEST, "start txn request", start_request);
     // The terminal's transaction is cleared and the card asked for once
     // the start went out, whatever ends the flow in error afterwards.
     Q_state_machine_t *cleanup = cleanup_cancel(true);
-    Q_state_machine_insert_state(m, epe_payment_start::START_RESPONSE, "start txn response", start_response,
-                                 cleanup);
+    add(m, epe_payment_start::START_RESPONSE, "start txn response", start_response, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, epe_payment_start::KEY_EXPD, "key expiration date", expd_request);
-    Q_state_machine_insert_state(m, epe_payment_start::KEY_EXPD_RESPONSE, "key expiration date response",
-                                 keyed_response);
-    Q_state_machine_insert_state(m, epe_payment_start::KEY_CVV, "key CVV", cvv_request);
-    Q_state_machine_insert_state(m, epe_payment_start::KEY_CVV_RESPONSE, "key CVV response", keyed_response);
-    Q_state_machine_insert_state(m, epe_payment_start::POLE, "request payment event (poll)", pole_request);
-    Q_state_machine_insert_state(m, epe_payment_start::POLE_RESPONSE, "receive payment event", pole_response);
-    Q_state_machine_insert_state(m, epe_payment_start::POLL, "request payment event (poll)", start_poll);
-    Q_state_machine_insert_state(m, epe_payment_start::EVENT, "receive payment event", start_event);
-    insert_sub(m, epe_payment_start::KEY_ZIP, "key zip", flow_input(), zip_pre, zip_post);
-    insert_sub(m, epe_payment_start::REMOVE_CARD, "remove card", flow_remove_card());
+    add(m, epe_payment_start::KEY_EXPD, "key expiration date", expd_request);
+    add(m, epe_payment_start::KEY_EXPD_RESPONSE, "key expiration date response", keyed_response);
+    add(m, epe_payment_start::KEY_CVV, "key CVV", cvv_request);
+    add(m, epe_payment_start::KEY_CVV_RESPONSE, "key CVV response", keyed_response);
+    add(m, epe_payment_start::POLE, "request payment event (poll)", pole_request);
+    add(m, epe_payment_start::POLE_RESPONSE, "receive payment event", pole_response);
+    add(m, epe_payment_start::POLL, "request payment event (poll)", start_poll);
+    add(m, epe_payment_start::EVENT, "receive payment event", start_event);
+    add_sub(m, epe_payment_start::KEY_ZIP, "key zip", flow_input(), zip_pre, zip_post);
+    add_sub(m, epe_payment_start::REMOVE_CARD, "remove card", flow_remove_card());
     return m;
 }
 
 Q_state_machine_t *flow_payment_complete() {
     Q_state_machine_t *m = machine(EPE_FLOW_PAYMENT_COMPLETE, "payment/complete", epe_complete::name);
     Q_state_machine_t *cleanup = cleanup_cancel(true);
-    Q_state_machine_insert_state(m, epe_complete::REQUEST, "complete txn request", complete_request, cleanup);
+    add(m, epe_complete::REQUEST, "complete txn request", complete_request, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, epe_complete::RESPONSE, "complete txn response", complete_response);
-    Q_state_machine_insert_state(m, epe_complete::POLL, "request payment event (poll)", complete_poll);
-    Q_state_machine_insert_state(m, epe_complete::EVENT, "receive payment event", complete_event);
-    insert_sub(m, epe_complete::REMOVE_CARD, "remove card", flow_remove_card());
+    add(m, epe_complete::RESPONSE, "complete txn response", complete_response);
+    add(m, epe_complete::POLL, "request payment event (poll)", complete_poll);
+    add(m, epe_complete::EVENT, "receive payment event", complete_event);
+    add_sub(m, epe_complete::REMOVE_CARD, "remove card", flow_remove_card());
     return m;
 }
 
 Q_state_machine_t *flow_pin() {
     Q_state_machine_t *m = machine(EPE_FLOW_PIN, "payment/pin", epe_pin::name);
     Q_state_machine_t *cleanup = cleanup_cancel(false);
-    Q_state_machine_insert_state(m, epe_pin::REQUEST, "request pin entry", pin_request, cleanup);
+    add(m, epe_pin::REQUEST, "request pin entry", pin_request, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, epe_pin::RESPONSE, "request pin entry response", pin_response);
-    Q_state_machine_insert_state(m, epe_pin::POLL, "request payment event (poll)", pin_poll);
-    Q_state_machine_insert_state(m, epe_pin::EVENT, "receive payment event", pin_event);
+    add(m, epe_pin::RESPONSE, "request pin entry response", pin_response);
+    add(m, epe_pin::POLL, "request payment event (poll)", pin_poll);
+    add(m, epe_pin::EVENT, "receive payment event", pin_event);
     return m;
 }
 

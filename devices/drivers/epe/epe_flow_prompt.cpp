@@ -637,25 +637,25 @@ Q_state_machine_t *flow_input() {
 
 Q_state_machine_t *flow_card_class() {
     Q_state_machine_t *m = machine(EPE_FLOW_CARD_CLASS, "card class selection", epe_card_class::name);
-    Q_state_machine_insert_state(m, epe_card_class::SETUP, "setup menu", cardclass_setup);
-    insert_sub(m, epe_card_class::MENU, "do menu selection", flow_menu());
-    Q_state_machine_insert_state(m, epe_card_class::RESULT, "process selection results", cardclass_result);
+    add(m, epe_card_class::SETUP, "setup menu", cardclass_setup);
+    add_sub(m, epe_card_class::MENU, "do menu selection", flow_menu());
+    add(m, epe_card_class::RESULT, "process selection results", cardclass_result);
     return m;
 }
 
 Q_state_machine_t *flow_select_amount() {
     Q_state_machine_t *m = machine(EPE_FLOW_SELECT_AMOUNT, "amount selection", epe_select_amount::name);
-    Q_state_machine_insert_state(m, epe_select_amount::SETUP, "setup menu", amount_setup);
-    insert_sub(m, epe_select_amount::MENU, "do menu selection", flow_menu());
-    Q_state_machine_insert_state(m, epe_select_amount::CHOSEN, "process selection results", amount_chosen);
-    insert_sub(m, epe_select_amount::INPUT, "do freeform input", flow_input());
-    Q_state_machine_insert_state(m, epe_select_amount::TYPED, "process freeform input results", amount_typed);
+    add(m, epe_select_amount::SETUP, "setup menu", amount_setup);
+    add_sub(m, epe_select_amount::MENU, "do menu selection", flow_menu());
+    add(m, epe_select_amount::CHOSEN, "process selection results", amount_chosen);
+    add_sub(m, epe_select_amount::INPUT, "do freeform input", flow_input());
+    add(m, epe_select_amount::TYPED, "process freeform input results", amount_typed);
     return m;
 }
 
 Q_state_machine_t *flow_select_list() {
     Q_state_machine_t *m = machine(EPE_FLOW_SELECT_LIST, "list selection", epe_select_list::name);
-    insert_sub(m, epe_select_list::MENU, "do menu selection", flow_menu(), nullptr, list_done);
+    add_sub(m, epe_select_list::MENU, "do menu selection", flow_menu(), nullptr, list_done);
     return m;
 }
 

@@ -236,16 +236,15 @@ namespace epe {
 
 Q_state_machine_t *flow_signature() {
     Q_state_machine_t *m = machine(EPE_FLOW_SIGNATURE, "payment/signature", epe_sig::name);
-    insert_sub(m, epe_sig::CANCEL, "cancel prior", flow_cancel());
+    add_sub(m, epe_sig::CANCEL, "cancel prior", flow_cancel());
     // Whatever ends the flow afterwards, the terminal's transaction is
     // cleared.
     Q_state_machine_t *cleanup = cleanup_cancel(false);
-    Q_state_machine_insert_state(m, epe_sig::REQUEST, "request signature entry", sig_request, cleanup);
+    add(m, epe_sig::REQUEST, "request signature entry", sig_request, cleanup);
     Q_state_machine_destroy(cleanup);
-    Q_state_machine_insert_state(m, epe_sig::RESPONSE, "request signature entry response",
-                                 sig_request_receive);
-    Q_state_machine_insert_state(m, epe_sig::POLL, "request payment event (poll)", sig_poll);
-    Q_state_machine_insert_state(m, epe_sig::EVENT, "receive payment event", sig_event);
+    add(m, epe_sig::RESPONSE, "request signature entry response", sig_request_receive);
+    add(m, epe_sig::POLL, "request payment event (poll)", sig_poll);
+    add(m, epe_sig::EVENT, "receive payment event", sig_event);
     return m;
 }
 

@@ -383,18 +383,11 @@ namespace epe {
 
 Q_state_machine_t *machine(int kind, const char *name, Q_state_machine_namer names,
                            std::initializer_list<Step> steps) {
-    Q_state_machine_t *m = Q_state_machine_create(static_cast<uint64_t>(kind), name, 0);
-    Q_state_machine_set_state_names(m, names);
+    Q_state_machine_t *m = qd::kit::machine(name, names, 0, static_cast<uint64_t>(kind));
     for (const Step &s : steps) {
-        Q_state_machine_insert_state(m, s.id, s.name, s.cb);
+        add(m, s.id, s.name, s.cb);
     }
     return m;
-}
-
-void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
-                Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(m, id, name, sub, pre, post);
-    Q_state_machine_destroy(sub);
 }
 
 bool response_ok(const QD_epe_response_t &r) {
@@ -445,16 +438,12 @@ Q_state_machine_t *flow_display_idle() {
 
 Q_state_machine_t *flow_reset() {
     Q_state_machine_t *m = machine(EPE_FLOW_RESET, "reset", epe_reset::name);
-    insert_sub(m, epe_reset::CANCEL, "cancel hanging EMV txn", flow_cancel());
-    Q_state_machine_insert_state(m, epe_reset::OLD_EVENTS_REQUEST, "requesting any old events",
-                                 old_events_request);
-    Q_state_machine_insert_state(m, epe_reset::OLD_EVENTS_RECEIVE, "receiving any old events",
-                                 old_events_receive);
-    Q_state_machine_insert_state(m, epe_reset::DELETE_VARS_REQUEST, "requesting variable delete",
-                                 delete_vars_request);
-    Q_state_machine_insert_state(m, epe_reset::DELETE_VARS_RECEIVE, "receiving variable delete",
-                                 delete_vars_receive);
-    insert_sub(m, epe_reset::IDLE, "display idle screen", flow_display_idle());
+    add_sub(m, epe_reset::CANCEL, "cancel hanging EMV txn", flow_cancel());
+    add(m, epe_reset::OLD_EVENTS_REQUEST, "requesting any old events", old_events_request);
+    add(m, epe_reset::OLD_EVENTS_RECEIVE, "receiving any old events", old_events_receive);
+    add(m, epe_reset::DELETE_VARS_REQUEST, "requesting variable delete", delete_vars_request);
+    add(m, epe_reset::DELETE_VARS_RECEIVE, "receiving variable delete", delete_vars_receive);
+    add_sub(m, epe_reset::IDLE, "display idle screen", flow_display_idle());
     return m;
 }
 
@@ -498,8 +487,8 @@ Q_xml_doc_t *file_xml(QD_t *h, const char *failure) {
 
 Q_state_machine_t *flow_get_credentials() {
     Q_state_machine_t *m = machine(EPE_FLOW_CREDENTIALS, "get credentials", epe_credentials::name);
-    insert_sub(m, epe_credentials::READ_FILE, "read credentials file", flow_read_file(), credentials_pre);
-    Q_state_machine_insert_state(m, epe_credentials::PARSE, "parse XML file", credentials_parse);
+    add_sub(m, epe_credentials::READ_FILE, "read credentials file", flow_read_file(), credentials_pre);
+    add(m, epe_credentials::PARSE, "parse XML file", credentials_parse);
     return m;
 }
 

@@ -87,7 +87,7 @@ QD_API Q_state_machine_t *QD_dev_epe_flow(int kind) {
     }
     Q_state_machine_t *m = epe::machine(kind, f->name, epe_unsupported::name);
     if (m != nullptr) {
-        Q_state_machine_insert_state(m, epe_unsupported::RUNNING, "Running", not_yet);
+        epe::add(m, epe_unsupported::RUNNING, "Running", not_yet);
     }
     return m;
 }

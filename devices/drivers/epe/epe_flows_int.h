@@ -29,12 +29,15 @@ struct Step {
 
 // A new machine of kind, its states named in traces by names (the name
 // function of its Q_SM_STATES list), with steps as its first plain states in
-// their order.
+// their order.  The driver's own: every flow of the driver carries its kind
+// (EPE_FLOW_*) as the machine's stage code, and most begin with a run of
+// plain request and response states that read best as one table.
 Q_state_machine_t *machine(int kind, const char *name, Q_state_machine_namer names,
                            std::initializer_list<Step> steps = {});
-// Appends state id running a copy of sub, and frees sub.
-void insert_sub(Q_state_machine_t *m, uint64_t id, const char *name, Q_state_machine_t *sub,
-                Q_state_machine_pre_cb pre = nullptr, Q_state_machine_post_cb post = nullptr);
+// The rest are built with the kit's builders.
+using qd::kit::add;
+using qd::kit::add_cleanup_sub;
+using qd::kit::add_sub;
 // The "response" of a plain reply is "0".
 bool response_ok(const QD_epe_response_t &r);
 
