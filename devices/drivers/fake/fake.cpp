@@ -59,6 +59,10 @@
 
 namespace {
 
+using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::machine;
+
 // How often a step's wait_file is looked for.
 constexpr uint64_t kWaitFilePollMs = 20;
 
@@ -729,12 +733,10 @@ QD_result_t play(QD_t *h, const char *op, Q_json_t *args, int64_t wait_ms = 0) {
     if (wait_ms > 0) {
         Q_event_timer_start(h->op_timer, static_cast<uint64_t>(wait_ms));
     }
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(9, "fake cleanup", 0);
-    Q_state_machine_set_state_names(cm, FakeCleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, FakeCleanup::Record, "record", play_cleanup);
-    h->sm = Q_state_machine_create(1, "fake step", 0);
-    Q_state_machine_set_state_names(h->sm, FakeStep::name);
-    Q_state_machine_insert_state(h->sm, FakeStep::Play, "play", play_state, cm);
+    Q_state_machine_t *cm = machine("fake cleanup", FakeCleanup::name, 0, 9);
+    add_cleanup(cm, FakeCleanup::Record, "record", play_cleanup);
+    h->sm = machine("fake step", FakeStep::name, 0, 1);
+    add(h->sm, FakeStep::Play, "play", play_state, cm);
     Q_state_machine_destroy(cm);
     return QD_RESULT_SUCCESS;
 }

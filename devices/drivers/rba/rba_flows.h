@@ -52,6 +52,8 @@ int write_reply(QD_t *h, int ok, const char *what);
 // The shared driver toolkit.
 using qd::split;
 using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::add_cleanup_sub;
 using qd::kit::add_sub;
 using qd::kit::machine;
 

@@ -180,13 +180,9 @@ int cleanup_check(void *d, int reason, uint64_t *) {
 }
 
 Q_state_machine_t *cleanup_of(const char *name, Q_state_machine_t *reset) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, name, FLAGS);
-    Q_state_machine_set_state_names(cm, rba_reset_cleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, rba_reset_cleanup::CHECK,
-                                         "Checking if reset operation is necessary", cleanup_check);
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, rba_reset_cleanup::RESET, "Reset Cleanup", reset,
-                                                     nullptr, nullptr);
-    Q_state_machine_destroy(reset);
+    Q_state_machine_t *cm = machine(name, rba_reset_cleanup::name, FLAGS);
+    add_cleanup(cm, rba_reset_cleanup::CHECK, "Checking if reset operation is necessary", cleanup_check);
+    add_cleanup_sub(cm, rba_reset_cleanup::RESET, "Reset Cleanup", reset);
     return cm;
 }
 
@@ -853,12 +849,8 @@ QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_force(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Reset", FLAGS);
-    Q_state_machine_set_state_names(cm, rba_reset_cleanup::name);
-    Q_state_machine_t *reset = QD_dev_rba_flow_reset();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, rba_reset_cleanup::RESET, "Issuing reset", reset,
-                                                     nullptr, nullptr);
-    Q_state_machine_destroy(reset);
+    Q_state_machine_t *cm = machine("Reset", rba_reset_cleanup::name, FLAGS);
+    add_cleanup_sub(cm, rba_reset_cleanup::RESET, "Issuing reset", QD_dev_rba_flow_reset());
     return cm;
 }
 

@@ -746,9 +746,8 @@ QD_API bool QD_dev_rba_need_cless_poll(QD_t *h) {
 }
 
 QD_API Q_state_machine_t *QD_dev_rba_cleanup_emv_state(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "EMV state", FLAGS);
-    Q_state_machine_set_state_names(cm, rba_emv_state_cleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, rba_emv_state_cleanup::CLEANUP, "Cleanup", cleanup_emv);
+    Q_state_machine_t *cm = machine("EMV state", rba_emv_state_cleanup::name, FLAGS);
+    add_cleanup(cm, rba_emv_state_cleanup::CLEANUP, "Cleanup", cleanup_emv);
     return cm;
 }
 

@@ -191,13 +191,9 @@ bool tap_card_pre(void *d, int *, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
-    Q_state_machine_set_state_names(cm, tcpx_cless_cleanup::name);
-    Q_state_machine_t *close = QD_tcpx_flow_session_close();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, tcpx_cless_cleanup::CLOSE_SESSION,
-                                                     "close emv session", close, nullptr, nullptr);
-    Q_state_machine_destroy(close);
-    Q_state_machine_t *m = machine("wait for tap", tcpx_cless_start::name);
+    Q_state_machine_t *cm = machine("cleanup", tcpx_cless_cleanup::name, FLAGS);
+    add_cleanup_sub(cm, tcpx_cless_cleanup::CLOSE_SESSION, "close emv session", QD_tcpx_flow_session_close());
+    Q_state_machine_t *m = machine("wait for tap", tcpx_cless_start::name, FLAGS);
     add_sub(m, tcpx_cless_start::SESSION_OPEN, "open emv session", QD_tcpx_flow_session_open());
     add(m, tcpx_cless_start::REQUEST_TAP, "requesting wait for tap", request_tap, cm);
     add(m, tcpx_cless_start::TAP_ACK, "waiting for ack", tap_ack);
@@ -212,7 +208,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_restart(void) {
-    Q_state_machine_t *m = machine("emv contacltess restart", tcpx_cless_restart::name);
+    Q_state_machine_t *m = machine("emv contacltess restart", tcpx_cless_restart::name, FLAGS);
     add_sub(m, tcpx_cless_restart::CANCEL, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false));
     add_sub(m, tcpx_cless_restart::SEE_PHONE, "displaying see phone message", QD_tcpx_flow_display_message(),
             see_phone_pre);

@@ -440,7 +440,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
-    Q_state_machine_t *m = machine("emv contact start", tcpx_contact_start::name);
+    Q_state_machine_t *m = machine("emv contact start", tcpx_contact_start::name, FLAGS);
     add_sub(m, tcpx_contact_start::WAIT_MESSAGE, "displaying wait message", QD_tcpx_flow_display_message(),
             please_wait_pre, nullptr, cm);
     add_sub(m, tcpx_contact_start::SESSION_OPEN, "open emv session", QD_tcpx_flow_session_open());
@@ -469,7 +469,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_restart(void) {
-    Q_state_machine_t *m = machine("emv contact restart", tcpx_contact_restart::name);
+    Q_state_machine_t *m = machine("emv contact restart", tcpx_contact_restart::name, FLAGS);
     add_sub(m, tcpx_contact_restart::CANCEL, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false));
     add_sub(m, tcpx_contact_restart::RESTART, "restart EMV txn", QD_tcpx_flow_emv_contact_start());
     return m;

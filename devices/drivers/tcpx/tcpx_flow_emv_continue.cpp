@@ -375,7 +375,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
-    Q_state_machine_t *m = machine("emv continue", tcpx_continue::name);
+    Q_state_machine_t *m = machine("emv continue", tcpx_continue::name, FLAGS);
     add(m, tcpx_continue::CHECK_TAP, "check if card presented by tap", check_tap, cm);
     add_sub(m, tcpx_continue::WAIT_MESSAGE, "displaying wait message", QD_tcpx_flow_display_message(),
             please_wait_pre, to_message, cm);

@@ -520,24 +520,18 @@ bool cleanup_tap(void *d, int *, uint64_t *) {
     return tap_cancel_wanted(dev(d));
 }
 
-void cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                 Q_state_machine_pre_cb pre = nullptr) {
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, id, descr, sub, pre, nullptr);
-    Q_state_machine_destroy(sub);
-}
-
 // The clean-up of the card wait: the prompt and every enabled request
 // taken back.
 Q_state_machine_t *card_wait_cleanup() {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
-    Q_state_machine_set_state_names(cm, tcpx_card_wait_cleanup::name);
-    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INPUT, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
-    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INSERT, "cancel insert", QD_tcpx_flow_cancel_insert(),
-                cleanup_insert);
-    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_HYBRID, "cancel hybrid swipe/insert",
-                QD_tcpx_flow_cancel_swipe_insert(), cleanup_hybrid);
-    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_TAP, "cancel tap", QD_tcpx_flow_emv_cancel(false),
-                cleanup_tap);
+    Q_state_machine_t *cm = machine("cleanup", tcpx_card_wait_cleanup::name, FLAGS);
+    add_cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INPUT, "cancel prompt/swipe",
+                    QD_tcpx_flow_cancel_input());
+    add_cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INSERT, "cancel insert", QD_tcpx_flow_cancel_insert(),
+                    cleanup_insert);
+    add_cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_HYBRID, "cancel hybrid swipe/insert",
+                    QD_tcpx_flow_cancel_swipe_insert(), cleanup_hybrid);
+    add_cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_TAP, "cancel tap", QD_tcpx_flow_emv_cancel(false),
+                    cleanup_tap);
     return cm;
 }
 
@@ -624,7 +618,7 @@ bool pre_remove_prompt(void *d, int *, uint64_t *next) {
 // when it fails or times out.
 Q_state_machine_t *remove_prompt() {
     Q_state_machine_t *cm = card_wait_cleanup();
-    Q_state_machine_t *m = machine("set remove card prompt", tcpx_remove_prompt::name);
+    Q_state_machine_t *m = machine("set remove card prompt", tcpx_remove_prompt::name, FLAGS);
     add(m, tcpx_remove_prompt::PROMPT_SEND, "set remove card prompt", remove_prompt_send, cm);
     add(m, tcpx_remove_prompt::PROMPT_ANSWER, "receive remove card prompt ack", remove_prompt_answer);
     Q_state_machine_destroy(cm);
@@ -639,7 +633,7 @@ extern "C" {
 // state ran.
 QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void) {
     Q_state_machine_t *cm = card_wait_cleanup();
-    Q_state_machine_t *m = machine("wait for card present", tcpx_card_wait::name);
+    Q_state_machine_t *m = machine("wait for card present", tcpx_card_wait::name, FLAGS);
     add(m, tcpx_card_wait::ENTRY_TIMER, "starting entry timer", entry_timer);
     add(m, tcpx_card_wait::REQUEST_SWIPE, "requesting wait for mag swipe", request_swipe, cm);
     add(m, tcpx_card_wait::REQUEST_INSERT, "requesting wait for insert", request_insert);
@@ -658,10 +652,10 @@ QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
-    Q_state_machine_set_state_names(cm, tcpx_card_wait_cleanup::name);
-    cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INPUT, "cancel prompt/swipe", QD_tcpx_flow_cancel_input());
-    Q_state_machine_t *m = machine("wait for card present", tcpx_card_wait::name);
+    Q_state_machine_t *cm = machine("cleanup", tcpx_card_wait_cleanup::name, FLAGS);
+    add_cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INPUT, "cancel prompt/swipe",
+                    QD_tcpx_flow_cancel_input());
+    Q_state_machine_t *m = machine("wait for card present", tcpx_card_wait::name, FLAGS);
     add(m, tcpx_card_wait::ENTRY_TIMER, "starting entry timer", entry_timer);
     add(m, tcpx_card_wait::REQUEST_SWIPE, "requesting wait for mag swipe (remove card)", request_swipe, cm);
     add(m, tcpx_card_wait::PAYMENT_ACTION, "receiving payment action", payment_action);
@@ -671,7 +665,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void) {
-    Q_state_machine_t *m = machine("payment start", tcpx_payment_start::name);
+    Q_state_machine_t *m = machine("payment start", tcpx_payment_start::name, FLAGS);
     add_sub(m, tcpx_payment_start::REMOVE_PROMPT, "set remove card prompt", remove_prompt(),
             pre_remove_prompt);
     add_sub(m, tcpx_payment_start::CLESS_START, "start waiting for tap", QD_tcpx_flow_emv_cless_start(),
@@ -687,7 +681,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_payment_begin(void) {
-    Q_state_machine_t *m = machine("begin emv transaction", tcpx_payment_begin::name);
+    Q_state_machine_t *m = machine("begin emv transaction", tcpx_payment_begin::name, FLAGS);
     add_sub(m, tcpx_payment_begin::START, "starting payment", QD_tcpx_flow_payment_start());
     add_sub(m, tcpx_payment_begin::CONTINUE, "continuing payment", QD_tcpx_flow_emv_continue(), pre_continue);
     return m;

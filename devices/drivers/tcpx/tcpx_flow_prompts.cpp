@@ -632,11 +632,8 @@ int pin_answer(void *d, uint64_t *) {
 
 // The input-cancel flow as a clean-up.
 Q_state_machine_t *input_cleanup(uint64_t id) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
-    Q_state_machine_set_state_names(cm, tcpx_input_cleanup::name);
-    Q_state_machine_t *cancel = QD_tcpx_flow_cancel_input();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, id, "cancel", cancel, nullptr, nullptr);
-    Q_state_machine_destroy(cancel);
+    Q_state_machine_t *cm = machine("cleanup", tcpx_input_cleanup::name, FLAGS);
+    add_cleanup_sub(cm, id, "cancel", QD_tcpx_flow_cancel_input());
     return cm;
 }
 
@@ -658,7 +655,7 @@ extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void) {
     Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
-    Q_state_machine_t *m = machine("confirm", tcpx_confirm::name);
+    Q_state_machine_t *m = machine("confirm", tcpx_confirm::name, FLAGS);
     add(m, tcpx_confirm::SEND, "Requesting user confirmation", confirm_send, cm);
     add(m, tcpx_confirm::ANSWER, "Receiving user confirmation", confirm_answer);
     Q_state_machine_destroy(cm);
@@ -667,7 +664,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void) {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_menu(void) {
     Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
-    Q_state_machine_t *m = machine("menu", tcpx_menu::name);
+    Q_state_machine_t *m = machine("menu", tcpx_menu::name, FLAGS);
     add(m, tcpx_menu::SEND, "Requesting user menu selection", menu_send, cm);
     add(m, tcpx_menu::ANSWER, "Receiving user menu selection", menu_answer);
     Q_state_machine_destroy(cm);
@@ -675,7 +672,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_menu(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_cardclass(void) {
-    Q_state_machine_t *m = machine("request user card class selection", tcpx_selection::name);
+    Q_state_machine_t *m = machine("request user card class selection", tcpx_selection::name, FLAGS);
     add(m, tcpx_selection::SETUP, "setting up menu", cardclass_setup);
     add_sub(m, tcpx_selection::MENU, "display menu and get user selection", QD_tcpx_flow_menu());
     add(m, tcpx_selection::RESULT, "handle user cardclass selection result", cardclass_result);
@@ -683,7 +680,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_cardclass(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void) {
-    Q_state_machine_t *m = machine("request amount selection by user", tcpx_selection::name);
+    Q_state_machine_t *m = machine("request amount selection by user", tcpx_selection::name, FLAGS);
     add(m, tcpx_selection::SETUP, "setting up menu", amount_setup);
     add_sub(m, tcpx_selection::MENU, "display menu and get user selection", QD_tcpx_flow_menu());
     add(m, tcpx_selection::RESULT, "handle amount selection result", amount_result);
@@ -692,7 +689,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void) {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_input(void) {
     Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::INPUT_CANCEL);
-    Q_state_machine_t *m = machine("get user input", tcpx_input::name);
+    Q_state_machine_t *m = machine("get user input", tcpx_input::name, FLAGS);
     add(m, tcpx_input::REGISTER, "registering prompt", input_register);
     add(m, tcpx_input::REGISTERED, "receiving registration result", input_registered);
     add(m, tcpx_input::SEND, "requesting input from user", input_send, cm);
@@ -703,7 +700,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_input(void) {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_keyed(void) {
     Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
-    Q_state_machine_t *m = machine("get user input", tcpx_keyed::name);
+    Q_state_machine_t *m = machine("get user input", tcpx_keyed::name, FLAGS);
     add(m, tcpx_keyed::SEND, "requesting keyed card data", keyed_send, cm);
     add(m, tcpx_keyed::ANSWER, "receiving keyed card data", keyed_answer);
     Q_state_machine_destroy(cm);
@@ -711,13 +708,10 @@ QD_API Q_state_machine_t *QD_tcpx_flow_keyed(void) {
 }
 
 QD_API Q_state_machine_t *QD_tcpx_flow_pin(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "pin entry cleanup", FLAGS);
-    Q_state_machine_set_state_names(cm, tcpx_pin_cleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, tcpx_pin_cleanup::CANCEL_SEND, "requesting pin entry cancel",
-                                         pin_cancel_send);
-    Q_state_machine_cleanup_insert_state(cm, tcpx_pin_cleanup::CANCEL_ACK, "receiving pin entry ack",
-                                         pin_cancel_ack);
-    Q_state_machine_t *m = machine("pin entry", tcpx_pin::name);
+    Q_state_machine_t *cm = machine("pin entry cleanup", tcpx_pin_cleanup::name, FLAGS);
+    add_cleanup(cm, tcpx_pin_cleanup::CANCEL_SEND, "requesting pin entry cancel", pin_cancel_send);
+    add_cleanup(cm, tcpx_pin_cleanup::CANCEL_ACK, "receiving pin entry ack", pin_cancel_ack);
+    Q_state_machine_t *m = machine("pin entry", tcpx_pin::name, FLAGS);
     add(m, tcpx_pin::PIN_SEND, "requesting pin entry", pin_send, cm);
     add(m, tcpx_pin::PIN_ANSWER, "receiving pin entry", pin_answer);
     Q_state_machine_destroy(cm);

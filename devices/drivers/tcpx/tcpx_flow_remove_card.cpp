@@ -227,13 +227,12 @@ int leftovers(void *d, uint64_t *) {
 extern "C" {
 
 QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "cleanup", FLAGS);
-    Q_state_machine_set_state_names(cm, tcpx_remove_card_cleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, tcpx_remove_card_cleanup::CLEANUP_SEND,
-                                         "Requesting cancel of wait for card removal", cleanup_send);
-    Q_state_machine_cleanup_insert_state(cm, tcpx_remove_card_cleanup::CLEANUP_ANSWER,
-                                         "Receiving cancel of wait for card removal", cleanup_answer);
-    Q_state_machine_t *m = machine("remove card", tcpx_remove_card::name);
+    Q_state_machine_t *cm = machine("cleanup", tcpx_remove_card_cleanup::name, FLAGS);
+    add_cleanup(cm, tcpx_remove_card_cleanup::CLEANUP_SEND, "Requesting cancel of wait for card removal",
+                cleanup_send);
+    add_cleanup(cm, tcpx_remove_card_cleanup::CLEANUP_ANSWER, "Receiving cancel of wait for card removal",
+                cleanup_answer);
+    Q_state_machine_t *m = machine("remove card", tcpx_remove_card::name, FLAGS);
     add(m, tcpx_remove_card::CANCEL_SEND, "Requesting cancel of wait for card removal", cancel_send);
     add(m, tcpx_remove_card::CANCEL_ANSWER, "Receiving cancel of wait for card removal", cancel_answer);
     add(m, tcpx_remove_card::REMOVAL_SEND, "Requesting card removal", removal_send, cm);

@@ -512,16 +512,12 @@ bool please_wait_pre(void *d, int *status, uint64_t *next);
 int done_to(int status, uint64_t *next, uint64_t to);
 // The EMV cancel with card removal as a clean-up machine (state 1).
 Q_state_machine_t *emv_cancel_cleanup();
-// A new machine of the driver's flags without states.
-inline Q_state_machine_t *machine(const char *name) {
-    return qd::kit::machine(name, FLAGS);
-}
-// The same, its states named in traces by names (a Q_SM_STATES list's name).
-inline Q_state_machine_t *machine(const char *name, Q_state_machine_namer names) {
-    return qd::kit::machine(name, names, FLAGS);
-}
+// The machines are built with the kit's builders, with the driver's FLAGS.
 using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::add_cleanup_sub;
 using qd::kit::add_sub;
+using qd::kit::machine;
 
 } // namespace tcpxf
 

@@ -251,13 +251,9 @@ int emv_cleanup(void *d, int, uint64_t *) {
 }
 
 Q_state_machine_t *emv_cleanup_machine() {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "EMV state cleanup", SM_FLAGS);
-    Q_state_machine_set_state_names(cm, xpi_emv_cleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, xpi_emv_cleanup::CLEANUP, "Cleanup", emv_cleanup);
-    Q_state_machine_t *clear = QD_dev_xpi_flow_clear_screen();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, xpi_emv_cleanup::CLEAR_DISPLAY, "Clearing display",
-                                                     clear, nullptr, nullptr);
-    Q_state_machine_destroy(clear);
+    Q_state_machine_t *cm = machine("EMV state cleanup", xpi_emv_cleanup::name, SM_FLAGS);
+    add_cleanup(cm, xpi_emv_cleanup::CLEANUP, "Cleanup", emv_cleanup);
+    add_cleanup_sub(cm, xpi_emv_cleanup::CLEAR_DISPLAY, "Clearing display", QD_dev_xpi_flow_clear_screen());
     return cm;
 }
 
@@ -1056,14 +1052,14 @@ int z62_reply(void *d, uint64_t *) {
 // ---- building the flows ----
 
 Q_state_machine_t *flow_encrypted() {
-    Q_state_machine_t *m = machine("Encrypted card data", xpi_encrypted::name);
+    Q_state_machine_t *m = machine("Encrypted card data", xpi_encrypted::name, SM_FLAGS);
     add(m, xpi_encrypted::SEND, "Requesting encrypted data", e06_send);
     add(m, xpi_encrypted::REPLY, "Processing encrypted data", e07_reply);
     return m;
 }
 
 Q_state_machine_t *flow_emv_start() {
-    Q_state_machine_t *m = machine("EMV start", xpi_emv_start::name);
+    Q_state_machine_t *m = machine("EMV start", xpi_emv_start::name, SM_FLAGS);
     Q_state_machine_t *cm = emv_cleanup_machine();
     add(m, xpi_emv_start::STARTING, "Starting", emv_starting, cm);
     Q_state_machine_destroy(cm);
@@ -1076,7 +1072,7 @@ Q_state_machine_t *flow_emv_start() {
 }
 
 Q_state_machine_t *flow_emv_continue() {
-    Q_state_machine_t *m = machine("EMV continue", xpi_emv_continue::name);
+    Q_state_machine_t *m = machine("EMV continue", xpi_emv_continue::name, SM_FLAGS);
     Q_state_machine_t *cm = emv_cleanup_machine();
     add(m, xpi_emv_continue::STARTING, "Starting", emv_only_starting, cm);
     Q_state_machine_destroy(cm);
@@ -1088,7 +1084,7 @@ Q_state_machine_t *flow_emv_continue() {
 }
 
 Q_state_machine_t *flow_emv_complete() {
-    Q_state_machine_t *m = machine("EMV complete", xpi_emv_complete::name);
+    Q_state_machine_t *m = machine("EMV complete", xpi_emv_complete::name, SM_FLAGS);
     Q_state_machine_t *cm = emv_cleanup_machine();
     add(m, xpi_emv_complete::STARTING, "Starting", emv_only_starting, cm);
     Q_state_machine_destroy(cm);
@@ -1100,7 +1096,7 @@ Q_state_machine_t *flow_emv_complete() {
 }
 
 Q_state_machine_t *flow_swipe() {
-    Q_state_machine_t *m = machine("Starting payment", xpi_swipe::name);
+    Q_state_machine_t *m = machine("Starting payment", xpi_swipe::name, SM_FLAGS);
     add(m, xpi_swipe::SEND, "Requesting swipe", swipe_send);
     add(m, xpi_swipe::REPLY, "Processing swipe response", swipe_reply);
     add_sub(m, xpi_swipe::ENCRYPTED, "Requesting encrypted card data", flow_encrypted());
@@ -1121,7 +1117,7 @@ int start_end(void *, int status, uint64_t *) {
 }
 
 Q_state_machine_t *flow_starting_payment() {
-    Q_state_machine_t *m = machine("Starting payment", xpi_starting_payment::name);
+    Q_state_machine_t *m = machine("Starting payment", xpi_starting_payment::name, SM_FLAGS);
     add(m, xpi_starting_payment::CHOOSE, "Starting payment", start_choose);
     add_sub(m, xpi_starting_payment::RESET_DISPLAY, "Resetting display", QD_dev_xpi_flow_reset());
     add_sub(m, xpi_starting_payment::EMV, "Requesting card", flow_emv_start(), nullptr, start_end);
@@ -1130,7 +1126,7 @@ Q_state_machine_t *flow_starting_payment() {
 }
 
 Q_state_machine_t *flow_continue_payment() {
-    Q_state_machine_t *m = machine("Continue payment", xpi_continue_payment::name);
+    Q_state_machine_t *m = machine("Continue payment", xpi_continue_payment::name, SM_FLAGS);
     add_sub(m, xpi_continue_payment::CONTINUE, "Updating card data", flow_emv_continue());
     return m;
 }
@@ -1147,20 +1143,20 @@ bool continue_pre(void *d, int *status, uint64_t *) {
 }
 
 Q_state_machine_t *flow_begin_payment() {
-    Q_state_machine_t *m = machine("Begin payment", xpi_begin_payment::name);
+    Q_state_machine_t *m = machine("Begin payment", xpi_begin_payment::name, SM_FLAGS);
     add_sub(m, xpi_begin_payment::START, "Starting payment", flow_starting_payment());
     add_sub(m, xpi_begin_payment::CONTINUE, "Continuing payment", flow_emv_continue(), continue_pre);
     return m;
 }
 
 Q_state_machine_t *flow_complete_payment() {
-    Q_state_machine_t *m = machine("Complete payment", xpi_complete_payment::name);
+    Q_state_machine_t *m = machine("Complete payment", xpi_complete_payment::name, SM_FLAGS);
     add_sub(m, xpi_complete_payment::COMPLETE, "Completing payment", flow_emv_complete());
     return m;
 }
 
 Q_state_machine_t *flow_keyed() {
-    Q_state_machine_t *m = machine("Keyed payment", xpi_keyed::name);
+    Q_state_machine_t *m = machine("Keyed payment", xpi_keyed::name, SM_FLAGS);
     add(m, xpi_keyed::SEND, "Requesting keyed entry", keyed_send);
     add(m, xpi_keyed::REPLY, "Processing keyed response", keyed_reply);
     add_sub(m, xpi_keyed::ENCRYPTED, "Requesting encrypted card data", flow_encrypted());
@@ -1169,14 +1165,14 @@ Q_state_machine_t *flow_keyed() {
 }
 
 Q_state_machine_t *flow_pin_encrypted() {
-    Q_state_machine_t *m = machine("PIN - encrypted", xpi_pin_encrypted::name);
+    Q_state_machine_t *m = machine("PIN - encrypted", xpi_pin_encrypted::name, SM_FLAGS);
     add(m, xpi_pin_encrypted::SEND, "Sending request", z62_send);
     add(m, xpi_pin_encrypted::REPLY, "Processing response", z62_reply);
     return m;
 }
 
 Q_state_machine_t *flow_pin() {
-    Q_state_machine_t *m = machine("PIN", xpi_pin::name);
+    Q_state_machine_t *m = machine("PIN", xpi_pin::name, SM_FLAGS);
     add(m, xpi_pin::PIN_TYPE, "Determining PIN type", pin_type);
     add_sub(m, xpi_pin::ENCRYPTED, "Encrypted PIN", flow_pin_encrypted(), nullptr, pin_end);
     add_sub(m, xpi_pin::UNENCRYPTED, "Unencrypted PIN", QD_dev_xpi_flow_input(), pin_prompt, pin_end);

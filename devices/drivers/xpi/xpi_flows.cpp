@@ -140,14 +140,12 @@ int cancel_idle_wait(void *d, int, uint64_t *) {
 }
 
 Q_state_machine_t *cancel_cleanup() {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, "Cancel", SM_FLAGS);
-    Q_state_machine_set_state_names(cm, xpi_cancel::name);
-    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::CHECK, "Checking if cleanup is necessary",
-                                         cancel_check);
-    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::SEND, "Sending cancel", cancel_send);
-    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::ACK, "Waiting for cancel response", cancel_ack);
-    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::IDLE, "Showing idle message", cancel_idle);
-    Q_state_machine_cleanup_insert_state(cm, xpi_cancel::IDLE_WAIT, "Showing idle message", cancel_idle_wait);
+    Q_state_machine_t *cm = machine("Cancel", xpi_cancel::name, SM_FLAGS);
+    add_cleanup(cm, xpi_cancel::CHECK, "Checking if cleanup is necessary", cancel_check);
+    add_cleanup(cm, xpi_cancel::SEND, "Sending cancel", cancel_send);
+    add_cleanup(cm, xpi_cancel::ACK, "Waiting for cancel response", cancel_ack);
+    add_cleanup(cm, xpi_cancel::IDLE, "Showing idle message", cancel_idle);
+    add_cleanup(cm, xpi_cancel::IDLE_WAIT, "Showing idle message", cancel_idle_wait);
     return cm;
 }
 
@@ -368,7 +366,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_sm(Q_state_machine_t *flow) {
     if (flow == nullptr) {
         return nullptr;
     }
-    Q_state_machine_t *m = machine("XPI", xpi_flow::name);
+    Q_state_machine_t *m = machine("XPI", xpi_flow::name, SM_FLAGS);
     Q_state_machine_t *cm = cancel_cleanup();
     add(m, xpi_flow::START, "Starting", starting, cm);
     Q_state_machine_destroy(cm);
@@ -377,7 +375,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_sm(Q_state_machine_t *flow) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_open(void) {
-    Q_state_machine_t *m = machine("Device open", xpi_open::name);
+    Q_state_machine_t *m = machine("Device open", xpi_open::name, SM_FLAGS);
     add(m, xpi_open::CANCEL, "Canceling outstanding actions", open_cancel);
     add(m, xpi_open::CANCEL_ACK, "Waiting for ACK", ack_state);
     add(m, xpi_open::IDLE_PROMPT, "Setting idle prompt", open_idle_prompt);
@@ -389,14 +387,14 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_open(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_open_reboot(void) {
-    Q_state_machine_t *m = machine("Device open - reboot", xpi_open_reboot::name);
+    Q_state_machine_t *m = machine("Device open - reboot", xpi_open_reboot::name, SM_FLAGS);
     add(m, xpi_open_reboot::STATUS, "Sending status request", reboot_status);
     add(m, xpi_open_reboot::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_reset(void) {
-    Q_state_machine_t *m = machine("Reset", xpi_reset_flow::name);
+    Q_state_machine_t *m = machine("Reset", xpi_reset_flow::name, SM_FLAGS);
     add(m, xpi_reset_flow::SEND, "Sending reset", reset_send);
     add(m, xpi_reset_flow::ACK, "Processing reset response", ack_state);
     add(m, xpi_reset_flow::QUERY, "Sending query", show_idle);
@@ -405,7 +403,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_reset(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_device_info(void) {
-    Q_state_machine_t *m = machine("Device infomation", xpi_device_info::name);
+    Q_state_machine_t *m = machine("Device infomation", xpi_device_info::name, SM_FLAGS);
     add(m, xpi_device_info::INFO_REQUEST, "Requesting device information", info_request);
     add(m, xpi_device_info::INFO_PARSE, "Parsing device information", info_parse);
     add(m, xpi_device_info::ENCRYPTION_REQUEST, "Requesting device encryption type", encryption_request);

@@ -269,7 +269,7 @@ QD_API std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces) 
 extern "C" {
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void) {
-    Q_state_machine_t *m = machine("Uploading INI file", xpi_upload_ini::name);
+    Q_state_machine_t *m = machine("Uploading INI file", xpi_upload_ini::name, SM_FLAGS);
     add(m, xpi_upload_ini::SETUP, "Setting up INI file upload", upload_setup);
     add(m, xpi_upload_ini::SEND, "Sending D50 request", upload_send);
     add(m, xpi_upload_ini::REPLY, "Waiting D50 response", upload_reply);
@@ -277,21 +277,21 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_set_loadid(void) {
-    Q_state_machine_t *m = machine("Set load id", xpi_loadid::name);
+    Q_state_machine_t *m = machine("Set load id", xpi_loadid::name, SM_FLAGS);
     add(m, xpi_loadid::SEND, "Sending request", set_loadid_send);
     add(m, xpi_loadid::REPLY, "Processing response", set_loadid_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_get_loadid(void) {
-    Q_state_machine_t *m = machine("Get load id", xpi_loadid::name);
+    Q_state_machine_t *m = machine("Get load id", xpi_loadid::name, SM_FLAGS);
     add(m, xpi_loadid::SEND, "Sending request", get_loadid_send);
     add(m, xpi_loadid::REPLY, "Processing response", get_loadid_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_load(void) {
-    Q_state_machine_t *m = machine("Device load", xpi_load::name);
+    Q_state_machine_t *m = machine("Device load", xpi_load::name, SM_FLAGS);
     add_sub(m, xpi_load::DISPLAY_WAIT, "Display wait message", QD_dev_xpi_flow_display_string(),
             loading_text);
     add(m, xpi_load::GEN_CAPK, "Generate CAPKDATA.INI", gen_capk);

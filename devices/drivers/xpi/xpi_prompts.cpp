@@ -546,21 +546,21 @@ QD_API bool QD_dev_xpi_money_to_cents(const char *text, uint64_t *cents) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_display_string(void) {
-    Q_state_machine_t *m = machine("Display string", xpi_command::name);
+    Q_state_machine_t *m = machine("Display string", xpi_command::name, SM_FLAGS);
     add(m, xpi_command::SEND, "Sending request", display_send);
     add(m, xpi_command::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_confirm(void) {
-    Q_state_machine_t *m = machine("Confirm", xpi_confirm::name);
+    Q_state_machine_t *m = machine("Confirm", xpi_confirm::name, SM_FLAGS);
     add(m, xpi_confirm::SEND, "Sending request", confirm_send);
     add(m, xpi_confirm::REPLY, "Processing response", confirm_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_input(void) {
-    Q_state_machine_t *m = machine("Input request", xpi_input::name);
+    Q_state_machine_t *m = machine("Input request", xpi_input::name, SM_FLAGS);
     add_sub(m, xpi_input::DISPLAY, "Display message", QD_dev_xpi_flow_display_string());
     add(m, xpi_input::SEND, "Sending request", input_send);
     add(m, xpi_input::REPLY, "Processing response", input_reply);
@@ -568,14 +568,14 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_input(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_select_list(void) {
-    Q_state_machine_t *m = machine("Select list", xpi_select_list::name);
+    Q_state_machine_t *m = machine("Select list", xpi_select_list::name, SM_FLAGS);
     add(m, xpi_select_list::SEND, "Sending request", list_send);
     add(m, xpi_select_list::REPLY, "Processing response", list_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void) {
-    Q_state_machine_t *m = machine("Select amount", xpi_select_amount::name);
+    Q_state_machine_t *m = machine("Select amount", xpi_select_amount::name, SM_FLAGS);
     add(m, xpi_select_amount::SETUP, "Setting up request", amount_setup);
     add_sub(m, xpi_select_amount::SELECTION, "Requesting selection", QD_dev_xpi_flow_select_list(), nullptr,
             amount_chosen);
@@ -585,7 +585,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void) {
-    Q_state_machine_t *m = machine("Signature", xpi_signature::name);
+    Q_state_machine_t *m = machine("Signature", xpi_signature::name, SM_FLAGS);
     add(m, xpi_signature::SETUP, "Signature capture setup", sig_setup);
     add(m, xpi_signature::REQUEST, "Requesting signature from customer", sig_request);
     add(m, xpi_signature::REPLY, "Getting signature image", sig_reply);
@@ -594,7 +594,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_reboot(void) {
-    Q_state_machine_t *m = machine("Reboot", xpi_reboot::name);
+    Q_state_machine_t *m = machine("Reboot", xpi_reboot::name, SM_FLAGS);
     add_sub(m, xpi_reboot::DISPLAY, "Display message", QD_dev_xpi_flow_display_string(), reboot_text);
     add(m, xpi_reboot::DELAY, "Delay", reboot_delay);
     add(m, xpi_reboot::SEND, "Sending reboot", reboot_send);
@@ -603,21 +603,21 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_reboot(void) {
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_remove_card(void) {
-    Q_state_machine_t *m = machine("Remove card", xpi_request::name);
+    Q_state_machine_t *m = machine("Remove card", xpi_request::name, SM_FLAGS);
     add(m, xpi_request::SEND, "Sending remove card request", remove_send);
     add(m, xpi_request::REPLY, "Processing remove card response", remove_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_set_datetime(void) {
-    Q_state_machine_t *m = machine("Set date/time", xpi_request::name);
+    Q_state_machine_t *m = machine("Set date/time", xpi_request::name, SM_FLAGS);
     add(m, xpi_request::SEND, "Sending request", datetime_send);
     add(m, xpi_request::REPLY, "Processing response", datetime_reply);
     return m;
 }
 
 QD_API Q_state_machine_t *QD_dev_xpi_flow_clear_screen(void) {
-    Q_state_machine_t *m = machine("Clear screen", xpi_command::name);
+    Q_state_machine_t *m = machine("Clear screen", xpi_command::name, SM_FLAGS);
     add(m, xpi_command::SEND, "Clearing screen", clear_send);
     add(m, xpi_command::ACK, "Waiting for ACK", ack_state);
     return m;

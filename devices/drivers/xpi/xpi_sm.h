@@ -52,19 +52,14 @@ inline std::string rest_of(Q_parser_t *p) {
     return std::string(reinterpret_cast<const char *>(Q_parser_data(p)), Q_parser_len(p));
 }
 
-inline Q_state_machine_t *machine(const char *name) {
-    return qd::kit::machine(name, SM_FLAGS);
-}
-
-// The same, with the names of its states (its Q_SM_STATES list's name).
-inline Q_state_machine_t *machine(const char *name, Q_state_machine_namer names) {
-    return qd::kit::machine(name, names, SM_FLAGS);
-}
-
-// A state, and a sub-flow (consumed) whose pre may prepare the keys it
-// reads and whose post may read what it left.
+// Machines (with the driver's SM_FLAGS), a state, and a sub-flow (consumed)
+// whose pre may prepare the keys it reads and whose post may read what it
+// left.
 using qd::kit::add;
+using qd::kit::add_cleanup;
+using qd::kit::add_cleanup_sub;
 using qd::kit::add_sub;
+using qd::kit::machine;
 
 inline Q_hash_multi_u64_t *st(QD_t *h) {
     return h->driver_state;
