@@ -175,7 +175,9 @@ QD_API QD_result_t QD_dev_cros_payment_start(QD_t *h, int type, uint64_t amount,
     Q_hash_multi_u64_insert_int(st(h), CROS_TRANTYPE, type);
     Q_hash_multi_u64_insert_uint(st(h), CROS_AMOUNT, amount);
     // A balance inquiry is not taken by a tap.
-    Q_hash_multi_u64_insert_uint(st(h), CROS_INTERFACES, type == 4 ? interfaces & ~0x4u : interfaces);
+    Q_hash_multi_u64_insert_uint(st(h), CROS_INTERFACES,
+                                 type == QD_TRANTYPE_BALANCE ? interfaces & ~QD_INTERFACE_CONTACTLESS
+                                                             : interfaces);
     if (timeout_ms >= 0) {
         Q_hash_multi_u64_insert_int(st(h), CROS_TIMEOUT, timeout_ms);
     }

@@ -1044,7 +1044,7 @@ int pay_dispatch(void *arg, uint64_t *next) {
         }
         uint64_t ifaces = 0;
         Q_hash_multi_u64_get_uint(st(h), CROS_INTERFACES, &ifaces);
-        if (s == Q_SM_NEXT && (ifaces & 0x4) != 0) {
+        if (s == Q_SM_NEXT && (ifaces & QD_INTERFACE_CONTACTLESS) != 0) {
             // The reader asks again after a tap it could not read.
             QD_emvstatus_update(h, 10);
             d->contactless = true;

@@ -165,21 +165,21 @@ QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out) {
     int64_t type = 0;
     Q_hash_multi_u64_get_int(st(h), CROS_TRANTYPE, &type);
     switch (type) {
-    case 0:
-    case 1:
-    case 3:
-    case 5:
-    case 10:
+    case QD_TRANTYPE_NONE:
+    case QD_TRANTYPE_PURCHASE:
+    case QD_TRANTYPE_VERIFICATION:
+    case QD_TRANTYPE_ACTIVATION:
+    case QD_TRANTYPE_OPEN_TAB:
         *out += tlv("9C", byte(0x04));
         break;
-    case 2:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
+    case QD_TRANTYPE_REFUND:
+    case QD_TRANTYPE_RELOAD:
+    case QD_TRANTYPE_CASHOUT:
+    case QD_TRANTYPE_ADMINISTRATIVE:
+    case QD_TRANTYPE_NONFINANCIAL:
         *out += tlv("9C", byte(0x14));
         break;
-    case 4:
+    case QD_TRANTYPE_BALANCE:
         *out += tlv("9C", byte(0x06));
         break;
     default:
@@ -272,7 +272,7 @@ QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t 
         Q_tlv_tag_insert_binary(set, "9F53", code, nullptr, 0);
     }
     int64_t type = 0;
-    if (Q_hash_multi_u64_get_int(st(h), CROS_TRANTYPE, &type) && type == 4) {
+    if (Q_hash_multi_u64_get_int(st(h), CROS_TRANTYPE, &type) && type == QD_TRANTYPE_BALANCE) {
         Q_tlv_tag_insert_binary(set, "9F02", "000000000000", nullptr, 0);
         Q_tlv_tag_insert_binary(set, "9F03", "000000000000", nullptr, 0);
     }

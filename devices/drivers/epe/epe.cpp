@@ -418,7 +418,7 @@ QD_API QD_result_t QD_dev_epe_payment_begin(QD_t *h, int trantype, uint64_t amou
 }
 
 QD_API QD_result_t QD_dev_epe_nonfinancial_swipe(QD_t *h) {
-    return QD_dev_epe_payment_start(h, 9, 0, false, 1, -1);
+    return QD_dev_epe_payment_start(h, QD_TRANTYPE_NONFINANCIAL, 0, false, QD_INTERFACE_MSR, -1);
 }
 
 QD_API QD_result_t QD_dev_epe_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {

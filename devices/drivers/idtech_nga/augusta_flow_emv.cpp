@@ -396,7 +396,8 @@ int aug_start_reply(void *arg, uint64_t *next) {
             QD_emvstatus_update(h, 11);
             QD_idtech_log_error(h, QD_RESULT_FAILURE_ICC, "Bad insert (generic)");
             r = Q_SM_ERROR;
-        } else if (nga::has_tag(tags.get(), TAG_USE_CHIP_READER, true) && (interfaces & 1) != 0) {
+        } else if (nga::has_tag(tags.get(), TAG_USE_CHIP_READER, true) &&
+                   (interfaces & QD_INTERFACE_MSR) != 0) {
             QD_emvstatus_update(h, 12);
             QD_idtech_log_error(
                 h, QD_RESULT_CHIPCARDSWIPED,

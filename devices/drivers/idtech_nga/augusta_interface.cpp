@@ -73,7 +73,8 @@ QD_result_t payment(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
     if (timeout_ms >= 0) {
         Q_hash_multi_u64_insert_int(st, AUG_TIMEOUT_MS, timeout_ms);
     }
-    bool swipe = (interfaces & 3) == 1 && d->model != AUG_MODEL_MINISMART;
+    bool swipe = (interfaces & (QD_INTERFACE_MSR | QD_INTERFACE_CONTACT)) == QD_INTERFACE_MSR &&
+                 d->model != AUG_MODEL_MINISMART;
     return nga::install(h, swipe ? QD_augusta_flow_swipe() : chip());
 }
 
@@ -104,7 +105,7 @@ QD_result_t aug_payment_continue(QD_t *h, uint64_t amount, bool) {
     }
     uint64_t trantype = 0;
     Q_hash_multi_u64_get_uint(h->driver_state, AUG_TRANTYPE, &trantype);
-    if (trantype >= 5 && trantype <= 8) {
+    if (trantype >= QD_TRANTYPE_ACTIVATION && trantype <= QD_TRANTYPE_ADMINISTRATIVE) {
         return nga::install(h, QD_augusta_flow_emv_cancel());
     }
     Q_hash_multi_u64_insert_uint(h->driver_state, AUG_AMOUNT, amount);

@@ -189,7 +189,7 @@ int emv_start_reply(void *arg, uint64_t *next) {
     case 2:
         QD_dev_log(h, QD_LOG_INFO, "falling back to magswipe, due to no-aid-match or other error");
         Q_hash_multi_u64_remove(sp::st(h), SP_IN_EMV);
-        Q_hash_multi_u64_insert_uint(sp::st(h), SP_INTERFACES, 1);
+        Q_hash_multi_u64_insert_uint(sp::st(h), SP_INTERFACES, QD_INTERFACE_MSR);
         *next = sppro_emv_start::START_FALLBACK;
         return Q_SM_NEXT;
     case 3:

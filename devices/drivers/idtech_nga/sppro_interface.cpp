@@ -163,7 +163,9 @@ Q_state_machine_t *payment_flow(QD_t *h, int trantype, uint64_t amount, uint32_t
     Q_hash_multi_u64_insert_uint(st, SP_TRANTYPE, static_cast<uint64_t>(trantype));
     Q_hash_multi_u64_insert_uint(st, SP_AMOUNT, amount);
     Q_hash_multi_u64_insert_uint(st, SP_INTERFACES, interfaces);
-    return (interfaces & 0x3u) == 0x1u ? QD_spectrum_pro_flow_swipe() : chip();
+    return (interfaces & (QD_INTERFACE_MSR | QD_INTERFACE_CONTACT)) == QD_INTERFACE_MSR
+               ? QD_spectrum_pro_flow_swipe()
+               : chip();
 }
 
 QD_result_t sp_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
@@ -212,7 +214,7 @@ QD_result_t sp_payment_continue(QD_t *h, uint64_t amount, bool) {
     }
     uint64_t trantype = 0;
     Q_hash_multi_u64_get_uint(sp::st(h), SP_TRANTYPE, &trantype);
-    if (trantype >= 5 && trantype <= 8) {
+    if (trantype >= QD_TRANTYPE_ACTIVATION && trantype <= QD_TRANTYPE_ADMINISTRATIVE) {
         return nga::install(h, QD_spectrum_pro_flow_emv_cancel());
     }
     Q_hash_multi_u64_insert_uint(sp::st(h), SP_AMOUNT, amount);

@@ -123,7 +123,7 @@ int complete_process(void *d, uint64_t *) {
 extern "C" {
 
 QD_API bool QD_pax_is_partial_emv(int trantype) {
-    return trantype >= 5 && trantype <= 9;
+    return trantype >= QD_TRANTYPE_ACTIVATION && trantype <= QD_TRANTYPE_NONFINANCIAL;
 }
 
 QD_API Q_state_machine_t *QD_dev_pax_flow_payment_complete(void) {

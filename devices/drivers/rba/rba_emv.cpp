@@ -338,7 +338,7 @@ int ec_wait(void *d, uint64_t *next) {
 int ec_cvm(void *d, uint64_t *next) {
     QD_t *h = dev(d);
     bool known = false;
-    if (!key_bool(h, RBA_IS_DEBIT) && !key_bool(h, RBA_CLESS_EMV) && trantype(h) == 1 &&
+    if (!key_bool(h, RBA_IS_DEBIT) && !key_bool(h, RBA_CLESS_EMV) && trantype(h) == QD_TRANTYPE_PURCHASE &&
         below_nocvm(h, known)) {
         send(h, "33.09.0000" + FS_STR + "T" + FS_STR + "T9F33:03:h6008C8" + FS_STR, RBA_TIMEOUT_DEFAULT);
         *next = ecid(h, rba_emv_continue::CVM_PROCESS);

@@ -198,13 +198,13 @@ int es_card_request(void *d, uint64_t *next) {
     }
     std::string msg = data(h)->encryption == 4 && QD_dev_rba_dialect(h)->card_request_87 ? "87." : "23.";
     msg += prompt + FS + "VQCCOD.K3Z" + FS + "1" + FS;
-    if (ifaces & 1) {
+    if (ifaces & QD_INTERFACE_MSR) {
         msg += 'M';
     }
-    if (ifaces & 4) {
+    if (ifaces & QD_INTERFACE_CONTACTLESS) {
         msg += 'C';
     }
-    if (ifaces & 2) {
+    if (ifaces & QD_INTERFACE_CONTACT) {
         msg += 'S';
     }
     // The wait runs from the request on: started first, it cannot miss an
@@ -528,7 +528,7 @@ QD_result_t take_data_set(QD_t *h, const std::string &tags, bool complete, uint3
 std::string terminal_caps(QD_t *h, const std::string &body) {
     bool cless = key_bool(h, RBA_CLESS_EMV);
     const char *v = nullptr;
-    if (trantype(h) == 1) {
+    if (trantype(h) == QD_TRANTYPE_PURCHASE) {
         size_t at = body.find("T0084:");
         size_t skip = 6;
         if (at == std::string::npos) {

@@ -59,7 +59,7 @@ void tlv(std::string &out, uint16_t tag, const std::string &value) {
 
 // The VEGA data of a contactless start; false with the error recorded.
 bool start_data(QD_t *h, std::string &out) {
-    if (key_uint(h, TCPX_TRANTYPE) == 2) {
+    if (key_uint(h, TCPX_TRANTYPE) == QD_TRANTYPE_REFUND) {
         tlv(out, 0xFF21, tcpx::from_hex("012002200320042005200620"));
         tlv(out, 0xFF04, std::string(1, '\x03'));
     } else {

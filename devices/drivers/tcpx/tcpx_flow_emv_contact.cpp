@@ -86,7 +86,8 @@ int send_start(void *d, uint64_t *next) {
         return Q_SM_WAIT;
     }
     Q_hash_multi_u64_insert_bool(st(h), TCPX_IN_EMV, true);
-    const uint8_t data[] = {static_cast<uint8_t>(key_uint(h, TCPX_TRANTYPE) == 2 ? 3 : 0), 5};
+    const uint8_t data[] = {static_cast<uint8_t>(key_uint(h, TCPX_TRANTYPE) == QD_TRANTYPE_REFUND ? 3 : 0),
+                            5};
     return contact_sent(QD_vega_send_emv(h, VEGA_SC_START, VEGA_SC_NONE, data, sizeof data, 0), next);
 }
 

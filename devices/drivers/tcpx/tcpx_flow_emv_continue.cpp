@@ -108,7 +108,9 @@ int account_type(void *d, uint64_t *next) {
 int callback_answer(void *d, uint64_t *next) {
     QD_t *h = dev(d);
     uint64_t type = key_uint(h, TCPX_TRANTYPE);
-    bool ff15 = !key_bool(h, TCPX_IS_DEBIT) && (type == 2 || (type >= 5 && type <= 8));
+    bool ff15 = !key_bool(h, TCPX_IS_DEBIT) &&
+                (type == QD_TRANTYPE_REFUND ||
+                 (type >= QD_TRANTYPE_ACTIVATION && type <= QD_TRANTYPE_ADMINISTRATIVE));
     std::string data = ff15 ? tcpx::from_hex("FF15000103") : "";
     return continue_sent(QD_vega_send_emv(h, VEGA_SC_CALL_BACK, RC_OK, data.data(), data.size(), 0), next);
 }

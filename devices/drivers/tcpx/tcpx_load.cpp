@@ -553,7 +553,7 @@ QD_API bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h) {
             w.vega(t, 0x9F66, from_hex("30A04000"));
         } else if (brand == tcpx::BRAND_INTERAC) {
             // A refund tells the Interac kernel so.
-            w.vega(t, 0x9F5A, from_hex(trantype == 2 ? "01" : "00"));
+            w.vega(t, 0x9F5A, from_hex(trantype == QD_TRANTYPE_REFUND ? "01" : "00"));
         } else {
             continue;
         }

@@ -259,7 +259,7 @@ Q_state_machine_t *emv_cleanup_machine() {
 
 uint32_t interfaces(QD_t *h) {
     uint64_t v = get_uint(h, XPI_INTERFACES, 0);
-    return v != 0 ? static_cast<uint32_t>(v) : 1;
+    return v != 0 ? static_cast<uint32_t>(v) : QD_INTERFACE_MSR;
 }
 
 int d30_send(void *d, uint64_t *) {
@@ -310,15 +310,16 @@ int d30_reply(void *d, uint64_t *) {
 int c30_send(void *d, uint64_t *) {
     QD_t *h = dev(d);
     const uint64_t type = get_uint(h, XPI_TRANTYPE);
-    if (type == 0) {
+    if (type == QD_TRANTYPE_NONE) {
         QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return Q_SM_ERROR;
     }
     uint64_t amount = get_uint(h, XPI_AMOUNT);
-    if (amount == 0 && (type == 1 || type == 2 || type == 5 || type == 6)) {
+    if (amount == 0 && (type == QD_TRANTYPE_PURCHASE || type == QD_TRANTYPE_REFUND ||
+                        type == QD_TRANTYPE_ACTIVATION || type == QD_TRANTYPE_RELOAD)) {
         amount = 123;
     }
-    const char kind = type == 2 ? 0x20 : 0x00;
+    const char kind = type == QD_TRANTYPE_REFUND ? 0x20 : 0x00;
     time_t now = static_cast<time_t>(Q_time());
     struct tm tm {};
     localtime_r(&now, &tm);
@@ -539,7 +540,8 @@ int c33_reply(void *d, uint64_t *) {
     if (get_bool(h, XPI_IS_DEBIT)) {
         result_set(h, "needcomplete", "yes");
         result_set(h, "goonline", "yes");
-    } else if (type != 2 && !(type >= 5 && type <= 9)) {
+    } else if (type != QD_TRANTYPE_REFUND &&
+               !(type >= QD_TRANTYPE_ACTIVATION && type <= QD_TRANTYPE_NONFINANCIAL)) {
         result_set(h, "goonline", "yes");
         if (!get_bool(h, XPI_CLESS)) {
             result_set(h, "needcomplete", "yes");
@@ -1105,7 +1107,7 @@ Q_state_machine_t *flow_swipe() {
 
 int start_choose(void *d, uint64_t *next) {
     QD_t *h = dev(d);
-    if ((interfaces(h) & 2) != 0 && QD_load_has_contact(h->load, "")) {
+    if ((interfaces(h) & QD_INTERFACE_CONTACT) != 0 && QD_load_has_contact(h->load, "")) {
         return Q_SM_NEXT;
     }
     *next = xpi_starting_payment::SWIPE;
