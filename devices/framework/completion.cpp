@@ -130,7 +130,7 @@ void destroy_sm(QD_t *h) {
 
 extern "C" {
 
-QD_API void QD_push_cbs(QD_t *h, QD_done_cb cb, void *thunk) {
+void QD_push_cbs(QD_t *h, QD_done_cb cb, void *thunk) {
     if (h == nullptr) {
         return;
     }
@@ -138,7 +138,7 @@ QD_API void QD_push_cbs(QD_t *h, QD_done_cb cb, void *thunk) {
     h->depth.store(h->cbs.size());
 }
 
-QD_API bool QD_pop_cbs(QD_t *h, QD_done_cb *cb, void **thunk) {
+bool QD_pop_cbs(QD_t *h, QD_done_cb *cb, void **thunk) {
     if (h == nullptr || h->cbs.empty()) {
         return false;
     }
@@ -153,14 +153,14 @@ QD_API bool QD_pop_cbs(QD_t *h, QD_done_cb *cb, void **thunk) {
     return true;
 }
 
-QD_API void QD_clear_cbs(QD_t *h) {
+void QD_clear_cbs(QD_t *h) {
     if (h != nullptr) {
         h->cbs.clear();
         h->depth.store(0);
     }
 }
 
-QD_API QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, const char *format, ...) {
+QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, const char *format, ...) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -197,7 +197,7 @@ QD_API QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, con
     return code;
 }
 
-QD_API void QD_op_run(QD_t *h, QD_done_cb cb, void *thunk) {
+void QD_op_run(QD_t *h, QD_done_cb cb, void *thunk) {
     if (h == nullptr) {
         return;
     }
@@ -213,19 +213,19 @@ QD_API void QD_op_run(QD_t *h, QD_done_cb cb, void *thunk) {
     }
 }
 
-QD_API void QD_enqueue_done_cb(QD_t *h) {
+void QD_enqueue_done_cb(QD_t *h) {
     if (h != nullptr && h->done_timer != nullptr) {
         Q_event_timer_start(h->done_timer, 0);
     }
 }
 
-QD_API void QD_enqueue_run_sm(QD_t *h) {
+void QD_enqueue_run_sm(QD_t *h) {
     if (h != nullptr && h->run_timer != nullptr) {
         Q_event_timer_start(h->run_timer, 0);
     }
 }
 
-QD_API void QD_run_sm(QD_t *h) {
+void QD_run_sm(QD_t *h) {
     if (h == nullptr || h->sm == nullptr) {
         return;
     }
@@ -234,7 +234,7 @@ QD_API void QD_run_sm(QD_t *h) {
     }
 }
 
-QD_API void QD_call_done_cb(QD_t *h) {
+void QD_call_done_cb(QD_t *h) {
     if (h == nullptr || h->freeing) {
         return;
     }
@@ -320,7 +320,7 @@ QD_API void QD_call_done_cb(QD_t *h) {
     Q_hash_dict_destroy(dict);
 }
 
-QD_API void QD_cancel_sm(QD_t *h) {
+void QD_cancel_sm(QD_t *h) {
     if (h == nullptr) {
         return;
     }
@@ -342,7 +342,7 @@ QD_API void QD_cancel_sm(QD_t *h) {
     }
 }
 
-QD_API bool QD_op_delay(QD_t *h, uint64_t ms) {
+bool QD_op_delay(QD_t *h, uint64_t ms) {
     if (h == nullptr || ms == 0) {
         return false;
     }
@@ -360,7 +360,7 @@ QD_API bool QD_op_delay(QD_t *h, uint64_t ms) {
     return true;
 }
 
-QD_API void QD_op_delay_reset(QD_t *h) {
+void QD_op_delay_reset(QD_t *h) {
     if (h == nullptr) {
         return;
     }
@@ -370,7 +370,7 @@ QD_API void QD_op_delay_reset(QD_t *h) {
     Q_event_timer_stop(h->delay_timer);
 }
 
-QD_API void QD_emvstatus_update(QD_t *h, int status) {
+void QD_emvstatus_update(QD_t *h, int status) {
     if (h == nullptr || h->status_cb == nullptr) {
         return;
     }

@@ -511,7 +511,7 @@ void call_write(QD_t *h) {
 
 extern "C" {
 
-QD_API void QD_trace_io(QD_t *h, int type, const uint8_t *data, size_t len) {
+void QD_trace_io(QD_t *h, int type, const uint8_t *data, size_t len) {
     if (h == nullptr || type == 3) {
         return;
     }
@@ -519,7 +519,7 @@ QD_API void QD_trace_io(QD_t *h, int type, const uint8_t *data, size_t len) {
     QD_dev_log_hexdump(h, QD_LOG_IO, data, len);
 }
 
-QD_API void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out) {
+void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out) {
     size_t i = 0, o = 0;
     Q_io_hid_report_sizes(io, &i, &o);
     if (in != nullptr) {
@@ -530,7 +530,7 @@ QD_API void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out
     }
 }
 
-QD_API bool QD_dev_add_write(QD_t *h, const void *data, size_t len, uint32_t meta) {
+bool QD_dev_add_write(QD_t *h, const void *data, size_t len, uint32_t meta) {
     if (h == nullptr || data == nullptr || len == 0) {
         return true;
     }
@@ -554,11 +554,11 @@ QD_API bool QD_dev_add_write(QD_t *h, const void *data, size_t len, uint32_t met
     return true;
 }
 
-QD_API bool QD_dev_has_write_data(QD_t *h) {
+bool QD_dev_has_write_data(QD_t *h) {
     return h != nullptr && Q_buf_len(h->write_buf) > 0;
 }
 
-QD_API void QD_dev_clear_write_data(QD_t *h) {
+void QD_dev_clear_write_data(QD_t *h) {
     if (h != nullptr) {
         Q_buf_clear(h->write_buf);
         Q_list_clear(h->write_queue);

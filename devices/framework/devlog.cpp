@@ -154,7 +154,7 @@ void devlog_destroy(QD_devlog *l) {
 
 extern "C" {
 
-QD_API bool QD_init_logging(void) {
+bool QD_init_logging(void) {
     qd::LibLog &l = qd::liblog();
     std::lock_guard<std::mutex> lk(l.mutex);
     if (l.log != nullptr) {
@@ -179,7 +179,7 @@ QD_API bool QD_init_logging(void) {
     return true;
 }
 
-QD_API void QD_deinit_logging(void) {
+void QD_deinit_logging(void) {
     qd::LibLog &l = qd::liblog();
     Q_log_t *log;
     Q_log_module_t *console;
@@ -197,7 +197,7 @@ QD_API void QD_deinit_logging(void) {
     Q_log_destroy(log, qd::wait_ms);
 }
 
-QD_API void QD_dev_log(QD_t *h, uint32_t level, const char *format, ...) {
+void QD_dev_log(QD_t *h, uint32_t level, const char *format, ...) {
     if (format == nullptr || !qd::has_output(h)) {
         return;
     }
@@ -211,7 +211,7 @@ QD_API void QD_dev_log(QD_t *h, uint32_t level, const char *format, ...) {
     va_end(ap);
 }
 
-QD_API void QD_dev_log_hexdump(QD_t *h, uint32_t level, const void *data, size_t len) {
+void QD_dev_log_hexdump(QD_t *h, uint32_t level, const void *data, size_t len) {
     if (!qd::has_output(h)) {
         return;
     }
@@ -245,7 +245,7 @@ QD_API void QD_dev_log_hexdump(QD_t *h, uint32_t level, const void *data, size_t
     OPENSSL_cleanse(out.data(), out.size());
 }
 
-QD_API void QD_dev_log_tlv(QD_t *h, uint32_t level, const struct Q_hash_dict *tlv) {
+void QD_dev_log_tlv(QD_t *h, uint32_t level, const struct Q_hash_dict *tlv) {
     if (!qd::has_output(h) || tlv == nullptr) {
         return;
     }
@@ -257,7 +257,7 @@ QD_API void QD_dev_log_tlv(QD_t *h, uint32_t level, const struct Q_hash_dict *tl
     Q_buf_destroy(b);
 }
 
-QD_API void QD_dev_log_tlv_str(QD_t *h, uint32_t level, const char *hex) {
+void QD_dev_log_tlv_str(QD_t *h, uint32_t level, const char *hex) {
     if (!qd::has_output(h) || hex == nullptr) {
         return;
     }
@@ -271,7 +271,7 @@ QD_API void QD_dev_log_tlv_str(QD_t *h, uint32_t level, const char *hex) {
     Q_hash_dict_destroy(set);
 }
 
-QD_API void QD_dev_log_op_start(QD_t *h, const char *name, const char *format, ...) {
+void QD_dev_log_op_start(QD_t *h, const char *name, const char *format, ...) {
     if (h == nullptr) {
         return;
     }
@@ -287,7 +287,7 @@ QD_API void QD_dev_log_op_start(QD_t *h, const char *name, const char *format, .
     }
 }
 
-QD_API QD_result_t QD_dev_log_op_start_result(QD_t *h, QD_result_t code, bool running) {
+QD_result_t QD_dev_log_op_start_result(QD_t *h, QD_result_t code, bool running) {
     if (h != nullptr) {
         QD_dev_log(h, QD_LOG_INFO, "OP START RESULT (%zu): %s", h->depth.load() + (running ? 0 : 1),
                    QD_result_to_str(code));
@@ -295,7 +295,7 @@ QD_API QD_result_t QD_dev_log_op_start_result(QD_t *h, QD_result_t code, bool ru
     return code;
 }
 
-QD_API QD_result_t QD_dev_log_op_done(QD_t *h, QD_result_t code, bool running) {
+QD_result_t QD_dev_log_op_done(QD_t *h, QD_result_t code, bool running) {
     if (h != nullptr) {
         QD_dev_log(h, QD_LOG_INFO, "OP DONE RESULT (%zu): %s", h->depth.load() + (running ? 0 : 1),
                    QD_result_to_str(code));
@@ -303,7 +303,7 @@ QD_API QD_result_t QD_dev_log_op_done(QD_t *h, QD_result_t code, bool running) {
     return code;
 }
 
-QD_API bool QD_dev_logging_enable_file(QD_t *h, const char *path, uint32_t levels) {
+bool QD_dev_logging_enable_file(QD_t *h, const char *path, uint32_t levels) {
     Q_log_t *log = qd::the_log();
     if (h == nullptr || h->log == nullptr || log == nullptr || path == nullptr) {
         return false;
@@ -321,7 +321,7 @@ QD_API bool QD_dev_logging_enable_file(QD_t *h, const char *path, uint32_t level
     return true;
 }
 
-QD_API bool QD_dev_logging_enable_buffer(QD_t *h, uint32_t levels, size_t size, int64_t seconds) {
+bool QD_dev_logging_enable_buffer(QD_t *h, uint32_t levels, size_t size, int64_t seconds) {
     Q_log_t *log = qd::the_log();
     if (h == nullptr || h->log == nullptr || log == nullptr) {
         return false;
@@ -338,7 +338,7 @@ QD_API bool QD_dev_logging_enable_buffer(QD_t *h, uint32_t levels, size_t size, 
     return true;
 }
 
-QD_API char *QD_dev_logging_get_buffer(QD_t *h) {
+char *QD_dev_logging_get_buffer(QD_t *h) {
     Q_log_t *log = qd::the_log();
     if (h == nullptr || h->log == nullptr || log == nullptr) {
         return nullptr;
@@ -352,7 +352,7 @@ QD_API char *QD_dev_logging_get_buffer(QD_t *h) {
     return text;
 }
 
-QD_API bool QD_dev_logging_enable_console(QD_t *h, uint32_t levels) {
+bool QD_dev_logging_enable_console(QD_t *h, uint32_t levels) {
     if (h == nullptr || h->log == nullptr) {
         return false;
     }
@@ -364,21 +364,21 @@ QD_API bool QD_dev_logging_enable_console(QD_t *h, uint32_t levels) {
     return true;
 }
 
-QD_API void QD_dev_logging_cancel_file(QD_t *h) {
+void QD_dev_logging_cancel_file(QD_t *h) {
     if (h != nullptr && h->log != nullptr) {
         std::lock_guard<std::mutex> lk(h->log->mutex);
         qd::remove_module(h->log->file);
     }
 }
 
-QD_API void QD_dev_logging_cancel_buffer(QD_t *h) {
+void QD_dev_logging_cancel_buffer(QD_t *h) {
     if (h != nullptr && h->log != nullptr) {
         std::lock_guard<std::mutex> lk(h->log->mutex);
         qd::remove_module(h->log->buffer);
     }
 }
 
-QD_API void QD_dev_logging_cancel_console(QD_t *h) {
+void QD_dev_logging_cancel_console(QD_t *h) {
     if (h == nullptr || h->log == nullptr) {
         return;
     }
@@ -389,7 +389,7 @@ QD_API void QD_dev_logging_cancel_console(QD_t *h) {
     l.console_masks.erase(h);
 }
 
-QD_API void QD_dev_logging_cancel(QD_t *h) {
+void QD_dev_logging_cancel(QD_t *h) {
     if (h == nullptr || h->log == nullptr) {
         return;
     }

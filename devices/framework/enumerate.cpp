@@ -129,16 +129,16 @@ template <typename L> bool in_range(const L *l, size_t i) {
 
 // Every list's destroy and length functions, named after its kind.
 #define QD_ENUM_DESTROY_LEN(kind)                                                                            \
-    QD_API void QD_enumerate_##kind##_destroy(QD_enumerate_##kind##_t *l) {                                  \
+    void QD_enumerate_##kind##_destroy(QD_enumerate_##kind##_t *l) {                                         \
         delete l;                                                                                            \
     }                                                                                                        \
-    QD_API size_t QD_enumerate_##kind##_len(const QD_enumerate_##kind##_t *l) {                              \
+    size_t QD_enumerate_##kind##_len(const QD_enumerate_##kind##_t *l) {                                     \
         return l != nullptr ? l->devs.size() : 0;                                                            \
     }
 
 extern "C" {
 
-QD_API void QD_test_set_enum_source(const QD_enum_source_t *src) {
+void QD_test_set_enum_source(const QD_enum_source_t *src) {
     std::lock_guard<std::mutex> lk(qd::source_mutex);
     qd::source =
         QD_enum_source_t{Q_io_hid_enumerate, qd::platform_bluetooth, qd::platform_ble, qd::platform_mfi};
@@ -149,7 +149,7 @@ QD_API void QD_test_set_enum_source(const QD_enum_source_t *src) {
 
 // ---- types ----
 
-QD_API QD_enumerate_types_t *QD_enumerate_types_create(bool include_extra) {
+QD_enumerate_types_t *QD_enumerate_types_create(bool include_extra) {
     static const QD_dev_type_t order[] = {
         QD_DEV_TYPE_INGENICO_RBA,    QD_DEV_TYPE_INGENICO_UPP, QD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
         QD_DEV_TYPE_IDTECH_AUGUSTA,  QD_DEV_TYPE_BBPOS_CROS,   QD_DEV_TYPE_INGENICO_TCPX,
@@ -164,35 +164,35 @@ QD_API QD_enumerate_types_t *QD_enumerate_types_create(bool include_extra) {
     }
     return l;
 }
-QD_API void QD_enumerate_types_destroy(QD_enumerate_types_t *l) {
+void QD_enumerate_types_destroy(QD_enumerate_types_t *l) {
     delete l;
 }
-QD_API size_t QD_enumerate_types_len(const QD_enumerate_types_t *l) {
+size_t QD_enumerate_types_len(const QD_enumerate_types_t *l) {
     return l != nullptr ? l->types.size() : 0;
 }
 static int type_at(const QD_enumerate_types_t *l, size_t i) {
     return l != nullptr && i < l->types.size() ? l->types[i] : 0;
 }
-QD_API QD_dev_type_t QD_enumerate_types_type(const QD_enumerate_types_t *l, size_t i) {
+QD_dev_type_t QD_enumerate_types_type(const QD_enumerate_types_t *l, size_t i) {
     return static_cast<QD_dev_type_t>(type_at(l, i));
 }
-QD_API const char *QD_enumerate_types_model(const QD_enumerate_types_t *l, size_t i) {
+const char *QD_enumerate_types_model(const QD_enumerate_types_t *l, size_t i) {
     return qd::type_model(type_at(l, i));
 }
-QD_API const char *QD_enumerate_types_manuf(const QD_enumerate_types_t *l, size_t i) {
+const char *QD_enumerate_types_manuf(const QD_enumerate_types_t *l, size_t i) {
     return qd::type_manuf(type_at(l, i));
 }
-QD_API uint32_t QD_enumerate_types_generic_caps(const QD_enumerate_types_t *l, size_t i) {
+uint32_t QD_enumerate_types_generic_caps(const QD_enumerate_types_t *l, size_t i) {
     const qd::type_desc_t *d = qd::type_desc(type_at(l, i));
     return d != nullptr ? d->caps() : 0;
 }
-QD_API uint32_t QD_enumerate_types_conns(const QD_enumerate_types_t *l, size_t i) {
+uint32_t QD_enumerate_types_conns(const QD_enumerate_types_t *l, size_t i) {
     return qd::type_conns(type_at(l, i));
 }
 
 // ---- USB HID ----
 
-QD_API QD_enumerate_hid_t *QD_enumerate_hid_create(void) {
+QD_enumerate_hid_t *QD_enumerate_hid_create(void) {
     static const QD_dev_type_t order[] = {QD_DEV_TYPE_INGENICO_RBA,   QD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
                                           QD_DEV_TYPE_IDTECH_AUGUSTA, QD_DEV_TYPE_BBPOS_CROS,
                                           QD_DEV_TYPE_IDTECH_NEO,     QD_DEV_TYPE_GENERIC_BARCODE,
@@ -239,28 +239,28 @@ QD_API QD_enumerate_hid_t *QD_enumerate_hid_create(void) {
     return l;
 }
 QD_ENUM_DESTROY_LEN(hid)
-QD_API QD_dev_type_t QD_enumerate_hid_type(const QD_enumerate_hid_t *l, size_t i) {
+QD_dev_type_t QD_enumerate_hid_type(const QD_enumerate_hid_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].type : QD_DEV_TYPE_UNKNOWN;
 }
-QD_API const char *QD_enumerate_hid_model(const QD_enumerate_hid_t *l, size_t i) {
+const char *QD_enumerate_hid_model(const QD_enumerate_hid_t *l, size_t i) {
     return qd::type_model(qd::in_range(l, i) ? l->devs[i].type : 0);
 }
-QD_API const char *QD_enumerate_hid_manuf(const QD_enumerate_hid_t *l, size_t i) {
+const char *QD_enumerate_hid_manuf(const QD_enumerate_hid_t *l, size_t i) {
     return qd::type_manuf(qd::in_range(l, i) ? l->devs[i].type : 0);
 }
-QD_API const char *QD_enumerate_hid_product(const QD_enumerate_hid_t *l, size_t i) {
+const char *QD_enumerate_hid_product(const QD_enumerate_hid_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].product.c_str() : nullptr;
 }
-QD_API const char *QD_enumerate_hid_serialnum(const QD_enumerate_hid_t *l, size_t i) {
+const char *QD_enumerate_hid_serialnum(const QD_enumerate_hid_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].serial.c_str() : nullptr;
 }
-QD_API const char *QD_enumerate_hid_path(const QD_enumerate_hid_t *l, size_t i) {
+const char *QD_enumerate_hid_path(const QD_enumerate_hid_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].path.c_str() : nullptr;
 }
 
 // ---- paired Bluetooth ----
 
-QD_API QD_enumerate_bluetooth_t *QD_enumerate_bluetooth_create(void) {
+QD_enumerate_bluetooth_t *QD_enumerate_bluetooth_create(void) {
     static const QD_dev_type_t types[] = {QD_DEV_TYPE_INGENICO_RBA, QD_DEV_TYPE_INGENICO_UPP,
                                           QD_DEV_TYPE_BBPOS_CROS};
     auto *l = new QD_enumerate_bluetooth;
@@ -279,22 +279,22 @@ QD_API QD_enumerate_bluetooth_t *QD_enumerate_bluetooth_create(void) {
     return l;
 }
 QD_ENUM_DESTROY_LEN(bluetooth)
-QD_API const char *QD_enumerate_bluetooth_name(const QD_enumerate_bluetooth_t *l, size_t i) {
+const char *QD_enumerate_bluetooth_name(const QD_enumerate_bluetooth_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].name.c_str() : nullptr;
 }
-QD_API const char *QD_enumerate_bluetooth_mac(const QD_enumerate_bluetooth_t *l, size_t i) {
+const char *QD_enumerate_bluetooth_mac(const QD_enumerate_bluetooth_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].mac.c_str() : nullptr;
 }
-QD_API const char *QD_enumerate_bluetooth_service_name(const QD_enumerate_bluetooth_t *l, size_t i) {
+const char *QD_enumerate_bluetooth_service_name(const QD_enumerate_bluetooth_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].service_name.c_str() : nullptr;
 }
-QD_API const char *QD_enumerate_bluetooth_service_uuid(const QD_enumerate_bluetooth_t *l, size_t i) {
+const char *QD_enumerate_bluetooth_service_uuid(const QD_enumerate_bluetooth_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].service_uuid.c_str() : nullptr;
 }
 
 // ---- Bluetooth LE ----
 
-QD_API QD_enumerate_ble_t *QD_enumerate_ble_create(uint64_t scan_ms) {
+QD_enumerate_ble_t *QD_enumerate_ble_create(uint64_t scan_ms) {
     static const QD_dev_type_t types[] = {QD_DEV_TYPE_BBPOS_CROS, QD_DEV_TYPE_INATECK, QD_DEV_TYPE_IDTECH_NEO,
                                           QD_DEV_TYPE_EQUINOX_EPE};
     auto *l = new QD_enumerate_ble;
@@ -312,19 +312,19 @@ QD_API QD_enumerate_ble_t *QD_enumerate_ble_create(uint64_t scan_ms) {
     return l;
 }
 QD_ENUM_DESTROY_LEN(ble)
-QD_API QD_dev_type_t QD_enumerate_ble_type(const QD_enumerate_ble_t *l, size_t i) {
+QD_dev_type_t QD_enumerate_ble_type(const QD_enumerate_ble_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].type : QD_DEV_TYPE_UNKNOWN;
 }
-QD_API const char *QD_enumerate_ble_name(const QD_enumerate_ble_t *l, size_t i) {
+const char *QD_enumerate_ble_name(const QD_enumerate_ble_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].name.c_str() : nullptr;
 }
-QD_API const char *QD_enumerate_ble_identifier(const QD_enumerate_ble_t *l, size_t i) {
+const char *QD_enumerate_ble_identifier(const QD_enumerate_ble_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].identifier.c_str() : nullptr;
 }
 
 // ---- Bluetooth LE by service ----
 
-QD_API QD_enumerate_blesrv_t *QD_enumerate_blesrv_create(void) {
+QD_enumerate_blesrv_t *QD_enumerate_blesrv_create(void) {
     static const struct {
         QD_dev_type_t type;
         const char *name;
@@ -339,19 +339,19 @@ QD_API QD_enumerate_blesrv_t *QD_enumerate_blesrv_create(void) {
     return l;
 }
 QD_ENUM_DESTROY_LEN(blesrv)
-QD_API QD_dev_type_t QD_enumerate_blesrv_type(const QD_enumerate_blesrv_t *l, size_t i) {
+QD_dev_type_t QD_enumerate_blesrv_type(const QD_enumerate_blesrv_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].type : QD_DEV_TYPE_UNKNOWN;
 }
-QD_API const char *QD_enumerate_blesrv_name(const QD_enumerate_blesrv_t *l, size_t i) {
+const char *QD_enumerate_blesrv_name(const QD_enumerate_blesrv_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].name.c_str() : nullptr;
 }
-QD_API const char *QD_enumerate_blesrv_service_uuid(const QD_enumerate_blesrv_t *l, size_t i) {
+const char *QD_enumerate_blesrv_service_uuid(const QD_enumerate_blesrv_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].uuid.c_str() : nullptr;
 }
 
 // ---- accessories ----
 
-QD_API QD_enumerate_mfi_t *QD_enumerate_mfi_create(void) {
+QD_enumerate_mfi_t *QD_enumerate_mfi_create(void) {
     static const QD_dev_type_t types[] = {QD_DEV_TYPE_INGENICO_RBA, QD_DEV_TYPE_INGENICO_UPP,
                                           QD_DEV_TYPE_EPSON_ESC,    QD_DEV_TYPE_STAR_LINE,
                                           QD_DEV_TYPE_SEIKO,        QD_DEV_TYPE_BBPOS_CROS};
@@ -380,11 +380,11 @@ QD_API QD_enumerate_mfi_t *QD_enumerate_mfi_create(void) {
     return l;
 }
 QD_ENUM_DESTROY_LEN(mfi)
-QD_API QD_dev_type_t QD_enumerate_mfi_type(const QD_enumerate_mfi_t *l, size_t i) {
+QD_dev_type_t QD_enumerate_mfi_type(const QD_enumerate_mfi_t *l, size_t i) {
     return qd::in_range(l, i) ? l->devs[i].type : QD_DEV_TYPE_UNKNOWN;
 }
 #define QD_MFI_FIELD(fn, k)                                                                                  \
-    QD_API const char *QD_enumerate_mfi_##fn(const QD_enumerate_mfi_t *l, size_t i) {                        \
+    const char *QD_enumerate_mfi_##fn(const QD_enumerate_mfi_t *l, size_t i) {                               \
         return qd::in_range(l, i) ? l->devs[i].f[k].c_str() : nullptr;                                       \
     }
 QD_MFI_FIELD(name, 0)

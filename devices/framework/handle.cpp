@@ -381,7 +381,7 @@ void close_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 
 extern "C" {
 
-QD_API bool QD_init(Q_event_t *loop, const char *name) {
+bool QD_init(Q_event_t *loop, const char *name) {
     if (loop == nullptr) {
         return false;
     }
@@ -396,9 +396,9 @@ QD_API bool QD_init(Q_event_t *loop, const char *name) {
     return true;
 }
 
-QD_API void QD_init_jni(void) {}
+void QD_init_jni(void) {}
 
-QD_API void QD_deinit(void) {
+void QD_deinit(void) {
     // Parked terminals are closed before the loop goes away.
     QD_ipserver_deinit();
     QD_deinit_logging();
@@ -408,7 +408,7 @@ QD_API void QD_deinit(void) {
     qd::lib().loop = nullptr;
 }
 
-QD_API const char *QD_product_desc(void) {
+const char *QD_product_desc(void) {
     std::lock_guard<std::mutex> lk(qd::lib().mutex);
     return qd::lib().name.c_str();
 }
@@ -417,8 +417,8 @@ static void write_rec_free(void *p) {
     Q_buf_destroy(static_cast<Q_buf_t *>(p));
 }
 
-QD_API QD_t *QD_create(QD_conn_t conn, QD_dev_type_t type, const char *location, const QD_load_t *load,
-                       uint32_t serial_flags) {
+QD_t *QD_create(QD_conn_t conn, QD_dev_type_t type, const char *location, const QD_load_t *load,
+                uint32_t serial_flags) {
     const qd::type_desc_t *desc = qd::type_desc(type);
     Q_event_t *loop = qd::pick_loop(conn);
     if (desc == nullptr || loop == nullptr) {
@@ -449,7 +449,7 @@ QD_API QD_t *QD_create(QD_conn_t conn, QD_dev_type_t type, const char *location,
     return h;
 }
 
-QD_API QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errlen) {
+QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errlen) {
     if (h == nullptr || cb == nullptr) {
         qd::write_err(err, errlen, "Invalid use");
         return QD_RESULT_INVALIDUSE;
@@ -502,7 +502,7 @@ QD_API QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_
     return QD_dev_log_op_start_result(h, QD_RESULT_SUCCESS, false);
 }
 
-QD_API bool QD_close(QD_t *h, QD_done_cb cb, void *thunk) {
+bool QD_close(QD_t *h, QD_done_cb cb, void *thunk) {
     if (h == nullptr || cb == nullptr) {
         return false;
     }
@@ -511,7 +511,7 @@ QD_API bool QD_close(QD_t *h, QD_done_cb cb, void *thunk) {
     return will_call;
 }
 
-QD_API bool QD_destroy(QD_t *h, QD_done_cb cb, void *thunk) {
+bool QD_destroy(QD_t *h, QD_done_cb cb, void *thunk) {
     if (h == nullptr) {
         return false;
     }
@@ -554,7 +554,7 @@ QD_API bool QD_destroy(QD_t *h, QD_done_cb cb, void *thunk) {
     return will_call;
 }
 
-QD_API QD_result_t QD_cancel(QD_t *h, QD_done_cb cb, void *thunk) {
+QD_result_t QD_cancel(QD_t *h, QD_done_cb cb, void *thunk) {
     if (h == nullptr || cb == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -589,7 +589,7 @@ QD_API QD_result_t QD_cancel(QD_t *h, QD_done_cb cb, void *thunk) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API bool QD_attach_server_io(QD_t *h, Q_io_t *io, QD_giveback_fn giveback, void *arg) {
+bool QD_attach_server_io(QD_t *h, Q_io_t *io, QD_giveback_fn giveback, void *arg) {
     if (h == nullptr || io == nullptr) {
         return false;
     }

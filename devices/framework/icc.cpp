@@ -100,7 +100,7 @@ bool usable(QD_t *h, const char *aid, Q_buf_t *buf) {
 
 extern "C" {
 
-QD_API uint32_t QD_icc_brand(const char *aid) {
+uint32_t QD_icc_brand(const char *aid) {
     static const struct {
         const char *prefix;
         uint32_t bit;
@@ -115,7 +115,7 @@ QD_API uint32_t QD_icc_brand(const char *aid) {
     return 0;
 }
 
-QD_API bool QD_icc_is_debit_aid(const char *aid) {
+bool QD_icc_is_debit_aid(const char *aid) {
     for (const char *p : {"A0000000033010", "A0000000980840", "A0000000043060", "A0000000042203",
                           "A0000001524010", "A0000006200620", "A000000333010101", "A000000333010108"}) {
         if (starts(aid, p)) {
@@ -125,7 +125,7 @@ QD_API bool QD_icc_is_debit_aid(const char *aid) {
     return false;
 }
 
-QD_API bool QD_icc_is_us_common_debit_aid(const char *aid) {
+bool QD_icc_is_us_common_debit_aid(const char *aid) {
     for (const char *p :
          {"A0000000980840", "A0000000042203", "A0000001524010", "A0000006200620", "A000000333010108"}) {
         if (starts(aid, p)) {
@@ -135,23 +135,23 @@ QD_API bool QD_icc_is_us_common_debit_aid(const char *aid) {
     return false;
 }
 
-QD_API bool QD_icc_mc_is_usmaestro(const char *aid) {
+bool QD_icc_mc_is_usmaestro(const char *aid) {
     return equals(aid, "A0000000042203");
 }
 
-QD_API bool QD_icc_mc_is_intlmaestro(const char *aid) {
+bool QD_icc_mc_is_intlmaestro(const char *aid) {
     return equals(aid, "A0000000043060");
 }
 
-QD_API bool QD_icc_mc_is_maestro(const char *aid) {
+bool QD_icc_mc_is_maestro(const char *aid) {
     return QD_icc_mc_is_usmaestro(aid) || QD_icc_mc_is_intlmaestro(aid);
 }
 
-QD_API bool QD_icc_disc_is_dpas(const char *aid) {
+bool QD_icc_disc_is_dpas(const char *aid) {
     return equals(aid, "A0000001523010");
 }
 
-QD_API Q_list_str_t *QD_icc_all_msd_cless_aids(void) {
+Q_list_str_t *QD_icc_all_msd_cless_aids(void) {
     Q_list_str_t *l = Q_list_str_create(0);
     for (const char *a : {"A0000000031010", "A0000000032010", "A0000000041010", "A0000003241010",
                           "A0000001523010", "A00000002501"}) {
@@ -160,21 +160,21 @@ QD_API Q_list_str_t *QD_icc_all_msd_cless_aids(void) {
     return l;
 }
 
-QD_API bool QD_icc_has_msd_cless(const QD_load_t *, const char *) {
+bool QD_icc_has_msd_cless(const QD_load_t *, const char *) {
     return false;
 }
 
-QD_API bool QD_icc_is_europe(const QD_load_t *l) {
+bool QD_icc_is_europe(const QD_load_t *l) {
     long c = term_number(l, 3);
     return c == 826 || c == 978;
 }
 
-QD_API bool QD_icc_is_nocvm_only(const QD_load_t *l, const char *aid) {
+bool QD_icc_is_nocvm_only(const QD_load_t *l, const char *aid) {
     const char *caps = QD_load_get_emvfield(l, aid, 9, true);
     return caps != nullptr && std::strlen(caps) >= 4 && std::strncmp(caps + 2, "08", 2) == 0;
 }
 
-QD_API bool QD_icc_get_aid(const char *tlv, char *out, size_t size) {
+bool QD_icc_get_aid(const char *tlv, char *out, size_t size) {
     if (tlv == nullptr || out == nullptr || size <= 10) {
         return false;
     }
@@ -197,7 +197,7 @@ QD_API bool QD_icc_get_aid(const char *tlv, char *out, size_t size) {
     return found;
 }
 
-QD_API int QD_icc_get_nodcvm_cless_limit(QD_t *h, const char *aid, char *out, size_t size) {
+int QD_icc_get_nodcvm_cless_limit(QD_t *h, const char *aid, char *out, size_t size) {
     const QD_load_t *l = load_of(h);
     bool low = QD_icc_brand(aid) == 4 && (cless_caps_b1(l, aid) & 0xF8) == 0x08 && !term_type_24_25(l);
     if (out != nullptr && size > 0) {
@@ -206,7 +206,7 @@ QD_API int QD_icc_get_nodcvm_cless_limit(QD_t *h, const char *aid, char *out, si
     return low ? 7 : 6;
 }
 
-QD_API bool QD_icc_set(QD_t *h, const char *hex, bool merge) {
+bool QD_icc_set(QD_t *h, const char *hex, bool merge) {
     if (h == nullptr) {
         return false;
     }
@@ -241,7 +241,7 @@ QD_API bool QD_icc_set(QD_t *h, const char *hex, bool merge) {
     return true;
 }
 
-QD_API bool QD_icc_gen_cless_9F33_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
+bool QD_icc_gen_cless_9F33_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
     if (!usable(h, aid, buf)) {
         return false;
     }
@@ -254,11 +254,11 @@ QD_API bool QD_icc_gen_cless_9F33_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
     return Q_buf_add(buf, b, 3);
 }
 
-QD_API bool QD_icc_gen_cless_9F33(QD_t *h, const char *aid, char *out, size_t size) {
+bool QD_icc_gen_cless_9F33(QD_t *h, const char *aid, char *out, size_t size) {
     return as_text(h, aid, out, size, QD_icc_gen_cless_9F33_bin);
 }
 
-QD_API bool QD_icc_gen_mc_kernel_config_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
+bool QD_icc_gen_mc_kernel_config_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
     if (!usable(h, aid, buf)) {
         return false;
     }
@@ -267,11 +267,11 @@ QD_API bool QD_icc_gen_mc_kernel_config_bin(QD_t *h, const char *aid, Q_buf_t *b
     return Q_buf_add_byte(buf, plain ? 0x90 : 0xB0);
 }
 
-QD_API bool QD_icc_gen_mc_kernel_config(QD_t *h, const char *aid, char *out, size_t size) {
+bool QD_icc_gen_mc_kernel_config(QD_t *h, const char *aid, char *out, size_t size) {
     return as_text(h, aid, out, size, QD_icc_gen_mc_kernel_config_bin);
 }
 
-QD_API bool QD_icc_gen_mc_9F1D_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
+bool QD_icc_gen_mc_9F1D_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
     if (!usable(h, aid, buf)) {
         return false;
     }
@@ -305,18 +305,18 @@ QD_API bool QD_icc_gen_mc_9F1D_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
     return Q_buf_add(buf, out, 8);
 }
 
-QD_API bool QD_icc_gen_mc_9F1D(QD_t *h, const char *aid, char *out, size_t size) {
+bool QD_icc_gen_mc_9F1D(QD_t *h, const char *aid, char *out, size_t size) {
     return as_text(h, aid, out, size, QD_icc_gen_mc_9F1D_bin);
 }
 
-QD_API bool QD_icc_gen_amex_9F6D(QD_t *h, const char *aid, Q_buf_t *buf) {
+bool QD_icc_gen_amex_9F6D(QD_t *h, const char *aid, Q_buf_t *buf) {
     if (!usable(h, aid, buf)) {
         return false;
     }
     return Q_buf_add_byte(buf, QD_load_has_cless(load_of(h), aid) ? 0xC0 : 0x40);
 }
 
-QD_API bool QD_icc_gen_amex_9F6E(QD_t *h, const char *aid, Q_buf_t *buf) {
+bool QD_icc_gen_amex_9F6E(QD_t *h, const char *aid, Q_buf_t *buf) {
     if (!usable(h, aid, buf)) {
         return false;
     }
@@ -331,7 +331,7 @@ QD_API bool QD_icc_gen_amex_9F6E(QD_t *h, const char *aid, Q_buf_t *buf) {
     return Q_buf_add(buf, out, 4);
 }
 
-QD_API bool QD_icc_gen_interac_cless_9F35(QD_t *h, const char *aid, Q_buf_t *buf, bool hex) {
+bool QD_icc_gen_interac_cless_9F35(QD_t *h, const char *aid, Q_buf_t *buf, bool hex) {
     if (!usable(h, aid, buf)) {
         return false;
     }
@@ -349,7 +349,7 @@ QD_API bool QD_icc_gen_interac_cless_9F35(QD_t *h, const char *aid, Q_buf_t *buf
     return hex ? Q_buf_add_fmt(buf, "%02X", r) : Q_buf_add_byte(buf, r);
 }
 
-QD_API bool QD_icc_gen_9F66(QD_t *h, const char *aid, Q_buf_t *buf) {
+bool QD_icc_gen_9F66(QD_t *h, const char *aid, Q_buf_t *buf) {
     if (!usable(h, aid, buf)) {
         return false;
     }
@@ -374,7 +374,7 @@ QD_API bool QD_icc_gen_9F66(QD_t *h, const char *aid, Q_buf_t *buf) {
     return Q_buf_add(buf, out, 4);
 }
 
-QD_API char QD_icc_gen_9F53(QD_t *h, char *out, size_t size) {
+char QD_icc_gen_9F53(QD_t *h, char *out, size_t size) {
     const char *ind = QD_load_get_emvfield(load_of(h), "", 28, false);
     char c = 'R';
     if (equals(ind, "F")) {
@@ -388,7 +388,7 @@ QD_API char QD_icc_gen_9F53(QD_t *h, char *out, size_t size) {
     return c;
 }
 
-QD_API bool QD_icc_gen_9F53_JCB(QD_t *h, const char *aid, Q_buf_t *buf) {
+bool QD_icc_gen_9F53_JCB(QD_t *h, const char *aid, Q_buf_t *buf) {
     if (!usable(h, aid, buf)) {
         return false;
     }
@@ -400,8 +400,8 @@ QD_API bool QD_icc_gen_9F53_JCB(QD_t *h, const char *aid, Q_buf_t *buf) {
     return Q_buf_add(buf, out, 3);
 }
 
-QD_API bool QD_icc_gen_mc_termcaps_above_below(QD_t *h, const char *aid, char *above, size_t above_size,
-                                               char *below, size_t below_size) {
+bool QD_icc_gen_mc_termcaps_above_below(QD_t *h, const char *aid, char *above, size_t above_size, char *below,
+                                        size_t below_size) {
     char own_above[16], own_below[16];
     if (above == nullptr) {
         above = own_above;

@@ -946,7 +946,7 @@ bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *k
 
 extern "C" {
 
-QD_API void QD_ipserver_init(void) {
+void QD_ipserver_init(void) {
     Q_event_t *loop = qd::lib_loop();
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     heartbeat_running = 0;
@@ -962,7 +962,7 @@ QD_API void QD_ipserver_init(void) {
     Q_event_timer_start(count_timer, kDeviceCountMs);
 }
 
-QD_API void QD_ipserver_deinit(void) {
+void QD_ipserver_deinit(void) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     for (Q_event_timer_t **t : {&hb_timer, &retime_timer, &count_timer}) {
         if (*t != nullptr) {
@@ -979,18 +979,18 @@ QD_API void QD_ipserver_deinit(void) {
     heartbeat_running = 0;
 }
 
-QD_API void QD_ipserver_stop_all(void) {
+void QD_ipserver_stop_all(void) {
     QD_ipserver_deinit();
     QD_ipserver_init();
 }
 
-QD_API bool QD_ipserver_start(QD_dev_type_t type, uint16_t port, int family, char *err, size_t errlen) {
+bool QD_ipserver_start(QD_dev_type_t type, uint16_t port, int family, char *err, size_t errlen) {
     return start_listener(type, port, family, nullptr, nullptr, nullptr, 0, nullptr, err, errlen);
 }
 
-QD_API bool QD_ipserver_tls_start(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
-                                  const char *cert_file, const char *ca_dir, unsigned protocols,
-                                  const char *ciphers, char *err, size_t errlen) {
+bool QD_ipserver_tls_start(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
+                           const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
+                           char *err, size_t errlen) {
     if (key_file == nullptr || key_file[0] == '\0') {
         put_err(err, errlen, "Key cannot be empty");
         return false;
@@ -1002,7 +1002,7 @@ QD_API bool QD_ipserver_tls_start(QD_dev_type_t type, uint16_t port, int family,
     return start_listener(type, port, family, key_file, cert_file, ca_dir, protocols, ciphers, err, errlen);
 }
 
-QD_API void QD_ipserver_stop(QD_dev_type_t type) {
+void QD_ipserver_stop(QD_dev_type_t type) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     auto it = ipservers.find(static_cast<uint64_t>(type));
     if (it == ipservers.end()) {
@@ -1013,7 +1013,7 @@ QD_API void QD_ipserver_stop(QD_dev_type_t type) {
     drop_server(std::move(gone));
 }
 
-QD_API void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger) {
+void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger) {
     // The trigger table has a lock of its own: this also runs while a
     // handle is freed under ipservers_mutex.
     std::lock_guard<std::mutex> tl(triggers_mutex);
@@ -1022,17 +1022,17 @@ QD_API void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger) {
     }
 }
 
-QD_API void QD_ipserver_set_max_conns(uint64_t max) {
+void QD_ipserver_set_max_conns(uint64_t max) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     max_conns = max;
 }
 
-QD_API void QD_ipserver_set_heartbeat_slots(unsigned slots) {
+void QD_ipserver_set_heartbeat_slots(unsigned slots) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     heartbeat_slots = slots;
 }
 
-QD_API size_t QD_ipserver_client_count(void) {
+size_t QD_ipserver_client_count(void) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     size_t n = 0;
     for (auto &[type, s] : ipservers) {
@@ -1041,16 +1041,16 @@ QD_API size_t QD_ipserver_client_count(void) {
     return n;
 }
 
-QD_API size_t QD_ipserver_heartbeats_running(void) {
+size_t QD_ipserver_heartbeats_running(void) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     return heartbeat_running;
 }
 
-QD_API void QD_ipserver_heartbeat_tick(void) {
+void QD_ipserver_heartbeat_tick(void) {
     heartbeat_tick();
 }
 
-QD_API uint64_t QD_ipserver_heartbeat_interval(size_t n, size_t s) {
+uint64_t QD_ipserver_heartbeat_interval(size_t n, size_t s) {
     // No clients and no slots would divide by zero: keep the base interval.
     if (n == 0 || n < s) {
         return kBaseIntervalMs;
@@ -1066,8 +1066,8 @@ QD_API uint64_t QD_ipserver_heartbeat_interval(size_t n, size_t s) {
     return v < 500 ? 500 : v;
 }
 
-QD_API void QD_ipserver_addr_text(const char *ip, int family, uint16_t port, const char *relay_ip,
-                                  int relay_family, char *out, size_t outlen) {
+void QD_ipserver_addr_text(const char *ip, int family, uint16_t port, const char *relay_ip, int relay_family,
+                           char *out, size_t outlen) {
     Client c;
     c.ip = ip != nullptr ? ip : "";
     c.family = family;
@@ -1077,15 +1077,15 @@ QD_API void QD_ipserver_addr_text(const char *ip, int family, uint16_t port, con
     put_err(out, outlen, addr_text(&c));
 }
 
-QD_API Q_io_t *QD_ipserver_get_io(QD_dev_type_t type, const char *serial) {
+Q_io_t *QD_ipserver_get_io(QD_dev_type_t type, const char *serial) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     Q_io_t *io = nullptr;
     take_io(find_client(find_server(type), serial), &io);
     return io;
 }
 
-QD_API QD_result_t QD_ipserver_get_io_wait(QD_dev_type_t type, const char *serial, Q_event_trigger_t *trigger,
-                                           Q_io_t **io) {
+QD_result_t QD_ipserver_get_io_wait(QD_dev_type_t type, const char *serial, Q_event_trigger_t *trigger,
+                                    Q_io_t **io) {
     if (io == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -1122,7 +1122,7 @@ static void io_destroy_locked(Server *s, Q_io_t *io) {
     close_later(c);
 }
 
-QD_API void QD_ipserver_io_destroy(QD_dev_type_t type, Q_io_t *io) {
+void QD_ipserver_io_destroy(QD_dev_type_t type, Q_io_t *io) {
     if (io == nullptr) {
         return;
     }
@@ -1130,7 +1130,7 @@ QD_API void QD_ipserver_io_destroy(QD_dev_type_t type, Q_io_t *io) {
     io_destroy_locked(find_server(type), io);
 }
 
-QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, bool close) {
+void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, bool close) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     Server *s = find_server(type);
     if (s == nullptr) {
@@ -1194,7 +1194,7 @@ QD_API void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *
     Q_io_destroy(io);
 }
 
-QD_API void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
+void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     Server *s = server_for(type);
     auto c = std::make_unique<Client>();
@@ -1224,7 +1224,7 @@ QD_API void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io)
     s->io_by_serial[serial] = io;
 }
 
-QD_API bool QD_ipserver_set_in_use(QD_dev_type_t type, const char *serial, bool in_use) {
+bool QD_ipserver_set_in_use(QD_dev_type_t type, const char *serial, bool in_use) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     Client *c = find_client(find_server(type), serial);
     if (c == nullptr) {
@@ -1237,9 +1237,9 @@ QD_API bool QD_ipserver_set_in_use(QD_dev_type_t type, const char *serial, bool 
     return true;
 }
 
-QD_API void QD_ipserver_register_log_conn(QD_ipserver_id_text_cb listen, QD_ipserver_id_text_cb listen_stop,
-                                          QD_ipserver_id_text_cb connected,
-                                          QD_ipserver_disconnected_cb disconnected) {
+void QD_ipserver_register_log_conn(QD_ipserver_id_text_cb listen, QD_ipserver_id_text_cb listen_stop,
+                                   QD_ipserver_id_text_cb connected,
+                                   QD_ipserver_disconnected_cb disconnected) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.listen = listen;
     cbs.listen_stop = listen_stop;
@@ -1247,13 +1247,13 @@ QD_API void QD_ipserver_register_log_conn(QD_ipserver_id_text_cb listen, QD_ipse
     cbs.disconnected = disconnected;
 }
 
-QD_API void QD_ipserver_register_log_conn_failure(QD_ipserver_conn_failure_cb cb) {
+void QD_ipserver_register_log_conn_failure(QD_ipserver_conn_failure_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.conn_failure = cb;
 }
 
-QD_API void QD_ipserver_register_log_event(QD_ipserver_id_text_cb error, QD_ipserver_id_text_cb warn,
-                                           QD_ipserver_id_text_cb info, QD_ipserver_debug_cb debug) {
+void QD_ipserver_register_log_event(QD_ipserver_id_text_cb error, QD_ipserver_id_text_cb warn,
+                                    QD_ipserver_id_text_cb info, QD_ipserver_debug_cb debug) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.error = error;
     cbs.warn = warn;
@@ -1261,25 +1261,25 @@ QD_API void QD_ipserver_register_log_event(QD_ipserver_id_text_cb error, QD_ipse
     cbs.debug = debug;
 }
 
-QD_API void QD_ipserver_register_ipblacklist(QD_ipserver_bl_event_cb event, QD_ipserver_is_bl_cb is_bl) {
+void QD_ipserver_register_ipblacklist(QD_ipserver_bl_event_cb event, QD_ipserver_is_bl_cb is_bl) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.bl_event = event;
     cbs.is_bl = is_bl;
 }
 
-QD_API void QD_ipserver_register_device_opened(QD_ipserver_opened_cb cb) {
+void QD_ipserver_register_device_opened(QD_ipserver_opened_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.opened = cb;
 }
 
-QD_API void QD_ipserver_register_device_heartbeat(QD_ipserver_heartbeat_cb cb) {
+void QD_ipserver_register_device_heartbeat(QD_ipserver_heartbeat_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.heartbeat = cb;
 }
 
 // ---- the IP-client list ----
 
-QD_API QD_enumerate_ipclient_t *QD_enumerate_ipclient_create(void) {
+QD_enumerate_ipclient_t *QD_enumerate_ipclient_create(void) {
     auto *l = new QD_enumerate_ipclient;
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     for (auto &[type, s] : ipservers) {
@@ -1305,11 +1305,11 @@ QD_API QD_enumerate_ipclient_t *QD_enumerate_ipclient_create(void) {
     return l;
 }
 
-QD_API void QD_enumerate_ipclient_destroy(QD_enumerate_ipclient_t *l) {
+void QD_enumerate_ipclient_destroy(QD_enumerate_ipclient_t *l) {
     delete l;
 }
 
-QD_API size_t QD_enumerate_ipclient_len(const QD_enumerate_ipclient_t *l) {
+size_t QD_enumerate_ipclient_len(const QD_enumerate_ipclient_t *l) {
     return l != nullptr ? l->entries.size() : 0;
 }
 
@@ -1317,47 +1317,47 @@ static const QD_enumerate_ipclient::Entry *entry(const QD_enumerate_ipclient_t *
     return l != nullptr && i < l->entries.size() ? &l->entries[i] : nullptr;
 }
 
-QD_API QD_dev_type_t QD_enumerate_ipclient_type(const QD_enumerate_ipclient_t *l, size_t i) {
+QD_dev_type_t QD_enumerate_ipclient_type(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e != nullptr ? e->type : QD_DEV_TYPE_UNKNOWN;
 }
 
-QD_API const char *QD_enumerate_ipclient_serialnum(const QD_enumerate_ipclient_t *l, size_t i) {
+const char *QD_enumerate_ipclient_serialnum(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e != nullptr ? e->serial.c_str() : nullptr;
 }
 
-QD_API const char *QD_enumerate_ipclient_ipaddr(const QD_enumerate_ipclient_t *l, size_t i) {
+const char *QD_enumerate_ipclient_ipaddr(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e != nullptr ? e->ip.c_str() : nullptr;
 }
 
-QD_API uint16_t QD_enumerate_ipclient_port(const QD_enumerate_ipclient_t *l, size_t i) {
+uint16_t QD_enumerate_ipclient_port(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e != nullptr ? e->port : 0;
 }
 
-QD_API bool QD_enumerate_ipclient_tls(const QD_enumerate_ipclient_t *l, size_t i) {
+bool QD_enumerate_ipclient_tls(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e != nullptr && e->tls;
 }
 
-QD_API bool QD_enumerate_ipclient_idle(const QD_enumerate_ipclient_t *l, size_t i) {
+bool QD_enumerate_ipclient_idle(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e == nullptr || e->idle;
 }
 
-QD_API int64_t QD_enumerate_ipclient_connected_ts(const QD_enumerate_ipclient_t *l, size_t i) {
+int64_t QD_enumerate_ipclient_connected_ts(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e != nullptr ? e->connected_ts : 0;
 }
 
-QD_API int64_t QD_enumerate_ipclient_last_used_ts(const QD_enumerate_ipclient_t *l, size_t i) {
+int64_t QD_enumerate_ipclient_last_used_ts(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e != nullptr ? e->last_used_ts : 0;
 }
 
-QD_API const char *QD_enumerate_ipclient_dev_info(const QD_enumerate_ipclient_t *l, size_t i) {
+const char *QD_enumerate_ipclient_dev_info(const QD_enumerate_ipclient_t *l, size_t i) {
     const auto *e = entry(l, i);
     return e != nullptr ? e->info.c_str() : nullptr;
 }

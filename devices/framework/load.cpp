@@ -118,15 +118,15 @@ Q_list_str_t *list_or_null(Q_list_str_t *l) {
 
 extern "C" {
 
-QD_API QD_load_t *QD_load_create(void) {
+QD_load_t *QD_load_create(void) {
     return new QD_load;
 }
 
-QD_API void QD_load_destroy(QD_load_t *l) {
+void QD_load_destroy(QD_load_t *l) {
     delete l;
 }
 
-QD_API QD_load_t *QD_load_duplicate(const QD_load_t *l) {
+QD_load_t *QD_load_duplicate(const QD_load_t *l) {
     if (l == nullptr) {
         return nullptr;
     }
@@ -135,8 +135,8 @@ QD_API QD_load_t *QD_load_duplicate(const QD_load_t *l) {
     return d;
 }
 
-QD_API bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, const char *value,
-                                 bool contactless) {
+bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, const char *value,
+                          bool contactless) {
     if (l == nullptr || !table_key_ok(key)) {
         return false;
     }
@@ -157,8 +157,7 @@ QD_API bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, 
     return true;
 }
 
-QD_API const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t field,
-                                        bool contactless) {
+const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t field, bool contactless) {
     if (l == nullptr || !table_key_ok(key)) {
         return nullptr;
     }
@@ -191,8 +190,8 @@ QD_API const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uin
     return field_of(l->term, field);
 }
 
-QD_API const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const char *key, uint64_t field,
-                                                    bool contactless) {
+const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const char *key, uint64_t field,
+                                             bool contactless) {
     if (l == nullptr || !table_key_ok(key)) {
         return nullptr;
     }
@@ -214,7 +213,7 @@ QD_API const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const ch
     return contactless ? nullptr : field_of(l->term, field);
 }
 
-QD_API Q_list_u64_t *QD_load_get_emvfields(const QD_load_t *l, const char *key, bool contactless) {
+Q_list_u64_t *QD_load_get_emvfields(const QD_load_t *l, const char *key, bool contactless) {
     if (l == nullptr || !table_key_ok(key)) {
         return nullptr;
     }
@@ -236,7 +235,7 @@ QD_API Q_list_u64_t *QD_load_get_emvfields(const QD_load_t *l, const char *key, 
     return out;
 }
 
-QD_API bool QD_load_set_configfield(QD_load_t *l, uint64_t number, const char *value) {
+bool QD_load_set_configfield(QD_load_t *l, uint64_t number, const char *value) {
     if (l == nullptr) {
         return false;
     }
@@ -248,11 +247,11 @@ QD_API bool QD_load_set_configfield(QD_load_t *l, uint64_t number, const char *v
     return true;
 }
 
-QD_API const char *QD_load_get_configfield(const QD_load_t *l, uint64_t number) {
+const char *QD_load_get_configfield(const QD_load_t *l, uint64_t number) {
     return l == nullptr ? nullptr : field_of(l->config, number);
 }
 
-QD_API int64_t QD_load_get_nocvm_amount(const QD_load_t *l, const char *aid, bool prefix) {
+int64_t QD_load_get_nocvm_amount(const QD_load_t *l, const char *aid, bool prefix) {
     if (l == nullptr || aid == nullptr || std::strlen(aid) <= 10) {
         return 0;
     }
@@ -278,7 +277,7 @@ QD_API int64_t QD_load_get_nocvm_amount(const QD_load_t *l, const char *aid, boo
     return v != nullptr ? Q_atofi100(v) : 0;
 }
 
-QD_API Q_list_str_t *QD_load_get_rids(const QD_load_t *l) {
+Q_list_str_t *QD_load_get_rids(const QD_load_t *l) {
     if (l == nullptr) {
         return nullptr;
     }
@@ -289,7 +288,7 @@ QD_API Q_list_str_t *QD_load_get_rids(const QD_load_t *l) {
     return list_or_null(out);
 }
 
-QD_API Q_list_str_t *QD_load_get_aids(const QD_load_t *l, const char *rid, uint32_t interfaces) {
+Q_list_str_t *QD_load_get_aids(const QD_load_t *l, const char *rid, uint32_t interfaces) {
     if (l == nullptr || rid == nullptr || std::strlen(rid) != 10) {
         return nullptr;
     }
@@ -309,15 +308,15 @@ QD_API Q_list_str_t *QD_load_get_aids(const QD_load_t *l, const char *rid, uint3
     return list_or_null(out);
 }
 
-QD_API bool QD_load_has_contact(const QD_load_t *l, const char *key) {
+bool QD_load_has_contact(const QD_load_t *l, const char *key) {
     return has_iface(l, key, 0);
 }
 
-QD_API bool QD_load_has_cless(const QD_load_t *l, const char *key) {
+bool QD_load_has_cless(const QD_load_t *l, const char *key) {
     return has_iface(l, key, 1);
 }
 
-QD_API bool QD_load_has_raid(const QD_load_t *l, const char *key, uint32_t interfaces) {
+bool QD_load_has_raid(const QD_load_t *l, const char *key, uint32_t interfaces) {
     if (l == nullptr || key == nullptr || std::strlen(key) < 10) {
         return false;
     }
@@ -336,8 +335,8 @@ QD_API bool QD_load_has_raid(const QD_load_t *l, const char *key, uint32_t inter
     return is_aid(key) ? r->aids[iface].count(key) != 0 : !r->aids[iface].empty();
 }
 
-QD_API bool QD_load_add_capk(QD_load_t *l, const char *rid, const char *index, const char *modulus,
-                             const char *exponent, const char *checksum) {
+bool QD_load_add_capk(QD_load_t *l, const char *rid, const char *index, const char *modulus,
+                      const char *exponent, const char *checksum) {
     if (l == nullptr || rid == nullptr || std::strlen(rid) != 10) {
         return false;
     }
@@ -352,7 +351,7 @@ QD_API bool QD_load_add_capk(QD_load_t *l, const char *rid, const char *index, c
     return true;
 }
 
-QD_API Q_list_str_t *QD_load_capks_rids(const QD_load_t *l) {
+Q_list_str_t *QD_load_capks_rids(const QD_load_t *l) {
     if (l == nullptr) {
         return nullptr;
     }
@@ -365,7 +364,7 @@ QD_API Q_list_str_t *QD_load_capks_rids(const QD_load_t *l) {
     return list_or_null(out);
 }
 
-QD_API Q_list_str_t *QD_loaddata_capk_key_indexes(const QD_load_t *l, const char *rid) {
+Q_list_str_t *QD_loaddata_capk_key_indexes(const QD_load_t *l, const char *rid) {
     if (l == nullptr || rid == nullptr) {
         return nullptr;
     }
@@ -392,22 +391,22 @@ static const Capk *capk_of(const QD_load_t *l, const char *rid, const char *inde
     return k == it->second.end() ? nullptr : &k->second;
 }
 
-QD_API const char *QD_load_capk_modulus(const QD_load_t *l, const char *rid, const char *index) {
+const char *QD_load_capk_modulus(const QD_load_t *l, const char *rid, const char *index) {
     const Capk *c = capk_of(l, rid, index);
     return c != nullptr ? c->modulus.c_str() : nullptr;
 }
 
-QD_API const char *QD_load_capk_exponent(const QD_load_t *l, const char *rid, const char *index) {
+const char *QD_load_capk_exponent(const QD_load_t *l, const char *rid, const char *index) {
     const Capk *c = capk_of(l, rid, index);
     return c != nullptr ? c->exponent.c_str() : nullptr;
 }
 
-QD_API const char *QD_load_capk_checksum(const QD_load_t *l, const char *rid, const char *index) {
+const char *QD_load_capk_checksum(const QD_load_t *l, const char *rid, const char *index) {
     const Capk *c = capk_of(l, rid, index);
     return c != nullptr ? c->checksum.c_str() : nullptr;
 }
 
-QD_API bool QD_load_merge(QD_load_t **dst, const QD_load_t *src) {
+bool QD_load_merge(QD_load_t **dst, const QD_load_t *src) {
     if (dst == nullptr || src == nullptr) {
         return false;
     }

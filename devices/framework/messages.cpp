@@ -210,16 +210,16 @@ const char *msg(int lang, int id) {
 
 extern "C" {
 
-QD_API void QD_init_translations(void) {
+void QD_init_translations(void) {
     (void)qd::get_maps();
 }
 
-QD_API void QD_deinit_translations(void) {
+void QD_deinit_translations(void) {
     std::lock_guard<std::mutex> lk(qd::maps_mutex);
     delete qd::maps.exchange(nullptr);
 }
 
-QD_API const char *QD_msg_to_string(int lang, int id) {
+const char *QD_msg_to_string(int lang, int id) {
     return qd::msg(lang, id);
 }
 

@@ -204,11 +204,11 @@ extern "C" {
 
 // ---- the ACK/NAK messenger ----
 
-QD_API QD_messaging_fan_t *QD_messaging_fan_get(QD_t *h) {
+QD_messaging_fan_t *QD_messaging_fan_get(QD_t *h) {
     return fan(h);
 }
 
-QD_API QD_messaging_fan_t *QD_messaging_fan_create(QD_t *h) {
+QD_messaging_fan_t *QD_messaging_fan_create(QD_t *h) {
     if (h == nullptr) {
         return nullptr;
     }
@@ -220,7 +220,7 @@ QD_API QD_messaging_fan_t *QD_messaging_fan_create(QD_t *h) {
     return f;
 }
 
-QD_API void QD_messaging_fan_destroy(QD_t *h) {
+void QD_messaging_fan_destroy(QD_t *h) {
     QD_messaging_fan_t *f = fan(h);
     if (f == nullptr) {
         return;
@@ -232,7 +232,7 @@ QD_API void QD_messaging_fan_destroy(QD_t *h) {
     h->messenger = nullptr;
 }
 
-QD_API uint8_t *QD_messaging_fan_wrap(QD_t *, const uint8_t *data, size_t len, size_t *out_len) {
+uint8_t *QD_messaging_fan_wrap(QD_t *, const uint8_t *data, size_t len, size_t *out_len) {
     Q_buf_t *b = Q_buf_create(len + 3);
     Q_buf_add_frame_lrc(b, data, len, Q_PARSER_LRC_ETX);
     size_t n = Q_buf_len(b);
@@ -243,7 +243,7 @@ QD_API uint8_t *QD_messaging_fan_wrap(QD_t *, const uint8_t *data, size_t len, s
     return out;
 }
 
-QD_API int QD_messaging_fan_unwrap(QD_t *, Q_parser_t *p, Q_parser_t **msg, unsigned lrc_flags) {
+int QD_messaging_fan_unwrap(QD_t *, Q_parser_t *p, Q_parser_t **msg, unsigned lrc_flags) {
     uint8_t first = 0;
     if (Q_parser_peek_byte(p, 0, &first) && first == QD_EOT) {
         // A frame that starts at EOT reads as one that starts at STX; only
@@ -258,7 +258,7 @@ QD_API int QD_messaging_fan_unwrap(QD_t *, Q_parser_t *p, Q_parser_t **msg, unsi
     return Q_parser_read_frame_lrc(p, msg, lrc_flags);
 }
 
-QD_API void QD_messaging_fan_write_message(QD_t *h, bool resend_last_msg) {
+void QD_messaging_fan_write_message(QD_t *h, bool resend_last_msg) {
     QD_messaging_fan_t *f = fan(h);
     if (f == nullptr) {
         return;
@@ -283,7 +283,7 @@ QD_API void QD_messaging_fan_write_message(QD_t *h, bool resend_last_msg) {
     Q_event_timer_start(f->resend_timer, f->resend_interval_ms);
 }
 
-QD_API void QD_messaging_fan_add_message(QD_t *h, const void *data, size_t len) {
+void QD_messaging_fan_add_message(QD_t *h, const void *data, size_t len) {
     QD_messaging_fan_t *f = fan(h);
     if (f == nullptr || data == nullptr || len == 0) {
         return;
@@ -299,7 +299,7 @@ QD_API void QD_messaging_fan_add_message(QD_t *h, const void *data, size_t len) 
     QD_messaging_fan_write_message(h, false);
 }
 
-QD_API void QD_messaging_fan_write_ack_nak(QD_t *h, bool ack) {
+void QD_messaging_fan_write_ack_nak(QD_t *h, bool ack) {
     QD_messaging_fan_t *f = fan(h);
     if (h == nullptr) {
         return;
@@ -315,7 +315,7 @@ namespace {
 void fan_record(QD_t *h, QD_messaging_fan_t *f, Q_parser_t *p);
 }
 
-QD_API void QD_messaging_fan_record_message(QD_t *h) {
+void QD_messaging_fan_record_message(QD_t *h) {
     QD_messaging_fan_t *f = fan(h);
     if (f == nullptr || h->read_parser == nullptr) {
         return;
@@ -408,7 +408,7 @@ void fan_record(QD_t *h, QD_messaging_fan_t *f, Q_parser_t *p) {
 }
 } // namespace
 
-QD_API Q_parser_t *QD_messaging_fan_get_message(QD_t *h, bool *ack) {
+Q_parser_t *QD_messaging_fan_get_message(QD_t *h, bool *ack) {
     bool seen = false;
     QD_messaging_fan_t *f = fan(h);
     Q_parser_t *out = nullptr;
@@ -435,7 +435,7 @@ QD_API Q_parser_t *QD_messaging_fan_get_message(QD_t *h, bool *ack) {
     return out;
 }
 
-QD_API bool QD_messaging_fan_get_ack(QD_t *h) {
+bool QD_messaging_fan_get_ack(QD_t *h) {
     QD_messaging_fan_t *f = fan(h);
     bool seen = false;
     while (f != nullptr && !f->in_list.empty()) {
@@ -456,7 +456,7 @@ QD_API bool QD_messaging_fan_get_ack(QD_t *h) {
     return seen;
 }
 
-QD_API void QD_messaging_fan_put_back(QD_t *h, Q_parser_t *msg) {
+void QD_messaging_fan_put_back(QD_t *h, Q_parser_t *msg) {
     QD_messaging_fan_t *f = fan(h);
     if (f != nullptr && msg != nullptr && !Q_parser_is_empty(msg)) {
         f->in_list.emplace_front(reinterpret_cast<const char *>(Q_parser_data(msg)), Q_parser_len(msg));
@@ -464,7 +464,7 @@ QD_API void QD_messaging_fan_put_back(QD_t *h, Q_parser_t *msg) {
     Q_parser_destroy(msg);
 }
 
-QD_API void QD_messaging_fan_clear_pending_messages(QD_t *h) {
+void QD_messaging_fan_clear_pending_messages(QD_t *h) {
     QD_messaging_fan_t *f = fan(h);
     if (f == nullptr) {
         return;
@@ -482,13 +482,13 @@ QD_API void QD_messaging_fan_clear_pending_messages(QD_t *h) {
 
 // ---- dispatch ----
 
-QD_API void QD_messaging_create(QD_t *h) {
+void QD_messaging_create(QD_t *h) {
     if (h != nullptr && h->messaging_type == QD_MESSAGING_FAN && h->messenger == nullptr) {
         QD_messaging_fan_create(h);
     }
 }
 
-QD_API void QD_messaging_destroy(QD_t *h) {
+void QD_messaging_destroy(QD_t *h) {
     if (h == nullptr) {
         return;
     }
@@ -502,7 +502,7 @@ QD_API void QD_messaging_destroy(QD_t *h) {
     }
 }
 
-QD_API void QD_messaging_add_message(QD_t *h, const void *data, size_t len) {
+void QD_messaging_add_message(QD_t *h, const void *data, size_t len) {
     if (h == nullptr) {
         return;
     }
@@ -523,7 +523,7 @@ QD_API void QD_messaging_add_message(QD_t *h, const void *data, size_t len) {
     }
 }
 
-QD_API void QD_messaging_record_message(QD_t *h) {
+void QD_messaging_record_message(QD_t *h) {
     if (QD_messaging_ops_t *o = ops(h)) {
         if (o->record != nullptr) {
             o->record(h);
@@ -533,7 +533,7 @@ QD_API void QD_messaging_record_message(QD_t *h) {
     }
 }
 
-QD_API Q_parser_t *QD_messaging_get_message(QD_t *h) {
+Q_parser_t *QD_messaging_get_message(QD_t *h) {
     if (h == nullptr) {
         return nullptr;
     }
@@ -557,7 +557,7 @@ QD_API Q_parser_t *QD_messaging_get_message(QD_t *h) {
     }
 }
 
-QD_API bool QD_messaging_has_read_messages(QD_t *h) {
+bool QD_messaging_has_read_messages(QD_t *h) {
     if (h == nullptr) {
         return false;
     }
@@ -575,7 +575,7 @@ QD_API bool QD_messaging_has_read_messages(QD_t *h) {
     }
 }
 
-QD_API bool QD_messaging_has_read_messages_pending(QD_t *h) {
+bool QD_messaging_has_read_messages_pending(QD_t *h) {
     if (h == nullptr) {
         return false;
     }
@@ -592,7 +592,7 @@ QD_API bool QD_messaging_has_read_messages_pending(QD_t *h) {
     }
 }
 
-QD_API bool QD_messaging_has_write_messages(QD_t *h) {
+bool QD_messaging_has_write_messages(QD_t *h) {
     if (h == nullptr) {
         return false;
     }
@@ -610,7 +610,7 @@ QD_API bool QD_messaging_has_write_messages(QD_t *h) {
     }
 }
 
-QD_API void QD_messaging_set_can_write(QD_t *h, bool flag) {
+void QD_messaging_set_can_write(QD_t *h, bool flag) {
     if (QD_messaging_ops_t *o = ops(h)) {
         if (o->set_can_write != nullptr) {
             o->set_can_write(h, flag);
@@ -622,7 +622,7 @@ QD_API void QD_messaging_set_can_write(QD_t *h, bool flag) {
 
 // Pending messages of every kind, then whatever was read and not taken.
 // What was received and never read is named in the log as it goes.
-QD_API void QD_messaging_clear_pending_messages(QD_t *h) {
+void QD_messaging_clear_pending_messages(QD_t *h) {
     if (h == nullptr) {
         return;
     }

@@ -70,36 +70,36 @@ enum { QD_FAN_RESEND_LAST = 1, QD_FAN_RESEND_NAK = 2 };
 
 extern "C" {
 // Dispatch by the handle's messaging type.
-QD_API void QD_messaging_create(QD_t *h);
-QD_API void QD_messaging_destroy(QD_t *h);
-QD_API void QD_messaging_add_message(QD_t *h, const void *data, size_t len);
-QD_API void QD_messaging_record_message(QD_t *h);
-QD_API Q_parser_t *QD_messaging_get_message(QD_t *h);
-QD_API bool QD_messaging_has_read_messages(QD_t *h);
-QD_API bool QD_messaging_has_read_messages_pending(QD_t *h);
-QD_API bool QD_messaging_has_write_messages(QD_t *h);
-QD_API void QD_messaging_set_can_write(QD_t *h, bool flag);
+void QD_messaging_create(QD_t *h);
+void QD_messaging_destroy(QD_t *h);
+void QD_messaging_add_message(QD_t *h, const void *data, size_t len);
+void QD_messaging_record_message(QD_t *h);
+Q_parser_t *QD_messaging_get_message(QD_t *h);
+bool QD_messaging_has_read_messages(QD_t *h);
+bool QD_messaging_has_read_messages_pending(QD_t *h);
+bool QD_messaging_has_write_messages(QD_t *h);
+void QD_messaging_set_can_write(QD_t *h, bool flag);
 // (QD_messaging_clear_pending_messages is declared in qd_handle.h.)
 
 // The ACK/NAK messenger of a handle of type 3, else NULL.
-QD_API QD_messaging_fan_t *QD_messaging_fan_get(QD_t *h);
-QD_API QD_messaging_fan_t *QD_messaging_fan_create(QD_t *h);
-QD_API void QD_messaging_fan_destroy(QD_t *h);
-QD_API void QD_messaging_fan_add_message(QD_t *h, const void *data, size_t len);
-QD_API void QD_messaging_fan_record_message(QD_t *h);
-QD_API Q_parser_t *QD_messaging_fan_get_message(QD_t *h, bool *ack);
-QD_API bool QD_messaging_fan_get_ack(QD_t *h);
+QD_messaging_fan_t *QD_messaging_fan_get(QD_t *h);
+QD_messaging_fan_t *QD_messaging_fan_create(QD_t *h);
+void QD_messaging_fan_destroy(QD_t *h);
+void QD_messaging_fan_add_message(QD_t *h, const void *data, size_t len);
+void QD_messaging_fan_record_message(QD_t *h);
+Q_parser_t *QD_messaging_fan_get_message(QD_t *h, bool *ack);
+bool QD_messaging_fan_get_ack(QD_t *h);
 // Puts a message taken with QD_messaging_fan_get_message back at the front
 // of the received list (it followed the ACK a caller waited for and belongs
 // to the next reader).  Takes the parser's unread bytes and frees it.
-QD_API void QD_messaging_fan_put_back(QD_t *h, Q_parser_t *msg);
-QD_API void QD_messaging_fan_write_ack_nak(QD_t *h, bool ack);
-QD_API void QD_messaging_fan_write_message(QD_t *h, bool resend);
-QD_API void QD_messaging_fan_clear_pending_messages(QD_t *h);
+void QD_messaging_fan_put_back(QD_t *h, Q_parser_t *msg);
+void QD_messaging_fan_write_ack_nak(QD_t *h, bool ack);
+void QD_messaging_fan_write_message(QD_t *h, bool resend);
+void QD_messaging_fan_clear_pending_messages(QD_t *h);
 
 // The default framing: STX data ETX LRC, the LRC over data and ETX.
-QD_API uint8_t *QD_messaging_fan_wrap(QD_t *h, const uint8_t *data, size_t len, size_t *out_len);
-QD_API int QD_messaging_fan_unwrap(QD_t *h, Q_parser_t *p, Q_parser_t **msg, unsigned lrc_flags);
+uint8_t *QD_messaging_fan_wrap(QD_t *h, const uint8_t *data, size_t len, size_t *out_len);
+int QD_messaging_fan_unwrap(QD_t *h, Q_parser_t *p, Q_parser_t **msg, unsigned lrc_flags);
 }
 
 namespace qd {

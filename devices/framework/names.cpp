@@ -82,14 +82,14 @@ const char *msg_or(int lang, int id, const char *fallback) {
 
 extern "C" {
 
-QD_API const char *QD_result_to_str(int code) {
+const char *QD_result_to_str(int code) {
     if (code < 0 || code > QD_RESULT_PAPERJAM) {
         return "UNKNOWN";
     }
     return result_names[code];
 }
 
-QD_API const char *QD_loglevel_to_str(int level) {
+const char *QD_loglevel_to_str(int level) {
     switch (level) {
     case 0:
         return "NONE";
@@ -114,22 +114,22 @@ QD_API const char *QD_loglevel_to_str(int level) {
     }
 }
 
-QD_API const char *QD_lang_to_string(int lang) {
+const char *QD_lang_to_string(int lang) {
     static const char *const n[] = {"EN", "FR", "ES", "DE", "IT"};
     return lang >= 0 && lang <= 4 ? n[lang] : "UNKNOWN";
 }
 
-QD_API const char *QD_lang_to_string_lower(int lang) {
+const char *QD_lang_to_string_lower(int lang) {
     static const char *const n[] = {"en", "fr", "es", "de", "it"};
     return lang >= 0 && lang <= 4 ? n[lang] : "unknown";
 }
 
-QD_API const char *QD_lang_to_string_long(int lang) {
+const char *QD_lang_to_string_long(int lang) {
     static const char *const n[] = {"ENGLISH", "FRANCAIS", "ESPANOL", "DEUTSCHE", "ITALIANO"};
     return lang >= 0 && lang <= 4 ? n[lang] : "UNKNOWN";
 }
 
-QD_API QD_lang_t QD_lang_from_string(const char *text) {
+QD_lang_t QD_lang_from_string(const char *text) {
     static const char *const n[] = {"en", "fr", "es", "de", "it"};
     if (text != nullptr) {
         for (int i = 0; i < 5; ++i) {
@@ -141,7 +141,7 @@ QD_API QD_lang_t QD_lang_from_string(const char *text) {
     return QD_LANG_EN;
 }
 
-QD_API const char *QD_interface_to_string(uint32_t interfaces) {
+const char *QD_interface_to_string(uint32_t interfaces) {
     if (interfaces == 0) {
         return "NONE";
     }
@@ -169,7 +169,7 @@ QD_API const char *QD_interface_to_string(uint32_t interfaces) {
     return "UNKNOWN";
 }
 
-QD_API const char *QD_interface_to_display_string(QD_t *h, uint32_t interfaces) {
+const char *QD_interface_to_display_string(QD_t *h, uint32_t interfaces) {
     static const int ids[] = {0, 114, 113, 111, 115, 112, 110, 109};
     if (interfaces < 1 || interfaces > 7) {
         return nullptr;
@@ -177,7 +177,7 @@ QD_API const char *QD_interface_to_display_string(QD_t *h, uint32_t interfaces) 
     return QD_msg_to_string_dev(h, ids[interfaces]);
 }
 
-QD_API const char *QD_keyedverify_to_string(uint32_t flags) {
+const char *QD_keyedverify_to_string(uint32_t flags) {
     static const char *const n[] = {nullptr, "EXP",     "CVV",     "EXP|CVV",
                                     "ZIP",   "EXP|ZIP", "CVV|ZIP", "EXP|CVV|ZIP"};
     if (flags == 0) {
@@ -187,7 +187,7 @@ QD_API const char *QD_keyedverify_to_string(uint32_t flags) {
     return low == 0 ? "UNKNOWN" : n[low];
 }
 
-QD_API const char *QD_pin_type_to_string(int type) {
+const char *QD_pin_type_to_string(int type) {
     switch (type) {
     case 1:
         return "DUKPT";
@@ -200,7 +200,7 @@ QD_API const char *QD_pin_type_to_string(int type) {
     }
 }
 
-QD_API const char *QD_extselect_to_str(int type) {
+const char *QD_extselect_to_str(int type) {
     switch (type) {
     case 0:
         return "NONE";
@@ -211,17 +211,17 @@ QD_API const char *QD_extselect_to_str(int type) {
     }
 }
 
-QD_API const char *QD_extselect_title_str(int lang, int type) {
+const char *QD_extselect_title_str(int lang, int type) {
     return qd::msg(lang, type == 1 ? 141 : 1);
 }
 
-QD_API const char *QD_inputtype_to_str(int type) {
+const char *QD_inputtype_to_str(int type) {
     static const char *const n[] = {"none",   "phonenum",        "invoicenum", "zip",
                                     "amount", "cashback amount", "tip amount", "email"};
     return type >= 0 && type <= 7 ? n[type] : "unknown";
 }
 
-QD_API const char *QD_cardtype_to_str(uint32_t type) {
+const char *QD_cardtype_to_str(uint32_t type) {
     switch (type) {
     case 1:
         return "VISA";
@@ -252,17 +252,17 @@ QD_API const char *QD_cardtype_to_str(uint32_t type) {
     }
 }
 
-QD_API const char *QD_trantype_to_str(int lang, int type) {
+const char *QD_trantype_to_str(int lang, int type) {
     static const int ids[] = {1, 25, 28, 37, 36, 38, 39, 40, 41, 42, 43};
     return msg_or(lang, (type >= 1 && type <= 10) ? ids[type] : 1, "UNKNOWN");
 }
 
-QD_API const char *QD_status_to_str(int lang, int status) {
+const char *QD_status_to_str(int lang, int status) {
     const char *t = qd::msg(lang, (status >= 1 && status <= 19) ? status + 121 : 1);
     return t != nullptr ? t : qd::msg(lang, 128);
 }
 
-QD_API const char *QD_conn_to_string(uint32_t conn) {
+const char *QD_conn_to_string(uint32_t conn) {
     if (conn == 0) {
         return "NONE";
     }
@@ -274,7 +274,7 @@ QD_API const char *QD_conn_to_string(uint32_t conn) {
     return "UNKNOWN";
 }
 
-QD_API char *QD_conns_to_string(uint32_t conns) {
+char *QD_conns_to_string(uint32_t conns) {
     std::string out;
     for (size_t i = 0; i < n_conns; ++i) {
         if (conns & (1u << i)) {
@@ -287,7 +287,7 @@ QD_API char *QD_conns_to_string(uint32_t conns) {
     return strdup(out.empty() ? "NONE" : out.c_str());
 }
 
-QD_API uint32_t QD_conn_from_string(const char *text) {
+uint32_t QD_conn_from_string(const char *text) {
     if (text == nullptr) {
         return 0;
     }
@@ -305,14 +305,14 @@ QD_API uint32_t QD_conn_from_string(const char *text) {
     return flags;
 }
 
-QD_API const char *QD_dev_type_to_str(int type) {
+const char *QD_dev_type_to_str(int type) {
     if (type == QD_DEV_TYPE_FAKE) {
         return "fake";
     }
     return type >= 1 && type <= QD_DEV_TYPE_MAX ? type_names[type] : "UNKNOWN";
 }
 
-QD_API QD_dev_type_t QD_dev_type_from_string(const char *text) {
+QD_dev_type_t QD_dev_type_from_string(const char *text) {
     if (text != nullptr) {
         for (int t = 1; t <= QD_DEV_TYPE_MAX; ++t) {
             if (strcasecmp(text, type_names[t]) == 0) {
@@ -327,11 +327,11 @@ QD_API QD_dev_type_t QD_dev_type_from_string(const char *text) {
     return QD_DEV_TYPE_UNKNOWN;
 }
 
-QD_API const char *QD_msg_to_string_dev(QD_t *h, int id) {
+const char *QD_msg_to_string_dev(QD_t *h, int id) {
     return qd::msg(QD_dev_get_current_language(h), id);
 }
 
-QD_API QD_lang_t QD_dev_get_default_language(QD_t *h) {
+QD_lang_t QD_dev_get_default_language(QD_t *h) {
     if (h == nullptr) {
         return QD_LANG_EN;
     }
@@ -339,7 +339,7 @@ QD_API QD_lang_t QD_dev_get_default_language(QD_t *h) {
     return h->default_lang;
 }
 
-QD_API QD_lang_t QD_dev_get_current_language(QD_t *h) {
+QD_lang_t QD_dev_get_current_language(QD_t *h) {
     if (h == nullptr) {
         return QD_LANG_EN;
     }
@@ -347,7 +347,7 @@ QD_API QD_lang_t QD_dev_get_current_language(QD_t *h) {
     return h->current_lang;
 }
 
-QD_API QD_result_t QD_dev_set_default_language(QD_t *h, QD_lang_t lang) {
+QD_result_t QD_dev_set_default_language(QD_t *h, QD_lang_t lang) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -357,7 +357,7 @@ QD_API QD_result_t QD_dev_set_default_language(QD_t *h, QD_lang_t lang) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_set_current_language(QD_t *h, QD_lang_t lang) {
+QD_result_t QD_dev_set_current_language(QD_t *h, QD_lang_t lang) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }

@@ -426,13 +426,13 @@ std::string class_names(uint32_t c) {
 
 // An exported call that takes nothing but the handle.
 #define QD_SIMPLE_OP(fn, slot, text)                                                                         \
-    QD_API QD_result_t fn(QD_t *h, QD_done_cb cb, void *thunk) {                                             \
+    QD_result_t fn(QD_t *h, QD_done_cb cb, void *thunk) {                                                    \
         return simple(h, cb, thunk, &QD_slots_t::slot, text);                                                \
     }
 
 extern "C" {
 
-QD_API QD_result_t QD_dev_capabilities(QD_t *h, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_capabilities(QD_t *h, QD_done_cb cb, void *thunk) {
     return start(h, cb, thunk, false, [](QD_t *h, Args &a) {
         if (begin(h, a, h->slots.caps != nullptr, "device capabilities", nullptr)) {
             uint32_t caps = h->slots.caps(h);
@@ -442,7 +442,7 @@ QD_API QD_result_t QD_dev_capabilities(QD_t *h, QD_done_cb cb, void *thunk) {
     });
 }
 
-QD_API QD_result_t QD_dev_needs_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_needs_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
     return start(h, cb, thunk, false, [](QD_t *h, Args &a) {
         if (begin(h, a, h->slots.caps != nullptr, "needs reboot", nullptr)) {
             bool needs = h->needs_reboot;
@@ -453,8 +453,7 @@ QD_API QD_result_t QD_dev_needs_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
     });
 }
 
-QD_API QD_result_t QD_dev_set_language(QD_t *h, QD_lang_t lang, bool transaction_only, QD_done_cb cb,
-                                       void *thunk) {
+QD_result_t QD_dev_set_language(QD_t *h, QD_lang_t lang, bool transaction_only, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -479,7 +478,7 @@ QD_API QD_result_t QD_dev_set_language(QD_t *h, QD_lang_t lang, bool transaction
         });
 }
 
-QD_API QD_result_t QD_dev_delay(QD_t *h, uint64_t ms, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_delay(QD_t *h, uint64_t ms, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.amount = ms; },
         [](QD_t *h, Args &a) {
@@ -506,7 +505,7 @@ QD_API QD_result_t QD_dev_delay(QD_t *h, uint64_t ms, QD_done_cb cb, void *thunk
         });
 }
 
-QD_API QD_result_t QD_dev_get_ld(QD_t *h, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_get_ld(QD_t *h, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.is_get_ld = true; },
         [](QD_t *h, Args &a) {
@@ -523,7 +522,7 @@ QD_API QD_result_t QD_dev_get_ld(QD_t *h, QD_done_cb cb, void *thunk) {
         });
 }
 
-QD_API QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -554,7 +553,7 @@ QD_API QD_result_t QD_dev_set_ld(QD_t *h, const QD_load_t *load, bool merge, QD_
         });
 }
 
-QD_API QD_result_t QD_dev_get_ld_direct(QD_t *h, QD_load_t **out) {
+QD_result_t QD_dev_get_ld_direct(QD_t *h, QD_load_t **out) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -574,9 +573,9 @@ QD_API QD_result_t QD_dev_get_ld_direct(QD_t *h, QD_load_t **out) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
-                                        QD_status_cb status_cb, QD_extselect_cb extselect_cb, QD_done_cb cb,
-                                        void *thunk) {
+QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces,
+                                 QD_status_cb status_cb, QD_extselect_cb extselect_cb, QD_done_cb cb,
+                                 void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -605,9 +604,9 @@ QD_API QD_result_t QD_dev_payment_begin(QD_t *h, int trantype, uint64_t amount, 
         });
 }
 
-QD_API QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
-                                        uint32_t interfaces, int64_t timeout_ms, QD_status_cb status_cb,
-                                        QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                 uint32_t interfaces, int64_t timeout_ms, QD_status_cb status_cb,
+                                 QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -645,8 +644,8 @@ QD_API QD_result_t QD_dev_payment_start(QD_t *h, int trantype, uint64_t amount, 
 
 QD_SIMPLE_OP(QD_dev_payment_start_cancel, payment_start_cancel, "payment start cancel")
 
-QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_debit, QD_status_cb status_cb,
-                                           QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_debit, QD_status_cb status_cb,
+                                    QD_extselect_cb extselect_cb, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -665,8 +664,8 @@ QD_API QD_result_t QD_dev_payment_continue(QD_t *h, uint64_t amount, bool is_deb
         });
 }
 
-QD_API QD_result_t QD_dev_payment_complete(QD_t *h, const char *icc, QD_status_cb status_cb, QD_done_cb cb,
-                                           void *thunk) {
+QD_result_t QD_dev_payment_complete(QD_t *h, const char *icc, QD_status_cb status_cb, QD_done_cb cb,
+                                    void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -694,8 +693,8 @@ QD_API QD_result_t QD_dev_payment_complete(QD_t *h, const char *icc, QD_status_c
 
 QD_SIMPLE_OP(QD_dev_nonfinancial_swipe, nonfinancial_swipe, "nonfinancial swipe")
 
-QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify, QD_done_cb cb,
-                                void *thunk) {
+QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify, QD_done_cb cb,
+                         void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -712,7 +711,7 @@ QD_API QD_result_t QD_dev_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t
         });
 }
 
-QD_API QD_result_t QD_dev_pin(QD_t *h, const char *account, int pin_type, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_pin(QD_t *h, const char *account, int pin_type, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -728,7 +727,7 @@ QD_API QD_result_t QD_dev_pin(QD_t *h, const char *account, int pin_type, QD_don
 
 QD_SIMPLE_OP(QD_dev_signature, signature, "signature")
 
-QD_API QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.num = input_type; },
         [](QD_t *h, Args &a) {
@@ -736,7 +735,7 @@ QD_API QD_result_t QD_dev_input(QD_t *h, int input_type, QD_done_cb cb, void *th
         });
 }
 
-QD_API QD_result_t QD_dev_cardclass(QD_t *h, uint32_t classes, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_cardclass(QD_t *h, uint32_t classes, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.classes = classes; },
         [](QD_t *h, Args &a) {
@@ -752,8 +751,8 @@ QD_API QD_result_t QD_dev_cardclass(QD_t *h, uint32_t classes, QD_done_cb cb, vo
         });
 }
 
-QD_API QD_result_t QD_dev_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount, QD_done_cb cb,
-                                        void *thunk) {
+QD_result_t QD_dev_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount, QD_done_cb cb,
+                                 void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -788,8 +787,8 @@ QD_API QD_result_t QD_dev_select_amount(QD_t *h, int list_type, int trantype, ui
         });
 }
 
-QD_API QD_result_t QD_dev_select_from_list(QD_t *h, const char *title, const Q_list_str_t *items,
-                                           QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_select_from_list(QD_t *h, const char *title, const Q_list_str_t *items, QD_done_cb cb,
+                                    void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -840,8 +839,8 @@ void confirm_body(QD_t *h, Args &a) {
 }
 } // namespace
 
-QD_API QD_result_t QD_dev_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
-                                  uint64_t amount, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_confirm(QD_t *h, const char *text, const char *long_text, int trantype, uint64_t amount,
+                           QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -852,8 +851,8 @@ QD_API QD_result_t QD_dev_confirm(QD_t *h, const char *text, const char *long_te
         confirm_body);
 }
 
-QD_API QD_result_t QD_dev_confirm_msg(QD_t *h, int msg_id, int trantype, uint64_t amount, QD_done_cb cb,
-                                      void *thunk) {
+QD_result_t QD_dev_confirm_msg(QD_t *h, int msg_id, int trantype, uint64_t amount, QD_done_cb cb,
+                               void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -864,8 +863,7 @@ QD_API QD_result_t QD_dev_confirm_msg(QD_t *h, int msg_id, int trantype, uint64_
         confirm_body);
 }
 
-QD_API QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reload, QD_done_cb cb,
-                                        void *thunk) {
+QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reload, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -879,8 +877,8 @@ QD_API QD_result_t QD_dev_load_e2e_keys(QD_t *h, const char *package, bool reloa
         });
 }
 
-QD_API QD_result_t QD_dev_load_ms_keys(QD_t *h, const char *pin_key, const char *mac_key,
-                                       const char *data_key, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_load_ms_keys(QD_t *h, const char *pin_key, const char *mac_key, const char *data_key,
+                                QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -895,8 +893,8 @@ QD_API QD_result_t QD_dev_load_ms_keys(QD_t *h, const char *pin_key, const char 
         });
 }
 
-QD_API QD_result_t QD_dev_macgen(QD_t *h, const char *key, const char *data, bool enhanced, QD_done_cb cb,
-                                 void *thunk) {
+QD_result_t QD_dev_macgen(QD_t *h, const char *key, const char *data, bool enhanced, QD_done_cb cb,
+                          void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -912,8 +910,8 @@ QD_API QD_result_t QD_dev_macgen(QD_t *h, const char *key, const char *data, boo
         });
 }
 
-QD_API QD_result_t QD_dev_macverify(QD_t *h, const char *key, const char *data, const char *mac,
-                                    QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_macverify(QD_t *h, const char *key, const char *data, const char *mac, QD_done_cb cb,
+                             void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -938,17 +936,17 @@ void display_body(QD_t *h, Args &a) {
 }
 } // namespace
 
-QD_API QD_result_t QD_dev_display_string(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_display_string(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { set_text(a.t1, a.has_t1, text); }, display_body);
 }
 
-QD_API QD_result_t QD_dev_display_message(QD_t *h, int msg_id, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_display_message(QD_t *h, int msg_id, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.num = msg_id != 0 ? msg_id : -1; }, display_body);
 }
 
-QD_API QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.card_type = card_type; },
         [](QD_t *h, Args &a) {
@@ -957,8 +955,8 @@ QD_API QD_result_t QD_dev_display_approval(QD_t *h, uint32_t card_type, QD_done_
         });
 }
 
-QD_API QD_result_t QD_dev_upload_file(QD_t *h, const char *path, const char *device_name, QD_done_cb cb,
-                                      void *thunk) {
+QD_result_t QD_dev_upload_file(QD_t *h, const char *path, const char *device_name, QD_done_cb cb,
+                               void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -980,8 +978,8 @@ QD_API QD_result_t QD_dev_upload_file(QD_t *h, const char *path, const char *dev
         });
 }
 
-QD_API QD_result_t QD_dev_upload_file_data(QD_t *h, const void *data, size_t len, const char *device_name,
-                                           QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_upload_file_data(QD_t *h, const void *data, size_t len, const char *device_name,
+                                    QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false,
         [&](Args &a) {
@@ -995,7 +993,7 @@ QD_API QD_result_t QD_dev_upload_file_data(QD_t *h, const void *data, size_t len
         });
 }
 
-QD_API QD_result_t QD_dev_print(QD_t *h, const void *data, size_t len, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_print(QD_t *h, const void *data, size_t len, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { return set_data(a, data, len); },
         [](QD_t *h, Args &a) {
@@ -1010,7 +1008,7 @@ QD_SIMPLE_OP(QD_dev_condition, condition, "condition")
 
 QD_SIMPLE_OP(QD_dev_loas, loas, "loas")
 
-QD_API QD_result_t QD_dev_set_datetime(QD_t *h, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_set_datetime(QD_t *h, QD_done_cb cb, void *thunk) {
     return start(h, cb, thunk, false, [](QD_t *h, Args &a) {
         int64_t now = Q_time();
         run(h, a, &QD_slots_t::set_datetime, "Set datetime",
@@ -1020,7 +1018,7 @@ QD_API QD_result_t QD_dev_set_datetime(QD_t *h, QD_done_cb cb, void *thunk) {
 
 QD_SIMPLE_OP(QD_dev_get_loadidentifier, get_loadid, "get device load identifier")
 
-QD_API QD_result_t QD_dev_load(QD_t *h, bool full, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_load(QD_t *h, bool full, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, false, [&](Args &a) { a.full = full; },
         [](QD_t *h, Args &a) {
@@ -1040,7 +1038,7 @@ QD_SIMPLE_OP(QD_dev_reset_state, reset_state, "Clear state")
 
 QD_SIMPLE_OP(QD_dev_heartbeat, heartbeat, "heartbeat")
 
-QD_API QD_result_t QD_dev_update_pole(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_update_pole(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, true, [&](Args &a) { set_text(a.t1, a.has_t1, text); },
         [](QD_t *h, Args &a) {
@@ -1057,7 +1055,7 @@ QD_API QD_result_t QD_dev_update_pole(QD_t *h, const char *text, QD_done_cb cb, 
         });
 }
 
-QD_API QD_result_t QD_dev_update_extselect(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_update_extselect(QD_t *h, const char *text, QD_done_cb cb, void *thunk) {
     return start(
         h, cb, thunk, true, [&](Args &a) { set_text(a.t1, a.has_t1, text); },
         [](QD_t *h, Args &a) {
@@ -1078,7 +1076,7 @@ QD_API QD_result_t QD_dev_update_extselect(QD_t *h, const char *text, QD_done_cb
         });
 }
 
-QD_API void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections) {
+void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections) {
     if (h == nullptr || h->extselect_cb == nullptr) {
         return;
     }
@@ -1108,7 +1106,7 @@ QD_API void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selectio
     Q_free(text);
 }
 
-QD_API char *QD_macdata_enhance_to_basic(const char *json) {
+char *QD_macdata_enhance_to_basic(const char *json) {
     if (json == nullptr) {
         return nullptr;
     }

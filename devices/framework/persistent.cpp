@@ -184,11 +184,11 @@ int on_state(Q_io_layer_t *l) {
 
 } // namespace
 
-QD_API void QD_persistent_set_log(QD_persistent_log_fn fn) {
+void QD_persistent_set_log(QD_persistent_log_fn fn) {
     g_log.store(fn, std::memory_order_release);
 }
 
-QD_API bool QD_add_persistent_io_layer(Q_io_t *io, void *handle) {
+bool QD_add_persistent_io_layer(Q_io_t *io, void *handle) {
     if (io == nullptr) {
         return false;
     }
@@ -206,7 +206,7 @@ QD_API bool QD_add_persistent_io_layer(Q_io_t *io, void *handle) {
     return Q_io_layer_add(io, QD_PERSISTENT_LAYER_NAME, p, &cbs) != nullptr;
 }
 
-QD_API void QD_persistent_set_disconnected(Q_io_t *io) {
+void QD_persistent_set_disconnected(Q_io_t *io) {
     if (io == nullptr) {
         return;
     }

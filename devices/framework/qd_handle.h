@@ -211,27 +211,27 @@ struct QD {
 // ---- driver-side calls (exported for the drivers' tests, not public) ----
 
 extern "C" {
-QD_API QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, const char *format, ...)
+QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
-QD_API void QD_op_run(QD_t *h, QD_done_cb cb, void *thunk);
-QD_API void QD_call_done_cb(QD_t *h);
-QD_API void QD_enqueue_done_cb(QD_t *h);
-QD_API void QD_run_sm(QD_t *h);
-QD_API void QD_enqueue_run_sm(QD_t *h);
-QD_API void QD_cancel_sm(QD_t *h);
-QD_API bool QD_op_delay(QD_t *h, uint64_t ms);
-QD_API void QD_op_delay_reset(QD_t *h);
-QD_API void QD_push_cbs(QD_t *h, QD_done_cb cb, void *thunk);
-QD_API bool QD_pop_cbs(QD_t *h, QD_done_cb *cb, void **thunk);
-QD_API void QD_clear_cbs(QD_t *h);
-QD_API void QD_emvstatus_update(QD_t *h, int status);
-QD_API void QD_mark_auto_reboot(QD_t *h, QD_result_t (*verify)(QD_t *), QD_result_t (*resume)(QD_t *));
-QD_API void QD_unmark_auto_reboot(QD_t *h);
-QD_API bool QD_dev_add_write(QD_t *h, const void *data, size_t len, uint32_t meta);
-QD_API bool QD_dev_has_write_data(QD_t *h);
-QD_API void QD_dev_clear_write_data(QD_t *h);
-QD_API void QD_messaging_clear_pending_messages(QD_t *h);
-QD_API void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections);
+void QD_op_run(QD_t *h, QD_done_cb cb, void *thunk);
+void QD_call_done_cb(QD_t *h);
+void QD_enqueue_done_cb(QD_t *h);
+void QD_run_sm(QD_t *h);
+void QD_enqueue_run_sm(QD_t *h);
+void QD_cancel_sm(QD_t *h);
+bool QD_op_delay(QD_t *h, uint64_t ms);
+void QD_op_delay_reset(QD_t *h);
+void QD_push_cbs(QD_t *h, QD_done_cb cb, void *thunk);
+bool QD_pop_cbs(QD_t *h, QD_done_cb *cb, void **thunk);
+void QD_clear_cbs(QD_t *h);
+void QD_emvstatus_update(QD_t *h, int status);
+void QD_mark_auto_reboot(QD_t *h, QD_result_t (*verify)(QD_t *), QD_result_t (*resume)(QD_t *));
+void QD_unmark_auto_reboot(QD_t *h);
+bool QD_dev_add_write(QD_t *h, const void *data, size_t len, uint32_t meta);
+bool QD_dev_has_write_data(QD_t *h);
+void QD_dev_clear_write_data(QD_t *h);
+void QD_messaging_clear_pending_messages(QD_t *h);
+void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections);
 
 // The largest input and output report sizes of the HID link io (bytes with
 // the report number byte), as the device or its stand-in gives them.  A
@@ -239,16 +239,16 @@ QD_API void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selectio
 // header and a byte of data (2 or less), becomes the driver's default.
 // Every driver's HID layer frames its reports with these.  From the link's
 // thread, once it is connected.
-QD_API void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out);
+void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out);
 
 // Hands the handle a connection that came in to the device server: the
 // handle uses it as its own (server_owned) and gives it back through
 // giveback instead of destroying it.  Before QD_open; from any thread.
-QD_API bool QD_attach_server_io(QD_t *h, Q_io_t *io, QD_giveback_fn giveback, void *arg);
+bool QD_attach_server_io(QD_t *h, Q_io_t *io, QD_giveback_fn giveback, void *arg);
 
 // Tests only: replaces the driver of a type by a fake (create NULL puts the
 // real driver back).  conns: the kinds the fake supports.
-QD_API void QD_test_set_driver(QD_dev_type_t type, bool (*create)(QD_t *h), uint32_t conns);
+void QD_test_set_driver(QD_dev_type_t type, bool (*create)(QD_t *h), uint32_t conns);
 
 // Tests only: replaces the device lists the enumerations read (NULL puts
 // back the platform's).  Each answers a new string (Q_free) of lines:
@@ -262,7 +262,7 @@ struct QD_enum_source_t {
     char *(*ble)(uint64_t scan_ms);
     char *(*mfi)(void);
 };
-QD_API void QD_test_set_enum_source(const QD_enum_source_t *src);
+void QD_test_set_enum_source(const QD_enum_source_t *src);
 }
 
 // ---- framework internals ----

@@ -205,7 +205,7 @@ void open_cb(QD_result_t code, Q_hash_dict_t *, void *thunk) {
 
 extern "C" {
 
-QD_API QD_result_t QD_dev_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
+QD_result_t QD_dev_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
     if (h == nullptr || cb == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -230,7 +230,7 @@ QD_API QD_result_t QD_dev_reboot(QD_t *h, QD_done_cb cb, void *thunk) {
     return answer.get();
 }
 
-QD_API void QD_mark_auto_reboot(QD_t *h, QD_result_t (*verify)(QD_t *), QD_result_t (*resume)(QD_t *)) {
+void QD_mark_auto_reboot(QD_t *h, QD_result_t (*verify)(QD_t *), QD_result_t (*resume)(QD_t *)) {
     if (h == nullptr) {
         return;
     }
@@ -242,7 +242,7 @@ QD_API void QD_mark_auto_reboot(QD_t *h, QD_result_t (*verify)(QD_t *), QD_resul
     qd::setup_reboot(h);
 }
 
-QD_API void QD_unmark_auto_reboot(QD_t *h) {
+void QD_unmark_auto_reboot(QD_t *h) {
     if (h == nullptr) {
         return;
     }

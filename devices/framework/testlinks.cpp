@@ -352,7 +352,7 @@ bool test_link_open(QD_t *h, Q_io_t **io, std::string &err) {
 
 extern "C" {
 
-QD_API bool QD_test_links_load(const char *path, char **err) {
+bool QD_test_links_load(const char *path, char **err) {
     std::string why;
     std::vector<qd::test_link_t> links;
     bool ok = path != nullptr && qd::testlinks::read_file(path, links, why);

@@ -25,7 +25,7 @@ extern "C" {
 // Reads and checks the links file at path and keeps its table for the opens
 // that follow.  False with a message naming the file and, for a fault of
 // one entry, its key, in *err (a new string, Q_free; err may be NULL).
-QD_API bool QD_test_links_load(const char *path, char **err);
+bool QD_test_links_load(const char *path, char **err);
 }
 
 namespace qd {

@@ -89,7 +89,7 @@ uint32_t type_conns(int type) {
 
 extern "C" {
 
-QD_API void QD_test_set_driver(QD_dev_type_t type, bool (*create)(QD_t *h), uint32_t conns) {
+void QD_test_set_driver(QD_dev_type_t type, bool (*create)(QD_t *h), uint32_t conns) {
     if (type < 1 || type > QD_DEV_TYPE_MAX) {
         return;
     }
@@ -97,7 +97,7 @@ QD_API void QD_test_set_driver(QD_dev_type_t type, bool (*create)(QD_t *h), uint
     qd::fakes[type] = qd::Fake{create, create != nullptr ? conns : 0};
 }
 
-QD_API uint32_t QD_supported_conns(QD_dev_type_t type) {
+uint32_t QD_supported_conns(QD_dev_type_t type) {
     return qd::type_conns(type);
 }
 

@@ -484,7 +484,7 @@ bool tiff_optimise(const uint8_t *d, size_t n, Q_buf_t *out, bool *changed, char
 
 } // namespace
 
-QD_API const char *Q_bilevel_format_to_string(int format) {
+const char *Q_bilevel_format_to_string(int format) {
     switch (format) {
     case 0:
         return "none";
@@ -499,17 +499,16 @@ QD_API const char *Q_bilevel_format_to_string(int format) {
     }
 }
 
-QD_API int Q_bilevel_autodetect(const Q_parser_t *p) {
+int Q_bilevel_autodetect(const Q_parser_t *p) {
     return p == nullptr ? 0 : detect(Q_parser_data(p), Q_parser_len(p));
 }
 
-QD_API int Q_bilevel_autodetect_mem(const void *data, size_t len) {
+int Q_bilevel_autodetect_mem(const void *data, size_t len) {
     return detect(static_cast<const uint8_t *>(data), len);
 }
 
-QD_API uint8_t *Q_bilevel_from_file(const void *data, size_t len, int format, uint32_t *width,
-                                    uint32_t *height, size_t *nbytes, char **description, int64_t *when,
-                                    char *err, size_t errlen) {
+uint8_t *Q_bilevel_from_file(const void *data, size_t len, int format, uint32_t *width, uint32_t *height,
+                             size_t *nbytes, char **description, int64_t *when, char *err, size_t errlen) {
     if (data == nullptr || len == 0 || width == nullptr || height == nullptr || nbytes == nullptr) {
         set_err(err, errlen, "invalid params passed to Q_bilevel_from_file()");
         return nullptr;
@@ -541,9 +540,9 @@ QD_API uint8_t *Q_bilevel_from_file(const void *data, size_t len, int format, ui
     return r;
 }
 
-QD_API uint8_t *Q_bilevel_from_file_parser(Q_parser_t *p, int format, uint32_t *width, uint32_t *height,
-                                           size_t *nbytes, char **description, int64_t *when, char *err,
-                                           size_t errlen) {
+uint8_t *Q_bilevel_from_file_parser(Q_parser_t *p, int format, uint32_t *width, uint32_t *height,
+                                    size_t *nbytes, char **description, int64_t *when, char *err,
+                                    size_t errlen) {
     if (p == nullptr) {
         set_err(err, errlen, "invalid params passed to Q_bilevel_from_file()");
         return nullptr;
@@ -556,8 +555,8 @@ QD_API uint8_t *Q_bilevel_from_file_parser(Q_parser_t *p, int format, uint32_t *
     return r;
 }
 
-QD_API bool Q_bilevel_to_file_buf(Q_buf_t *out, int format, const uint8_t *bits, size_t nbytes,
-                                  uint32_t width, uint32_t height, const char *description, int64_t when) {
+bool Q_bilevel_to_file_buf(Q_buf_t *out, int format, const uint8_t *bits, size_t nbytes, uint32_t width,
+                           uint32_t height, const char *description, int64_t when) {
     if (out == nullptr || bits == nullptr || !pixels_ok(width, height) ||
         nbytes != packed_len(width, height)) {
         return false;
@@ -578,8 +577,8 @@ QD_API bool Q_bilevel_to_file_buf(Q_buf_t *out, int format, const uint8_t *bits,
     return encode(img, format, out);
 }
 
-QD_API uint8_t *Q_bilevel_to_file(int format, const uint8_t *bits, size_t nbytes, uint32_t width,
-                                  uint32_t height, const char *description, int64_t when, size_t *outlen) {
+uint8_t *Q_bilevel_to_file(int format, const uint8_t *bits, size_t nbytes, uint32_t width, uint32_t height,
+                           const char *description, int64_t when, size_t *outlen) {
     if (outlen == nullptr) {
         return nullptr;
     }
@@ -592,8 +591,8 @@ QD_API uint8_t *Q_bilevel_to_file(int format, const uint8_t *bits, size_t nbytes
     return r;
 }
 
-QD_API bool Q_bilevel_change_format_buf(Q_buf_t *out, bool *same, const void *data, size_t len, int in_format,
-                                        int out_format, bool optimise, char *err, size_t errlen) {
+bool Q_bilevel_change_format_buf(Q_buf_t *out, bool *same, const void *data, size_t len, int in_format,
+                                 int out_format, bool optimise, char *err, size_t errlen) {
     if (out == nullptr || data == nullptr || len == 0) {
         set_err(err, errlen, "invalid params passed to Q_bilevel_change_format_buf()");
         return false;
@@ -661,8 +660,8 @@ QD_API bool Q_bilevel_change_format_buf(Q_buf_t *out, bool *same, const void *da
     }
 }
 
-QD_API uint8_t *Q_bilevel_change_format(const void *data, size_t len, int in_format, int out_format,
-                                        bool optimise, size_t *outlen, char *err, size_t errlen) {
+uint8_t *Q_bilevel_change_format(const void *data, size_t len, int in_format, int out_format, bool optimise,
+                                 size_t *outlen, char *err, size_t errlen) {
     if (outlen == nullptr) {
         set_err(err, errlen, "invalid params passed to Q_bilevel_change_format_buf()");
         return nullptr;
@@ -681,9 +680,8 @@ QD_API uint8_t *Q_bilevel_change_format(const void *data, size_t len, int in_for
     return r;
 }
 
-QD_API bool QD_helper_bitstring_to_tiffimage(const uint8_t *bits, size_t bitlen, uint32_t width,
-                                             uint32_t height, const char *description, uint8_t **image,
-                                             size_t *image_len) {
+bool QD_helper_bitstring_to_tiffimage(const uint8_t *bits, size_t bitlen, uint32_t width, uint32_t height,
+                                      const char *description, uint8_t **image, size_t *image_len) {
     if (image == nullptr || image_len == nullptr || bitlen != uint64_t{width} * height) {
         return false;
     }
@@ -692,8 +690,8 @@ QD_API bool QD_helper_bitstring_to_tiffimage(const uint8_t *bits, size_t bitlen,
     return *image != nullptr;
 }
 
-QD_API uint8_t *QD_helper_tiffimage_to_bitstring(const uint8_t *image, size_t len, uint32_t *width,
-                                                 uint32_t *height, size_t *bitlen) {
+uint8_t *QD_helper_tiffimage_to_bitstring(const uint8_t *image, size_t len, uint32_t *width, uint32_t *height,
+                                          size_t *bitlen) {
     size_t nbytes = 0;
     uint32_t w = 0;
     uint32_t h = 0;

@@ -496,8 +496,8 @@ void copy_bits_in(const uint8_t *src, size_t nbits, uint8_t *dst, size_t dst_off
 
 using namespace kestrix;
 
-QD_API uint8_t *Q_fax4_compress(const uint8_t *bits, size_t stride_bits, uint32_t width, uint32_t height,
-                                size_t *outlen) {
+uint8_t *Q_fax4_compress(const uint8_t *bits, size_t stride_bits, uint32_t width, uint32_t height,
+                         size_t *outlen) {
     std::vector<uint8_t> out;
     if (outlen == nullptr || !fax4_encode(bits, stride_bits, width, height, out)) {
         return nullptr;
@@ -505,7 +505,7 @@ QD_API uint8_t *Q_fax4_compress(const uint8_t *bits, size_t stride_bits, uint32_
     return hand_out(out, outlen);
 }
 
-QD_API uint8_t *Q_fax4_uncompress(const uint8_t *data, size_t len, uint32_t width, uint32_t height) {
+uint8_t *Q_fax4_uncompress(const uint8_t *data, size_t len, uint32_t width, uint32_t height) {
     if (data == nullptr || len == 0 || width == 0 || height == 0) {
         return nullptr;
     }

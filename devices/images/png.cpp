@@ -311,14 +311,14 @@ bool read_png(Q_png_t *png, const uint8_t *d, size_t n, size_t *used, char *err,
 
 } // namespace
 
-QD_API Q_png_t *Q_png_create(void) {
+Q_png_t *Q_png_create(void) {
     return new (std::nothrow) Q_png;
 }
-QD_API void Q_png_destroy(Q_png_t *png) {
+void Q_png_destroy(Q_png_t *png) {
     delete png;
 }
 
-QD_API unsigned Q_png_num_samples(int ct) {
+unsigned Q_png_num_samples(int ct) {
     switch (ct) {
     case 0:
     case 3:
@@ -334,11 +334,11 @@ QD_API unsigned Q_png_num_samples(int ct) {
     }
 }
 
-QD_API bool Q_png_check(const void *data, size_t len) {
+bool Q_png_check(const void *data, size_t len) {
     return data != nullptr && len >= 8 && std::memcmp(data, kSig, 8) == 0;
 }
 
-QD_API bool Q_png_read(Q_png_t *png, const void *data, size_t len, char *err, size_t errlen) {
+bool Q_png_read(Q_png_t *png, const void *data, size_t len, char *err, size_t errlen) {
     if (png == nullptr || data == nullptr) {
         set_err(err, errlen, "error reading PNG header (may not be a PNG file)");
         return false;
@@ -352,7 +352,7 @@ QD_API bool Q_png_read(Q_png_t *png, const void *data, size_t len, char *err, si
     }
 }
 
-QD_API bool Q_png_read_parser(Q_png_t *png, Q_parser_t *p, char *err, size_t errlen) {
+bool Q_png_read_parser(Q_png_t *png, Q_parser_t *p, char *err, size_t errlen) {
     if (png == nullptr || p == nullptr) {
         set_err(err, errlen, "error reading PNG header (may not be a PNG file)");
         return false;
@@ -370,8 +370,8 @@ QD_API bool Q_png_read_parser(Q_png_t *png, Q_parser_t *p, char *err, size_t err
     return true;
 }
 
-QD_API uint8_t *Q_png_get_image(const Q_png_t *png, int *color_type, int *bit_depth, uint32_t *width,
-                                uint32_t *height, size_t *len, char *err, size_t errlen) {
+uint8_t *Q_png_get_image(const Q_png_t *png, int *color_type, int *bit_depth, uint32_t *width,
+                         uint32_t *height, size_t *len, char *err, size_t errlen) {
     if (png == nullptr || !png->has_image) {
         set_err(err, errlen, "No image found in given PNG data.");
         return nullptr;
@@ -427,8 +427,7 @@ QD_API uint8_t *Q_png_get_image(const Q_png_t *png, int *color_type, int *bit_de
     return hand_out(out, len);
 }
 
-QD_API bool Q_png_set_image(Q_png_t *png, int ct, int depth, uint32_t w, uint32_t h, const void *data,
-                            size_t len) {
+bool Q_png_set_image(Q_png_t *png, int ct, int depth, uint32_t w, uint32_t h, const void *data, size_t len) {
     if (png == nullptr || data == nullptr || w == 0 || h == 0 || !depth_ok(ct, depth) ||
         uint64_t{w} * h > Q_BILEVEL_MAX_PIXELS || w > kMaxChunk || h > kMaxChunk) {
         return false;
@@ -478,7 +477,7 @@ QD_API bool Q_png_set_image(Q_png_t *png, int ct, int depth, uint32_t w, uint32_
     return true;
 }
 
-QD_API const char *Q_png_get_text(const Q_png_t *png, const char *keyword) {
+const char *Q_png_get_text(const Q_png_t *png, const char *keyword) {
     if (png == nullptr || keyword == nullptr) {
         return nullptr;
     }
@@ -490,7 +489,7 @@ QD_API const char *Q_png_get_text(const Q_png_t *png, const char *keyword) {
     return nullptr;
 }
 
-QD_API bool Q_png_set_text(Q_png_t *png, const char *keyword, const char *text) {
+bool Q_png_set_text(Q_png_t *png, const char *keyword, const char *text) {
     if (png == nullptr || keyword == nullptr) {
         return false;
     }
@@ -514,11 +513,11 @@ QD_API bool Q_png_set_text(Q_png_t *png, const char *keyword, const char *text) 
     return true;
 }
 
-QD_API size_t Q_png_num_texts(const Q_png_t *png) {
+size_t Q_png_num_texts(const Q_png_t *png) {
     return png == nullptr ? 0 : png->texts.size();
 }
 
-QD_API bool Q_png_write_buf(const Q_png_t *png, Q_buf_t *out, int level) {
+bool Q_png_write_buf(const Q_png_t *png, Q_buf_t *out, int level) {
     if (png == nullptr || out == nullptr || !png->has_image) {
         return false;
     }
@@ -602,7 +601,7 @@ QD_API bool Q_png_write_buf(const Q_png_t *png, Q_buf_t *out, int level) {
     }
 }
 
-QD_API uint8_t *Q_png_write(const Q_png_t *png, int level, size_t *outlen) {
+uint8_t *Q_png_write(const Q_png_t *png, int level, size_t *outlen) {
     if (outlen == nullptr) {
         return nullptr;
     }

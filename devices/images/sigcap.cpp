@@ -97,8 +97,8 @@ struct Raster {
 
 } // namespace
 
-QD_API bool QD_sigcap_write_buf(Q_buf_t *out, int format, int encoding, double aspect, double pen,
-                                QD_sigcap_seg_cb cb, const char *description, void *arg) {
+bool QD_sigcap_write_buf(Q_buf_t *out, int format, int encoding, double aspect, double pen,
+                         QD_sigcap_seg_cb cb, const char *description, void *arg) {
     if (out == nullptr || cb == nullptr || !(aspect > 0) || !(pen > 0) || !std::isfinite(aspect) ||
         !std::isfinite(pen)) {
         return false;
@@ -188,14 +188,14 @@ struct QD_sig_strokes {
     float ly = 0;
 };
 
-QD_API QD_sig_strokes_t *QD_sig_strokes_create(void) {
+QD_sig_strokes_t *QD_sig_strokes_create(void) {
     return new (std::nothrow) QD_sig_strokes;
 }
-QD_API void QD_sig_strokes_destroy(QD_sig_strokes_t *s) {
+void QD_sig_strokes_destroy(QD_sig_strokes_t *s) {
     delete s;
 }
 
-QD_API bool QD_sig_strokes_add(QD_sig_strokes_t *s, float x, float y, bool pen_up) {
+bool QD_sig_strokes_add(QD_sig_strokes_t *s, float x, float y, bool pen_up) {
     if (s == nullptr) {
         return false;
     }
@@ -207,7 +207,7 @@ QD_API bool QD_sig_strokes_add(QD_sig_strokes_t *s, float x, float y, bool pen_u
     return true;
 }
 
-QD_API void QD_sig_strokes_rewind(QD_sig_strokes_t *s) {
+void QD_sig_strokes_rewind(QD_sig_strokes_t *s) {
     if (s != nullptr) {
         s->next = 0;
         s->have_last = false;
@@ -256,13 +256,13 @@ bool strokes_next(float *x1, float *y1, float *x2, float *y2, void *arg) {
 
 } // namespace
 
-QD_API bool QD_rba_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes) {
+bool QD_rba_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes) {
     return strokes_next(x1, y1, x2, y2, strokes);
 }
-QD_API bool QD_upp_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes) {
+bool QD_upp_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes) {
     return strokes_next(x1, y1, x2, y2, strokes);
 }
-QD_API bool QD_epe_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes) {
+bool QD_epe_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *strokes) {
     return strokes_next(x1, y1, x2, y2, strokes);
 }
 
@@ -275,7 +275,7 @@ struct QD_sig_segments {
     std::deque<Seg> segs;
 };
 
-QD_API QD_sig_segments_t *QD_sig_segments_create(uint64_t width, uint64_t height) {
+QD_sig_segments_t *QD_sig_segments_create(uint64_t width, uint64_t height) {
     auto *s = new (std::nothrow) QD_sig_segments;
     if (s != nullptr) {
         s->width = width;
@@ -284,11 +284,11 @@ QD_API QD_sig_segments_t *QD_sig_segments_create(uint64_t width, uint64_t height
     return s;
 }
 
-QD_API void QD_sig_segments_destroy(QD_sig_segments_t *s) {
+void QD_sig_segments_destroy(QD_sig_segments_t *s) {
     delete s;
 }
 
-QD_API bool QD_sig_segments_add(QD_sig_segments_t *s, uint64_t x1, uint64_t y1, uint64_t x2, uint64_t y2) {
+bool QD_sig_segments_add(QD_sig_segments_t *s, uint64_t x1, uint64_t y1, uint64_t x2, uint64_t y2) {
     if (s == nullptr) {
         return false;
     }
@@ -300,11 +300,11 @@ QD_API bool QD_sig_segments_add(QD_sig_segments_t *s, uint64_t x1, uint64_t y1, 
     return true;
 }
 
-QD_API size_t QD_sig_segments_count(const QD_sig_segments_t *s) {
+size_t QD_sig_segments_count(const QD_sig_segments_t *s) {
     return s == nullptr ? 0 : s->segs.size();
 }
 
-QD_API bool QD_pax_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *segments) {
+bool QD_pax_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *segments) {
     for (float *o : {x1, y1, x2, y2}) {
         if (o != nullptr) {
             *o = 0;

@@ -108,14 +108,14 @@ struct Q_tar {
     std::vector<Record> records;
 };
 
-QD_API Q_tar_t *Q_tar_create(void) {
+Q_tar_t *Q_tar_create(void) {
     return new (std::nothrow) Q_tar;
 }
-QD_API void Q_tar_destroy(Q_tar_t *tar) {
+void Q_tar_destroy(Q_tar_t *tar) {
     delete tar;
 }
 
-QD_API int Q_tar_load_record(Q_tar_t *tar, const void *data, size_t *len) {
+int Q_tar_load_record(Q_tar_t *tar, const void *data, size_t *len) {
     if (tar == nullptr || len == nullptr || (data == nullptr && *len != 0)) {
         return Q_TAR_BAD;
     }
@@ -191,7 +191,7 @@ QD_API int Q_tar_load_record(Q_tar_t *tar, const void *data, size_t *len) {
     return Q_TAR_RECORD;
 }
 
-QD_API int Q_tar_load_all_records(Q_tar_t *tar, const void *data, size_t len) {
+int Q_tar_load_all_records(Q_tar_t *tar, const void *data, size_t len) {
     if (tar == nullptr || (data == nullptr && len != 0)) {
         return Q_TAR_BAD;
     }
@@ -207,25 +207,25 @@ QD_API int Q_tar_load_all_records(Q_tar_t *tar, const void *data, size_t len) {
     }
 }
 
-QD_API size_t Q_tar_num_records(const Q_tar_t *tar) {
+size_t Q_tar_num_records(const Q_tar_t *tar) {
     return tar == nullptr ? 0 : tar->records.size();
 }
 
-QD_API int Q_tar_get_record_type(const Q_tar_t *tar, size_t index) {
+int Q_tar_get_record_type(const Q_tar_t *tar, size_t index) {
     if (tar == nullptr || index >= tar->records.size()) {
         return -1;
     }
     return tar->records[index].type;
 }
 
-QD_API const char *Q_tar_get_record_name(const Q_tar_t *tar, size_t index) {
+const char *Q_tar_get_record_name(const Q_tar_t *tar, size_t index) {
     if (tar == nullptr || index >= tar->records.size()) {
         return nullptr;
     }
     return tar->records[index].name.c_str();
 }
 
-QD_API const uint8_t *Q_tar_get_record_data(const Q_tar_t *tar, size_t index, size_t *len) {
+const uint8_t *Q_tar_get_record_data(const Q_tar_t *tar, size_t index, size_t *len) {
     if (tar == nullptr || index >= tar->records.size()) {
         return nullptr;
     }
@@ -238,7 +238,7 @@ QD_API const uint8_t *Q_tar_get_record_data(const Q_tar_t *tar, size_t index, si
     return d.empty() ? &empty : d.data();
 }
 
-QD_API bool Q_tar_get_record_perms(const Q_tar_t *tar, size_t index, Q_tar_perms_t *out) {
+bool Q_tar_get_record_perms(const Q_tar_t *tar, size_t index, Q_tar_perms_t *out) {
     if (tar == nullptr || index >= tar->records.size() || out == nullptr) {
         return false;
     }

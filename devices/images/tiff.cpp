@@ -49,11 +49,11 @@ TiffImage *image_at(const Q_tiff_t *t, size_t i) {
 
 // ---- tags ----
 
-QD_API size_t Q_tiff_type_len(unsigned type) {
+size_t Q_tiff_type_len(unsigned type) {
     return type < 13 ? kTypeLen[type] : 0;
 }
 
-QD_API const char *Q_tiff_compress_to_string(unsigned c) {
+const char *Q_tiff_compress_to_string(unsigned c) {
     switch (c) {
     case 4:
         return "Fax4";
@@ -64,7 +64,7 @@ QD_API const char *Q_tiff_compress_to_string(unsigned c) {
     }
 }
 
-QD_API Q_tiff_tag_t *Q_tiff_tag_create(unsigned type) {
+Q_tiff_tag_t *Q_tiff_tag_create(unsigned type) {
     if (Q_tiff_type_len(type) == 0) {
         return nullptr;
     }
@@ -75,19 +75,19 @@ QD_API Q_tiff_tag_t *Q_tiff_tag_create(unsigned type) {
     return t;
 }
 
-QD_API void Q_tiff_tag_destroy(Q_tiff_tag_t *tag) {
+void Q_tiff_tag_destroy(Q_tiff_tag_t *tag) {
     delete tag;
 }
 
-QD_API size_t Q_tiff_tag_num_vals(const Q_tiff_tag_t *tag) {
+size_t Q_tiff_tag_num_vals(const Q_tiff_tag_t *tag) {
     return tag == nullptr ? 0 : tag->raw.size() / Q_tiff_type_len(tag->type);
 }
 
-QD_API unsigned Q_tiff_tag_type(const Q_tiff_tag_t *tag) {
+unsigned Q_tiff_tag_type(const Q_tiff_tag_t *tag) {
     return tag == nullptr ? 0 : tag->type;
 }
 
-QD_API const uint8_t *Q_tiff_tag_get_raw(const Q_tiff_tag_t *tag, size_t *len) {
+const uint8_t *Q_tiff_tag_get_raw(const Q_tiff_tag_t *tag, size_t *len) {
     if (tag == nullptr) {
         return nullptr;
     }
@@ -97,7 +97,7 @@ QD_API const uint8_t *Q_tiff_tag_get_raw(const Q_tiff_tag_t *tag, size_t *len) {
     return tag->raw.data();
 }
 
-QD_API bool Q_tiff_tag_set_raw(Q_tiff_tag_t *tag, const void *data, size_t len) {
+bool Q_tiff_tag_set_raw(Q_tiff_tag_t *tag, const void *data, size_t len) {
     if (tag == nullptr || (data == nullptr && len != 0) || len % Q_tiff_type_len(tag->type) != 0) {
         return false;
     }
@@ -106,7 +106,7 @@ QD_API bool Q_tiff_tag_set_raw(Q_tiff_tag_t *tag, const void *data, size_t len) 
     return true;
 }
 
-QD_API bool Q_tiff_tag_append_parser(Q_tiff_tag_t *tag, Q_parser_t *p, size_t count, bool big_endian) {
+bool Q_tiff_tag_append_parser(Q_tiff_tag_t *tag, Q_parser_t *p, size_t count, bool big_endian) {
     if (tag == nullptr || p == nullptr) {
         return false;
     }
@@ -130,7 +130,7 @@ QD_API bool Q_tiff_tag_append_parser(Q_tiff_tag_t *tag, Q_parser_t *p, size_t co
     return true;
 }
 
-QD_API const char *Q_tiff_tag_get_str(const Q_tiff_tag_t *tag) {
+const char *Q_tiff_tag_get_str(const Q_tiff_tag_t *tag) {
     if (tag == nullptr || tag->type != 2) {
         return nullptr;
     }
@@ -144,7 +144,7 @@ QD_API const char *Q_tiff_tag_get_str(const Q_tiff_tag_t *tag) {
     return tag->text.c_str();
 }
 
-QD_API bool Q_tiff_tag_append_str(Q_tiff_tag_t *tag, const char *text) {
+bool Q_tiff_tag_append_str(Q_tiff_tag_t *tag, const char *text) {
     if (tag == nullptr || text == nullptr || tag->type != 2) {
         return false;
     }
@@ -153,7 +153,7 @@ QD_API bool Q_tiff_tag_append_str(Q_tiff_tag_t *tag, const char *text) {
     return true;
 }
 
-QD_API bool Q_tiff_tag_set_str(Q_tiff_tag_t *tag, const char *text) {
+bool Q_tiff_tag_set_str(Q_tiff_tag_t *tag, const char *text) {
     if (tag == nullptr || text == nullptr || tag->type != 2) {
         return false;
     }
@@ -178,7 +178,7 @@ template <typename T> void append_val(Q_tiff_tag_t *tag, T v) {
 
 } // namespace
 
-QD_API bool Q_tiff_tag_get_uint(const Q_tiff_tag_t *tag, size_t i, uint64_t *out) {
+bool Q_tiff_tag_get_uint(const Q_tiff_tag_t *tag, size_t i, uint64_t *out) {
     if (tag == nullptr || !is_uint_type(tag->type)) {
         return false;
     }
@@ -210,7 +210,7 @@ QD_API bool Q_tiff_tag_get_uint(const Q_tiff_tag_t *tag, size_t i, uint64_t *out
     }
 }
 
-QD_API bool Q_tiff_tag_append_uint(Q_tiff_tag_t *tag, uint64_t value) {
+bool Q_tiff_tag_append_uint(Q_tiff_tag_t *tag, uint64_t value) {
     if (tag == nullptr || !is_uint_type(tag->type)) {
         return false;
     }
@@ -236,7 +236,7 @@ QD_API bool Q_tiff_tag_append_uint(Q_tiff_tag_t *tag, uint64_t value) {
     }
 }
 
-QD_API bool Q_tiff_tag_get_int(const Q_tiff_tag_t *tag, size_t i, int64_t *out) {
+bool Q_tiff_tag_get_int(const Q_tiff_tag_t *tag, size_t i, int64_t *out) {
     if (tag == nullptr || !is_int_type(tag->type) || out == nullptr) {
         return false;
     }
@@ -268,7 +268,7 @@ QD_API bool Q_tiff_tag_get_int(const Q_tiff_tag_t *tag, size_t i, int64_t *out) 
     }
 }
 
-QD_API bool Q_tiff_tag_append_int(Q_tiff_tag_t *tag, int64_t value) {
+bool Q_tiff_tag_append_int(Q_tiff_tag_t *tag, int64_t value) {
     if (tag == nullptr || !is_int_type(tag->type)) {
         return false;
     }
@@ -294,20 +294,20 @@ QD_API bool Q_tiff_tag_append_int(Q_tiff_tag_t *tag, int64_t value) {
     }
 }
 
-QD_API bool Q_tiff_tag_get_float(const Q_tiff_tag_t *tag, size_t i, float *out) {
+bool Q_tiff_tag_get_float(const Q_tiff_tag_t *tag, size_t i, float *out) {
     return tag != nullptr && tag->type == 11 && get_val(tag, i, out);
 }
-QD_API bool Q_tiff_tag_append_float(Q_tiff_tag_t *tag, float value) {
+bool Q_tiff_tag_append_float(Q_tiff_tag_t *tag, float value) {
     if (tag == nullptr || tag->type != 11) {
         return false;
     }
     append_val(tag, value);
     return true;
 }
-QD_API bool Q_tiff_tag_get_double(const Q_tiff_tag_t *tag, size_t i, double *out) {
+bool Q_tiff_tag_get_double(const Q_tiff_tag_t *tag, size_t i, double *out) {
     return tag != nullptr && tag->type == 12 && get_val(tag, i, out);
 }
-QD_API bool Q_tiff_tag_append_double(Q_tiff_tag_t *tag, double value) {
+bool Q_tiff_tag_append_double(Q_tiff_tag_t *tag, double value) {
     if (tag == nullptr || tag->type != 12) {
         return false;
     }
@@ -315,7 +315,7 @@ QD_API bool Q_tiff_tag_append_double(Q_tiff_tag_t *tag, double value) {
     return true;
 }
 
-QD_API bool Q_tiff_tag_get_rational(const Q_tiff_tag_t *tag, size_t i, uint32_t *num, uint32_t *den) {
+bool Q_tiff_tag_get_rational(const Q_tiff_tag_t *tag, size_t i, uint32_t *num, uint32_t *den) {
     if (tag == nullptr || tag->type != 5 || num == nullptr || den == nullptr ||
         i >= Q_tiff_tag_num_vals(tag)) {
         return false;
@@ -324,7 +324,7 @@ QD_API bool Q_tiff_tag_get_rational(const Q_tiff_tag_t *tag, size_t i, uint32_t 
     std::memcpy(den, tag->raw.data() + i * 8 + 4, 4);
     return true;
 }
-QD_API bool Q_tiff_tag_append_rational(Q_tiff_tag_t *tag, uint32_t num, uint32_t den) {
+bool Q_tiff_tag_append_rational(Q_tiff_tag_t *tag, uint32_t num, uint32_t den) {
     if (tag == nullptr || tag->type != 5) {
         return false;
     }
@@ -332,7 +332,7 @@ QD_API bool Q_tiff_tag_append_rational(Q_tiff_tag_t *tag, uint32_t num, uint32_t
     append_val(tag, den);
     return true;
 }
-QD_API bool Q_tiff_tag_get_srational(const Q_tiff_tag_t *tag, size_t i, int32_t *num, int32_t *den) {
+bool Q_tiff_tag_get_srational(const Q_tiff_tag_t *tag, size_t i, int32_t *num, int32_t *den) {
     if (tag == nullptr || tag->type != 10 || num == nullptr || den == nullptr ||
         i >= Q_tiff_tag_num_vals(tag)) {
         return false;
@@ -341,7 +341,7 @@ QD_API bool Q_tiff_tag_get_srational(const Q_tiff_tag_t *tag, size_t i, int32_t 
     std::memcpy(den, tag->raw.data() + i * 8 + 4, 4);
     return true;
 }
-QD_API bool Q_tiff_tag_append_srational(Q_tiff_tag_t *tag, int32_t num, int32_t den) {
+bool Q_tiff_tag_append_srational(Q_tiff_tag_t *tag, int32_t num, int32_t den) {
     if (tag == nullptr || tag->type != 10) {
         return false;
     }
@@ -352,14 +352,14 @@ QD_API bool Q_tiff_tag_append_srational(Q_tiff_tag_t *tag, int32_t num, int32_t 
 
 // ---- images ----
 
-QD_API Q_tiff_t *Q_tiff_create(void) {
+Q_tiff_t *Q_tiff_create(void) {
     return new (std::nothrow) Q_tiff;
 }
-QD_API void Q_tiff_destroy(Q_tiff_t *tiff) {
+void Q_tiff_destroy(Q_tiff_t *tiff) {
     delete tiff;
 }
 
-QD_API bool Q_tiff_check(const void *data, size_t len) {
+bool Q_tiff_check(const void *data, size_t len) {
     if (data == nullptr || len < 8) {
         return false;
     }
@@ -373,7 +373,7 @@ QD_API bool Q_tiff_check(const void *data, size_t len) {
     return false;
 }
 
-QD_API long Q_tiff_add_image(Q_tiff_t *tiff, const void *data, size_t len) {
+long Q_tiff_add_image(Q_tiff_t *tiff, const void *data, size_t len) {
     if (tiff == nullptr || (data == nullptr && len != 0)) {
         return -1;
     }
@@ -388,7 +388,7 @@ QD_API long Q_tiff_add_image(Q_tiff_t *tiff, const void *data, size_t len) {
     return static_cast<long>(tiff->images.size() - 1);
 }
 
-QD_API bool Q_tiff_update_image(Q_tiff_t *tiff, size_t index, const void *data, size_t len) {
+bool Q_tiff_update_image(Q_tiff_t *tiff, size_t index, const void *data, size_t len) {
     TiffImage *img = image_at(tiff, index);
     if (img == nullptr || (data == nullptr && len != 0)) {
         return false;
@@ -404,11 +404,11 @@ QD_API bool Q_tiff_update_image(Q_tiff_t *tiff, size_t index, const void *data, 
     return true;
 }
 
-QD_API size_t Q_tiff_num_images(const Q_tiff_t *tiff) {
+size_t Q_tiff_num_images(const Q_tiff_t *tiff) {
     return tiff == nullptr ? 0 : tiff->images.size();
 }
 
-QD_API const uint8_t *Q_tiff_get_image(const Q_tiff_t *tiff, size_t index, size_t *len) {
+const uint8_t *Q_tiff_get_image(const Q_tiff_t *tiff, size_t index, size_t *len) {
     TiffImage *img = image_at(tiff, index);
     if (img == nullptr || !img->has_data) {
         return nullptr;
@@ -419,7 +419,7 @@ QD_API const uint8_t *Q_tiff_get_image(const Q_tiff_t *tiff, size_t index, size_
     return img->data.data();
 }
 
-QD_API bool Q_tiff_swap_images(Q_tiff_t *tiff, size_t a, size_t b) {
+bool Q_tiff_swap_images(Q_tiff_t *tiff, size_t a, size_t b) {
     if (image_at(tiff, a) == nullptr || image_at(tiff, b) == nullptr) {
         return false;
     }
@@ -427,7 +427,7 @@ QD_API bool Q_tiff_swap_images(Q_tiff_t *tiff, size_t a, size_t b) {
     return true;
 }
 
-QD_API bool Q_tiff_remove_image(Q_tiff_t *tiff, size_t index) {
+bool Q_tiff_remove_image(Q_tiff_t *tiff, size_t index) {
     if (image_at(tiff, index) == nullptr) {
         return false;
     }
@@ -435,7 +435,7 @@ QD_API bool Q_tiff_remove_image(Q_tiff_t *tiff, size_t index) {
     return true;
 }
 
-QD_API bool Q_tiff_add_tag(Q_tiff_t *tiff, size_t index, uint16_t number, Q_tiff_tag_t *tag) {
+bool Q_tiff_add_tag(Q_tiff_t *tiff, size_t index, uint16_t number, Q_tiff_tag_t *tag) {
     TagPtr owned(tag);
     TiffImage *img = image_at(tiff, index);
     if (img == nullptr || tag == nullptr || Q_tiff_type_len(tag->type) == 0) {
@@ -462,32 +462,30 @@ bool add_typed(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, F &
 
 } // namespace
 
-QD_API bool Q_tiff_add_tag_uint(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type,
-                                uint64_t value) {
+bool Q_tiff_add_tag_uint(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, uint64_t value) {
     return add_typed(tiff, index, number, type,
                      [&](Q_tiff_tag_t *t) { return Q_tiff_tag_append_uint(t, value); });
 }
-QD_API bool Q_tiff_add_tag_int(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, int64_t value) {
+bool Q_tiff_add_tag_int(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, int64_t value) {
     return add_typed(tiff, index, number, type,
                      [&](Q_tiff_tag_t *t) { return Q_tiff_tag_append_int(t, value); });
 }
-QD_API bool Q_tiff_add_tag_str(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type,
-                               const char *value) {
+bool Q_tiff_add_tag_str(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, const char *value) {
     return add_typed(tiff, index, number, type,
                      [&](Q_tiff_tag_t *t) { return Q_tiff_tag_append_str(t, value); });
 }
-QD_API bool Q_tiff_add_tag_rational(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type,
-                                    uint32_t num, uint32_t den) {
+bool Q_tiff_add_tag_rational(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, uint32_t num,
+                             uint32_t den) {
     return add_typed(tiff, index, number, type,
                      [&](Q_tiff_tag_t *t) { return Q_tiff_tag_append_rational(t, num, den); });
 }
-QD_API bool Q_tiff_add_tag_srational(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type,
-                                     int32_t num, int32_t den) {
+bool Q_tiff_add_tag_srational(Q_tiff_t *tiff, size_t index, uint16_t number, unsigned type, int32_t num,
+                              int32_t den) {
     return add_typed(tiff, index, number, type,
                      [&](Q_tiff_tag_t *t) { return Q_tiff_tag_append_srational(t, num, den); });
 }
 
-QD_API Q_tiff_tag_t *Q_tiff_find_tag(const Q_tiff_t *tiff, size_t index, uint16_t number) {
+Q_tiff_tag_t *Q_tiff_find_tag(const Q_tiff_t *tiff, size_t index, uint16_t number) {
     TiffImage *img = image_at(tiff, index);
     if (img == nullptr) {
         return nullptr;
@@ -496,14 +494,14 @@ QD_API Q_tiff_tag_t *Q_tiff_find_tag(const Q_tiff_t *tiff, size_t index, uint16_
     return it == img->dir.end() ? nullptr : it->second.get();
 }
 
-QD_API bool Q_tiff_remove_tag(Q_tiff_t *tiff, size_t index, uint16_t number) {
+bool Q_tiff_remove_tag(Q_tiff_t *tiff, size_t index, uint16_t number) {
     TiffImage *img = image_at(tiff, index);
     return img != nullptr && img->dir.erase(number) > 0;
 }
 
 // ---- writing ----
 
-QD_API bool Q_tiff_write_buf(const Q_tiff_t *tiff, Q_buf_t *out, char *err, size_t errlen) {
+bool Q_tiff_write_buf(const Q_tiff_t *tiff, Q_buf_t *out, char *err, size_t errlen) {
     if (tiff == nullptr || out == nullptr) {
         set_err(err, errlen, "invalid function parameters passed to Q_tiff_write()");
         return false;
@@ -659,7 +657,7 @@ QD_API bool Q_tiff_write_buf(const Q_tiff_t *tiff, Q_buf_t *out, char *err, size
     return true;
 }
 
-QD_API uint8_t *Q_tiff_write(const Q_tiff_t *tiff, size_t *outlen, char *err, size_t errlen) {
+uint8_t *Q_tiff_write(const Q_tiff_t *tiff, size_t *outlen, char *err, size_t errlen) {
     if (outlen == nullptr) {
         set_err(err, errlen, "invalid function parameters passed to Q_tiff_write()");
         return nullptr;
@@ -814,7 +812,7 @@ bool read_file(Q_tiff_t *tiff, const uint8_t *d, size_t n, char *err, size_t err
 
 } // namespace
 
-QD_API bool Q_tiff_read(Q_tiff_t *tiff, const void *data, size_t len, char *err, size_t errlen) {
+bool Q_tiff_read(Q_tiff_t *tiff, const void *data, size_t len, char *err, size_t errlen) {
     if (tiff == nullptr) {
         set_err(err, errlen, "invalid function parameters passed to Q_tiff_read()");
         return false;
@@ -831,7 +829,7 @@ QD_API bool Q_tiff_read(Q_tiff_t *tiff, const void *data, size_t len, char *err,
     }
 }
 
-QD_API bool Q_tiff_read_parser(Q_tiff_t *tiff, Q_parser_t *p, char *err, size_t errlen) {
+bool Q_tiff_read_parser(Q_tiff_t *tiff, Q_parser_t *p, char *err, size_t errlen) {
     if (p == nullptr || Q_parser_is_empty(p)) {
         set_err(err, errlen, "no image data provided");
         return false;

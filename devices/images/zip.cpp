@@ -24,11 +24,11 @@ struct QD_zip {
     std::unordered_map<std::string, size_t> index; // name -> position in files
 };
 
-QD_API QD_zip_t *QD_zip_create(void) {
+QD_zip_t *QD_zip_create(void) {
     return new (std::nothrow) QD_zip;
 }
 
-QD_API bool QD_zip_add(QD_zip_t *zip, const char *name, const void *data, size_t len) {
+bool QD_zip_add(QD_zip_t *zip, const char *name, const void *data, size_t len) {
     if (zip == nullptr || name == nullptr || name[0] == '\0' || data == nullptr || len == 0) {
         return false;
     }
@@ -55,11 +55,11 @@ QD_API bool QD_zip_add(QD_zip_t *zip, const char *name, const void *data, size_t
     return true;
 }
 
-QD_API void QD_zip_cancel(QD_zip_t *zip) {
+void QD_zip_cancel(QD_zip_t *zip) {
     delete zip;
 }
 
-QD_API uint8_t *QD_zip_finish(QD_zip_t *zip, size_t *len) {
+uint8_t *QD_zip_finish(QD_zip_t *zip, size_t *len) {
     std::unique_ptr<QD_zip> own(zip);
     if (zip == nullptr || len == nullptr || zip->files.size() > 0xffff) {
         return nullptr;

@@ -101,7 +101,7 @@ int inflate_exact(const uint8_t *data, size_t len, std::vector<uint8_t> &out) {
 
 using namespace kestrix;
 
-QD_API uint8_t *Q_zlib_compress(const void *data, size_t len, int level, size_t *outlen) {
+uint8_t *Q_zlib_compress(const void *data, size_t len, int level, size_t *outlen) {
     std::vector<uint8_t> out;
     if (outlen == nullptr || !deflate_to(data, len, level, out)) {
         return nullptr;
@@ -109,7 +109,7 @@ QD_API uint8_t *Q_zlib_compress(const void *data, size_t len, int level, size_t 
     return hand_out(out, outlen);
 }
 
-QD_API bool Q_zlib_compress_buf(Q_buf_t *b, const void *data, size_t len, int level) {
+bool Q_zlib_compress_buf(Q_buf_t *b, const void *data, size_t len, int level) {
     std::vector<uint8_t> out;
     if (b == nullptr || !deflate_to(data, len, level, out)) {
         return false;
@@ -117,7 +117,7 @@ QD_API bool Q_zlib_compress_buf(Q_buf_t *b, const void *data, size_t len, int le
     return Q_buf_add(b, out.data(), out.size());
 }
 
-QD_API uint8_t *Q_zlib_uncompress(const void *data, size_t len, size_t expected) {
+uint8_t *Q_zlib_uncompress(const void *data, size_t len, size_t expected) {
     if (data == nullptr || len == 0 || !inflate_plausible(len, expected)) {
         return nullptr;
     }
@@ -133,7 +133,7 @@ QD_API uint8_t *Q_zlib_uncompress(const void *data, size_t len, size_t expected)
     return hand_out(out, nullptr);
 }
 
-QD_API bool Q_zlib_uncompress_buf(Q_buf_t *b, const void *data, size_t len, size_t guess, size_t max) {
+bool Q_zlib_uncompress_buf(Q_buf_t *b, const void *data, size_t len, size_t guess, size_t max) {
     if (b == nullptr || data == nullptr || len == 0 || len > std::numeric_limits<uLong>::max()) {
         return false;
     }

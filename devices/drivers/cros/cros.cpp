@@ -82,31 +82,31 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(cros, 1, 0x3du, "BBPos Chipper 2X BT / WisePad 2/3S", "BBPos", 0x45e107u)
 
-QD_API const qd::hid_ids_t *QD_dev_hid_ids_cros(void) {
+const qd::hid_ids_t *QD_dev_hid_ids_cros(void) {
     static const uint16_t pids0[] = {0x5750};
     static const uint16_t pids1[] = {0x0101};
     static const qd::hid_ids_t ids[] = {{0x2C69, pids0, 1}, {0x15A2, pids1, 1}, {0, nullptr, 0}};
     return ids;
 }
 
-QD_API const char *const *QD_dev_bluetooth_uuids_cros(void) {
+const char *const *QD_dev_bluetooth_uuids_cros(void) {
     static const char *const list[] = {"00001101-0000-1000-8000-00805F9B34FB", nullptr};
     return list;
 }
 
-QD_API const char *const *QD_dev_ble_uuids_cros(void) {
+const char *const *QD_dev_ble_uuids_cros(void) {
     static const char *const list[] = {"FFA0", nullptr};
     return list;
 }
 
 // A neutral name of our own: it only matches accessories listed by name,
 // and an open takes the protocol from its location ("MFI:<protocol>").
-QD_API const char *const *QD_dev_mfi_protocols_cros(void) {
+const char *const *QD_dev_mfi_protocols_cros(void) {
     static const char *const list[] = {"com.bbpos.cros-reader", nullptr};
     return list;
 }
 
-QD_API uint32_t QD_dev_cros_caps(QD_t *h) {
+uint32_t QD_dev_cros_caps(QD_t *h) {
     QD_cros_t *d = data(h);
     if (d == nullptr) {
         return 0;
@@ -120,7 +120,7 @@ QD_API uint32_t QD_dev_cros_caps(QD_t *h) {
     return caps;
 }
 
-QD_API QD_result_t QD_dev_cros_connected(QD_t *h, Q_event_t *loop) {
+QD_result_t QD_dev_cros_connected(QD_t *h, Q_event_t *loop) {
     QD_cros_t *d = data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -137,7 +137,7 @@ QD_API QD_result_t QD_dev_cros_connected(QD_t *h, Q_event_t *loop) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_cros_open(QD_t *h) {
+QD_result_t QD_dev_cros_open(QD_t *h) {
     QD_cros_t *d = data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -147,7 +147,7 @@ QD_API QD_result_t QD_dev_cros_open(QD_t *h) {
     return install(h, QD_cros_flow_open());
 }
 
-QD_API QD_result_t QD_dev_cros_close(QD_t *h) {
+QD_result_t QD_dev_cros_close(QD_t *h) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -155,7 +155,7 @@ QD_API QD_result_t QD_dev_cros_close(QD_t *h) {
     return install(h, QD_cros_flow_cancel());
 }
 
-QD_API void QD_dev_cros_destroy(QD_t *h) {
+void QD_dev_cros_destroy(QD_t *h) {
     QD_cros_t *d = data(h);
     if (d == nullptr) {
         return;
@@ -165,8 +165,8 @@ QD_API void QD_dev_cros_destroy(QD_t *h) {
     h->driver_data = nullptr;
 }
 
-QD_API QD_result_t QD_dev_cros_payment_start(QD_t *h, int type, uint64_t amount, bool, uint32_t interfaces,
-                                             int64_t timeout_ms) {
+QD_result_t QD_dev_cros_payment_start(QD_t *h, int type, uint64_t amount, bool, uint32_t interfaces,
+                                      int64_t timeout_ms) {
     QD_cros_t *d = data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -185,11 +185,11 @@ QD_API QD_result_t QD_dev_cros_payment_start(QD_t *h, int type, uint64_t amount,
     return install(h, QD_cros_flow_payment_start());
 }
 
-QD_API QD_result_t QD_dev_cros_payment_begin(QD_t *h, int type, uint64_t amount, uint32_t interfaces) {
+QD_result_t QD_dev_cros_payment_begin(QD_t *h, int type, uint64_t amount, uint32_t interfaces) {
     return QD_dev_cros_payment_start(h, type, amount, false, interfaces, -1);
 }
 
-QD_API QD_result_t QD_dev_cros_keyed(QD_t *h, int type, uint64_t amount, uint32_t flags) {
+QD_result_t QD_dev_cros_keyed(QD_t *h, int type, uint64_t amount, uint32_t flags) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -200,7 +200,7 @@ QD_API QD_result_t QD_dev_cros_keyed(QD_t *h, int type, uint64_t amount, uint32_
     return install(h, QD_cros_flow_payment_start());
 }
 
-QD_API QD_result_t QD_dev_cros_payment_complete(QD_t *h, const char *icc, bool offline) {
+QD_result_t QD_dev_cros_payment_complete(QD_t *h, const char *icc, bool offline) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -213,7 +213,7 @@ QD_API QD_result_t QD_dev_cros_payment_complete(QD_t *h, const char *icc, bool o
     return install(h, QD_cros_flow_payment_complete());
 }
 
-QD_API QD_result_t QD_dev_cros_input(QD_t *h, int type) {
+QD_result_t QD_dev_cros_input(QD_t *h, int type) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -229,8 +229,8 @@ QD_API QD_result_t QD_dev_cros_input(QD_t *h, int type) {
     return install(h, QD_cros_flow_input_amount());
 }
 
-QD_API QD_result_t QD_dev_cros_select_amount(QD_t *h, int type, int, uint64_t amount,
-                                             const Q_list_u64_t *choices, bool allow_other) {
+QD_result_t QD_dev_cros_select_amount(QD_t *h, int type, int, uint64_t amount, const Q_list_u64_t *choices,
+                                      bool allow_other) {
     QD_cros_t *d = data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -263,7 +263,7 @@ QD_API QD_result_t QD_dev_cros_select_amount(QD_t *h, int type, int, uint64_t am
     return install(h, QD_cros_flow_select_amount());
 }
 
-QD_API QD_result_t QD_dev_cros_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
+QD_result_t QD_dev_cros_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -276,7 +276,7 @@ QD_API QD_result_t QD_dev_cros_confirm(QD_t *h, const char *text, const char *, 
     return install(h, QD_cros_flow_display_message());
 }
 
-QD_API QD_result_t QD_dev_cros_display_string(QD_t *h, const char *text) {
+QD_result_t QD_dev_cros_display_string(QD_t *h, const char *text) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -288,7 +288,7 @@ QD_API QD_result_t QD_dev_cros_display_string(QD_t *h, const char *text) {
     return install(h, QD_cros_flow_display_message());
 }
 
-QD_API QD_result_t QD_dev_cros_info(QD_t *h) {
+QD_result_t QD_dev_cros_info(QD_t *h) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -297,7 +297,7 @@ QD_API QD_result_t QD_dev_cros_info(QD_t *h) {
     return install(h, QD_cros_flow_info(true));
 }
 
-QD_API QD_result_t QD_dev_cros_loas(QD_t *h) {
+QD_result_t QD_dev_cros_loas(QD_t *h) {
     QD_cros_t *d = data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -323,7 +323,7 @@ QD_API QD_result_t QD_dev_cros_loas(QD_t *h) {
     return answer(h, QD_RESULT_SUCCESS);
 }
 
-QD_API QD_result_t QD_dev_cros_get_loadid(QD_t *h) {
+QD_result_t QD_dev_cros_get_loadid(QD_t *h) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -332,7 +332,7 @@ QD_API QD_result_t QD_dev_cros_get_loadid(QD_t *h) {
     return answer(h, QD_RESULT_SUCCESS);
 }
 
-QD_API QD_result_t QD_dev_cros_load(QD_t *h, bool) {
+QD_result_t QD_dev_cros_load(QD_t *h, bool) {
     if (data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -340,7 +340,7 @@ QD_API QD_result_t QD_dev_cros_load(QD_t *h, bool) {
     return install(h, QD_cros_flow_load());
 }
 
-QD_API QD_result_t QD_dev_cros_setup_io(QD_t *h, Q_io_t *io) {
+QD_result_t QD_dev_cros_setup_io(QD_t *h, Q_io_t *io) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -351,7 +351,7 @@ QD_API QD_result_t QD_dev_cros_setup_io(QD_t *h, Q_io_t *io) {
 // The link trace shows each whole message; the data of those that carry
 // card data (the card read, the EMV data going online, the transaction
 // result, an input) stay out of the log, which names only their size.
-QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
     if (h == nullptr || (type != 1 && type != 2)) {
         return;
     }
@@ -376,11 +376,11 @@ QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len
     }
 }
 
-QD_API void QD_dev_cros_op_done(QD_t *h, int) {
+void QD_dev_cros_op_done(QD_t *h, int) {
     QD_cros_clear_state(h, false);
 }
 
-QD_API bool QD_dev_create_cros(QD_t *h) {
+bool QD_dev_create_cros(QD_t *h) {
     if (!qd::driver_create(h, {.baud = 115200, .separate_writes = true})) {
         return false;
     }

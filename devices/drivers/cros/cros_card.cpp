@@ -144,7 +144,7 @@ void start_persistent(QD_t *h) {
 
 extern "C" {
 
-QD_API int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len) {
+int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len) {
     QD_cros_t *d = QD_dev_cros_data(h);
     if (d == nullptr) {
         return Q_SM_ERROR;

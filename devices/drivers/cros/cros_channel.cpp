@@ -826,7 +826,7 @@ Channel *find(Q_io_t *io, size_t i) {
 
 extern "C" {
 
-QD_API void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *h, const void *payload, size_t n) {
+void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *h, const void *payload, size_t n) {
     out->clear();
     out->push_back(static_cast<char>((h->resend ? 0x40 : 0) | (h->code & 7)));
     int count = h->count <= 0 ? 0 : h->count - 1;
@@ -839,7 +839,7 @@ QD_API void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *h, con
     out->push_back(static_cast<char>(Q_mem_calc_crc8_ccitt(out->data(), out->size())));
 }
 
-QD_API int QD_cros_unwrap_packet(std::string *buf, bool hid, QD_cros_header_t *h) {
+int QD_cros_unwrap_packet(std::string *buf, bool hid, QD_cros_header_t *h) {
     if (hid && !buf->empty()) {
         buf->erase(0, 1);
     }
@@ -868,7 +868,7 @@ QD_API int QD_cros_unwrap_packet(std::string *buf, bool hid, QD_cros_header_t *h
     return 0;
 }
 
-QD_API const char *QD_cros_nak_to_string(int code) {
+const char *QD_cros_nak_to_string(int code) {
     switch (code) {
     case 1:
         return "bad checksum";
@@ -889,7 +889,7 @@ QD_API const char *QD_cros_nak_to_string(int code) {
     }
 }
 
-QD_API Q_io_layer_t *QD_cros_add_channel_layer(Q_io_t *io, uint32_t link_kind) {
+Q_io_layer_t *QD_cros_add_channel_layer(Q_io_t *io, uint32_t link_kind) {
     if (io == nullptr) {
         return nullptr;
     }
@@ -912,7 +912,7 @@ QD_API Q_io_layer_t *QD_cros_add_channel_layer(Q_io_t *io, uint32_t link_kind) {
     return l;
 }
 
-QD_API void QD_cros_channel_layer_reset(Q_io_t *io) {
+void QD_cros_channel_layer_reset(Q_io_t *io) {
     for (size_t i = 0;; ++i) {
         Channel *c = find(io, i);
         if (c == nullptr) {
@@ -922,12 +922,12 @@ QD_API void QD_cros_channel_layer_reset(Q_io_t *io) {
     }
 }
 
-QD_API int QD_cros_channel_state(Q_io_t *io) {
+int QD_cros_channel_state(Q_io_t *io) {
     Channel *c = find(io, 0);
     return c != nullptr ? c->state : -1;
 }
 
-QD_API size_t QD_cros_channel_block_size(Q_io_t *io) {
+size_t QD_cros_channel_block_size(Q_io_t *io) {
     Channel *c = find(io, 0);
     return c != nullptr ? c->max_block : 0;
 }

@@ -1116,7 +1116,7 @@ std::vector<std::string> split_dots(const char *s) {
 
 extern "C" {
 
-QD_API bool QD_cros_version_less(const char *a, const char *b) {
+bool QD_cros_version_less(const char *a, const char *b) {
     std::vector<std::string> pa = split_dots(a != nullptr ? a : ""), pb = split_dots(b != nullptr ? b : "");
     size_t n = std::max(pa.size(), pb.size());
     for (size_t i = 0; i < n; ++i) {
@@ -1141,7 +1141,7 @@ QD_API bool QD_cros_version_less(const char *a, const char *b) {
     return false;
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_device_init(void) {
+Q_state_machine_t *QD_cros_flow_device_init(void) {
     Q_state_machine_t *m = machine("device init", cros_device_init::name, SM_FLAGS);
     bool ok = add_coded(m, cros_device_init::ACK_HANGING,
                         "sending ACK for any hanging message commands from last txn", init_ack_hanging) &&
@@ -1150,7 +1150,7 @@ QD_API Q_state_machine_t *QD_cros_flow_device_init(void) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_info(bool with_init) {
+Q_state_machine_t *QD_cros_flow_info(bool with_init) {
     Q_state_machine_t *m = machine("device info", cros_info::name, SM_FLAGS);
     bool ok = !with_init || add_sub_coded(m, cros_info::INIT, "init", QD_cros_flow_device_init());
     ok = ok && add_coded(m, cros_info::REQUEST, "requesting device info", info_request) &&
@@ -1158,7 +1158,7 @@ QD_API Q_state_machine_t *QD_cros_flow_info(bool with_init) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_open(void) {
+Q_state_machine_t *QD_cros_flow_open(void) {
     Q_state_machine_t *m = machine("open", cros_open::name, SM_FLAGS);
     bool ok =
         add_sub_coded(m, cros_open::INIT, "init", QD_cros_flow_device_init()) &&
@@ -1170,7 +1170,7 @@ QD_API Q_state_machine_t *QD_cros_flow_open(void) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_payment_start(void) {
+Q_state_machine_t *QD_cros_flow_payment_start(void) {
     Q_state_machine_t *m = machine("payment start", cros_payment_start::name, SM_FLAGS);
     // A failed or cancelled payment waits for the card to leave, then
     // cancels what the reader still does.
@@ -1200,7 +1200,7 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_start(void) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_cancel(void) {
+Q_state_machine_t *QD_cros_flow_cancel(void) {
     Q_state_machine_t *m = machine("cancel", cros_cancel::name, SM_FLAGS);
     bool ok = add_coded(m, cros_cancel::START, "start cancel loop", cancel_start) &&
               add_coded(m, cros_cancel::REQUEST, "requesting cancel", cancel_request) &&
@@ -1212,7 +1212,7 @@ QD_API Q_state_machine_t *QD_cros_flow_cancel(void) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
+Q_state_machine_t *QD_cros_flow_payment_complete(void) {
     Q_state_machine_t *m = machine("payment complete", cros_payment_complete::name, SM_FLAGS);
     Q_state_machine_t *cleanup = machine("cleanup", cros_payment_complete_cleanup::name, SM_CLEANUP_FLAGS);
     bool ok = add_cleanup_sub(cleanup, cros_payment_complete_cleanup::WAIT_FOR_REMOVE, "wait for remove",
@@ -1231,7 +1231,7 @@ QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void) {
+Q_state_machine_t *QD_cros_flow_wait_for_remove(void) {
     Q_state_machine_t *m = machine("Remove card", cros_remove::name, SM_FLAGS);
     bool ok = add_coded(m, cros_remove::START, "start removal loop wait timer", removal_start) &&
               add_coded(m, cros_remove::RECEIVE, "receive", removal_receive);

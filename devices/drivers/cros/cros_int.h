@@ -102,54 +102,53 @@ struct QD_cros_header_t {
 extern "C" {
 
 // ---- channel layer (cros_channel) ----
-QD_API Q_io_layer_t *QD_cros_add_channel_layer(Q_io_t *io, uint32_t link_kind);
-QD_API void QD_cros_channel_layer_reset(Q_io_t *io);
+Q_io_layer_t *QD_cros_add_channel_layer(Q_io_t *io, uint32_t link_kind);
+void QD_cros_channel_layer_reset(Q_io_t *io);
 // The layer's state (0-5) and its largest outgoing payload; -1 and 0
 // without a layer.
-QD_API int QD_cros_channel_state(Q_io_t *io);
-QD_API size_t QD_cros_channel_block_size(Q_io_t *io);
+int QD_cros_channel_state(Q_io_t *io);
+size_t QD_cros_channel_block_size(Q_io_t *io);
 // One packet as it goes on the wire (without the HID report framing).
-QD_API void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *hdr, const void *payload, size_t n);
+void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *hdr, const void *payload, size_t n);
 // Reads a packet (HID: with its report byte first) in place: 0 and the
 // payload left in buf, or the NAK reason (1, 2 or 6).
-QD_API int QD_cros_unwrap_packet(std::string *buf, bool hid, QD_cros_header_t *hdr);
-QD_API const char *QD_cros_nak_to_string(int code);
+int QD_cros_unwrap_packet(std::string *buf, bool hid, QD_cros_header_t *hdr);
+const char *QD_cros_nak_to_string(int code);
 
 // ---- messages (cros_messages) ----
-QD_API const char *QD_cros_cmd_to_string(uint32_t cmd);
-QD_API const char *QD_cros_result_nibble_to_string(int nibble);
-QD_API const char *QD_cros_status_to_string(int status);
-QD_API const char *QD_cros_txn_result_to_string(int result);
-QD_API QD_result_t QD_cros_txn_result_code(int result);
+const char *QD_cros_cmd_to_string(uint32_t cmd);
+const char *QD_cros_result_nibble_to_string(int nibble);
+const char *QD_cros_status_to_string(int status);
+const char *QD_cros_txn_result_to_string(int result);
+QD_result_t QD_cros_txn_result_code(int result);
 // Command, status 0, length, data, CRC-8.
-QD_API void QD_cros_build_message(std::string *out, uint32_t cmd, const void *data, size_t len);
+void QD_cros_build_message(std::string *out, uint32_t cmd, const void *data, size_t len);
 
-QD_API QD_cros_t *QD_dev_cros_data(QD_t *h);
-QD_API int QD_cros_send(QD_t *h, uint64_t *next, uint32_t cmd, const void *data, size_t len,
-                        uint64_t timeout_ms, const char *name);
-QD_API int QD_cros_send_hex(QD_t *h, uint64_t *next, uint32_t cmd, const char *hex, uint64_t timeout_ms,
-                            const char *name);
-QD_API int QD_cros_receive(QD_t *h, uint64_t *next, uint32_t *cmd, Q_parser_t **data, bool stop_timer,
-                           const char *name);
-QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode,
-                                       Q_parser_t **data, const char *name);
-QD_API int QD_cros_receive_expected(QD_t *h, uint64_t *next, uint32_t expected, Q_parser_t **data,
-                                    const char *name);
-QD_API void QD_cros_expect_ack(QD_t *h, uint32_t cmd, const char *name);
-QD_API void QD_cros_expect_ack_ignore(QD_t *h, uint32_t cmd, const char *name, uint32_t tolerated);
-QD_API int QD_cros_receive_payment_ack(QD_t *h, uint64_t *next, uint64_t success_state, bool auto_ack);
-QD_API void QD_cros_set_cancel_cmd(QD_t *h, uint32_t cmd);
-QD_API int QD_cros_state_reset_cancel(void *h, uint64_t *next);
-QD_API bool QD_cros_in_cancel(QD_t *h);
-QD_API void QD_cros_clear_state(QD_t *h, bool all);
-QD_API void QD_cros_log_error(QD_t *h, QD_result_t code, const char *format, ...)
+QD_cros_t *QD_dev_cros_data(QD_t *h);
+int QD_cros_send(QD_t *h, uint64_t *next, uint32_t cmd, const void *data, size_t len, uint64_t timeout_ms,
+                 const char *name);
+int QD_cros_send_hex(QD_t *h, uint64_t *next, uint32_t cmd, const char *hex, uint64_t timeout_ms,
+                     const char *name);
+int QD_cros_receive(QD_t *h, uint64_t *next, uint32_t *cmd, Q_parser_t **data, bool stop_timer,
+                    const char *name);
+int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode, Q_parser_t **data,
+                                const char *name);
+int QD_cros_receive_expected(QD_t *h, uint64_t *next, uint32_t expected, Q_parser_t **data, const char *name);
+void QD_cros_expect_ack(QD_t *h, uint32_t cmd, const char *name);
+void QD_cros_expect_ack_ignore(QD_t *h, uint32_t cmd, const char *name, uint32_t tolerated);
+int QD_cros_receive_payment_ack(QD_t *h, uint64_t *next, uint64_t success_state, bool auto_ack);
+void QD_cros_set_cancel_cmd(QD_t *h, uint32_t cmd);
+int QD_cros_state_reset_cancel(void *h, uint64_t *next);
+bool QD_cros_in_cancel(QD_t *h);
+void QD_cros_clear_state(QD_t *h, bool all);
+void QD_cros_log_error(QD_t *h, QD_result_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-QD_API void QD_cros_process_status(QD_t *h);
-QD_API int QD_cros_process_transaction_result(QD_t *h);
-QD_API void QD_cros_parser_destroy(void *p);
+void QD_cros_process_status(QD_t *h);
+int QD_cros_process_transaction_result(QD_t *h);
+void QD_cros_parser_destroy(void *p);
 // Key 16: the data of the last message received (owned by the state).
-QD_API void QD_cros_set_data(QD_t *h, Q_parser_t *data);
-QD_API Q_parser_t *QD_cros_data(QD_t *h);
+void QD_cros_set_data(QD_t *h, Q_parser_t *data);
+Q_parser_t *QD_cros_data(QD_t *h);
 
 // ---- CAPK and AID lists ----
 struct QD_cros_capk_t {
@@ -163,71 +162,70 @@ struct QD_cros_aid_t {
     int slot = 0;
     Q_hash_dict_t *tags = nullptr;
 };
-QD_API QD_cros_capk_t *QD_cros_capk_create(const char *rid, const char *index, const char *slot_hex);
-QD_API QD_cros_capk_t *QD_cros_capk_create_uint(const char *rid, const char *index, unsigned slot);
-QD_API void QD_cros_capk_destroy(QD_cros_capk_t *c);
-QD_API bool QD_cros_capk_key_str(char *out, size_t size, const char *rid, const char *index);
-QD_API bool QD_cros_capk_split_key_str(const char *key, char *rid, size_t rid_size, char *index,
-                                       size_t index_size);
-QD_API Q_list_t *QD_cros_capk_list_create(bool sorted);
+QD_cros_capk_t *QD_cros_capk_create(const char *rid, const char *index, const char *slot_hex);
+QD_cros_capk_t *QD_cros_capk_create_uint(const char *rid, const char *index, unsigned slot);
+void QD_cros_capk_destroy(QD_cros_capk_t *c);
+bool QD_cros_capk_key_str(char *out, size_t size, const char *rid, const char *index);
+bool QD_cros_capk_split_key_str(const char *key, char *rid, size_t rid_size, char *index, size_t index_size);
+Q_list_t *QD_cros_capk_list_create(bool sorted);
 // Adds a record the list then owns (sorted lists keep ascending slots).
-QD_API bool QD_cros_capk_list_add(Q_list_t *list, QD_cros_capk_t *c);
-QD_API void QD_cros_capk_list_destroy(Q_list_t *list);
-QD_API QD_cros_capk_t *QD_cros_capk_list_find_by_key_str(Q_list_t *list, const char *key);
-QD_API QD_cros_capk_t *QD_cros_capk_list_find(Q_list_t *list, const char *rid, const char *index);
-QD_API QD_cros_capk_t *QD_cros_capk_list_find_by_slot(Q_list_t *list, unsigned slot);
-QD_API QD_cros_aid_t *QD_cros_aid_create(const char *aid, int slot);
-QD_API void QD_cros_aid_destroy(QD_cros_aid_t *a);
-QD_API Q_list_t *QD_cros_aid_list_create(void);
-QD_API bool QD_cros_aid_list_add(Q_list_t *list, QD_cros_aid_t *a);
-QD_API void QD_cros_aid_list_destroy(Q_list_t *list);
-QD_API QD_cros_aid_t *QD_cros_aid_list_find(Q_list_t *list, const char *aid);
-QD_API QD_cros_aid_t *QD_cros_aid_list_find_not_empty(Q_list_t *list, size_t start);
-QD_API Q_list_t *QD_cros_aid_list_take_all_empties(Q_list_t *list);
+bool QD_cros_capk_list_add(Q_list_t *list, QD_cros_capk_t *c);
+void QD_cros_capk_list_destroy(Q_list_t *list);
+QD_cros_capk_t *QD_cros_capk_list_find_by_key_str(Q_list_t *list, const char *key);
+QD_cros_capk_t *QD_cros_capk_list_find(Q_list_t *list, const char *rid, const char *index);
+QD_cros_capk_t *QD_cros_capk_list_find_by_slot(Q_list_t *list, unsigned slot);
+QD_cros_aid_t *QD_cros_aid_create(const char *aid, int slot);
+void QD_cros_aid_destroy(QD_cros_aid_t *a);
+Q_list_t *QD_cros_aid_list_create(void);
+bool QD_cros_aid_list_add(Q_list_t *list, QD_cros_aid_t *a);
+void QD_cros_aid_list_destroy(Q_list_t *list);
+QD_cros_aid_t *QD_cros_aid_list_find(Q_list_t *list, const char *aid);
+QD_cros_aid_t *QD_cros_aid_list_find_not_empty(Q_list_t *list, size_t start);
+Q_list_t *QD_cros_aid_list_take_all_empties(Q_list_t *list);
 
 // ---- flows (cros_flows) ----
-QD_API bool QD_cros_version_less(const char *a, const char *b);
-QD_API Q_state_machine_t *QD_cros_flow_device_init(void);
-QD_API Q_state_machine_t *QD_cros_flow_info(bool with_init);
-QD_API Q_state_machine_t *QD_cros_flow_open(void);
-QD_API Q_state_machine_t *QD_cros_flow_cancel(void);
-QD_API Q_state_machine_t *QD_cros_flow_payment_complete(void);
-QD_API Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
-QD_API Q_state_machine_t *QD_cros_flow_payment_start(void);
+bool QD_cros_version_less(const char *a, const char *b);
+Q_state_machine_t *QD_cros_flow_device_init(void);
+Q_state_machine_t *QD_cros_flow_info(bool with_init);
+Q_state_machine_t *QD_cros_flow_open(void);
+Q_state_machine_t *QD_cros_flow_cancel(void);
+Q_state_machine_t *QD_cros_flow_payment_complete(void);
+Q_state_machine_t *QD_cros_flow_wait_for_remove(void);
+Q_state_machine_t *QD_cros_flow_payment_start(void);
 
 // ---- card data (cros_card) ----
 // The data of "Device Return Check Card Result" into the result: Q_SM_DONE
 // when the card data are complete, Q_SM_ERROR with the code and "error".
-QD_API int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len);
+int QD_cros_card_data(QD_t *h, const uint8_t *data, size_t len);
 
 // ---- payment start data (cros_start) ----
 // The Start EMV data from keys 5, 10, 11 and 14 (it starts the overall
 // timer and shows the card entry's EMV status); the date and time (DF04,
 // appended); the Set Amount data from key 6 and the load data.
-QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out);
-QD_API void QD_cros_datetime_data(QD_t *h, std::string *out);
-QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out);
+void QD_cros_start_emv_data(QD_t *h, std::string *out);
+void QD_cros_datetime_data(QD_t *h, std::string *out);
+void QD_cros_set_amount_data(QD_t *h, std::string *out);
 // The application choice from "Device Return Application List": key 26
 // and next 7, or the candidates offered to the host and next 6.
-QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
+int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
 // "Device Request Sending Data to Server" into the result: an online
 // request ends the flow (Q_SM_DONE) or, for a magnetic-stripe tap, goes to
 // its own completion (next 11); batch or reversal data next 13.
-QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
+int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t *next);
 
 // ---- EMV load (cros_load) ----
-QD_API Q_state_machine_t *QD_cros_flow_load(void);
-QD_API Q_state_machine_t *QD_cros_flow_load_capks(void);
+Q_state_machine_t *QD_cros_flow_load(void);
+Q_state_machine_t *QD_cros_flow_load_capks(void);
 
 // ---- prompts (cros_prompts) ----
-QD_API Q_state_machine_t *QD_cros_flow_display_message(void);
-QD_API Q_state_machine_t *QD_cros_flow_input_amount(void);
-QD_API Q_state_machine_t *QD_cros_flow_select_amount(void);
+Q_state_machine_t *QD_cros_flow_display_message(void);
+Q_state_machine_t *QD_cros_flow_input_amount(void);
+Q_state_machine_t *QD_cros_flow_select_amount(void);
 
 // ---- slots (cros) ----
-QD_API uint32_t QD_dev_cros_caps(QD_t *h);
-QD_API QD_result_t QD_dev_cros_loas(QD_t *h);
-QD_API void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+uint32_t QD_dev_cros_caps(QD_t *h);
+QD_result_t QD_dev_cros_loas(QD_t *h);
+void QD_dev_cros_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 }
 
 // The states of the payment-start machine (cros_flows); the application

@@ -1341,7 +1341,7 @@ Q_state_machine_t *capk_list_flow() {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_cros_flow_load_capks(void) {
+Q_state_machine_t *QD_cros_flow_load_capks(void) {
     Q_state_machine_t *m = machine("load capks", cros_load_capks::name, SM_FLAGS);
     bool ok =
         add_sub_coded(m, cros_load_capks::LIST, "request existing CAPK's", capk_list_flow()) &&
@@ -1354,7 +1354,7 @@ QD_API Q_state_machine_t *QD_cros_flow_load_capks(void) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_load(void) {
+Q_state_machine_t *QD_cros_flow_load(void) {
     Q_state_machine_t *m = machine("load", cros_load::name, SM_FLAGS);
     bool ok = add_coded(m, cros_load::TERM_REQUEST, "request existing term params", term_request) &&
               add_coded(m, cros_load::TERM_RECEIVE, "receive existing term params", term_receive) &&

@@ -292,12 +292,12 @@ Q_parser_t *rx(QD_t *h) {
 
 extern "C" {
 
-QD_API const char *QD_cros_cmd_to_string(uint32_t cmd) {
+const char *QD_cros_cmd_to_string(uint32_t cmd) {
     const char *t = find_name(COMMANDS, sizeof COMMANDS / sizeof COMMANDS[0], cmd);
     return t != nullptr ? t : "<unknown>";
 }
 
-QD_API const char *QD_cros_result_nibble_to_string(int nibble) {
+const char *QD_cros_result_nibble_to_string(int nibble) {
     switch (nibble) {
     case 9:
         return "unsupported hardware";
@@ -318,19 +318,19 @@ QD_API const char *QD_cros_result_nibble_to_string(int nibble) {
     }
 }
 
-QD_API const char *QD_cros_status_to_string(int status) {
+const char *QD_cros_status_to_string(int status) {
     return find_name(STATUSES, sizeof STATUSES / sizeof STATUSES[0], static_cast<uint32_t>(status));
 }
 
-QD_API const char *QD_cros_txn_result_to_string(int result) {
+const char *QD_cros_txn_result_to_string(int result) {
     return txn_result(result).text;
 }
 
-QD_API QD_result_t QD_cros_txn_result_code(int result) {
+QD_result_t QD_cros_txn_result_code(int result) {
     return txn_result(result).code;
 }
 
-QD_API void QD_cros_build_message(std::string *out, uint32_t cmd, const void *data, size_t len) {
+void QD_cros_build_message(std::string *out, uint32_t cmd, const void *data, size_t len) {
     out->clear();
     out->push_back(static_cast<char>(cmd >> 8 & 0xFF));
     out->push_back(static_cast<char>(cmd & 0xFF));
@@ -343,12 +343,12 @@ QD_API void QD_cros_build_message(std::string *out, uint32_t cmd, const void *da
     out->push_back(static_cast<char>(Q_mem_calc_crc8_ccitt(out->data(), out->size())));
 }
 
-QD_API QD_cros_t *QD_dev_cros_data(QD_t *h) {
+QD_cros_t *QD_dev_cros_data(QD_t *h) {
     // Only the create function of this driver fills the slots that ask.
     return h != nullptr ? static_cast<QD_cros_t *>(h->driver_data) : nullptr;
 }
 
-QD_API void QD_cros_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
+void QD_cros_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
     if (h == nullptr) {
         return;
     }
@@ -358,8 +358,8 @@ QD_API void QD_cros_log_error(QD_t *h, QD_result_t code, const char *format, ...
     va_end(ap);
 }
 
-QD_API int QD_cros_send(QD_t *h, uint64_t *, uint32_t cmd, const void *data, size_t len, uint64_t timeout_ms,
-                        const char *name) {
+int QD_cros_send(QD_t *h, uint64_t *, uint32_t cmd, const void *data, size_t len, uint64_t timeout_ms,
+                 const char *name) {
     if (h == nullptr) {
         return Q_SM_ERROR;
     }
@@ -374,8 +374,8 @@ QD_API int QD_cros_send(QD_t *h, uint64_t *, uint32_t cmd, const void *data, siz
     return Q_SM_NEXT;
 }
 
-QD_API int QD_cros_send_hex(QD_t *h, uint64_t *next, uint32_t cmd, const char *hex_text, uint64_t timeout_ms,
-                            const char *name) {
+int QD_cros_send_hex(QD_t *h, uint64_t *next, uint32_t cmd, const char *hex_text, uint64_t timeout_ms,
+                     const char *name) {
     std::string data;
     if (hex_text != nullptr && *hex_text != '\0' && !qd::cros::unhex(hex_text, data)) {
         QD_cros_log_error(h, QD_RESULT_INVALIDUSE, "Failed to send %s: malformed HEX input",
@@ -385,11 +385,11 @@ QD_API int QD_cros_send_hex(QD_t *h, uint64_t *next, uint32_t cmd, const char *h
     return QD_cros_send(h, next, cmd, data.data(), data.size(), timeout_ms, name);
 }
 
-QD_API void QD_cros_parser_destroy(void *p) {
+void QD_cros_parser_destroy(void *p) {
     Q_parser_destroy(static_cast<Q_parser_t *>(p));
 }
 
-QD_API void QD_cros_set_data(QD_t *h, Q_parser_t *data) {
+void QD_cros_set_data(QD_t *h, Q_parser_t *data) {
     if (data == nullptr) {
         Q_hash_multi_u64_remove(st(h), CROS_DATA);
         return;
@@ -399,12 +399,12 @@ QD_API void QD_cros_set_data(QD_t *h, Q_parser_t *data) {
     }
 }
 
-QD_API Q_parser_t *QD_cros_data(QD_t *h) {
+Q_parser_t *QD_cros_data(QD_t *h) {
     return static_cast<Q_parser_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), CROS_DATA));
 }
 
-QD_API int QD_cros_receive(QD_t *h, uint64_t *, uint32_t *cmd_out, Q_parser_t **data, bool stop_timer,
-                           const char *name) {
+int QD_cros_receive(QD_t *h, uint64_t *, uint32_t *cmd_out, Q_parser_t **data, bool stop_timer,
+                    const char *name) {
     if (data != nullptr) {
         *data = nullptr;
     }
@@ -465,8 +465,8 @@ QD_API int QD_cros_receive(QD_t *h, uint64_t *, uint32_t *cmd_out, Q_parser_t **
     return status;
 }
 
-QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode,
-                                       Q_parser_t **data, const char *name) {
+int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expected, int mode, Q_parser_t **data,
+                                const char *name) {
     for (;;) {
         uint32_t cmd = 0;
         Q_parser_t *got = nullptr;
@@ -504,23 +504,23 @@ QD_API int QD_cros_receive_expected_ex(QD_t *h, uint64_t *next, uint32_t expecte
     }
 }
 
-QD_API int QD_cros_receive_expected(QD_t *h, uint64_t *next, uint32_t expected, Q_parser_t **data,
-                                    const char *name) {
+int QD_cros_receive_expected(QD_t *h, uint64_t *next, uint32_t expected, Q_parser_t **data,
+                             const char *name) {
     return QD_cros_receive_expected_ex(h, next, expected, 2, data, name);
 }
 
-QD_API void QD_cros_expect_ack(QD_t *h, uint32_t cmd, const char *name) {
+void QD_cros_expect_ack(QD_t *h, uint32_t cmd, const char *name) {
     Q_hash_multi_u64_insert_uint(st(h), CROS_EXPECT, cmd);
     Q_hash_multi_u64_insert_str(st(h), CROS_EXPECT_NAME, name != nullptr ? name : "");
     Q_hash_multi_u64_remove(st(h), CROS_TOLERATE);
 }
 
-QD_API void QD_cros_expect_ack_ignore(QD_t *h, uint32_t cmd, const char *name, uint32_t tolerated) {
+void QD_cros_expect_ack_ignore(QD_t *h, uint32_t cmd, const char *name, uint32_t tolerated) {
     QD_cros_expect_ack(h, cmd, name);
     Q_hash_multi_u64_insert_uint(st(h), CROS_TOLERATE, tolerated);
 }
 
-QD_API int QD_cros_receive_payment_ack(QD_t *h, uint64_t *next, uint64_t success_state, bool auto_ack) {
+int QD_cros_receive_payment_ack(QD_t *h, uint64_t *next, uint64_t success_state, bool auto_ack) {
     const char *name = Q_hash_multi_u64_get_str_direct(st(h), CROS_EXPECT_NAME);
     if (name == nullptr || *name == '\0') {
         name = "command ACK";
@@ -602,23 +602,23 @@ QD_API int QD_cros_receive_payment_ack(QD_t *h, uint64_t *next, uint64_t success
     }
 }
 
-QD_API void QD_cros_set_cancel_cmd(QD_t *h, uint32_t cmd) {
+void QD_cros_set_cancel_cmd(QD_t *h, uint32_t cmd) {
     Q_hash_multi_u64_insert_uint(st(h), CROS_CANCEL_CMD, cmd);
     QD_dev_log(h, QD_LOG_TRACE, "Set cancel command: 0x%04X", cmd);
 }
 
-QD_API int QD_cros_state_reset_cancel(void *arg, uint64_t *) {
+int QD_cros_state_reset_cancel(void *arg, uint64_t *) {
     auto *h = static_cast<QD_t *>(arg);
     Q_hash_multi_u64_remove(st(h), CROS_CANCEL_CMD);
     QD_dev_log(h, QD_LOG_TRACE, "Cleared cancel command");
     return Q_SM_NEXT;
 }
 
-QD_API bool QD_cros_in_cancel(QD_t *h) {
+bool QD_cros_in_cancel(QD_t *h) {
     return get_bool(h, CROS_IN_CANCEL);
 }
 
-QD_API void QD_cros_clear_state(QD_t *h, bool all) {
+void QD_cros_clear_state(QD_t *h, bool all) {
     if (h == nullptr) {
         return;
     }
@@ -638,7 +638,7 @@ QD_API void QD_cros_clear_state(QD_t *h, bool all) {
     }
 }
 
-QD_API void QD_cros_process_status(QD_t *h) {
+void QD_cros_process_status(QD_t *h) {
     Q_parser_t *p = QD_cros_data(h);
     if (p == nullptr || Q_parser_len(p) <= 3) {
         Q_hash_multi_u64_remove(st(h), CROS_STATUS);
@@ -676,7 +676,7 @@ QD_API void QD_cros_process_status(QD_t *h) {
     }
 }
 
-QD_API int QD_cros_process_transaction_result(QD_t *h) {
+int QD_cros_process_transaction_result(QD_t *h) {
     Q_parser_t *p = QD_cros_data(h);
     std::string data = p != nullptr ? hex(Q_parser_data(p), Q_parser_len(p)) : "";
     char err[128] = "";
@@ -715,7 +715,7 @@ QD_API int QD_cros_process_transaction_result(QD_t *h) {
 
 // ---- CAPK list ----
 
-QD_API bool QD_cros_capk_key_str(char *out, size_t size, const char *rid, const char *index) {
+bool QD_cros_capk_key_str(char *out, size_t size, const char *rid, const char *index) {
     if (out != nullptr && size > 0) {
         *out = '\0';
     }
@@ -727,8 +727,7 @@ QD_API bool QD_cros_capk_key_str(char *out, size_t size, const char *rid, const 
     return true;
 }
 
-QD_API bool QD_cros_capk_split_key_str(const char *key, char *rid, size_t rid_size, char *index,
-                                       size_t index_size) {
+bool QD_cros_capk_split_key_str(const char *key, char *rid, size_t rid_size, char *index, size_t index_size) {
     if (rid != nullptr && rid_size > 0) {
         *rid = '\0';
     }
@@ -744,7 +743,7 @@ QD_API bool QD_cros_capk_split_key_str(const char *key, char *rid, size_t rid_si
     return true;
 }
 
-QD_API QD_cros_capk_t *QD_cros_capk_create(const char *rid, const char *index, const char *slot_hex) {
+QD_cros_capk_t *QD_cros_capk_create(const char *rid, const char *index, const char *slot_hex) {
     char key[19];
     if (slot_hex == nullptr || *slot_hex == '\0' || !QD_cros_capk_key_str(key, sizeof key, rid, index)) {
         return nullptr;
@@ -762,13 +761,13 @@ QD_API QD_cros_capk_t *QD_cros_capk_create(const char *rid, const char *index, c
     return c;
 }
 
-QD_API QD_cros_capk_t *QD_cros_capk_create_uint(const char *rid, const char *index, unsigned slot) {
+QD_cros_capk_t *QD_cros_capk_create_uint(const char *rid, const char *index, unsigned slot) {
     char s[16];
     std::snprintf(s, sizeof s, "%02X", slot);
     return QD_cros_capk_create(rid, index, s);
 }
 
-QD_API void QD_cros_capk_destroy(QD_cros_capk_t *c) {
+void QD_cros_capk_destroy(QD_cros_capk_t *c) {
     delete c;
 }
 
@@ -787,19 +786,19 @@ bool aid_empty(const QD_cros_aid_t *a) {
 }
 } // namespace
 
-QD_API Q_list_t *QD_cros_capk_list_create(bool sorted) {
+Q_list_t *QD_cros_capk_list_create(bool sorted) {
     return Q_list_create(sorted ? Q_LIST_SORTED : 0, capk_free, capk_list_sort_cb);
 }
 
-QD_API bool QD_cros_capk_list_add(Q_list_t *list, QD_cros_capk_t *c) {
+bool QD_cros_capk_list_add(Q_list_t *list, QD_cros_capk_t *c) {
     return list != nullptr && c != nullptr && Q_list_add(list, c);
 }
 
-QD_API void QD_cros_capk_list_destroy(Q_list_t *list) {
+void QD_cros_capk_list_destroy(Q_list_t *list) {
     Q_list_destroy(list);
 }
 
-QD_API QD_cros_capk_t *QD_cros_capk_list_find_by_key_str(Q_list_t *list, const char *key) {
+QD_cros_capk_t *QD_cros_capk_list_find_by_key_str(Q_list_t *list, const char *key) {
     if (list == nullptr || key == nullptr || *key == '\0') {
         return nullptr;
     }
@@ -812,7 +811,7 @@ QD_API QD_cros_capk_t *QD_cros_capk_list_find_by_key_str(Q_list_t *list, const c
     return nullptr;
 }
 
-QD_API QD_cros_capk_t *QD_cros_capk_list_find(Q_list_t *list, const char *rid, const char *index) {
+QD_cros_capk_t *QD_cros_capk_list_find(Q_list_t *list, const char *rid, const char *index) {
     char key[19];
     if (!QD_cros_capk_key_str(key, sizeof key, rid, index)) {
         return nullptr;
@@ -820,7 +819,7 @@ QD_API QD_cros_capk_t *QD_cros_capk_list_find(Q_list_t *list, const char *rid, c
     return QD_cros_capk_list_find_by_key_str(list, key);
 }
 
-QD_API QD_cros_capk_t *QD_cros_capk_list_find_by_slot(Q_list_t *list, unsigned slot) {
+QD_cros_capk_t *QD_cros_capk_list_find_by_slot(Q_list_t *list, unsigned slot) {
     for (size_t i = 0; list != nullptr && i < Q_list_count(list); ++i) {
         auto *c = static_cast<QD_cros_capk_t *>(Q_list_get(list, i));
         if (c->slot == slot) {
@@ -832,33 +831,33 @@ QD_API QD_cros_capk_t *QD_cros_capk_list_find_by_slot(Q_list_t *list, unsigned s
 
 // ---- AID list ----
 
-QD_API QD_cros_aid_t *QD_cros_aid_create(const char *aid, int slot) {
+QD_cros_aid_t *QD_cros_aid_create(const char *aid, int slot) {
     auto *a = new QD_cros_aid_t;
     a->aid = std::string(aid != nullptr ? aid : "").substr(0, 32);
     a->slot = slot;
     return a;
 }
 
-QD_API void QD_cros_aid_destroy(QD_cros_aid_t *a) {
+void QD_cros_aid_destroy(QD_cros_aid_t *a) {
     if (a != nullptr) {
         Q_hash_dict_destroy(a->tags);
         delete a;
     }
 }
 
-QD_API Q_list_t *QD_cros_aid_list_create(void) {
+Q_list_t *QD_cros_aid_list_create(void) {
     return Q_list_create(0, aid_free, nullptr);
 }
 
-QD_API bool QD_cros_aid_list_add(Q_list_t *list, QD_cros_aid_t *a) {
+bool QD_cros_aid_list_add(Q_list_t *list, QD_cros_aid_t *a) {
     return list != nullptr && a != nullptr && Q_list_add(list, a);
 }
 
-QD_API void QD_cros_aid_list_destroy(Q_list_t *list) {
+void QD_cros_aid_list_destroy(Q_list_t *list) {
     Q_list_destroy(list);
 }
 
-QD_API QD_cros_aid_t *QD_cros_aid_list_find(Q_list_t *list, const char *aid) {
+QD_cros_aid_t *QD_cros_aid_list_find(Q_list_t *list, const char *aid) {
     for (size_t i = 0; list != nullptr && aid != nullptr && i < Q_list_count(list); ++i) {
         auto *a = static_cast<QD_cros_aid_t *>(Q_list_get(list, i));
         if (strcasecmp(a->aid.c_str(), aid) == 0) {
@@ -868,7 +867,7 @@ QD_API QD_cros_aid_t *QD_cros_aid_list_find(Q_list_t *list, const char *aid) {
     return nullptr;
 }
 
-QD_API QD_cros_aid_t *QD_cros_aid_list_find_not_empty(Q_list_t *list, size_t start) {
+QD_cros_aid_t *QD_cros_aid_list_find_not_empty(Q_list_t *list, size_t start) {
     for (size_t i = start; list != nullptr && i < Q_list_count(list); ++i) {
         auto *a = static_cast<QD_cros_aid_t *>(Q_list_get(list, i));
         if (!aid_empty(a)) {
@@ -878,7 +877,7 @@ QD_API QD_cros_aid_t *QD_cros_aid_list_find_not_empty(Q_list_t *list, size_t sta
     return nullptr;
 }
 
-QD_API Q_list_t *QD_cros_aid_list_take_all_empties(Q_list_t *list) {
+Q_list_t *QD_cros_aid_list_take_all_empties(Q_list_t *list) {
     Q_list_t *out = nullptr;
     for (size_t i = 0; list != nullptr && i < Q_list_count(list);) {
         auto *a = static_cast<QD_cros_aid_t *>(Q_list_get(list, i));

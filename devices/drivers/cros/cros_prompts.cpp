@@ -342,7 +342,7 @@ int select_receive(void *arg, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_cros_flow_display_message(void) {
+Q_state_machine_t *QD_cros_flow_display_message(void) {
     Q_state_machine_t *m = machine("display message", cros_display::name, SM_DISPLAY_FLAGS);
     bool ok =
         add_coded(m, cros_display::SEND, "displaying message", display_send) &&
@@ -353,7 +353,7 @@ QD_API Q_state_machine_t *QD_cros_flow_display_message(void) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_input_amount(void) {
+Q_state_machine_t *QD_cros_flow_input_amount(void) {
     Q_state_machine_t *m = machine("input amount", cros_entry::name, SM_FLAGS);
     bool ok = add_coded(m, cros_entry::CLEAR, "clearing display", entry_clear) &&
               add_coded(m, cros_entry::CLEAR_RECEIVE, "receiving clear", entry_clear_receive) &&
@@ -364,7 +364,7 @@ QD_API Q_state_machine_t *QD_cros_flow_input_amount(void) {
     return sm_checked(m, ok);
 }
 
-QD_API Q_state_machine_t *QD_cros_flow_select_amount(void) {
+Q_state_machine_t *QD_cros_flow_select_amount(void) {
     Q_state_machine_t *m = machine("select amount", cros_entry::name, SM_FLAGS);
     bool ok = add_coded(m, cros_entry::CLEAR, "clearing display", entry_clear) &&
               add_coded(m, cros_entry::CLEAR_RECEIVE, "receiving clear", entry_clear_receive) &&

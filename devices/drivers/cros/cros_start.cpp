@@ -66,7 +66,7 @@ std::string trimmed(const std::string &t) {
 
 extern "C" {
 
-QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t *next) {
+int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t *next) {
     std::vector<Candidate> cands;
     int number = 0;
     for (auto &[tag, list] : qd::cros::tlv_items(data, len)) {
@@ -160,7 +160,7 @@ QD_API int QD_cros_select_app(QD_t *h, const uint8_t *data, size_t len, uint64_t
     return Q_SM_NEXT;
 }
 
-QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out) {
+void QD_cros_start_emv_data(QD_t *h, std::string *out) {
     out->clear();
     int64_t type = 0;
     Q_hash_multi_u64_get_int(st(h), CROS_TRANTYPE, &type);
@@ -215,7 +215,7 @@ QD_API void QD_cros_start_emv_data(QD_t *h, std::string *out) {
     QD_cros_datetime_data(h, out);
 }
 
-QD_API void QD_cros_datetime_data(QD_t *, std::string *out) {
+void QD_cros_datetime_data(QD_t *, std::string *out) {
     time_t now = static_cast<time_t>(Q_time_ms() / 1000);
     struct tm t {};
     localtime_r(&now, &t);
@@ -224,7 +224,7 @@ QD_API void QD_cros_datetime_data(QD_t *, std::string *out) {
     *out += tlv("DF04", v);
 }
 
-QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out) {
+void QD_cros_set_amount_data(QD_t *h, std::string *out) {
     out->clear();
     if (Q_hash_multi_u64_has(st(h), CROS_KEYED)) {
         Q_hash_multi_u64_insert_bool(st(h), CROS_KEYED_NO_TIMER, true);
@@ -237,7 +237,7 @@ QD_API void QD_cros_set_amount_data(QD_t *h, std::string *out) {
     *out += tlv("5F36", load_hex(h, 4, "02"));
 }
 
-QD_API int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t *next) {
+int QD_cros_go_online(QD_t *h, const uint8_t *data, size_t len, uint64_t *next) {
     QD_cros_t *d = QD_dev_cros_data(h);
     if (d == nullptr) {
         return Q_SM_ERROR;

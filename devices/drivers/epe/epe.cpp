@@ -95,16 +95,16 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(epe, 2, 0x1c0u, "Equinox LUXE 6200m/8500i", "Equinox", 0xfff387u)
 
-QD_API const char *const *QD_dev_ble_uuids_epe(void) {
+const char *const *QD_dev_ble_uuids_epe(void) {
     static const char *const list[] = {"0001", "0002", "0003", nullptr};
     return list;
 }
 
-QD_API QD_epe_data_t *QD_epe_data(QD_t *h) {
+QD_epe_data_t *QD_epe_data(QD_t *h) {
     return h != nullptr ? static_cast<QD_epe_data_t *>(h->driver_data) : nullptr;
 }
 
-QD_API QD_epe_data_t *QD_epe_data_create(QD_t *h) {
+QD_epe_data_t *QD_epe_data_create(QD_t *h) {
     if (h == nullptr) {
         return nullptr;
     }
@@ -113,7 +113,7 @@ QD_API QD_epe_data_t *QD_epe_data_create(QD_t *h) {
     return d;
 }
 
-QD_API bool QD_dev_create_epe(QD_t *h) {
+bool QD_dev_create_epe(QD_t *h) {
     if (!qd::driver_create(h, {.separate_writes = true,
                                .first_reconnect_delay_ms = 15000,
                                .reconnect_interval_ms = 1000,
@@ -164,7 +164,7 @@ QD_API bool QD_dev_create_epe(QD_t *h) {
     return true;
 }
 
-QD_API void QD_epe_clear_state(QD_t *h, bool all) {
+void QD_epe_clear_state(QD_t *h, bool all) {
     if (h == nullptr) {
         return;
     }
@@ -183,7 +183,7 @@ QD_API void QD_epe_clear_state(QD_t *h, bool all) {
     }
 }
 
-QD_API void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop) {
+void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop) {
     QD_epe_data_t *d = QD_epe_data(h);
     if (d == nullptr) {
         return;
@@ -206,7 +206,7 @@ QD_API void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop) {
     Q_event_timer_set_firecount(d->reply_timer, 1);
 }
 
-QD_API char *QD_epe_trim_lines(const char *text) {
+char *QD_epe_trim_lines(const char *text) {
     std::string t = text != nullptr ? text : "";
     for (size_t p; (p = t.find("\r\n")) != std::string::npos;) {
         t.erase(p, 1);
@@ -223,7 +223,7 @@ QD_API char *QD_epe_trim_lines(const char *text) {
     return Q_strdup_printf("%s", out.c_str());
 }
 
-QD_API const char *QD_epe_files_dir(const QD_epe_data_t *d) {
+const char *QD_epe_files_dir(const QD_epe_data_t *d) {
     if (d != nullptr && d->custom_app) {
         return "pinpad/files/";
     }
@@ -232,7 +232,7 @@ QD_API const char *QD_epe_files_dir(const QD_epe_data_t *d) {
 
 // ---- slots that finish at once ----
 
-QD_API uint32_t QD_dev_epe_caps(QD_t *h) {
+uint32_t QD_dev_epe_caps(QD_t *h) {
     QD_epe_data_t *d = QD_epe_data(h);
     if (d == nullptr) {
         return 0;
@@ -247,7 +247,7 @@ QD_API uint32_t QD_dev_epe_caps(QD_t *h) {
     }
 }
 
-QD_API QD_result_t QD_dev_epe_connected(QD_t *h, Q_event_t *loop) {
+QD_result_t QD_dev_epe_connected(QD_t *h, Q_event_t *loop) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -256,7 +256,7 @@ QD_API QD_result_t QD_dev_epe_connected(QD_t *h, Q_event_t *loop) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API void QD_dev_epe_destroy(QD_t *h) {
+void QD_dev_epe_destroy(QD_t *h) {
     QD_epe_data_t *d = QD_epe_data(h);
     if (d == nullptr) {
         return;
@@ -267,7 +267,7 @@ QD_API void QD_dev_epe_destroy(QD_t *h) {
     h->driver_data = nullptr;
 }
 
-QD_API QD_result_t QD_dev_epe_info(QD_t *h) {
+QD_result_t QD_dev_epe_info(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -277,7 +277,7 @@ QD_API QD_result_t QD_dev_epe_info(QD_t *h) {
     return install(h, EPE_FLOW_RESET);
 }
 
-QD_API QD_result_t QD_dev_epe_loas(QD_t *h) {
+QD_result_t QD_dev_epe_loas(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -290,7 +290,7 @@ QD_API QD_result_t QD_dev_epe_loas(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_epe_get_loadid(QD_t *h) {
+QD_result_t QD_dev_epe_get_loadid(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -300,7 +300,7 @@ QD_API QD_result_t QD_dev_epe_get_loadid(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_epe_update_pole(QD_t *h, const char *text) {
+QD_result_t QD_dev_epe_update_pole(QD_t *h, const char *text) {
     QD_epe_data_t *d = QD_epe_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -323,7 +323,7 @@ QD_API QD_result_t QD_dev_epe_update_pole(QD_t *h, const char *text) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_epe_setup_io(QD_t *h, Q_io_t *io) {
+QD_result_t QD_dev_epe_setup_io(QD_t *h, Q_io_t *io) {
     QD_epe_data_t *d = QD_epe_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -353,28 +353,28 @@ QD_API QD_result_t QD_dev_epe_setup_io(QD_t *h, Q_io_t *io) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_epe_setup_io_ipclient(QD_t *h, Q_io_t *io) {
+QD_result_t QD_dev_epe_setup_io_ipclient(QD_t *h, Q_io_t *io) {
     if (h == nullptr || io == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
     return QD_dev_epe_setup_io_mux(io) != nullptr ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
 }
 
-QD_API void QD_dev_epe_op_done(QD_t *h, int) {
+void QD_dev_epe_op_done(QD_t *h, int) {
     QD_epe_clear_state(h, false);
 }
 
 // ---- slots that start a flow ----
 
-QD_API QD_result_t QD_dev_epe_open(QD_t *h) {
+QD_result_t QD_dev_epe_open(QD_t *h) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_OPEN, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_open_ipclient(QD_t *h) {
+QD_result_t QD_dev_epe_open_ipclient(QD_t *h) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_OPEN_IPCLIENT, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_open_reboot(QD_t *h) {
+QD_result_t QD_dev_epe_open_reboot(QD_t *h) {
     QD_epe_data_t *d = QD_epe_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -383,24 +383,24 @@ QD_API QD_result_t QD_dev_epe_open_reboot(QD_t *h) {
     return install(h, EPE_FLOW_OPEN_REBOOT);
 }
 
-QD_API QD_result_t QD_dev_epe_heartbeat(QD_t *h) {
+QD_result_t QD_dev_epe_heartbeat(QD_t *h) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_HEARTBEAT, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_close(QD_t *h) {
+QD_result_t QD_dev_epe_close(QD_t *h) {
     return start(h, false, CLEAR_PARTIAL, EPE_FLOW_RESET, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_reset_state(QD_t *h) {
+QD_result_t QD_dev_epe_reset_state(QD_t *h) {
     return start(h, false, CLEAR_PARTIAL, EPE_FLOW_RESET, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_reboot(QD_t *h) {
+QD_result_t QD_dev_epe_reboot(QD_t *h) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_REBOOT, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
-                                            uint32_t interfaces, int64_t timeout_ms) {
+QD_result_t QD_dev_epe_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                     uint32_t interfaces, int64_t timeout_ms) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_PAYMENT_START, [&] {
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_AMOUNT, amount);
@@ -413,15 +413,15 @@ QD_API QD_result_t QD_dev_epe_payment_start(QD_t *h, int trantype, uint64_t amou
     });
 }
 
-QD_API QD_result_t QD_dev_epe_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+QD_result_t QD_dev_epe_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
     return QD_dev_epe_payment_start(h, trantype, amount, false, interfaces, -1);
 }
 
-QD_API QD_result_t QD_dev_epe_nonfinancial_swipe(QD_t *h) {
+QD_result_t QD_dev_epe_nonfinancial_swipe(QD_t *h) {
     return QD_dev_epe_payment_start(h, QD_TRANTYPE_NONFINANCIAL, 0, false, QD_INTERFACE_MSR, -1);
 }
 
-QD_API QD_result_t QD_dev_epe_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
+QD_result_t QD_dev_epe_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_PAYMENT_START, [&] {
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_AMOUNT, amount);
@@ -433,7 +433,7 @@ QD_API QD_result_t QD_dev_epe_keyed(QD_t *h, int trantype, uint64_t amount, uint
     });
 }
 
-QD_API QD_result_t QD_dev_epe_payment_complete(QD_t *h, const char *icc, bool offline) {
+QD_result_t QD_dev_epe_payment_complete(QD_t *h, const char *icc, bool offline) {
     if (h == nullptr || QD_epe_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -447,7 +447,7 @@ QD_API QD_result_t QD_dev_epe_payment_complete(QD_t *h, const char *icc, bool of
     });
 }
 
-QD_API QD_result_t QD_dev_epe_pin(QD_t *h, const char *, int pin_type) {
+QD_result_t QD_dev_epe_pin(QD_t *h, const char *, int pin_type) {
     if (h == nullptr || QD_epe_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -460,11 +460,11 @@ QD_API QD_result_t QD_dev_epe_pin(QD_t *h, const char *, int pin_type) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_PIN, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_signature(QD_t *h) {
+QD_result_t QD_dev_epe_signature(QD_t *h) {
     return start(h, false, CLEAR_ALL, EPE_FLOW_SIGNATURE, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_input(QD_t *h, int input_type) {
+QD_result_t QD_dev_epe_input(QD_t *h, int input_type) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_INPUT, [&] {
         // phone, invoice, ZIP, amount, cash-back amount
         static const uint64_t kinds[] = {1, 2, 3, 7, 6};
@@ -477,15 +477,15 @@ QD_API QD_result_t QD_dev_epe_input(QD_t *h, int input_type) {
     });
 }
 
-QD_API QD_result_t QD_dev_epe_cardclass(QD_t *h, uint32_t classes) {
+QD_result_t QD_dev_epe_cardclass(QD_t *h, uint32_t classes) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_CARD_CLASS, [&] {
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_CARD_CLASSES, classes);
         return QD_RESULT_SUCCESS;
     });
 }
 
-QD_API QD_result_t QD_dev_epe_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
-                                            const Q_list_u64_t *amounts, bool allow_other) {
+QD_result_t QD_dev_epe_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                     const Q_list_u64_t *amounts, bool allow_other) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_SELECT_AMOUNT, [&] {
         if ((amounts == nullptr || Q_list_u64_count(amounts) == 0) && !allow_other) {
             QD_dev_log(h, QD_LOG_PARAMS, "Merchant does not support amount entry");
@@ -501,7 +501,7 @@ QD_API QD_result_t QD_dev_epe_select_amount(QD_t *h, int list_type, int trantype
     });
 }
 
-QD_API QD_result_t QD_dev_epe_select_list(QD_t *h, const char *title, const Q_list_str_t *items) {
+QD_result_t QD_dev_epe_select_list(QD_t *h, const char *title, const Q_list_str_t *items) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_SELECT_LIST, [&] {
         Q_hash_multi_u64_insert_str(epe::st(h), EPE_LIST_TITLE, title != nullptr ? title : "");
         Q_list_str_t *copy = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
@@ -510,8 +510,7 @@ QD_API QD_result_t QD_dev_epe_select_list(QD_t *h, const char *title, const Q_li
     });
 }
 
-QD_API QD_result_t QD_dev_epe_confirm(QD_t *h, const char *text, const char *, int trantype,
-                                      uint64_t amount) {
+QD_result_t QD_dev_epe_confirm(QD_t *h, const char *text, const char *, int trantype, uint64_t amount) {
     if (h != nullptr && (text == nullptr || *text == '\0')) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -523,7 +522,7 @@ QD_API QD_result_t QD_dev_epe_confirm(QD_t *h, const char *text, const char *, i
     });
 }
 
-QD_API QD_result_t QD_dev_epe_display_string(QD_t *h, const char *text) {
+QD_result_t QD_dev_epe_display_string(QD_t *h, const char *text) {
     return start(h, true, CLEAR_PARTIAL, EPE_FLOW_DISPLAY, [&] {
         char *trimmed = QD_epe_trim_lines(text);
         Q_hash_multi_u64_insert_str(epe::st(h), EPE_TEXT, trimmed);
@@ -532,7 +531,7 @@ QD_API QD_result_t QD_dev_epe_display_string(QD_t *h, const char *text) {
     });
 }
 
-QD_API QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name) {
+QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name) {
     if (h != nullptr && (name == nullptr || *name == '\0' || (len > 0 && data == nullptr))) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -581,7 +580,7 @@ QD_API QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t l
     return install(h, EPE_FLOW_FILE_UPLOAD);
 }
 
-QD_API QD_result_t QD_dev_epe_print(QD_t *h, const uint8_t *data, size_t len) {
+QD_result_t QD_dev_epe_print(QD_t *h, const uint8_t *data, size_t len) {
     if (h == nullptr || QD_epe_data(h) == nullptr || (len > 0 && data == nullptr)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -602,18 +601,18 @@ QD_API QD_result_t QD_dev_epe_print(QD_t *h, const uint8_t *data, size_t len) {
     });
 }
 
-QD_API QD_result_t QD_dev_epe_set_datetime(QD_t *h, int64_t seconds) {
+QD_result_t QD_dev_epe_set_datetime(QD_t *h, int64_t seconds) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_DATETIME, [&] {
         Q_hash_multi_u64_insert_int(epe::st(h), EPE_DATETIME, seconds);
         return QD_RESULT_SUCCESS;
     });
 }
 
-QD_API QD_result_t QD_dev_epe_load(QD_t *h, bool) {
+QD_result_t QD_dev_epe_load(QD_t *h, bool) {
     return start(h, false, CLEAR_PARTIAL, EPE_FLOW_LOAD, nothing);
 }
 
-QD_API QD_result_t QD_dev_epe_get_credentials(QD_t *h) {
+QD_result_t QD_dev_epe_get_credentials(QD_t *h) {
     return start(h, true, CLEAR_ALL, EPE_FLOW_CREDENTIALS, nothing);
 }
 

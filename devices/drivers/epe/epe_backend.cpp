@@ -191,7 +191,7 @@ void add_xml(QD_t *h, QD_epe_response_t *r, Q_xml_doc_t *doc) {
 
 } // namespace
 
-QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *, bool stop_timer, const char *descr) {
+QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *, bool stop_timer, const char *descr) {
     QD_epe_raw_response_t out{};
     if (descr == nullptr) {
         descr = "response";
@@ -236,7 +236,7 @@ QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *, bool stop_t
     return out;
 }
 
-QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r) {
+void QD_epe_raw_response_clean(QD_epe_raw_response_t *r) {
     if (r == nullptr) {
         return;
     }
@@ -247,8 +247,7 @@ QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r) {
     r->text.clear();
 }
 
-QD_API QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, bool stop_timer,
-                                                       const char *descr) {
+QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, bool stop_timer, const char *descr) {
     QD_epe_ev_response_t out{};
     QD_epe_raw_response_t raw = QD_epe_receive_raw(h, next, stop_timer, descr);
     out.result = raw.result;
@@ -293,13 +292,13 @@ QD_API QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, 
     return out;
 }
 
-QD_API void QD_epe_ev_response_clean(QD_epe_ev_response_t *r) {
+void QD_epe_ev_response_clean(QD_epe_ev_response_t *r) {
     if (r != nullptr) {
         r->values.clear();
     }
 }
 
-QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth) {
+const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth) {
     for (size_t i = 0; r != nullptr && name != nullptr && i < r->values.size(); ++i) {
         if (strcasecmp(r->values[i].first.c_str(), name) == 0 && nth-- == 0) {
             return r->values[i].second.c_str();
@@ -310,7 +309,7 @@ QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *na
 
 extern "C" {
 
-QD_API const char *QD_epe_content_type_to_string(int type) {
+const char *QD_epe_content_type_to_string(int type) {
     switch (type) {
     case EPE_CT_TEXT:
         return "text/plain";
@@ -325,7 +324,7 @@ QD_API const char *QD_epe_content_type_to_string(int type) {
     }
 }
 
-QD_API int QD_epe_content_type_from_string(const char *text) {
+int QD_epe_content_type_from_string(const char *text) {
     if (text == nullptr || *text == '\0' || strcasecmp(text, "text/plain") == 0) {
         return EPE_CT_TEXT;
     }
@@ -338,7 +337,7 @@ QD_API int QD_epe_content_type_from_string(const char *text) {
     return EPE_CT_OCTET;
 }
 
-QD_API void QD_epe_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
+void QD_epe_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
     if (h == nullptr) {
         return;
     }
@@ -356,7 +355,7 @@ QD_API void QD_epe_log_error(QD_t *h, QD_result_t code, const char *format, ...)
     }
 }
 
-QD_API char *QD_epe_stat_to_msg(const char *status, QD_result_t *code, QD_t *h, const char *step) {
+char *QD_epe_stat_to_msg(const char *status, QD_result_t *code, QD_t *h, const char *step) {
     bool cless = step != nullptr && (strcasecmp(step, "CLEMV") == 0 || strcasecmp(step, "CLMSD") == 0 ||
                                      strcasecmp(step, "MOBILE CLESS") == 0);
     bool icc = step != nullptr && (strcasecmp(step, "StartEMV") == 0 || strcasecmp(step, "ContinueEMV") == 0);
@@ -433,7 +432,7 @@ QD_API char *QD_epe_stat_to_msg(const char *status, QD_result_t *code, QD_t *h, 
     return answer(def, "unrecognized error code");
 }
 
-QD_API const char *QD_epe_model_to_str(const QD_epe_data_t *d) {
+const char *QD_epe_model_to_str(const QD_epe_data_t *d) {
     if (d == nullptr) {
         return "Unknown";
     }
@@ -446,7 +445,7 @@ QD_API const char *QD_epe_model_to_str(const QD_epe_data_t *d) {
     return names[d->model - 1][b];
 }
 
-QD_API char *QD_epe_strdup_nice(const char *text) {
+char *QD_epe_strdup_nice(const char *text) {
     if (text == nullptr || *text == '\0') {
         return nullptr;
     }
@@ -476,7 +475,7 @@ QD_API char *QD_epe_strdup_nice(const char *text) {
     return Q_strdup_printf("\"%s\"", s.c_str());
 }
 
-QD_API void QD_epe_set_type_and_amount_strings(Q_hash_dict_t *dict, QD_t *h) {
+void QD_epe_set_type_and_amount_strings(Q_hash_dict_t *dict, QD_t *h) {
     if (dict == nullptr || h == nullptr) {
         return;
     }
@@ -496,7 +495,7 @@ QD_API void QD_epe_set_type_and_amount_strings(Q_hash_dict_t *dict, QD_t *h) {
     }
 }
 
-QD_API void QD_epe_set_if_not_empty(Q_hash_dict_t *dict, const char *name, const char *value) {
+void QD_epe_set_if_not_empty(Q_hash_dict_t *dict, const char *name, const char *value) {
     if (dict == nullptr || name == nullptr) {
         return;
     }
@@ -507,12 +506,12 @@ QD_API void QD_epe_set_if_not_empty(Q_hash_dict_t *dict, const char *name, const
     }
 }
 
-QD_API bool QD_epe_can_pretty_pole(QD_t *h) {
+bool QD_epe_can_pretty_pole(QD_t *h) {
     QD_epe_data_t *d = data(h);
     return d != nullptr && (d->app_major > 1 || (d->app_major == 1 && d->app_minor >= 20));
 }
 
-QD_API Q_xml_doc_t *QD_epe_bin_to_xml(QD_t *h, char *err, size_t err_size) {
+Q_xml_doc_t *QD_epe_bin_to_xml(QD_t *h, char *err, size_t err_size) {
     if (err == nullptr || err_size == 0) {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "missing internal error buffer");
         return nullptr;
@@ -554,7 +553,7 @@ QD_API Q_xml_doc_t *QD_epe_bin_to_xml(QD_t *h, char *err, size_t err_size) {
     return doc;
 }
 
-QD_API void QD_epe_log_tags(QD_t *h, uint32_t level, const char *title, const Q_hash_dict_t *tags) {
+void QD_epe_log_tags(QD_t *h, uint32_t level, const char *title, const Q_hash_dict_t *tags) {
     if (h == nullptr) {
         return;
     }
@@ -569,14 +568,14 @@ QD_API void QD_epe_log_tags(QD_t *h, uint32_t level, const char *title, const Q_
 
 // ---- timers ----
 
-QD_API void QD_epe_overall_start(QD_t *h, uint64_t ms) {
+void QD_epe_overall_start(QD_t *h, uint64_t ms) {
     QD_epe_data_t *d = data(h);
     if (d != nullptr && d->overall_timer != nullptr) {
         Q_event_timer_start(d->overall_timer, ms);
     }
 }
 
-QD_API void QD_epe_overall_fired(QD_t *h) {
+void QD_epe_overall_fired(QD_t *h) {
     QD_epe_data_t *d = data(h);
     if (d == nullptr) {
         return;
@@ -588,7 +587,7 @@ QD_API void QD_epe_overall_fired(QD_t *h) {
     qd::op_timer_cb(nullptr, Q_EVENT_TIMER, nullptr, h);
 }
 
-QD_API void QD_epe_pole_fired(QD_t *h) {
+void QD_epe_pole_fired(QD_t *h) {
     QD_epe_data_t *d = data(h);
     if (d == nullptr) {
         return;
@@ -628,7 +627,7 @@ QD_API void QD_epe_pole_fired(QD_t *h) {
     }
 }
 
-QD_API void QD_epe_pole_show_fired(QD_t *h) {
+void QD_epe_pole_show_fired(QD_t *h) {
     QD_epe_data_t *d = data(h);
     if (d == nullptr) {
         return;
@@ -649,7 +648,7 @@ QD_API void QD_epe_pole_show_fired(QD_t *h) {
 // would pass for the answer to the next request: a connection we made is
 // made again, and the EPEMUX link, whose replies carry their request's id,
 // drops it when it comes.  What part of it was read is dropped.
-QD_API void QD_epe_forget_reply(QD_t *h, const char *descr) {
+void QD_epe_forget_reply(QD_t *h, const char *descr) {
     QD_dev_log(h, QD_LOG_INFO, "Response to previous write never came: giving it up before %s", descr);
     if (h->read_parser != nullptr) {
         Q_parser_clear(h->read_parser);
@@ -669,8 +668,8 @@ QD_API void QD_epe_forget_reply(QD_t *h, const char *descr) {
     }
 }
 
-QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path, int content_type,
-                           const void *body, size_t body_len, uint64_t timeout_ms, const char *descr) {
+int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path, int content_type, const void *body,
+                    size_t body_len, uint64_t timeout_ms, const char *descr) {
     if (descr == nullptr) {
         descr = "request";
     }
@@ -736,8 +735,8 @@ QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path
     return EPE_SENT;
 }
 
-QD_API int QD_epe_send_get(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *query,
-                           uint64_t timeout_ms, const char *descr) {
+int QD_epe_send_get(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *query, uint64_t timeout_ms,
+                    const char *descr) {
     std::string full = path != nullptr ? path : "";
     full += query_of(query);
     Q_hash_dict_destroy(query);
@@ -745,7 +744,7 @@ QD_API int QD_epe_send_get(QD_t *h, uint64_t *next, const char *path, Q_hash_dic
                            timeout_ms, descr);
 }
 
-QD_API char *QD_epe_vars_xml(const Q_hash_dict_t *vars, const Q_hash_dict_t *emv) {
+char *QD_epe_vars_xml(const Q_hash_dict_t *vars, const Q_hash_dict_t *emv) {
     Q_xml_doc_t *doc = Q_xml_create_doc("variable");
     Q_xml_node_t *root = Q_xml_doc_root(doc);
     for (size_t i = 0; vars != nullptr && i < Q_hash_dict_count(vars); ++i) {
@@ -762,8 +761,8 @@ QD_API char *QD_epe_vars_xml(const Q_hash_dict_t *vars, const Q_hash_dict_t *emv
     return out;
 }
 
-QD_API int QD_epe_send_post(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *vars,
-                            Q_hash_dict_t *emv, uint64_t timeout_ms, const char *descr) {
+int QD_epe_send_post(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *vars, Q_hash_dict_t *emv,
+                     uint64_t timeout_ms, const char *descr) {
     char *xml = QD_epe_vars_xml(vars, emv);
     Q_hash_dict_destroy(vars);
     Q_hash_dict_destroy(emv);
@@ -773,8 +772,8 @@ QD_API int QD_epe_send_post(QD_t *h, uint64_t *next, const char *path, Q_hash_di
     return r;
 }
 
-QD_API int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_path, const void *bytes,
-                                    size_t len, uint64_t timeout_ms, const char *descr) {
+int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_path, const void *bytes, size_t len,
+                             uint64_t timeout_ms, const char *descr) {
     if (device_path == nullptr || *device_path == '\0') {
         QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "Failed to send %s: invalid function parameters",
                          descr != nullptr ? descr : "request");
@@ -784,8 +783,8 @@ QD_API int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_
     return QD_epe_send_raw(h, next, 4, path.c_str(), EPE_CT_OCTET, bytes, len, timeout_ms, descr);
 }
 
-QD_API int QD_epe_send_file_put(QD_t *h, uint64_t *next, const char *device_path, Q_buf_t *buf,
-                                uint64_t timeout_ms, const char *descr) {
+int QD_epe_send_file_put(QD_t *h, uint64_t *next, const char *device_path, Q_buf_t *buf, uint64_t timeout_ms,
+                         const char *descr) {
     int r = QD_epe_send_file_put_raw(h, next, device_path, buf != nullptr ? Q_buf_data(buf) : nullptr,
                                      buf != nullptr ? Q_buf_len(buf) : 0, timeout_ms, descr);
     Q_buf_destroy(buf);
@@ -794,7 +793,7 @@ QD_API int QD_epe_send_file_put(QD_t *h, uint64_t *next, const char *device_path
 
 // ---- receiving ----
 
-QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name, const char *value) {
+void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name, const char *value) {
     if (r == nullptr || name == nullptr || value == nullptr || *name == '\0' || *value == '\0') {
         return;
     }
@@ -826,7 +825,7 @@ QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name,
     }
 }
 
-QD_API QD_epe_response_t QD_epe_receive(QD_t *h, uint64_t *next, bool stop_timer, const char *descr) {
+QD_epe_response_t QD_epe_receive(QD_t *h, uint64_t *next, bool stop_timer, const char *descr) {
     QD_epe_response_t out{};
     QD_epe_raw_response_t raw = QD_epe_receive_raw(h, next, stop_timer, descr);
     out.result = raw.result;
@@ -844,7 +843,7 @@ QD_API QD_epe_response_t QD_epe_receive(QD_t *h, uint64_t *next, bool stop_timer
     return out;
 }
 
-QD_API void QD_epe_response_clean(QD_epe_response_t *r) {
+void QD_epe_response_clean(QD_epe_response_t *r) {
     if (r == nullptr) {
         return;
     }
@@ -854,7 +853,7 @@ QD_API void QD_epe_response_clean(QD_epe_response_t *r) {
     r->tags = nullptr;
 }
 
-QD_API int QD_epe_receive_discard(QD_t *h, uint64_t *, bool stop_timer, const char *descr) {
+int QD_epe_receive_discard(QD_t *h, uint64_t *, bool stop_timer, const char *descr) {
     if (descr == nullptr) {
         descr = "response";
     }

@@ -183,7 +183,7 @@ void ble_destroy(void *handle) {
 
 extern "C" {
 
-QD_API Q_io_layer_t *QD_epe_add_ble_layer(Q_io_t *io) {
+Q_io_layer_t *QD_epe_add_ble_layer(Q_io_t *io) {
     if (io == nullptr) {
         return nullptr;
     }

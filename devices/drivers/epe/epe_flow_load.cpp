@@ -757,7 +757,7 @@ int load_done(void *d, int status, uint64_t *) {
 } // namespace
 
 // The built-in background, for the tests.
-QD_API const uint8_t *QD_epe_default_background(size_t *len) {
+const uint8_t *QD_epe_default_background(size_t *len) {
     *len = dev_res_terminal_logo_320x240_len;
     return dev_res_terminal_logo_320x240;
 }

@@ -374,7 +374,7 @@ int open_done(void *d, int status, uint64_t *) {
 
 } // namespace
 
-QD_API std::string QD_epe_conf_loadid(const Q_xml_doc_t *doc) {
+std::string QD_epe_conf_loadid(const Q_xml_doc_t *doc) {
     Q_xml_node_t *id = epe::conf_loadid_node(doc);
     return id != nullptr ? Q_xml_node_text(id) : "";
 }

@@ -141,7 +141,7 @@ std::string track_text(const std::string &t, char start, char sep, char end, boo
 
 } // namespace epe
 
-extern "C" QD_API char *QD_epe_track_text(const char *text, char start, char sep, char end, bool masked) {
+extern "C" char *QD_epe_track_text(const char *text, char start, char sep, char end, bool masked) {
     return Q_strdup_printf("%s",
                            epe::track_text(text != nullptr ? text : "", start, sep, end, masked).c_str());
 }

@@ -72,12 +72,12 @@ int not_yet(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API const char *QD_dev_epe_flow_name(int kind) {
+const char *QD_dev_epe_flow_name(int kind) {
     const Flow *f = find(kind);
     return f != nullptr ? f->name : nullptr;
 }
 
-QD_API Q_state_machine_t *QD_dev_epe_flow(int kind) {
+Q_state_machine_t *QD_dev_epe_flow(int kind) {
     const Flow *f = find(kind);
     if (f == nullptr) {
         return nullptr;

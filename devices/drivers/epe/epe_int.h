@@ -193,154 +193,153 @@ struct QD_epe_ev_response_t {
 extern "C" {
 
 // ---- the record and per-operation state (epe) ----
-QD_API QD_epe_data_t *QD_epe_data(QD_t *h);
-QD_API QD_epe_data_t *QD_epe_data_create(QD_t *h);
-QD_API void QD_epe_clear_state(QD_t *h, bool all);
-QD_API void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop);
+QD_epe_data_t *QD_epe_data(QD_t *h);
+QD_epe_data_t *QD_epe_data_create(QD_t *h);
+void QD_epe_clear_state(QD_t *h, bool all);
+void QD_epe_reinit_timers(QD_t *h, Q_event_t *loop);
 // The last six lines of text, "\r\n" read as "\n" ("" for none).
-QD_API char *QD_epe_trim_lines(const char *text);
+char *QD_epe_trim_lines(const char *text);
 // The files directory of the terminal's application ("pinpad/files/",
 // "Stock62/files/" or "Stock/files/").
-QD_API const char *QD_epe_files_dir(const QD_epe_data_t *d);
+const char *QD_epe_files_dir(const QD_epe_data_t *d);
 
 // ---- flows (epe_flows) ----
-QD_API Q_state_machine_t *QD_dev_epe_flow(int kind);
-QD_API const char *QD_dev_epe_flow_name(int kind);
+Q_state_machine_t *QD_dev_epe_flow(int kind);
+const char *QD_dev_epe_flow_name(int kind);
 
 // ---- slots (epe) ----
-QD_API uint32_t QD_dev_epe_caps(QD_t *h);
-QD_API QD_result_t QD_dev_epe_connected(QD_t *h, Q_event_t *loop);
-QD_API QD_result_t QD_dev_epe_open(QD_t *h);
-QD_API QD_result_t QD_dev_epe_open_ipclient(QD_t *h);
-QD_API QD_result_t QD_dev_epe_open_reboot(QD_t *h);
-QD_API QD_result_t QD_dev_epe_heartbeat(QD_t *h);
-QD_API QD_result_t QD_dev_epe_close(QD_t *h);
-QD_API QD_result_t QD_dev_epe_reset_state(QD_t *h);
-QD_API void QD_dev_epe_destroy(QD_t *h);
-QD_API QD_result_t QD_dev_epe_reboot(QD_t *h);
-QD_API QD_result_t QD_dev_epe_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
-                                            uint32_t interfaces, int64_t timeout_ms);
-QD_API QD_result_t QD_dev_epe_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
-QD_API QD_result_t QD_dev_epe_nonfinancial_swipe(QD_t *h);
-QD_API QD_result_t QD_dev_epe_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
-QD_API QD_result_t QD_dev_epe_payment_complete(QD_t *h, const char *icc, bool offline);
-QD_API QD_result_t QD_dev_epe_pin(QD_t *h, const char *account, int pin_type);
-QD_API QD_result_t QD_dev_epe_signature(QD_t *h);
-QD_API QD_result_t QD_dev_epe_input(QD_t *h, int input_type);
-QD_API QD_result_t QD_dev_epe_cardclass(QD_t *h, uint32_t classes);
-QD_API QD_result_t QD_dev_epe_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
-                                            const Q_list_u64_t *amounts, bool allow_other);
-QD_API QD_result_t QD_dev_epe_select_list(QD_t *h, const char *title, const Q_list_str_t *items);
-QD_API QD_result_t QD_dev_epe_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
-                                      uint64_t amount);
-QD_API QD_result_t QD_dev_epe_display_string(QD_t *h, const char *text);
-QD_API QD_result_t QD_dev_epe_update_pole(QD_t *h, const char *text);
-QD_API QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name);
-QD_API QD_result_t QD_dev_epe_print(QD_t *h, const uint8_t *data, size_t len);
-QD_API QD_result_t QD_dev_epe_info(QD_t *h);
-QD_API QD_result_t QD_dev_epe_loas(QD_t *h);
-QD_API QD_result_t QD_dev_epe_set_datetime(QD_t *h, int64_t seconds);
-QD_API QD_result_t QD_dev_epe_get_loadid(QD_t *h);
-QD_API QD_result_t QD_dev_epe_load(QD_t *h, bool full);
-QD_API QD_result_t QD_dev_epe_get_credentials(QD_t *h);
-QD_API QD_result_t QD_dev_epe_setup_io(QD_t *h, Q_io_t *io);
-QD_API QD_result_t QD_dev_epe_setup_io_ipclient(QD_t *h, Q_io_t *io);
-QD_API void QD_dev_epe_op_done(QD_t *h, int reason);
+uint32_t QD_dev_epe_caps(QD_t *h);
+QD_result_t QD_dev_epe_connected(QD_t *h, Q_event_t *loop);
+QD_result_t QD_dev_epe_open(QD_t *h);
+QD_result_t QD_dev_epe_open_ipclient(QD_t *h);
+QD_result_t QD_dev_epe_open_reboot(QD_t *h);
+QD_result_t QD_dev_epe_heartbeat(QD_t *h);
+QD_result_t QD_dev_epe_close(QD_t *h);
+QD_result_t QD_dev_epe_reset_state(QD_t *h);
+void QD_dev_epe_destroy(QD_t *h);
+QD_result_t QD_dev_epe_reboot(QD_t *h);
+QD_result_t QD_dev_epe_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                     uint32_t interfaces, int64_t timeout_ms);
+QD_result_t QD_dev_epe_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_result_t QD_dev_epe_nonfinancial_swipe(QD_t *h);
+QD_result_t QD_dev_epe_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_result_t QD_dev_epe_payment_complete(QD_t *h, const char *icc, bool offline);
+QD_result_t QD_dev_epe_pin(QD_t *h, const char *account, int pin_type);
+QD_result_t QD_dev_epe_signature(QD_t *h);
+QD_result_t QD_dev_epe_input(QD_t *h, int input_type);
+QD_result_t QD_dev_epe_cardclass(QD_t *h, uint32_t classes);
+QD_result_t QD_dev_epe_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                     const Q_list_u64_t *amounts, bool allow_other);
+QD_result_t QD_dev_epe_select_list(QD_t *h, const char *title, const Q_list_str_t *items);
+QD_result_t QD_dev_epe_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                               uint64_t amount);
+QD_result_t QD_dev_epe_display_string(QD_t *h, const char *text);
+QD_result_t QD_dev_epe_update_pole(QD_t *h, const char *text);
+QD_result_t QD_dev_epe_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name);
+QD_result_t QD_dev_epe_print(QD_t *h, const uint8_t *data, size_t len);
+QD_result_t QD_dev_epe_info(QD_t *h);
+QD_result_t QD_dev_epe_loas(QD_t *h);
+QD_result_t QD_dev_epe_set_datetime(QD_t *h, int64_t seconds);
+QD_result_t QD_dev_epe_get_loadid(QD_t *h);
+QD_result_t QD_dev_epe_load(QD_t *h, bool full);
+QD_result_t QD_dev_epe_get_credentials(QD_t *h);
+QD_result_t QD_dev_epe_setup_io(QD_t *h, Q_io_t *io);
+QD_result_t QD_dev_epe_setup_io_ipclient(QD_t *h, Q_io_t *io);
+void QD_dev_epe_op_done(QD_t *h, int reason);
 
 // ---- messaging operations (epe_messaging) ----
-QD_API bool QD_dev_epe_messaging_create(QD_t *h);
+bool QD_dev_epe_messaging_create(QD_t *h);
 
 // ---- links (epe_mux) ----
 // Adds the "EPEMUX" layer on top of io; NULL when it cannot.
-QD_API Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io);
+Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io);
 // The reply to the request the EPEMUX layer of io sent last will not be
 // read: when it comes it is acknowledged and dropped.
-QD_API void QD_epe_mux_forget_reply(Q_io_t *io);
+void QD_epe_mux_forget_reply(Q_io_t *io);
 // Adds the "EPE_BLE" layer on top of io (epe_ble); NULL when it cannot.
-QD_API Q_io_layer_t *QD_epe_add_ble_layer(Q_io_t *io);
+Q_io_layer_t *QD_epe_add_ble_layer(Q_io_t *io);
 
 // ---- backend helpers (epe_backend) ----
-QD_API const char *QD_epe_content_type_to_string(int type);
-QD_API int QD_epe_content_type_from_string(const char *text);
-QD_API void QD_epe_log_error(QD_t *h, QD_result_t code, const char *format, ...)
+const char *QD_epe_content_type_to_string(int type);
+int QD_epe_content_type_from_string(const char *text);
+void QD_epe_log_error(QD_t *h, QD_result_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // The message of a terminal status text after a step, its code in *code
 // (a new string, Q_free).
-QD_API char *QD_epe_stat_to_msg(const char *status, QD_result_t *code, QD_t *h, const char *step);
-QD_API const char *QD_epe_model_to_str(const QD_epe_data_t *d);
+char *QD_epe_stat_to_msg(const char *status, QD_result_t *code, QD_t *h, const char *step);
+const char *QD_epe_model_to_str(const QD_epe_data_t *d);
 // Title case, the short words upper-cased, in double quotes (NULL for an
 // empty text; Q_free).
-QD_API char *QD_epe_strdup_nice(const char *text);
-QD_API void QD_epe_set_type_and_amount_strings(Q_hash_dict_t *dict, QD_t *h);
-QD_API void QD_epe_set_if_not_empty(Q_hash_dict_t *dict, const char *name, const char *value);
+char *QD_epe_strdup_nice(const char *text);
+void QD_epe_set_type_and_amount_strings(Q_hash_dict_t *dict, QD_t *h);
+void QD_epe_set_if_not_empty(Q_hash_dict_t *dict, const char *name, const char *value);
 // Whether the pinpad application draws the scrollable pole screen (1.20
 // and later).
-QD_API bool QD_epe_can_pretty_pole(QD_t *h);
+bool QD_epe_can_pretty_pole(QD_t *h);
 // The XML document of a file the read-file flow fetched (keys 22-25), or
 // NULL with the reason in err.
-QD_API struct Q_xml_doc *QD_epe_bin_to_xml(QD_t *h, char *err, size_t err_size);
+struct Q_xml_doc *QD_epe_bin_to_xml(QD_t *h, char *err, size_t err_size);
 // One track's text as a card read reports it (epe_flow_pay): start and end
 // characters added when missing (0: none), with masked the account
 // number's middle digits starred (a new string, Q_free_secret).
-QD_API char *QD_epe_track_text(const char *text, char start, char sep, char end, bool masked);
+char *QD_epe_track_text(const char *text, char start, char sep, char end, bool masked);
 // Logs title, then each entry with the byte length of its hex text.
-QD_API void QD_epe_log_tags(QD_t *h, uint32_t level, const char *title, const Q_hash_dict_t *tags);
+void QD_epe_log_tags(QD_t *h, uint32_t level, const char *title, const Q_hash_dict_t *tags);
 
 // ---- timers (epe_backend) ----
 // Starts the overall timer of a flow that waits for the user.
-QD_API void QD_epe_overall_start(QD_t *h, uint64_t ms);
+void QD_epe_overall_start(QD_t *h, uint64_t ms);
 // What each timer does when it fires.
-QD_API void QD_epe_pole_fired(QD_t *h);
-QD_API void QD_epe_pole_show_fired(QD_t *h);
-QD_API void QD_epe_overall_fired(QD_t *h);
+void QD_epe_pole_fired(QD_t *h);
+void QD_epe_pole_show_fired(QD_t *h);
+void QD_epe_overall_fired(QD_t *h);
 
 // ---- requests and replies (epe_backend) ----
 // method 2 GET, 4 POST.  Answers EPE_SENT, EPE_WAIT or EPE_ERROR.
-QD_API int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path, int content_type,
-                           const void *body, size_t body_len, uint64_t timeout_ms, const char *descr);
+int QD_epe_send_raw(QD_t *h, uint64_t *next, int method, const char *path, int content_type, const void *body,
+                    size_t body_len, uint64_t timeout_ms, const char *descr);
 // The query dictionary is consumed.
-QD_API int QD_epe_send_get(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *query,
-                           uint64_t timeout_ms, const char *descr);
+int QD_epe_send_get(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *query, uint64_t timeout_ms,
+                    const char *descr);
 // Both dictionaries are consumed.
-QD_API int QD_epe_send_post(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *vars,
-                            Q_hash_dict_t *emv, uint64_t timeout_ms, const char *descr);
-QD_API int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_path, const void *data,
-                                    size_t len, uint64_t timeout_ms, const char *descr);
+int QD_epe_send_post(QD_t *h, uint64_t *next, const char *path, Q_hash_dict_t *vars, Q_hash_dict_t *emv,
+                     uint64_t timeout_ms, const char *descr);
+int QD_epe_send_file_put_raw(QD_t *h, uint64_t *next, const char *device_path, const void *data, size_t len,
+                             uint64_t timeout_ms, const char *descr);
 // As the raw form, with the bytes of buf; the buffer is consumed.
-QD_API int QD_epe_send_file_put(QD_t *h, uint64_t *next, const char *device_path, Q_buf_t *buf,
-                                uint64_t timeout_ms, const char *descr);
+int QD_epe_send_file_put(QD_t *h, uint64_t *next, const char *device_path, Q_buf_t *buf, uint64_t timeout_ms,
+                         const char *descr);
 // The XML body of a variables POST (a new string, Q_free).
-QD_API char *QD_epe_vars_xml(const Q_hash_dict_t *vars, const Q_hash_dict_t *emv);
-QD_API QD_epe_response_t QD_epe_receive(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
-QD_API void QD_epe_response_clean(QD_epe_response_t *r);
-QD_API int QD_epe_receive_discard(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
+char *QD_epe_vars_xml(const Q_hash_dict_t *vars, const Q_hash_dict_t *emv);
+QD_epe_response_t QD_epe_receive(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
+void QD_epe_response_clean(QD_epe_response_t *r);
+int QD_epe_receive_discard(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
 // Adds one reply pair to r (EMV tags also to its TLV set).
-QD_API void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name, const char *value);
+void QD_epe_response_add(QD_t *h, QD_epe_response_t *r, const char *name, const char *value);
 // Gives up the reply to the request sent last, so that no part of it is
 // read as the reply to the next one (descr: that next request).
-QD_API void QD_epe_forget_reply(QD_t *h, const char *descr);
+void QD_epe_forget_reply(QD_t *h, const char *descr);
 
 // ---- the HTTP trace (epe_trace) ----
 // The text the trace logs for one read or write ("" for none): card numbers
 // and password element texts of the bodies are masked.
-QD_API char *QD_epe_trace_text(int type, const uint8_t *data, size_t len);
-QD_API void QD_dev_epe_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+char *QD_epe_trace_text(int type, const uint8_t *data, size_t len);
+void QD_dev_epe_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 } // extern "C"
 
 // The raw reply carries its text body as a std::string: C++ callers only.
-QD_API QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
-QD_API void QD_epe_raw_response_clean(QD_epe_raw_response_t *r);
+QD_epe_raw_response_t QD_epe_receive_raw(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
+void QD_epe_raw_response_clean(QD_epe_raw_response_t *r);
 // The events of an XML page reply: "response" from every response code,
 // then one entry per event with a page.
-QD_API QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, bool stop_timer,
-                                                       const char *descr);
-QD_API void QD_epe_ev_response_clean(QD_epe_ev_response_t *r);
+QD_epe_ev_response_t QD_epe_receive_page_events(QD_t *h, uint64_t *next, bool stop_timer, const char *descr);
+void QD_epe_ev_response_clean(QD_epe_ev_response_t *r);
 // The load identifier our load wrote into an EMV_CONF.XML ("" for none).
-QD_API std::string QD_epe_conf_loadid(const struct Q_xml_doc *doc);
+std::string QD_epe_conf_loadid(const struct Q_xml_doc *doc);
 // The background picture the load gives a terminal (320x240 PNG).
-QD_API const uint8_t *QD_epe_default_background(size_t *len);
+const uint8_t *QD_epe_default_background(size_t *len);
 // The nth value of name (case ignored), NULL when there is none.
-QD_API const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth);
+const char *QD_epe_ev_value(const QD_epe_ev_response_t *r, const char *name, size_t nth);
 
 // ---- helpers the driver's sources share (C++ only) ----
 namespace epe {

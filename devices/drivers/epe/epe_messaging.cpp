@@ -67,7 +67,7 @@ void destroy(QD_t *, void *data) {
 
 extern "C" {
 
-QD_API bool QD_dev_epe_messaging_create(QD_t *h) {
+bool QD_dev_epe_messaging_create(QD_t *h) {
     if (h == nullptr) {
         return false;
     }

@@ -420,7 +420,7 @@ void mux_destroy(void *handle) {
 
 extern "C" {
 
-QD_API void QD_epe_mux_forget_reply(Q_io_t *io) {
+void QD_epe_mux_forget_reply(Q_io_t *io) {
     Q_io_layer_t *l = io != nullptr ? Q_io_layer_find(io, "EPEMUX", 0) : nullptr;
     if (l == nullptr) {
         return;
@@ -432,7 +432,7 @@ QD_API void QD_epe_mux_forget_reply(Q_io_t *io) {
     }
 }
 
-QD_API Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io) {
+Q_io_layer_t *QD_dev_epe_setup_io_mux(Q_io_t *io) {
     if (io == nullptr) {
         return nullptr;
     }

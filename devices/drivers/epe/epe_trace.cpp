@@ -93,7 +93,7 @@ void hide_passwords(std::string &s) {
 
 extern "C" {
 
-QD_API char *QD_epe_trace_text(int type, const uint8_t *data, size_t len) {
+char *QD_epe_trace_text(int type, const uint8_t *data, size_t len) {
     if (type == 3) {
         return Q_strdup_printf("%s", "");
     }
@@ -134,7 +134,7 @@ QD_API char *QD_epe_trace_text(int type, const uint8_t *data, size_t len) {
     return text;
 }
 
-QD_API void QD_dev_epe_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+void QD_dev_epe_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
     if (h == nullptr || type == 3) {
         return;
     }

@@ -1061,21 +1061,21 @@ extern "C" {
 // Every capability bit there is.
 QD_DRIVER_DESCRIPTOR(fake, 0, 0x1u, "Scripted test terminal", "ordanel test bed", 0x7fff7ffu)
 
-QD_API bool QD_dev_create_fake(QD_t *h) {
+bool QD_dev_create_fake(QD_t *h) {
     return QD_fake_create(h);
 }
 
-QD_API void QD_fake_enable(const char *dir) {
+void QD_fake_enable(const char *dir) {
     std::lock_guard<std::mutex> lk(reg().mutex);
     reg().folder = dir != nullptr ? dir : "";
 }
 
-QD_API bool QD_fake_enabled(void) {
+bool QD_fake_enabled(void) {
     std::lock_guard<std::mutex> lk(reg().mutex);
     return !reg().folder.empty();
 }
 
-QD_API void QD_fake_rewind(const char *name) {
+void QD_fake_rewind(const char *name) {
     if (name == nullptr) {
         return;
     }
@@ -1083,12 +1083,12 @@ QD_API void QD_fake_rewind(const char *name) {
     reg().terminals[name].generation++;
 }
 
-QD_API void QD_fake_reset(void) {
+void QD_fake_reset(void) {
     std::lock_guard<std::mutex> lk(reg().mutex);
     reg().terminals.clear();
 }
 
-QD_API bool QD_fake_create(QD_t *h) {
+bool QD_fake_create(QD_t *h) {
     std::string dir;
     {
         std::lock_guard<std::mutex> lk(reg().mutex);
@@ -1115,7 +1115,7 @@ QD_API bool QD_fake_create(QD_t *h) {
     return true;
 }
 
-QD_API Q_io_t *QD_fake_connect(QD_t *h) {
+Q_io_t *QD_fake_connect(QD_t *h) {
     Fake *f = h != nullptr ? fk(h) : nullptr;
     if (f == nullptr) {
         return nullptr;

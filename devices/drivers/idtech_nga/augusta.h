@@ -49,63 +49,63 @@ enum AugustaKey : uint64_t {
 };
 
 extern "C" {
-QD_API QD_augusta_data_t *QD_augusta_data(QD_t *md);
-QD_API QD_augusta_data_t *QD_augusta_data_create(QD_t *md);
-QD_API void QD_augusta_data_destroy(QD_augusta_data_t *d);
-QD_API void QD_augusta_clear_state(QD_t *md, bool all);
-QD_API void QD_augusta_reinit_timer(QD_t *md, Q_event_t *loop);
-QD_API int QD_augusta_send_standard_request(QD_t *md, uint64_t *next, const char *hex);
-QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name,
-                                             const uint16_t *accepted, size_t count, uint64_t wait_state);
+QD_augusta_data_t *QD_augusta_data(QD_t *md);
+QD_augusta_data_t *QD_augusta_data_create(QD_t *md);
+void QD_augusta_data_destroy(QD_augusta_data_t *d);
+void QD_augusta_clear_state(QD_t *md, bool all);
+void QD_augusta_reinit_timer(QD_t *md, Q_event_t *loop);
+int QD_augusta_send_standard_request(QD_t *md, uint64_t *next, const char *hex);
+int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
+                                      size_t count, uint64_t wait_state);
 // As the empty-reply receiver, but an ACK (or an accepted NAK, its code in
 // *code) answers -1 with *out the rest of the reply for the caller to read.
-QD_API int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
-                                       size_t count, uint64_t wait_state, Q_parser_t **out, uint16_t *code);
-QD_API int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name, Q_list_u64_t *tags,
-                                               Q_list_str_t *texts);
+int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
+                                size_t count, uint64_t wait_state, Q_parser_t **out, uint16_t *code);
+int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name, Q_list_u64_t *tags,
+                                        Q_list_str_t *texts);
 // The answer to the card-status request (724624): next with *repoll set
 // while the card is not as wanted (or an answer was refused, up to the
 // third time), wait without an answer, error on the third refusal.
-QD_API int QD_augusta_receive_status_check(QD_t *md, uint64_t *next, bool *repoll, bool want_seated,
-                                           uint64_t wait_state);
-QD_API bool QD_augusta_run_augusta_pre(void *md, int *status, uint64_t *next);
-QD_API char *QD_augusta_get_loas(void);
+int QD_augusta_receive_status_check(QD_t *md, uint64_t *next, bool *repoll, bool want_seated,
+                                    uint64_t wait_state);
+bool QD_augusta_run_augusta_pre(void *md, int *status, uint64_t *next);
+char *QD_augusta_get_loas(void);
 
-QD_API Q_state_machine_t *QD_augusta_flow_open(void);
-QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void);
-QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void);
-QD_API Q_state_machine_t *QD_augusta_flow_reboot(void);
-QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void);
-QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void);
-QD_API Q_state_machine_t *QD_augusta_flow_swipe(void);
-QD_API Q_state_machine_t *QD_augusta_flow_icc_led_off(bool delay);
-QD_API Q_state_machine_t *QD_augusta_flow_icc_led_blink(void);
-QD_API Q_state_machine_t *QD_augusta_flow_icc_led_on(void);
-QD_API Q_state_machine_t *QD_augusta_flow_take_control_msr_led(void);
-QD_API Q_state_machine_t *QD_augusta_flow_release_control_msr_led(void);
+Q_state_machine_t *QD_augusta_flow_open(void);
+Q_state_machine_t *QD_augusta_flow_open_reboot(void);
+Q_state_machine_t *QD_augusta_flow_config_msr(void);
+Q_state_machine_t *QD_augusta_flow_reboot(void);
+Q_state_machine_t *QD_augusta_flow_set_datetime(void);
+Q_state_machine_t *QD_augusta_flow_emv_cancel(void);
+Q_state_machine_t *QD_augusta_flow_swipe(void);
+Q_state_machine_t *QD_augusta_flow_icc_led_off(bool delay);
+Q_state_machine_t *QD_augusta_flow_icc_led_blink(void);
+Q_state_machine_t *QD_augusta_flow_icc_led_on(void);
+Q_state_machine_t *QD_augusta_flow_take_control_msr_led(void);
+Q_state_machine_t *QD_augusta_flow_release_control_msr_led(void);
 
 // The EMV load and the chip transaction; the clean-up that cancels the
 // reader's transaction (under cancel_id) and waits for the card (under
 // remove_id); the wait for the card to be taken out.
-QD_API Q_state_machine_t *QD_augusta_flow_load(void);
-QD_API Q_state_machine_t *QD_augusta_flow_load_clear_capks(void);
-QD_API Q_state_machine_t *QD_augusta_flow_load_clear_terminal(void);
-QD_API Q_state_machine_t *QD_augusta_flow_load_clear_aids(void);
-QD_API Q_state_machine_t *QD_augusta_flow_load_capks(void);
-QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void);
-QD_API Q_state_machine_t *QD_augusta_flow_load_aids(void);
-QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void);
-QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void);
-QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void);
-QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void);
-QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id);
-QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void);
+Q_state_machine_t *QD_augusta_flow_load(void);
+Q_state_machine_t *QD_augusta_flow_load_clear_capks(void);
+Q_state_machine_t *QD_augusta_flow_load_clear_terminal(void);
+Q_state_machine_t *QD_augusta_flow_load_clear_aids(void);
+Q_state_machine_t *QD_augusta_flow_load_capks(void);
+Q_state_machine_t *QD_augusta_flow_load_terminal(void);
+Q_state_machine_t *QD_augusta_flow_load_aids(void);
+Q_state_machine_t *QD_augusta_flow_emv_begin(void);
+Q_state_machine_t *QD_augusta_flow_emv_start(void);
+Q_state_machine_t *QD_augusta_flow_emv_continue(void);
+Q_state_machine_t *QD_augusta_flow_emv_complete(void);
+Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id);
+Q_state_machine_t *QD_augusta_flow_emv_remove_card(void);
 
 // Firmware through the bootloader (the image in the driver record): into
 // the bootloader, its status once it is back, then the blocks.
-QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void);
-QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void);
-QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void);
+Q_state_machine_t *QD_augusta_flow_start_update_fw(void);
+Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void);
+Q_state_machine_t *QD_augusta_flow_resume_update_fw(void);
 }
 
 namespace aug {

@@ -27,18 +27,18 @@ void poll_timer_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
 
 extern "C" {
 
-QD_API QD_augusta_data_t *QD_augusta_data(QD_t *md) {
+QD_augusta_data_t *QD_augusta_data(QD_t *md) {
     return md != nullptr ? static_cast<QD_augusta_data_t *>(md->driver_data) : nullptr;
 }
 
-QD_API QD_augusta_data_t *QD_augusta_data_create(QD_t *md) {
+QD_augusta_data_t *QD_augusta_data_create(QD_t *md) {
     auto *d = new QD_augusta_data_t;
     d->messenger = QD_messaging_idtech_create(md);
     d->poll_timer = Q_event_timer_add(md->loop != nullptr ? md->loop : qd::lib_loop(), poll_timer_cb, md);
     return d;
 }
 
-QD_API void QD_augusta_data_destroy(QD_augusta_data_t *d) {
+void QD_augusta_data_destroy(QD_augusta_data_t *d) {
     if (d == nullptr) {
         return;
     }
@@ -49,7 +49,7 @@ QD_API void QD_augusta_data_destroy(QD_augusta_data_t *d) {
     delete d;
 }
 
-QD_API void QD_augusta_reinit_timer(QD_t *md, Q_event_t *loop) {
+void QD_augusta_reinit_timer(QD_t *md, Q_event_t *loop) {
     QD_augusta_data_t *d = QD_augusta_data(md);
     if (d == nullptr || loop == nullptr) {
         return;
@@ -61,7 +61,7 @@ QD_API void QD_augusta_reinit_timer(QD_t *md, Q_event_t *loop) {
     QD_messaging_idtech_reinit_timer(d->messenger, loop);
 }
 
-QD_API void QD_augusta_clear_state(QD_t *md, bool all) {
+void QD_augusta_clear_state(QD_t *md, bool all) {
     QD_augusta_data_t *d = QD_augusta_data(md);
     if (d == nullptr) {
         return;
@@ -76,7 +76,7 @@ QD_API void QD_augusta_clear_state(QD_t *md, bool all) {
     }
 }
 
-QD_API int QD_augusta_send_standard_request(QD_t *md, uint64_t *, const char *hex) {
+int QD_augusta_send_standard_request(QD_t *md, uint64_t *, const char *hex) {
     QD_augusta_data_t *d = QD_augusta_data(md);
     if (d == nullptr) {
         return Q_SM_ERROR;
@@ -88,8 +88,8 @@ QD_API int QD_augusta_send_standard_request(QD_t *md, uint64_t *, const char *he
     return Q_SM_NEXT;
 }
 
-QD_API int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
-                                       size_t count, uint64_t wait_state, Q_parser_t **out, uint16_t *code) {
+int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
+                                size_t count, uint64_t wait_state, Q_parser_t **out, uint16_t *code) {
     *out = nullptr;
     Q_parser_t *p = QD_idtech_read_message(md);
     if (p == nullptr) {
@@ -112,8 +112,8 @@ QD_API int QD_augusta_receive_response(QD_t *md, uint64_t *next, const char *nam
     return -1;
 }
 
-QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name,
-                                             const uint16_t *accepted, size_t count, uint64_t wait_state) {
+int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const char *name, const uint16_t *accepted,
+                                      size_t count, uint64_t wait_state) {
     Q_parser_t *p = nullptr;
     int r = QD_augusta_receive_response(md, next, name, accepted, count, wait_state, &p, nullptr);
     if (r != -1) {
@@ -123,26 +123,26 @@ QD_API int QD_augusta_receive_empty_response(QD_t *md, uint64_t *next, const cha
     return Q_SM_NEXT;
 }
 
-QD_API bool QD_augusta_run_augusta_pre(void *md, int *, uint64_t *) {
+bool QD_augusta_run_augusta_pre(void *md, int *, uint64_t *) {
     QD_augusta_data_t *d = QD_augusta_data(static_cast<QD_t *>(md));
     return d != nullptr && (d->model & 3u) != 0;
 }
 
-QD_API char *QD_augusta_get_loas(void) {
+char *QD_augusta_get_loas(void) {
     return Q_strdup_printf("%s", "id,termtype,termcaps,addltermcaps,pinbypass\n5C,21,6028C8,F000F0A001,no\n"
                                  "4C,25,6008C8,6000F05001,no\n");
 }
 
 } // extern "C"
 
-extern "C" QD_API int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
-                                                          Q_list_u64_t *tags, Q_list_str_t *texts) {
+extern "C" int QD_augusta_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
+                                                   Q_list_u64_t *tags, Q_list_str_t *texts) {
     static const uint8_t header[3] = {0x49, 0x72, 0x01};
     return nga::check_output_message(md, p, name, tags, texts, header, true);
 }
 
-extern "C" QD_API int QD_augusta_receive_status_check(QD_t *md, uint64_t *next, bool *repoll,
-                                                      bool want_seated, uint64_t wait_state) {
+extern "C" int QD_augusta_receive_status_check(QD_t *md, uint64_t *next, bool *repoll, bool want_seated,
+                                               uint64_t wait_state) {
     QD_augusta_data_t *d = QD_augusta_data(md);
     *repoll = false;
     Q_parser_t *p = QD_idtech_read_message(md);

@@ -525,36 +525,36 @@ Q_state_machine_t *cancel_cleanup(uint64_t cancel_id, uint64_t remove_id, Q_stat
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_augusta_flow_load_clear_capks(void) {
+Q_state_machine_t *QD_augusta_flow_load_clear_capks(void) {
     return aug_clear_flow(aug_clear::CAPKS_REQUEST, aug_clear::CAPKS_REPLY, "clear capks",
                           "Requesting clear capks", "Receiving clear capks acknowledgement",
                           clear_send<aug_clear_capks>, clear_reply<aug_clear_capks, aug_clear::CAPKS_REPLY>);
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_load_clear_terminal(void) {
+Q_state_machine_t *QD_augusta_flow_load_clear_terminal(void) {
     return aug_clear_flow(aug_clear::TERMINAL_REQUEST, aug_clear::TERMINAL_REPLY, "clear EMV terminal",
                           "Requesting clear EMV terminal", "Receiving clear EMV terminal acknowledgement",
                           clear_send<aug_clear_terminal>,
                           clear_reply<aug_clear_terminal, aug_clear::TERMINAL_REPLY>);
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_load_clear_aids(void) {
+Q_state_machine_t *QD_augusta_flow_load_clear_aids(void) {
     return aug_clear_flow(aug_clear::AIDS_REQUEST, aug_clear::AIDS_REPLY, "clear EMV aids",
                           "Requesting clear EMV aids", "Receiving clear EMV aids acknowledgement",
                           clear_send<aug_clear_aids>, clear_reply<aug_clear_aids, aug_clear::AIDS_REPLY>);
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_load_capks(void) {
+Q_state_machine_t *QD_augusta_flow_load_capks(void) {
     return aug_walk_flow<aug_capk_walk>(50, "load EMV CAPKs", "Clearing counters for CAPK loop",
                                         "Load current CAPK", "Receive load CAPK response", "Goto next CAPK");
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_load_aids(void) {
+Q_state_machine_t *QD_augusta_flow_load_aids(void) {
     return aug_walk_flow<aug_aid_walk>(51, "load EMV AIDs", "Clearing counters for AID loop",
                                        "Loading current AID", "Receiving load AID response", "Goto next AID");
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void) {
+Q_state_machine_t *QD_augusta_flow_load_terminal(void) {
     Q_state_machine_t *m =
         machine("load EMV terminal", aug_load_terminal::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 52);
     add(m, aug_load_terminal::CONFIG_REQUEST, "Setting overall terminal config", aug_config_request);
@@ -564,7 +564,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_load_terminal(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_load(void) {
+Q_state_machine_t *QD_augusta_flow_load(void) {
     Q_state_machine_t *m = machine("EMV load", aug_emv_load::name, Q_SM_FLAG_FLOW, 53);
     // A load that did not go through leaves the reader without a load id.
     Q_state_machine_t *failed = machine("cleanup", aug_load_cleanup::name, Q_SM_FLAG_FLOW, 54);
@@ -581,7 +581,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_load(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
+Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
     Q_state_machine_t *m =
         machine("remove card", aug_card_removal::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 55);
     add(m, aug_card_removal::FIRST_REQUEST, "Initial request card insert status", aug_status_request);
@@ -601,7 +601,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_remove_card(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id) {
+Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id, uint64_t remove_id) {
     Q_state_machine_t *cm = machine("cleanup", Q_SM_FLAG_FLOW, 57);
     add_cleanup_sub(cm, cancel_id, "Cleanup cancel EMV transaction", QD_augusta_flow_emv_cancel());
     add_cleanup_sub(cm, remove_id, "Cleanup remove inserted card", QD_augusta_flow_emv_remove_card(),
@@ -609,7 +609,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel_cleanup(uint64_t cancel_id,
     return cm;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
+Q_state_machine_t *QD_augusta_flow_emv_start(void) {
     Q_state_machine_t *m =
         machine("start emv transaction", aug_emv_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 58);
     add_sub(m, aug_emv_start::LED_ON, "Turning on ICC bezel LED", QD_augusta_flow_icc_led_on(),
@@ -626,7 +626,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void) {
+Q_state_machine_t *QD_augusta_flow_emv_continue(void) {
     Q_state_machine_t *m =
         machine("continue emv transaction", aug_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 59);
     add(m, aug_emv_finish::REQUEST, "Request continue transaction", aug_continue_request);
@@ -638,7 +638,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_continue(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
+Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
     Q_state_machine_t *m = machine("complete emv transaction", aug_emv_finish::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 60);
     add(m, aug_emv_finish::REQUEST, "Request complete transaction", aug_complete_request);
@@ -652,7 +652,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_complete(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_emv_begin(void) {
+Q_state_machine_t *QD_augusta_flow_emv_begin(void) {
     Q_state_machine_t *m = machine("Begin emv transaction", aug_emv_begin::name, Q_SM_FLAG_FLOW, 61);
     add_sub(m, aug_emv_begin::START, "Starting payment", QD_augusta_flow_emv_start());
     add_sub(m, aug_emv_begin::CONTINUE, "Continuing payment", QD_augusta_flow_emv_continue(),

@@ -438,7 +438,7 @@ void add_identity_tail(Q_state_machine_t *m) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
+Q_state_machine_t *QD_augusta_flow_open(void) {
     Q_state_machine_t *m = machine("open", aug_open_state::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 1);
     add(m, aug_open_state::START, "Start process", start_process);
     add(m, aug_open_state::EMV_PROBE, "Checking to see if we're still in EMV txn mode", emv_probe);
@@ -460,7 +460,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_open(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
+Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
     Q_state_machine_t *m =
         machine("open after reboot", aug_open_state::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 2);
     add(m, aug_open_state::FW_REQUEST, "Request firmware version", fw_request);
@@ -471,7 +471,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_open_reboot(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void) {
+Q_state_machine_t *QD_augusta_flow_config_msr(void) {
     Q_state_machine_t *m = machine("config msr", aug_config_msr::name, Q_SM_FLAG_FLOW, 3);
     add(m, aug_config_msr::EXPDATE_REQUEST, "Request that expdate not be masked", aug_expdate_request);
     add(m, aug_config_msr::EXPDATE_RECEIVE, "Receiving ack for expdate display", aug_expdate_receive);
@@ -482,21 +482,21 @@ QD_API Q_state_machine_t *QD_augusta_flow_config_msr(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_reboot(void) {
+Q_state_machine_t *QD_augusta_flow_reboot(void) {
     Q_state_machine_t *m = machine("reboot", aug_command::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 4);
     add(m, aug_command::REQUEST, "Requesting device reboot", reboot_request);
     add(m, aug_command::RECEIVE, "Receiving reboot acknowledgement", reboot_receive);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_set_datetime(void) {
+Q_state_machine_t *QD_augusta_flow_set_datetime(void) {
     Q_state_machine_t *m = machine("set date/time", aug_command::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 5);
     add(m, aug_command::REQUEST, "Request set date/time", datetime_request);
     add(m, aug_command::RECEIVE, "Receive set date/time ack", datetime_receive);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
+Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
     Q_state_machine_t *m =
         machine("cancel emv transaction", aug_emv_cancel::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 6);
     add(m, aug_emv_cancel::REQUEST, "Requesting EMV cancel", aug_cancel_request);
@@ -507,24 +507,24 @@ QD_API Q_state_machine_t *QD_augusta_flow_emv_cancel(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_icc_led_off(bool delay) {
+Q_state_machine_t *QD_augusta_flow_icc_led_off(bool delay) {
     return delay ? led_flow(led_off_delay, send_off_delay, reply_off_delay)
                  : led_flow(led_off, send_off, reply_off);
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_icc_led_blink(void) {
+Q_state_machine_t *QD_augusta_flow_icc_led_blink(void) {
     return led_flow(led_blink, send_blink, reply_blink);
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_icc_led_on(void) {
+Q_state_machine_t *QD_augusta_flow_icc_led_on(void) {
     return led_flow(led_on, send_on, reply_on);
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_take_control_msr_led(void) {
+Q_state_machine_t *QD_augusta_flow_take_control_msr_led(void) {
     return led_flow(msr_take, send_msr_take, reply_msr_take);
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_release_control_msr_led(void) {
+Q_state_machine_t *QD_augusta_flow_release_control_msr_led(void) {
     return led_flow(msr_release, send_msr_release, reply_msr_release);
 }
 

@@ -141,7 +141,7 @@ int disarm_ack(void *arg, int, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_augusta_flow_swipe(void) {
+Q_state_machine_t *QD_augusta_flow_swipe(void) {
     Q_state_machine_t *m = machine("mag swipe", aug_swipe::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 30);
     Q_state_machine_t *cm =
         machine("mag swipe cleanup", aug_swipe::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 31);

@@ -152,7 +152,7 @@ QD_result_t resume_cb(QD_t *h) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
+Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
     Q_state_machine_t *m = machine("start reboot into bootloader mode", aug_update_fw::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 70);
     add(m, aug_update_fw::START_REQUEST, "Sending start update command", fw_start_request);
@@ -160,7 +160,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_start_update_fw(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
+Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
     Q_state_machine_t *m = machine("verify that reboot into bootloader mode worked", aug_update_fw::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 71);
     add(m, aug_update_fw::STATUS_REQUEST, "Requesting bootloader status", fw_status_request);
@@ -168,7 +168,7 @@ QD_API Q_state_machine_t *QD_augusta_flow_verify_reboot_update_fw(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_augusta_flow_resume_update_fw(void) {
+Q_state_machine_t *QD_augusta_flow_resume_update_fw(void) {
     Q_state_machine_t *m =
         machine("update firmware", aug_update_fw::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 72);
     add(m, aug_update_fw::BLOCK_REQUEST, "Sending data block", fw_block_request);

@@ -149,7 +149,7 @@ extern "C" {
 
 // ---- TLV text ----
 
-QD_API bool QD_idtech_write_tlv_hex(Q_buf_t *buf, const char *tag_hex, const char *value_hex) {
+bool QD_idtech_write_tlv_hex(Q_buf_t *buf, const char *tag_hex, const char *value_hex) {
     if (buf == nullptr || tag_hex == nullptr || *tag_hex == '\0' || value_hex == nullptr ||
         *value_hex == '\0') {
         return false;
@@ -172,8 +172,7 @@ QD_API bool QD_idtech_write_tlv_hex(Q_buf_t *buf, const char *tag_hex, const cha
     return true;
 }
 
-QD_API bool QD_idtech_write_tlv_hex_leftpad(Q_buf_t *buf, const char *tag_hex, const char *value_hex,
-                                            size_t width) {
+bool QD_idtech_write_tlv_hex_leftpad(Q_buf_t *buf, const char *tag_hex, const char *value_hex, size_t width) {
     if (value_hex == nullptr) {
         return false;
     }
@@ -190,7 +189,7 @@ QD_API bool QD_idtech_write_tlv_hex_leftpad(Q_buf_t *buf, const char *tag_hex, c
 
 // ---- terminal configuration ----
 
-QD_API bool QD_idtech_get_term_config_contact(QD_t *md, uint8_t flags[NGA_TERM_FLAGS], bool flag) {
+bool QD_idtech_get_term_config_contact(QD_t *md, uint8_t flags[NGA_TERM_FLAGS], bool flag) {
     if (md == nullptr || flags == nullptr) {
         return false;
     }
@@ -214,7 +213,7 @@ QD_API bool QD_idtech_get_term_config_contact(QD_t *md, uint8_t flags[NGA_TERM_F
     return true;
 }
 
-QD_API char *QD_idtech_term_config_to_hex(const uint8_t flags[NGA_TERM_FLAGS]) {
+char *QD_idtech_term_config_to_hex(const uint8_t flags[NGA_TERM_FLAGS]) {
     if (flags == nullptr) {
         return nullptr;
     }
@@ -229,7 +228,7 @@ QD_API char *QD_idtech_term_config_to_hex(const uint8_t flags[NGA_TERM_FLAGS]) {
                            bytes[4], bytes[5], bytes[6], bytes[7]);
 }
 
-QD_API bool QD_idtech_validate_cvm_config(QD_t *md) {
+bool QD_idtech_validate_cvm_config(QD_t *md) {
     if (md == nullptr) {
         return false;
     }
@@ -283,7 +282,7 @@ QD_API bool QD_idtech_validate_cvm_config(QD_t *md) {
     return true;
 }
 
-QD_API const char *QD_idtech_get_loa_id_hex(QD_t *md) {
+const char *QD_idtech_get_loa_id_hex(QD_t *md) {
     if (md == nullptr) {
         return nullptr;
     }
@@ -300,7 +299,7 @@ QD_API const char *QD_idtech_get_loa_id_hex(QD_t *md) {
 
 // ---- terminal data ----
 
-QD_API bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flags[NGA_TERM_FLAGS]) {
+bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flags[NGA_TERM_FLAGS]) {
     if (body == nullptr || md == nullptr || flags == nullptr) {
         return false;
     }
@@ -349,7 +348,7 @@ QD_API bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flag
     return true;
 }
 
-QD_API void QD_idtech_load_finished(QD_t *md, bool ok) {
+void QD_idtech_load_finished(QD_t *md, bool ok) {
     if (md == nullptr) {
         return;
     }
@@ -362,7 +361,7 @@ QD_API void QD_idtech_load_finished(QD_t *md, bool ok) {
 
 // ---- CA public keys ----
 
-QD_API int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t capk_key) {
+int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t capk_key) {
     if (body == nullptr || md == nullptr) {
         QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "Called write_capk() with null buffer or device");
         return 1;
@@ -417,13 +416,13 @@ QD_API int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint6
     return 0;
 }
 
-QD_API bool QD_idtech_increment_capk(QD_t *md, uint64_t rid_key, uint64_t capk_key) {
+bool QD_idtech_increment_capk(QD_t *md, uint64_t rid_key, uint64_t capk_key) {
     return md != nullptr && md->load != nullptr && increment(md, rid_key, capk_key, RidWalk{true});
 }
 
 // ---- AIDs ----
 
-QD_API int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t aid_key) {
+int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t aid_key) {
     if (body == nullptr || md == nullptr) {
         QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "Called write_aid() with null buffer or device");
         return 1;
@@ -517,13 +516,13 @@ QD_API int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64
     return 0;
 }
 
-QD_API bool QD_idtech_increment_aid(QD_t *md, uint64_t rid_key, uint64_t aid_key) {
+bool QD_idtech_increment_aid(QD_t *md, uint64_t rid_key, uint64_t aid_key) {
     return md != nullptr && md->load != nullptr && increment(md, rid_key, aid_key, RidWalk{false});
 }
 
 // ---- language ----
 
-QD_API void QD_idtech_write_lang_tlv_buf(Q_buf_t *body, int lang) {
+void QD_idtech_write_lang_tlv_buf(Q_buf_t *body, int lang) {
     const char *pref = nullptr;
     switch (lang) {
     case QD_LANG_EN:
@@ -545,7 +544,7 @@ QD_API void QD_idtech_write_lang_tlv_buf(Q_buf_t *body, int lang) {
 
 // ---- load id ----
 
-QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, char **loadid) {
+bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, char **loadid) {
     if (md == nullptr || tlvs == nullptr || loadid == nullptr) {
         QD_idtech_log_error(md, QD_RESULT_INVALIDUSE,
                             "NULL params passed to get_loadid_from_terminal_tags()");

@@ -158,7 +158,7 @@ template <class Fn> void each(Q_io_t *io, Fn fn) {
 
 extern "C" {
 
-QD_API bool QD_idtech_add_hid_composer(Q_io_t *io) {
+bool QD_idtech_add_hid_composer(Q_io_t *io) {
     if (io == nullptr) {
         return false;
     }
@@ -173,11 +173,11 @@ QD_API bool QD_idtech_add_hid_composer(Q_io_t *io) {
     return Q_io_layer_add(io, HID_LAYER, new HidComposer, &cbs) != nullptr;
 }
 
-QD_API void QD_idtech_hid_composer_reset(Q_io_t *io) {
+void QD_idtech_hid_composer_reset(Q_io_t *io) {
     each(io, [](HidComposer *s) { s->reset(); });
 }
 
-QD_API void QD_idtech_hid_composer_set_size_check(Q_io_t *io, bool on) {
+void QD_idtech_hid_composer_set_size_check(Q_io_t *io, bool on) {
     each(io, [on](HidComposer *s) { s->size_check = on; });
 }
 

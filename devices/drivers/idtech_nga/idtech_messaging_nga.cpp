@@ -218,7 +218,7 @@ extern "C" {
 
 // ---- messenger ----
 
-QD_API QD_messaging_idtech_t *QD_messaging_idtech_create(QD_t *md) {
+QD_messaging_idtech_t *QD_messaging_idtech_create(QD_t *md) {
     auto *m = new QD_messaging_idtech_t;
     m->device = md;
     m->send_buf = Q_buf_create(64);
@@ -228,7 +228,7 @@ QD_API QD_messaging_idtech_t *QD_messaging_idtech_create(QD_t *md) {
     return m;
 }
 
-QD_API void QD_messaging_idtech_destroy(QD_messaging_idtech_t *m) {
+void QD_messaging_idtech_destroy(QD_messaging_idtech_t *m) {
     if (m == nullptr) {
         return;
     }
@@ -239,7 +239,7 @@ QD_API void QD_messaging_idtech_destroy(QD_messaging_idtech_t *m) {
     delete m;
 }
 
-QD_API void QD_messaging_idtech_reinit_timer(QD_messaging_idtech_t *m, Q_event_t *loop) {
+void QD_messaging_idtech_reinit_timer(QD_messaging_idtech_t *m, Q_event_t *loop) {
     if (m == nullptr || loop == nullptr) {
         return;
     }
@@ -249,7 +249,7 @@ QD_API void QD_messaging_idtech_reinit_timer(QD_messaging_idtech_t *m, Q_event_t
     m->timer = Q_event_timer_add(loop, resend_cb, m);
 }
 
-QD_API void QD_messaging_idtech_send_message(QD_messaging_idtech_t *m, const uint8_t *data, size_t len) {
+void QD_messaging_idtech_send_message(QD_messaging_idtech_t *m, const uint8_t *data, size_t len) {
     if (m == nullptr || m->device == nullptr) {
         return;
     }
@@ -269,7 +269,7 @@ QD_API void QD_messaging_idtech_send_message(QD_messaging_idtech_t *m, const uin
     }
 }
 
-QD_API void QD_messaging_idtech_send_message_hex(QD_messaging_idtech_t *m, const char *hex) {
+void QD_messaging_idtech_send_message_hex(QD_messaging_idtech_t *m, const char *hex) {
     if (m == nullptr || m->device == nullptr) {
         return;
     }
@@ -286,13 +286,13 @@ QD_API void QD_messaging_idtech_send_message_hex(QD_messaging_idtech_t *m, const
     Q_free(bytes);
 }
 
-QD_API void QD_messaging_idtech_stop_resending(QD_messaging_idtech_t *m) {
+void QD_messaging_idtech_stop_resending(QD_messaging_idtech_t *m) {
     if (m != nullptr) {
         Q_event_timer_stop(m->timer);
     }
 }
 
-QD_API bool QD_messaging_idtech_trigger_resend(QD_messaging_idtech_t *m) {
+bool QD_messaging_idtech_trigger_resend(QD_messaging_idtech_t *m) {
     if (m == nullptr || m->resend_count >= m->max_resends) {
         return false;
     }
@@ -300,25 +300,25 @@ QD_API bool QD_messaging_idtech_trigger_resend(QD_messaging_idtech_t *m) {
     return true;
 }
 
-QD_API bool QD_messaging_idtech_has_more_resends(QD_messaging_idtech_t *m) {
+bool QD_messaging_idtech_has_more_resends(QD_messaging_idtech_t *m) {
     return m != nullptr && m->resend_count < m->max_resends;
 }
 
-QD_API uint32_t QD_messaging_idtech_get_max_resends(QD_messaging_idtech_t *m) {
+uint32_t QD_messaging_idtech_get_max_resends(QD_messaging_idtech_t *m) {
     return m != nullptr ? m->max_resends : 0;
 }
 
-QD_API void QD_messaging_idtech_set_max_resends(QD_messaging_idtech_t *m, uint32_t n) {
+void QD_messaging_idtech_set_max_resends(QD_messaging_idtech_t *m, uint32_t n) {
     if (m != nullptr) {
         m->max_resends = n;
     }
 }
 
-QD_API uint64_t QD_messaging_idtech_get_resend_interval_ms(QD_messaging_idtech_t *m) {
+uint64_t QD_messaging_idtech_get_resend_interval_ms(QD_messaging_idtech_t *m) {
     return m != nullptr ? m->resend_interval_ms : 0;
 }
 
-QD_API void QD_messaging_idtech_set_resend_interval_ms(QD_messaging_idtech_t *m, uint64_t ms) {
+void QD_messaging_idtech_set_resend_interval_ms(QD_messaging_idtech_t *m, uint64_t ms) {
     if (m != nullptr) {
         m->resend_interval_ms = ms;
     }
@@ -326,7 +326,7 @@ QD_API void QD_messaging_idtech_set_resend_interval_ms(QD_messaging_idtech_t *m,
 
 // ---- frames ----
 
-QD_API bool QD_nga_parser_wrap_message(QD_t *md, Q_buf_t *out, const uint8_t *data, size_t len) {
+bool QD_nga_parser_wrap_message(QD_t *md, Q_buf_t *out, const uint8_t *data, size_t len) {
     if (md == nullptr || out == nullptr || len > 65535) {
         return false;
     }
@@ -347,7 +347,7 @@ QD_API bool QD_nga_parser_wrap_message(QD_t *md, Q_buf_t *out, const uint8_t *da
     return true;
 }
 
-QD_API int QD_nga_parser_read_message(Q_parser_t *in, Q_parser_t *out) {
+int QD_nga_parser_read_message(Q_parser_t *in, Q_parser_t *out) {
     if (in == nullptr || out == nullptr || in == out) {
         return NGA_READ_SHORT;
     }
@@ -383,7 +383,7 @@ QD_API int QD_nga_parser_read_message(Q_parser_t *in, Q_parser_t *out) {
     return NGA_READ_OK;
 }
 
-QD_API Q_parser_t *QD_idtech_read_message(QD_t *md) {
+Q_parser_t *QD_idtech_read_message(QD_t *md) {
     if (md == nullptr || md->read_parser == nullptr || Q_parser_is_empty(md->read_parser)) {
         return nullptr;
     }
@@ -401,7 +401,7 @@ QD_API Q_parser_t *QD_idtech_read_message(QD_t *md) {
     return nullptr;
 }
 
-QD_API void QD_idtech_reset_layers(QD_t *md) {
+void QD_idtech_reset_layers(QD_t *md) {
     if (md == nullptr) {
         return;
     }
@@ -415,7 +415,7 @@ QD_API void QD_idtech_reset_layers(QD_t *md) {
 
 // ---- replies ----
 
-QD_API uint16_t QD_nga_nak_err_code(Q_parser_t *msg) {
+uint16_t QD_nga_nak_err_code(Q_parser_t *msg) {
     uint64_t v = 0;
     if (msg == nullptr || Q_parser_len(msg) < 2 || !Q_parser_read_uint(msg, 1, 2, &v)) {
         return 0;
@@ -423,7 +423,7 @@ QD_API uint16_t QD_nga_nak_err_code(Q_parser_t *msg) {
     return static_cast<uint16_t>(v);
 }
 
-QD_API const char *QD_nga_err_code_to_string(uint16_t code, int dev_type) {
+const char *QD_nga_err_code_to_string(uint16_t code, int dev_type) {
     if (dev_type != QD_DEV_TYPE_IDTECH_SPECTRUM_PRO && dev_type != QD_DEV_TYPE_IDTECH_AUGUSTA) {
         return "unknown device, err_code_to_string() only supports ID TECH Spectrum Pro and Augusta";
     }
@@ -435,11 +435,11 @@ QD_API const char *QD_nga_err_code_to_string(uint16_t code, int dev_type) {
     return "unrecognized NAK error code";
 }
 
-QD_API const char *QD_nga_nak_to_string(Q_parser_t *msg, int dev_type) {
+const char *QD_nga_nak_to_string(Q_parser_t *msg, int dev_type) {
     return QD_nga_err_code_to_string(QD_nga_nak_err_code(msg), dev_type);
 }
 
-QD_API QD_result_t QD_nga_err_code_to_result(uint16_t code) {
+QD_result_t QD_nga_err_code_to_result(uint16_t code) {
     switch (code) {
     case 0x1900:
         return QD_RESULT_CANCEL;
@@ -476,7 +476,7 @@ QD_API QD_result_t QD_nga_err_code_to_result(uint16_t code) {
     }
 }
 
-QD_API NgaSwipeClass QD_nga_swipe_class(uint16_t code) {
+NgaSwipeClass QD_nga_swipe_class(uint16_t code) {
     switch (code) {
     case 0x8500:
     case 0x904B:
@@ -497,9 +497,9 @@ QD_API NgaSwipeClass QD_nga_swipe_class(uint16_t code) {
     }
 }
 
-QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what,
-                                         QD_messaging_idtech_t *m, const uint16_t *ok_codes, size_t n_ok,
-                                         const uint16_t *fail_codes, size_t n_fail, uint16_t *code_out) {
+int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m,
+                                  const uint16_t *ok_codes, size_t n_ok, const uint16_t *fail_codes,
+                                  size_t n_fail, uint16_t *code_out) {
     if (code_out != nullptr) {
         *code_out = 0;
     }
@@ -533,16 +533,15 @@ QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *
     return Q_SM_ERROR;
 }
 
-QD_API int QD_nga_handle_acknak_byte(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m) {
+int QD_nga_handle_acknak_byte(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m) {
     return QD_nga_handle_acknak_byte_ext(msg, md, what, m, nullptr, 0, nullptr, 0, nullptr);
 }
 
-QD_API bool QD_idtech_msr_format_valid(uint8_t type) {
+bool QD_idtech_msr_format_valid(uint8_t type) {
     return type == 0x00 || type == 0x01 || type == 0x06 || type == 0x80 || type == 0x81;
 }
 
-QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
-                                        QD_messaging_idtech_t *m) {
+int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m) {
     if (msg == nullptr || Q_parser_is_empty(msg)) {
         return Q_SM_WAIT;
     }
@@ -577,8 +576,7 @@ QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *w
     return Q_SM_ERROR;
 }
 
-QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
-                                        QD_messaging_idtech_t *m) {
+int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m) {
     if (msg == nullptr || Q_parser_is_empty(msg)) {
         return Q_SM_WAIT;
     }
@@ -598,8 +596,8 @@ QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *w
     return Q_SM_ERROR;
 }
 
-QD_API int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char *what, Q_event_timer_t *poll,
-                                           uint32_t *counter, uint32_t max) {
+int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char *what, Q_event_timer_t *poll,
+                                    uint32_t *counter, uint32_t max) {
     uint32_t dummy = 0;
     uint32_t &c = counter != nullptr ? *counter : dummy;
     if (msg == nullptr || Q_parser_is_empty(msg)) {
@@ -653,7 +651,7 @@ QD_API int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char
 
 // ---- lengths ----
 
-QD_API bool QD_nga_read_len(Q_parser_t *p, uint32_t *out) {
+bool QD_nga_read_len(Q_parser_t *p, uint32_t *out) {
     if (out == nullptr) {
         return false;
     }
@@ -666,7 +664,7 @@ QD_API bool QD_nga_read_len(Q_parser_t *p, uint32_t *out) {
     return true;
 }
 
-QD_API bool QD_nga_read_len_ex(Q_parser_t *p, uint64_t *out, unsigned n) {
+bool QD_nga_read_len_ex(Q_parser_t *p, uint64_t *out, unsigned n) {
     if (p == nullptr || out == nullptr || n > 8 || n > Q_parser_len(p)) {
         return false;
     }
@@ -680,7 +678,7 @@ QD_API bool QD_nga_read_len_ex(Q_parser_t *p, uint64_t *out, unsigned n) {
     return true;
 }
 
-QD_API bool QD_nga_write_len_ex(Q_buf_t *buf, uint32_t len, unsigned count) {
+bool QD_nga_write_len_ex(Q_buf_t *buf, uint32_t len, unsigned count) {
     if (buf == nullptr) {
         return false;
     }
@@ -695,13 +693,13 @@ QD_API bool QD_nga_write_len_ex(Q_buf_t *buf, uint32_t len, unsigned count) {
     return true;
 }
 
-QD_API bool QD_nga_write_len(Q_buf_t *buf, uint32_t len) {
+bool QD_nga_write_len(Q_buf_t *buf, uint32_t len) {
     return QD_nga_write_len_ex(buf, len, 2);
 }
 
 // ---- errors and tracing ----
 
-QD_API void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...) {
+void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...) {
     if (md == nullptr) {
         return;
     }
@@ -717,7 +715,7 @@ QD_API void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...
     QD_dev_log(md, QD_LOG_INFO, "ID TECH error message: %s", text.c_str());
 }
 
-QD_API void QD_idtech_trace_io(QD_t *md, int type, const uint8_t *data, size_t len) {
+void QD_idtech_trace_io(QD_t *md, int type, const uint8_t *data, size_t len) {
     if (md == nullptr || (type != 1 && type != 2)) {
         return;
     }
@@ -753,8 +751,8 @@ QD_API void QD_idtech_trace_io(QD_t *md, int type, const uint8_t *data, size_t l
     }
 }
 
-QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_type, const uint8_t *data,
-                                           size_t len) {
+void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_type, const uint8_t *data,
+                                    size_t len) {
     if (md == nullptr) {
         return;
     }

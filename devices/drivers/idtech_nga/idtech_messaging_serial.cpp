@@ -102,7 +102,7 @@ void serial_destroy(void *handle) {
 
 extern "C" {
 
-QD_API bool QD_idtech_add_serial_composer(Q_io_t *io) {
+bool QD_idtech_add_serial_composer(Q_io_t *io) {
     if (io == nullptr) {
         return false;
     }
@@ -116,7 +116,7 @@ QD_API bool QD_idtech_add_serial_composer(Q_io_t *io) {
     return Q_io_layer_add(io, SERIAL_LAYER, new SerialComposer, &cbs) != nullptr;
 }
 
-QD_API void QD_idtech_serial_composer_reset(Q_io_t *io) {
+void QD_idtech_serial_composer_reset(Q_io_t *io) {
     if (io == nullptr) {
         return;
     }

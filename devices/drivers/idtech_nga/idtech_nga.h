@@ -50,65 +50,63 @@ enum NgaSwipeClass { NGA_SWIPE_WAIT, NGA_SWIPE_FAIL, NGA_SWIPE_RETRY };
 
 extern "C" {
 
-QD_API QD_messaging_idtech_t *QD_messaging_idtech_create(QD_t *md);
-QD_API void QD_messaging_idtech_destroy(QD_messaging_idtech_t *m);
+QD_messaging_idtech_t *QD_messaging_idtech_create(QD_t *md);
+void QD_messaging_idtech_destroy(QD_messaging_idtech_t *m);
 // Moves the resend timer to another loop (a new connection's).
-QD_API void QD_messaging_idtech_reinit_timer(QD_messaging_idtech_t *m, Q_event_t *loop);
-QD_API void QD_messaging_idtech_send_message(QD_messaging_idtech_t *m, const uint8_t *data, size_t len);
-QD_API void QD_messaging_idtech_send_message_hex(QD_messaging_idtech_t *m, const char *hex);
-QD_API void QD_messaging_idtech_stop_resending(QD_messaging_idtech_t *m);
-QD_API bool QD_messaging_idtech_trigger_resend(QD_messaging_idtech_t *m);
-QD_API bool QD_messaging_idtech_has_more_resends(QD_messaging_idtech_t *m);
-QD_API uint32_t QD_messaging_idtech_get_max_resends(QD_messaging_idtech_t *m);
-QD_API void QD_messaging_idtech_set_max_resends(QD_messaging_idtech_t *m, uint32_t n);
-QD_API uint64_t QD_messaging_idtech_get_resend_interval_ms(QD_messaging_idtech_t *m);
-QD_API void QD_messaging_idtech_set_resend_interval_ms(QD_messaging_idtech_t *m, uint64_t ms);
+void QD_messaging_idtech_reinit_timer(QD_messaging_idtech_t *m, Q_event_t *loop);
+void QD_messaging_idtech_send_message(QD_messaging_idtech_t *m, const uint8_t *data, size_t len);
+void QD_messaging_idtech_send_message_hex(QD_messaging_idtech_t *m, const char *hex);
+void QD_messaging_idtech_stop_resending(QD_messaging_idtech_t *m);
+bool QD_messaging_idtech_trigger_resend(QD_messaging_idtech_t *m);
+bool QD_messaging_idtech_has_more_resends(QD_messaging_idtech_t *m);
+uint32_t QD_messaging_idtech_get_max_resends(QD_messaging_idtech_t *m);
+void QD_messaging_idtech_set_max_resends(QD_messaging_idtech_t *m, uint32_t n);
+uint64_t QD_messaging_idtech_get_resend_interval_ms(QD_messaging_idtech_t *m);
+void QD_messaging_idtech_set_resend_interval_ms(QD_messaging_idtech_t *m, uint64_t ms);
 
-QD_API bool QD_nga_parser_wrap_message(QD_t *md, Q_buf_t *out, const uint8_t *data, size_t len);
-QD_API int QD_nga_parser_read_message(Q_parser_t *in, Q_parser_t *out);
-QD_API Q_parser_t *QD_idtech_read_message(QD_t *md);
-QD_API void QD_idtech_reset_layers(QD_t *md);
+bool QD_nga_parser_wrap_message(QD_t *md, Q_buf_t *out, const uint8_t *data, size_t len);
+int QD_nga_parser_read_message(Q_parser_t *in, Q_parser_t *out);
+Q_parser_t *QD_idtech_read_message(QD_t *md);
+void QD_idtech_reset_layers(QD_t *md);
 
-QD_API uint16_t QD_nga_nak_err_code(Q_parser_t *msg);
-QD_API const char *QD_nga_err_code_to_string(uint16_t code, int dev_type);
-QD_API const char *QD_nga_nak_to_string(Q_parser_t *msg, int dev_type);
-QD_API QD_result_t QD_nga_err_code_to_result(uint16_t code);
-QD_API NgaSwipeClass QD_nga_swipe_class(uint16_t code);
-QD_API int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what,
-                                         QD_messaging_idtech_t *m, const uint16_t *ok_codes, size_t n_ok,
-                                         const uint16_t *fail_codes, size_t n_fail, uint16_t *code_out);
-QD_API int QD_nga_handle_acknak_byte(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
-QD_API int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
-                                        QD_messaging_idtech_t *m);
-QD_API int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what,
-                                        QD_messaging_idtech_t *m);
-QD_API int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char *what, Q_event_timer_t *poll,
-                                           uint32_t *counter, uint32_t max);
-QD_API bool QD_idtech_msr_format_valid(uint8_t type);
+uint16_t QD_nga_nak_err_code(Q_parser_t *msg);
+const char *QD_nga_err_code_to_string(uint16_t code, int dev_type);
+const char *QD_nga_nak_to_string(Q_parser_t *msg, int dev_type);
+QD_result_t QD_nga_err_code_to_result(uint16_t code);
+NgaSwipeClass QD_nga_swipe_class(uint16_t code);
+int QD_nga_handle_acknak_byte_ext(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m,
+                                  const uint16_t *ok_codes, size_t n_ok, const uint16_t *fail_codes,
+                                  size_t n_fail, uint16_t *code_out);
+int QD_nga_handle_acknak_byte(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
+int QD_nga_handle_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
+int QD_nga_ignore_swipe_response(Q_parser_t *msg, QD_t *md, const char *what, QD_messaging_idtech_t *m);
+int QD_nga_handle_acknak_byte_swipe(Q_parser_t *msg, QD_t *md, const char *what, Q_event_timer_t *poll,
+                                    uint32_t *counter, uint32_t max);
+bool QD_idtech_msr_format_valid(uint8_t type);
 
-QD_API bool QD_nga_read_len(Q_parser_t *p, uint32_t *out);
-QD_API bool QD_nga_read_len_ex(Q_parser_t *p, uint64_t *out, unsigned n);
-QD_API bool QD_nga_write_len_ex(Q_buf_t *buf, uint32_t len, unsigned count);
-QD_API bool QD_nga_write_len(Q_buf_t *buf, uint32_t len);
+bool QD_nga_read_len(Q_parser_t *p, uint32_t *out);
+bool QD_nga_read_len_ex(Q_parser_t *p, uint64_t *out, unsigned n);
+bool QD_nga_write_len_ex(Q_buf_t *buf, uint32_t len, unsigned count);
+bool QD_nga_write_len(Q_buf_t *buf, uint32_t len);
 
-QD_API void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...)
+void QD_idtech_log_error(QD_t *md, QD_result_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // The link trace slot of both readers: the host's requests are dumped,
 // the reader's frames show their kind and the command they answer only.
-QD_API void QD_idtech_trace_io(QD_t *md, int type, const uint8_t *data, size_t len);
-QD_API void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_type, const uint8_t *data,
-                                           size_t len);
+void QD_idtech_trace_io(QD_t *md, int type, const uint8_t *data, size_t len);
+void QD_idtech_lowlevel_trace_io_cb(QD_t *md, int trace_type, int event_type, const uint8_t *data,
+                                    size_t len);
 
-QD_API bool QD_idtech_add_hid_composer(Q_io_t *io);
-QD_API void QD_idtech_hid_composer_reset(Q_io_t *io);
-QD_API void QD_idtech_hid_composer_set_size_check(Q_io_t *io, bool on);
-QD_API bool QD_idtech_add_serial_composer(Q_io_t *io);
-QD_API void QD_idtech_serial_composer_reset(Q_io_t *io);
+bool QD_idtech_add_hid_composer(Q_io_t *io);
+void QD_idtech_hid_composer_reset(Q_io_t *io);
+void QD_idtech_hid_composer_set_size_check(Q_io_t *io, bool on);
+bool QD_idtech_add_serial_composer(Q_io_t *io);
+void QD_idtech_serial_composer_reset(Q_io_t *io);
 
 // The load identifier from the terminal TLVs a reader returns: true with
 // *loadid a new string (Q_free), or NULL when 9F4E is absent or not
 // printable; false on a bad TLV or missing arguments.
-QD_API bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, char **loadid);
+bool QD_idtech_get_loadid_from_terminal_tags(QD_t *md, Q_parser_t *tlvs, char **loadid);
 
 } // extern "C"
 
@@ -208,36 +206,34 @@ bool report_card_removal(void *md, int *status, uint64_t *next);
 constexpr size_t NGA_TERM_FLAGS = 40;
 
 extern "C" {
-QD_API bool QD_idtech_write_tlv_hex(Q_buf_t *buf, const char *tag_hex, const char *value_hex);
-QD_API bool QD_idtech_write_tlv_hex_leftpad(Q_buf_t *buf, const char *tag_hex, const char *value_hex,
-                                            size_t width);
+bool QD_idtech_write_tlv_hex(Q_buf_t *buf, const char *tag_hex, const char *value_hex);
+bool QD_idtech_write_tlv_hex_leftpad(Q_buf_t *buf, const char *tag_hex, const char *value_hex, size_t width);
 
-QD_API bool QD_idtech_get_term_config_contact(QD_t *md, uint8_t flags[NGA_TERM_FLAGS], bool flag);
+bool QD_idtech_get_term_config_contact(QD_t *md, uint8_t flags[NGA_TERM_FLAGS], bool flag);
 // 16 hex digits, new string (Q_free); NULL for NULL flags.
-QD_API char *QD_idtech_term_config_to_hex(const uint8_t flags[NGA_TERM_FLAGS]);
-QD_API bool QD_idtech_validate_cvm_config(QD_t *md);
-QD_API const char *QD_idtech_get_loa_id_hex(QD_t *md);
-QD_API bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flags[NGA_TERM_FLAGS]);
+char *QD_idtech_term_config_to_hex(const uint8_t flags[NGA_TERM_FLAGS]);
+bool QD_idtech_validate_cvm_config(QD_t *md);
+const char *QD_idtech_get_loa_id_hex(QD_t *md);
+bool QD_idtech_write_terminal(Q_buf_t *body, QD_t *md, const uint8_t flags[NGA_TERM_FLAGS]);
 // The end of an EMV load: "loadid" becomes the load's own (field 31) when
 // the load went through, and empty when it failed part way.
-QD_API void QD_idtech_load_finished(QD_t *md, bool ok);
-QD_API int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t capk_key);
-QD_API bool QD_idtech_increment_capk(QD_t *md, uint64_t rid_key, uint64_t capk_key);
-QD_API int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t aid_key);
-QD_API bool QD_idtech_increment_aid(QD_t *md, uint64_t rid_key, uint64_t aid_key);
-QD_API void QD_idtech_write_lang_tlv_buf(Q_buf_t *body, int lang);
+void QD_idtech_load_finished(QD_t *md, bool ok);
+int QD_idtech_write_capk(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t capk_key);
+bool QD_idtech_increment_capk(QD_t *md, uint64_t rid_key, uint64_t capk_key);
+int QD_idtech_write_aid(Q_buf_t *body, QD_t *md, uint64_t rid_key, uint64_t aid_key);
+bool QD_idtech_increment_aid(QD_t *md, uint64_t rid_key, uint64_t aid_key);
+void QD_idtech_write_lang_tlv_buf(Q_buf_t *body, int lang);
 
-QD_API bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_byte, uint64_t interfaces_key,
-                                          uint64_t amount_key, uint64_t trantype_key);
-QD_API void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t amount_key);
-QD_API void QD_idtech_write_complete_payment(QD_t *md, Q_buf_t *body, uint64_t icc_key, uint64_t offline_key);
+bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_byte, uint64_t interfaces_key,
+                                   uint64_t amount_key, uint64_t trantype_key);
+void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t amount_key);
+void QD_idtech_write_complete_payment(QD_t *md, Q_buf_t *body, uint64_t icc_key, uint64_t offline_key);
 // 0 failed, 1 card swiped, 2 no matching application, 3 EMV started.
-QD_API int QD_idtech_process_start_payment_result(QD_t *md, Q_parser_t *reply, uint64_t scheme_key,
-                                                  uint64_t fallback_key, uint64_t icc_key,
-                                                  unsigned swipe_flags);
-QD_API bool QD_idtech_process_continue_payment_result(QD_t *md, Q_parser_t *reply, uint64_t icc_key,
-                                                      uint64_t pending_key);
-QD_API bool QD_idtech_process_complete_payment_result(QD_t *md, Q_parser_t *reply, uint64_t pending_key);
+int QD_idtech_process_start_payment_result(QD_t *md, Q_parser_t *reply, uint64_t scheme_key,
+                                           uint64_t fallback_key, uint64_t icc_key, unsigned swipe_flags);
+bool QD_idtech_process_continue_payment_result(QD_t *md, Q_parser_t *reply, uint64_t icc_key,
+                                               uint64_t pending_key);
+bool QD_idtech_process_complete_payment_result(QD_t *md, Q_parser_t *reply, uint64_t pending_key);
 }
 
 namespace nga {
@@ -273,21 +269,20 @@ struct QD_idtech_msr_t {
 };
 
 extern "C" {
-QD_API bool QD_nga_read_response_code(Q_parser_t *msg, bool find_tag, uint16_t *code, bool *flag0,
-                                      bool *flag1);
-QD_API const char *QD_nga_response_code_to_string(uint16_t code);
-QD_API bool QD_nga_parser_consume_hex(Q_parser_t *p, const char *hex);
+bool QD_nga_read_response_code(Q_parser_t *msg, bool find_tag, uint16_t *code, bool *flag0, bool *flag1);
+const char *QD_nga_response_code_to_string(uint16_t code);
+bool QD_nga_parser_consume_hex(Q_parser_t *p, const char *hex);
 // New strings (Q_free).
-QD_API char *QD_nga_parser_read_numeric(Q_parser_t *p);
-QD_API char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, bool *masked, bool *encrypted);
-QD_API int QD_idtech_display_mode_to_tag(QD_t *md, uint8_t mode);
-QD_API unsigned QD_idtech_code_to_msgtag(uint8_t code);
-QD_API const char *QD_idtech_msgtag_to_str(unsigned tag, int lang);
-QD_API bool QD_nga_parse_output_message(Q_parser_t *msg, QD_t *md, const char *what, Q_list_u64_t *tags,
-                                        Q_list_str_t *texts);
-QD_API const char *QD_idtech_e2e_to_string(unsigned scheme);
-QD_API unsigned QD_idtech_string_to_e2e(const char *name);
-QD_API QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **err, QD_idtech_msr_t *rec);
+char *QD_nga_parser_read_numeric(Q_parser_t *p);
+char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, bool *masked, bool *encrypted);
+int QD_idtech_display_mode_to_tag(QD_t *md, uint8_t mode);
+unsigned QD_idtech_code_to_msgtag(uint8_t code);
+const char *QD_idtech_msgtag_to_str(unsigned tag, int lang);
+bool QD_nga_parse_output_message(Q_parser_t *msg, QD_t *md, const char *what, Q_list_u64_t *tags,
+                                 Q_list_str_t *texts);
+const char *QD_idtech_e2e_to_string(unsigned scheme);
+unsigned QD_idtech_string_to_e2e(const char *name);
+QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **err, QD_idtech_msr_t *rec);
 }
 
 #endif

@@ -164,8 +164,7 @@ extern "C" {
 
 // ---- EMV result codes ----
 
-QD_API bool QD_nga_read_response_code(Q_parser_t *msg, bool find_tag, uint16_t *code, bool *flag0,
-                                      bool *flag1) {
+bool QD_nga_read_response_code(Q_parser_t *msg, bool find_tag, uint16_t *code, bool *flag0, bool *flag1) {
     if (msg == nullptr) {
         return false;
     }
@@ -193,7 +192,7 @@ QD_API bool QD_nga_read_response_code(Q_parser_t *msg, bool find_tag, uint16_t *
     return true;
 }
 
-QD_API const char *QD_nga_response_code_to_string(uint16_t code) {
+const char *QD_nga_response_code_to_string(uint16_t code) {
     for (const ResponseText &r : response_texts) {
         if (r.code == code) {
             return r.text;
@@ -204,7 +203,7 @@ QD_API const char *QD_nga_response_code_to_string(uint16_t code) {
 
 // ---- numbers and TLV text ----
 
-QD_API bool QD_nga_parser_consume_hex(Q_parser_t *p, const char *hex) {
+bool QD_nga_parser_consume_hex(Q_parser_t *p, const char *hex) {
     if (hex == nullptr || *hex == '\0') {
         return true;
     }
@@ -217,7 +216,7 @@ QD_API bool QD_nga_parser_consume_hex(Q_parser_t *p, const char *hex) {
     return true;
 }
 
-QD_API char *QD_nga_parser_read_numeric(Q_parser_t *p) {
+char *QD_nga_parser_read_numeric(Q_parser_t *p) {
     uint8_t count = 0;
     if (p == nullptr || Q_parser_len(p) < 1 || Q_parser_data(p)[0] == 0) {
         return nullptr;
@@ -231,7 +230,7 @@ QD_API char *QD_nga_parser_read_numeric(Q_parser_t *p) {
     return Q_strdup_printf("%s", digits.substr(0, count).c_str());
 }
 
-QD_API char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, bool *masked, bool *encrypted) {
+char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, bool *masked, bool *encrypted) {
     if (value_hex != nullptr) {
         *value_hex = nullptr;
     }
@@ -296,7 +295,7 @@ QD_API char *QD_idtech_read_next_tlv_strdup(Q_parser_t *p, char **value_hex, boo
 
 // ---- LCD output messages ----
 
-QD_API int QD_idtech_display_mode_to_tag(QD_t *md, uint8_t mode) {
+int QD_idtech_display_mode_to_tag(QD_t *md, uint8_t mode) {
     struct Mode {
         uint8_t byte;
         int kind;
@@ -318,7 +317,7 @@ QD_API int QD_idtech_display_mode_to_tag(QD_t *md, uint8_t mode) {
     return 5;
 }
 
-QD_API unsigned QD_idtech_code_to_msgtag(uint8_t code) {
+unsigned QD_idtech_code_to_msgtag(uint8_t code) {
     if (code >= 1 && code <= 39) {
         return code;
     }
@@ -328,7 +327,7 @@ QD_API unsigned QD_idtech_code_to_msgtag(uint8_t code) {
     return code == 67 ? 39 : 0;
 }
 
-QD_API const char *QD_idtech_msgtag_to_str(unsigned tag, int lang) {
+const char *QD_idtech_msgtag_to_str(unsigned tag, int lang) {
     if (tag > NGA_MSGTAG_CUSTOM) {
         tag = 0;
     }
@@ -336,8 +335,8 @@ QD_API const char *QD_idtech_msgtag_to_str(unsigned tag, int lang) {
     return msg_map[tag][column];
 }
 
-QD_API bool QD_nga_parse_output_message(Q_parser_t *msg, QD_t *md, const char *what, Q_list_u64_t *tags,
-                                        Q_list_str_t *texts) {
+bool QD_nga_parse_output_message(Q_parser_t *msg, QD_t *md, const char *what, Q_list_u64_t *tags,
+                                 Q_list_str_t *texts) {
     if (tags != nullptr) {
         Q_list_u64_clear(tags);
     }
@@ -419,13 +418,13 @@ QD_API bool QD_nga_parse_output_message(Q_parser_t *msg, QD_t *md, const char *w
 
 // ---- MSR card data ----
 
-QD_API const char *QD_idtech_e2e_to_string(unsigned scheme) {
+const char *QD_idtech_e2e_to_string(unsigned scheme) {
     static const char *const names[] = {"NONE",    "Ferrolatch", "AES",         "TransArmor",
                                         "Voltage", "VISA FPE",   "Verifone FPE"};
     return scheme >= 1 && scheme <= 7 ? names[scheme - 1] : "ERROR";
 }
 
-QD_API unsigned QD_idtech_string_to_e2e(const char *name) {
+unsigned QD_idtech_string_to_e2e(const char *name) {
     static const char *const names[] = {"None",    "Ferrolatch", "AES",         "TransArmor",
                                         "Voltage", "VISA FPE",   "Verifone FPE"};
     for (unsigned i = 0; name != nullptr && i < 7; ++i) {
@@ -436,7 +435,7 @@ QD_API unsigned QD_idtech_string_to_e2e(const char *name) {
     return 0;
 }
 
-QD_API QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **err, QD_idtech_msr_t *rec) {
+QD_result_t QD_idtech_read_msr(QD_t *md, Q_parser_t *data, const char **err, QD_idtech_msr_t *rec) {
     QD_idtech_msr_t r{};
     const char *dummy = nullptr;
     const char *&e = err != nullptr ? *err : dummy;

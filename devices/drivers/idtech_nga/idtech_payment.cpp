@@ -54,8 +54,8 @@ Buf new_buf() {
 
 extern "C" {
 
-QD_API bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_byte, uint64_t interfaces_key,
-                                          uint64_t amount_key, uint64_t trantype_key) {
+bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_byte, uint64_t interfaces_key,
+                                   uint64_t amount_key, uint64_t trantype_key) {
     if (md == nullptr || body == nullptr) {
         return false;
     }
@@ -96,7 +96,7 @@ QD_API bool QD_idtech_write_start_payment(QD_t *md, Q_buf_t *body, bool first_by
     return true;
 }
 
-QD_API void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t amount_key) {
+void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t amount_key) {
     if (md == nullptr || body == nullptr) {
         return;
     }
@@ -109,8 +109,7 @@ QD_API void QD_idtech_write_continue_payment(QD_t *md, Q_buf_t *body, uint64_t a
     add_tlvs(md, body, tlvs.get());
 }
 
-QD_API void QD_idtech_write_complete_payment(QD_t *md, Q_buf_t *body, uint64_t icc_key,
-                                             uint64_t offline_key) {
+void QD_idtech_write_complete_payment(QD_t *md, Q_buf_t *body, uint64_t icc_key, uint64_t offline_key) {
     if (md == nullptr || body == nullptr) {
         return;
     }
@@ -415,9 +414,8 @@ bool collect(QD_t *md, Q_parser_t *reply, std::string &icc, const char *what, bo
 
 extern "C" {
 
-QD_API int QD_idtech_process_start_payment_result(QD_t *md, Q_parser_t *reply, uint64_t scheme_key,
-                                                  uint64_t fallback_key, uint64_t icc_key,
-                                                  unsigned swipe_flags) {
+int QD_idtech_process_start_payment_result(QD_t *md, Q_parser_t *reply, uint64_t scheme_key,
+                                           uint64_t fallback_key, uint64_t icc_key, unsigned swipe_flags) {
     if (md == nullptr || reply == nullptr) {
         return 0;
     }
@@ -467,8 +465,8 @@ QD_API int QD_idtech_process_start_payment_result(QD_t *md, Q_parser_t *reply, u
     }
 }
 
-QD_API bool QD_idtech_process_continue_payment_result(QD_t *md, Q_parser_t *reply, uint64_t icc_key,
-                                                      uint64_t pending_key) {
+bool QD_idtech_process_continue_payment_result(QD_t *md, Q_parser_t *reply, uint64_t icc_key,
+                                               uint64_t pending_key) {
     if (md == nullptr || reply == nullptr) {
         return false;
     }
@@ -519,7 +517,7 @@ QD_API bool QD_idtech_process_continue_payment_result(QD_t *md, Q_parser_t *repl
     }
 }
 
-QD_API bool QD_idtech_process_complete_payment_result(QD_t *md, Q_parser_t *reply, uint64_t pending_key) {
+bool QD_idtech_process_complete_payment_result(QD_t *md, Q_parser_t *reply, uint64_t pending_key) {
     if (md == nullptr || reply == nullptr) {
         return false;
     }

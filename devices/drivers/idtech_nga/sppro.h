@@ -81,131 +81,130 @@ enum SpectrumProButton : unsigned {
 constexpr uint64_t SP_TIMEOUT_MS = 4000;
 
 extern "C" {
-QD_API QD_spectrum_pro_data_t *QD_spectrum_pro_data(QD_t *md);
-QD_API QD_spectrum_pro_data_t *QD_spectrum_pro_data_create(QD_t *md);
-QD_API void QD_spectrum_pro_data_destroy(QD_spectrum_pro_data_t *d);
-QD_API void QD_spectrum_pro_reinit_timers(QD_t *md, Q_event_t *loop);
-QD_API void QD_spectrum_pro_clear_state(QD_t *md, bool full);
+QD_spectrum_pro_data_t *QD_spectrum_pro_data(QD_t *md);
+QD_spectrum_pro_data_t *QD_spectrum_pro_data_create(QD_t *md);
+void QD_spectrum_pro_data_destroy(QD_spectrum_pro_data_t *d);
+void QD_spectrum_pro_reinit_timers(QD_t *md, Q_event_t *loop);
+void QD_spectrum_pro_clear_state(QD_t *md, bool full);
 
-QD_API int QD_spectrum_pro_send_standard_request_ex(QD_t *md, uint64_t *next, const char *command_hex,
-                                                    const char *payload_hex, uint32_t max_resends,
-                                                    uint64_t resend_interval_ms, uint64_t timeout_ms);
-QD_API int QD_spectrum_pro_send_standard_request(QD_t *md, uint64_t *next, const char *command_hex,
-                                                 const char *payload_hex);
+int QD_spectrum_pro_send_standard_request_ex(QD_t *md, uint64_t *next, const char *command_hex,
+                                             const char *payload_hex, uint32_t max_resends,
+                                             uint64_t resend_interval_ms, uint64_t timeout_ms);
+int QD_spectrum_pro_send_standard_request(QD_t *md, uint64_t *next, const char *command_hex,
+                                          const char *payload_hex);
 // A raw command (no length field) with its resends and operation timer.
-QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends,
-                                     uint64_t resend_interval_ms, uint64_t timeout_ms);
-QD_API bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand);
-QD_API int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint8_t command_byte,
-                                                  uint32_t subcommand, const char *name,
-                                                  const uint16_t *accepted, size_t n_accepted,
-                                                  uint64_t retry_state);
-QD_API int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
-                                                        uint32_t subcommand, const char *name,
-                                                        const uint16_t *accepted, size_t n_accepted,
-                                                        uint16_t *nak_code_out, uint64_t retry_state);
+void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends, uint64_t resend_interval_ms,
+                              uint64_t timeout_ms);
+bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand);
+int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                           uint32_t subcommand, const char *name, const uint16_t *accepted,
+                                           size_t n_accepted, uint64_t retry_state);
+int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                                 uint32_t subcommand, const char *name,
+                                                 const uint16_t *accepted, size_t n_accepted,
+                                                 uint16_t *nak_code_out, uint64_t retry_state);
 // As QD_spectrum_pro_receive_response_ignore_body, for a command to the PIN
 // pad: what the PIN pad sends on its own before the answer (key presses,
 // late answers to listening, digits) is dropped and the wait goes on.
-QD_API int QD_spectrum_pro_receive_pinpad_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
-                                                               uint32_t subcommand, const char *name,
-                                                               const uint16_t *accepted, size_t n_accepted,
-                                                               uint16_t *nak_code_out, uint64_t retry_state);
-QD_API int QD_spectrum_pro_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
-                                                    Q_list_u64_t *tags, Q_list_str_t *texts);
-QD_API bool QD_spectrum_pro_parse_field(Q_parser_t *p, Q_parser_t *out);
-QD_API bool QD_spectrum_pro_consume_field(Q_parser_t *p);
-QD_API unsigned QD_spectrum_pro_button_from_peek(Q_parser_t *p);
-QD_API bool QD_spectrum_pro_button_is_final(unsigned code);
-QD_API const char *QD_spectrum_pro_button_to_string(unsigned code);
-QD_API bool QD_spectrum_pro_supports_enc_pin(QD_t *md);
-QD_API const char *QD_spectrum_pro_prompt_to_string(unsigned index);
-QD_API const char *QD_spectrum_pro_prompt_to_enchex(unsigned index, int lang);
+int QD_spectrum_pro_receive_pinpad_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                                        uint32_t subcommand, const char *name,
+                                                        const uint16_t *accepted, size_t n_accepted,
+                                                        uint16_t *nak_code_out, uint64_t retry_state);
+int QD_spectrum_pro_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name, Q_list_u64_t *tags,
+                                             Q_list_str_t *texts);
+bool QD_spectrum_pro_parse_field(Q_parser_t *p, Q_parser_t *out);
+bool QD_spectrum_pro_consume_field(Q_parser_t *p);
+unsigned QD_spectrum_pro_button_from_peek(Q_parser_t *p);
+bool QD_spectrum_pro_button_is_final(unsigned code);
+const char *QD_spectrum_pro_button_to_string(unsigned code);
+bool QD_spectrum_pro_supports_enc_pin(QD_t *md);
+const char *QD_spectrum_pro_prompt_to_string(unsigned index);
+const char *QD_spectrum_pro_prompt_to_enchex(unsigned index, int lang);
 // The transaction type and amount as display lines; the number of lines.
-QD_API unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md);
+unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md);
 // New string (Q_free).
-QD_API char *QD_spectrum_pro_get_loas(QD_t *md);
-QD_API int QD_spectrum_pro_parse_reader_status(QD_t *md, Q_parser_t *p, char *err, size_t errsize);
+char *QD_spectrum_pro_get_loas(QD_t *md);
+int QD_spectrum_pro_parse_reader_status(QD_t *md, Q_parser_t *p, char *err, size_t errsize);
 // Stops the messenger's resends and the operation timer: a reply came.
-QD_API void QD_spectrum_pro_reply_handled(QD_t *md);
+void QD_spectrum_pro_reply_handled(QD_t *md);
 // Splits text into at most 4 lines of at most 20 characters into the
 // display keys; truncate false fails (0) on a word that does not fit.
-QD_API unsigned QD_spectrum_pro_set_display_lines(QD_t *md, const char *text, bool truncate);
+unsigned QD_spectrum_pro_set_display_lines(QD_t *md, const char *text, bool truncate);
 
 // Flows (each a new machine the caller owns).
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_open(void);
+Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void);
+Q_state_machine_t *QD_spectrum_pro_flow_start_session(void);
+Q_state_machine_t *QD_spectrum_pro_flow_end_session(void);
+Q_state_machine_t *QD_spectrum_pro_flow_reboot(void);
+Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void);
 // Adds to m the state id that turns the PIN pad passthrough on, with a
 // clean-up whose one state cleanup_id turns it off; names are the names of
 // m's states, which name that clean-up state too.
-QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id,
-                                                 Q_state_machine_namer names);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper_in_passthrough(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_capks(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_terminal(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_aids(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_capks(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void);
+bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id,
+                                          Q_state_machine_namer names);
+Q_state_machine_t *QD_spectrum_pro_flow_message_display(void);
+Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void);
+Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void);
+Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void);
+Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void);
+Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void);
+Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper(void);
+Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper(void);
+Q_state_machine_t *QD_spectrum_pro_flow_single_beep(void);
+Q_state_machine_t *QD_spectrum_pro_flow_triple_beep(void);
+Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper_in_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void);
+Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void);
+Q_state_machine_t *QD_spectrum_pro_flow_load(void);
+Q_state_machine_t *QD_spectrum_pro_flow_load_clear_capks(void);
+Q_state_machine_t *QD_spectrum_pro_flow_load_clear_terminal(void);
+Q_state_machine_t *QD_spectrum_pro_flow_load_clear_aids(void);
+Q_state_machine_t *QD_spectrum_pro_flow_load_capks(void);
+Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void);
+Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void);
+Q_state_machine_t *QD_spectrum_pro_flow_pin(void);
+Q_state_machine_t *QD_spectrum_pro_flow_input(void);
+Q_state_machine_t *QD_spectrum_pro_flow_confirm(void);
 // The menu of the selection flows: shows the menu entries, leaves the
 // chosen index under SP_MENU_SELECTED.
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_menu(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_cardclass(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_select_amount(void);
+Q_state_machine_t *QD_spectrum_pro_flow_menu(void);
+Q_state_machine_t *QD_spectrum_pro_flow_cardclass(void);
+Q_state_machine_t *QD_spectrum_pro_flow_select_amount(void);
 // Keeps a copy of the caller's amount list for the tip or cash-back menu.
-QD_API void QD_spectrum_pro_set_amount_list(QD_t *md, const Q_list_u64_t *list);
+void QD_spectrum_pro_set_amount_list(QD_t *md, const Q_list_u64_t *list);
 
 // Card entry: the card inserted and pulled out again, its stripe read on
 // the way out (swipe); the same for a card already in the slot; the wait
 // for a card seated in the slot; the wait for the card to be taken out
 // (full: the form of the remove_card slot and of the chip flows).
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full);
+Q_state_machine_t *QD_spectrum_pro_flow_swipe(void);
+Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void);
+Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void);
+Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full);
 // Fills the display lines with the transaction line and the insert prompt;
 // false (with the error logged) when they do not fit.
-QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md);
+bool QD_spectrum_pro_insert_prompt_lines(QD_t *md);
 
 // The chip transaction.
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void);
+Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void);
+Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void);
+Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void);
+Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void);
+Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void);
+Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void);
+Q_state_machine_t *QD_spectrum_pro_flow_close(void);
 
 // Firmware: the reader's application (name under SP_FW_NAME, file under
 // SP_FW_DATA), and the PIN pad's bootloader image.
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void);
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void);
+Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void);
+Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void);
 }
 
 extern "C" {
@@ -213,10 +212,9 @@ extern "C" {
 // answers -1 with *out the rest of an ACK (the caller destroys it), else
 // the state's answer: wait without a message, next to state self again for
 // a message to ignore, error for a NAK.
-QD_API int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name,
-                                    Q_parser_t **out);
+int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name, Q_parser_t **out);
 // Whether a timer of the record still runs.
-QD_API bool QD_spectrum_pro_timer_running(Q_event_timer_t *t);
+bool QD_spectrum_pro_timer_running(Q_event_timer_t *t);
 }
 
 namespace sp {

@@ -129,18 +129,18 @@ bool pinpad_stray(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand) {
 
 extern "C" {
 
-QD_API QD_spectrum_pro_data_t *QD_spectrum_pro_data(QD_t *md) {
+QD_spectrum_pro_data_t *QD_spectrum_pro_data(QD_t *md) {
     return md != nullptr ? static_cast<QD_spectrum_pro_data_t *>(md->driver_data) : nullptr;
 }
 
-QD_API QD_spectrum_pro_data_t *QD_spectrum_pro_data_create(QD_t *md) {
+QD_spectrum_pro_data_t *QD_spectrum_pro_data_create(QD_t *md) {
     auto *d = new QD_spectrum_pro_data_t;
     d->messenger = QD_messaging_idtech_create(md);
     add_timers(md, d, md->loop != nullptr ? md->loop : qd::lib_loop());
     return d;
 }
 
-QD_API void QD_spectrum_pro_data_destroy(QD_spectrum_pro_data_t *d) {
+void QD_spectrum_pro_data_destroy(QD_spectrum_pro_data_t *d) {
     if (d == nullptr) {
         return;
     }
@@ -149,7 +149,7 @@ QD_API void QD_spectrum_pro_data_destroy(QD_spectrum_pro_data_t *d) {
     delete d;
 }
 
-QD_API void QD_spectrum_pro_reinit_timers(QD_t *md, Q_event_t *loop) {
+void QD_spectrum_pro_reinit_timers(QD_t *md, Q_event_t *loop) {
     QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(md);
     if (d == nullptr || loop == nullptr) {
         return;
@@ -159,7 +159,7 @@ QD_API void QD_spectrum_pro_reinit_timers(QD_t *md, Q_event_t *loop) {
     QD_messaging_idtech_reinit_timer(d->messenger, loop);
 }
 
-QD_API void QD_spectrum_pro_clear_state(QD_t *md, bool full) {
+void QD_spectrum_pro_clear_state(QD_t *md, bool full) {
     if (md == nullptr || md->driver_state == nullptr) {
         return;
     }
@@ -168,7 +168,7 @@ QD_API void QD_spectrum_pro_clear_state(QD_t *md, bool full) {
     }
 }
 
-QD_API void QD_spectrum_pro_reply_handled(QD_t *md) {
+void QD_spectrum_pro_reply_handled(QD_t *md) {
     QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(md);
     if (d != nullptr) {
         QD_messaging_idtech_stop_resending(d->messenger);
@@ -176,9 +176,9 @@ QD_API void QD_spectrum_pro_reply_handled(QD_t *md) {
     Q_event_timer_stop(md->op_timer);
 }
 
-QD_API int QD_spectrum_pro_send_standard_request_ex(QD_t *md, uint64_t *, const char *command_hex,
-                                                    const char *payload_hex, uint32_t max_resends,
-                                                    uint64_t resend_interval_ms, uint64_t timeout_ms) {
+int QD_spectrum_pro_send_standard_request_ex(QD_t *md, uint64_t *, const char *command_hex,
+                                             const char *payload_hex, uint32_t max_resends,
+                                             uint64_t resend_interval_ms, uint64_t timeout_ms) {
     QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(md);
     if (d == nullptr) {
         return Q_SM_ERROR;
@@ -201,14 +201,14 @@ QD_API int QD_spectrum_pro_send_standard_request_ex(QD_t *md, uint64_t *, const 
     return Q_SM_NEXT;
 }
 
-QD_API int QD_spectrum_pro_send_standard_request(QD_t *md, uint64_t *next, const char *command_hex,
-                                                 const char *payload_hex) {
+int QD_spectrum_pro_send_standard_request(QD_t *md, uint64_t *next, const char *command_hex,
+                                          const char *payload_hex) {
     return QD_spectrum_pro_send_standard_request_ex(md, next, command_hex, payload_hex, 3, 1000,
                                                     SP_TIMEOUT_MS);
 }
 
-QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends,
-                                     uint64_t resend_interval_ms, uint64_t timeout_ms) {
+void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_resends, uint64_t resend_interval_ms,
+                              uint64_t timeout_ms) {
     QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(md);
     if (d == nullptr) {
         return;
@@ -223,7 +223,7 @@ QD_API void QD_spectrum_pro_send_raw(QD_t *md, const char *hex, uint32_t max_res
     }
 }
 
-QD_API bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand) {
+bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, uint32_t subcommand) {
     if (p == nullptr) {
         return false;
     }
@@ -235,10 +235,9 @@ QD_API bool QD_spectrum_pro_consume_header(Q_parser_t *p, uint8_t command_byte, 
     return ok;
 }
 
-QD_API int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint8_t command_byte,
-                                                  uint32_t subcommand, const char *name,
-                                                  const uint16_t *accepted, size_t n_accepted,
-                                                  uint64_t retry_state) {
+int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                           uint32_t subcommand, const char *name, const uint16_t *accepted,
+                                           size_t n_accepted, uint64_t retry_state) {
     Q_parser_t *p = QD_idtech_read_message(md);
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -263,10 +262,10 @@ QD_API int QD_spectrum_pro_receive_empty_response(QD_t *md, uint64_t *next, uint
     return r;
 }
 
-QD_API int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
-                                                        uint32_t subcommand, const char *name,
-                                                        const uint16_t *accepted, size_t n_accepted,
-                                                        uint16_t *nak_code_out, uint64_t retry_state) {
+int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                                 uint32_t subcommand, const char *name,
+                                                 const uint16_t *accepted, size_t n_accepted,
+                                                 uint16_t *nak_code_out, uint64_t retry_state) {
     Q_parser_t *p = QD_idtech_read_message(md);
     if (p == nullptr) {
         return Q_SM_WAIT;
@@ -275,10 +274,10 @@ QD_API int QD_spectrum_pro_receive_response_ignore_body(QD_t *md, uint64_t *next
                        retry_state);
 }
 
-QD_API int QD_spectrum_pro_receive_pinpad_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
-                                                               uint32_t subcommand, const char *name,
-                                                               const uint16_t *accepted, size_t n_accepted,
-                                                               uint16_t *nak_code_out, uint64_t retry_state) {
+int QD_spectrum_pro_receive_pinpad_response_ignore_body(QD_t *md, uint64_t *next, uint8_t command_byte,
+                                                        uint32_t subcommand, const char *name,
+                                                        const uint16_t *accepted, size_t n_accepted,
+                                                        uint16_t *nak_code_out, uint64_t retry_state) {
     while (Q_parser_t *p = QD_idtech_read_message(md)) {
         if (!pinpad_stray(p, command_byte, subcommand)) {
             return ignore_body(md, next, p, command_byte, subcommand, name, accepted, n_accepted,
@@ -292,7 +291,7 @@ QD_API int QD_spectrum_pro_receive_pinpad_response_ignore_body(QD_t *md, uint64_
     return Q_SM_WAIT;
 }
 
-QD_API bool QD_spectrum_pro_parse_field(Q_parser_t *p, Q_parser_t *out) {
+bool QD_spectrum_pro_parse_field(Q_parser_t *p, Q_parser_t *out) {
     if (p == nullptr || out == nullptr) {
         return false;
     }
@@ -306,7 +305,7 @@ QD_API bool QD_spectrum_pro_parse_field(Q_parser_t *p, Q_parser_t *out) {
     return true;
 }
 
-QD_API bool QD_spectrum_pro_consume_field(Q_parser_t *p) {
+bool QD_spectrum_pro_consume_field(Q_parser_t *p) {
     uint32_t len = 0;
     if (!QD_nga_read_len(p, &len) || len > Q_parser_len(p)) {
         return false;
@@ -315,7 +314,7 @@ QD_API bool QD_spectrum_pro_consume_field(Q_parser_t *p) {
     return true;
 }
 
-QD_API unsigned QD_spectrum_pro_button_from_peek(Q_parser_t *p) {
+unsigned QD_spectrum_pro_button_from_peek(Q_parser_t *p) {
     if (p == nullptr) {
         return SP_BUTTON_NONE;
     }
@@ -343,11 +342,11 @@ QD_API unsigned QD_spectrum_pro_button_from_peek(Q_parser_t *p) {
     return SP_BUTTON_NONE;
 }
 
-QD_API bool QD_spectrum_pro_button_is_final(unsigned code) {
+bool QD_spectrum_pro_button_is_final(unsigned code) {
     return code >= SP_BUTTON_TIMEOUT && code <= SP_BUTTON_LAST;
 }
 
-QD_API const char *QD_spectrum_pro_button_to_string(unsigned code) {
+const char *QD_spectrum_pro_button_to_string(unsigned code) {
     static const char *const names[] = {"none (message unrecognized)",
                                         "button press header message",
                                         "timeout while waiting for button press",
@@ -363,12 +362,12 @@ QD_API const char *QD_spectrum_pro_button_to_string(unsigned code) {
     return code <= SP_BUTTON_LAST ? names[code] : "unknown";
 }
 
-QD_API bool QD_spectrum_pro_supports_enc_pin(QD_t *md) {
+bool QD_spectrum_pro_supports_enc_pin(QD_t *md) {
     QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(md);
     return d != nullptr && d->pinpad_connected && d->pinpad_paired;
 }
 
-QD_API char *QD_spectrum_pro_get_loas(QD_t *md) {
+char *QD_spectrum_pro_get_loas(QD_t *md) {
     QD_spectrum_pro_data_t *d = QD_spectrum_pro_data(md);
     std::string t = "id,termtype,termcaps,addltermcaps,pinbypass\n";
     if (d != nullptr && d->pinpad_connected) {
@@ -378,7 +377,7 @@ QD_API char *QD_spectrum_pro_get_loas(QD_t *md) {
     return Q_strdup_printf("%s", t.c_str());
 }
 
-QD_API int QD_spectrum_pro_parse_reader_status(QD_t *md, Q_parser_t *p, char *err, size_t errsize) {
+int QD_spectrum_pro_parse_reader_status(QD_t *md, Q_parser_t *p, char *err, size_t errsize) {
     auto fail = [&](const char *text) {
         if (err != nullptr && errsize > 0) {
             std::snprintf(err, errsize, "%s", text);
@@ -416,7 +415,7 @@ QD_API int QD_spectrum_pro_parse_reader_status(QD_t *md, Q_parser_t *p, char *er
     return QD_RESULT_SUCCESS;
 }
 
-QD_API unsigned QD_spectrum_pro_set_display_lines(QD_t *md, const char *text, bool truncate) {
+unsigned QD_spectrum_pro_set_display_lines(QD_t *md, const char *text, bool truncate) {
     Q_list_str_t *lines = Q_str_explode_lines(text != nullptr ? text : "", 20, truncate ? 4 : 0);
     size_t n = lines != nullptr ? Q_list_str_count(lines) : 0;
     bool fits = n <= 4;
@@ -447,8 +446,7 @@ QD_API unsigned QD_spectrum_pro_set_display_lines(QD_t *md, const char *text, bo
 
 extern "C" {
 
-QD_API int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name,
-                                    Q_parser_t **out) {
+int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, const char *name, Q_parser_t **out) {
     *out = nullptr;
     Q_parser_t *p = QD_idtech_read_message(md);
     if (p == nullptr) {
@@ -463,14 +461,14 @@ QD_API int QD_spectrum_pro_take_ack(QD_t *md, uint64_t *next, uint64_t self, con
     return -1;
 }
 
-QD_API bool QD_spectrum_pro_timer_running(Q_event_timer_t *t) {
+bool QD_spectrum_pro_timer_running(Q_event_timer_t *t) {
     return t != nullptr && Q_event_timer_get_status(t);
 }
 
 } // extern "C"
 
-extern "C" QD_API int QD_spectrum_pro_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
-                                                               Q_list_u64_t *tags, Q_list_str_t *texts) {
+extern "C" int QD_spectrum_pro_check_for_output_message(Q_parser_t *p, QD_t *md, const char *name,
+                                                        Q_list_u64_t *tags, Q_list_str_t *texts) {
     static const uint8_t header[3] = {0x27, 0x46, 0xB0};
     return nga::check_output_message(md, p, name, tags, texts, header, false);
 }
@@ -510,11 +508,11 @@ const Prompt prompt_table[] = {
 
 extern "C" {
 
-QD_API const char *QD_spectrum_pro_prompt_to_string(unsigned index) {
+const char *QD_spectrum_pro_prompt_to_string(unsigned index) {
     return index < sizeof prompt_table / sizeof prompt_table[0] ? prompt_table[index].name : nullptr;
 }
 
-QD_API const char *QD_spectrum_pro_prompt_to_enchex(unsigned index, int lang) {
+const char *QD_spectrum_pro_prompt_to_enchex(unsigned index, int lang) {
     if (index >= sizeof prompt_table / sizeof prompt_table[0]) {
         return nullptr;
     }
@@ -533,7 +531,7 @@ QD_API const char *QD_spectrum_pro_prompt_to_enchex(unsigned index, int lang) {
     }
 }
 
-QD_API unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md) {
+unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md) {
     if (md == nullptr || md->driver_state == nullptr) {
         return 0;
     }

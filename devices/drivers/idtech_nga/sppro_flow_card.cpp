@@ -449,7 +449,7 @@ Q_state_machine_t *message_and_beep() {
 
 extern "C" {
 
-QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
+bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
     unsigned n = QD_spectrum_pro_display_trantype_amount(md);
     if (n == 0) {
         QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "Transaction info is empty or doesn't fit on screen");
@@ -490,7 +490,7 @@ QD_API bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
     return true;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void) {
     Q_state_machine_t *m = machine("display message and wait for card insert", sppro_insert_poll::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 61);
     add_sub(m, sppro_insert_poll::ENABLE_PASSTHROUGH, "Enable pinpad passthrough",
@@ -514,15 +514,15 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_insert_poll(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_swipe(void) {
     return swipe_flow(64, "msr_swipe", true);
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_swipe_inserted(void) {
     return swipe_flow(65, "msr swipe after insert", false);
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full) {
+Q_state_machine_t *QD_spectrum_pro_flow_remove_card(bool full) {
     Q_state_machine_t *m =
         machine("remove card", sppro_card_removal::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 66);
     Q_state_machine_t *cm =

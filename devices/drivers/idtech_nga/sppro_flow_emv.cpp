@@ -288,7 +288,7 @@ int cancel_reply(void *arg, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
     Q_state_machine_t *m =
         machine("cancel emv transaction", sppro_emv_cancel::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 70);
     add(m, sppro_emv_cancel::REQUEST, "Requesting EMV cancel", cancel_request);
@@ -298,14 +298,14 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_emv_cancel_cleanup(void) {
     Q_state_machine_t *cm = machine("cleanup", sppro_emv_cancel_cleanup::name, Q_SM_FLAG_FLOW, 71);
     add_cleanup_sub(cm, sppro_emv_cancel_cleanup::CANCEL, "Cleanup cancel EMV transaction",
                     QD_spectrum_pro_flow_emv_cancel());
     return cm;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
     Q_state_machine_t *m =
         machine("start emv transaction", sppro_emv_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 72);
     add(m, sppro_emv_start::START_CHECK, "Checking pinpad connected state", start_check);
@@ -320,7 +320,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
     Q_state_machine_t *m =
         machine("continue emv transaction", sppro_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 73);
     add(m, sppro_emv_finish::REQUEST, "Request continue transaction", continue_request);
@@ -330,7 +330,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_continue(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
     Q_state_machine_t *m =
         machine("complete emv transaction", sppro_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 74);
     add(m, sppro_emv_finish::REQUEST, "Request complete transaction", complete_request);
@@ -342,7 +342,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_complete(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
     Q_state_machine_t *m = machine("Begin emv transaction", sppro_emv_begin::name, Q_SM_FLAG_FLOW, 75);
     add_sub(m, sppro_emv_begin::START, "Starting payment", QD_spectrum_pro_flow_emv_start());
     add_sub(m, sppro_emv_begin::CONTINUE, "Continuing payment", QD_spectrum_pro_flow_emv_continue(),
@@ -350,7 +350,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_emv_begin(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_close(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_close(void) {
     Q_state_machine_t *m = machine("Device close", sppro_close::name, Q_SM_FLAG_FLOW, 76);
     add_sub(m, sppro_close::CANCEL, "Cleaning up session", QD_spectrum_pro_flow_emv_cancel());
     add_sub(m, sppro_close::END_SESSION, "Ending session", QD_spectrum_pro_flow_end_session());

@@ -263,7 +263,7 @@ int pinpad_block_ack(void *arg, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
     Q_state_machine_t *m =
         machine("update firmware", sppro_update_fw::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 80);
     add(m, sppro_update_fw::START_REQUEST, "Sending start update command", start_request);
@@ -276,7 +276,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_update_fw(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_pinpad_update_fw(void) {
     Q_state_machine_t *m = machine("update pinpad firmware", sppro_pinpad_update_fw::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 81);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_pinpad_update_fw::PASSTHROUGH,

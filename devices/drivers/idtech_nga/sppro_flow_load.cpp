@@ -214,35 +214,35 @@ bool pair_check(void *arg, int *status, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_capks(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_load_clear_capks(void) {
     return clear_flow("clear EMV CAPKs", sppro_clear::CAPKS_REQUEST, sppro_clear::CAPKS_REPLY,
                       "Requesting clear capks", "Receiving clear capks acknowledgement",
                       send_empty<clear_capks>, receive_step<clear_capks, sppro_clear::CAPKS_REPLY>);
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_terminal(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_load_clear_terminal(void) {
     return clear_flow("clear EMV terminal", sppro_clear::TERMINAL_REQUEST, sppro_clear::TERMINAL_REPLY,
                       "Requesting clear EMV terminal", "Receiving clear EMV terminal acknowledgement",
                       send_empty<clear_terminal>, receive_step<clear_terminal, sppro_clear::TERMINAL_REPLY>);
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_clear_aids(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_load_clear_aids(void) {
     return clear_flow("clear EMV AIDs", sppro_clear::AIDS_REQUEST, sppro_clear::AIDS_REPLY,
                       "Requesting clear EMV aids", "Receiving clear EMV aids acknowledgement",
                       send_empty<clear_aids>, receive_step<clear_aids, sppro_clear::AIDS_REPLY>);
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_capks(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_load_capks(void) {
     return walk_flow<capk_walk>(40, "load EMV CAPKs", "Clearing counters for CAPK loop", "Load current CAPK",
                                 "Receive load CAPK response", "Goto next CAPK");
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_load_aids(void) {
     return walk_flow<aid_walk>(41, "load EMV AIDs", "Clearing counters for AID loop", "Loading current AID",
                                "Receiving load AID response", "Goto next AID");
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void) {
     Q_state_machine_t *m =
         machine("load EMV terminal", sppro_load_terminal::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 42);
     add(m, sppro_load_terminal::CONFIG_REQUEST, "Setting overall terminal config", config_request);
@@ -254,7 +254,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_load_terminal(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_load(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_load(void) {
     Q_state_machine_t *m = machine("EMV load", sppro_load::name, Q_SM_FLAG_FLOW, 43);
     Q_state_machine_t *failed = machine("cleanup", sppro_load_failed::name, Q_SM_FLAG_FLOW, 1);
     add_cleanup(failed, sppro_load_failed::FORGET_LOAD_ID, "Cleanup load id", nga::load_failed);

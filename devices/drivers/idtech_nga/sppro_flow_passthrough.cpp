@@ -224,7 +224,7 @@ int status_receive(void *arg, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void) {
     Q_state_machine_t *m =
         machine("enable_passthrough", sppro_passthrough::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 1);
     add(m, sppro_passthrough::ENABLE_REQUEST, "Requesting enable passthrough", request_enable);
@@ -233,7 +233,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_passthrough(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void) {
     Q_state_machine_t *m =
         machine("disable_passthrough", sppro_passthrough::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 2);
     add(m, sppro_passthrough::DISABLE_REQUEST, "Requesting disable passthrough", request_disable);
@@ -242,8 +242,8 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_passthrough(void) {
     return m;
 }
 
-QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id,
-                                                 Q_state_machine_namer names) {
+bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t id, uint64_t cleanup_id,
+                                          Q_state_machine_namer names) {
     Q_state_machine_t *cm = machine("cleanup", names, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, cleanup_id);
     add_cleanup_sub(cm, cleanup_id, "Cleanup passthrough", QD_spectrum_pro_flow_disable_passthrough());
     bool ok = add_sub(m, id, "Enable command passthrough", QD_spectrum_pro_flow_enable_passthrough(), nullptr,
@@ -252,7 +252,7 @@ QD_API bool QD_spectrum_pro_add_passthrough_subm(Q_state_machine_t *m, uint64_t 
     return ok;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
     Q_state_machine_t *m = machine("display_message", sppro_display_loop::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 3);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_display_loop::PASSTHROUGH,
@@ -261,14 +261,14 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_message_display_in_passthrough(void) {
     Q_state_machine_t *m =
         machine("display_message", sppro_display_loop::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 3);
     add_display_loop(m);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
     Q_state_machine_t *m = machine("clear_display", sppro_clear_display::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 4);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_clear_display::PASSTHROUGH,
@@ -277,14 +277,14 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_message_clear_in_passthrough(void) {
     Q_state_machine_t *m = machine("clear_display", sppro_clear_display::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 4);
     add_clear(m);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_reader_status(void) {
     Q_state_machine_t *m =
         machine("reader_status", sppro_reader_status::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 5);
     add(m, sppro_reader_status::REQUEST, "Requesting card reader/peripheral status", status_request);

@@ -302,7 +302,7 @@ int pair_receive(void *arg, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
     Q_state_machine_t *m =
         machine("start listening for fkey", sppro_fkey_listen::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 21);
     add(m, sppro_fkey_listen::REQUEST, "Requesting start listening for function key", listen_request);
@@ -310,7 +310,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_listening_fkey(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
     Q_state_machine_t *m = machine("Waiting for function key press to finish processing",
                                    sppro_fkey_delay::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 22);
     add(m, sppro_fkey_delay::START, "Starting fkey press delay", fkey_delay_start);
@@ -318,7 +318,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_fkey_press_delay(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
     Q_state_machine_t *m = machine("stop listening", sppro_stop_listening::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 23);
     QD_spectrum_pro_add_passthrough_subm(m, sppro_stop_listening::PASSTHROUGH,
@@ -328,47 +328,47 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_stop_listening_in_passthrough(void) {
     Q_state_machine_t *m =
         machine("stop listening", sppro_stop_listening::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 23);
     add_stop_states(m);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper(void) {
     return beeper("disable beeper", true, "Requesting disable beeper", off_request,
                   "Waiting for disable beeper command to be processed", beep_wait_2);
 }
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper_in_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_disable_beeper_in_passthrough(void) {
     return beeper("disable beeper", false, "Requesting disable beeper", off_request,
                   "Waiting for disable beeper command to be processed", beep_wait_2);
 }
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper(void) {
     return beeper("enable beeper", true, "Requesting enable beeper", on_request,
                   "Waiting for enable beeper command to be processed", beep_wait_2);
 }
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_enable_beeper_in_passthrough(void) {
     return beeper("enable beeper", false, "Requesting enable beeper", on_request,
                   "Waiting for enable beeper command to be processed", beep_wait_2);
 }
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_single_beep(void) {
     return beeper("request single beep", true, "Requesting single beep", single_request,
                   "Waiting for single beep to finish", beep_wait_2);
 }
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_single_beep_in_passthrough(void) {
     return beeper("request single beep", false, "Requesting single beep", single_request,
                   "Waiting for single beep to finish", beep_wait_2);
 }
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_triple_beep(void) {
     return beeper("request triple beep", true, "Requesting one of the triple beeps", triple_request,
                   "Waiting for one of the triple beeps to finish", triple_wait);
 }
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_triple_beep_in_passthrough(void) {
     return beeper("request triple beep", false, "Requesting one of the triple beeps", triple_request,
                   "Waiting for one of the triple beeps to finish", triple_wait);
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_pinpad_pair(void) {
     Q_state_machine_t *m =
         machine("Pinpad pair", sppro_pinpad_pair::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 24);
     add(m, sppro_pinpad_pair::REQUEST, "Pairing the connected pinpad to the Spectrum Pro", pair_request);

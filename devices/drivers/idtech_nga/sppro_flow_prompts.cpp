@@ -740,7 +740,7 @@ Q_state_machine_t *selection(const char *name, Q_state_machine_cb make_entries, 
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_pin(void) {
     Q_state_machine_t *m =
         machine("request user pin entry", sppro_pin::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 28);
     Q_state_machine_t *cm = machine("cleanup", sppro_pin_cleanup::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 1);
@@ -754,7 +754,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_pin(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
     Q_state_machine_t *m =
         machine("request user input", sppro_input::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 29);
     Q_state_machine_t *cm = machine("cleanup", sppro_input_cleanup::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 1);
@@ -775,7 +775,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_input(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
     Q_state_machine_t *m = machine("request user confirmation", sppro_confirm::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 30);
     add(m, sppro_confirm::C_TIMER, "Starting confirmation timer", confirm_timer);
@@ -791,7 +791,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_confirm(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_menu(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_menu(void) {
     Q_state_machine_t *m = machine("menu selection", sppro_menu::name,
                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK | Q_SM_FLAG_CLEANUP_ON_DONE, 31);
     add(m, sppro_menu::M_TIMER, "Starting overall menu selection timer", menu_timer);
@@ -807,17 +807,17 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_menu(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_cardclass(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_cardclass(void) {
     return selection("request user selection from card class menu", cardclass_entries, cardclass_result,
                      "handle user cardclass selection result");
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_select_amount(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_select_amount(void) {
     return selection("request user selection from cashback/tip menu", amount_entries, amount_result,
                      "handle user cashback/top selection result");
 }
 
-QD_API void QD_spectrum_pro_set_amount_list(QD_t *md, const Q_list_u64_t *list) {
+void QD_spectrum_pro_set_amount_list(QD_t *md, const Q_list_u64_t *list) {
     if (list != nullptr) {
         Q_hash_multi_u64_insert_ptr(md->driver_state, SP_AMOUNT_LIST, Q_list_u64_duplicate(list),
                                     destroy_u64_list);

@@ -421,7 +421,7 @@ int reader_reboot_receive(void *arg, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
     Q_state_machine_t *m =
         machine("session_start", sppro_session_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 10);
     add(m, sppro_session_start::START_REQUEST, "Requesting session start", session_start_request);
@@ -458,7 +458,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_start_session(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
     Q_state_machine_t *m =
         machine("session_end", sppro_session_end::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 11);
     add(m, sppro_session_end::REQUEST, "Requesting session end", session_end_request);
@@ -466,7 +466,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_end_session(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
     Q_state_machine_t *m = machine("Device open", sppro_open::name, Q_SM_FLAG_FLOW, 12);
     add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
             QD_spectrum_pro_flow_disable_passthrough());
@@ -474,7 +474,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_open(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
     Q_state_machine_t *m = machine("Device open - reboot", sppro_open::name, Q_SM_FLAG_FLOW, 13);
     add_sub(m, sppro_open::DISABLE_PASSTHROUGH, "Disable command passthrough",
             QD_spectrum_pro_flow_disable_passthrough());
@@ -483,7 +483,7 @@ QD_API Q_state_machine_t *QD_spectrum_pro_flow_open_reboot(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
+Q_state_machine_t *QD_spectrum_pro_flow_reboot(void) {
     Q_state_machine_t *m = machine("reboot", sppro_reboot::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK, 14);
     add(m, sppro_reboot::CHECK_PINPAD, "Checking pinpad connected status", reboot_check_pinpad);
     Q_state_machine_t *cm = machine("cleanup", sppro_reboot_cleanup::name, Q_SM_FLAG_FLOW, 15);

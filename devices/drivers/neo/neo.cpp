@@ -219,18 +219,18 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(neo, 1, 0x9u, "ID Tech VP3300/VP5300", "ID Tech", 0x600007u)
 
-QD_API const qd::hid_ids_t *QD_dev_hid_ids_neo(void) {
+const qd::hid_ids_t *QD_dev_hid_ids_neo(void) {
     static const uint16_t pids0[] = {0x3540, 0x4311, 0x4450, 0x4440, 0x4441, 0x3530, 0x4210, 0x4480, 0x4650};
     static const qd::hid_ids_t ids[] = {{0x0ACD, pids0, 9}, {0, nullptr, 0}};
     return ids;
 }
 
-QD_API const char *const *QD_dev_ble_uuids_neo(void) {
+const char *const *QD_dev_ble_uuids_neo(void) {
     static const char *const list[] = {"1820", "0783B03E-8535-B5A0-7140-A304D2495CB7", nullptr};
     return list;
 }
 
-QD_API bool QD_dev_create_neo(QD_t *h) {
+bool QD_dev_create_neo(QD_t *h) {
     if (!qd::driver_create(h, {.baud = 115200,
                                .first_reconnect_delay_ms = 3000,
                                .reconnect_interval_ms = 500,
@@ -263,16 +263,16 @@ QD_API bool QD_dev_create_neo(QD_t *h) {
     return true;
 }
 
-QD_API neo_data_t *neo_data(QD_t *h) {
+neo_data_t *neo_data(QD_t *h) {
     return h != nullptr ? static_cast<neo_data_t *>(h->driver_data) : nullptr;
 }
 
-QD_API bool neo_in_emv(QD_t *h) {
+bool neo_in_emv(QD_t *h) {
     bool in = false;
     return h != nullptr && Q_hash_multi_u64_get_bool(h->driver_state, NEO_KEY_IN_EMV, &in) && in;
 }
 
-QD_API void neo_clear_state(QD_t *h, bool full) {
+void neo_clear_state(QD_t *h, bool full) {
     if (h == nullptr) {
         return;
     }
@@ -283,7 +283,7 @@ QD_API void neo_clear_state(QD_t *h, bool full) {
     QD_op_delay_reset(h);
 }
 
-QD_API void neo_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
+void neo_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
     if (h == nullptr) {
         return;
     }
@@ -293,7 +293,7 @@ QD_API void neo_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
     va_end(ap);
 }
 
-QD_API const char *neo_loas_text(uint32_t model) {
+const char *neo_loas_text(uint32_t model) {
     switch (model) {
     case NEO_MODEL_VP5300:
     case NEO_MODEL_VP6300:
@@ -313,7 +313,7 @@ QD_API const char *neo_loas_text(uint32_t model) {
     }
 }
 
-QD_API uint32_t neo_caps_for(uint32_t protocol) {
+uint32_t neo_caps_for(uint32_t protocol) {
     switch (protocol) {
     case NEO_PROTO_NEO1:
     case NEO_PROTO_NEO2:
@@ -325,12 +325,12 @@ QD_API uint32_t neo_caps_for(uint32_t protocol) {
     }
 }
 
-QD_API uint32_t neo_slot_caps(QD_t *h) {
+uint32_t neo_slot_caps(QD_t *h) {
     neo_data_t *d = neo_data(h);
     return neo_caps_for(d != nullptr ? d->protocol : NEO_PROTO_NONE);
 }
 
-QD_API QD_result_t neo_slot_loas(QD_t *h) {
+QD_result_t neo_slot_loas(QD_t *h) {
     neo_data_t *d = neo_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -347,7 +347,7 @@ QD_API QD_result_t neo_slot_loas(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t neo_slot_remove_card(QD_t *h) {
+QD_result_t neo_slot_remove_card(QD_t *h) {
     neo_data_t *d = neo_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;

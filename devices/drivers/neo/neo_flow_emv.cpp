@@ -552,7 +552,7 @@ bool continue_pre(void *arg, int *status, uint64_t *) {
 
 extern "C" {
 
-QD_API uint64_t neo_start_amount(QD_t *h) {
+uint64_t neo_start_amount(QD_t *h) {
     uint64_t amount = 0;
     bool stored = Q_hash_multi_u64_get_uint(h->driver_state, NEO_KEY_AMOUNT, &amount);
     bool quick = false;
@@ -560,19 +560,19 @@ QD_API uint64_t neo_start_amount(QD_t *h) {
     return !stored || (quick && amount == 0) ? NEO_9F02_PLACEHOLDER : amount;
 }
 
-QD_API uint64_t neo_start_timeout_s(QD_t *h) {
+uint64_t neo_start_timeout_s(QD_t *h) {
     uint64_t ms = 0;
     return Q_hash_multi_u64_get_uint(h->driver_state, NEO_KEY_TIMEOUT_MS, &ms) ? ms / 1000
                                                                                : NEO_START_TIMEOUT_DEFAULT_S;
 }
 
-QD_API void neo_disable_cless(QD_t *h) {
+void neo_disable_cless(QD_t *h) {
     uint64_t ifaces = state_uint(h, NEO_KEY_INTERFACES, 0);
     Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_INTERFACES, ifaces & ~uint64_t{NEO_IFACE_CLESS});
     QD_emvstatus_update(h, 17);
 }
 
-QD_API bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len) {
+bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len) {
     if (data == nullptr || len == 0) {
         neo_log_error(h, QD_RESULT_GENERICFAIL, "Failed to start transaction: No response from device");
         return false;
@@ -637,13 +637,13 @@ QD_API bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len) {
     return ok;
 }
 
-QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void) {
+Q_state_machine_t *neo_flow_emv_cancel_cleanup(void) {
     Q_state_machine_t *cm = machine("Clean up", neo_emv_cancel_cleanup::name, Q_SM_FLAG_FLOW);
     add_cleanup_sub(cm, neo_emv_cancel_cleanup::CANCEL, "Clean up EMV transaction", neo_flow_emv_cancel());
     return cm;
 }
 
-QD_API Q_state_machine_t *neo_flow_emv_start(void) {
+Q_state_machine_t *neo_flow_emv_start(void) {
     Q_state_machine_t *m = machine("EMV start", neo_emv_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_t *rs = machine("Reader Status", neo_emv_start::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK,
                                     neo_emv_start::READER_STATUS);
@@ -657,7 +657,7 @@ QD_API Q_state_machine_t *neo_flow_emv_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_emv_continue(void) {
+Q_state_machine_t *neo_flow_emv_continue(void) {
     Q_state_machine_t *m = machine("EMV continue", neo_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
     add_coded(m, neo_emv_finish::REQUEST, "Continue EMV transaction", continue_request, cm);
@@ -666,7 +666,7 @@ QD_API Q_state_machine_t *neo_flow_emv_continue(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_emv_complete(void) {
+Q_state_machine_t *neo_flow_emv_complete(void) {
     Q_state_machine_t *m = machine("EMV complete", neo_emv_finish::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     Q_state_machine_t *cm = neo_flow_emv_cancel_cleanup();
     add_coded(m, neo_emv_finish::REQUEST, "Complete EMV transaction", complete_request, cm);
@@ -675,7 +675,7 @@ QD_API Q_state_machine_t *neo_flow_emv_complete(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_emv_begin(void) {
+Q_state_machine_t *neo_flow_emv_begin(void) {
     Q_state_machine_t *m = machine("EMV begin", neo_emv_begin::name, Q_SM_FLAG_FLOW);
     add_sub_coded(m, neo_emv_begin::START, "Start payment", neo_flow_emv_start());
     add_sub_coded(m, neo_emv_begin::CONTINUE, "Continue payment", neo_flow_emv_continue(), continue_pre);

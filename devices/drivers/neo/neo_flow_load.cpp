@@ -788,7 +788,7 @@ Q_state_machine_t *pair(const char *descr, const char *req_descr, Q_state_machin
 
 extern "C" {
 
-QD_API bool neo_loa_check(QD_t *h, uint8_t *config) {
+bool neo_loa_check(QD_t *h, uint8_t *config) {
     std::string loa = term_field(h, 30);
     if (loa.empty()) {
         neo_log_error(h, QD_RESULT_GENERICFAIL, "Missing LOA ID - Cannot not load config");
@@ -829,7 +829,7 @@ QD_API bool neo_loa_check(QD_t *h, uint8_t *config) {
     return true;
 }
 
-QD_API bool neo_gen_capks(QD_t *h, bool cless) {
+bool neo_gen_capks(QD_t *h, bool cless) {
     Q_list_str_t *out = renew(data(h).key_slots, 64);
     const QD_load_t *l = load(h);
     List rids{QD_load_capks_rids(l)};
@@ -900,7 +900,7 @@ QD_API bool neo_gen_capks(QD_t *h, bool cless) {
     return true;
 }
 
-QD_API Q_state_machine_t *neo_flow_load_clear(void) {
+Q_state_machine_t *neo_flow_load_clear(void) {
     Q_state_machine_t *m = machine("Clear device load", neo_load_clear::name, Q_SM_FLAG_FLOW);
     add_sub_coded(m, neo_load_clear::CLESS_CONFIG, "Clear cless loading data",
                   pair("Clear contactless loading data", "Clear contactless configuration",
@@ -927,7 +927,7 @@ QD_API Q_state_machine_t *neo_flow_load_clear(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_load_terminal_data(void) {
+Q_state_machine_t *neo_flow_load_terminal_data(void) {
     Q_state_machine_t *m = machine("Terminal data load", neo_load_terminal::name, Q_SM_FLAG_FLOW);
     add_sub_coded(m, neo_load_terminal::CLESS_CONFIG, "Load contactless config",
                   pair("Contactless terminal data load", "Set contactless default configuration",
@@ -944,7 +944,7 @@ QD_API Q_state_machine_t *neo_flow_load_terminal_data(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_load_capks(void) {
+Q_state_machine_t *neo_flow_load_capks(void) {
     Q_state_machine_t *m = machine("CAPKs load", neo_load_capks::name, Q_SM_FLAG_FLOW);
     Q_state_machine_t *c = machine("Contact CAPKs set", neo_capks_set::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     add_coded(c, neo_capks_set::GENERATE, "Generate contact CAPKs", gen_contact_capks);
@@ -960,7 +960,7 @@ QD_API Q_state_machine_t *neo_flow_load_capks(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_load_aids(void) {
+Q_state_machine_t *neo_flow_load_aids(void) {
     Q_state_machine_t *m = machine("AIDs load", neo_load_aids::name, Q_SM_FLAG_FLOW);
     Q_state_machine_t *c =
         machine("Contact AIDs set", neo_contact_aids::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
@@ -984,7 +984,7 @@ QD_API Q_state_machine_t *neo_flow_load_aids(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_load(void) {
+Q_state_machine_t *neo_flow_load(void) {
     Q_state_machine_t *m = machine("Device load", neo_load::name, Q_SM_FLAG_FLOW);
     Q_state_machine_t *cm = machine("Forget load", neo_load_forget::name, Q_SM_FLAG_FLOW);
     add_cleanup(cm, neo_load_forget::CLEAR_REQUEST, "Clear contact configuration", forget_request);

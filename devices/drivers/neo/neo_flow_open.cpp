@@ -611,14 +611,14 @@ int remove_reply(void *arg, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *neo_flow_emv_cancel(void) {
+Q_state_machine_t *neo_flow_emv_cancel(void) {
     Q_state_machine_t *m = machine("EMV cancel", neo_emv_cancel::name, Q_SM_FLAG_FLOW);
     add_coded(m, neo_emv_cancel::REQUEST, "Reset transaction status", cancel_request);
     add_coded(m, neo_emv_cancel::REPLY, "Receive reset response", cancel_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_open(void) {
+Q_state_machine_t *neo_flow_open(void) {
     Q_state_machine_t *m = machine("Device open", neo_open::name, Q_SM_FLAG_FLOW);
     add_sub_coded(m, neo_open::RESET_EMV_STATUS, "Reset EMV status", neo_flow_emv_cancel());
     add_coded(m, neo_open::PRODUCT_REQUEST, "Request product type", product_request);
@@ -665,14 +665,14 @@ QD_API Q_state_machine_t *neo_flow_open(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_ping(void) {
+Q_state_machine_t *neo_flow_ping(void) {
     Q_state_machine_t *m = machine("Device ping", neo_ping::name, Q_SM_FLAG_FLOW);
     add_coded(m, neo_ping::REQUEST, "Ping device", ping_request);
     add_coded(m, neo_ping::REPLY, "Receive ping response", ping_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *neo_flow_remove_card(void) {
+Q_state_machine_t *neo_flow_remove_card(void) {
     Q_state_machine_t *m = machine("Remove card", neo_remove_card::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
     add_coded(m, neo_remove_card::CHECK, "Check device", remove_check);
     add_coded(m, neo_remove_card::PAUSE, "Pause", remove_pause);

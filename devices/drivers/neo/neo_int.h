@@ -163,94 +163,92 @@ struct neo_payload_t {
 extern "C" {
 
 // ---- tables (neo_tables) ----
-QD_API const char *neo_model_to_string(uint32_t model);
-QD_API const char *neo_protocol_to_string(uint32_t protocol);
-QD_API uint32_t neo_model_to_protocol(uint32_t model);
-QD_API const char *neo_cmd_to_string(uint16_t cmd);
+const char *neo_model_to_string(uint32_t model);
+const char *neo_protocol_to_string(uint32_t protocol);
+uint32_t neo_model_to_protocol(uint32_t model);
+const char *neo_cmd_to_string(uint16_t cmd);
 // "Unknown" without driver data.
-QD_API const char *neo_stat_to_string(QD_t *h, uint8_t cmd, uint8_t status);
-QD_API QD_result_t neo_stat_to_result(uint8_t cmd, uint8_t status);
-QD_API const neo_display_msg_t *neo_display_msg_find(uint8_t code);
-QD_API size_t neo_display_msg_count(void);
-QD_API size_t neo_cmd_count(void);
-QD_API size_t neo_stat_count(void);
+const char *neo_stat_to_string(QD_t *h, uint8_t cmd, uint8_t status);
+QD_result_t neo_stat_to_result(uint8_t cmd, uint8_t status);
+const neo_display_msg_t *neo_display_msg_find(uint8_t code);
+size_t neo_display_msg_count(void);
+size_t neo_cmd_count(void);
+size_t neo_stat_count(void);
 // The product-type row of a 3-byte product code: its model (0 = not
 // supported) and name; false when the code is not in the table.
-QD_API bool neo_product_find(const uint8_t code[3], uint32_t *model, const char **name);
+bool neo_product_find(const uint8_t code[3], uint32_t *model, const char **name);
 // The minimum firmware of a model, NULL when it has none.
-QD_API const char *neo_min_firmware(uint32_t model);
+const char *neo_min_firmware(uint32_t model);
 // Whether the installed version (starting at the digits before its first
 // '.') is at least the minimum.
-QD_API bool neo_firmware_ok(const char *installed, const char *minimum);
-QD_API const neo_emv_code_t *neo_emv_code_find(uint16_t code);
-QD_API size_t neo_emv_code_count(void);
-QD_API const neo_cless_code_t *neo_cless_code_find(uint8_t code);
-QD_API size_t neo_cless_code_count(void);
+bool neo_firmware_ok(const char *installed, const char *minimum);
+const neo_emv_code_t *neo_emv_code_find(uint16_t code);
+size_t neo_emv_code_count(void);
+const neo_cless_code_t *neo_cless_code_find(uint8_t code);
+size_t neo_cless_code_count(void);
 // RF state name and description (the 0xFF row for an unknown code).
-QD_API void neo_rf_state(uint8_t code, const char **name, const char **desc);
+void neo_rf_state(uint8_t code, const char **name, const char **desc);
 // The card status text of SW1 SW2, NULL when not in the table.
-QD_API const char *neo_card_status_text(uint8_t sw1, uint8_t sw2);
+const char *neo_card_status_text(uint8_t sw1, uint8_t sw2);
 
 // ---- driver data and state (neo) ----
-QD_API neo_data_t *neo_data(QD_t *h);
-QD_API bool neo_in_emv(QD_t *h);
-QD_API void neo_clear_state(QD_t *h, bool full);
-QD_API void neo_log_error(QD_t *h, QD_result_t code, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+neo_data_t *neo_data(QD_t *h);
+bool neo_in_emv(QD_t *h);
+void neo_clear_state(QD_t *h, bool full);
+void neo_log_error(QD_t *h, QD_result_t code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // The model's allowed configurations, NULL for a model that has none.
-QD_API const char *neo_loas_text(uint32_t model);
-QD_API uint32_t neo_caps_for(uint32_t protocol);
+const char *neo_loas_text(uint32_t model);
+uint32_t neo_caps_for(uint32_t protocol);
 
 // ---- I/O layer (neo_io_layer) ----
 // Adds the "NEO" layer for a connection of kind conn (QD_conn_t).
-QD_API bool neo_add_io_layer(Q_io_t *io, uint32_t conn);
+bool neo_add_io_layer(Q_io_t *io, uint32_t conn);
 // What the layer makes of bytes read from a connection of kind conn (HID
 // input reports of report_size bytes, 0 for the default, or a byte
 // stream): the whole frames it would pass up, appended to frames.
-QD_API bool neo_io_parse(uint32_t conn, size_t report_size, const uint8_t *data, size_t len, Q_buf_t *frames);
+bool neo_io_parse(uint32_t conn, size_t report_size, const uint8_t *data, size_t len, Q_buf_t *frames);
 
 // ---- frames and messaging (neo_messaging) ----
 // A whole frame of cmd (command high, sub-command low) with its CRC low
 // byte first, appended to out; false when the payload is over max.
-QD_API bool neo_frame_build(uint16_t cmd, const uint8_t *payload, size_t len, size_t max, Q_buf_t *out);
-QD_API int neo_send(QD_t *h, uint16_t cmd, const uint8_t *payload, size_t len, const char *what);
-QD_API int neo_send_hex(QD_t *h, uint16_t cmd, const char *hex, const char *what);
-QD_API int neo_send_buf(QD_t *h, uint16_t cmd, Q_buf_t *buf, const char *what);
-QD_API int neo_send_request(QD_t *h, uint16_t cmd, const char *what);
-QD_API int neo_receive(QD_t *h, uint8_t expected, uint8_t *cmd, uint8_t *status, Q_parser_t **payload,
-                       const char *what);
-QD_API int neo_receive_strict(QD_t *h, uint8_t expected, Q_parser_t **payload, const char *what);
+bool neo_frame_build(uint16_t cmd, const uint8_t *payload, size_t len, size_t max, Q_buf_t *out);
+int neo_send(QD_t *h, uint16_t cmd, const uint8_t *payload, size_t len, const char *what);
+int neo_send_hex(QD_t *h, uint16_t cmd, const char *hex, const char *what);
+int neo_send_buf(QD_t *h, uint16_t cmd, Q_buf_t *buf, const char *what);
+int neo_send_request(QD_t *h, uint16_t cmd, const char *what);
+int neo_receive(QD_t *h, uint8_t expected, uint8_t *cmd, uint8_t *status, Q_parser_t **payload,
+                const char *what);
+int neo_receive_strict(QD_t *h, uint8_t expected, Q_parser_t **payload, const char *what);
 
 // ---- TLV (neo_tlv) ----
-QD_API bool neo_tlv_read_tlvs(QD_t *h, const uint8_t *data, size_t len, Q_hash_dict_t **std_out,
-                              Q_hash_dict_t **prop_out, char *err, size_t errlen);
-QD_API bool neo_tlv_read_tlvs_hex(QD_t *h, const char *hex, size_t hexlen, Q_hash_dict_t **std_out,
-                                  Q_hash_dict_t **prop_out, char *err, size_t errlen);
+bool neo_tlv_read_tlvs(QD_t *h, const uint8_t *data, size_t len, Q_hash_dict_t **std_out,
+                       Q_hash_dict_t **prop_out, char *err, size_t errlen);
+bool neo_tlv_read_tlvs_hex(QD_t *h, const char *hex, size_t hexlen, Q_hash_dict_t **std_out,
+                           Q_hash_dict_t **prop_out, char *err, size_t errlen);
 // New strings / byte arrays (Q_free), NULL with the reason in err.
-QD_API char *neo_tlv_write_tlvs_hex(const Q_hash_dict_t *d, const char *tags, char *err, size_t errlen);
-QD_API uint8_t *neo_tlv_write_tlvs_bin(const Q_hash_dict_t *d, const char *tags, size_t *outlen, char *err,
-                                       size_t errlen);
-QD_API uint8_t *neo_tlv_build_tlv_bin(const char *tag, const uint8_t *value, size_t vlen, size_t *outlen,
-                                      char *err, size_t errlen);
-QD_API uint8_t *neo_tlv_build_tlv_hex(const char *tag, const char *value, size_t *outlen, char *err,
-                                      size_t errlen);
-QD_API uint8_t *neo_tlv_build_tlv_num(const char *tag, uint64_t number, size_t width, size_t *outlen,
-                                      char *err, size_t errlen);
-QD_API uint8_t *neo_tlv_build_tlv_money(const char *tag, const char *amount, size_t width, size_t *outlen,
-                                        char *err, size_t errlen);
+char *neo_tlv_write_tlvs_hex(const Q_hash_dict_t *d, const char *tags, char *err, size_t errlen);
+uint8_t *neo_tlv_write_tlvs_bin(const Q_hash_dict_t *d, const char *tags, size_t *outlen, char *err,
+                                size_t errlen);
+uint8_t *neo_tlv_build_tlv_bin(const char *tag, const uint8_t *value, size_t vlen, size_t *outlen, char *err,
+                               size_t errlen);
+uint8_t *neo_tlv_build_tlv_hex(const char *tag, const char *value, size_t *outlen, char *err, size_t errlen);
+uint8_t *neo_tlv_build_tlv_num(const char *tag, uint64_t number, size_t width, size_t *outlen, char *err,
+                               size_t errlen);
+uint8_t *neo_tlv_build_tlv_money(const char *tag, const char *amount, size_t width, size_t *outlen, char *err,
+                                 size_t errlen);
 
 // ---- swipe data (neo_msr) ----
 // The track text of a swipe's card-data record (DFEE23 as hex text): the
 // masked tracks 1 and 2, then "|" and each encrypted track's hex; sets
 // result "e_id" from the KSN.  New string (Q_free), NULL with the reason
 // in err.
-QD_API char *neo_msr_read(QD_t *h, const char *hex, char *err, size_t errlen);
+char *neo_msr_read(QD_t *h, const char *hex, char *err, size_t errlen);
 
 // ---- result check (neo_result) ----
-QD_API uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd);
-QD_API bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16_t *code);
+uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd);
+bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16_t *code);
 // New string (Q_free).
-QD_API char *neo_get_cless_limit(QD_t *h, const char *aid);
+char *neo_get_cless_limit(QD_t *h, const char *aid);
 
 // ---- load tables (neo_loading) ----
 // The TLVs of load type 1-9 (1 stripe contact, 2 stripe contactless,
@@ -259,47 +257,47 @@ QD_API char *neo_get_cless_limit(QD_t *h, const char *aid);
 // 9 a contactless AID) for aid (NULL for the terminal) and group (0 for
 // none).  New bytes (Q_free) with their length and TLV count, NULL with
 // the reason in err.
-QD_API uint8_t *neo_load_table(QD_t *h, const char *aid, uint8_t group, int type, size_t *outlen,
-                               size_t *count, char *err, size_t errlen);
+uint8_t *neo_load_table(QD_t *h, const char *aid, uint8_t group, int type, size_t *outlen, size_t *count,
+                        char *err, size_t errlen);
 
 // ---- device load (neo_flow_load) ----
 // The LOA configuration (1-4) of the load data, checked against the
 // terminal capabilities; false with the error set.
-QD_API bool neo_loa_check(QD_t *h, uint8_t *config);
+bool neo_loa_check(QD_t *h, uint8_t *config);
 // The send list becomes the CAPK records of one interface; false with the
 // error set.
-QD_API bool neo_gen_capks(QD_t *h, bool cless);
-QD_API Q_state_machine_t *neo_flow_load(void);
-QD_API Q_state_machine_t *neo_flow_load_clear(void);
-QD_API Q_state_machine_t *neo_flow_load_terminal_data(void);
-QD_API Q_state_machine_t *neo_flow_load_capks(void);
-QD_API Q_state_machine_t *neo_flow_load_aids(void);
+bool neo_gen_capks(QD_t *h, bool cless);
+Q_state_machine_t *neo_flow_load(void);
+Q_state_machine_t *neo_flow_load_clear(void);
+Q_state_machine_t *neo_flow_load_terminal_data(void);
+Q_state_machine_t *neo_flow_load_capks(void);
+Q_state_machine_t *neo_flow_load_aids(void);
 
 // ---- card payments (neo_flow_emv) ----
 // The 9F02 amount and the time-out in seconds a start sends.
-QD_API uint64_t neo_start_amount(QD_t *h);
-QD_API uint64_t neo_start_timeout_s(QD_t *h);
+uint64_t neo_start_amount(QD_t *h);
+uint64_t neo_start_timeout_s(QD_t *h);
 // Takes contactless out of the asked interfaces (a card is in the slot).
-QD_API void neo_disable_cless(QD_t *h);
+void neo_disable_cless(QD_t *h);
 // Reads a start reply's payload into the result; false when the payment
 // cannot go on (the error is set).
-QD_API bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len);
-QD_API Q_state_machine_t *neo_flow_emv_cancel_cleanup(void);
-QD_API Q_state_machine_t *neo_flow_emv_begin(void);
-QD_API Q_state_machine_t *neo_flow_emv_start(void);
-QD_API Q_state_machine_t *neo_flow_emv_continue(void);
-QD_API Q_state_machine_t *neo_flow_emv_complete(void);
+bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len);
+Q_state_machine_t *neo_flow_emv_cancel_cleanup(void);
+Q_state_machine_t *neo_flow_emv_begin(void);
+Q_state_machine_t *neo_flow_emv_start(void);
+Q_state_machine_t *neo_flow_emv_continue(void);
+Q_state_machine_t *neo_flow_emv_complete(void);
 
 // ---- flows (neo_flow_open, neo_flow_emv_cancel) ----
-QD_API Q_state_machine_t *neo_flow_open(void);
-QD_API Q_state_machine_t *neo_flow_ping(void);
-QD_API Q_state_machine_t *neo_flow_remove_card(void);
-QD_API Q_state_machine_t *neo_flow_emv_cancel(void);
+Q_state_machine_t *neo_flow_open(void);
+Q_state_machine_t *neo_flow_ping(void);
+Q_state_machine_t *neo_flow_remove_card(void);
+Q_state_machine_t *neo_flow_emv_cancel(void);
 
 // ---- slots (neo) ----
-QD_API uint32_t neo_slot_caps(QD_t *h);
-QD_API QD_result_t neo_slot_loas(QD_t *h);
-QD_API QD_result_t neo_slot_remove_card(QD_t *h);
+uint32_t neo_slot_caps(QD_t *h);
+QD_result_t neo_slot_loas(QD_t *h);
+QD_result_t neo_slot_remove_card(QD_t *h);
 }
 
 // Shorthands the driver's files share.

@@ -320,8 +320,7 @@ const char *neo_error(Q_io_layer_t *l) {
 
 extern "C" {
 
-QD_API bool neo_io_parse(uint32_t conn, size_t report_size, const uint8_t *data, size_t len,
-                         Q_buf_t *frames) {
+bool neo_io_parse(uint32_t conn, size_t report_size, const uint8_t *data, size_t len, Q_buf_t *frames) {
     if (frames == nullptr || (data == nullptr && len > 0)) {
         return false;
     }
@@ -338,7 +337,7 @@ QD_API bool neo_io_parse(uint32_t conn, size_t report_size, const uint8_t *data,
     return Q_buf_add(frames, s.ready.data(), s.ready.size());
 }
 
-QD_API bool neo_add_io_layer(Q_io_t *io, uint32_t conn) {
+bool neo_add_io_layer(Q_io_t *io, uint32_t conn) {
     if (io == nullptr) {
         return false;
     }

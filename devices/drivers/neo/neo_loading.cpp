@@ -669,8 +669,8 @@ uint8_t *build_tlv(const Row &r, const std::string &name, const std::string &val
 
 } // namespace
 
-extern "C" QD_API uint8_t *neo_load_table(QD_t *h, const char *aid, uint8_t group, int type, size_t *outlen,
-                                          size_t *count, char *err, size_t errlen) {
+extern "C" uint8_t *neo_load_table(QD_t *h, const char *aid, uint8_t group, int type, size_t *outlen,
+                                   size_t *count, char *err, size_t errlen) {
     static const Row *const tables[] = {msr_contact, msr_cless,  contact_default, contact_aid, cless_default,
                                         cless_mc,    cless_amex, cless_disc,      cless_aid};
     if (outlen != nullptr) {

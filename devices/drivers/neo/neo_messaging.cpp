@@ -192,7 +192,7 @@ int take_frame(QD_t *h, const std::string &what, uint8_t *cmd, uint8_t *status, 
 
 extern "C" {
 
-QD_API bool neo_frame_build(uint16_t cmd, const uint8_t *payload, size_t len, size_t max, Q_buf_t *out) {
+bool neo_frame_build(uint16_t cmd, const uint8_t *payload, size_t len, size_t max, Q_buf_t *out) {
     if (out == nullptr || len > max || (payload == nullptr && len > 0)) {
         return false;
     }
@@ -208,7 +208,7 @@ QD_API bool neo_frame_build(uint16_t cmd, const uint8_t *payload, size_t len, si
     return true;
 }
 
-QD_API int neo_send(QD_t *h, uint16_t cmd, const uint8_t *payload, size_t len, const char *what) {
+int neo_send(QD_t *h, uint16_t cmd, const uint8_t *payload, size_t len, const char *what) {
     if (h == nullptr) {
         return Q_SM_ERROR;
     }
@@ -234,7 +234,7 @@ QD_API int neo_send(QD_t *h, uint16_t cmd, const uint8_t *payload, size_t len, c
     return Q_SM_NEXT;
 }
 
-QD_API int neo_send_hex(QD_t *h, uint16_t cmd, const char *hex, const char *what) {
+int neo_send_hex(QD_t *h, uint16_t cmd, const char *hex, const char *what) {
     size_t len = 0;
     void *bytes = nullptr;
     size_t hexlen = hex != nullptr ? std::strlen(hex) : 0;
@@ -251,19 +251,19 @@ QD_API int neo_send_hex(QD_t *h, uint16_t cmd, const char *hex, const char *what
     return r;
 }
 
-QD_API int neo_send_buf(QD_t *h, uint16_t cmd, Q_buf_t *buf, const char *what) {
+int neo_send_buf(QD_t *h, uint16_t cmd, Q_buf_t *buf, const char *what) {
     int r = neo_send(h, cmd, buf != nullptr ? Q_buf_data(buf) : nullptr, buf != nullptr ? Q_buf_len(buf) : 0,
                      what);
     Q_buf_destroy(buf);
     return r;
 }
 
-QD_API int neo_send_request(QD_t *h, uint16_t cmd, const char *what) {
+int neo_send_request(QD_t *h, uint16_t cmd, const char *what) {
     return neo_send(h, cmd, nullptr, 0, what);
 }
 
-QD_API int neo_receive(QD_t *h, uint8_t expected, uint8_t *cmd_out, uint8_t *status_out,
-                       Q_parser_t **payload_out, const char *what) {
+int neo_receive(QD_t *h, uint8_t expected, uint8_t *cmd_out, uint8_t *status_out, Q_parser_t **payload_out,
+                const char *what) {
     if (h == nullptr) {
         return Q_SM_ERROR;
     }
@@ -311,7 +311,7 @@ QD_API int neo_receive(QD_t *h, uint8_t expected, uint8_t *cmd_out, uint8_t *sta
     }
 }
 
-QD_API int neo_receive_strict(QD_t *h, uint8_t expected, Q_parser_t **payload_out, const char *what) {
+int neo_receive_strict(QD_t *h, uint8_t expected, Q_parser_t **payload_out, const char *what) {
     uint8_t cmd = 0, status = 0;
     Q_parser_t *payload = nullptr;
     int r = neo_receive(h, expected, &cmd, &status, &payload, what);

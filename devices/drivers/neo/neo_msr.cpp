@@ -451,7 +451,7 @@ void chip_service_code(QD_t *h, std::string &t, size_t sep, int track) {
 
 } // namespace
 
-extern "C" QD_API char *neo_msr_read(QD_t *h, const char *hex, char *errbuf, size_t errlen) {
+extern "C" char *neo_msr_read(QD_t *h, const char *hex, char *errbuf, size_t errlen) {
     Err err(errbuf, errlen);
     size_t hexlen = hex != nullptr ? std::strlen(hex) : 0;
     if (hexlen <= 5) {

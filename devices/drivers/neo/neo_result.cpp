@@ -111,7 +111,7 @@ bool emv_check(QD_t *h, const Q_hash_dict_t *tags, uint16_t *code_out) {
 
 extern "C" {
 
-QD_API uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd) {
+uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd) {
     bool is_msd = false;
     uint32_t iface;
     const char *text;
@@ -139,14 +139,14 @@ QD_API uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd) {
     return iface;
 }
 
-QD_API bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16_t *code) {
+bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16_t *code) {
     if (code != nullptr) {
         *code = 0;
     }
     return iface == NEO_IFACE_CLESS ? cless_check(h, tags) : emv_check(h, tags, code);
 }
 
-QD_API char *neo_get_cless_limit(QD_t *h, const char *aid) {
+char *neo_get_cless_limit(QD_t *h, const char *aid) {
     const char *v = h != nullptr && h->load != nullptr
                         ? QD_load_get_emvfield(h->load, aid != nullptr ? aid : "", 6, true)
                         : nullptr;

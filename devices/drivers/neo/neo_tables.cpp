@@ -640,13 +640,13 @@ std::vector<unsigned long> version_parts(const char *text) {
 
 extern "C" {
 
-QD_API const char *neo_model_to_string(uint32_t model) {
+const char *neo_model_to_string(uint32_t model) {
     static const char *const names[] = {"Unknown",  "VP5300",    "VP6300",   "VP6800", "Kiosk IV", "VP3300",
                                         "VP3300BT", "VP3300OEM", "VP3350BT", "VP3600", "VP8300",   "VP8800"};
     return model < count_of(names) ? names[model] : "Unknown";
 }
 
-QD_API const char *neo_protocol_to_string(uint32_t protocol) {
+const char *neo_protocol_to_string(uint32_t protocol) {
     switch (protocol) {
     case NEO_PROTO_NEO1:
         return "NEO1";
@@ -661,14 +661,14 @@ QD_API const char *neo_protocol_to_string(uint32_t protocol) {
     }
 }
 
-QD_API uint32_t neo_model_to_protocol(uint32_t model) {
+uint32_t neo_model_to_protocol(uint32_t model) {
     static const uint32_t protos[] = {NEO_PROTO_NONE, NEO_PROTO_NEO2, NEO_PROTO_NEO2, NEO_PROTO_NEO2,
                                       NEO_PROTO_NEO1, NEO_PROTO_NEO1, NEO_PROTO_NEO1, NEO_PROTO_NEO1,
                                       NEO_PROTO_NEO2, NEO_PROTO_NEO2, NEO_PROTO_NEO1, NEO_PROTO_AR3};
     return model < count_of(protos) ? protos[model] : NEO_PROTO_NONE;
 }
 
-QD_API const char *neo_cmd_to_string(uint16_t cmd) {
+const char *neo_cmd_to_string(uint16_t cmd) {
     for (const cmd_name_t &c : cmd_names) {
         if (c.code == cmd) {
             return c.name;
@@ -677,11 +677,11 @@ QD_API const char *neo_cmd_to_string(uint16_t cmd) {
     return "<unknown>";
 }
 
-QD_API size_t neo_cmd_count(void) {
+size_t neo_cmd_count(void) {
     return count_of(cmd_names);
 }
 
-QD_API const char *neo_stat_to_string(QD_t *h, uint8_t cmd, uint8_t status) {
+const char *neo_stat_to_string(QD_t *h, uint8_t cmd, uint8_t status) {
     neo_data_t *d = neo_data(h);
     if (d == nullptr) {
         return "Unknown";
@@ -697,11 +697,11 @@ QD_API const char *neo_stat_to_string(QD_t *h, uint8_t cmd, uint8_t status) {
     return "Unrecognized error code";
 }
 
-QD_API size_t neo_stat_count(void) {
+size_t neo_stat_count(void) {
     return count_of(stat_texts);
 }
 
-QD_API QD_result_t neo_stat_to_result(uint8_t cmd, uint8_t status) {
+QD_result_t neo_stat_to_result(uint8_t cmd, uint8_t status) {
     if (cmd == 0x61) {
         return QD_RESULT_SUCCESS;
     }
@@ -732,7 +732,7 @@ QD_API QD_result_t neo_stat_to_result(uint8_t cmd, uint8_t status) {
     }
 }
 
-QD_API const neo_display_msg_t *neo_display_msg_find(uint8_t code) {
+const neo_display_msg_t *neo_display_msg_find(uint8_t code) {
     for (const neo_display_msg_t &m : display_msgs) {
         if (m.code == code) {
             return &m;
@@ -741,11 +741,11 @@ QD_API const neo_display_msg_t *neo_display_msg_find(uint8_t code) {
     return nullptr;
 }
 
-QD_API size_t neo_display_msg_count(void) {
+size_t neo_display_msg_count(void) {
     return count_of(display_msgs);
 }
 
-QD_API bool neo_product_find(const uint8_t code[3], uint32_t *model, const char **name) {
+bool neo_product_find(const uint8_t code[3], uint32_t *model, const char **name) {
     for (const product_t &p : products) {
         if (std::memcmp(p.code, code, 3) == 0) {
             *model = p.model;
@@ -756,7 +756,7 @@ QD_API bool neo_product_find(const uint8_t code[3], uint32_t *model, const char 
     return false;
 }
 
-QD_API const char *neo_min_firmware(uint32_t model) {
+const char *neo_min_firmware(uint32_t model) {
     switch (model) {
     case NEO_MODEL_VP3300BT:
     case NEO_MODEL_VP3300OEM:
@@ -771,7 +771,7 @@ QD_API const char *neo_min_firmware(uint32_t model) {
     }
 }
 
-QD_API bool neo_firmware_ok(const char *installed, const char *minimum) {
+bool neo_firmware_ok(const char *installed, const char *minimum) {
     if (minimum == nullptr) {
         return true;
     }
@@ -793,7 +793,7 @@ QD_API bool neo_firmware_ok(const char *installed, const char *minimum) {
     return true;
 }
 
-QD_API const neo_emv_code_t *neo_emv_code_find(uint16_t code) {
+const neo_emv_code_t *neo_emv_code_find(uint16_t code) {
     for (const neo_emv_code_t &c : emv_codes) {
         if (c.code == code) {
             return &c;
@@ -802,11 +802,11 @@ QD_API const neo_emv_code_t *neo_emv_code_find(uint16_t code) {
     return &emv_codes[count_of(emv_codes) - 1];
 }
 
-QD_API size_t neo_emv_code_count(void) {
+size_t neo_emv_code_count(void) {
     return count_of(emv_codes);
 }
 
-QD_API const neo_cless_code_t *neo_cless_code_find(uint8_t code) {
+const neo_cless_code_t *neo_cless_code_find(uint8_t code) {
     for (const neo_cless_code_t &c : cless_codes) {
         if (c.code == code) {
             return &c;
@@ -815,11 +815,11 @@ QD_API const neo_cless_code_t *neo_cless_code_find(uint8_t code) {
     return &cless_codes[count_of(cless_codes) - 1];
 }
 
-QD_API size_t neo_cless_code_count(void) {
+size_t neo_cless_code_count(void) {
     return count_of(cless_codes);
 }
 
-QD_API void neo_rf_state(uint8_t code, const char **name, const char **desc) {
+void neo_rf_state(uint8_t code, const char **name, const char **desc) {
     const rf_state_t *row = &rf_states[count_of(rf_states) - 1];
     for (const rf_state_t &r : rf_states) {
         if (r.code == code) {
@@ -831,7 +831,7 @@ QD_API void neo_rf_state(uint8_t code, const char **name, const char **desc) {
     *desc = row->desc;
 }
 
-QD_API const char *neo_card_status_text(uint8_t sw1, uint8_t sw2) {
+const char *neo_card_status_text(uint8_t sw1, uint8_t sw2) {
     for (const card_status_t &c : card_statuses) {
         if (c.sw1 == sw1 && c.sw2 == sw2) {
             return c.text;

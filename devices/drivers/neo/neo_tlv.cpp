@@ -305,8 +305,8 @@ uint8_t *detach(Q_buf_t *b, size_t *outlen) {
 
 extern "C" {
 
-QD_API bool neo_tlv_read_tlvs(QD_t *h, const uint8_t *data, size_t len, Q_hash_dict_t **std_out,
-                              Q_hash_dict_t **prop_out, char *err, size_t errlen) {
+bool neo_tlv_read_tlvs(QD_t *h, const uint8_t *data, size_t len, Q_hash_dict_t **std_out,
+                       Q_hash_dict_t **prop_out, char *err, size_t errlen) {
     if (std_out != nullptr) {
         *std_out = nullptr;
     }
@@ -337,8 +337,8 @@ QD_API bool neo_tlv_read_tlvs(QD_t *h, const uint8_t *data, size_t len, Q_hash_d
     return true;
 }
 
-QD_API bool neo_tlv_read_tlvs_hex(QD_t *h, const char *hex, size_t hexlen, Q_hash_dict_t **std_out,
-                                  Q_hash_dict_t **prop_out, char *err, size_t errlen) {
+bool neo_tlv_read_tlvs_hex(QD_t *h, const char *hex, size_t hexlen, Q_hash_dict_t **std_out,
+                           Q_hash_dict_t **prop_out, char *err, size_t errlen) {
     if (std_out != nullptr) {
         *std_out = nullptr;
     }
@@ -360,7 +360,7 @@ QD_API bool neo_tlv_read_tlvs_hex(QD_t *h, const char *hex, size_t hexlen, Q_has
     return ok;
 }
 
-QD_API char *neo_tlv_write_tlvs_hex(const Q_hash_dict_t *d, const char *tags, char *err, size_t errlen) {
+char *neo_tlv_write_tlvs_hex(const Q_hash_dict_t *d, const char *tags, char *err, size_t errlen) {
     if (d == nullptr || Q_hash_dict_count(d) == 0) {
         put_err(err, errlen, "Missing data");
         return nullptr;
@@ -397,8 +397,8 @@ QD_API char *neo_tlv_write_tlvs_hex(const Q_hash_dict_t *d, const char *tags, ch
     return reinterpret_cast<char *>(detach(b, nullptr));
 }
 
-QD_API uint8_t *neo_tlv_write_tlvs_bin(const Q_hash_dict_t *d, const char *tags, size_t *outlen, char *err,
-                                       size_t errlen) {
+uint8_t *neo_tlv_write_tlvs_bin(const Q_hash_dict_t *d, const char *tags, size_t *outlen, char *err,
+                                size_t errlen) {
     char *hex = neo_tlv_write_tlvs_hex(d, tags, err, errlen);
     if (hex == nullptr) {
         return nullptr;
@@ -411,8 +411,8 @@ QD_API uint8_t *neo_tlv_write_tlvs_bin(const Q_hash_dict_t *d, const char *tags,
     return static_cast<uint8_t *>(bytes);
 }
 
-QD_API uint8_t *neo_tlv_build_tlv_bin(const char *tag, const uint8_t *value, size_t vlen, size_t *outlen,
-                                      char *err, size_t errlen) {
+uint8_t *neo_tlv_build_tlv_bin(const char *tag, const uint8_t *value, size_t vlen, size_t *outlen, char *err,
+                               size_t errlen) {
     if (tag == nullptr || *tag == '\0') {
         put_err(err, errlen, "Missing tag");
         return nullptr;
@@ -440,8 +440,7 @@ QD_API uint8_t *neo_tlv_build_tlv_bin(const char *tag, const uint8_t *value, siz
     return detach(b, outlen);
 }
 
-QD_API uint8_t *neo_tlv_build_tlv_hex(const char *tag, const char *value, size_t *outlen, char *err,
-                                      size_t errlen) {
+uint8_t *neo_tlv_build_tlv_hex(const char *tag, const char *value, size_t *outlen, char *err, size_t errlen) {
     if (value == nullptr) {
         put_err(err, errlen, "Missing value");
         return nullptr;
@@ -461,8 +460,8 @@ QD_API uint8_t *neo_tlv_build_tlv_hex(const char *tag, const char *value, size_t
     return out;
 }
 
-QD_API uint8_t *neo_tlv_build_tlv_num(const char *tag, uint64_t number, size_t width, size_t *outlen,
-                                      char *err, size_t errlen) {
+uint8_t *neo_tlv_build_tlv_num(const char *tag, uint64_t number, size_t width, size_t *outlen, char *err,
+                               size_t errlen) {
     Q_buf_t *v = Q_buf_create(width);
     if (width == 0 || width > 10 || !Q_buf_add_uintbcd(v, number, static_cast<unsigned>(width))) {
         Q_buf_destroy(v);
@@ -474,8 +473,8 @@ QD_API uint8_t *neo_tlv_build_tlv_num(const char *tag, uint64_t number, size_t w
     return out;
 }
 
-QD_API uint8_t *neo_tlv_build_tlv_money(const char *tag, const char *amount, size_t width, size_t *outlen,
-                                        char *err, size_t errlen) {
+uint8_t *neo_tlv_build_tlv_money(const char *tag, const char *amount, size_t width, size_t *outlen, char *err,
+                                 size_t errlen) {
     if (amount == nullptr) {
         put_err(err, errlen, "Missing value");
         return nullptr;

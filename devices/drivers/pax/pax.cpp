@@ -43,44 +43,44 @@ constexpr uint32_t CAPS_OTHER = 15071111u;
 
 extern "C" {
 
-QD_API int QD_dev_messaging_type_pax(void) {
+int QD_dev_messaging_type_pax(void) {
     return 1;
 }
 
-QD_API bool QD_dev_pax_can_sdk(void) {
+bool QD_dev_pax_can_sdk(void) {
     return false;
 }
 
-QD_API bool QD_init_jni_pax_sdk(void) {
+bool QD_init_jni_pax_sdk(void) {
     return true;
 }
 
-QD_API uint32_t QD_dev_conns_pax(void) {
+uint32_t QD_dev_conns_pax(void) {
     // SDK connections only where the terminal SDK is present.
     return QD_dev_pax_can_sdk() ? 0x2c2u : 0xc2u;
 }
 
 // No terminal SDK on this platform: an SDK connection always fails.
-QD_API int QD_dev_pax_sdk_create(Q_io_t **io) {
+int QD_dev_pax_sdk_create(Q_io_t **io) {
     if (io != nullptr) {
         *io = nullptr;
     }
     return QD_RESULT_DEVICE_UNSUPPORTED;
 }
 
-QD_API const char *QD_dev_model_pax(void) {
+const char *QD_dev_model_pax(void) {
     return "PAX Q30/A60 BroadPOS P2PE";
 }
 
-QD_API const char *QD_dev_manuf_pax(void) {
+const char *QD_dev_manuf_pax(void) {
     return "PAX Technology";
 }
 
-QD_API uint32_t QD_dev_generic_capabilities_pax(void) {
+uint32_t QD_dev_generic_capabilities_pax(void) {
     return 0xf5f787u;
 }
 
-QD_API bool QD_dev_create_pax(QD_t *h) {
+bool QD_dev_create_pax(QD_t *h) {
     if (!qd::driver_create(h, {.baud = 9600,
                                .separate_writes = true,
                                .reconnect_interval_ms = 1000,
@@ -123,11 +123,11 @@ QD_API bool QD_dev_create_pax(QD_t *h) {
     return true;
 }
 
-QD_API QD_pax_t *QD_dev_pax_data(QD_t *h) {
+QD_pax_t *QD_dev_pax_data(QD_t *h) {
     return h != nullptr ? static_cast<QD_pax_t *>(h->driver_data) : nullptr;
 }
 
-QD_API void QD_dev_pax_clear_state(QD_t *h, bool all) {
+void QD_dev_pax_clear_state(QD_t *h, bool all) {
     if (h == nullptr || paxd::st(h) == nullptr) {
         return;
     }
@@ -136,7 +136,7 @@ QD_API void QD_dev_pax_clear_state(QD_t *h, bool all) {
     }
 }
 
-QD_API uint32_t QD_dev_pax_caps(QD_t *h) {
+uint32_t QD_dev_pax_caps(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -144,7 +144,7 @@ QD_API uint32_t QD_dev_pax_caps(QD_t *h) {
     return model != nullptr && strncasecmp(model, "A80", 3) == 0 ? CAPS_A80 : CAPS_OTHER;
 }
 
-QD_API QD_result_t QD_dev_pax_connected(QD_t *h, Q_event_t *loop) {
+QD_result_t QD_dev_pax_connected(QD_t *h, Q_event_t *loop) {
     QD_pax_t *d = QD_dev_pax_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -158,7 +158,7 @@ QD_API QD_result_t QD_dev_pax_connected(QD_t *h, Q_event_t *loop) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_pax_open(QD_t *h) {
+QD_result_t QD_dev_pax_open(QD_t *h) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -166,7 +166,7 @@ QD_API QD_result_t QD_dev_pax_open(QD_t *h) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_open));
 }
 
-QD_API QD_result_t QD_dev_pax_close(QD_t *h) {
+QD_result_t QD_dev_pax_close(QD_t *h) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -174,11 +174,11 @@ QD_API QD_result_t QD_dev_pax_close(QD_t *h) {
     return install(h, QD_dev_pax_flow_reset());
 }
 
-QD_API QD_result_t QD_dev_pax_reset_state(QD_t *h) {
+QD_result_t QD_dev_pax_reset_state(QD_t *h) {
     return QD_dev_pax_close(h);
 }
 
-QD_API void QD_dev_pax_destroy(QD_t *h) {
+void QD_dev_pax_destroy(QD_t *h) {
     QD_pax_t *d = QD_dev_pax_data(h);
     if (d == nullptr) {
         return;
@@ -188,7 +188,7 @@ QD_API void QD_dev_pax_destroy(QD_t *h) {
     h->driver_data = nullptr;
 }
 
-QD_API QD_result_t QD_dev_pax_info(QD_t *h) {
+QD_result_t QD_dev_pax_info(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -198,7 +198,7 @@ QD_API QD_result_t QD_dev_pax_info(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_pax_loas(QD_t *h) {
+QD_result_t QD_dev_pax_loas(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -213,7 +213,7 @@ QD_API QD_result_t QD_dev_pax_loas(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_pax_update_pole(QD_t *h, const char *text) {
+QD_result_t QD_dev_pax_update_pole(QD_t *h, const char *text) {
     QD_pax_t *d = QD_dev_pax_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -224,7 +224,7 @@ QD_API QD_result_t QD_dev_pax_update_pole(QD_t *h, const char *text) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_pax_setup_io(QD_t *h, Q_io_t *io) {
+QD_result_t QD_dev_pax_setup_io(QD_t *h, Q_io_t *io) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -232,7 +232,7 @@ QD_API QD_result_t QD_dev_pax_setup_io(QD_t *h, Q_io_t *io) {
     return QD_pax_io_layer(io, h, network) != nullptr ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
 }
 
-QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text) {
+QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -244,7 +244,7 @@ QD_API QD_result_t QD_dev_pax_display_string(QD_t *h, const char *text) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_display_string));
 }
 
-QD_API QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type) {
+QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -257,7 +257,7 @@ QD_API QD_result_t QD_dev_pax_pin(QD_t *h, const char *account, int pin_type) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_pin));
 }
 
-QD_API QD_result_t QD_dev_pax_signature(QD_t *h) {
+QD_result_t QD_dev_pax_signature(QD_t *h) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -265,8 +265,8 @@ QD_API QD_result_t QD_dev_pax_signature(QD_t *h) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_signature));
 }
 
-QD_API QD_result_t QD_dev_pax_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
-                                            uint32_t interfaces, int64_t) {
+QD_result_t QD_dev_pax_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                     uint32_t interfaces, int64_t) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -277,7 +277,7 @@ QD_API QD_result_t QD_dev_pax_payment_start(QD_t *h, int trantype, uint64_t amou
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_start));
 }
 
-QD_API QD_result_t QD_dev_pax_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+QD_result_t QD_dev_pax_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -286,12 +286,12 @@ QD_API QD_result_t QD_dev_pax_payment_begin(QD_t *h, int trantype, uint64_t amou
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_begin));
 }
 
-QD_API QD_result_t QD_dev_pax_nonfinancial_swipe(QD_t *h) {
+QD_result_t QD_dev_pax_nonfinancial_swipe(QD_t *h) {
     // A stripe read that pays nothing: the card may leave at once.
     return QD_dev_pax_payment_start(h, NONFINANCIAL, 0, true, MSR_ONLY, 0);
 }
 
-QD_API QD_result_t QD_dev_pax_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
+QD_result_t QD_dev_pax_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -301,7 +301,7 @@ QD_API QD_result_t QD_dev_pax_keyed(QD_t *h, int trantype, uint64_t amount, uint
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_start));
 }
 
-QD_API QD_result_t QD_dev_pax_payment_continue(QD_t *h, uint64_t amount, bool) {
+QD_result_t QD_dev_pax_payment_continue(QD_t *h, uint64_t amount, bool) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -310,7 +310,7 @@ QD_API QD_result_t QD_dev_pax_payment_continue(QD_t *h, uint64_t amount, bool) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_continue));
 }
 
-QD_API QD_result_t QD_dev_pax_load(QD_t *h, bool) {
+QD_result_t QD_dev_pax_load(QD_t *h, bool) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -320,7 +320,7 @@ QD_API QD_result_t QD_dev_pax_load(QD_t *h, bool) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_load));
 }
 
-QD_API QD_result_t QD_dev_pax_get_loadid(QD_t *h) {
+QD_result_t QD_dev_pax_get_loadid(QD_t *h) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -328,7 +328,7 @@ QD_API QD_result_t QD_dev_pax_get_loadid(QD_t *h) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_get_loadid));
 }
 
-QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline) {
+QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool offline) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -345,7 +345,7 @@ QD_API QD_result_t QD_dev_pax_payment_complete(QD_t *h, const char *icc, bool of
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_payment_complete));
 }
 
-QD_API QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes) {
+QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -354,7 +354,7 @@ QD_API QD_result_t QD_dev_pax_cardclass(QD_t *h, uint32_t classes) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_cardclass));
 }
 
-QD_API QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *long_text, int, uint64_t) {
+QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *long_text, int, uint64_t) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -368,7 +368,7 @@ QD_API QD_result_t QD_dev_pax_confirm(QD_t *h, const char *text, const char *lon
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_confirm));
 }
 
-QD_API QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len) {
+QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -379,7 +379,7 @@ QD_API QD_result_t QD_dev_pax_print(QD_t *h, const uint8_t *data, size_t len) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_print));
 }
 
-QD_API QD_result_t QD_dev_pax_reboot(QD_t *h) {
+QD_result_t QD_dev_pax_reboot(QD_t *h) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -387,7 +387,7 @@ QD_API QD_result_t QD_dev_pax_reboot(QD_t *h) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_reboot));
 }
 
-QD_API QD_result_t QD_dev_pax_remove_card(QD_t *h) {
+QD_result_t QD_dev_pax_remove_card(QD_t *h) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -395,7 +395,7 @@ QD_API QD_result_t QD_dev_pax_remove_card(QD_t *h) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_remove_card));
 }
 
-QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type) {
+QD_result_t QD_dev_pax_input(QD_t *h, int input_type) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -405,8 +405,8 @@ QD_API QD_result_t QD_dev_pax_input(QD_t *h, int input_type) {
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_input));
 }
 
-QD_API QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
-                                            const Q_list_u64_t *amounts, bool allow_other) {
+QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                     const Q_list_u64_t *amounts, bool allow_other) {
     if (QD_dev_pax_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -426,7 +426,7 @@ QD_API QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype
     return install(h, QD_dev_pax_flow_sm(QD_dev_pax_flow_select_amount));
 }
 
-QD_API void QD_dev_pax_op_done(QD_t *h, int reason) {
+void QD_dev_pax_op_done(QD_t *h, int reason) {
     QD_dev_pax_clear_state(h, reason != QD_OP_DONE_FINISHED);
 }
 

@@ -122,11 +122,11 @@ int complete_process(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API bool QD_pax_is_partial_emv(int trantype) {
+bool QD_pax_is_partial_emv(int trantype) {
     return trantype >= QD_TRANTYPE_ACTIVATION && trantype <= QD_TRANTYPE_NONFINANCIAL;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_payment_complete(void) {
+Q_state_machine_t *QD_dev_pax_flow_payment_complete(void) {
     return paxd::request_flow("Payment Complete", complete_send, complete_process);
 }
 

@@ -610,7 +610,7 @@ std::string variable_write(const char *name, const std::string &value) {
 
 extern "C" {
 
-QD_API char *QD_pax_format_loadid_for_save(const char *text) {
+char *QD_pax_format_loadid_for_save(const char *text) {
     std::string t = text != nullptr ? text : "";
     if (t.empty()) {
         return nullptr;
@@ -627,7 +627,7 @@ QD_API char *QD_pax_format_loadid_for_save(const char *text) {
     return c_copy(out);
 }
 
-QD_API char *QD_pax_format_loadid_from_read(const char *text) {
+char *QD_pax_format_loadid_from_read(const char *text) {
     std::string out;
     for (const std::string &piece : qd::split(text != nullptr ? text : "", static_cast<char>(PAX_US))) {
         out += piece;
@@ -635,15 +635,15 @@ QD_API char *QD_pax_format_loadid_from_read(const char *text) {
     return c_copy(out);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_set_loadid(void) {
+Q_state_machine_t *QD_dev_pax_flow_set_loadid(void) {
     return paxd::request_flow("Set load id", set_loadid_send, set_loadid_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_get_loadid(void) {
+Q_state_machine_t *QD_dev_pax_flow_get_loadid(void) {
     return paxd::request_flow("Get load id", get_loadid_send, get_loadid_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_load(void) {
+Q_state_machine_t *QD_dev_pax_flow_load(void) {
     Q_state_machine_t *m = paxd::machine("Device load", pax_load::name);
     add_sub(m, pax_load::DISPLAY_WAIT, "Display wait message", QD_dev_pax_flow_display_string(), check_loadid,
             sub_end);

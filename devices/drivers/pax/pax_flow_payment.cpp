@@ -374,11 +374,11 @@ const char *const TAG_LIST =
 
 extern "C" {
 
-QD_API bool QD_pax_add_tag_list(Q_buf_t *buf) {
+bool QD_pax_add_tag_list(Q_buf_t *buf) {
     return buf != nullptr && Q_buf_add_str(buf, paxd::TAG_LIST);
 }
 
-QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
+int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
     if (h == nullptr || p == nullptr || next == nullptr) {
         return Q_SM_ERROR;
     }
@@ -488,7 +488,7 @@ QD_API int QD_dev_pax_parse_card_read(QD_t *h, Q_parser_t *p, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-QD_API int QD_dev_pax_parse_continue(QD_t *h, Q_parser_t *p) {
+int QD_dev_pax_parse_continue(QD_t *h, Q_parser_t *p) {
     if (h == nullptr || p == nullptr) {
         return Q_SM_ERROR;
     }
@@ -532,7 +532,7 @@ QD_API int QD_dev_pax_parse_continue(QD_t *h, Q_parser_t *p) {
     return Q_SM_DONE;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_payment_start(void) {
+Q_state_machine_t *QD_dev_pax_flow_payment_start(void) {
     Q_state_machine_t *m = paxd::machine("Payment Start", pax_payment_start::name);
     add_sub(m, pax_payment_start::CLEAR_SCREEN, "Clear screen", QD_dev_pax_flow_clear_screen(), nullptr,
             after_clear_screen);
@@ -545,7 +545,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_payment_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
+Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
     Q_state_machine_t *m = paxd::machine("Payment Continue", pax_payment_continue::name);
     add(m, pax_payment_continue::START, "Starting", continue_start);
     add_sub(m, pax_payment_continue::CONTINUE_TYPE, "Determining continue type",
@@ -555,7 +555,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_payment_continue(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_payment_begin(void) {
+Q_state_machine_t *QD_dev_pax_flow_payment_begin(void) {
     Q_state_machine_t *m = paxd::machine("Begin payment", pax_payment_begin::name);
     add_sub(m, pax_payment_begin::START, "Starting payment", QD_dev_pax_flow_payment_start(), nullptr,
             end_with);

@@ -149,15 +149,15 @@ int unenc_process(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_pin_enc(void) {
+Q_state_machine_t *QD_dev_pax_flow_pin_enc(void) {
     return paxd::request_flow("Pin - Encrypted", enc_send, enc_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void) {
+Q_state_machine_t *QD_dev_pax_flow_pin_unenc(void) {
     return paxd::request_flow("Pin - Unencrypted", unenc_send, unenc_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_pin(void) {
+Q_state_machine_t *QD_dev_pax_flow_pin(void) {
     Q_state_machine_t *m = paxd::machine("Pin", pax_pin::name);
     add(m, pax_pin::PIN_TYPE, "Determining Pin type", pin_type);
     add_sub(m, pax_pin::ENCRYPTED, "Encrypted Pin", QD_dev_pax_flow_pin_enc(), nullptr, end_as_sub);

@@ -456,27 +456,27 @@ int reboot_process(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_input(void) {
+Q_state_machine_t *QD_dev_pax_flow_input(void) {
     return paxd::request_flow("Input", input_send, input_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_cardclass(void) {
+Q_state_machine_t *QD_dev_pax_flow_cardclass(void) {
     return paxd::request_flow("Card class", class_send, class_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_confirm(void) {
+Q_state_machine_t *QD_dev_pax_flow_confirm(void) {
     return paxd::request_flow("Confirm", confirm_send, confirm_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_print(void) {
+Q_state_machine_t *QD_dev_pax_flow_print(void) {
     return paxd::request_flow("Print", print_send, print_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
+Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
     return paxd::request_flow("Display String", display_send, display_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
+Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
     Q_state_machine_t *m = paxd::machine("Reboot", pax_reboot::name);
     add_sub(m, pax_reboot::DISPLAY, "Display", QD_dev_pax_flow_display_string(), reboot_text);
     add(m, pax_reboot::WAIT, "Waiting", reboot_wait);
@@ -485,11 +485,11 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {
+Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {
     return paxd::request_flow("Remove card", remove_send, remove_process);
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_select_amount(void) {
+Q_state_machine_t *QD_dev_pax_flow_select_amount(void) {
     Q_state_machine_t *m = paxd::machine("Select amount", pax_select_amount::name);
     add(m, pax_select_amount::SEND, "Sending request", select_send);
     add(m, pax_select_amount::PROCESS, "Processing response", select_process);

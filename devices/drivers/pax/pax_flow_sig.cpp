@@ -134,7 +134,7 @@ int finalize_signature(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_signature(void) {
+Q_state_machine_t *QD_dev_pax_flow_signature(void) {
     Q_state_machine_t *m = paxd::machine("Signature", pax_signature::name);
     add(m, pax_signature::SEND, "Sending request", sign_send);
     add(m, pax_signature::PROCESS, "Processing response", sign_process);

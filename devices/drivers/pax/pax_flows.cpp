@@ -295,18 +295,18 @@ std::string fields(std::initializer_list<std::string> list) {
 
 extern "C" {
 
-QD_API const char *QD_dev_pax_loa_table(void) {
+const char *QD_dev_pax_loa_table(void) {
     return LOA_TABLE;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_cleanup_cancel(void) {
+Q_state_machine_t *QD_dev_pax_cleanup_cancel(void) {
     Q_state_machine_t *cm = paxd::machine("Cleanup", pax_cleanup::name);
     add_cleanup(cm, pax_cleanup::SEND, "Cleanup", cleanup_send);
     add_cleanup(cm, pax_cleanup::WAIT, "Cleanup", cleanup_wait);
     return cm;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder) {
+Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder) {
     Q_state_machine_t *flow = builder != nullptr ? builder() : nullptr;
     if (flow == nullptr) {
         return nullptr;
@@ -319,13 +319,13 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_sm(QD_pax_flow_builder builder) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_cancel(void) {
+Q_state_machine_t *QD_dev_pax_flow_cancel(void) {
     Q_state_machine_t *m = paxd::machine("Cancel", pax_cancel::name);
     add(m, pax_cancel::SEND, "Sending request", send_cancel);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void) {
+Q_state_machine_t *QD_dev_pax_flow_reset(void) {
     Q_state_machine_t *m = paxd::machine("Reset", pax_reset_flow::name);
     add(m, pax_reset_flow::CLEAR_PENDING, "Clearing pending messages", clear_pending);
     add_sub(m, pax_reset_flow::CANCEL, "Issuing cancel", QD_dev_pax_flow_cancel());
@@ -333,13 +333,13 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_reset(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_clear_screen(void) {
+Q_state_machine_t *QD_dev_pax_flow_clear_screen(void) {
     Q_state_machine_t *m = paxd::machine("Clear Screen", pax_reset_flow::name);
     add_reset_tail(m);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_pax_flow_open(void) {
+Q_state_machine_t *QD_dev_pax_flow_open(void) {
     Q_state_machine_t *m = paxd::machine("Device open", pax_open::name);
     add_sub(m, pax_open::RESET, "Issuing reset", QD_dev_pax_flow_reset());
     add(m, pax_open::SEND, "Getting device information", open_send);
@@ -347,7 +347,7 @@ QD_API Q_state_machine_t *QD_dev_pax_flow_open(void) {
     return m;
 }
 
-QD_API void QD_dev_pax_update_pole_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+void QD_dev_pax_update_pole_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     auto *h = static_cast<QD_t *>(arg);
     if (h == nullptr || h->freeing || h->driver_state == nullptr) {
         return;

@@ -552,7 +552,7 @@ const char *pax_error(Q_io_layer_t *l) {
 
 extern "C" {
 
-QD_API Q_io_layer_t *QD_pax_io_layer(Q_io_t *io, QD_t *h, bool network) {
+Q_io_layer_t *QD_pax_io_layer(Q_io_t *io, QD_t *h, bool network) {
     if (io == nullptr || h == nullptr) {
         return nullptr;
     }
@@ -572,7 +572,7 @@ QD_API Q_io_layer_t *QD_pax_io_layer(Q_io_t *io, QD_t *h, bool network) {
     return Q_io_layer_add(io, NAME, s, &cbs);
 }
 
-QD_API bool QD_pax_layer_waiting_for_response(Q_io_t *io) {
+bool QD_pax_layer_waiting_for_response(Q_io_t *io) {
     Q_io_layer_t *l = Q_io_layer_find(io, NAME, 0);
     // A terminal that answered on a link it now closes waits for nothing.
     return l != nullptr && !state(l)->ready_to_send && !state(l)->answered_link;

@@ -179,7 +179,7 @@ using paxd::take_field;
 
 extern "C" {
 
-QD_API void QD_dev_pax_add_message(QD_t *h, const char *cmd, const void *data, size_t len) {
+void QD_dev_pax_add_message(QD_t *h, const char *cmd, const void *data, size_t len) {
     if (h == nullptr || cmd == nullptr) {
         return;
     }
@@ -193,13 +193,13 @@ QD_API void QD_dev_pax_add_message(QD_t *h, const char *cmd, const void *data, s
     QD_messaging_add_message(h, msg.data(), msg.size());
 }
 
-QD_API void QD_dev_pax_add_message_buf(QD_t *h, const char *cmd, Q_buf_t *buf) {
+void QD_dev_pax_add_message_buf(QD_t *h, const char *cmd, Q_buf_t *buf) {
     QD_dev_pax_add_message(h, cmd, buf != nullptr ? Q_buf_data(buf) : nullptr,
                            buf != nullptr ? Q_buf_len(buf) : 0);
     Q_buf_destroy(buf);
 }
 
-QD_API void QD_dev_pax_send(QD_t *h, const char *cmd, const void *data, size_t len, uint64_t timeout_ms) {
+void QD_dev_pax_send(QD_t *h, const char *cmd, const void *data, size_t len, uint64_t timeout_ms) {
     if (h == nullptr) {
         return;
     }
@@ -209,7 +209,7 @@ QD_API void QD_dev_pax_send(QD_t *h, const char *cmd, const void *data, size_t l
     }
 }
 
-QD_API Q_parser_t *QD_dev_pax_get_message(QD_t *h, char *cmd, size_t size) {
+Q_parser_t *QD_dev_pax_get_message(QD_t *h, char *cmd, size_t size) {
     if (h == nullptr || h->read_parser == nullptr || Q_parser_is_empty(h->read_parser)) {
         return nullptr;
     }
@@ -223,7 +223,7 @@ QD_API Q_parser_t *QD_dev_pax_get_message(QD_t *h, char *cmd, size_t size) {
     return p;
 }
 
-QD_API Q_parser_t *QD_dev_pax_get_response(QD_t *h, const char *cmd) {
+Q_parser_t *QD_dev_pax_get_response(QD_t *h, const char *cmd) {
     if (h == nullptr || cmd == nullptr) {
         return nullptr;
     }
@@ -242,7 +242,7 @@ QD_API Q_parser_t *QD_dev_pax_get_response(QD_t *h, const char *cmd) {
     }
 }
 
-QD_API bool QD_dev_pax_process_generic_response(QD_t *h, Q_parser_t *p, const char *request) {
+bool QD_dev_pax_process_generic_response(QD_t *h, Q_parser_t *p, const char *request) {
     if (h == nullptr || p == nullptr) {
         return false;
     }
@@ -289,7 +289,7 @@ QD_API bool QD_dev_pax_process_generic_response(QD_t *h, Q_parser_t *p, const ch
     return false;
 }
 
-QD_API void QD_dev_pax_set_result(QD_t *h, QD_result_t code, const char *format, ...) {
+void QD_dev_pax_set_result(QD_t *h, QD_result_t code, const char *format, ...) {
     if (h == nullptr) {
         return;
     }

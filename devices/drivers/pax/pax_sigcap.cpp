@@ -52,7 +52,7 @@ bool read_point(const std::string &piece, Point &pt) {
 
 extern "C" {
 
-QD_API QD_pax_sigcap_t *QD_pax_sigcap_create(const char *text) {
+QD_pax_sigcap_t *QD_pax_sigcap_create(const char *text) {
     std::string t = text != nullptr ? text : "";
     if (t.size() < MIN_TEXT || t.back() != '~') {
         return nullptr;
@@ -109,22 +109,22 @@ QD_API QD_pax_sigcap_t *QD_pax_sigcap_create(const char *text) {
     return sig;
 }
 
-QD_API void QD_pax_sigcap_destroy(QD_pax_sigcap_t *sig) {
+void QD_pax_sigcap_destroy(QD_pax_sigcap_t *sig) {
     if (sig != nullptr) {
         QD_sig_segments_destroy(sig->segments);
         delete sig;
     }
 }
 
-QD_API QD_sig_segments_t *QD_pax_sigcap_segments(QD_pax_sigcap_t *sig) {
+QD_sig_segments_t *QD_pax_sigcap_segments(QD_pax_sigcap_t *sig) {
     return sig != nullptr ? sig->segments : nullptr;
 }
 
-QD_API double QD_pax_sigcap_aspect(const QD_pax_sigcap_t *sig) {
+double QD_pax_sigcap_aspect(const QD_pax_sigcap_t *sig) {
     return sig != nullptr ? sig->aspect : 0;
 }
 
-QD_API double QD_pax_sigcap_stroke(const QD_pax_sigcap_t *sig) {
+double QD_pax_sigcap_stroke(const QD_pax_sigcap_t *sig) {
     return sig != nullptr ? sig->stroke : 0;
 }
 

@@ -42,7 +42,7 @@ bool hidden(const QD_pax_trace_scan_t &s, bool reads) {
 
 extern "C" {
 
-QD_API void QD_dev_pax_trace_mask(QD_pax_trace_scan_t *scan, bool reads, uint8_t *data, size_t len) {
+void QD_dev_pax_trace_mask(QD_pax_trace_scan_t *scan, bool reads, uint8_t *data, size_t len) {
     if (scan == nullptr || data == nullptr) {
         return;
     }
@@ -67,7 +67,7 @@ QD_API void QD_dev_pax_trace_mask(QD_pax_trace_scan_t *scan, bool reads, uint8_t
     }
 }
 
-QD_API void QD_dev_pax_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+void QD_dev_pax_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
     if (h == nullptr || (type != 1 && type != 2)) {
         QD_trace_io(h, type, data, len);
         return;

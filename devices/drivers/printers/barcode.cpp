@@ -76,7 +76,7 @@ QD_result_t setup_io_slot(QD_t *h, Q_io_t *io) {
 
 extern "C" {
 
-QD_API bool barcode_create(QD_t *h) {
+bool barcode_create(QD_t *h) {
     if (!qd::driver_create(h, {.baud = 115200, .serial_flags = 1})) {
         return false;
     }
@@ -94,7 +94,7 @@ QD_API bool barcode_create(QD_t *h) {
     return true;
 }
 
-QD_API QD_barcode_data_t *barcode_data(QD_t *h) {
+QD_barcode_data_t *barcode_data(QD_t *h) {
     return h != nullptr ? static_cast<QD_barcode_data_t *>(h->driver_data) : nullptr;
 }
 

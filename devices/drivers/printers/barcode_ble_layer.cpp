@@ -213,7 +213,7 @@ void ble_destroy(void *handle) {
 
 extern "C" {
 
-QD_API Q_io_layer_t *barcode_add_ble_layer(Q_io_t *io, QD_barcode_data_t *d) {
+Q_io_layer_t *barcode_add_ble_layer(Q_io_t *io, QD_barcode_data_t *d) {
     if (io == nullptr || d == nullptr) {
         return nullptr;
     }

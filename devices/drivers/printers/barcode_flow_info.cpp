@@ -31,7 +31,7 @@ Q_SM_STATES(ScannerInfo, SCANNER_INFO_STATES)
 
 extern "C" {
 
-QD_API Q_state_machine_t *barcode_flow_info(QD_t *h) {
+Q_state_machine_t *barcode_flow_info(QD_t *h) {
     if (barcode_data(h) == nullptr) {
         return nullptr;
     }

@@ -65,7 +65,7 @@ Q_SM_STATES(Scan, SCAN_STATES)
 
 extern "C" {
 
-QD_API Q_state_machine_t *barcode_flow_scan(QD_t *h) {
+Q_state_machine_t *barcode_flow_scan(QD_t *h) {
     if (barcode_data(h) == nullptr) {
         return nullptr;
     }

@@ -36,16 +36,16 @@ extern "C" {
 
 // Fills the slots, the driver record and the link settings of a scanner;
 // false without a handle.
-QD_API bool barcode_create(QD_t *h);
-QD_API QD_barcode_data_t *barcode_data(QD_t *h);
+bool barcode_create(QD_t *h);
+QD_barcode_data_t *barcode_data(QD_t *h);
 
 // Adds the "BARCODE BLE" layer on top of io for the scanner of d; NULL when
 // it cannot.
-QD_API Q_io_layer_t *barcode_add_ble_layer(Q_io_t *io, QD_barcode_data_t *d);
+Q_io_layer_t *barcode_add_ble_layer(Q_io_t *io, QD_barcode_data_t *d);
 
 // ---- flows (barcode_flow_scan, barcode_flow_info) ----
-QD_API Q_state_machine_t *barcode_flow_scan(QD_t *h);
-QD_API Q_state_machine_t *barcode_flow_info(QD_t *h);
+Q_state_machine_t *barcode_flow_scan(QD_t *h);
+Q_state_machine_t *barcode_flow_info(QD_t *h);
 }
 
 #endif

@@ -7,12 +7,12 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(epson_esc, 1, 0x66u, "Epson POS Printer", "Epson", 0x4100000u)
 
-QD_API const char *const *QD_dev_mfi_protocols_epson_esc(void) {
+const char *const *QD_dev_mfi_protocols_epson_esc(void) {
     static const char *const list[] = {"com.epson.escpos-printer", nullptr};
     return list;
 }
 
-QD_API bool QD_dev_create_epson_esc(QD_t *h) {
+bool QD_dev_create_epson_esc(QD_t *h) {
     return esc_create(h, ESC_FAMILY_EPSON);
 }
 

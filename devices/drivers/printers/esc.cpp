@@ -60,7 +60,7 @@ QD_result_t open_slot(QD_t *h) {
 
 extern "C" {
 
-QD_API bool esc_create(QD_t *h, int family) {
+bool esc_create(QD_t *h, int family) {
     if (!qd::driver_create(h, {.baud = 19200, .serial_flags = 1})) {
         return false;
     }
@@ -82,11 +82,11 @@ QD_API bool esc_create(QD_t *h, int family) {
     return true;
 }
 
-QD_API QD_esc_data_t *esc_data(QD_t *h) {
+QD_esc_data_t *esc_data(QD_t *h) {
     return h != nullptr ? static_cast<QD_esc_data_t *>(h->driver_data) : nullptr;
 }
 
-QD_API const QD_esc_model_t *esc_find_model(int family, const char *text) {
+const QD_esc_model_t *esc_find_model(int family, const char *text) {
     if (text == nullptr) {
         return nullptr;
     }
@@ -98,11 +98,11 @@ QD_API const QD_esc_model_t *esc_find_model(int family, const char *text) {
     return nullptr;
 }
 
-QD_API bool esc_is_handheld(int model) {
+bool esc_is_handheld(int model) {
     return model == 6 || model == 7 || model == 10 || model == 11;
 }
 
-QD_API uint32_t esc_caps_of(int model) {
+uint32_t esc_caps_of(int model) {
     if (model == 0 || model == 8) {
         return QD_CAP_CASHDRAWER;
     }
@@ -116,12 +116,12 @@ QD_API uint32_t esc_caps_of(int model) {
     return caps;
 }
 
-QD_API uint32_t esc_caps(QD_t *h) {
+uint32_t esc_caps(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     return esc_caps_of(d != nullptr ? d->model : 0);
 }
 
-QD_API QD_result_t esc_print(QD_t *h, const uint8_t *data, size_t len) {
+QD_result_t esc_print(QD_t *h, const uint8_t *data, size_t len) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -142,14 +142,14 @@ QD_API QD_result_t esc_print(QD_t *h, const uint8_t *data, size_t len) {
     return install(h, esc_flow_print(h));
 }
 
-QD_API QD_result_t esc_condition(QD_t *h) {
+QD_result_t esc_condition(QD_t *h) {
     if (esc_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
     return install(h, esc_flow_status(h));
 }
 
-QD_API QD_result_t esc_cashdrawer_open(QD_t *h) {
+QD_result_t esc_cashdrawer_open(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -158,7 +158,7 @@ QD_API QD_result_t esc_cashdrawer_open(QD_t *h) {
     return install(h, esc_flow_open_drawer(h));
 }
 
-QD_API QD_result_t esc_read_barcode(QD_t *h) {
+QD_result_t esc_read_barcode(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -170,7 +170,7 @@ QD_API QD_result_t esc_read_barcode(QD_t *h) {
     return install(h, esc_flow_read_barcode(h));
 }
 
-QD_API void esc_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+void esc_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
     if (h == nullptr || type == 3) {
         return;
     }

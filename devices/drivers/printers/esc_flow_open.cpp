@@ -209,7 +209,7 @@ int set_model(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *esc_flow_open(QD_t *h) {
+Q_state_machine_t *esc_flow_open(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return nullptr;

@@ -185,7 +185,7 @@ int reader_end_reply(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *esc_flow_print(QD_t *h) {
+Q_state_machine_t *esc_flow_print(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return nullptr;
@@ -203,7 +203,7 @@ QD_API Q_state_machine_t *esc_flow_print(QD_t *h) {
     return m;
 }
 
-QD_API Q_state_machine_t *esc_flow_read_barcode(QD_t *h) {
+Q_state_machine_t *esc_flow_read_barcode(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return nullptr;

@@ -328,7 +328,7 @@ int after_post_check(void *d, int sub_status, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *esc_flow_status(QD_t *h) {
+Q_state_machine_t *esc_flow_status(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return nullptr;
@@ -377,7 +377,7 @@ QD_API Q_state_machine_t *esc_flow_status(QD_t *h) {
     return m;
 }
 
-QD_API Q_state_machine_t *esc_flow_drawer_status(QD_t *h) {
+Q_state_machine_t *esc_flow_drawer_status(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return nullptr;
@@ -400,7 +400,7 @@ QD_API Q_state_machine_t *esc_flow_drawer_status(QD_t *h) {
     return m;
 }
 
-QD_API Q_state_machine_t *esc_flow_open_drawer(QD_t *h) {
+Q_state_machine_t *esc_flow_open_drawer(QD_t *h) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr) {
         return nullptr;

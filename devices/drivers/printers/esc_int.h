@@ -62,43 +62,42 @@ extern "C" {
 // ---- driver core (esc) ----
 // Fills the slots, the driver record and the link settings of a printer of
 // family; false without a handle.
-QD_API bool esc_create(QD_t *h, int family);
-QD_API QD_esc_data_t *esc_data(QD_t *h);
+bool esc_create(QD_t *h, int family);
+QD_esc_data_t *esc_data(QD_t *h);
 // The first row whose prefix begins text (case ignored) for family; NULL
 // when none does.
-QD_API const QD_esc_model_t *esc_find_model(int family, const char *text);
-QD_API bool esc_is_handheld(int model);
-QD_API uint32_t esc_caps_of(int model);
-QD_API uint32_t esc_caps(QD_t *h);
-QD_API QD_result_t esc_print(QD_t *h, const uint8_t *data, size_t len);
-QD_API QD_result_t esc_condition(QD_t *h);
-QD_API QD_result_t esc_cashdrawer_open(QD_t *h);
-QD_API QD_result_t esc_read_barcode(QD_t *h);
-QD_API void esc_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+const QD_esc_model_t *esc_find_model(int family, const char *text);
+bool esc_is_handheld(int model);
+uint32_t esc_caps_of(int model);
+uint32_t esc_caps(QD_t *h);
+QD_result_t esc_print(QD_t *h, const uint8_t *data, size_t len);
+QD_result_t esc_condition(QD_t *h);
+QD_result_t esc_cashdrawer_open(QD_t *h);
+QD_result_t esc_read_barcode(QD_t *h);
+void esc_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 
 // ---- command and reply routines (esc_messaging) ----
 // Each answers a state result: 1 go on, 4 error, 5 wait.
-QD_API int esc_send_cmd(QD_t *h, const void *bytes, size_t len, const char *description);
-QD_API int esc_send_buf(QD_t *h, Q_buf_t *buf, const char *description);
-QD_API int esc_read_discard(QD_t *h);
-QD_API int esc_read_msg(QD_t *h, char *out, size_t out_size, size_t min_len, const void *header,
-                        size_t header_len, const void *trailer, size_t trailer_len);
-QD_API int esc_read_status(QD_t *h, uint8_t *status, const char *description);
-QD_API void esc_set_status(QD_t *h, const char *name);
-QD_API void esc_error(QD_t *h, QD_result_t code, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int esc_send_cmd(QD_t *h, const void *bytes, size_t len, const char *description);
+int esc_send_buf(QD_t *h, Q_buf_t *buf, const char *description);
+int esc_read_discard(QD_t *h);
+int esc_read_msg(QD_t *h, char *out, size_t out_size, size_t min_len, const void *header, size_t header_len,
+                 const void *trailer, size_t trailer_len);
+int esc_read_status(QD_t *h, uint8_t *status, const char *description);
+void esc_set_status(QD_t *h, const char *name);
+void esc_error(QD_t *h, QD_result_t code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // Where a whole Star status block lies in data: ESC_STAR_BLOCK with its
 // offset and length, ESC_STAR_NONE while it is not all there, ESC_STAR_BAD
 // when the bytes cannot be one.
-QD_API int esc_star_block(const uint8_t *data, size_t len, size_t *offset, size_t *block_len);
+int esc_star_block(const uint8_t *data, size_t len, size_t *offset, size_t *block_len);
 
 // ---- flows (esc_flow_open, esc_flow_status, esc_flow_print) ----
-QD_API Q_state_machine_t *esc_flow_open(QD_t *h);
-QD_API Q_state_machine_t *esc_flow_status(QD_t *h);
-QD_API Q_state_machine_t *esc_flow_drawer_status(QD_t *h);
-QD_API Q_state_machine_t *esc_flow_open_drawer(QD_t *h);
-QD_API Q_state_machine_t *esc_flow_print(QD_t *h);
-QD_API Q_state_machine_t *esc_flow_read_barcode(QD_t *h);
+Q_state_machine_t *esc_flow_open(QD_t *h);
+Q_state_machine_t *esc_flow_status(QD_t *h);
+Q_state_machine_t *esc_flow_drawer_status(QD_t *h);
+Q_state_machine_t *esc_flow_open_drawer(QD_t *h);
+Q_state_machine_t *esc_flow_print(QD_t *h);
+Q_state_machine_t *esc_flow_read_barcode(QD_t *h);
 }
 
 namespace escd {

@@ -115,7 +115,7 @@ void stop_op_timer(QD_t *h) {
 
 extern "C" {
 
-QD_API int esc_send_cmd(QD_t *h, const void *bytes, size_t len, const char *description) {
+int esc_send_cmd(QD_t *h, const void *bytes, size_t len, const char *description) {
     if (bytes == nullptr || len == 0) {
         esc_error(h, QD_RESULT_INVALIDUSE, "Empty buffer sent to write operation");
         return Q_SM_ERROR;
@@ -132,7 +132,7 @@ QD_API int esc_send_cmd(QD_t *h, const void *bytes, size_t len, const char *desc
     return Q_SM_NEXT;
 }
 
-QD_API int esc_send_buf(QD_t *h, Q_buf_t *buf, const char *description) {
+int esc_send_buf(QD_t *h, Q_buf_t *buf, const char *description) {
     if (buf == nullptr || Q_buf_len(buf) == 0) {
         Q_buf_destroy(buf);
         esc_error(h, QD_RESULT_INVALIDUSE, "%s: Empty buf object sent to op",
@@ -144,14 +144,14 @@ QD_API int esc_send_buf(QD_t *h, Q_buf_t *buf, const char *description) {
     return r;
 }
 
-QD_API int esc_read_discard(QD_t *h) {
+int esc_read_discard(QD_t *h) {
     Q_parser_clear(h->read_parser);
     stop_op_timer(h);
     return Q_SM_NEXT;
 }
 
-QD_API int esc_read_msg(QD_t *h, char *out, size_t out_size, size_t min_len, const void *header,
-                        size_t header_len, const void *trailer, size_t trailer_len) {
+int esc_read_msg(QD_t *h, char *out, size_t out_size, size_t min_len, const void *header, size_t header_len,
+                 const void *trailer, size_t trailer_len) {
     Q_parser_t *p = h->read_parser;
     if (Q_parser_is_empty(p)) {
         return Q_SM_WAIT;
@@ -189,7 +189,7 @@ QD_API int esc_read_msg(QD_t *h, char *out, size_t out_size, size_t min_len, con
     return Q_SM_NEXT;
 }
 
-QD_API int esc_read_status(QD_t *h, uint8_t *status, const char *description) {
+int esc_read_status(QD_t *h, uint8_t *status, const char *description) {
     QD_esc_data_t *d = esc_data(h);
     if (d == nullptr || d->family == ESC_FAMILY_STAR) {
         esc_error(h, QD_RESULT_INVALIDUSE, "Invalid call to %s", "esc_read_status");
@@ -214,7 +214,7 @@ QD_API int esc_read_status(QD_t *h, uint8_t *status, const char *description) {
     return Q_SM_ERROR;
 }
 
-QD_API void esc_set_status(QD_t *h, const char *name) {
+void esc_set_status(QD_t *h, const char *name) {
     if (h == nullptr || name == nullptr) {
         return;
     }
@@ -231,7 +231,7 @@ QD_API void esc_set_status(QD_t *h, const char *name) {
     }
 }
 
-QD_API void esc_error(QD_t *h, QD_result_t code, const char *format, ...) {
+void esc_error(QD_t *h, QD_result_t code, const char *format, ...) {
     if (h == nullptr) {
         return;
     }
@@ -248,7 +248,7 @@ QD_API void esc_error(QD_t *h, QD_result_t code, const char *format, ...) {
     }
 }
 
-QD_API int esc_star_block(const uint8_t *data, size_t len, size_t *offset, size_t *block_len) {
+int esc_star_block(const uint8_t *data, size_t len, size_t *offset, size_t *block_len) {
     size_t at = 0;
     while (at < len && (data[at] & 0x91) != 0x01) {
         ++at;

@@ -8,7 +8,7 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(generic_barcode, 1, 0x47u, "Generic Barcode Scanner", "Generic", 0x2000000u)
 
-QD_API const qd::hid_ids_t *QD_dev_hid_ids_generic_barcode(void) {
+const qd::hid_ids_t *QD_dev_hid_ids_generic_barcode(void) {
     static const uint16_t pids0[] = {0x020C};
     static const uint16_t pids1[] = {0x5750};
     static const uint16_t pids2[] = {0x0CD3, 0x0CCF};
@@ -17,7 +17,7 @@ QD_API const qd::hid_ids_t *QD_dev_hid_ids_generic_barcode(void) {
     return ids;
 }
 
-QD_API bool QD_dev_create_generic_barcode(QD_t *h) {
+bool QD_dev_create_generic_barcode(QD_t *h) {
     return barcode_create(h);
 }
 

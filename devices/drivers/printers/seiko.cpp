@@ -7,12 +7,12 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(seiko, 1, 0x66u, "Seiko POS Printer", "Seiko", 0x4100000u)
 
-QD_API const char *const *QD_dev_mfi_protocols_seiko(void) {
+const char *const *QD_dev_mfi_protocols_seiko(void) {
     static const char *const list[] = {"com.seiko.pos-printer", nullptr};
     return list;
 }
 
-QD_API bool QD_dev_create_seiko(QD_t *h) {
+bool QD_dev_create_seiko(QD_t *h) {
     return esc_create(h, ESC_FAMILY_SEIKO);
 }
 

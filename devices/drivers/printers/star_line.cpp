@@ -8,12 +8,12 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(star_line, 1, 0x66u, "Star POS Printer", "Star Micronics", 0x6100000u)
 
-QD_API const char *const *QD_dev_mfi_protocols_star_line(void) {
+const char *const *QD_dev_mfi_protocols_star_line(void) {
     static const char *const list[] = {"com.starmicronics.line-printer", nullptr};
     return list;
 }
 
-QD_API bool QD_dev_create_star_line(QD_t *h) {
+bool QD_dev_create_star_line(QD_t *h) {
     return esc_create(h, ESC_FAMILY_STAR);
 }
 

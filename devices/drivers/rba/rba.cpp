@@ -114,30 +114,30 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(rba, 3, 0x167u, "Ingenico iSC/iPP/iUN/iSMP (RBA)", "Ingenico", 0x1ffffe7u)
 
-QD_API const qd::hid_ids_t *QD_dev_hid_ids_rba(void) {
+const qd::hid_ids_t *QD_dev_hid_ids_rba(void) {
     static const uint16_t pids0[] = {0x0071, 0x0072, 0x0073, 0x0074, 0x0076};
     static const qd::hid_ids_t ids[] = {{0x0B00, pids0, 5}, {0, nullptr, 0}};
     return ids;
 }
 
-QD_API const char *const *QD_dev_bluetooth_uuids_rba(void) {
+const char *const *QD_dev_bluetooth_uuids_rba(void) {
     static const char *const list[] = {"00001101-0000-1000-8000-00805F9B34FB", nullptr};
     return list;
 }
 
-QD_API const char *const *QD_dev_mfi_protocols_rba(void) {
+const char *const *QD_dev_mfi_protocols_rba(void) {
     static const char *const list[] = {"com.ingenico.rba-terminal", nullptr};
     return list;
 }
 
-QD_API bool QD_dev_create_rba(QD_t *h) {
+bool QD_dev_create_rba(QD_t *h) {
     return QD_dev_create_rba_dialect(h, &QD_rba_dialect);
 }
 
 // The slots both dialects fill alike; the card and prompt flows read the
 // dialect's differences themselves, and only UPP terminals show an
 // approval.
-QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) {
+bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) {
     if (h == nullptr || dialect == nullptr) {
         return false;
     }
@@ -204,7 +204,7 @@ QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) 
 
 // ---- at-once slots ----
 
-QD_API QD_result_t QD_dev_rba_connected(QD_t *h, Q_event_t *loop) {
+QD_result_t QD_dev_rba_connected(QD_t *h, Q_event_t *loop) {
     QD_rba_t *d = data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -220,7 +220,7 @@ QD_API QD_result_t QD_dev_rba_connected(QD_t *h, Q_event_t *loop) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API void QD_dev_rba_destroy(QD_t *h) {
+void QD_dev_rba_destroy(QD_t *h) {
     QD_rba_t *d = data(h);
     if (d == nullptr) {
         return;
@@ -232,7 +232,7 @@ QD_API void QD_dev_rba_destroy(QD_t *h) {
     h->driver_data = nullptr;
 }
 
-QD_API QD_result_t QD_dev_rba_ms_key_load(QD_t *h, const char *, const char *, const char *) {
+QD_result_t QD_dev_rba_ms_key_load(QD_t *h, const char *, const char *, const char *) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -240,7 +240,7 @@ QD_API QD_result_t QD_dev_rba_ms_key_load(QD_t *h, const char *, const char *, c
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_rba_info(QD_t *h) {
+QD_result_t QD_dev_rba_info(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -250,7 +250,7 @@ QD_API QD_result_t QD_dev_rba_info(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text) {
+QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text) {
     QD_rba_t *d = data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -272,7 +272,7 @@ QD_API QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io) {
+QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -283,7 +283,7 @@ QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API void QD_dev_rba_op_done(QD_t *h, int reason) {
+void QD_dev_rba_op_done(QD_t *h, int reason) {
     if (QD_rba_t *d = data(h); d != nullptr) {
         d->hide_io = nullptr;
     }
@@ -294,11 +294,11 @@ QD_API void QD_dev_rba_op_done(QD_t *h, int reason) {
 
 // ---- device management ----
 
-QD_API QD_result_t QD_dev_rba_set_lang(QD_t *h) {
+QD_result_t QD_dev_rba_set_lang(QD_t *h) {
     return fresh(h, NO_EMV, [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_set_lang()); });
 }
 
-QD_API QD_result_t QD_dev_rba_open(QD_t *h) {
+QD_result_t QD_dev_rba_open(QD_t *h) {
     return fresh(h, NONE, [&]() -> QD_result_t {
         QD_dev_rba_clear_state_persist(h);
         return install(h, QD_dev_rba_dialect(h)->open_card_removal ? QD_dev_rba_flow_open()
@@ -306,24 +306,24 @@ QD_API QD_result_t QD_dev_rba_open(QD_t *h) {
     });
 }
 
-QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h) {
+QD_result_t QD_dev_rba_open_ipclient(QD_t *h) {
     return fresh(h, NONE, [&]() -> QD_result_t {
         QD_dev_rba_clear_state_persist(h);
         return install(h, QD_dev_rba_flow_open_ipclient());
     });
 }
 
-QD_API QD_result_t QD_dev_rba_open_reboot(QD_t *h) {
+QD_result_t QD_dev_rba_open_reboot(QD_t *h) {
     return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_open_reboot()); });
 }
 
-QD_API QD_result_t QD_dev_rba_heartbeat(QD_t *h) {
+QD_result_t QD_dev_rba_heartbeat(QD_t *h) {
     return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_heartbeat()); });
 }
 
 // A terminal whose link is gone (it rebooted after a package) cannot be
 // asked anything: the framework then only disconnects.
-QD_API QD_result_t QD_dev_rba_close(QD_t *h) {
+QD_result_t QD_dev_rba_close(QD_t *h) {
     return checked(h, NONE, [&]() -> QD_result_t {
         if (!h->connected) {
             return QD_RESULT_NOTOPEN;
@@ -333,19 +333,19 @@ QD_API QD_result_t QD_dev_rba_close(QD_t *h) {
     });
 }
 
-QD_API QD_result_t QD_dev_rba_reboot(QD_t *h) {
+QD_result_t QD_dev_rba_reboot(QD_t *h) {
     return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_reboot()); });
 }
 
-QD_API QD_result_t QD_dev_rba_remove_card(QD_t *h) {
+QD_result_t QD_dev_rba_remove_card(QD_t *h) {
     return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_remove_card()); });
 }
 
-QD_API QD_result_t QD_dev_rba_reset_state(QD_t *h) {
+QD_result_t QD_dev_rba_reset_state(QD_t *h) {
     return fresh(h, NONE, [&] { return install(h, QD_dev_rba_flow_clear_screen()); });
 }
 
-QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds) {
+QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds) {
     return fresh(h, NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_int(st(h), RBA_DATETIME, seconds);
         return install(h, QD_dev_rba_flow_set_datetime());
@@ -354,7 +354,7 @@ QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds) {
 
 // ---- payment ----
 
-QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
     if (amount > MAX_PAYTYPE_AMOUNT) {
         return checked(h, TRANS, [] { return QD_RESULT_INVALIDUSE; });
     }
@@ -368,8 +368,8 @@ QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amou
     });
 }
 
-QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
-                                            uint32_t interfaces, int64_t timeout_ms) {
+QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                     uint32_t interfaces, int64_t timeout_ms) {
     if (amount > MAX_KERNEL_AMOUNT) {
         return checked(h, TRANS, [] { return QD_RESULT_INVALIDUSE; });
     }
@@ -385,12 +385,12 @@ QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amou
     });
 }
 
-QD_API QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h) {
+QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h) {
     return checked(h, TRANS | NEEDS_EMV,
                    [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_emv_start_cancel()); });
 }
 
-QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
+QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
     if (amount > MAX_PAYTYPE_AMOUNT) {
         // Refused before anything is cleared: the transaction on the
         // terminal stays as it was, for the caller to cancel.
@@ -407,7 +407,7 @@ QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is
         false);
 }
 
-QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool offline) {
+QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool offline) {
     return fresh(
         h, TRANS | NEEDS_EMV,
         [&]() -> QD_result_t {
@@ -426,7 +426,7 @@ QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool of
         false);
 }
 
-QD_API QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h) {
+QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h) {
     return checked(h, TRANS, [&]() -> QD_result_t {
         return QD_dev_rba_payment_start(h, QD_TRANTYPE_NONFINANCIAL, 0, false, QD_INTERFACE_MSR, -1);
     });
@@ -434,7 +434,7 @@ QD_API QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h) {
 
 // ---- prompts ----
 
-QD_API QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
+QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
@@ -443,7 +443,7 @@ QD_API QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint
     });
 }
 
-QD_API QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type) {
+QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         if (account != nullptr) {
             put_str(h, RBA_PIN_ACCOUNT, account);
@@ -453,26 +453,26 @@ QD_API QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type) {
     });
 }
 
-QD_API QD_result_t QD_dev_rba_signature(QD_t *h) {
+QD_result_t QD_dev_rba_signature(QD_t *h) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_signature()); });
 }
 
-QD_API QD_result_t QD_dev_rba_input(QD_t *h, int input_type) {
+QD_result_t QD_dev_rba_input(QD_t *h, int input_type) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_INPUT_TYPE, static_cast<uint64_t>(input_type));
         return install(h, QD_dev_rba_flow_input());
     });
 }
 
-QD_API QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes) {
+QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_CARD_CLASSES, classes);
         return install(h, QD_dev_rba_flow_cardclass());
     });
 }
 
-QD_API QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
-                                            const Q_list_u64_t *amounts, bool allow_other) {
+QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                     const Q_list_u64_t *amounts, bool allow_other) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), RBA_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(st(h), RBA_AMOUNT, amount);
@@ -484,7 +484,7 @@ QD_API QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype
     });
 }
 
-QD_API QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_list_str_t *items) {
+QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_list_str_t *items) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         put_str(h, RBA_TEXT, title);
         Q_list_str_t *copy = items != nullptr ? Q_list_str_duplicate(items) : Q_list_str_create(0);
@@ -493,8 +493,8 @@ QD_API QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_li
     });
 }
 
-QD_API QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
-                                      uint64_t amount) {
+QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                               uint64_t amount) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         if (Q_str_isempty(text) && Q_str_isempty(long_text)) {
             return QD_RESULT_INVALIDUSE;
@@ -507,7 +507,7 @@ QD_API QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *lon
     });
 }
 
-QD_API QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
+QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
     return fresh(h, NO_EMV, [&]() -> QD_result_t {
         std::string t = text != nullptr ? text : "";
         if (Q_utf8_cnt(t.c_str()) > 24) {
@@ -519,7 +519,7 @@ QD_API QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
 }
 
 // The approval shown after an approved sale (UPP terminals only).
-QD_API QD_result_t QD_dev_upp_display_approval(QD_t *h, uint32_t card_type) {
+QD_result_t QD_dev_upp_display_approval(QD_t *h, uint32_t card_type) {
     return fresh(h, NONE, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_uint(st(h), UPP_APPROVAL_CARD, card_type);
         Q_hash_multi_u64_insert_uint(st(h), UPP_APPROVAL_MS, 2000);
@@ -529,7 +529,7 @@ QD_API QD_result_t QD_dev_upp_display_approval(QD_t *h, uint32_t card_type) {
 
 // ---- keys, MAC, files ----
 
-QD_API QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload) {
+QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_dict_t *fields = QD_dev_rba_e2e_package(package);
         if (fields == nullptr) {
@@ -549,7 +549,7 @@ QD_API QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload
     });
 }
 
-QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char *mac_data, bool enhanced) {
+QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char *mac_data, bool enhanced) {
     return checked(h, NONE, [&]() -> QD_result_t {
         if (Q_str_isempty(mac_data)) {
             return QD_RESULT_INVALIDUSE;
@@ -582,7 +582,7 @@ QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char 
     });
 }
 
-QD_API QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *mac_data, const char *mac) {
+QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *mac_data, const char *mac) {
     return checked(h, NONE, [&]() -> QD_result_t {
         if (Q_str_isempty(mac_data) || Q_str_isempty(mac)) {
             return QD_RESULT_INVALIDUSE;
@@ -594,7 +594,7 @@ QD_API QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *m
     });
 }
 
-QD_API QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
+QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *bytes, size_t len, const char *name) {
     return fresh(h, NO_EMV, [&]() -> QD_result_t {
         if (!QD_dev_rba_prepare_file_upload_data(h, bytes, len, name)) {
             return QD_RESULT_INVALIDUSE;
@@ -603,7 +603,7 @@ QD_API QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *bytes, size_t 
     });
 }
 
-QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
+QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_ptr(st(h), RBA_SEND_DATA,
                                     Q_parser_create_data(bytes, bytes != nullptr ? len : 0), parser_free);
@@ -611,12 +611,12 @@ QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *bytes, size_t len) {
     });
 }
 
-QD_API QD_result_t QD_dev_rba_get_loadid(QD_t *h) {
+QD_result_t QD_dev_rba_get_loadid(QD_t *h) {
     return fresh(h, TRANS | NO_EMV,
                  [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_get_loadid()); });
 }
 
-QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
+QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
     return fresh(h, TRANS | NO_EMV, [&]() -> QD_result_t {
         if (full) {
             Q_hash_multi_u64_insert_bool(st(h), RBA_FULL_LOAD, true);
@@ -625,7 +625,7 @@ QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full) {
     });
 }
 
-QD_API QD_result_t QD_dev_rba_get_credentials(QD_t *h) {
+QD_result_t QD_dev_rba_get_credentials(QD_t *h) {
     return fresh(h, TRANS | NO_EMV,
                  [&]() -> QD_result_t { return install(h, QD_dev_rba_flow_get_credentials()); });
 }

@@ -28,50 +28,49 @@ extern "C" {
 // ---- card data (rba_carddata) ----
 // track1, track2, then "|" and data; NULL when both tracks or the data are
 // empty.  The caller frees it (Q_free).
-QD_API char *QD_dev_rba_join_masked(const char *track1, const char *track2, const char *data);
-QD_API void QD_dev_rba_extract_cardholdername(QD_t *h, const char *track1);
+char *QD_dev_rba_join_masked(const char *track1, const char *track2, const char *data);
+void QD_dev_rba_extract_cardholdername(QD_t *h, const char *track1);
 // The encrypted-data field of a Ferrolatch, TransArmor or TDESDUKPT swipe.
-QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, const char *track2, char *err,
-                                 size_t errlen);
-QD_API bool QD_dev_rba_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, char *err, size_t errlen);
-QD_API bool QD_dev_rba_parse_enc_onguard_unenc_swipe_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
-                                                                       size_t errlen);
-QD_API bool QD_dev_rba_parse_enc_onguard_unenc_keyed_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
-                                                                       size_t errlen);
+bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, const char *track2, char *err,
+                          size_t errlen);
+bool QD_dev_rba_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, char *err, size_t errlen);
+bool QD_dev_rba_parse_enc_onguard_unenc_swipe_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
+                                                                size_t errlen);
+bool QD_dev_rba_parse_enc_onguard_unenc_keyed_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
+                                                                size_t errlen);
 // The transaction type and amount for the pole display (Q_free), or NULL.
-QD_API char *QD_dev_rba_gen_type_amount_message(QD_t *h);
+char *QD_dev_rba_gen_type_amount_message(QD_t *h);
 // Stores the pole text and its variable for the pole line flow; false when
 // the model has no pole display or there is nothing to show.
-QD_API bool QD_dev_rba_gen_pole_message(QD_t *h);
+bool QD_dev_rba_gen_pole_message(QD_t *h);
 // Pre-callback of the pole line sub-flow of a card read: shows the type and
 // amount once, and again only when there is an amount.
 bool QD_dev_rba_pole_once_pre(void *d, int *status, uint64_t *next);
 // Appends the "13." amount message; false (INVALIDUSE set) without a
 // transaction type.
-QD_API bool QD_dev_rba_format_amount_message(QD_t *h, Q_buf_t *buf);
+bool QD_dev_rba_format_amount_message(QD_t *h, Q_buf_t *buf);
 
 // ---- tag items (rba_tags) ----
-QD_API QD_result_t QD_dev_rba_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, uint32_t *cvm_flags,
-                                          bool complete_cless, char *err, size_t errlen);
-QD_API QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, size_t errlen);
-QD_API char *QD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *tags, size_t *len, char *err,
-                                        size_t errlen);
+QD_result_t QD_dev_rba_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, uint32_t *cvm_flags,
+                                   bool complete_cless, char *err, size_t errlen);
+QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, size_t errlen);
+char *QD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *tags, size_t *len, char *err, size_t errlen);
 
 // ---- keyed entry (rba_keyed) ----
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_keyed(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_account(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_cvv(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_zip(void);
+Q_state_machine_t *QD_dev_rba_flow_payment_keyed(void);
+Q_state_machine_t *QD_dev_rba_flow_keyed_account(void);
+Q_state_machine_t *QD_dev_rba_flow_keyed_cvv(void);
+Q_state_machine_t *QD_dev_rba_flow_keyed_zip(void);
 
 // ---- payment start (rba_payment) ----
-QD_API bool QD_dev_rba_need_cless_poll(QD_t *h);
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_begin(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_start(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_trantype(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_emv_cless_config(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_amount(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start(void);
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_emv_state(void);
+bool QD_dev_rba_need_cless_poll(QD_t *h);
+Q_state_machine_t *QD_dev_rba_flow_payment_begin(void);
+Q_state_machine_t *QD_dev_rba_flow_payment_start(void);
+Q_state_machine_t *QD_dev_rba_flow_set_trantype(void);
+Q_state_machine_t *QD_dev_rba_flow_set_emv_cless_config(void);
+Q_state_machine_t *QD_dev_rba_flow_set_amount(void);
+Q_state_machine_t *QD_dev_rba_flow_emv_start(void);
+Q_state_machine_t *QD_dev_rba_cleanup_emv_state(void);
 }
 
 #endif

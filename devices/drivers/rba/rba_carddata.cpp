@@ -327,7 +327,7 @@ bool onguard(QD_t *h, const std::string &field, bool swipe, char *err, size_t er
 
 extern "C" {
 
-QD_API char *QD_dev_rba_join_masked(const char *track1, const char *track2, const char *data) {
+char *QD_dev_rba_join_masked(const char *track1, const char *track2, const char *data) {
     bool t1 = !Q_str_isempty(track1), t2 = !Q_str_isempty(track2);
     if ((!t1 && !t2) || Q_str_isempty(data)) {
         return nullptr;
@@ -335,7 +335,7 @@ QD_API char *QD_dev_rba_join_masked(const char *track1, const char *track2, cons
     return Q_strdup_printf("%s%s|%s", t1 ? track1 : "", t2 ? track2 : "", data);
 }
 
-QD_API void QD_dev_rba_extract_cardholdername(QD_t *h, const char *track1) {
+void QD_dev_rba_extract_cardholdername(QD_t *h, const char *track1) {
     if (h == nullptr || Q_str_isempty(track1)) {
         return;
     }
@@ -350,8 +350,8 @@ QD_API void QD_dev_rba_extract_cardholdername(QD_t *h, const char *track1) {
     result_set(h, "cardholdername", std::string(a + 1, static_cast<size_t>(b - a - 1)));
 }
 
-QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, const char *track2, char *err,
-                                 size_t errlen) {
+bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, const char *track2, char *err,
+                          size_t errlen) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr) {
         return parse_fail(err, errlen, "%s", ENC_FAIL);
@@ -427,7 +427,7 @@ QD_API bool QD_dev_rba_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, con
     }
 }
 
-QD_API bool QD_dev_rba_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, char *err, size_t errlen) {
+bool QD_dev_rba_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, char *err, size_t errlen) {
     if (h == nullptr) {
         return parse_fail(err, errlen, "Missing OnGuard account information: Empty");
     }
@@ -435,19 +435,19 @@ QD_API bool QD_dev_rba_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, cha
     return onguard(h, field.s, swipe, err, errlen);
 }
 
-QD_API bool QD_dev_rba_parse_enc_onguard_unenc_swipe_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
-                                                                       size_t errlen) {
+bool QD_dev_rba_parse_enc_onguard_unenc_swipe_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
+                                                                size_t errlen) {
     Secret data(parser_text(p));
     return h != nullptr && unenc_swipe(h, data.s, err, errlen);
 }
 
-QD_API bool QD_dev_rba_parse_enc_onguard_unenc_keyed_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
-                                                                       size_t errlen) {
+bool QD_dev_rba_parse_enc_onguard_unenc_keyed_non_onguard_unenc(QD_t *h, Q_parser_t *p, char *err,
+                                                                size_t errlen) {
     Secret data(parser_text(p));
     return h != nullptr && unenc_keyed(h, data.s, err, errlen);
 }
 
-QD_API char *QD_dev_rba_gen_type_amount_message(QD_t *h) {
+char *QD_dev_rba_gen_type_amount_message(QD_t *h) {
     if (h == nullptr) {
         return nullptr;
     }
@@ -479,7 +479,7 @@ QD_API char *QD_dev_rba_gen_type_amount_message(QD_t *h) {
     return text.empty() ? nullptr : Q_strdup_printf("%s", text.c_str());
 }
 
-QD_API bool QD_dev_rba_gen_pole_message(QD_t *h) {
+bool QD_dev_rba_gen_pole_message(QD_t *h) {
     if (!QD_dev_rba_can_pole(h)) {
         return false;
     }
@@ -507,7 +507,7 @@ bool QD_dev_rba_pole_once_pre(void *d, int *, uint64_t *) {
     return show;
 }
 
-QD_API bool QD_dev_rba_format_amount_message(QD_t *h, Q_buf_t *buf) {
+bool QD_dev_rba_format_amount_message(QD_t *h, Q_buf_t *buf) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr || buf == nullptr) {
         return false;

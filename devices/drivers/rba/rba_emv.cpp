@@ -723,7 +723,7 @@ int cancel_wait(void *d, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
+Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
     Q_state_machine_t *m = machine("EMV continue", rba_emv_continue::name, FLAGS_CONTINUE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
     add(m, rba_emv_continue::START, "Continuing payment", ec_start, cm);
@@ -747,7 +747,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_emv_continue(void) {
+Q_state_machine_t *QD_dev_upp_flow_emv_continue(void) {
     Q_state_machine_t *m = machine("EMV continue", upp_emv_continue::name, FLAGS_CONTINUE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
     add(m, upp_emv_continue::START, "Continuing payment", ec_start, cm);
@@ -769,21 +769,21 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_emv_continue(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_payment_continue(void) {
+Q_state_machine_t *QD_dev_upp_flow_payment_continue(void) {
     Q_state_machine_t *m = machine("Continue payment", rba_payment_continue::name, FLAGS);
     add_sub(m, rba_payment_continue::CONTINUE, "Updating card data", QD_dev_upp_flow_emv_continue(), nullptr,
             nullptr);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_continue(void) {
+Q_state_machine_t *QD_dev_rba_flow_payment_continue(void) {
     Q_state_machine_t *m = machine("Continue payment", rba_payment_continue::name, FLAGS);
     add_sub(m, rba_payment_continue::CONTINUE, "Updating card data", QD_dev_rba_flow_emv_continue(), nullptr,
             nullptr);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void) {
+Q_state_machine_t *QD_dev_rba_flow_emv_complete(void) {
     Q_state_machine_t *m = machine("EMV complete", rba_emv_complete::name, FLAGS_COMPLETE);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
     add(m, rba_emv_complete::CHECK, "Checking if authorization response needs to be sent", ep_check, cm);
@@ -795,7 +795,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_complete(void) {
+Q_state_machine_t *QD_dev_rba_flow_payment_complete(void) {
     Q_state_machine_t *m = machine("Complete payment", rba_payment_complete::name, FLAGS);
     add_sub(m, rba_payment_complete::COMPLETE, "Completing payment", QD_dev_rba_flow_emv_complete(), nullptr,
             nullptr);
@@ -804,7 +804,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_payment_complete(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void) {
+Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void) {
     Q_state_machine_t *m = machine("EMV start cancel", rba_emv_start_cancel::name, FLAGS_CANCEL);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_emv_state();
     add(m, rba_emv_start_cancel::SEND, "Canceling EMV", cancel_send, cm);

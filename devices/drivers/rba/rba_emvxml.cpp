@@ -742,8 +742,8 @@ Q_SM_STATES(rba_emv_config, RBA_EMV_CONFIG_STATES)
 
 extern "C" {
 
-QD_API Q_xml_node_t *QD_dev_rba_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def,
-                                             size_t width, uint64_t tag, bool amount) {
+Q_xml_node_t *QD_dev_rba_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def, size_t width,
+                                      uint64_t tag, bool amount) {
     std::string t = !Q_str_isempty(value) ? value : str(def);
     if (t.empty() || parent == nullptr) {
         return nullptr;
@@ -768,9 +768,9 @@ QD_API Q_xml_node_t *QD_dev_rba_add_xml_node(Q_xml_node_t *parent, const char *v
     return node(parent, tag, t.c_str());
 }
 
-QD_API Q_xml_node_t *QD_dev_rba_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field_id,
-                                                   const char *aid, bool cless, const char *def, size_t width,
-                                                   uint64_t tag, bool amount) {
+Q_xml_node_t *QD_dev_rba_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field_id, const char *aid,
+                                            bool cless, const char *def, size_t width, uint64_t tag,
+                                            bool amount) {
     if (h == nullptr) {
         return nullptr;
     }
@@ -778,11 +778,11 @@ QD_API Q_xml_node_t *QD_dev_rba_add_xml_node_field(QD_t *h, Q_xml_node_t *parent
     return QD_dev_rba_add_xml_node(parent, v.c_str(), def, width, tag, amount);
 }
 
-QD_API char *QD_dev_rba_emv_contact_xml(QD_t *h) {
+char *QD_dev_rba_emv_contact_xml(QD_t *h) {
     return h != nullptr ? dup(contact_xml(h)) : nullptr;
 }
 
-QD_API char *QD_dev_rba_emv_cless_xml(QD_t *h, bool pan_retrieval) {
+char *QD_dev_rba_emv_cless_xml(QD_t *h, bool pan_retrieval) {
     if (h == nullptr) {
         return nullptr;
     }
@@ -794,7 +794,7 @@ QD_API char *QD_dev_rba_emv_cless_xml(QD_t *h, bool pan_retrieval) {
     return dup(xml);
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_contact(void) {
+Q_state_machine_t *QD_dev_rba_flow_upload_emv_contact(void) {
     Q_state_machine_t *m = machine("Upload EMV contact configuration", rba_emv_config::name, FLAGS);
     add(m, rba_emv_config::START, "Starting EMV contact configuration upload", ct_start);
     add(m, rba_emv_config::GENERATE, "Generating EMV contact configuration", ct_generate);
@@ -802,7 +802,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_contact(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_cless(void) {
+Q_state_machine_t *QD_dev_rba_flow_upload_emv_cless(void) {
     Q_state_machine_t *m = machine("Upload EMV contactless configuration", rba_emv_config::name, FLAGS);
     add(m, rba_emv_config::START, "Starting EMV contactless configuration upload", cl_start);
     add(m, rba_emv_config::GENERATE, "Generating EMV contactless configuration", cl_generate_main);

@@ -465,15 +465,15 @@ Q_state_machine_t *transfer(const char *name, const char *first, Q_state_machine
 
 extern "C" {
 
-QD_API const char *QD_rba_form_upload_name(uint32_t type) {
+const char *QD_rba_form_upload_name(uint32_t type) {
     return type >= 1 && type <= FORM_TYPES ? rba_form_filenames[type - 1].upload : nullptr;
 }
 
-QD_API const char *QD_upp_form_upload_name(uint32_t type) {
+const char *QD_upp_form_upload_name(uint32_t type) {
     return type >= 1 && type <= UPP_FORM_TYPES ? upp_form_filenames[type - 1].upload : nullptr;
 }
 
-QD_API const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *len) {
+const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *len) {
     if (const char *upp = upp_form_class(model); upp != nullptr) {
         if (type < 1 || type > UPP_FORM_TYPES) {
             return nullptr;
@@ -501,11 +501,11 @@ QD_API const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *le
     return find_file(std::string(cls) + "/" + rba_form_filenames[type - 1].upload, len);
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload(void) {
+Q_state_machine_t *QD_dev_rba_flow_upload(void) {
     return transfer("Upload file", "Verifying data", up_verify, up_send, up_final);
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void) {
+Q_state_machine_t *QD_dev_rba_flow_upload_file(void) {
     Q_state_machine_t *m = machine("Upload file", rba_upload_file::name, FLAGS);
     add(m, rba_upload_file::START, "Starting file upload", uf_start);
     add_sub(m, rba_upload_file::WAIT_MESSAGE, "Display wait message", QD_dev_rba_flow_display_string(),
@@ -515,11 +515,11 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_print(void) {
+Q_state_machine_t *QD_dev_rba_flow_print(void) {
     return transfer("Print", "Starting print", pr_start, pr_send, pr_final);
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void) {
+Q_state_machine_t *QD_dev_rba_flow_upload_forms(void) {
     Q_state_machine_t *m = machine("Upload forms", rba_upload_forms::name, FLAGS);
     add(m, rba_upload_forms::START, "Starting form upload", fm_start);
     add(m, rba_upload_forms::REQUEST, "Requesting existing forms", fm_request);

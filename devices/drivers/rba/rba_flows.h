@@ -117,75 +117,75 @@ inline void parser_free(void *p) {
 extern "C" {
 
 // Seeds the source of the daily reboot time (0: the process-wide one).
-QD_API void QD_rba_seed_random(uint64_t seed);
+void QD_rba_seed_random(uint64_t seed);
 
 // Each answers a new machine (the caller destroys it).
-QD_API Q_state_machine_t *QD_dev_rba_flow_open(void);
-QD_API Q_state_machine_t *QD_dev_upp_flow_open(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_open_reboot(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_reset(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_reset_check(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_reset_force(void);
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset(void);
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_check(void);
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_force(void);
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_check_swapped(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_lang(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_configure_settings(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_clear_pole(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_pole_line(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_clear_screen(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_close(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_heartbeat(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_reboot(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_datetime(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_display_string(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload_file(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_print(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload_forms(void);
+Q_state_machine_t *QD_dev_rba_flow_open(void);
+Q_state_machine_t *QD_dev_upp_flow_open(void);
+Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void);
+Q_state_machine_t *QD_dev_rba_flow_open_reboot(void);
+Q_state_machine_t *QD_dev_rba_flow_reset_open(void);
+Q_state_machine_t *QD_dev_rba_flow_reset(void);
+Q_state_machine_t *QD_dev_rba_flow_reset_check(void);
+Q_state_machine_t *QD_dev_rba_flow_reset_force(void);
+Q_state_machine_t *QD_dev_rba_cleanup_reset(void);
+Q_state_machine_t *QD_dev_rba_cleanup_reset_check(void);
+Q_state_machine_t *QD_dev_rba_cleanup_reset_force(void);
+Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void);
+Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void);
+Q_state_machine_t *QD_dev_rba_flow_check_swapped(void);
+Q_state_machine_t *QD_dev_rba_flow_set_lang(void);
+Q_state_machine_t *QD_dev_rba_flow_configure_settings(void);
+Q_state_machine_t *QD_dev_rba_flow_clear_pole(void);
+Q_state_machine_t *QD_dev_rba_flow_set_pole_line(void);
+Q_state_machine_t *QD_dev_rba_flow_clear_screen(void);
+Q_state_machine_t *QD_dev_rba_flow_close(void);
+Q_state_machine_t *QD_dev_rba_flow_heartbeat(void);
+Q_state_machine_t *QD_dev_rba_flow_reboot(void);
+Q_state_machine_t *QD_dev_rba_flow_remove_card(void);
+Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void);
+Q_state_machine_t *QD_dev_rba_flow_set_datetime(void);
+Q_state_machine_t *QD_dev_rba_flow_display_string(void);
+Q_state_machine_t *QD_dev_rba_flow_upload(void);
+Q_state_machine_t *QD_dev_rba_flow_upload_file(void);
+Q_state_machine_t *QD_dev_rba_flow_print(void);
+Q_state_machine_t *QD_dev_rba_flow_upload_forms(void);
 
 // Device load, E2E keys, MAC, credentials and the load identifier.
-QD_API Q_state_machine_t *QD_dev_rba_flow_load(void);
-QD_API Q_state_machine_t *QD_dev_upp_flow_load(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_mac_generate(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_mac_verify(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_get_credentials(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_get_loadid(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_loadid(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_configure_cless(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_contact(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_upload_emv_cless(void);
+Q_state_machine_t *QD_dev_rba_flow_load(void);
+Q_state_machine_t *QD_dev_upp_flow_load(void);
+Q_state_machine_t *QD_dev_rba_flow_e2e_load(void);
+Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void);
+Q_state_machine_t *QD_dev_rba_flow_mac_generate(void);
+Q_state_machine_t *QD_dev_rba_flow_mac_verify(void);
+Q_state_machine_t *QD_dev_rba_flow_get_credentials(void);
+Q_state_machine_t *QD_dev_rba_flow_get_loadid(void);
+Q_state_machine_t *QD_dev_rba_flow_set_loadid(void);
+Q_state_machine_t *QD_dev_rba_flow_configure_cless(void);
+Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void);
+Q_state_machine_t *QD_dev_rba_flow_upload_emv_contact(void);
+Q_state_machine_t *QD_dev_rba_flow_upload_emv_cless(void);
 
 // EMV configuration files.  A node of the XML tree from a value (or the
 // default when it is empty): an amount becomes hundredths, a width pads
 // with '0' on the left or keeps the trailing characters; NULL when the
 // node is left out.
-QD_API Q_xml_node_t *QD_dev_rba_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def,
-                                             size_t width, uint64_t tag, bool amount);
+Q_xml_node_t *QD_dev_rba_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def, size_t width,
+                                      uint64_t tag, bool amount);
 // The same with the value of a load-data field (aid NULL or "": terminal).
-QD_API Q_xml_node_t *QD_dev_rba_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field,
-                                                   const char *aid, bool cless, const char *def, size_t width,
-                                                   uint64_t tag, bool amount);
+Q_xml_node_t *QD_dev_rba_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field, const char *aid,
+                                            bool cless, const char *def, size_t width, uint64_t tag,
+                                            bool amount);
 // The files' texts as the upload flows write them (Q_free).
-QD_API char *QD_dev_rba_emv_contact_xml(QD_t *h);
-QD_API char *QD_dev_rba_emv_cless_xml(QD_t *h, bool pan_retrieval);
+char *QD_dev_rba_emv_contact_xml(QD_t *h);
+char *QD_dev_rba_emv_cless_xml(QD_t *h, bool pan_retrieval);
 
 // The form the driver carries for a form type (1..7, a UPP model 1..12) and model, or NULL
 // when the model has none of that type.
-QD_API const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *len);
-QD_API const char *QD_rba_form_upload_name(uint32_t type);
+const uint8_t *QD_rba_form_data(uint32_t type, uint32_t model, size_t *len);
+const char *QD_rba_form_upload_name(uint32_t type);
 // The upload name of a UPP form type (1..12).
-QD_API const char *QD_upp_form_upload_name(uint32_t type);
+const char *QD_upp_form_upload_name(uint32_t type);
 }
 
 #endif

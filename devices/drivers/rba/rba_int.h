@@ -53,8 +53,8 @@ struct QD_rba_dialect_t {
 };
 
 extern "C" {
-QD_API extern const QD_rba_dialect_t QD_rba_dialect;
-QD_API extern const QD_rba_dialect_t QD_upp_dialect;
+extern const QD_rba_dialect_t QD_rba_dialect;
+extern const QD_rba_dialect_t QD_upp_dialect;
 }
 
 // Where the link trace is in the frames of one direction, so that a
@@ -195,126 +195,125 @@ extern "C" {
 // ---- tables (rba_misc) ----
 // The model codes of both dialects are distinct bits, so one table answers
 // for a code whichever dialect read it.
-QD_API uint32_t QD_rba_model_from_str(const char *text);
-QD_API uint32_t QD_upp_model_from_str(const char *text);
-QD_API bool QD_rba_model_can_video(uint32_t model);
-QD_API uint32_t QD_rba_model_caps(uint32_t model);
-QD_API bool QD_rba_model_can_pole(uint32_t model);
-QD_API bool QD_rba_model_has_touch_screen(uint32_t model);
-QD_API uint32_t QD_rba_model_num_buttons(uint32_t model);
+uint32_t QD_rba_model_from_str(const char *text);
+uint32_t QD_upp_model_from_str(const char *text);
+bool QD_rba_model_can_video(uint32_t model);
+uint32_t QD_rba_model_caps(uint32_t model);
+bool QD_rba_model_can_pole(uint32_t model);
+bool QD_rba_model_has_touch_screen(uint32_t model);
+uint32_t QD_rba_model_num_buttons(uint32_t model);
 // The six-digit firmware number of an RBA version text (0 when it cannot be
 // read).
-QD_API uint32_t QD_rba_fw_from_version(const char *text);
-QD_API bool QD_rba_fw_can_run_trans(uint32_t fw);
+uint32_t QD_rba_fw_from_version(const char *text);
+bool QD_rba_fw_can_run_trans(uint32_t fw);
 // The firmware number of a UPP version text: cut at '-', the first two
 // characters of its first three '.' parts read as decimals ("7.0.12-1" is
 // 70012; 0 when it cannot be read).
-QD_API uint32_t QD_upp_fw_from_version(const char *text);
+uint32_t QD_upp_fw_from_version(const char *text);
 // The dialect of a handle (RBA when it has none).
-QD_API const QD_rba_dialect_t *QD_dev_rba_dialect(QD_t *h);
-QD_API bool QD_dev_rba_is_upp(QD_t *h);
+const QD_rba_dialect_t *QD_dev_rba_dialect(QD_t *h);
+bool QD_dev_rba_is_upp(QD_t *h);
 // The firmware number the card flows test: the terminal's, or, for a
 // dialect without firmware gates there, one above every gate.
-QD_API uint32_t QD_dev_rba_card_fw(QD_t *h);
+uint32_t QD_dev_rba_card_fw(QD_t *h);
 // Fills model, fw, can_run_trans and "device_appver" from the two texts of
 // the device-information reply.
-QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text);
+void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text);
 
-QD_API QD_rba_t *QD_dev_rba_data(QD_t *h);
-QD_API bool QD_dev_rba_can_pole(QD_t *h);
-QD_API bool QD_dev_rba_has_touch_screen(QD_t *h);
-QD_API uint32_t QD_dev_rba_num_buttons(QD_t *h);
-QD_API bool QD_dev_rba_can_emv_cless(QD_t *h);
+QD_rba_t *QD_dev_rba_data(QD_t *h);
+bool QD_dev_rba_can_pole(QD_t *h);
+bool QD_dev_rba_has_touch_screen(QD_t *h);
+uint32_t QD_dev_rba_num_buttons(QD_t *h);
+bool QD_dev_rba_can_emv_cless(QD_t *h);
 
 // ---- per-operation state ----
-QD_API void QD_dev_rba_clear_state(QD_t *h, bool full);
-QD_API void QD_dev_rba_clear_state_persist(QD_t *h);
-QD_API bool QD_dev_rba_in_emv(QD_t *h);
+void QD_dev_rba_clear_state(QD_t *h, bool full);
+void QD_dev_rba_clear_state_persist(QD_t *h);
+bool QD_dev_rba_in_emv(QD_t *h);
 
 // ---- builders ----
 // Escapes upload data: 0x00-0x1F become 0xFF and the byte plus 0x20, 0xFF
 // becomes 0xFF 0xFF.  A new parser.
-QD_API Q_parser_t *QD_dev_rba_encode_8bit(const uint8_t *data, size_t len);
-QD_API bool QD_dev_rba_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name);
+Q_parser_t *QD_dev_rba_encode_8bit(const uint8_t *data, size_t len);
+bool QD_dev_rba_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name);
 // Queues the next "62." block; true when no data is left.
-QD_API bool QD_dev_rba_add_file_upload_message(QD_t *h);
+bool QD_dev_rba_add_file_upload_message(QD_t *h);
 // Queues the next "91." piece; true when no data is left.
-QD_API bool QD_dev_rba_add_print_message(QD_t *h);
+bool QD_dev_rba_add_print_message(QD_t *h);
 // The MAC data of an enhanced MAC request (a JSON array of fields); false
 // when the data cannot be read.
-QD_API bool QD_dev_rba_mac_data(const char *json, char **out);
+bool QD_dev_rba_mac_data(const char *json, char **out);
 // The same, with the plain bytes after the last encrypted field in tail
 // (NULL when none remain; Q_free).
-QD_API bool QD_dev_rba_mac_data_tail(const char *json, char **out, char **tail);
+bool QD_dev_rba_mac_data_tail(const char *json, char **out, char **tail);
 // The fields of an E2E package ("name:value|..."), or NULL when none.
-QD_API Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package);
+Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package);
 
 // ---- message layer (rba_messaging) ----
-QD_API Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen);
-QD_API Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen);
-QD_API bool QD_dev_rba_get_ack(QD_t *h);
-QD_API void QD_dev_rba_set_result(QD_t *h, QD_result_t code, const char *format, ...)
+Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen);
+Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen);
+bool QD_dev_rba_get_ack(QD_t *h);
+void QD_dev_rba_set_result(QD_t *h, QD_result_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // Sends one message and starts the op timer.
-QD_API void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t timeout_ms);
+void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t timeout_ms);
 
 // ---- USB HID layer (rba_messaging_hid) ----
-QD_API bool QD_dev_rba_setup_io_hid(QD_t *h, Q_io_t *io);
+bool QD_dev_rba_setup_io_hid(QD_t *h, Q_io_t *io);
 // The layer alone: it frames reports of the sizes the link gives once it
 // is connected (32 for a size it does not know).
-QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io);
+Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io);
 
 // ---- slots (rba) ----
-QD_API uint32_t QD_dev_rba_caps(QD_t *h);
-QD_API QD_result_t QD_dev_rba_set_lang(QD_t *h);
-QD_API QD_result_t QD_dev_rba_connected(QD_t *h, Q_event_t *loop);
-QD_API QD_result_t QD_dev_rba_open(QD_t *h);
-QD_API QD_result_t QD_dev_rba_open_ipclient(QD_t *h);
-QD_API QD_result_t QD_dev_rba_open_reboot(QD_t *h);
-QD_API QD_result_t QD_dev_rba_heartbeat(QD_t *h);
-QD_API QD_result_t QD_dev_rba_close(QD_t *h);
-QD_API void QD_dev_rba_destroy(QD_t *h);
-QD_API QD_result_t QD_dev_rba_reboot(QD_t *h);
-QD_API QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
-QD_API QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
-                                            uint32_t interfaces, int64_t timeout_ms);
-QD_API QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h);
-QD_API QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
-QD_API QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool offline);
-QD_API QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h);
-QD_API QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
-QD_API QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type);
-QD_API QD_result_t QD_dev_rba_signature(QD_t *h);
-QD_API QD_result_t QD_dev_rba_input(QD_t *h, int input_type);
-QD_API QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes);
-QD_API QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
-                                            const Q_list_u64_t *amounts, bool allow_other);
-QD_API QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_list_str_t *items);
-QD_API QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
-                                      uint64_t amount);
-QD_API QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload);
-QD_API QD_result_t QD_dev_rba_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key,
-                                          const char *data_key);
-QD_API QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced);
-QD_API QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *data, const char *mac);
-QD_API QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text);
-QD_API QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name);
-QD_API QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *data, size_t len);
-QD_API QD_result_t QD_dev_rba_info(QD_t *h);
-QD_API QD_result_t QD_dev_rba_loas(QD_t *h);
-QD_API QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds);
-QD_API QD_result_t QD_dev_rba_get_loadid(QD_t *h);
-QD_API QD_result_t QD_dev_rba_load(QD_t *h, bool full);
-QD_API QD_result_t QD_dev_rba_get_credentials(QD_t *h);
-QD_API QD_result_t QD_dev_rba_remove_card(QD_t *h);
-QD_API QD_result_t QD_dev_rba_reset_state(QD_t *h);
-QD_API QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text);
-QD_API QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io);
-QD_API void QD_dev_rba_op_done(QD_t *h, int reason);
+uint32_t QD_dev_rba_caps(QD_t *h);
+QD_result_t QD_dev_rba_set_lang(QD_t *h);
+QD_result_t QD_dev_rba_connected(QD_t *h, Q_event_t *loop);
+QD_result_t QD_dev_rba_open(QD_t *h);
+QD_result_t QD_dev_rba_open_ipclient(QD_t *h);
+QD_result_t QD_dev_rba_open_reboot(QD_t *h);
+QD_result_t QD_dev_rba_heartbeat(QD_t *h);
+QD_result_t QD_dev_rba_close(QD_t *h);
+void QD_dev_rba_destroy(QD_t *h);
+QD_result_t QD_dev_rba_reboot(QD_t *h);
+QD_result_t QD_dev_rba_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_result_t QD_dev_rba_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                     uint32_t interfaces, int64_t timeout_ms);
+QD_result_t QD_dev_rba_payment_start_cancel(QD_t *h);
+QD_result_t QD_dev_rba_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
+QD_result_t QD_dev_rba_payment_complete(QD_t *h, const char *icc, bool offline);
+QD_result_t QD_dev_rba_nonfinancial_swipe(QD_t *h);
+QD_result_t QD_dev_rba_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_result_t QD_dev_rba_pin(QD_t *h, const char *account, int pin_type);
+QD_result_t QD_dev_rba_signature(QD_t *h);
+QD_result_t QD_dev_rba_input(QD_t *h, int input_type);
+QD_result_t QD_dev_rba_cardclass(QD_t *h, uint32_t classes);
+QD_result_t QD_dev_rba_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                     const Q_list_u64_t *amounts, bool allow_other);
+QD_result_t QD_dev_rba_select_list(QD_t *h, const char *title, const Q_list_str_t *items);
+QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                               uint64_t amount);
+QD_result_t QD_dev_rba_e2e_load(QD_t *h, const char *package, bool reload);
+QD_result_t QD_dev_rba_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key, const char *data_key);
+QD_result_t QD_dev_rba_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced);
+QD_result_t QD_dev_rba_mac_verify(QD_t *h, const char *key, const char *data, const char *mac);
+QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text);
+QD_result_t QD_dev_rba_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name);
+QD_result_t QD_dev_rba_print(QD_t *h, const uint8_t *data, size_t len);
+QD_result_t QD_dev_rba_info(QD_t *h);
+QD_result_t QD_dev_rba_loas(QD_t *h);
+QD_result_t QD_dev_rba_set_datetime(QD_t *h, int64_t seconds);
+QD_result_t QD_dev_rba_get_loadid(QD_t *h);
+QD_result_t QD_dev_rba_load(QD_t *h, bool full);
+QD_result_t QD_dev_rba_get_credentials(QD_t *h);
+QD_result_t QD_dev_rba_remove_card(QD_t *h);
+QD_result_t QD_dev_rba_reset_state(QD_t *h);
+QD_result_t QD_dev_rba_update_pole(QD_t *h, const char *text);
+QD_result_t QD_dev_rba_setup_io(QD_t *h, Q_io_t *io);
+void QD_dev_rba_op_done(QD_t *h, int reason);
 // The I/O trace: card data, PIN blocks and keys are masked in the bytes
 // shown (QD_dev_rba_trace_mask), and a read or write while stored
 // credentials or a key package cross the link is logged by its size only.
-QD_API void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 // Masks in place, with '*', what the link trace must not show of the bytes
 // of one direction, scan keeping its place between calls: the whole body of
 // a card read ("23.", "87."), a PIN entry ("31.") and a MAC request ("80.",
@@ -322,10 +321,10 @@ QD_API void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len)
 // message (track and account tags, the PIN block, cardholder name and
 // expiry, the encrypted and masked tracks).  Separators stay, so a frame's
 // layout still shows.
-QD_API void QD_dev_rba_trace_mask(QD_rba_trace_scan_t *scan, uint8_t *data, size_t len);
+void QD_dev_rba_trace_mask(QD_rba_trace_scan_t *scan, uint8_t *data, size_t len);
 
 // The driver's record and slots for a handle of either dialect.
-QD_API bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect);
+bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect);
 }
 
 #endif

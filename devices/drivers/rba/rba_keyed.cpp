@@ -369,28 +369,28 @@ Q_SM_STATES(rba_keyed_payment, RBA_KEYED_PAYMENT_STATES)
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_account(void) {
+Q_state_machine_t *QD_dev_rba_flow_keyed_account(void) {
     Q_state_machine_t *m = machine("Keyed account", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", account_send);
     add(m, rba_request::REPLY, "Processing response", account_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_cvv(void) {
+Q_state_machine_t *QD_dev_rba_flow_keyed_cvv(void) {
     Q_state_machine_t *m = machine("Keyed CVV", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", cvv_send);
     add(m, rba_request::REPLY, "Processing response", cvv_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_keyed_zip(void) {
+Q_state_machine_t *QD_dev_rba_flow_keyed_zip(void) {
     Q_state_machine_t *m = machine("Keyed ZIP", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", zip_send);
     add(m, rba_request::REPLY, "Processing response", zip_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_keyed(void) {
+Q_state_machine_t *QD_dev_rba_flow_payment_keyed(void) {
     Q_state_machine_t *m = machine("Keyed Payment", rba_keyed_payment::name, FLAGS);
     add_sub(m, rba_keyed_payment::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),
             QD_dev_rba_pole_once_pre, nullptr);

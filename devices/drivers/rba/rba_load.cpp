@@ -661,7 +661,7 @@ void add_load_states(Q_state_machine_t *m, uint64_t k);
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
+Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
     Q_state_machine_t *m = machine("IngenicoRSA E2E package load", rba_rsa_load::name, FLAGS);
     add_cleaned(m, rba_rsa_load::VERIFY, "Verifying package data", rsa_verify);
     add(m, rba_rsa_load::CHECK_SECURITY, "Checking if SECURITY needs to be uploaded", rsa_check_security);
@@ -682,7 +682,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void) {
+Q_state_machine_t *QD_dev_rba_flow_e2e_load(void) {
     Q_state_machine_t *m = machine("Load E2E keys", rba_e2e_load::name, FLAGS);
     add(m, rba_e2e_load::TYPE, "Determining E2E package type", e2e_type);
     add_sub(m, rba_e2e_load::RSA, "Loading IngenicRSA E2E package", QD_dev_rba_flow_e2e_load_ingenico_rsa(),
@@ -692,49 +692,49 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_e2e_load(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_mac_generate(void) {
+Q_state_machine_t *QD_dev_rba_flow_mac_generate(void) {
     Q_state_machine_t *m = machine("MAC Generate", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", macgen_send);
     add(m, rba_request::REPLY, "Processing response", macgen_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_mac_verify(void) {
+Q_state_machine_t *QD_dev_rba_flow_mac_verify(void) {
     Q_state_machine_t *m = machine("MAC Verify", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", macver_send);
     add(m, rba_request::REPLY, "Processing response", macver_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_get_credentials(void) {
+Q_state_machine_t *QD_dev_rba_flow_get_credentials(void) {
     Q_state_machine_t *m = machine("Get credentials", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", cred_send);
     add(m, rba_request::REPLY, "Processing response", cred_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_get_loadid(void) {
+Q_state_machine_t *QD_dev_rba_flow_get_loadid(void) {
     Q_state_machine_t *m = machine("Get loadid", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", loadid_send);
     add(m, rba_request::REPLY, "Processing response", loadid_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_loadid(void) {
+Q_state_machine_t *QD_dev_rba_flow_set_loadid(void) {
     Q_state_machine_t *m = machine("Set loadid", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", set_loadid_send);
     add_cleaned(m, rba_request::REPLY, "Processing response", set_loadid_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_configure_cless(void) {
+Q_state_machine_t *QD_dev_rba_flow_configure_cless(void) {
     Q_state_machine_t *m = machine("Configure contactless", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Configuring contactless", cless_send);
     add(m, rba_request::REPLY, "Configuring contactless", cless_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void) {
+Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void) {
     Q_state_machine_t *m = machine("Configure EMV AID processing", rba_aid_config::name, FLAGS);
     add(m, rba_aid_config::START, "Configuring EMV AID processing", aid_start);
     add(m, rba_aid_config::SEND, "Configuring EMV AID processing", aid_send);
@@ -744,7 +744,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_configure_emv_aid_processing(void) {
 
 // A UPP load first makes sure no card is left in the reader; its other
 // states follow one number later.
-QD_API Q_state_machine_t *QD_dev_upp_flow_load(void) {
+Q_state_machine_t *QD_dev_upp_flow_load(void) {
     Q_state_machine_t *m = machine("Device load", upp_load::name, FLAGS);
     add_sub(m, upp_load::REMOVE_CARD, "Checking for inserted card", QD_dev_rba_flow_remove_card(), nullptr,
             nullptr);
@@ -752,7 +752,7 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_load(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_load(void) {
+Q_state_machine_t *QD_dev_rba_flow_load(void) {
     Q_state_machine_t *m = machine("Device load", rba_load::name, FLAGS);
     add_load_states(m, 0);
     return m;

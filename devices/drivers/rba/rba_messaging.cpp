@@ -38,7 +38,7 @@ Q_parser_t *message_id(QD_t *h, Q_parser_t *p, int64_t *id) {
 
 extern "C" {
 
-QD_API void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t timeout_ms) {
+void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t timeout_ms) {
     if (h == nullptr) {
         return;
     }
@@ -48,7 +48,7 @@ QD_API void QD_dev_rba_send(QD_t *h, const void *data, size_t len, uint64_t time
     }
 }
 
-QD_API Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen) {
+Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen) {
     bool ack = false;
     Q_parser_t *p = QD_messaging_fan_get_message(h, &ack);
     if (ack_seen != nullptr) {
@@ -57,7 +57,7 @@ QD_API Q_parser_t *QD_dev_rba_get_message(QD_t *h, int64_t *id, bool *ack_seen) 
     return message_id(h, p, id);
 }
 
-QD_API Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen) {
+Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen) {
     if (ack_seen != nullptr) {
         *ack_seen = false;
     }
@@ -88,14 +88,14 @@ QD_API Q_parser_t *QD_dev_rba_get_response(QD_t *h, int64_t id, bool *ack_seen) 
     return nullptr;
 }
 
-QD_API bool QD_dev_rba_get_ack(QD_t *h) {
+bool QD_dev_rba_get_ack(QD_t *h) {
     bool ack = false;
     Q_parser_t *p = QD_dev_rba_get_response(h, -1, &ack);
     Q_parser_destroy(p);
     return ack;
 }
 
-QD_API void QD_dev_rba_set_result(QD_t *h, QD_result_t code, const char *format, ...) {
+void QD_dev_rba_set_result(QD_t *h, QD_result_t code, const char *format, ...) {
     if (h == nullptr) {
         return;
     }

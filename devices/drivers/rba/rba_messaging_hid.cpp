@@ -159,7 +159,7 @@ const char *hid_error(Q_io_layer_t *l) {
 
 extern "C" {
 
-QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io) {
+Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io) {
     if (io == nullptr) {
         return nullptr;
     }
@@ -177,7 +177,7 @@ QD_API Q_io_layer_t *QD_rba_hid_layer_add(Q_io_t *io) {
     return Q_io_layer_add(io, "INGENICOHID", s, &cbs);
 }
 
-QD_API bool QD_dev_rba_setup_io_hid(QD_t *h, Q_io_t *io) {
+bool QD_dev_rba_setup_io_hid(QD_t *h, Q_io_t *io) {
     if (QD_dev_rba_data(h) == nullptr) {
         return false;
     }

@@ -816,45 +816,45 @@ int ipclient_info_post(void *d, int status, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_reset(void) {
+Q_state_machine_t *QD_dev_rba_flow_reset(void) {
     Q_state_machine_t *m = machine("Reset", rba_reset::name, FLAGS);
     add_reset_tail(m);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_reset_check(void) {
+Q_state_machine_t *QD_dev_rba_flow_reset_check(void) {
     Q_state_machine_t *m = machine("Reset - Check", rba_reset::name, FLAGS);
     add(m, rba_reset::CHECK_OUTSTANDING, "Checking for outstanding", reset_check_outstanding);
     add_reset_tail(m);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_reset_force(void) {
+Q_state_machine_t *QD_dev_rba_flow_reset_force(void) {
     Q_state_machine_t *m = machine("Reset - Force", rba_reset::name, FLAGS);
     add(m, rba_reset::FORCE_CLEAR, "Clearing pending messages", reset_force_clear);
     add_reset_tail(m);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset(void) {
+Q_state_machine_t *QD_dev_rba_cleanup_reset(void) {
     return cleanup_of("Reset", QD_dev_rba_flow_reset());
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_check(void) {
+Q_state_machine_t *QD_dev_rba_cleanup_reset_check(void) {
     return cleanup_of("Reset - Check", QD_dev_rba_flow_reset_check());
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_force(void) {
+Q_state_machine_t *QD_dev_rba_cleanup_reset_force(void) {
     return cleanup_of("Reset - Force", QD_dev_rba_flow_reset_force());
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void) {
+Q_state_machine_t *QD_dev_rba_cleanup_reset_always(void) {
     Q_state_machine_t *cm = machine("Reset", rba_reset_cleanup::name, FLAGS);
     add_cleanup_sub(cm, rba_reset_cleanup::RESET, "Issuing reset", QD_dev_rba_flow_reset());
     return cm;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void) {
+Q_state_machine_t *QD_dev_rba_flow_reset_open(void) {
     Q_state_machine_t *m = machine("Reset - open", rba_reset_open::name, FLAGS);
     add(m, rba_reset_open::ACK, "Sending request", ro_ack);
     add(m, rba_reset_open::STATUS, "Sending request", ro_status);
@@ -868,7 +868,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_reset_open(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void) {
+Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void) {
     Q_state_machine_t *m = machine("Device information", rba_device_info::name, FLAGS);
     add(m, rba_device_info::REQUEST, "Requesting general device information", di_request);
     add(m, rba_device_info::PARSE, "Parsing general device information", di_parse);
@@ -884,7 +884,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_deviceinfo(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_check_swapped(void) {
+Q_state_machine_t *QD_dev_rba_flow_check_swapped(void) {
     Q_state_machine_t *m = machine("Checking for device swapped", rba_check_swapped::name, FLAGS);
     add(m, rba_check_swapped::SERIAL_REQUEST, "Checking serial number", sw_request);
     add(m, rba_check_swapped::SERIAL_REPLY, "Processing response", sw_process);
@@ -894,7 +894,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_check_swapped(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void) {
+Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void) {
     Q_state_machine_t *m = machine("Remove card check", rba_remove_card_check::name, FLAGS);
     add(m, rba_remove_card_check::START, "Checking if card is inserted", rc_check_start);
     add(m, rba_remove_card_check::POLL, "Checking if card is inserted", rc_poll);
@@ -903,7 +903,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card_check(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card(void) {
+Q_state_machine_t *QD_dev_rba_flow_remove_card(void) {
     Q_state_machine_t *m = machine("Remove card", rba_remove_card::name, FLAGS);
     add(m, rba_remove_card::START, "Checking if card is inserted", rc_start);
     add(m, rba_remove_card::POLL, "Checking if card is inserted", rc_poll);
@@ -914,21 +914,21 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_remove_card(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_heartbeat(void) {
+Q_state_machine_t *QD_dev_rba_flow_heartbeat(void) {
     Q_state_machine_t *m = machine("Heartbeat", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending status", status_send);
     add(m, rba_request::REPLY, "Waiting for status response", status_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_display_string(void) {
+Q_state_machine_t *QD_dev_rba_flow_display_string(void) {
     Q_state_machine_t *m = machine("Display string", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", display_send);
     add(m, rba_request::REPLY, "Waiting for response", ack_state);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_reboot(void) {
+Q_state_machine_t *QD_dev_rba_flow_reboot(void) {
     Q_state_machine_t *m = machine("Reboot", rba_reboot::name, FLAGS);
     add_sub(m, rba_reboot::MESSAGE, "Display message", QD_dev_rba_flow_display_string(), reboot_message_pre,
             ignore_status);
@@ -938,7 +938,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_reboot(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void) {
+Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void) {
     Q_state_machine_t *m = machine("Device open - IP Client", rba_open_ipclient::name, FLAGS);
     add_sub(m, rba_open_ipclient::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr);
     add_sub(m, rba_open_ipclient::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),

@@ -200,40 +200,40 @@ bool upp_loa_rows(uint64_t kernel, std::string &rows) {
 
 extern "C" {
 
-QD_API uint32_t QD_rba_model_from_str(const char *text) {
+uint32_t QD_rba_model_from_str(const char *text) {
     return model_in(models, text);
 }
 
-QD_API uint32_t QD_upp_model_from_str(const char *text) {
+uint32_t QD_upp_model_from_str(const char *text) {
     return model_in(upp_models, text);
 }
 
-QD_API bool QD_rba_model_can_video(uint32_t model) {
+bool QD_rba_model_can_video(uint32_t model) {
     const Model *m = find_model(model);
     return m != nullptr && m->video;
 }
 
-QD_API uint32_t QD_rba_model_caps(uint32_t model) {
+uint32_t QD_rba_model_caps(uint32_t model) {
     const Model *m = find_model(model);
     return m != nullptr ? m->caps : 0;
 }
 
-QD_API bool QD_rba_model_can_pole(uint32_t model) {
+bool QD_rba_model_can_pole(uint32_t model) {
     const Model *m = find_model(model);
     return m != nullptr && m->pole;
 }
 
-QD_API bool QD_rba_model_has_touch_screen(uint32_t model) {
+bool QD_rba_model_has_touch_screen(uint32_t model) {
     const Model *m = find_model(model);
     return m != nullptr && m->touch;
 }
 
-QD_API uint32_t QD_rba_model_num_buttons(uint32_t model) {
+uint32_t QD_rba_model_num_buttons(uint32_t model) {
     const Model *m = find_model(model);
     return m != nullptr ? m->buttons : 0;
 }
 
-QD_API uint32_t QD_rba_fw_from_version(const char *text) {
+uint32_t QD_rba_fw_from_version(const char *text) {
     if (text == nullptr || std::strlen(text) < 4) {
         return 0;
     }
@@ -247,7 +247,7 @@ QD_API uint32_t QD_rba_fw_from_version(const char *text) {
     return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
 }
 
-QD_API uint32_t QD_upp_fw_from_version(const char *text) {
+uint32_t QD_upp_fw_from_version(const char *text) {
     if (text == nullptr) {
         return 0;
     }
@@ -268,7 +268,7 @@ QD_API uint32_t QD_upp_fw_from_version(const char *text) {
     return static_cast<uint32_t>(std::strtoul(buf, nullptr, 10));
 }
 
-QD_API bool QD_rba_fw_can_run_trans(uint32_t fw) {
+bool QD_rba_fw_can_run_trans(uint32_t fw) {
     if (fw < 100000) {
         return false;
     }
@@ -346,20 +346,20 @@ extern const QD_rba_dialect_t QD_upp_dialect = {
     true,  // status_two_cards
 };
 
-QD_API QD_rba_t *QD_dev_rba_data(QD_t *h) {
+QD_rba_t *QD_dev_rba_data(QD_t *h) {
     return h != nullptr ? static_cast<QD_rba_t *>(h->driver_data) : nullptr;
 }
 
-QD_API const QD_rba_dialect_t *QD_dev_rba_dialect(QD_t *h) {
+const QD_rba_dialect_t *QD_dev_rba_dialect(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     return d != nullptr && d->dialect != nullptr ? d->dialect : &QD_rba_dialect;
 }
 
-QD_API bool QD_dev_rba_is_upp(QD_t *h) {
+bool QD_dev_rba_is_upp(QD_t *h) {
     return QD_dev_rba_dialect(h) == &QD_upp_dialect;
 }
 
-QD_API uint32_t QD_dev_rba_card_fw(QD_t *h) {
+uint32_t QD_dev_rba_card_fw(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr) {
         return 0;
@@ -367,7 +367,7 @@ QD_API uint32_t QD_dev_rba_card_fw(QD_t *h) {
     return QD_dev_rba_dialect(h)->card_fw_gates ? d->fw : 999999;
 }
 
-QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text) {
+void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char *version_text) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr) {
         return;
@@ -384,22 +384,22 @@ QD_API void QD_dev_rba_set_model_fw(QD_t *h, const char *model_text, const char 
     Q_hash_dict_insert(h->info, "device_appver", buf);
 }
 
-QD_API bool QD_dev_rba_can_pole(QD_t *h) {
+bool QD_dev_rba_can_pole(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     return d != nullptr && QD_rba_model_can_pole(d->model);
 }
 
-QD_API bool QD_dev_rba_has_touch_screen(QD_t *h) {
+bool QD_dev_rba_has_touch_screen(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     return d != nullptr && QD_rba_model_has_touch_screen(d->model);
 }
 
-QD_API uint32_t QD_dev_rba_num_buttons(QD_t *h) {
+uint32_t QD_dev_rba_num_buttons(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     return d != nullptr ? QD_rba_model_num_buttons(d->model) : 0;
 }
 
-QD_API bool QD_dev_rba_can_emv_cless(QD_t *h) {
+bool QD_dev_rba_can_emv_cless(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr || h->load == nullptr || (!QD_dev_rba_is_upp(h) && d->fw <= 169999)) {
         return false;
@@ -409,7 +409,7 @@ QD_API bool QD_dev_rba_can_emv_cless(QD_t *h) {
     return QD_load_has_cless(h->load, "");
 }
 
-QD_API uint32_t QD_dev_rba_caps(QD_t *h) {
+uint32_t QD_dev_rba_caps(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr) {
         return 0;
@@ -423,7 +423,7 @@ QD_API uint32_t QD_dev_rba_caps(QD_t *h) {
 
 // ---- per-operation state ----
 
-QD_API void QD_dev_rba_clear_state(QD_t *h, bool full) {
+void QD_dev_rba_clear_state(QD_t *h, bool full) {
     if (h == nullptr || st(h) == nullptr) {
         return;
     }
@@ -440,7 +440,7 @@ QD_API void QD_dev_rba_clear_state(QD_t *h, bool full) {
     }
 }
 
-QD_API void QD_dev_rba_clear_state_persist(QD_t *h) {
+void QD_dev_rba_clear_state_persist(QD_t *h) {
     if (h == nullptr || st(h) == nullptr) {
         return;
     }
@@ -449,14 +449,14 @@ QD_API void QD_dev_rba_clear_state_persist(QD_t *h) {
     }
 }
 
-QD_API bool QD_dev_rba_in_emv(QD_t *h) {
+bool QD_dev_rba_in_emv(QD_t *h) {
     bool v = false;
     return h != nullptr && Q_hash_multi_u64_get_bool(st(h), RBA_IN_EMV, &v) && v;
 }
 
 // ---- builders ----
 
-QD_API Q_parser_t *QD_dev_rba_encode_8bit(const uint8_t *data, size_t len) {
+Q_parser_t *QD_dev_rba_encode_8bit(const uint8_t *data, size_t len) {
     std::string out;
     out.reserve(len + len / 8);
     for (size_t i = 0; i < len; ++i) {
@@ -474,7 +474,7 @@ QD_API Q_parser_t *QD_dev_rba_encode_8bit(const uint8_t *data, size_t len) {
     return Q_parser_create_data(out.data(), out.size());
 }
 
-QD_API bool QD_dev_rba_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name) {
+bool QD_dev_rba_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name) {
     if (h == nullptr || name == nullptr || (data == nullptr && len > 0)) {
         return false;
     }
@@ -500,7 +500,7 @@ QD_API bool QD_dev_rba_prepare_file_upload_data(QD_t *h, const uint8_t *data, si
     return true;
 }
 
-QD_API bool QD_dev_rba_add_file_upload_message(QD_t *h) {
+bool QD_dev_rba_add_file_upload_message(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     auto *p = static_cast<Q_parser_t *>(Q_hash_multi_u64_get_ptr_direct(st(h), RBA_SEND_DATA));
     if (d == nullptr || p == nullptr || Q_parser_is_empty(p)) {
@@ -568,7 +568,7 @@ QD_API bool QD_dev_rba_add_file_upload_message(QD_t *h) {
     return false;
 }
 
-QD_API bool QD_dev_rba_add_print_message(QD_t *h) {
+bool QD_dev_rba_add_print_message(QD_t *h) {
     if (h == nullptr) {
         return true;
     }
@@ -601,11 +601,11 @@ QD_API bool QD_dev_rba_add_print_message(QD_t *h) {
     return false;
 }
 
-QD_API bool QD_dev_rba_mac_data(const char *json, char **out) {
+bool QD_dev_rba_mac_data(const char *json, char **out) {
     return QD_dev_rba_mac_data_tail(json, out, nullptr);
 }
 
-QD_API bool QD_dev_rba_mac_data_tail(const char *json, char **out, char **tail) {
+bool QD_dev_rba_mac_data_tail(const char *json, char **out, char **tail) {
     *out = nullptr;
     if (tail != nullptr) {
         *tail = nullptr;
@@ -666,7 +666,7 @@ QD_API bool QD_dev_rba_mac_data_tail(const char *json, char **out, char **tail) 
     return ok;
 }
 
-QD_API Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package) {
+Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package) {
     if (package == nullptr) {
         return nullptr;
     }
@@ -694,7 +694,7 @@ QD_API Q_hash_dict_t *QD_dev_rba_e2e_package(const char *package) {
     return d;
 }
 
-QD_API QD_result_t QD_dev_rba_loas(QD_t *h) {
+QD_result_t QD_dev_rba_loas(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }

@@ -739,40 +739,40 @@ Q_SM_STATES(rba_payment_begin, RBA_PAYMENT_BEGIN_STATES)
 
 extern "C" {
 
-QD_API bool QD_dev_rba_need_cless_poll(QD_t *h) {
+bool QD_dev_rba_need_cless_poll(QD_t *h) {
     QD_rba_t *d = data(h);
     uint32_t fw = QD_dev_rba_card_fw(h);
     return d != nullptr && fw >= 150000 && fw <= 180003 && QD_dev_rba_can_emv_cless(h);
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_cleanup_emv_state(void) {
+Q_state_machine_t *QD_dev_rba_cleanup_emv_state(void) {
     Q_state_machine_t *cm = machine("EMV state", rba_emv_state_cleanup::name, FLAGS);
     add_cleanup(cm, rba_emv_state_cleanup::CLEANUP, "Cleanup", cleanup_emv);
     return cm;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_trantype(void) {
+Q_state_machine_t *QD_dev_rba_flow_set_trantype(void) {
     Q_state_machine_t *m = machine("Set transaction type", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", tt_send);
     add(m, rba_request::REPLY, "Processing response", ack_state);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_emv_cless_config(void) {
+Q_state_machine_t *QD_dev_rba_flow_set_emv_cless_config(void) {
     Q_state_machine_t *m = machine("Set EMV contactless configuration", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", cless_config_send);
     add(m, rba_request::REPLY, "Processing response", cless_config_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_amount(void) {
+Q_state_machine_t *QD_dev_rba_flow_set_amount(void) {
     Q_state_machine_t *m = machine("Set amount", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", am_send);
     add(m, rba_request::REPLY, "Processing response", ack_state);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start(void) {
+Q_state_machine_t *QD_dev_rba_flow_emv_start(void) {
     Q_state_machine_t *m = emv_start();
     add_sub(m, rba_emv_start::REMOVE_CARD, "Waiting for card removal", QD_dev_rba_flow_remove_card(), nullptr,
             removal_pass_post);
@@ -783,11 +783,11 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start(void) {
 
 // A UPP terminal's failed chip read does not wait for the card to leave:
 // no removal states.
-QD_API Q_state_machine_t *QD_dev_upp_flow_emv_start(void) {
+Q_state_machine_t *QD_dev_upp_flow_emv_start(void) {
     return emv_start();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_payment_start(void) {
+Q_state_machine_t *QD_dev_upp_flow_payment_start(void) {
     Q_state_machine_t *m = machine("Starting payment", rba_payment_start::name, FLAGS);
     add_sub(m, rba_payment_start::CLESS_CONFIG, "Setting contactless configuration",
             QD_dev_upp_flow_set_emv_cless_config(), nullptr, nullptr);
@@ -800,7 +800,7 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_payment_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_payment_begin(void) {
+Q_state_machine_t *QD_dev_upp_flow_payment_begin(void) {
     Q_state_machine_t *m = machine("Begin payment", rba_payment_begin::name, FLAGS);
     add_sub(m, rba_payment_begin::START, "Starting payment", QD_dev_upp_flow_payment_start(), nullptr,
             nullptr);
@@ -809,23 +809,23 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_payment_begin(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_set_trantype(void) {
+Q_state_machine_t *QD_dev_upp_flow_set_trantype(void) {
     return QD_dev_rba_flow_set_trantype();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_set_emv_cless_config(void) {
+Q_state_machine_t *QD_dev_upp_flow_set_emv_cless_config(void) {
     return QD_dev_rba_flow_set_emv_cless_config();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_set_amount(void) {
+Q_state_machine_t *QD_dev_upp_flow_set_amount(void) {
     return QD_dev_rba_flow_set_amount();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_cleanup_emv_state(void) {
+Q_state_machine_t *QD_dev_upp_cleanup_emv_state(void) {
     return QD_dev_rba_cleanup_emv_state();
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_start(void) {
+Q_state_machine_t *QD_dev_rba_flow_payment_start(void) {
     Q_state_machine_t *m = machine("Starting payment", rba_payment_start::name, FLAGS);
     add_sub(m, rba_payment_start::TRANTYPE_A, "Setting transaction type - a", QD_dev_rba_flow_set_trantype(),
             start_type_a_pre, nullptr);
@@ -841,7 +841,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_payment_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_begin(void) {
+Q_state_machine_t *QD_dev_rba_flow_payment_begin(void) {
     Q_state_machine_t *m = machine("Begin payment", rba_payment_begin::name, FLAGS);
     add_sub(m, rba_payment_begin::START, "Starting payment", QD_dev_rba_flow_payment_start(), nullptr,
             nullptr);

@@ -35,36 +35,35 @@ inline int fail(QD_t *h, QD_result_t code, const char *text) {
 extern "C" {
 
 // Each answers a new machine (the caller destroys it).
-QD_API Q_state_machine_t *QD_dev_rba_flow_pin(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_pin_enc(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_pin_unenc(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_input(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_confirm(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_select_list(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_cardclass(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_select_amount(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_signature(void);
+Q_state_machine_t *QD_dev_rba_flow_pin(void);
+Q_state_machine_t *QD_dev_rba_flow_pin_enc(void);
+Q_state_machine_t *QD_dev_rba_flow_pin_unenc(void);
+Q_state_machine_t *QD_dev_rba_flow_input(void);
+Q_state_machine_t *QD_dev_rba_flow_confirm(void);
+Q_state_machine_t *QD_dev_rba_flow_select_list(void);
+Q_state_machine_t *QD_dev_rba_flow_cardclass(void);
+Q_state_machine_t *QD_dev_rba_flow_select_amount(void);
+Q_state_machine_t *QD_dev_rba_flow_signature(void);
 
 // EMV continue, complete and cancel (rba_emv).
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_continue(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_emv_continue(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_payment_complete(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_emv_complete(void);
-QD_API Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void);
+Q_state_machine_t *QD_dev_rba_flow_payment_continue(void);
+Q_state_machine_t *QD_dev_rba_flow_emv_continue(void);
+Q_state_machine_t *QD_dev_rba_flow_payment_complete(void);
+Q_state_machine_t *QD_dev_rba_flow_emv_complete(void);
+Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void);
 
 // ---- vector signature decoder (rba_sig) ----
 typedef struct QD_rba_sig QD_rba_sig_t;
 // NULL when the parser holds no data.  The parser stays the caller's and
 // must outlive the decoder.
-QD_API QD_rba_sig_t *QD_rba_sig_create(Q_parser_t *p);
-QD_API float QD_rba_sig_aspect(const QD_rba_sig_t *s);
-QD_API float QD_rba_sig_norm_pen(void);
+QD_rba_sig_t *QD_rba_sig_create(Q_parser_t *p);
+float QD_rba_sig_aspect(const QD_rba_sig_t *s);
+float QD_rba_sig_norm_pen(void);
 // The public QD_rba_sig_seg_cb walks a stroke list; this one decodes.
-QD_API bool QD_rba_sig_decoder_seg_cb(float *x1, float *y1, float *x2, float *y2, void *arg);
-QD_API void QD_rba_sig_destroy(QD_rba_sig_t *s);
+bool QD_rba_sig_decoder_seg_cb(float *x1, float *y1, float *x2, float *y2, void *arg);
+void QD_rba_sig_destroy(QD_rba_sig_t *s);
 // What the decoder found: offsets and scales (tests).
-QD_API void QD_rba_sig_frame(const QD_rba_sig_t *s, int32_t *x_off, int32_t *y_off, float *x_scale,
-                             float *y_scale);
+void QD_rba_sig_frame(const QD_rba_sig_t *s, int32_t *x_off, int32_t *y_off, float *x_scale, float *y_scale);
 }
 
 #endif

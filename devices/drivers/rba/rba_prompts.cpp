@@ -385,21 +385,21 @@ Q_SM_STATES(rba_confirm, RBA_CONFIRM_STATES)
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_pin_enc(void) {
+Q_state_machine_t *QD_dev_rba_flow_pin_enc(void) {
     Q_state_machine_t *m = machine("PIN - encrypted", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", pin_enc_send);
     add(m, rba_request::REPLY, "Processing response", pin_enc_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_pin_unenc(void) {
+Q_state_machine_t *QD_dev_rba_flow_pin_unenc(void) {
     Q_state_machine_t *m = machine("PIN - unencrypted", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", pin_unenc_send);
     add(m, rba_request::REPLY, "Processing response", pin_unenc_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_pin(void) {
+Q_state_machine_t *QD_dev_rba_flow_pin(void) {
     Q_state_machine_t *m = machine("PIN", rba_pin::name, FLAGS);
     add(m, rba_pin::PIN_TYPE, "Determining PIN type", pin_type);
     add_sub(m, rba_pin::ENCRYPTED, "Encrypted PIN", QD_dev_rba_flow_pin_enc(), nullptr, sub_status);
@@ -407,14 +407,14 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_pin(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_input(void) {
+Q_state_machine_t *QD_dev_rba_flow_input(void) {
     Q_state_machine_t *m = machine("Input", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", input_send);
     add(m, rba_request::REPLY, "Processing response", input_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_confirm(void) {
+Q_state_machine_t *QD_dev_rba_flow_confirm(void) {
     Q_state_machine_t *m = machine("Confirm", rba_confirm::name, FLAGS);
     add_sub(m, rba_confirm::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),
             prompt_pole_pre, nullptr);
@@ -423,7 +423,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_confirm(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_select_list(void) {
+Q_state_machine_t *QD_dev_rba_flow_select_list(void) {
     Q_state_machine_t *m = machine("Select List", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", list_send);
     add(m, rba_request::REPLY, "Processing response", list_reply);

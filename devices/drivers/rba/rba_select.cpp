@@ -320,14 +320,14 @@ int sa_other_reply(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_cardclass(void) {
+Q_state_machine_t *QD_dev_rba_flow_cardclass(void) {
     Q_state_machine_t *m = machine("Card class", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", class_send);
     add(m, rba_request::REPLY, "Processing response", class_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_select_amount(void) {
+Q_state_machine_t *QD_dev_rba_flow_select_amount(void) {
     Q_state_machine_t *m = machine("Select amount", rba_select_amount::name, FLAGS);
     add(m, rba_select_amount::DETERMINE, "Determining amount", sa_determine);
     add_sub(m, rba_select_amount::POLE, "Setting pole display message", QD_dev_rba_flow_set_pole_line(),

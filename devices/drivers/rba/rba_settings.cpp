@@ -552,13 +552,13 @@ Q_SM_STATES(rba_open_reboot, RBA_OPEN_REBOOT_STATES)
 
 extern "C" {
 
-QD_API void QD_rba_seed_random(uint64_t seed) {
+void QD_rba_seed_random(uint64_t seed) {
     std::lock_guard<std::mutex> lk(rand_mutex);
     Q_rand_destroy(rand_source);
     rand_source = seed != 0 ? Q_rand_create(seed) : nullptr;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_lang(void) {
+Q_state_machine_t *QD_dev_rba_flow_set_lang(void) {
     Q_state_machine_t *m = machine("Set language", rba_set_lang::name, FLAGS);
     add(m, rba_set_lang::CHECK_DEFAULT, "Checking default language", lang_check_default);
     add(m, rba_set_lang::PROCESS_DEFAULT, "Processing response", lang_process_default);
@@ -571,7 +571,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_set_lang(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_configure_settings(void) {
+Q_state_machine_t *QD_dev_rba_flow_configure_settings(void) {
     Q_state_machine_t *m = machine("Configure device settings", rba_settings::name, FLAGS_SETTINGS);
     add(m, rba_settings::START, "Starting device settings configuration", cs_start);
     add(m, rba_settings::REQUEST, "Requesting device settings", cs_request);
@@ -583,21 +583,21 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_configure_settings(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_clear_pole(void) {
+Q_state_machine_t *QD_dev_rba_flow_clear_pole(void) {
     Q_state_machine_t *m = machine("Clear pole display", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", pole_clear);
     add(m, rba_request::REPLY, "Processing response", ack_state);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_pole_line(void) {
+Q_state_machine_t *QD_dev_rba_flow_set_pole_line(void) {
     Q_state_machine_t *m = machine("Set pole line", rba_request::name, FLAGS);
     add(m, rba_request::SEND, "Sending request", pole_line);
     add(m, rba_request::REPLY, "Processing response", ack_state);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_clear_screen(void) {
+Q_state_machine_t *QD_dev_rba_flow_clear_screen(void) {
     Q_state_machine_t *m = machine("Clearing screen", rba_clear_screen::name, FLAGS);
     add_sub(m, rba_clear_screen::CLEAR_POLE, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr,
             nullptr);
@@ -605,7 +605,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_clear_screen(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_close(void) {
+Q_state_machine_t *QD_dev_rba_flow_close(void) {
     Q_state_machine_t *m = machine("Closing", rba_close::name, FLAGS);
     add_sub(m, rba_close::CLEAR_POLE, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr,
             nullptr);
@@ -615,7 +615,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_close(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_set_datetime(void) {
+Q_state_machine_t *QD_dev_rba_flow_set_datetime(void) {
     Q_state_machine_t *m = machine("Set date time", rba_set_datetime::name, FLAGS);
     add(m, rba_set_datetime::TIME, "Setting date and time", dt_time);
     add(m, rba_set_datetime::TIME_ACK, "Setting date and time", ack_state);
@@ -624,7 +624,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_set_datetime(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_open(void) {
+Q_state_machine_t *QD_dev_rba_flow_open(void) {
     Q_state_machine_t *m = machine("Device open", rba_open::name, FLAGS);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_check();
     add_sub(m, rba_open::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
@@ -645,7 +645,7 @@ QD_API Q_state_machine_t *QD_dev_rba_flow_open(void) {
 }
 
 // The UPP open has no card-removal state; the ids follow as built.
-QD_API Q_state_machine_t *QD_dev_upp_flow_open(void) {
+Q_state_machine_t *QD_dev_upp_flow_open(void) {
     Q_state_machine_t *m = machine("Device open", upp_open::name, FLAGS);
     Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_check();
     add_sub(m, upp_open::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
@@ -663,7 +663,7 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_open(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_open_reboot(void) {
+Q_state_machine_t *QD_dev_rba_flow_open_reboot(void) {
     Q_state_machine_t *m = machine("Device open - reboot", rba_open_reboot::name, FLAGS);
     add(m, rba_open_reboot::STATUS_SEND, "Sending status request", status_send_short);
     add(m, rba_open_reboot::STATUS_REPLY, "Waiting for status response", status_reply);

@@ -90,7 +90,7 @@ void scaled(const QD_rba_sig_t *s, float *x, float *y) {
 
 extern "C" {
 
-QD_API QD_rba_sig_t *QD_rba_sig_create(Q_parser_t *p) {
+QD_rba_sig_t *QD_rba_sig_create(Q_parser_t *p) {
     if (p == nullptr || Q_parser_is_empty(p)) {
         return nullptr;
     }
@@ -120,15 +120,15 @@ QD_API QD_rba_sig_t *QD_rba_sig_create(Q_parser_t *p) {
     return s;
 }
 
-QD_API float QD_rba_sig_aspect(const QD_rba_sig_t *s) {
+float QD_rba_sig_aspect(const QD_rba_sig_t *s) {
     return s != nullptr && s->y_scale != 0 ? s->x_scale / s->y_scale : 0;
 }
 
-QD_API float QD_rba_sig_norm_pen(void) {
+float QD_rba_sig_norm_pen(void) {
     return 0.00295f;
 }
 
-QD_API bool QD_rba_sig_decoder_seg_cb(float *x1, float *y1, float *x2, float *y2, void *arg) {
+bool QD_rba_sig_decoder_seg_cb(float *x1, float *y1, float *x2, float *y2, void *arg) {
     if (x1 == nullptr || y1 == nullptr || x2 == nullptr || y2 == nullptr || arg == nullptr) {
         return false;
     }
@@ -155,12 +155,11 @@ QD_API bool QD_rba_sig_decoder_seg_cb(float *x1, float *y1, float *x2, float *y2
     return false;
 }
 
-QD_API void QD_rba_sig_destroy(QD_rba_sig_t *s) {
+void QD_rba_sig_destroy(QD_rba_sig_t *s) {
     delete s;
 }
 
-QD_API void QD_rba_sig_frame(const QD_rba_sig_t *s, int32_t *x_off, int32_t *y_off, float *x_scale,
-                             float *y_scale) {
+void QD_rba_sig_frame(const QD_rba_sig_t *s, int32_t *x_off, int32_t *y_off, float *x_scale, float *y_scale) {
     if (s == nullptr) {
         return;
     }
@@ -343,7 +342,7 @@ int sig_process(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_rba_flow_signature(void) {
+Q_state_machine_t *QD_dev_rba_flow_signature(void) {
     Q_state_machine_t *m = machine("Signature", rba_sig::name, FLAGS_SIG);
     // A capture that fails or is canceled once asked for leaves the
     // signature form up: the terminal is reset.

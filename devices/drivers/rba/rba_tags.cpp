@@ -252,7 +252,7 @@ void complete_cless(QD_t *h, Q_hash_dict_t *set, uint32_t &cvm) {
 
 extern "C" {
 
-QD_API QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, size_t errlen) {
+QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, size_t errlen) {
     QD_rba_t *d = QD_dev_rba_data(h);
     if (d == nullptr || d->encryption < 2) {
         return QD_RESULT_SUCCESS;
@@ -319,8 +319,8 @@ QD_API QD_result_t QD_dev_rba_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, 
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_rba_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, uint32_t *cvm_flags,
-                                          bool complete, char *err, size_t errlen) {
+QD_result_t QD_dev_rba_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, uint32_t *cvm_flags, bool complete,
+                                   char *err, size_t errlen) {
     if (out != nullptr) {
         *out = nullptr;
     }
@@ -511,8 +511,7 @@ QD_API QD_result_t QD_dev_rba_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, ui
     return result;
 }
 
-QD_API char *QD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *tags, size_t *len, char *err,
-                                        size_t errlen) {
+char *QD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *tags, size_t *len, char *err, size_t errlen) {
     if (len != nullptr) {
         *len = 0;
     }

@@ -100,7 +100,7 @@ uint8_t tag_byte(QD_rba_trace_scan_t &s, uint8_t c) {
 
 extern "C" {
 
-QD_API void QD_dev_rba_trace_mask(QD_rba_trace_scan_t *scan, uint8_t *data, size_t len) {
+void QD_dev_rba_trace_mask(QD_rba_trace_scan_t *scan, uint8_t *data, size_t len) {
     if (scan == nullptr || data == nullptr) {
         return;
     }
@@ -146,7 +146,7 @@ QD_API void QD_dev_rba_trace_mask(QD_rba_trace_scan_t *scan, uint8_t *data, size
     }
 }
 
-QD_API void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+void QD_dev_rba_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
     if (h == nullptr || (type != 1 && type != 2)) {
         QD_trace_io(h, type, data, len);
         return;

@@ -399,18 +399,18 @@ extern "C" {
 
 // ---- driver data ----
 
-QD_API QD_tcpx_data_t *QD_tcpx_data_create(void) {
+QD_tcpx_data_t *QD_tcpx_data_create(void) {
     return new QD_tcpx_data_t{};
 }
 
-QD_API void QD_tcpx_save_msg_destroy(QD_tcpx_save_msg_t *m) {
+void QD_tcpx_save_msg_destroy(QD_tcpx_save_msg_t *m) {
     if (m != nullptr) {
         Q_parser_destroy(m->parser);
         m->parser = nullptr;
     }
 }
 
-QD_API void QD_tcpx_data_destroy(QD_tcpx_data_t *d) {
+void QD_tcpx_data_destroy(QD_tcpx_data_t *d) {
     if (d == nullptr) {
         return;
     }
@@ -425,11 +425,11 @@ QD_API void QD_tcpx_data_destroy(QD_tcpx_data_t *d) {
     delete d;
 }
 
-QD_API QD_tcpx_data_t *QD_tcpx_data(QD_t *h) {
+QD_tcpx_data_t *QD_tcpx_data(QD_t *h) {
     return data(h);
 }
 
-QD_API void QD_tcpx_reinit_timers(QD_t *h, Q_event_t *loop) {
+void QD_tcpx_reinit_timers(QD_t *h, Q_event_t *loop) {
     QD_tcpx_data_t *d = data(h);
     if (d == nullptr) {
         return;
@@ -438,7 +438,7 @@ QD_API void QD_tcpx_reinit_timers(QD_t *h, Q_event_t *loop) {
     add_timer(d->resend_timer, loop, h);
 }
 
-QD_API void QD_tcpx_clear_state(QD_t *h, bool all) {
+void QD_tcpx_clear_state(QD_t *h, bool all) {
     if (h == nullptr) {
         return;
     }
@@ -460,22 +460,22 @@ QD_API void QD_tcpx_clear_state(QD_t *h, bool all) {
     }
 }
 
-QD_API bool QD_tcpx_has_cless(QD_t *h) {
+bool QD_tcpx_has_cless(QD_t *h) {
     QD_tcpx_data_t *d = data(h);
     return d != nullptr && d->has_cless;
 }
 
-QD_API bool QD_tcpx_is_hybrid(QD_t *h) {
+bool QD_tcpx_is_hybrid(QD_t *h) {
     const char *m = h != nullptr && h->info != nullptr ? Q_hash_dict_get(h->info, "device_model") : nullptr;
     return m != nullptr && strncasecmp(m, "iUP250", 6) == 0;
 }
 
-QD_API QD_lang_t QD_tcpx_get_current_language(QD_t *h) {
+QD_lang_t QD_tcpx_get_current_language(QD_t *h) {
     QD_lang_t l = QD_dev_get_current_language(h);
     return l == QD_LANG_FR ? QD_LANG_FR : QD_LANG_EN;
 }
 
-QD_API void QD_tcpx_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
+void QD_tcpx_log_error(QD_t *h, QD_result_t code, const char *format, ...) {
     if (h == nullptr) {
         return;
     }
@@ -487,7 +487,7 @@ QD_API void QD_tcpx_log_error(QD_t *h, QD_result_t code, const char *format, ...
 
 // ---- sending ----
 
-QD_API bool QD_tcpx_add_message(QD_t *h, const char *id, const void *bytes, size_t len) {
+bool QD_tcpx_add_message(QD_t *h, const char *id, const void *bytes, size_t len) {
     QD_tcpx_data_t *d = data(h);
     if (d == nullptr || id == nullptr || std::strlen(id) != 2) {
         return false;
@@ -527,12 +527,11 @@ QD_API bool QD_tcpx_add_message(QD_t *h, const char *id, const void *bytes, size
     return true;
 }
 
-QD_API bool QD_tcpx_add_message_str(QD_t *h, const char *id, const char *text) {
+bool QD_tcpx_add_message_str(QD_t *h, const char *id, const char *text) {
     return QD_tcpx_add_message(h, id, text, text != nullptr ? std::strlen(text) : 0);
 }
 
-QD_API bool QD_tcpx_add_card_message(QD_t *h, uint8_t function, uint8_t subfunction, const void *bytes,
-                                     size_t len) {
+bool QD_tcpx_add_card_message(QD_t *h, uint8_t function, uint8_t subfunction, const void *bytes, size_t len) {
     std::string p;
     size_t total = len + 4;
     p += static_cast<char>(total >> 8);
@@ -547,8 +546,8 @@ QD_API bool QD_tcpx_add_card_message(QD_t *h, uint8_t function, uint8_t subfunct
     return QD_tcpx_add_message(h, "F0", p.data(), p.size());
 }
 
-QD_API int QD_vega_send_emv(QD_t *h, uint8_t scode, uint8_t rcode, const void *bytes, size_t len,
-                            uint64_t resend_ms) {
+int QD_vega_send_emv(QD_t *h, uint8_t scode, uint8_t rcode, const void *bytes, size_t len,
+                     uint64_t resend_ms) {
     QD_tcpx_data_t *d = data(h);
     if (d == nullptr) {
         return Q_SM_ERROR;
@@ -575,7 +574,7 @@ QD_API int QD_vega_send_emv(QD_t *h, uint8_t scode, uint8_t rcode, const void *b
     return Q_SM_NEXT;
 }
 
-QD_API int QD_vega_send_sync_message(QD_t *h, uint8_t type) {
+int QD_vega_send_sync_message(QD_t *h, uint8_t type) {
     std::string f = tcpx::vega_sync(type);
     QD_tcpx_add_message(h, "F1", f.data(), f.size());
     if (h != nullptr && h->op_timer != nullptr) {
@@ -584,7 +583,7 @@ QD_API int QD_vega_send_sync_message(QD_t *h, uint8_t type) {
     return Q_SM_NEXT;
 }
 
-QD_API void QD_vega_send_ack(QD_t *h) {
+void QD_vega_send_ack(QD_t *h) {
     QD_tcpx_data_t *d = data(h);
     if (d == nullptr) {
         return;
@@ -594,7 +593,7 @@ QD_API void QD_vega_send_ack(QD_t *h) {
     QD_tcpx_add_message(h, "F1", f, sizeof f);
 }
 
-QD_API int QD_vega_send_amount(QD_t *h) {
+int QD_vega_send_amount(QD_t *h) {
     uint64_t rcode = 0, amount = 0;
     if (h == nullptr || h->driver_state == nullptr) {
         return Q_SM_ERROR;
@@ -622,8 +621,8 @@ QD_API int QD_vega_send_amount(QD_t *h) {
 
 // ---- receiving ----
 
-QD_API Q_parser_t *QD_tcpx_get_any_message(QD_t *h, QD_tcpx_msg_hdr_t *hdr, int *ok, const char *opname,
-                                           bool queue_vega, bool *ack_seen) {
+Q_parser_t *QD_tcpx_get_any_message(QD_t *h, QD_tcpx_msg_hdr_t *hdr, int *ok, const char *opname,
+                                    bool queue_vega, bool *ack_seen) {
     if (hdr != nullptr) {
         *hdr = QD_tcpx_msg_hdr_t{};
     }
@@ -705,8 +704,8 @@ QD_API Q_parser_t *QD_tcpx_get_any_message(QD_t *h, QD_tcpx_msg_hdr_t *hdr, int 
     return nullptr;
 }
 
-QD_API Q_parser_t *QD_tcpx_get_basic_message_ex(QD_t *h, char **id, uint8_t *status, int *ok, bool strict,
-                                                const char *opname) {
+Q_parser_t *QD_tcpx_get_basic_message_ex(QD_t *h, char **id, uint8_t *status, int *ok, bool strict,
+                                         const char *opname) {
     for (;;) {
         QD_tcpx_msg_hdr_t hdr{};
         Q_parser_t *p = QD_tcpx_get_any_message(h, &hdr, ok, opname, !strict, nullptr);
@@ -733,13 +732,12 @@ QD_API Q_parser_t *QD_tcpx_get_basic_message_ex(QD_t *h, char **id, uint8_t *sta
     }
 }
 
-QD_API Q_parser_t *QD_tcpx_get_basic_message(QD_t *h, char **id, uint8_t *status, int *ok,
-                                             const char *opname) {
+Q_parser_t *QD_tcpx_get_basic_message(QD_t *h, char **id, uint8_t *status, int *ok, const char *opname) {
     return QD_tcpx_get_basic_message_ex(h, id, status, ok, false, opname);
 }
 
-QD_API Q_parser_t *QD_tcpx_get_card_message(QD_t *h, uint8_t *function, uint8_t *status, int *ok,
-                                            const char *opname) {
+Q_parser_t *QD_tcpx_get_card_message(QD_t *h, uint8_t *function, uint8_t *status, int *ok,
+                                     const char *opname) {
     if (function == nullptr || status == nullptr || ok == nullptr) {
         if (ok != nullptr) {
             *ok = 0;
@@ -806,12 +804,12 @@ bool await_ack(QD_t *h, int *ok, bool *got_async) {
 
 } // namespace
 
-QD_API bool QD_tcpx_get_ack(QD_t *h, int *ok) {
+bool QD_tcpx_get_ack(QD_t *h, int *ok) {
     int dummy = 0;
     return await_ack(h, ok != nullptr ? ok : &dummy, nullptr);
 }
 
-QD_API bool QD_tcpx_get_ack_or_async(QD_t *h, int *ok, bool *got_async) {
+bool QD_tcpx_get_ack_or_async(QD_t *h, int *ok, bool *got_async) {
     int dummy = 0;
     bool g = false;
     bool r = await_ack(h, ok != nullptr ? ok : &dummy, &g);
@@ -821,7 +819,7 @@ QD_API bool QD_tcpx_get_ack_or_async(QD_t *h, int *ok, bool *got_async) {
     return r;
 }
 
-QD_API int QD_vega_receive_sync_response(QD_t *h, uint8_t type, const char *opname, int *result) {
+int QD_vega_receive_sync_response(QD_t *h, uint8_t type, const char *opname, int *result) {
     if (result != nullptr) {
         *result = 1;
     }
@@ -850,8 +848,8 @@ QD_API int QD_vega_receive_sync_response(QD_t *h, uint8_t type, const char *opna
     return r;
 }
 
-QD_API int QD_vega_receive_emv(QD_t *h, const char *opname, uint8_t *scode, uint8_t *rcode, Q_parser_t **out,
-                               bool *closed) {
+int QD_vega_receive_emv(QD_t *h, const char *opname, uint8_t *scode, uint8_t *rcode, Q_parser_t **out,
+                        bool *closed) {
     QD_tcpx_msg_hdr_t hdr{};
     int ok = 1;
     Q_parser_t *p = QD_tcpx_get_any_message(h, &hdr, &ok, opname, false, nullptr);
@@ -886,7 +884,7 @@ QD_API int QD_vega_receive_emv(QD_t *h, const char *opname, uint8_t *scode, uint
     return Q_SM_NEXT;
 }
 
-QD_API int QD_vega_receive_ack(QD_t *h, const char *opname) {
+int QD_vega_receive_ack(QD_t *h, const char *opname) {
     QD_tcpx_data_t *d = data(h);
     if (d == nullptr) {
         return Q_SM_ERROR;
@@ -932,7 +930,7 @@ QD_API int QD_vega_receive_ack(QD_t *h, const char *opname) {
 
 // ---- queues ----
 
-QD_API bool QD_tcpx_return_to_async_queue(QD_t *h, const QD_tcpx_msg_hdr_t *hdr, Q_parser_t *p) {
+bool QD_tcpx_return_to_async_queue(QD_t *h, const QD_tcpx_msg_hdr_t *hdr, Q_parser_t *p) {
     QD_tcpx_data_t *d = data(h);
     if (d == nullptr || hdr == nullptr ||
         (hdr->kind != TCPX_KIND_VEGA_ASYNC && hdr->kind != TCPX_KIND_VEGA_ACK)) {
@@ -945,13 +943,13 @@ QD_API bool QD_tcpx_return_to_async_queue(QD_t *h, const QD_tcpx_msg_hdr_t *hdr,
     return true;
 }
 
-QD_API void QD_tcpx_clear_async_queue(QD_t *h) {
+void QD_tcpx_clear_async_queue(QD_t *h) {
     if (QD_tcpx_data_t *d = data(h)) {
         drop_all(d->async_queue);
     }
 }
 
-QD_API void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len) {
+void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len) {
     QD_tcpx_data_t *d = data(h);
     if (d == nullptr || (type != 1 && type != 2) || bytes == nullptr) {
         QD_trace_io(h, type, bytes, len);
@@ -986,7 +984,7 @@ QD_API void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len) {
     QD_trace_io(h, type, reinterpret_cast<const uint8_t *>(b.data()), b.size());
 }
 
-QD_API void QD_tcpx_flush_reads(QD_t *h) {
+void QD_tcpx_flush_reads(QD_t *h) {
     QD_tcpx_data_t *d = data(h);
     if (d == nullptr) {
         return;

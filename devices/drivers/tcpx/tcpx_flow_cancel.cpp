@@ -127,35 +127,35 @@ int settle_delay(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input(void) {
+Q_state_machine_t *QD_tcpx_flow_cancel_input(void) {
     Q_state_machine_t *m = machine("cancel", tcpx_cancel::name, FLAGS);
     add(m, tcpx_cancel::INPUT_SEND, "Requesting cancel of user input or MSR request", cancel_input_send);
     add(m, tcpx_cancel::INPUT_ANSWER, "Receiving cancel ack", cancel_input_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input_noerr(void) {
+Q_state_machine_t *QD_tcpx_flow_cancel_input_noerr(void) {
     Q_state_machine_t *m = machine("cancel (ignore errors)", tcpx_cancel::name, FLAGS);
     add_sub(m, tcpx_cancel::QUIET, "Running cancel with error responses suppressed",
             QD_tcpx_flow_cancel_input(), quiet_pre, quiet_post);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_cancel_insert(void) {
+Q_state_machine_t *QD_tcpx_flow_cancel_insert(void) {
     Q_state_machine_t *m = machine("stop waiting for card insert", tcpx_cancel::name, FLAGS);
     add(m, tcpx_cancel::INSERT_SEND, "Requesting card insert cancel", insert_send);
     add(m, tcpx_cancel::INSERT_ANSWER, "Receiving card insert cancel ack", insert_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_cancel_swipe_insert(void) {
+Q_state_machine_t *QD_tcpx_flow_cancel_swipe_insert(void) {
     Q_state_machine_t *m = machine("stop waiting for hybrid card swipe/insert", tcpx_cancel::name, FLAGS);
     add(m, tcpx_cancel::HYBRID_SEND, "Request hybrid card swipe/insert cancel", hybrid_send);
     add(m, tcpx_cancel::HYBRID_ANSWER, "Recieve hybrid card swipe/insert cancel ack", hybrid_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card) {
+Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card) {
     Q_state_machine_t *m = machine("emv cancel", tcpx_emv_cancel::name, FLAGS);
     add(m, tcpx_emv_cancel::STOP_SEND, "requesting EMV cancel", emv_stop_send);
     add(m, tcpx_emv_cancel::STOP_ACK, "receiving EMV cancel ACK", emv_stop_ack);

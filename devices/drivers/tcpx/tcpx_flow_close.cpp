@@ -27,7 +27,7 @@ bool logo_pre(void *d, int *, uint64_t *) {
 
 } // namespace
 
-extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_close(void) {
+extern "C" Q_state_machine_t *QD_tcpx_flow_close(void) {
     Q_state_machine_t *m = machine("close", tcpx_close::name, FLAGS);
     add_sub(m, tcpx_close::CLOSE_SESSION, "closing session", QD_tcpx_flow_session_close(), drop_pending_pre);
     add_sub(m, tcpx_close::REMOVE_CARD, "remove card", QD_tcpx_flow_remove_card());

@@ -101,21 +101,21 @@ bool welcome_pre(void *d, int *, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_display_message(void) {
+Q_state_machine_t *QD_tcpx_flow_display_message(void) {
     Q_state_machine_t *m = machine("display message", tcpx_display_message::name, FLAGS);
     add(m, tcpx_display_message::MESSAGE_SEND, "Requesting display message", message_send);
     add(m, tcpx_display_message::MESSAGE_ANSWER, "Receiving display message ack", message_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_clear_screen(void) {
+Q_state_machine_t *QD_tcpx_flow_clear_screen(void) {
     Q_state_machine_t *m = machine("clear screen", tcpx_clear_screen::name, FLAGS);
     add_sub(m, tcpx_clear_screen::BLANK, "sending blank display message", QD_tcpx_flow_display_message(),
             blank_pre);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_display_image(void) {
+Q_state_machine_t *QD_tcpx_flow_display_image(void) {
     Q_state_machine_t *m = machine("display image", tcpx_display_image::name, FLAGS);
     add(m, tcpx_display_image::IMAGE_SEND, "Requesting display image", image_send);
     add(m, tcpx_display_image::IMAGE_ANSWER, "Receiving display image ack", image_answer);

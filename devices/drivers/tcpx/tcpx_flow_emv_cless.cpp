@@ -190,7 +190,7 @@ bool tap_card_pre(void *d, int *, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void) {
+Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void) {
     Q_state_machine_t *cm = machine("cleanup", tcpx_cless_cleanup::name, FLAGS);
     add_cleanup_sub(cm, tcpx_cless_cleanup::CLOSE_SESSION, "close emv session", QD_tcpx_flow_session_close());
     Q_state_machine_t *m = machine("wait for tap", tcpx_cless_start::name, FLAGS);
@@ -207,7 +207,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_restart(void) {
+Q_state_machine_t *QD_tcpx_flow_emv_cless_restart(void) {
     Q_state_machine_t *m = machine("emv contacltess restart", tcpx_cless_restart::name, FLAGS);
     add_sub(m, tcpx_cless_restart::CANCEL, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false));
     add_sub(m, tcpx_cless_restart::SEE_PHONE, "displaying see phone message", QD_tcpx_flow_display_message(),

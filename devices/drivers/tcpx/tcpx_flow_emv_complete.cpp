@@ -126,7 +126,7 @@ int complete_message(void *d, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_complete(void) {
+Q_state_machine_t *QD_tcpx_flow_emv_complete(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
     Q_state_machine_t *m = machine("emv complete", tcpx_emv_complete::name, FLAGS);
     add(m, tcpx_emv_complete::HOST_RESPONSE, "sending host response to GO ONLINE", host_response, cm);

@@ -439,7 +439,7 @@ int contact_message(void *d, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
+Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
     Q_state_machine_t *m = machine("emv contact start", tcpx_contact_start::name, FLAGS);
     add_sub(m, tcpx_contact_start::WAIT_MESSAGE, "displaying wait message", QD_tcpx_flow_display_message(),
@@ -469,7 +469,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_restart(void) {
+Q_state_machine_t *QD_tcpx_flow_emv_contact_restart(void) {
     Q_state_machine_t *m = machine("emv contact restart", tcpx_contact_restart::name, FLAGS);
     add_sub(m, tcpx_contact_restart::CANCEL, "cancel EMV txn", QD_tcpx_flow_emv_cancel(false));
     add_sub(m, tcpx_contact_restart::RESTART, "restart EMV txn", QD_tcpx_flow_emv_contact_start());

@@ -375,7 +375,7 @@ int continue_message(void *d, uint64_t *next) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void) {
+Q_state_machine_t *QD_tcpx_flow_emv_continue(void) {
     Q_state_machine_t *cm = emv_cancel_cleanup();
     Q_state_machine_t *m = machine("emv continue", tcpx_continue::name, FLAGS);
     add(m, tcpx_continue::CHECK_TAP, "check if card presented by tap", check_tap, cm);

@@ -292,7 +292,7 @@ int from_file_answer(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_load(void) {
+Q_state_machine_t *QD_tcpx_flow_load(void) {
     Q_state_machine_t *cm = machine("cleanup", tcpx_load_cleanup::name, FLAGS);
     add_cleanup_sub(cm, tcpx_load_cleanup::CLOSE_SESSION, "close emv session", QD_tcpx_flow_session_close());
     Q_state_machine_t *m = qd::kit::machine("EMV load", tcpx_load::name, LOAD_FLAGS);
@@ -309,7 +309,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_load(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void) {
+Q_state_machine_t *QD_tcpx_flow_send_init_data(void) {
     Q_state_machine_t *m = machine("send init data", tcpx_init_data::name, FLAGS);
     add(m, tcpx_init_data::SEND_CHUNK, "Sending init data chunk", send_chunk);
     add(m, tcpx_init_data::CHUNK_ACK, "Receiving async ack", chunk_ack);
@@ -317,7 +317,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_init(void) {
+Q_state_machine_t *QD_tcpx_flow_emv_init(void) {
     Q_state_machine_t *m = machine("emv init from file", tcpx_emv_init::name, FLAGS);
     add(m, tcpx_emv_init::FROM_FILE_SEND, "request init from file", from_file_send);
     add(m, tcpx_emv_init::FROM_FILE_ACK, "receive ack", from_file_ack);

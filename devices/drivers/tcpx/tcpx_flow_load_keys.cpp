@@ -101,7 +101,7 @@ int data_key_answer(void *d, uint64_t *) {
 
 } // namespace
 
-extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_load_keys(void) {
+extern "C" Q_state_machine_t *QD_tcpx_flow_load_keys(void) {
     Q_state_machine_t *m = machine("load master/session keys", tcpx_load_keys::name, FLAGS);
     add(m, tcpx_load_keys::PIN_KEY_SEND, "request to load pin encryption key", pin_key_send);
     add(m, tcpx_load_keys::PIN_KEY_ANSWER, "receive load pin encryption key ack", pin_key_answer);

@@ -114,14 +114,14 @@ int save_answer(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_get_loadid(void) {
+Q_state_machine_t *QD_tcpx_flow_get_loadid(void) {
     Q_state_machine_t *m = machine("get loadid", tcpx_loadid::name, FLAGS);
     add(m, tcpx_loadid::GET_SEND, "Requesting saved loadid from device data", get_send);
     add(m, tcpx_loadid::GET_ANSWER, "Receiving saved loadid from device data", get_answer);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_save_loadid(void) {
+Q_state_machine_t *QD_tcpx_flow_save_loadid(void) {
     Q_state_machine_t *m = machine("save loadid", tcpx_loadid::name, FLAGS);
     add(m, tcpx_loadid::DELETE_SEND, "Requesting delete of all existing records", delete_send);
     add(m, tcpx_loadid::DELETE_ANSWER, "Receiving delete all ack", delete_answer);

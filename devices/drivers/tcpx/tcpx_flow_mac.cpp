@@ -137,7 +137,7 @@ int mac_result(void *d, uint64_t *) {
 
 } // namespace
 
-extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_mac_process(void) {
+extern "C" Q_state_machine_t *QD_tcpx_flow_mac_process(void) {
     Q_state_machine_t *m = machine("generate/verify mac", tcpx_mac::name, FLAGS);
     add(m, tcpx_mac::FIRST_BLOCK, "sending first block of mac data", first_block);
     add(m, tcpx_mac::BLOCK_ACK, "waiting for mac data send ack", block_ack);

@@ -259,7 +259,7 @@ void add_vega_states(Q_state_machine_t *m) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_open(void) {
+Q_state_machine_t *QD_tcpx_flow_open(void) {
     Q_state_machine_t *m = machine("open", tcpx_open::name, FLAGS);
     add(m, tcpx_open::FLUSH, "Clearing any old leftover reads", flush);
     add_sub(m, tcpx_open::CANCEL_INPUT, "Close any hanging input or MSR commands",
@@ -277,7 +277,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_open(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_open_reboot(void) {
+Q_state_machine_t *QD_tcpx_flow_open_reboot(void) {
     Q_state_machine_t *m = machine("open - reboot", tcpx_open::name, FLAGS);
     add_vega_states(m);
     return m;

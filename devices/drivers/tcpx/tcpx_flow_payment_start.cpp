@@ -631,7 +631,7 @@ extern "C" {
 
 // The card wait: states 9 to 19, its clean-up armed once the swipe request
 // state ran.
-QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void) {
+Q_state_machine_t *QD_tcpx_flow_card_wait(void) {
     Q_state_machine_t *cm = card_wait_cleanup();
     Q_state_machine_t *m = machine("wait for card present", tcpx_card_wait::name, FLAGS);
     add(m, tcpx_card_wait::ENTRY_TIMER, "starting entry timer", entry_timer);
@@ -651,7 +651,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void) {
+Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void) {
     Q_state_machine_t *cm = machine("cleanup", tcpx_card_wait_cleanup::name, FLAGS);
     add_cleanup_sub(cm, tcpx_card_wait_cleanup::CANCEL_INPUT, "cancel prompt/swipe",
                     QD_tcpx_flow_cancel_input());
@@ -664,7 +664,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void) {
+Q_state_machine_t *QD_tcpx_flow_payment_start(void) {
     Q_state_machine_t *m = machine("payment start", tcpx_payment_start::name, FLAGS);
     add_sub(m, tcpx_payment_start::REMOVE_PROMPT, "set remove card prompt", remove_prompt(),
             pre_remove_prompt);
@@ -680,7 +680,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_payment_begin(void) {
+Q_state_machine_t *QD_tcpx_flow_payment_begin(void) {
     Q_state_machine_t *m = machine("begin emv transaction", tcpx_payment_begin::name, FLAGS);
     add_sub(m, tcpx_payment_begin::START, "starting payment", QD_tcpx_flow_payment_start());
     add_sub(m, tcpx_payment_begin::CONTINUE, "continuing payment", QD_tcpx_flow_emv_continue(), pre_continue);

@@ -653,7 +653,7 @@ std::string pin_account_field(const std::string &account) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void) {
+Q_state_machine_t *QD_tcpx_flow_confirm(void) {
     Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
     Q_state_machine_t *m = machine("confirm", tcpx_confirm::name, FLAGS);
     add(m, tcpx_confirm::SEND, "Requesting user confirmation", confirm_send, cm);
@@ -662,7 +662,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_menu(void) {
+Q_state_machine_t *QD_tcpx_flow_menu(void) {
     Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
     Q_state_machine_t *m = machine("menu", tcpx_menu::name, FLAGS);
     add(m, tcpx_menu::SEND, "Requesting user menu selection", menu_send, cm);
@@ -671,7 +671,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_menu(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_cardclass(void) {
+Q_state_machine_t *QD_tcpx_flow_cardclass(void) {
     Q_state_machine_t *m = machine("request user card class selection", tcpx_selection::name, FLAGS);
     add(m, tcpx_selection::SETUP, "setting up menu", cardclass_setup);
     add_sub(m, tcpx_selection::MENU, "display menu and get user selection", QD_tcpx_flow_menu());
@@ -679,7 +679,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_cardclass(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void) {
+Q_state_machine_t *QD_tcpx_flow_select_amount(void) {
     Q_state_machine_t *m = machine("request amount selection by user", tcpx_selection::name, FLAGS);
     add(m, tcpx_selection::SETUP, "setting up menu", amount_setup);
     add_sub(m, tcpx_selection::MENU, "display menu and get user selection", QD_tcpx_flow_menu());
@@ -687,7 +687,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_input(void) {
+Q_state_machine_t *QD_tcpx_flow_input(void) {
     Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::INPUT_CANCEL);
     Q_state_machine_t *m = machine("get user input", tcpx_input::name, FLAGS);
     add(m, tcpx_input::REGISTER, "registering prompt", input_register);
@@ -698,7 +698,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_input(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_keyed(void) {
+Q_state_machine_t *QD_tcpx_flow_keyed(void) {
     Q_state_machine_t *cm = input_cleanup(tcpx_input_cleanup::CANCEL);
     Q_state_machine_t *m = machine("get user input", tcpx_keyed::name, FLAGS);
     add(m, tcpx_keyed::SEND, "requesting keyed card data", keyed_send, cm);
@@ -707,7 +707,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_keyed(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_pin(void) {
+Q_state_machine_t *QD_tcpx_flow_pin(void) {
     Q_state_machine_t *cm = machine("pin entry cleanup", tcpx_pin_cleanup::name, FLAGS);
     add_cleanup(cm, tcpx_pin_cleanup::CANCEL_SEND, "requesting pin entry cancel", pin_cancel_send);
     add_cleanup(cm, tcpx_pin_cleanup::CANCEL_ACK, "receiving pin entry ack", pin_cancel_ack);

@@ -45,7 +45,7 @@ int reboot_answer(void *d, uint64_t *) {
 
 } // namespace
 
-extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_reboot(void) {
+extern "C" Q_state_machine_t *QD_tcpx_flow_reboot(void) {
     Q_state_machine_t *m = machine("reboot", tcpx_reboot::name, FLAGS);
     add_sub(m, tcpx_reboot::MESSAGE, "Displaying reboot message", QD_tcpx_flow_display_message(),
             message_pre);

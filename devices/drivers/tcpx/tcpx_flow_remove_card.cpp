@@ -226,7 +226,7 @@ int leftovers(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void) {
+Q_state_machine_t *QD_tcpx_flow_remove_card(void) {
     Q_state_machine_t *cm = machine("cleanup", tcpx_remove_card_cleanup::name, FLAGS);
     add_cleanup(cm, tcpx_remove_card_cleanup::CLEANUP_SEND, "Requesting cancel of wait for card removal",
                 cleanup_send);

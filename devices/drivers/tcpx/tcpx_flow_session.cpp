@@ -128,7 +128,7 @@ int close_tags(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_tcpx_flow_session_open(void) {
+Q_state_machine_t *QD_tcpx_flow_session_open(void) {
     Q_state_machine_t *m = machine("session open", tcpx_session_open::name, FLAGS);
     add(m, tcpx_session_open::OPEN_SEND, "Open VEGA EMV session", open_send);
     add(m, tcpx_session_open::OPEN_ANSWER, "Receiving VEGA EMV open session ack", open_answer);
@@ -137,7 +137,7 @@ QD_API Q_state_machine_t *QD_tcpx_flow_session_open(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_tcpx_flow_session_close(void) {
+Q_state_machine_t *QD_tcpx_flow_session_close(void) {
     Q_state_machine_t *m = machine("session close", tcpx_session_close::name, FLAGS);
     add(m, tcpx_session_close::CLOSE_SEND, "Close VEGA EMV session", close_send);
     add(m, tcpx_session_close::CLOSE_ANSWER, "Receiving VEGA EMV close session ack", close_answer);

@@ -45,7 +45,7 @@ int datetime_answer(void *d, uint64_t *) {
 
 } // namespace
 
-extern "C" QD_API Q_state_machine_t *QD_tcpx_flow_set_datetime(void) {
+extern "C" Q_state_machine_t *QD_tcpx_flow_set_datetime(void) {
     Q_state_machine_t *m = machine("set date and time", tcpx_set_datetime::name, FLAGS);
     add(m, tcpx_set_datetime::DATETIME_SEND, "Setting date and time", datetime_send);
     add(m, tcpx_set_datetime::DATETIME_ANSWER, "Checking result of set date/time request", datetime_answer);

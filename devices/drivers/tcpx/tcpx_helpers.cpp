@@ -471,17 +471,17 @@ std::vector<std::string> all_aids(QD_t *h) {
 
 extern "C" {
 
-QD_API bool QD_vega_is_interac(QD_t *h) {
+bool QD_vega_is_interac(QD_t *h) {
     const char *aid = h != nullptr ? Q_hash_multi_u64_get_str_direct(h->driver_state, TCPX_AID) : nullptr;
     return aid != nullptr && QD_icc_brand(aid) == 256;
 }
 
-QD_API bool QD_vega_is_cless(QD_t *h) {
+bool QD_vega_is_cless(QD_t *h) {
     uint64_t iface = 0;
     return h != nullptr && Q_hash_multi_u64_get_uint(h->driver_state, TCPX_CARD_IFACE, &iface) && iface == 4;
 }
 
-QD_API bool QD_vega_pin_bypass_allowed(QD_t *h) {
+bool QD_vega_pin_bypass_allowed(QD_t *h) {
     const char *aid = h != nullptr ? Q_hash_multi_u64_get_str_direct(h->driver_state, TCPX_AID) : nullptr;
     if (aid == nullptr || *aid == '\0') {
         return false;
@@ -490,7 +490,7 @@ QD_API bool QD_vega_pin_bypass_allowed(QD_t *h) {
     return v != nullptr && Q_str_istrue(v);
 }
 
-QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid) {
+int QD_tcpx_currency_exp(QD_t *h, const char *aid) {
     const char *v =
         h != nullptr ? QD_load_get_emvfield(h->load, aid != nullptr ? aid : "", 4, false) : nullptr;
     std::string bytes;
@@ -500,7 +500,7 @@ QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid) {
     return static_cast<uint8_t>(bytes[0]);
 }
 
-QD_API bool QD_tcpx_version_less(const char *a, const char *b) {
+bool QD_tcpx_version_less(const char *a, const char *b) {
     std::vector<std::string> pa = qd::split(a != nullptr ? a : "", '.');
     std::vector<std::string> pb = qd::split(b != nullptr ? b : "", '.');
     static const char skip[] = "-_,/\\|";
@@ -532,7 +532,7 @@ QD_API bool QD_tcpx_version_less(const char *a, const char *b) {
     return false;
 }
 
-QD_API const char *QD_vega_scode_to_str(unsigned code) {
+const char *QD_vega_scode_to_str(unsigned code) {
     switch (code) {
     case 0:
         return "EMV_INIT";
@@ -597,7 +597,7 @@ QD_API const char *QD_vega_scode_to_str(unsigned code) {
     }
 }
 
-QD_API const char *QD_vega_rcode_to_str(unsigned code) {
+const char *QD_vega_rcode_to_str(unsigned code) {
     static const struct {
         unsigned code;
         const char *name;
@@ -662,7 +662,7 @@ QD_API const char *QD_vega_rcode_to_str(unsigned code) {
     return "<unknown rcode>";
 }
 
-QD_API const char *QD_vega_ack_error_to_str(unsigned code) {
+const char *QD_vega_ack_error_to_str(unsigned code) {
     switch (code) {
     case 0:
         return "";
@@ -683,7 +683,7 @@ QD_API const char *QD_vega_ack_error_to_str(unsigned code) {
     }
 }
 
-QD_API const char *QD_tcpx_kind_to_str(int kind) {
+const char *QD_tcpx_kind_to_str(int kind) {
     switch (kind) {
     case TCPX_KIND_GENERIC:
         return "generic";

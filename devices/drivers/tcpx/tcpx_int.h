@@ -184,66 +184,65 @@ enum : uint8_t { VEGA_SYNC_OPEN = 2, VEGA_SYNC_CLOSE = 3, VEGA_SYNC_AUTO_INIT = 
 namespace tcpx {
 
 // Bytes of hex text ("" when it is not hex), and bytes as hex text.
-QD_API std::string from_hex(const std::string &hex);
-QD_API std::string to_hex(const std::string &bytes);
+std::string from_hex(const std::string &hex);
+std::string to_hex(const std::string &bytes);
 // 6-bit packing of "F0"/"F1" payloads, both ways.
-QD_API std::string pack(const std::string &bytes);
-QD_API std::string unpack(const std::string &chars);
+std::string pack(const std::string &bytes);
+std::string unpack(const std::string &chars);
 // One VEGA TLV at the parser's place as standard TLV text (appended to
 // out); false when fewer than 4 bytes remain or the value is short (the
 // parser is then where it was).
-QD_API bool vega_tlv_to_std(Q_parser_t *p, std::string &out, size_t *value_offset, size_t *value_hexlen);
+bool vega_tlv_to_std(Q_parser_t *p, std::string &out, size_t *value_offset, size_t *value_hexlen);
 // Every VEGA TLV left in the parser as one text; false on the first that
 // cannot be read (out then holds those before it).
-QD_API bool vega_tlvs_to_std(Q_parser_t *p, std::string &out);
+bool vega_tlvs_to_std(Q_parser_t *p, std::string &out);
 // A standard BER TLV: tag (hex text), length (width when non-zero, else the
 // data's), the value right-aligned in it with 0x00 on the left.
-QD_API bool write_std_tlv(std::string &out, const char *tag_hex, const uint8_t *data, size_t len,
-                          size_t width);
+bool write_std_tlv(std::string &out, const char *tag_hex, const uint8_t *data, size_t len, size_t width);
 // A VEGA TLV: tag and length as two bytes each, big-endian.
-QD_API bool write_vega_tlv(std::string &out, uint16_t tag, const uint8_t *data, size_t len, size_t width);
+bool write_vega_tlv(std::string &out, uint16_t tag, const uint8_t *data, size_t len, size_t width);
 // The VEGA form of standard TLV text appended to out; h (may be NULL) gets
 // the log lines, each led by prefix.
-QD_API bool vega_from_std(QD_t *h, std::string &out, const char *std_hex, const char *prefix);
+bool vega_from_std(QD_t *h, std::string &out, const char *std_hex, const char *prefix);
 // Amount text in minor units by exponent, adjusted by adj and clamped to
 // 0 ... 0xFFFFFFFF, as 6 bytes of BCD or 4 bytes binary.
-QD_API std::string amount_bytes(const char *amount, int exponent, int adj, bool bcd);
+std::string amount_bytes(const char *amount, int exponent, int adj, bool bcd);
 // The display layout of text for lines (1 to 4) of 16 characters.
-QD_API std::string display_layout(const std::string &text, int lines);
+std::string display_layout(const std::string &text, int lines);
 // The 16-character serial number answer normalised ("123456 000000AB" is
 // "AB123456"); false with the fault text in err.
 // long_form (may be NULL) tells whether the long form was met.
-QD_API bool normalize_serial(const std::string &raw, std::string &serial, std::string &err,
-                             bool *long_form = nullptr);
+bool normalize_serial(const std::string &raw, std::string &serial, std::string &err,
+                      bool *long_form = nullptr);
 // The VEGA command frame (unpacked "F1" payload) the driver sends.
-QD_API std::string vega_command(uint8_t seq, uint8_t scode, uint8_t rcode, const uint8_t *data, size_t len);
+std::string vega_command(uint8_t seq, uint8_t scode, uint8_t rcode, const uint8_t *data, size_t len);
 // A session ("sync") frame of a type.
-QD_API std::string vega_sync(uint8_t type);
+std::string vega_sync(uint8_t type);
 // The CSV of terminal configurations for a kernel version.
-QD_API std::string loas_csv(const std::string &kernel_version);
+std::string loas_csv(const std::string &kernel_version);
 // The bytes of one load field for an AID and interface (or def when it is
 // empty), right-aligned in width bytes when width is non-zero.
-QD_API bool write_field_ex(std::string &out, QD_t *h, const char *aid, uint64_t field, const char *def,
-                           size_t width, bool cless, bool bcd);
+bool write_field_ex(std::string &out, QD_t *h, const char *aid, uint64_t field, const char *def, size_t width,
+                    bool cless, bool bcd);
 // The Mastercard on-device CVM limit as standard TLV "DF8125".
-QD_API bool write_mc_dcvmlimit(QD_t *h, std::string &out, const char *aid);
+bool write_mc_dcvmlimit(QD_t *h, std::string &out, const char *aid);
 // Every AID the contactless parameter load names: the framework's
 // contactless MSD AIDs, then each RID's AIDs of both interfaces, each once.
-QD_API std::vector<std::string> all_aids(QD_t *h);
+std::vector<std::string> all_aids(QD_t *h);
 // The init data of an EMV parameter load from the handle's load data;
 // false with the error recorded on the handle.
-QD_API bool build_init_data(QD_t *h, std::string &out);
+bool build_init_data(QD_t *h, std::string &out);
 // The account field of a PIN request: the account without its check
 // digit, its last 12 digits, "0"-filled on the left.
-QD_API std::string pin_account_field(const std::string &account);
+std::string pin_account_field(const std::string &account);
 // The swipe data of a card-reader reply (its swipe status first) as the
 // result's "trackdata"; false with the error recorded.
-QD_API bool swipe_tracks(QD_t *h, uint8_t status, const std::string &data);
+bool swipe_tracks(QD_t *h, uint8_t status, const std::string &data);
 // The entries of VEGA's application list (label, line feed, AID), each a
 // length byte and its characters; false when one runs past the data.
-QD_API bool app_entries(const std::string &data, std::vector<std::string> &out);
+bool app_entries(const std::string &data, std::vector<std::string> &out);
 // The host's ICC answer with DF16 added when its 8A is two bytes.
-QD_API std::string host_data_with_df16(const std::string &host);
+std::string host_data_with_df16(const std::string &host);
 // A printf format as a string.
 using qd::format;
 // Brand bits of QD_icc_brand.
@@ -255,168 +254,164 @@ inline constexpr uint32_t BRAND_VISA = 2, BRAND_MC = 4, BRAND_AMEX = 16, BRAND_D
 extern "C" {
 
 // ---- names ----
-QD_API const char *QD_vega_scode_to_str(unsigned code);
-QD_API const char *QD_vega_rcode_to_str(unsigned code);
-QD_API const char *QD_vega_ack_error_to_str(unsigned code);
-QD_API const char *QD_tcpx_kind_to_str(int kind);
-QD_API bool QD_tcpx_version_less(const char *a, const char *b);
+const char *QD_vega_scode_to_str(unsigned code);
+const char *QD_vega_rcode_to_str(unsigned code);
+const char *QD_vega_ack_error_to_str(unsigned code);
+const char *QD_tcpx_kind_to_str(int kind);
+bool QD_tcpx_version_less(const char *a, const char *b);
 
 // ---- driver data ----
-QD_API QD_tcpx_data_t *QD_tcpx_data_create(void);
-QD_API void QD_tcpx_data_destroy(QD_tcpx_data_t *d);
-QD_API QD_tcpx_data_t *QD_tcpx_data(QD_t *h);
-QD_API void QD_tcpx_save_msg_destroy(QD_tcpx_save_msg_t *m);
-QD_API void QD_tcpx_reinit_timers(QD_t *h, Q_event_t *loop);
-QD_API void QD_tcpx_clear_state(QD_t *h, bool all);
-QD_API bool QD_tcpx_has_cless(QD_t *h);
-QD_API bool QD_tcpx_is_hybrid(QD_t *h);
-QD_API QD_lang_t QD_tcpx_get_current_language(QD_t *h);
-QD_API void QD_tcpx_log_error(QD_t *h, QD_result_t code, const char *format, ...)
+QD_tcpx_data_t *QD_tcpx_data_create(void);
+void QD_tcpx_data_destroy(QD_tcpx_data_t *d);
+QD_tcpx_data_t *QD_tcpx_data(QD_t *h);
+void QD_tcpx_save_msg_destroy(QD_tcpx_save_msg_t *m);
+void QD_tcpx_reinit_timers(QD_t *h, Q_event_t *loop);
+void QD_tcpx_clear_state(QD_t *h, bool all);
+bool QD_tcpx_has_cless(QD_t *h);
+bool QD_tcpx_is_hybrid(QD_t *h);
+QD_lang_t QD_tcpx_get_current_language(QD_t *h);
+void QD_tcpx_log_error(QD_t *h, QD_result_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // ---- sending ----
-QD_API bool QD_tcpx_add_message(QD_t *h, const char *id, const void *data, size_t len);
-QD_API bool QD_tcpx_add_message_str(QD_t *h, const char *id, const char *text);
-QD_API bool QD_tcpx_add_card_message(QD_t *h, uint8_t function, uint8_t subfunction, const void *data,
-                                     size_t len);
-QD_API int QD_vega_send_emv(QD_t *h, uint8_t scode, uint8_t rcode, const void *data, size_t len,
-                            uint64_t resend_ms);
-QD_API int QD_vega_send_sync_message(QD_t *h, uint8_t type);
-QD_API void QD_vega_send_ack(QD_t *h);
-QD_API int QD_vega_send_amount(QD_t *h);
+bool QD_tcpx_add_message(QD_t *h, const char *id, const void *data, size_t len);
+bool QD_tcpx_add_message_str(QD_t *h, const char *id, const char *text);
+bool QD_tcpx_add_card_message(QD_t *h, uint8_t function, uint8_t subfunction, const void *data, size_t len);
+int QD_vega_send_emv(QD_t *h, uint8_t scode, uint8_t rcode, const void *data, size_t len, uint64_t resend_ms);
+int QD_vega_send_sync_message(QD_t *h, uint8_t type);
+void QD_vega_send_ack(QD_t *h);
+int QD_vega_send_amount(QD_t *h);
 
 // ---- receiving ----
-QD_API Q_parser_t *QD_tcpx_get_any_message(QD_t *h, QD_tcpx_msg_hdr_t *hdr, int *ok, const char *opname,
-                                           bool queue_vega, bool *ack_seen);
-QD_API Q_parser_t *QD_tcpx_get_basic_message(QD_t *h, char **id, uint8_t *status, int *ok,
-                                             const char *opname);
-QD_API Q_parser_t *QD_tcpx_get_basic_message_ex(QD_t *h, char **id, uint8_t *status, int *ok, bool strict,
-                                                const char *opname);
-QD_API Q_parser_t *QD_tcpx_get_card_message(QD_t *h, uint8_t *function, uint8_t *status, int *ok,
-                                            const char *opname);
-QD_API bool QD_tcpx_get_ack(QD_t *h, int *ok);
-QD_API bool QD_tcpx_get_ack_or_async(QD_t *h, int *ok, bool *got_async);
-QD_API int QD_vega_receive_sync_response(QD_t *h, uint8_t type, const char *opname, int *result);
-QD_API int QD_vega_receive_emv(QD_t *h, const char *opname, uint8_t *scode, uint8_t *rcode, Q_parser_t **data,
-                               bool *closed);
-QD_API int QD_vega_receive_ack(QD_t *h, const char *opname);
+Q_parser_t *QD_tcpx_get_any_message(QD_t *h, QD_tcpx_msg_hdr_t *hdr, int *ok, const char *opname,
+                                    bool queue_vega, bool *ack_seen);
+Q_parser_t *QD_tcpx_get_basic_message(QD_t *h, char **id, uint8_t *status, int *ok, const char *opname);
+Q_parser_t *QD_tcpx_get_basic_message_ex(QD_t *h, char **id, uint8_t *status, int *ok, bool strict,
+                                         const char *opname);
+Q_parser_t *QD_tcpx_get_card_message(QD_t *h, uint8_t *function, uint8_t *status, int *ok,
+                                     const char *opname);
+bool QD_tcpx_get_ack(QD_t *h, int *ok);
+bool QD_tcpx_get_ack_or_async(QD_t *h, int *ok, bool *got_async);
+int QD_vega_receive_sync_response(QD_t *h, uint8_t type, const char *opname, int *result);
+int QD_vega_receive_emv(QD_t *h, const char *opname, uint8_t *scode, uint8_t *rcode, Q_parser_t **data,
+                        bool *closed);
+int QD_vega_receive_ack(QD_t *h, const char *opname);
 
 // ---- the running transaction ----
 // Its AID (key 6) belongs to the Interac RID.
-QD_API bool QD_vega_is_interac(QD_t *h);
+bool QD_vega_is_interac(QD_t *h);
 // The card came in contactless (key 5 is 4).
-QD_API bool QD_vega_is_cless(QD_t *h);
+bool QD_vega_is_cless(QD_t *h);
 // The load allows PIN bypass for its AID on its interface (false without
 // an AID).
-QD_API bool QD_vega_pin_bypass_allowed(QD_t *h);
+bool QD_vega_pin_bypass_allowed(QD_t *h);
 
 // ---- queues ----
-QD_API bool QD_tcpx_return_to_async_queue(QD_t *h, const QD_tcpx_msg_hdr_t *hdr, Q_parser_t *p);
-QD_API void QD_tcpx_clear_async_queue(QD_t *h);
-QD_API void QD_tcpx_flush_reads(QD_t *h);
+bool QD_tcpx_return_to_async_queue(QD_t *h, const QD_tcpx_msg_hdr_t *hdr, Q_parser_t *p);
+void QD_tcpx_clear_async_queue(QD_t *h);
+void QD_tcpx_flush_reads(QD_t *h);
 // The link trace with key loads and MAC data masked.
-QD_API void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len);
+void QD_tcpx_trace(QD_t *h, int type, const uint8_t *bytes, size_t len);
 
 // ---- load fields ----
-QD_API int QD_tcpx_currency_exp(QD_t *h, const char *aid);
+int QD_tcpx_currency_exp(QD_t *h, const char *aid);
 
 // ---- contactless parameters (tcpx_load) ----
 // Appends the terminal's contactless TLVs; rebuilds cless_aids and
 // cless_rids first.
-QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h);
-QD_API bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid);
-QD_API bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *aid);
+bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h);
+bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid);
+bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *aid);
 // The per-AID TLVs of a contactless start (Visa, Discover, Interac).
-QD_API bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h);
+bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h);
 // Reads the result of a tap from the result's "icc" (FF0B, FF18): the
 // type (0 MSD, 1 EMV) and the CVM bits; adds 9F34 (and 9F53 for
 // Mastercard) when the card gave none; an MSD result becomes "trackdata"
 // with "goonline".  False with the error recorded.
-QD_API bool QD_tcpx_cless_process(QD_t *h, int *type, uint32_t *cvm);
-QD_API const char *QD_tcpx_cless_type_to_str(int type);
-QD_API const char *QD_tcpx_cless_cvm_to_str(uint32_t bit);
+bool QD_tcpx_cless_process(QD_t *h, int *type, uint32_t *cvm);
+const char *QD_tcpx_cless_type_to_str(int type);
+const char *QD_tcpx_cless_cvm_to_str(uint32_t bit);
 
 // ---- slots (tcpx_interface) ----
-QD_API uint32_t QD_dev_tcpx_caps(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop);
-QD_API QD_result_t QD_dev_tcpx_open(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_open_reboot(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_close(QD_t *h);
-QD_API void QD_dev_tcpx_destroy(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_reboot(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_payment_start_cancel(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key,
-                                           const char *data_key);
-QD_API QD_result_t QD_dev_tcpx_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced);
-QD_API QD_result_t QD_dev_tcpx_mac_verify(QD_t *h, const char *key, const char *data, const char *mac);
-QD_API QD_result_t QD_dev_tcpx_display_string(QD_t *h, const char *text);
-QD_API QD_result_t QD_dev_tcpx_info(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_loas(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_set_datetime(QD_t *h, int64_t seconds);
-QD_API QD_result_t QD_dev_tcpx_get_loadid(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_remove_card(QD_t *h);
-QD_API QD_result_t QD_dev_tcpx_setup_io(QD_t *h, Q_io_t *io);
-QD_API void QD_dev_tcpx_op_done(QD_t *h, int reason);
+uint32_t QD_dev_tcpx_caps(QD_t *h);
+QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop);
+QD_result_t QD_dev_tcpx_open(QD_t *h);
+QD_result_t QD_dev_tcpx_open_reboot(QD_t *h);
+QD_result_t QD_dev_tcpx_close(QD_t *h);
+void QD_dev_tcpx_destroy(QD_t *h);
+QD_result_t QD_dev_tcpx_reboot(QD_t *h);
+QD_result_t QD_dev_tcpx_payment_start_cancel(QD_t *h);
+QD_result_t QD_dev_tcpx_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key, const char *data_key);
+QD_result_t QD_dev_tcpx_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced);
+QD_result_t QD_dev_tcpx_mac_verify(QD_t *h, const char *key, const char *data, const char *mac);
+QD_result_t QD_dev_tcpx_display_string(QD_t *h, const char *text);
+QD_result_t QD_dev_tcpx_info(QD_t *h);
+QD_result_t QD_dev_tcpx_loas(QD_t *h);
+QD_result_t QD_dev_tcpx_set_datetime(QD_t *h, int64_t seconds);
+QD_result_t QD_dev_tcpx_get_loadid(QD_t *h);
+QD_result_t QD_dev_tcpx_remove_card(QD_t *h);
+QD_result_t QD_dev_tcpx_setup_io(QD_t *h, Q_io_t *io);
+void QD_dev_tcpx_op_done(QD_t *h, int reason);
 
 // ---- flows ----
-QD_API Q_state_machine_t *QD_tcpx_flow_open(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_open_reboot(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_close(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_set_datetime(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_reboot(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_load_keys(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_get_loadid(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_save_loadid(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_mac_process(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_session_open(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_session_close(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_cancel_input_noerr(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_cancel_insert(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_cancel_swipe_insert(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card);
-QD_API Q_state_machine_t *QD_tcpx_flow_display_message(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_clear_screen(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_display_image(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_remove_card(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_load(void);
+Q_state_machine_t *QD_tcpx_flow_open(void);
+Q_state_machine_t *QD_tcpx_flow_open_reboot(void);
+Q_state_machine_t *QD_tcpx_flow_close(void);
+Q_state_machine_t *QD_tcpx_flow_set_datetime(void);
+Q_state_machine_t *QD_tcpx_flow_reboot(void);
+Q_state_machine_t *QD_tcpx_flow_load_keys(void);
+Q_state_machine_t *QD_tcpx_flow_get_loadid(void);
+Q_state_machine_t *QD_tcpx_flow_save_loadid(void);
+Q_state_machine_t *QD_tcpx_flow_mac_process(void);
+Q_state_machine_t *QD_tcpx_flow_session_open(void);
+Q_state_machine_t *QD_tcpx_flow_session_close(void);
+Q_state_machine_t *QD_tcpx_flow_cancel_input(void);
+Q_state_machine_t *QD_tcpx_flow_cancel_input_noerr(void);
+Q_state_machine_t *QD_tcpx_flow_cancel_insert(void);
+Q_state_machine_t *QD_tcpx_flow_cancel_swipe_insert(void);
+Q_state_machine_t *QD_tcpx_flow_emv_cancel(bool remove_card);
+Q_state_machine_t *QD_tcpx_flow_display_message(void);
+Q_state_machine_t *QD_tcpx_flow_clear_screen(void);
+Q_state_machine_t *QD_tcpx_flow_display_image(void);
+Q_state_machine_t *QD_tcpx_flow_remove_card(void);
+Q_state_machine_t *QD_tcpx_flow_load(void);
 // The chunks of the init data kept in key 29, each answered (states 4-6
 // of the load).
-QD_API Q_state_machine_t *QD_tcpx_flow_send_init_data(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_init(void);
-QD_API QD_result_t QD_dev_tcpx_load(QD_t *h, bool full);
-QD_API Q_state_machine_t *QD_tcpx_flow_confirm(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_menu(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_cardclass(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_select_amount(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_input(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_keyed(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_pin(void);
-QD_API QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
-                                       uint64_t amount);
-QD_API QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes);
-QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
-                                             const Q_list_u64_t *amounts, bool allow_other);
-QD_API QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type);
-QD_API QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
-QD_API QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type);
+Q_state_machine_t *QD_tcpx_flow_send_init_data(void);
+Q_state_machine_t *QD_tcpx_flow_emv_init(void);
+QD_result_t QD_dev_tcpx_load(QD_t *h, bool full);
+Q_state_machine_t *QD_tcpx_flow_confirm(void);
+Q_state_machine_t *QD_tcpx_flow_menu(void);
+Q_state_machine_t *QD_tcpx_flow_cardclass(void);
+Q_state_machine_t *QD_tcpx_flow_select_amount(void);
+Q_state_machine_t *QD_tcpx_flow_input(void);
+Q_state_machine_t *QD_tcpx_flow_keyed(void);
+Q_state_machine_t *QD_tcpx_flow_pin(void);
+QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                                uint64_t amount);
+QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes);
+QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                      const Q_list_u64_t *amounts, bool allow_other);
+QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type);
+QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type);
 
 // ---- card payments ----
-QD_API Q_state_machine_t *QD_tcpx_flow_card_wait(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_cless_restart(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_contact_restart(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_continue(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_emv_complete(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_payment_start(void);
-QD_API Q_state_machine_t *QD_tcpx_flow_payment_begin(void);
-QD_API QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
-QD_API QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
-                                             uint32_t interfaces, int64_t timeout_ms);
-QD_API QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
-QD_API QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool offline);
+Q_state_machine_t *QD_tcpx_flow_card_wait(void);
+Q_state_machine_t *QD_tcpx_flow_payment_start_swipe_inserted(void);
+Q_state_machine_t *QD_tcpx_flow_emv_cless_start(void);
+Q_state_machine_t *QD_tcpx_flow_emv_cless_restart(void);
+Q_state_machine_t *QD_tcpx_flow_emv_contact_start(void);
+Q_state_machine_t *QD_tcpx_flow_emv_contact_restart(void);
+Q_state_machine_t *QD_tcpx_flow_emv_continue(void);
+Q_state_machine_t *QD_tcpx_flow_emv_complete(void);
+Q_state_machine_t *QD_tcpx_flow_payment_start(void);
+Q_state_machine_t *QD_tcpx_flow_payment_begin(void);
+QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                      uint32_t interfaces, int64_t timeout_ms);
+QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
+QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool offline);
 }
 
 // ---- what every flow file shares (tcpx_flow_util.cpp) ----

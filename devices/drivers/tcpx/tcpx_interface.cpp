@@ -62,16 +62,16 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(tcpx, 3, 0x42u, "Ingenico iPP/iUN (TCPX-Canada)", "Ingenico", 0x65b30fu)
 
-QD_API const qd::hid_ids_t *QD_dev_hid_ids_tcpx(void) {
+const qd::hid_ids_t *QD_dev_hid_ids_tcpx(void) {
     static const qd::hid_ids_t ids[] = {{0, nullptr, 0}};
     return ids;
 }
 
-QD_API uint32_t QD_dev_tcpx_caps(QD_t *h) {
+uint32_t QD_dev_tcpx_caps(QD_t *h) {
     return QD_tcpx_has_cless(h) ? CAPS_CLESS : CAPS_NO_CLESS;
 }
 
-QD_API QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop) {
+QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop) {
     if (h == nullptr || QD_tcpx_data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -79,19 +79,19 @@ QD_API QD_result_t QD_dev_tcpx_connected(QD_t *h, Q_event_t *loop) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_tcpx_open(QD_t *h) {
+QD_result_t QD_dev_tcpx_open(QD_t *h) {
     return slot(h, ANY, ALL, [&] { return install(h, QD_tcpx_flow_open()); });
 }
 
-QD_API QD_result_t QD_dev_tcpx_open_reboot(QD_t *h) {
+QD_result_t QD_dev_tcpx_open_reboot(QD_t *h) {
     return slot(h, ANY, KEEP, [&] { return install(h, QD_tcpx_flow_open_reboot()); });
 }
 
-QD_API QD_result_t QD_dev_tcpx_close(QD_t *h) {
+QD_result_t QD_dev_tcpx_close(QD_t *h) {
     return slot(h, ANY, PARTIAL, [&] { return install(h, QD_tcpx_flow_close()); });
 }
 
-QD_API void QD_dev_tcpx_destroy(QD_t *h) {
+void QD_dev_tcpx_destroy(QD_t *h) {
     if (h == nullptr) {
         return;
     }
@@ -99,11 +99,11 @@ QD_API void QD_dev_tcpx_destroy(QD_t *h) {
     h->driver_data = nullptr;
 }
 
-QD_API QD_result_t QD_dev_tcpx_reboot(QD_t *h) {
+QD_result_t QD_dev_tcpx_reboot(QD_t *h) {
     return slot(h, ANY, ALL, [&] { return install(h, QD_tcpx_flow_reboot()); });
 }
 
-QD_API QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
+QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces) {
     return slot(h, ANY, ALL, [&] {
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
@@ -112,8 +112,8 @@ QD_API QD_result_t QD_dev_tcpx_payment_begin(QD_t *h, int trantype, uint64_t amo
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amount, bool,
-                                             uint32_t interfaces, int64_t timeout_ms) {
+QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint32_t interfaces,
+                                      int64_t timeout_ms) {
     return slot(h, ANY, ALL, [&] {
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
@@ -125,7 +125,7 @@ QD_API QD_result_t QD_dev_tcpx_payment_start(QD_t *h, int trantype, uint64_t amo
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
+QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
     return slot(h, NEEDS_EMV, PARTIAL, [&] {
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
         Q_hash_multi_u64_insert_bool(tcpxf::st(h), TCPX_IS_DEBIT, is_debit);
@@ -133,7 +133,7 @@ QD_API QD_result_t QD_dev_tcpx_payment_continue(QD_t *h, uint64_t amount, bool i
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool offline) {
+QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool offline) {
     return slot(h, NEEDS_EMV, PARTIAL, [&] {
         put_str(h, TCPX_HOST_ICC, icc);
         Q_hash_multi_u64_insert_bool(tcpxf::st(h), TCPX_OFFLINE, offline);
@@ -141,12 +141,11 @@ QD_API QD_result_t QD_dev_tcpx_payment_complete(QD_t *h, const char *icc, bool o
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_payment_start_cancel(QD_t *h) {
+QD_result_t QD_dev_tcpx_payment_start_cancel(QD_t *h) {
     return slot(h, NEEDS_EMV, PARTIAL, [&] { return install(h, QD_tcpx_flow_emv_cancel(true)); });
 }
 
-QD_API QD_result_t QD_dev_tcpx_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key,
-                                           const char *data_key) {
+QD_result_t QD_dev_tcpx_ms_key_load(QD_t *h, const char *pin_key, const char *mac_key, const char *data_key) {
     return slot(h, ANY, PARTIAL, [&]() -> QD_result_t {
         if (Q_str_isempty(pin_key) && Q_str_isempty(mac_key) && Q_str_isempty(data_key)) {
             return QD_RESULT_INVALIDUSE;
@@ -162,7 +161,7 @@ QD_API QD_result_t QD_dev_tcpx_ms_key_load(QD_t *h, const char *pin_key, const c
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_mac_generate(QD_t *h, const char *, const char *mac_data, bool enhanced) {
+QD_result_t QD_dev_tcpx_mac_generate(QD_t *h, const char *, const char *mac_data, bool enhanced) {
     return slot(h, ANY, PARTIAL, [&]() -> QD_result_t {
         if (Q_str_isempty(mac_data)) {
             return QD_RESULT_INVALIDUSE;
@@ -181,7 +180,7 @@ QD_API QD_result_t QD_dev_tcpx_mac_generate(QD_t *h, const char *, const char *m
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_mac_verify(QD_t *h, const char *, const char *mac_data, const char *mac) {
+QD_result_t QD_dev_tcpx_mac_verify(QD_t *h, const char *, const char *mac_data, const char *mac) {
     return slot(h, ANY, PARTIAL, [&]() -> QD_result_t {
         if (Q_str_isempty(mac_data) || Q_str_isempty(mac)) {
             return QD_RESULT_INVALIDUSE;
@@ -192,14 +191,14 @@ QD_API QD_result_t QD_dev_tcpx_mac_verify(QD_t *h, const char *, const char *mac
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_display_string(QD_t *h, const char *text) {
+QD_result_t QD_dev_tcpx_display_string(QD_t *h, const char *text) {
     return slot(h, ANY, KEEP, [&]() -> QD_result_t {
         put_str(h, TCPX_TEXT, text);
         return install(h, QD_tcpx_flow_display_message());
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_info(QD_t *h) {
+QD_result_t QD_dev_tcpx_info(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -209,7 +208,7 @@ QD_API QD_result_t QD_dev_tcpx_info(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_tcpx_loas(QD_t *h) {
+QD_result_t QD_dev_tcpx_loas(QD_t *h) {
     QD_tcpx_data_t *d = QD_tcpx_data(h);
     if (d == nullptr) {
         return QD_RESULT_INVALIDUSE;
@@ -218,14 +217,14 @@ QD_API QD_result_t QD_dev_tcpx_loas(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_tcpx_set_datetime(QD_t *h, int64_t seconds) {
+QD_result_t QD_dev_tcpx_set_datetime(QD_t *h, int64_t seconds) {
     return slot(h, NO_EMV, ALL, [&]() -> QD_result_t {
         Q_hash_multi_u64_insert_int(tcpxf::st(h), TCPX_DATETIME, seconds);
         return install(h, QD_tcpx_flow_set_datetime());
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_get_loadid(QD_t *h) {
+QD_result_t QD_dev_tcpx_get_loadid(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -234,15 +233,15 @@ QD_API QD_result_t QD_dev_tcpx_get_loadid(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_tcpx_remove_card(QD_t *h) {
+QD_result_t QD_dev_tcpx_remove_card(QD_t *h) {
     return slot(h, ANY, PARTIAL, [&] { return install(h, QD_tcpx_flow_remove_card()); });
 }
 
-QD_API QD_result_t QD_dev_tcpx_load(QD_t *h, bool) {
+QD_result_t QD_dev_tcpx_load(QD_t *h, bool) {
     return slot(h, ANY, PARTIAL, [&] { return install(h, QD_tcpx_flow_load()); });
 }
 
-QD_API QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
+QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
     return slot(h, ANY, PARTIAL, [&]() -> QD_result_t {
         if (Q_str_isempty(text)) {
             return QD_RESULT_INVALIDUSE;
@@ -252,15 +251,15 @@ QD_API QD_result_t QD_dev_tcpx_confirm(QD_t *h, const char *text, const char *, 
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes) {
+QD_result_t QD_dev_tcpx_cardclass(QD_t *h, uint32_t classes) {
     return slot(h, ANY, PARTIAL, [&] {
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_CARD_CLASSES, classes);
         return install(h, QD_tcpx_flow_cardclass());
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
-                                             const Q_list_u64_t *amounts, bool) {
+QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                      const Q_list_u64_t *amounts, bool) {
     return slot(h, NO_EMV, ALL, [&] {
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_SELECT_TYPE, static_cast<uint64_t>(list_type));
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
@@ -276,14 +275,14 @@ QD_API QD_result_t QD_dev_tcpx_select_amount(QD_t *h, int list_type, int trantyp
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type) {
+QD_result_t QD_dev_tcpx_input(QD_t *h, int input_type) {
     return slot(h, ANY, PARTIAL, [&] {
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_INPUT_TYPE, static_cast<uint64_t>(input_type));
         return install(h, QD_tcpx_flow_input());
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
+QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {
     return slot(h, NO_EMV, ALL, [&] {
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_TRANTYPE, static_cast<uint64_t>(trantype));
         Q_hash_multi_u64_insert_uint(tcpxf::st(h), TCPX_AMOUNT, amount);
@@ -292,7 +291,7 @@ QD_API QD_result_t QD_dev_tcpx_keyed(QD_t *h, int trantype, uint64_t amount, uin
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type) {
+QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type) {
     return slot(h, ANY, PARTIAL, [&]() -> QD_result_t {
         if (pin_type != 2) {
             return QD_RESULT_FUNCNOTSUPPORTED;
@@ -302,15 +301,15 @@ QD_API QD_result_t QD_dev_tcpx_pin(QD_t *h, const char *account, int pin_type) {
     });
 }
 
-QD_API QD_result_t QD_dev_tcpx_setup_io(QD_t *h, Q_io_t *) {
+QD_result_t QD_dev_tcpx_setup_io(QD_t *h, Q_io_t *) {
     return h != nullptr ? QD_RESULT_SUCCESS : QD_RESULT_INVALIDUSE;
 }
 
-QD_API void QD_dev_tcpx_op_done(QD_t *h, int) {
+void QD_dev_tcpx_op_done(QD_t *h, int) {
     QD_tcpx_clear_state(h, false);
 }
 
-QD_API bool QD_dev_create_tcpx(QD_t *h) {
+bool QD_dev_create_tcpx(QD_t *h) {
     if (!qd::driver_create(h, {.baud = 9600,
                                .serial_mode = 17, // 7E1
                                .reconnect_interval_ms = 1000,

@@ -475,7 +475,7 @@ bool build_init_data(QD_t *h, std::string &out) {
 
 extern "C" {
 
-QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h) {
+bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h) {
     QD_tcpx_data_t *d = QD_tcpx_data(h);
     if (buf == nullptr || d == nullptr) {
         return false;
@@ -535,7 +535,7 @@ QD_API bool QD_tcpx_cless_write_terminal_tags(std::string *buf, QD_t *h) {
     return w.ok;
 }
 
-QD_API bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h) {
+bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h) {
     if (buf == nullptr || h == nullptr) {
         return false;
     }
@@ -562,7 +562,7 @@ QD_API bool QD_tcpx_cless_write_aid_start_tags(std::string *buf, QD_t *h) {
     return w.ok;
 }
 
-QD_API bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid) {
+bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *rid) {
     if (buf == nullptr || h == nullptr || rid == nullptr) {
         return false;
     }
@@ -572,7 +572,7 @@ QD_API bool QD_tcpx_cless_write_rid_tags(std::string *buf, QD_t *h, const char *
     return true;
 }
 
-QD_API bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *aid) {
+bool QD_tcpx_cless_write_aid_tags(std::string *buf, QD_t *h, const char *aid) {
     if (buf == nullptr || h == nullptr || aid == nullptr) {
         return false;
     }
@@ -646,11 +646,11 @@ std::string tag_of(const TagSet &set, const char *tag) {
 
 extern "C" {
 
-QD_API const char *QD_tcpx_cless_type_to_str(int type) {
+const char *QD_tcpx_cless_type_to_str(int type) {
     return type == 0 ? "msd" : type == 1 ? "emv" : "<unknown value>";
 }
 
-QD_API const char *QD_tcpx_cless_cvm_to_str(uint32_t bit) {
+const char *QD_tcpx_cless_cvm_to_str(uint32_t bit) {
     switch (bit) {
     case 0:
         return "unknown cvm";
@@ -669,7 +669,7 @@ QD_API const char *QD_tcpx_cless_cvm_to_str(uint32_t bit) {
     }
 }
 
-QD_API bool QD_tcpx_cless_process(QD_t *h, int *type_out, uint32_t *cvm_out) {
+bool QD_tcpx_cless_process(QD_t *h, int *type_out, uint32_t *cvm_out) {
     if (h == nullptr) {
         return false;
     }

@@ -12,17 +12,17 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(upp, 3, 0x1e6u, "Ingenico Lane/Move/Link (UPP)", "Ingenico", 0x1fffff7u)
 
-QD_API const char *const *QD_dev_bluetooth_uuids_upp(void) {
+const char *const *QD_dev_bluetooth_uuids_upp(void) {
     static const char *const list[] = {"00001101-0000-1000-8000-00805F9B34FB", nullptr};
     return list;
 }
 
-QD_API const char *const *QD_dev_mfi_protocols_upp(void) {
+const char *const *QD_dev_mfi_protocols_upp(void) {
     static const char *const list[] = {"com.ingenico.upp-terminal", nullptr};
     return list;
 }
 
-QD_API bool QD_dev_create_upp(QD_t *h) {
+bool QD_dev_create_upp(QD_t *h) {
     if (!QD_dev_create_rba_dialect(h, &QD_upp_dialect)) {
         return false;
     }
@@ -31,278 +31,277 @@ QD_API bool QD_dev_create_upp(QD_t *h) {
     return true;
 }
 
-QD_API QD_result_t QD_dev_upp_setup_io(QD_t *h, Q_io_t *) {
+QD_result_t QD_dev_upp_setup_io(QD_t *h, Q_io_t *) {
     return h != nullptr ? QD_RESULT_SUCCESS : QD_RESULT_INVALIDUSE;
 }
 
 // ---- tables ----
 
-QD_API bool QD_dev_upp_can_video(QD_t *h) {
+bool QD_dev_upp_can_video(QD_t *h) {
     QD_rba_t *d = QD_dev_rba_data(h);
     return d != nullptr && QD_rba_model_can_video(d->model);
 }
 
-QD_API bool QD_dev_upp_can_emv_cless(QD_t *h) {
+bool QD_dev_upp_can_emv_cless(QD_t *h) {
     return QD_dev_rba_can_emv_cless(h);
 }
 
-QD_API QD_result_t QD_dev_upp_loas(QD_t *h) {
+QD_result_t QD_dev_upp_loas(QD_t *h) {
     return QD_dev_rba_loas(h);
 }
 
 // ---- slots ----
 
-QD_API QD_result_t QD_dev_upp_open(QD_t *h) {
+QD_result_t QD_dev_upp_open(QD_t *h) {
     return QD_dev_rba_open(h);
 }
 
-QD_API QD_result_t QD_dev_upp_close(QD_t *h) {
+QD_result_t QD_dev_upp_close(QD_t *h) {
     return QD_dev_rba_close(h);
 }
 
-QD_API QD_result_t QD_dev_upp_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name) {
+QD_result_t QD_dev_upp_upload_file(QD_t *h, const uint8_t *data, size_t len, const char *name) {
     return QD_dev_rba_upload_file(h, data, len, name);
 }
 
-QD_API QD_result_t QD_dev_upp_print(QD_t *h, const uint8_t *data, size_t len) {
+QD_result_t QD_dev_upp_print(QD_t *h, const uint8_t *data, size_t len) {
     return QD_dev_rba_print(h, data, len);
 }
 
-QD_API QD_result_t QD_dev_upp_load(QD_t *h, bool full) {
+QD_result_t QD_dev_upp_load(QD_t *h, bool full) {
     return QD_dev_rba_load(h, full);
 }
 
-QD_API QD_result_t QD_dev_upp_get_credentials(QD_t *h) {
+QD_result_t QD_dev_upp_get_credentials(QD_t *h) {
     return QD_dev_rba_get_credentials(h);
 }
 
-QD_API QD_result_t QD_dev_upp_e2e_load(QD_t *h, const char *package, bool reload) {
+QD_result_t QD_dev_upp_e2e_load(QD_t *h, const char *package, bool reload) {
     return QD_dev_rba_e2e_load(h, package, reload);
 }
 
-QD_API QD_result_t QD_dev_upp_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced) {
+QD_result_t QD_dev_upp_mac_generate(QD_t *h, const char *key, const char *data, bool enhanced) {
     return QD_dev_rba_mac_generate(h, key, data, enhanced);
 }
 
-QD_API QD_result_t QD_dev_upp_mac_verify(QD_t *h, const char *key, const char *data, const char *mac) {
+QD_result_t QD_dev_upp_mac_verify(QD_t *h, const char *key, const char *data, const char *mac) {
     return QD_dev_rba_mac_verify(h, key, data, mac);
 }
 
 // ---- builders and flows ----
 
-QD_API bool QD_dev_upp_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name) {
+bool QD_dev_upp_prepare_file_upload_data(QD_t *h, const uint8_t *data, size_t len, const char *name) {
     return QD_dev_rba_prepare_file_upload_data(h, data, len, name);
 }
 
-QD_API bool QD_dev_upp_add_file_upload_message(QD_t *h) {
+bool QD_dev_upp_add_file_upload_message(QD_t *h) {
     return QD_dev_rba_add_file_upload_message(h);
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_reset_open(void) {
+Q_state_machine_t *QD_dev_upp_flow_reset_open(void) {
     return QD_dev_rba_flow_reset_open();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_cleanup_reset_check(void) {
+Q_state_machine_t *QD_dev_upp_cleanup_reset_check(void) {
     return QD_dev_rba_cleanup_reset_check();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_upload(void) {
+Q_state_machine_t *QD_dev_upp_flow_upload(void) {
     return QD_dev_rba_flow_upload();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_upload_file(void) {
+Q_state_machine_t *QD_dev_upp_flow_upload_file(void) {
     return QD_dev_rba_flow_upload_file();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_print(void) {
+Q_state_machine_t *QD_dev_upp_flow_print(void) {
     return QD_dev_rba_flow_print();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_upload_forms(void) {
+Q_state_machine_t *QD_dev_upp_flow_upload_forms(void) {
     return QD_dev_rba_flow_upload_forms();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_e2e_load(void) {
+Q_state_machine_t *QD_dev_upp_flow_e2e_load(void) {
     return QD_dev_rba_flow_e2e_load();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_e2e_load_ingenico_rsa(void) {
+Q_state_machine_t *QD_dev_upp_flow_e2e_load_ingenico_rsa(void) {
     return QD_dev_rba_flow_e2e_load_ingenico_rsa();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_mac_generate(void) {
+Q_state_machine_t *QD_dev_upp_flow_mac_generate(void) {
     return QD_dev_rba_flow_mac_generate();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_mac_verify(void) {
+Q_state_machine_t *QD_dev_upp_flow_mac_verify(void) {
     return QD_dev_rba_flow_mac_verify();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_get_credentials(void) {
+Q_state_machine_t *QD_dev_upp_flow_get_credentials(void) {
     return QD_dev_rba_flow_get_credentials();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_get_loadid(void) {
+Q_state_machine_t *QD_dev_upp_flow_get_loadid(void) {
     return QD_dev_rba_flow_get_loadid();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_set_loadid(void) {
+Q_state_machine_t *QD_dev_upp_flow_set_loadid(void) {
     return QD_dev_rba_flow_set_loadid();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_configure_cless(void) {
+Q_state_machine_t *QD_dev_upp_flow_configure_cless(void) {
     return QD_dev_rba_flow_configure_cless();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_configure_emv_aid_processing(void) {
+Q_state_machine_t *QD_dev_upp_flow_configure_emv_aid_processing(void) {
     return QD_dev_rba_flow_configure_emv_aid_processing();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_upload_emv_contact(void) {
+Q_state_machine_t *QD_dev_upp_flow_upload_emv_contact(void) {
     return QD_dev_rba_flow_upload_emv_contact();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_upload_emv_cless(void) {
+Q_state_machine_t *QD_dev_upp_flow_upload_emv_cless(void) {
     return QD_dev_rba_flow_upload_emv_cless();
 }
 
-QD_API Q_xml_node_t *QD_dev_upp_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def,
-                                             size_t width, uint64_t tag, bool amount) {
+Q_xml_node_t *QD_dev_upp_add_xml_node(Q_xml_node_t *parent, const char *value, const char *def, size_t width,
+                                      uint64_t tag, bool amount) {
     return QD_dev_rba_add_xml_node(parent, value, def, width, tag, amount);
 }
 
-QD_API Q_xml_node_t *QD_dev_upp_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field,
-                                                   const char *aid, bool cless, const char *def, size_t width,
-                                                   uint64_t tag, bool amount) {
+Q_xml_node_t *QD_dev_upp_add_xml_node_field(QD_t *h, Q_xml_node_t *parent, uint64_t field, const char *aid,
+                                            bool cless, const char *def, size_t width, uint64_t tag,
+                                            bool amount) {
     return QD_dev_rba_add_xml_node_field(h, parent, field, aid, cless, def, width, tag, amount);
 }
 
 // ---- card data, tags, prompts, keyed entry, signature, completion ----
 
-QD_API char *QD_dev_upp_join_masked(const char *track1, const char *track2, const char *data) {
+char *QD_dev_upp_join_masked(const char *track1, const char *track2, const char *data) {
     return QD_dev_rba_join_masked(track1, track2, data);
 }
 
-QD_API void QD_dev_upp_extract_cardholdername(QD_t *h, const char *track1) {
+void QD_dev_upp_extract_cardholdername(QD_t *h, const char *track1) {
     QD_dev_rba_extract_cardholdername(h, track1);
 }
 
-QD_API bool QD_dev_upp_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, const char *track2, char *err,
-                                 size_t errlen) {
+bool QD_dev_upp_parse_enc(QD_t *h, Q_parser_t *p, const char *track1, const char *track2, char *err,
+                          size_t errlen) {
     return QD_dev_rba_parse_enc(h, p, track1, track2, err, errlen);
 }
 
-QD_API bool QD_dev_upp_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, char *err, size_t errlen) {
+bool QD_dev_upp_parse_enc_onguard(QD_t *h, Q_parser_t *p, bool swipe, char *err, size_t errlen) {
     return QD_dev_rba_parse_enc_onguard(h, p, swipe, err, errlen);
 }
 
-QD_API char *QD_dev_upp_gen_type_amount_message(QD_t *h) {
+char *QD_dev_upp_gen_type_amount_message(QD_t *h) {
     return QD_dev_rba_gen_type_amount_message(h);
 }
 
-QD_API bool QD_dev_upp_gen_pole_message(QD_t *h) {
+bool QD_dev_upp_gen_pole_message(QD_t *h) {
     return QD_dev_rba_gen_pole_message(h);
 }
 
-QD_API bool QD_dev_upp_format_amount_message(QD_t *h, Q_buf_t *buf) {
+bool QD_dev_upp_format_amount_message(QD_t *h, Q_buf_t *buf) {
     return QD_dev_rba_format_amount_message(h, buf);
 }
 
-QD_API QD_result_t QD_dev_upp_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, uint32_t *cvm_flags,
-                                          bool complete_cless, char *err, size_t errlen) {
+QD_result_t QD_dev_upp_tags_to_tlv(QD_t *h, Q_parser_t *p, char **out, uint32_t *cvm_flags,
+                                   bool complete_cless, char *err, size_t errlen) {
     return QD_dev_rba_tags_to_tlv(h, p, out, cvm_flags, complete_cless, err, errlen);
 }
 
-QD_API QD_result_t QD_dev_upp_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, size_t errlen) {
+QD_result_t QD_dev_upp_tags_parse_enc(QD_t *h, Q_parser_t *p, char *err, size_t errlen) {
     return QD_dev_rba_tags_parse_enc(h, p, err, errlen);
 }
 
-QD_API char *QD_dev_upp_tlv_to_upp_tags(const char *tlv, const char *tags, size_t *len, char *err,
-                                        size_t errlen) {
+char *QD_dev_upp_tlv_to_upp_tags(const char *tlv, const char *tags, size_t *len, char *err, size_t errlen) {
     return QD_dev_rba_tlv_to_rba_tags(tlv, tags, len, err, errlen);
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_pin(void) {
+Q_state_machine_t *QD_dev_upp_flow_pin(void) {
     return QD_dev_rba_flow_pin();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_pin_enc(void) {
+Q_state_machine_t *QD_dev_upp_flow_pin_enc(void) {
     return QD_dev_rba_flow_pin_enc();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_pin_unenc(void) {
+Q_state_machine_t *QD_dev_upp_flow_pin_unenc(void) {
     return QD_dev_rba_flow_pin_unenc();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_input(void) {
+Q_state_machine_t *QD_dev_upp_flow_input(void) {
     return QD_dev_rba_flow_input();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_confirm(void) {
+Q_state_machine_t *QD_dev_upp_flow_confirm(void) {
     return QD_dev_rba_flow_confirm();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_select_list(void) {
+Q_state_machine_t *QD_dev_upp_flow_select_list(void) {
     return QD_dev_rba_flow_select_list();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_display_string(void) {
+Q_state_machine_t *QD_dev_upp_flow_display_string(void) {
     return QD_dev_rba_flow_display_string();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_cardclass(void) {
+Q_state_machine_t *QD_dev_upp_flow_cardclass(void) {
     return QD_dev_rba_flow_cardclass();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_select_amount(void) {
+Q_state_machine_t *QD_dev_upp_flow_select_amount(void) {
     return QD_dev_rba_flow_select_amount();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_signature(void) {
+Q_state_machine_t *QD_dev_upp_flow_signature(void) {
     return QD_dev_rba_flow_signature();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_payment_keyed(void) {
+Q_state_machine_t *QD_dev_upp_flow_payment_keyed(void) {
     return QD_dev_rba_flow_payment_keyed();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_keyed_account(void) {
+Q_state_machine_t *QD_dev_upp_flow_keyed_account(void) {
     return QD_dev_rba_flow_keyed_account();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_keyed_cvv(void) {
+Q_state_machine_t *QD_dev_upp_flow_keyed_cvv(void) {
     return QD_dev_rba_flow_keyed_cvv();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_keyed_zip(void) {
+Q_state_machine_t *QD_dev_upp_flow_keyed_zip(void) {
     return QD_dev_rba_flow_keyed_zip();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_payment_complete(void) {
+Q_state_machine_t *QD_dev_upp_flow_payment_complete(void) {
     return QD_dev_rba_flow_payment_complete();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_emv_complete(void) {
+Q_state_machine_t *QD_dev_upp_flow_emv_complete(void) {
     return QD_dev_rba_flow_emv_complete();
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_emv_start_cancel(void) {
+Q_state_machine_t *QD_dev_upp_flow_emv_start_cancel(void) {
     return QD_dev_rba_flow_emv_start_cancel();
 }
 
-QD_API QD_rba_sig_t *QD_upp_sig_create(Q_parser_t *p) {
+QD_rba_sig_t *QD_upp_sig_create(Q_parser_t *p) {
     return QD_rba_sig_create(p);
 }
 
-QD_API void QD_upp_sig_destroy(QD_rba_sig_t *s) {
+void QD_upp_sig_destroy(QD_rba_sig_t *s) {
     QD_rba_sig_destroy(s);
 }
 
-QD_API float QD_upp_sig_aspect(const QD_rba_sig_t *s) {
+float QD_upp_sig_aspect(const QD_rba_sig_t *s) {
     return QD_rba_sig_aspect(s);
 }
 
-QD_API float QD_upp_sig_norm_pen(void) {
+float QD_upp_sig_norm_pen(void) {
     return QD_rba_sig_norm_pen();
 }
 

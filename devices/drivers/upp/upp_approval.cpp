@@ -110,7 +110,7 @@ int timed_delay(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API bool QD_upp_fw_plays_video(uint32_t fw) {
+bool QD_upp_fw_plays_video(uint32_t fw) {
     if (fw >= 80000) {
         return true;
     }
@@ -121,7 +121,7 @@ QD_API bool QD_upp_fw_plays_video(uint32_t fw) {
     return minor_tens == 9 || (minor_tens == 8 && fw % 100 >= 10);
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void) {
+Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void) {
     Q_state_machine_t *m = QD_dev_rba_flow_display_string();
     Q_state_machine_set_state_names(m, upp_display_delay::name);
     add(m, upp_display_delay::DELAY, "Delay", timed_delay);
@@ -130,7 +130,7 @@ QD_API Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_upp_flow_display_approval(void) {
+Q_state_machine_t *QD_dev_upp_flow_display_approval(void) {
     Q_state_machine_t *m = machine("Display string", upp_approval::name, FLAGS);
     add(m, upp_approval::CHOOSE, "Sending request", approval_choose);
     add_sub(m, upp_approval::TEXT, "approval string", QD_dev_upp_flow_display_string_delay(),

@@ -37,7 +37,7 @@ extern "C" {
 
 QD_DRIVER_DESCRIPTOR(xpi, 1, 0xc2u, "Verifone XPI", "Verifone", 0x65ff07u)
 
-QD_API bool QD_dev_create_xpi(QD_t *h) {
+bool QD_dev_create_xpi(QD_t *h) {
     if (!qd::driver_create(h, {.baud = 115200,
                                .separate_writes = true,
                                .reconnect_interval_ms = 1000,
@@ -80,7 +80,7 @@ QD_API bool QD_dev_create_xpi(QD_t *h) {
 
 // ---- tables ----
 
-QD_API int32_t QD_xpi_model_from_str(const char *text) {
+int32_t QD_xpi_model_from_str(const char *text) {
     static const char *const models[] = {
         "M400 WIFI/BT PINPAD", "e285", "e280s", "v200c", "p400", "p200", "v400m", "v400c"};
     if (text == nullptr) {
@@ -94,7 +94,7 @@ QD_API int32_t QD_xpi_model_from_str(const char *text) {
     return 0;
 }
 
-QD_API int32_t QD_xpi_version_from_str(const char *text) {
+int32_t QD_xpi_version_from_str(const char *text) {
     if (text == nullptr || *text == '\0') {
         return -1;
     }
@@ -111,7 +111,7 @@ QD_API int32_t QD_xpi_version_from_str(const char *text) {
     return static_cast<int32_t>(std::llround(v * 100));
 }
 
-QD_API bool QD_dev_xpi_version_is_supported(const char *text) {
+bool QD_dev_xpi_version_is_supported(const char *text) {
     if (QD_xpi_version_from_str(text) < 0) {
         return false;
     }
@@ -119,13 +119,13 @@ QD_API bool QD_dev_xpi_version_is_supported(const char *text) {
     return v >= 19.00 && v <= 20.00;
 }
 
-QD_API QD_xpi_t *QD_dev_xpi_data(QD_t *h) {
+QD_xpi_t *QD_dev_xpi_data(QD_t *h) {
     return h != nullptr ? static_cast<QD_xpi_t *>(h->driver_data) : nullptr;
 }
 
 // ---- per-operation state ----
 
-QD_API void QD_dev_xpi_clear_state(QD_t *h, bool full) {
+void QD_dev_xpi_clear_state(QD_t *h, bool full) {
     if (h == nullptr) {
         return;
     }
@@ -150,7 +150,7 @@ QD_API void QD_dev_xpi_clear_state(QD_t *h, bool full) {
     }
 }
 
-QD_API void QD_dev_xpi_set_result(QD_t *h, QD_result_t code, const char *format, ...) {
+void QD_dev_xpi_set_result(QD_t *h, QD_result_t code, const char *format, ...) {
     if (h == nullptr) {
         return;
     }
@@ -162,7 +162,7 @@ QD_API void QD_dev_xpi_set_result(QD_t *h, QD_result_t code, const char *format,
 
 // ---- slots ----
 
-QD_API uint32_t QD_dev_xpi_caps(QD_t *h) {
+uint32_t QD_dev_xpi_caps(QD_t *h) {
     QD_xpi_t *d = QD_dev_xpi_data(h);
     if (d == nullptr || d->model == 0) {
         return 0;
@@ -178,30 +178,30 @@ QD_API uint32_t QD_dev_xpi_caps(QD_t *h) {
     }
 }
 
-QD_API QD_result_t QD_dev_xpi_open(QD_t *h) {
+QD_result_t QD_dev_xpi_open(QD_t *h) {
     return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_open()); });
 }
 
-QD_API QD_result_t QD_dev_xpi_open_reboot(QD_t *h) {
+QD_result_t QD_dev_xpi_open_reboot(QD_t *h) {
     return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_open_reboot()); });
 }
 
-QD_API QD_result_t QD_dev_xpi_close(QD_t *h) {
+QD_result_t QD_dev_xpi_close(QD_t *h) {
     return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_reset()); });
 }
 
-QD_API void QD_dev_xpi_destroy(QD_t *h) {
+void QD_dev_xpi_destroy(QD_t *h) {
     if (QD_xpi_t *d = QD_dev_xpi_data(h)) {
         delete d;
         h->driver_data = nullptr;
     }
 }
 
-QD_API QD_result_t QD_dev_xpi_payment_start_cancel(QD_t *h) {
+QD_result_t QD_dev_xpi_payment_start_cancel(QD_t *h) {
     return fresh(h, true, [&] { return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_reset())); });
 }
 
-QD_API QD_result_t QD_dev_xpi_info(QD_t *h) {
+QD_result_t QD_dev_xpi_info(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -211,7 +211,7 @@ QD_API QD_result_t QD_dev_xpi_info(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_xpi_loas(QD_t *h) {
+QD_result_t QD_dev_xpi_loas(QD_t *h) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -227,14 +227,14 @@ QD_API QD_result_t QD_dev_xpi_loas(QD_t *h) {
     return QD_RESULT_SUCCESS;
 }
 
-QD_API QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io) {
+QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io) {
     if (h == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
     return QD_xpi_io_layer(io, h) ? QD_RESULT_SUCCESS : QD_RESULT_GENERICFAIL;
 }
 
-QD_API void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
+void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len) {
     // Only messages that carry no card data, PIN, key serial number or
     // typed entry are dumped; any other (and any piece of a message split
     // over reads) shows its size alone.
@@ -264,7 +264,7 @@ QD_API void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len)
                name.c_str());
 }
 
-QD_API void QD_dev_xpi_op_done(QD_t *h, int reason) {
+void QD_dev_xpi_op_done(QD_t *h, int reason) {
     // An operation that simply ended leaves what a payment carries into the
     // next one.
     QD_dev_xpi_clear_state(h, reason != QD_OP_DONE_FINISHED);

@@ -1199,7 +1199,7 @@ void store_payment(QD_t *h, int trantype, uint64_t amount, uint32_t ifs, uint64_
 
 extern "C" {
 
-QD_API int QD_dev_xpi_host_decision(const char *auth_code_hex) {
+int QD_dev_xpi_host_decision(const char *auth_code_hex) {
     const std::string c = auth_code_hex != nullptr ? auth_code_hex : "";
     // "00" approved, "10" partly approved: the card approves both.
     if (c == "3030" || c == "3130") {
@@ -1208,7 +1208,7 @@ QD_API int QD_dev_xpi_host_decision(const char *auth_code_hex) {
     return c == "5A33" ? 3 : 1;
 }
 
-QD_API QD_result_t QD_dev_xpi_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t ifs) {
+QD_result_t QD_dev_xpi_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t ifs) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -1218,8 +1218,8 @@ QD_API QD_result_t QD_dev_xpi_payment_begin(QD_t *h, int trantype, uint64_t amou
     return install_wrapped(h, flow_begin_payment());
 }
 
-QD_API QD_result_t QD_dev_xpi_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint32_t ifs,
-                                            int64_t timeout_ms) {
+QD_result_t QD_dev_xpi_payment_start(QD_t *h, int trantype, uint64_t amount, bool, uint32_t ifs,
+                                     int64_t timeout_ms) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -1228,11 +1228,11 @@ QD_API QD_result_t QD_dev_xpi_payment_start(QD_t *h, int trantype, uint64_t amou
     return install_wrapped(h, flow_starting_payment());
 }
 
-QD_API QD_result_t QD_dev_xpi_nonfinancial_swipe(QD_t *h) {
+QD_result_t QD_dev_xpi_nonfinancial_swipe(QD_t *h) {
     return QD_dev_xpi_payment_start(h, QD_TRANTYPE_NONFINANCIAL, 0, false, QD_INTERFACE_MSR, -1);
 }
 
-QD_API QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
+QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is_debit) {
     if (!ready(h, Clear::PARTIAL)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -1241,7 +1241,7 @@ QD_API QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is
     return install_wrapped(h, flow_continue_payment());
 }
 
-QD_API QD_result_t QD_dev_xpi_payment_complete(QD_t *h, const char *icc, bool offline) {
+QD_result_t QD_dev_xpi_payment_complete(QD_t *h, const char *icc, bool offline) {
     if (!ready(h, Clear::KEEP)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -1250,7 +1250,7 @@ QD_API QD_result_t QD_dev_xpi_payment_complete(QD_t *h, const char *icc, bool of
     return install_wrapped(h, flow_complete_payment());
 }
 
-QD_API QD_result_t QD_dev_xpi_keyed(QD_t *h, int, uint64_t, uint32_t verify) {
+QD_result_t QD_dev_xpi_keyed(QD_t *h, int, uint64_t, uint32_t verify) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -1258,7 +1258,7 @@ QD_API QD_result_t QD_dev_xpi_keyed(QD_t *h, int, uint64_t, uint32_t verify) {
     return install_wrapped(h, flow_keyed());
 }
 
-QD_API QD_result_t QD_dev_xpi_pin(QD_t *h, const char *account, int pin_type) {
+QD_result_t QD_dev_xpi_pin(QD_t *h, const char *account, int pin_type) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }

@@ -362,7 +362,7 @@ int info_done(void *, uint64_t *) {
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_sm(Q_state_machine_t *flow) {
+Q_state_machine_t *QD_dev_xpi_flow_sm(Q_state_machine_t *flow) {
     if (flow == nullptr) {
         return nullptr;
     }
@@ -374,7 +374,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_sm(Q_state_machine_t *flow) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_open(void) {
+Q_state_machine_t *QD_dev_xpi_flow_open(void) {
     Q_state_machine_t *m = machine("Device open", xpi_open::name, SM_FLAGS);
     add(m, xpi_open::CANCEL, "Canceling outstanding actions", open_cancel);
     add(m, xpi_open::CANCEL_ACK, "Waiting for ACK", ack_state);
@@ -386,14 +386,14 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_open(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_open_reboot(void) {
+Q_state_machine_t *QD_dev_xpi_flow_open_reboot(void) {
     Q_state_machine_t *m = machine("Device open - reboot", xpi_open_reboot::name, SM_FLAGS);
     add(m, xpi_open_reboot::STATUS, "Sending status request", reboot_status);
     add(m, xpi_open_reboot::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_reset(void) {
+Q_state_machine_t *QD_dev_xpi_flow_reset(void) {
     Q_state_machine_t *m = machine("Reset", xpi_reset_flow::name, SM_FLAGS);
     add(m, xpi_reset_flow::SEND, "Sending reset", reset_send);
     add(m, xpi_reset_flow::ACK, "Processing reset response", ack_state);
@@ -402,7 +402,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_reset(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_device_info(void) {
+Q_state_machine_t *QD_dev_xpi_flow_device_info(void) {
     Q_state_machine_t *m = machine("Device infomation", xpi_device_info::name, SM_FLAGS);
     add(m, xpi_device_info::INFO_REQUEST, "Requesting device information", info_request);
     add(m, xpi_device_info::INFO_PARSE, "Parsing device information", info_parse);

@@ -97,139 +97,138 @@ extern "C" {
 
 // ---- tables (xpi.cpp) ----
 // The model id of a model text, case ignored; 0 for a model not supported.
-QD_API int32_t QD_xpi_model_from_str(const char *text);
+int32_t QD_xpi_model_from_str(const char *text);
 // An application version text read as a decimal number, times 100 and
 // rounded; -1 when it is not a number.
-QD_API int32_t QD_xpi_version_from_str(const char *text);
+int32_t QD_xpi_version_from_str(const char *text);
 // Whether the driver runs that application version: 19.00 to 20.00.
-QD_API bool QD_dev_xpi_version_is_supported(const char *text);
-QD_API QD_xpi_t *QD_dev_xpi_data(QD_t *h);
+bool QD_dev_xpi_version_is_supported(const char *text);
+QD_xpi_t *QD_dev_xpi_data(QD_t *h);
 
 // ---- per-operation state ----
 // A full clear also drops what a payment carries from start to complete.
-QD_API void QD_dev_xpi_clear_state(QD_t *h, bool full);
+void QD_dev_xpi_clear_state(QD_t *h, bool full);
 // Sets the operation's result; a non-empty format also becomes "error" and
 // a log line.
-QD_API void QD_dev_xpi_set_result(QD_t *h, QD_result_t code, const char *format, ...)
+void QD_dev_xpi_set_result(QD_t *h, QD_result_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // ---- io layer (xpi_io.cpp) ----
-QD_API bool QD_xpi_io_layer(Q_io_t *io, QD_t *h);
+bool QD_xpi_io_layer(Q_io_t *io, QD_t *h);
 // A data frame of the layer on io still waits for the terminal's answer.
-QD_API bool QD_xpi_layer_waiting_for_response(Q_io_t *io);
+bool QD_xpi_layer_waiting_for_response(Q_io_t *io);
 
 // ---- message layer (xpi_messaging.cpp) ----
 // Queues command, then (with_length) the data length as two bytes, big
 // endian, then the data.
-QD_API void QD_dev_xpi_add_message(QD_t *h, const char *command, const void *data, size_t len,
-                                   bool with_length);
-QD_API void QD_dev_xpi_add_message_str(QD_t *h, const char *command, const char *text, bool with_length);
+void QD_dev_xpi_add_message(QD_t *h, const char *command, const void *data, size_t len, bool with_length);
+void QD_dev_xpi_add_message_str(QD_t *h, const char *command, const char *text, bool with_length);
 // Sends the buffer's contents and destroys the buffer.
-QD_API void QD_dev_xpi_add_message_buf(QD_t *h, const char *command, Q_buf_t *buf, bool with_length);
-QD_API bool QD_dev_xpi_get_ack(QD_t *h);
+void QD_dev_xpi_add_message_buf(QD_t *h, const char *command, Q_buf_t *buf, bool with_length);
+bool QD_dev_xpi_get_ack(QD_t *h);
 // The reply to expected (any reply when NULL), read from just after the
 // command; NULL while none came.  A reply to another command is dropped.
-QD_API Q_parser_t *QD_dev_xpi_get_response(QD_t *h, const char *expected);
+Q_parser_t *QD_dev_xpi_get_response(QD_t *h, const char *expected);
 // Any reply, read from just after its command when it carries one (its
 // first byte a letter), else from its first byte.
-QD_API Q_parser_t *QD_dev_xpi_get_response_any(QD_t *h);
+Q_parser_t *QD_dev_xpi_get_response_any(QD_t *h);
 // The two-digit code at the reply's position (consumed), -1 when it cannot
 // be read.
-QD_API long long QD_dev_xpi_reply_code(Q_parser_t *reply);
+long long QD_dev_xpi_reply_code(Q_parser_t *reply);
 // The reply readers: XPI_REPLY_WAIT, _OK or _FAILED.
-QD_API int QD_dev_xpi_response_file(QD_t *h, const char *expected);
-QD_API int QD_dev_xpi_response_upload(QD_t *h, const char *expected);
+int QD_dev_xpi_response_file(QD_t *h, const char *expected);
+int QD_dev_xpi_response_upload(QD_t *h, const char *expected);
 // On success *reply (when not NULL) is the reply, read from after its code.
-QD_API int QD_dev_xpi_response_msr_keyed(QD_t *h, const char *expected, Q_parser_t **reply);
+int QD_dev_xpi_response_msr_keyed(QD_t *h, const char *expected, Q_parser_t **reply);
 // On success *reply (when not NULL) is the reply after its code and *code
 // the code (0, or 21 for a chip card read as a stripe).
-QD_API int QD_dev_xpi_response_emv(QD_t *h, const char *expected, Q_parser_t **reply, long long *code);
+int QD_dev_xpi_response_emv(QD_t *h, const char *expected, Q_parser_t **reply, long long *code);
 
 // ---- encoders ----
 // The text in lines of width, each line followed by FS (always lines of
 // them); hard_wrap cuts at width, else at the last space.
-QD_API void QD_dev_xpi_append_display_message(Q_buf_t *b, const char *text, size_t lines, size_t width,
-                                              bool hard_wrap);
+void QD_dev_xpi_append_display_message(Q_buf_t *b, const char *text, size_t lines, size_t width,
+                                       bool hard_wrap);
 // A length byte, then the amount big endian in as many bytes as it needs.
-QD_API void QD_dev_xpi_append_amount(Q_buf_t *b, uint64_t amount);
+void QD_dev_xpi_append_amount(Q_buf_t *b, uint64_t amount);
 // The hex text as bytes (an odd first digit alone), then fill up to width.
-QD_API void QD_dev_xpi_append_hexstr_as_bin(Q_buf_t *b, const char *hex, uint8_t fill, size_t width);
+void QD_dev_xpi_append_hexstr_as_bin(Q_buf_t *b, const char *hex, uint8_t fill, size_t width);
 
 // ---- slots (xpi.cpp) ----
-QD_API uint32_t QD_dev_xpi_caps(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_open(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_open_reboot(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_close(QD_t *h);
-QD_API void QD_dev_xpi_destroy(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_payment_start_cancel(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text);
-QD_API QD_result_t QD_dev_xpi_info(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_loas(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io);
-QD_API void QD_dev_xpi_op_done(QD_t *h, int reason);
+uint32_t QD_dev_xpi_caps(QD_t *h);
+QD_result_t QD_dev_xpi_open(QD_t *h);
+QD_result_t QD_dev_xpi_open_reboot(QD_t *h);
+QD_result_t QD_dev_xpi_close(QD_t *h);
+void QD_dev_xpi_destroy(QD_t *h);
+QD_result_t QD_dev_xpi_payment_start_cancel(QD_t *h);
+QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text);
+QD_result_t QD_dev_xpi_info(QD_t *h);
+QD_result_t QD_dev_xpi_loas(QD_t *h);
+QD_result_t QD_dev_xpi_setup_io(QD_t *h, Q_io_t *io);
+void QD_dev_xpi_op_done(QD_t *h, int reason);
 // The link trace: messages that may carry card data show their size only.
-QD_API void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len);
+void QD_dev_xpi_trace(QD_t *h, int type, const uint8_t *data, size_t len);
 
 // ---- flows (xpi_flows.cpp); each answers a new machine ----
 // The operation wrapper: the flow runs under the cancel clean-up.
-QD_API Q_state_machine_t *QD_dev_xpi_flow_sm(Q_state_machine_t *flow);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_open(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_open_reboot(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_reset(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_device_info(void);
+Q_state_machine_t *QD_dev_xpi_flow_sm(Q_state_machine_t *flow);
+Q_state_machine_t *QD_dev_xpi_flow_open(void);
+Q_state_machine_t *QD_dev_xpi_flow_open_reboot(void);
+Q_state_machine_t *QD_dev_xpi_flow_reset(void);
+Q_state_machine_t *QD_dev_xpi_flow_device_info(void);
 
 // ---- prompts and device flows (xpi_prompts.cpp) ----
 // Money typed on the terminal ("12", "12.5") in cents; false when it does
 // not read as an amount.
-QD_API bool QD_dev_xpi_money_to_cents(const char *text, uint64_t *cents);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_display_string(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_confirm(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_input(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_select_list(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_reboot(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_remove_card(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_set_datetime(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_clear_screen(void);
-QD_API QD_result_t QD_dev_xpi_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
-                                      uint64_t amount);
-QD_API QD_result_t QD_dev_xpi_input(QD_t *h, int input_type);
-QD_API QD_result_t QD_dev_xpi_cardclass(QD_t *h, uint32_t classes);
-QD_API QD_result_t QD_dev_xpi_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
-                                            const Q_list_u64_t *amounts, bool allow_other);
-QD_API QD_result_t QD_dev_xpi_signature(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_reboot(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_remove_card(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_set_datetime(QD_t *h, int64_t seconds);
+bool QD_dev_xpi_money_to_cents(const char *text, uint64_t *cents);
+Q_state_machine_t *QD_dev_xpi_flow_display_string(void);
+Q_state_machine_t *QD_dev_xpi_flow_confirm(void);
+Q_state_machine_t *QD_dev_xpi_flow_input(void);
+Q_state_machine_t *QD_dev_xpi_flow_select_list(void);
+Q_state_machine_t *QD_dev_xpi_flow_select_amount(void);
+Q_state_machine_t *QD_dev_xpi_flow_signature(void);
+Q_state_machine_t *QD_dev_xpi_flow_reboot(void);
+Q_state_machine_t *QD_dev_xpi_flow_remove_card(void);
+Q_state_machine_t *QD_dev_xpi_flow_set_datetime(void);
+Q_state_machine_t *QD_dev_xpi_flow_clear_screen(void);
+QD_result_t QD_dev_xpi_confirm(QD_t *h, const char *text, const char *long_text, int trantype,
+                               uint64_t amount);
+QD_result_t QD_dev_xpi_input(QD_t *h, int input_type);
+QD_result_t QD_dev_xpi_cardclass(QD_t *h, uint32_t classes);
+QD_result_t QD_dev_xpi_select_amount(QD_t *h, int list_type, int trantype, uint64_t amount,
+                                     const Q_list_u64_t *amounts, bool allow_other);
+QD_result_t QD_dev_xpi_signature(QD_t *h);
+QD_result_t QD_dev_xpi_reboot(QD_t *h);
+QD_result_t QD_dev_xpi_remove_card(QD_t *h);
+QD_result_t QD_dev_xpi_set_datetime(QD_t *h, int64_t seconds);
 
 // ---- card entry, EMV and PIN (xpi_card.cpp) ----
 // The decision byte the card gets for the host's authorisation response
 // code (tag 8A as hex): 0 approve, 3 could not go online, 1 decline.
-QD_API int QD_dev_xpi_host_decision(const char *auth_code_hex);
-QD_API QD_result_t QD_dev_xpi_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
-QD_API QD_result_t QD_dev_xpi_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
-                                            uint32_t interfaces, int64_t timeout_ms);
-QD_API QD_result_t QD_dev_xpi_nonfinancial_swipe(QD_t *h);
-QD_API QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
-QD_API QD_result_t QD_dev_xpi_payment_complete(QD_t *h, const char *icc, bool offline);
-QD_API QD_result_t QD_dev_xpi_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
-QD_API QD_result_t QD_dev_xpi_pin(QD_t *h, const char *account, int pin_type);
+int QD_dev_xpi_host_decision(const char *auth_code_hex);
+QD_result_t QD_dev_xpi_payment_begin(QD_t *h, int trantype, uint64_t amount, uint32_t interfaces);
+QD_result_t QD_dev_xpi_payment_start(QD_t *h, int trantype, uint64_t amount, bool quick_remove,
+                                     uint32_t interfaces, int64_t timeout_ms);
+QD_result_t QD_dev_xpi_nonfinancial_swipe(QD_t *h);
+QD_result_t QD_dev_xpi_payment_continue(QD_t *h, uint64_t amount, bool is_debit);
+QD_result_t QD_dev_xpi_payment_complete(QD_t *h, const char *icc, bool offline);
+QD_result_t QD_dev_xpi_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify);
+QD_result_t QD_dev_xpi_pin(QD_t *h, const char *account, int pin_type);
 
 // ---- parameter load and load id (xpi_load.cpp) ----
-QD_API Q_state_machine_t *QD_dev_xpi_flow_load(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_set_loadid(void);
-QD_API Q_state_machine_t *QD_dev_xpi_flow_get_loadid(void);
-QD_API QD_result_t QD_dev_xpi_load(QD_t *h, bool full);
-QD_API QD_result_t QD_dev_xpi_get_loadid(QD_t *h);
+Q_state_machine_t *QD_dev_xpi_flow_load(void);
+Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void);
+Q_state_machine_t *QD_dev_xpi_flow_set_loadid(void);
+Q_state_machine_t *QD_dev_xpi_flow_get_loadid(void);
+QD_result_t QD_dev_xpi_load(QD_t *h, bool full);
+QD_result_t QD_dev_xpi_get_loadid(QD_t *h);
 }
 
 // The CA public key file of one card interface (1 contact, 2 contactless),
 // CR LF lines: every key of each RID that has an AID on that interface,
 // listed under "CAPUBLICKEYS" and given its own sections.  Empty when no
 // key goes there.
-QD_API std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces);
+std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces);
 
 // One row of a reply-code table: what a code ends its operation with
 // (QD_RESULT_SUCCESS: the reply is good).  The last row of a table, with

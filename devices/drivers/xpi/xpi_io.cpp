@@ -395,7 +395,7 @@ const char *xpi_error(Q_io_layer_t *l) {
 
 extern "C" {
 
-QD_API bool QD_xpi_io_layer(Q_io_t *io, QD_t *h) {
+bool QD_xpi_io_layer(Q_io_t *io, QD_t *h) {
     if (io == nullptr || h == nullptr) {
         return false;
     }
@@ -416,7 +416,7 @@ QD_API bool QD_xpi_io_layer(Q_io_t *io, QD_t *h) {
     return true;
 }
 
-QD_API bool QD_xpi_layer_waiting_for_response(Q_io_t *io) {
+bool QD_xpi_layer_waiting_for_response(Q_io_t *io) {
     Q_io_layer_t *l = io != nullptr ? Q_io_layer_find(io, LAYER, 0) : nullptr;
     xpi_io_t *s = state(l);
     return s != nullptr && !s->can_write;

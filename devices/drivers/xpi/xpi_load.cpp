@@ -233,7 +233,7 @@ int get_loadid_reply(void *d, uint64_t *) {
 
 } // namespace
 
-QD_API std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces) {
+std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces) {
     if (l == nullptr) {
         return "";
     }
@@ -268,7 +268,7 @@ QD_API std::string QD_dev_xpi_capk_ini(const QD_load_t *l, uint32_t interfaces) 
 
 extern "C" {
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void) {
+Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void) {
     Q_state_machine_t *m = machine("Uploading INI file", xpi_upload_ini::name, SM_FLAGS);
     add(m, xpi_upload_ini::SETUP, "Setting up INI file upload", upload_setup);
     add(m, xpi_upload_ini::SEND, "Sending D50 request", upload_send);
@@ -276,21 +276,21 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_upload_ini(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_set_loadid(void) {
+Q_state_machine_t *QD_dev_xpi_flow_set_loadid(void) {
     Q_state_machine_t *m = machine("Set load id", xpi_loadid::name, SM_FLAGS);
     add(m, xpi_loadid::SEND, "Sending request", set_loadid_send);
     add(m, xpi_loadid::REPLY, "Processing response", set_loadid_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_get_loadid(void) {
+Q_state_machine_t *QD_dev_xpi_flow_get_loadid(void) {
     Q_state_machine_t *m = machine("Get load id", xpi_loadid::name, SM_FLAGS);
     add(m, xpi_loadid::SEND, "Sending request", get_loadid_send);
     add(m, xpi_loadid::REPLY, "Processing response", get_loadid_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_load(void) {
+Q_state_machine_t *QD_dev_xpi_flow_load(void) {
     Q_state_machine_t *m = machine("Device load", xpi_load::name, SM_FLAGS);
     add_sub(m, xpi_load::DISPLAY_WAIT, "Display wait message", QD_dev_xpi_flow_display_string(),
             loading_text);
@@ -305,14 +305,14 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_load(void) {
     return m;
 }
 
-QD_API QD_result_t QD_dev_xpi_load(QD_t *h, bool) {
+QD_result_t QD_dev_xpi_load(QD_t *h, bool) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_load()));
 }
 
-QD_API QD_result_t QD_dev_xpi_get_loadid(QD_t *h) {
+QD_result_t QD_dev_xpi_get_loadid(QD_t *h) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }

@@ -130,8 +130,7 @@ bool QD_dev_xpi_apply_code(QD_t *h, const QD_xpi_code_row_t *rows, size_t n, lon
 
 extern "C" {
 
-QD_API void QD_dev_xpi_add_message(QD_t *h, const char *command, const void *data, size_t len,
-                                   bool with_length) {
+void QD_dev_xpi_add_message(QD_t *h, const char *command, const void *data, size_t len, bool with_length) {
     if (h == nullptr || command == nullptr || *command == '\0') {
         return;
     }
@@ -146,11 +145,11 @@ QD_API void QD_dev_xpi_add_message(QD_t *h, const char *command, const void *dat
     QD_messaging_add_message(h, payload.data(), payload.size());
 }
 
-QD_API void QD_dev_xpi_add_message_str(QD_t *h, const char *command, const char *text, bool with_length) {
+void QD_dev_xpi_add_message_str(QD_t *h, const char *command, const char *text, bool with_length) {
     QD_dev_xpi_add_message(h, command, text, text != nullptr ? std::strlen(text) : 0, with_length);
 }
 
-QD_API void QD_dev_xpi_add_message_buf(QD_t *h, const char *command, Q_buf_t *buf, bool with_length) {
+void QD_dev_xpi_add_message_buf(QD_t *h, const char *command, Q_buf_t *buf, bool with_length) {
     if (buf == nullptr) {
         QD_dev_xpi_add_message(h, command, nullptr, 0, with_length);
         return;
@@ -159,7 +158,7 @@ QD_API void QD_dev_xpi_add_message_buf(QD_t *h, const char *command, Q_buf_t *bu
     Q_buf_destroy(buf);
 }
 
-QD_API bool QD_dev_xpi_get_ack(QD_t *h) {
+bool QD_dev_xpi_get_ack(QD_t *h) {
     uint8_t b = 0;
     if (h == nullptr || h->read_parser == nullptr || !Q_parser_peek_byte(h->read_parser, 0, &b) ||
         b != XPI_ACK) {
@@ -170,7 +169,7 @@ QD_API bool QD_dev_xpi_get_ack(QD_t *h) {
     return true;
 }
 
-QD_API Q_parser_t *QD_dev_xpi_get_response(QD_t *h, const char *expected) {
+Q_parser_t *QD_dev_xpi_get_response(QD_t *h, const char *expected) {
     if (QD_dev_xpi_data(h) == nullptr || h->read_parser == nullptr) {
         return nullptr;
     }
@@ -200,7 +199,7 @@ QD_API Q_parser_t *QD_dev_xpi_get_response(QD_t *h, const char *expected) {
     return nullptr;
 }
 
-QD_API Q_parser_t *QD_dev_xpi_get_response_any(QD_t *h) {
+Q_parser_t *QD_dev_xpi_get_response_any(QD_t *h) {
     Q_parser_t *p = QD_dev_xpi_get_response(h, nullptr);
     uint8_t b = 0;
     if (p != nullptr && Q_parser_peek_byte(p, 0, &b) && std::isalpha(b) != 0) {
@@ -212,7 +211,7 @@ QD_API Q_parser_t *QD_dev_xpi_get_response_any(QD_t *h) {
     return p;
 }
 
-QD_API long long QD_dev_xpi_reply_code(Q_parser_t *reply) {
+long long QD_dev_xpi_reply_code(Q_parser_t *reply) {
     uint8_t d[2];
     if (reply == nullptr || !Q_parser_peek(reply, d, 2) || std::isdigit(d[0]) == 0 ||
         std::isdigit(d[1]) == 0) {
@@ -222,15 +221,15 @@ QD_API long long QD_dev_xpi_reply_code(Q_parser_t *reply) {
     return (d[0] - '0') * 10 + (d[1] - '0');
 }
 
-QD_API int QD_dev_xpi_response_file(QD_t *h, const char *expected) {
+int QD_dev_xpi_response_file(QD_t *h, const char *expected) {
     return plain_reader(h, expected, FILE_ROWS);
 }
 
-QD_API int QD_dev_xpi_response_upload(QD_t *h, const char *expected) {
+int QD_dev_xpi_response_upload(QD_t *h, const char *expected) {
     return plain_reader(h, expected, UPLOAD_ROWS);
 }
 
-QD_API int QD_dev_xpi_response_msr_keyed(QD_t *h, const char *expected, Q_parser_t **reply) {
+int QD_dev_xpi_response_msr_keyed(QD_t *h, const char *expected, Q_parser_t **reply) {
     if (reply != nullptr) {
         *reply = nullptr;
     }
@@ -252,7 +251,7 @@ QD_API int QD_dev_xpi_response_msr_keyed(QD_t *h, const char *expected, Q_parser
     return XPI_REPLY_OK;
 }
 
-QD_API int QD_dev_xpi_response_emv(QD_t *h, const char *expected, Q_parser_t **reply, long long *code) {
+int QD_dev_xpi_response_emv(QD_t *h, const char *expected, Q_parser_t **reply, long long *code) {
     if (reply != nullptr) {
         *reply = nullptr;
     }
@@ -287,8 +286,8 @@ QD_API int QD_dev_xpi_response_emv(QD_t *h, const char *expected, Q_parser_t **r
 
 // ---- encoders ----
 
-QD_API void QD_dev_xpi_append_display_message(Q_buf_t *b, const char *text, size_t lines, size_t width,
-                                              bool hard_wrap) {
+void QD_dev_xpi_append_display_message(Q_buf_t *b, const char *text, size_t lines, size_t width,
+                                       bool hard_wrap) {
     if (b == nullptr || lines == 0 || width == 0) {
         return;
     }
@@ -328,7 +327,7 @@ QD_API void QD_dev_xpi_append_display_message(Q_buf_t *b, const char *text, size
     }
 }
 
-QD_API void QD_dev_xpi_append_amount(Q_buf_t *b, uint64_t amount) {
+void QD_dev_xpi_append_amount(Q_buf_t *b, uint64_t amount) {
     if (b == nullptr) {
         return;
     }
@@ -342,7 +341,7 @@ QD_API void QD_dev_xpi_append_amount(Q_buf_t *b, uint64_t amount) {
     }
 }
 
-QD_API void QD_dev_xpi_append_hexstr_as_bin(Q_buf_t *b, const char *hex, uint8_t fill, size_t width) {
+void QD_dev_xpi_append_hexstr_as_bin(Q_buf_t *b, const char *hex, uint8_t fill, size_t width) {
     if (b == nullptr) {
         return;
     }

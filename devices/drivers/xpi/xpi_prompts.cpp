@@ -527,7 +527,7 @@ int clear_send(void *d, uint64_t *) {
 
 extern "C" {
 
-QD_API bool QD_dev_xpi_money_to_cents(const char *text, uint64_t *cents) {
+bool QD_dev_xpi_money_to_cents(const char *text, uint64_t *cents) {
     if (text == nullptr || cents == nullptr) {
         return false;
     }
@@ -545,21 +545,21 @@ QD_API bool QD_dev_xpi_money_to_cents(const char *text, uint64_t *cents) {
     return true;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_display_string(void) {
+Q_state_machine_t *QD_dev_xpi_flow_display_string(void) {
     Q_state_machine_t *m = machine("Display string", xpi_command::name, SM_FLAGS);
     add(m, xpi_command::SEND, "Sending request", display_send);
     add(m, xpi_command::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_confirm(void) {
+Q_state_machine_t *QD_dev_xpi_flow_confirm(void) {
     Q_state_machine_t *m = machine("Confirm", xpi_confirm::name, SM_FLAGS);
     add(m, xpi_confirm::SEND, "Sending request", confirm_send);
     add(m, xpi_confirm::REPLY, "Processing response", confirm_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_input(void) {
+Q_state_machine_t *QD_dev_xpi_flow_input(void) {
     Q_state_machine_t *m = machine("Input request", xpi_input::name, SM_FLAGS);
     add_sub(m, xpi_input::DISPLAY, "Display message", QD_dev_xpi_flow_display_string());
     add(m, xpi_input::SEND, "Sending request", input_send);
@@ -567,14 +567,14 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_input(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_select_list(void) {
+Q_state_machine_t *QD_dev_xpi_flow_select_list(void) {
     Q_state_machine_t *m = machine("Select list", xpi_select_list::name, SM_FLAGS);
     add(m, xpi_select_list::SEND, "Sending request", list_send);
     add(m, xpi_select_list::REPLY, "Processing response", list_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void) {
+Q_state_machine_t *QD_dev_xpi_flow_select_amount(void) {
     Q_state_machine_t *m = machine("Select amount", xpi_select_amount::name, SM_FLAGS);
     add(m, xpi_select_amount::SETUP, "Setting up request", amount_setup);
     add_sub(m, xpi_select_amount::SELECTION, "Requesting selection", QD_dev_xpi_flow_select_list(), nullptr,
@@ -584,7 +584,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_select_amount(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void) {
+Q_state_machine_t *QD_dev_xpi_flow_signature(void) {
     Q_state_machine_t *m = machine("Signature", xpi_signature::name, SM_FLAGS);
     add(m, xpi_signature::SETUP, "Signature capture setup", sig_setup);
     add(m, xpi_signature::REQUEST, "Requesting signature from customer", sig_request);
@@ -593,7 +593,7 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_signature(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_reboot(void) {
+Q_state_machine_t *QD_dev_xpi_flow_reboot(void) {
     Q_state_machine_t *m = machine("Reboot", xpi_reboot::name, SM_FLAGS);
     add_sub(m, xpi_reboot::DISPLAY, "Display message", QD_dev_xpi_flow_display_string(), reboot_text);
     add(m, xpi_reboot::DELAY, "Delay", reboot_delay);
@@ -602,28 +602,28 @@ QD_API Q_state_machine_t *QD_dev_xpi_flow_reboot(void) {
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_remove_card(void) {
+Q_state_machine_t *QD_dev_xpi_flow_remove_card(void) {
     Q_state_machine_t *m = machine("Remove card", xpi_request::name, SM_FLAGS);
     add(m, xpi_request::SEND, "Sending remove card request", remove_send);
     add(m, xpi_request::REPLY, "Processing remove card response", remove_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_set_datetime(void) {
+Q_state_machine_t *QD_dev_xpi_flow_set_datetime(void) {
     Q_state_machine_t *m = machine("Set date/time", xpi_request::name, SM_FLAGS);
     add(m, xpi_request::SEND, "Sending request", datetime_send);
     add(m, xpi_request::REPLY, "Processing response", datetime_reply);
     return m;
 }
 
-QD_API Q_state_machine_t *QD_dev_xpi_flow_clear_screen(void) {
+Q_state_machine_t *QD_dev_xpi_flow_clear_screen(void) {
     Q_state_machine_t *m = machine("Clear screen", xpi_command::name, SM_FLAGS);
     add(m, xpi_command::SEND, "Clearing screen", clear_send);
     add(m, xpi_command::ACK, "Waiting for ACK", ack_state);
     return m;
 }
 
-QD_API QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text) {
+QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text) {
     if (!ready(h, Clear::PARTIAL)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -635,7 +635,7 @@ QD_API QD_result_t QD_dev_xpi_display_string(QD_t *h, const char *text) {
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_display_string()));
 }
 
-QD_API QD_result_t QD_dev_xpi_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
+QD_result_t QD_dev_xpi_confirm(QD_t *h, const char *text, const char *, int, uint64_t) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -643,7 +643,7 @@ QD_API QD_result_t QD_dev_xpi_confirm(QD_t *h, const char *text, const char *, i
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_confirm()));
 }
 
-QD_API QD_result_t QD_dev_xpi_input(QD_t *h, int input_type) {
+QD_result_t QD_dev_xpi_input(QD_t *h, int input_type) {
     static const int prompts[] = {MSG_ENTER_PHONE, MSG_ENTER_INVOICE, MSG_ENTER_ZIP};
     if (input_type < 1 || input_type > 3 || !ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
@@ -653,7 +653,7 @@ QD_API QD_result_t QD_dev_xpi_input(QD_t *h, int input_type) {
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_input()));
 }
 
-QD_API QD_result_t QD_dev_xpi_cardclass(QD_t *h, uint32_t classes) {
+QD_result_t QD_dev_xpi_cardclass(QD_t *h, uint32_t classes) {
     static const std::pair<uint32_t, int> names[] = {
         {1, MSG_CREDIT}, {2, MSG_DEBIT}, {4, MSG_EBTCB}, {8, MSG_EBTFS}, {16, MSG_GIFT}};
     if (!ready(h, Clear::FULL)) {
@@ -671,8 +671,8 @@ QD_API QD_result_t QD_dev_xpi_cardclass(QD_t *h, uint32_t classes) {
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_select_list()));
 }
 
-QD_API QD_result_t QD_dev_xpi_select_amount(QD_t *h, int list_type, int, uint64_t,
-                                            const Q_list_u64_t *amounts, bool allow_other) {
+QD_result_t QD_dev_xpi_select_amount(QD_t *h, int list_type, int, uint64_t, const Q_list_u64_t *amounts,
+                                     bool allow_other) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
@@ -688,28 +688,28 @@ QD_API QD_result_t QD_dev_xpi_select_amount(QD_t *h, int list_type, int, uint64_
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_select_amount()));
 }
 
-QD_API QD_result_t QD_dev_xpi_signature(QD_t *h) {
+QD_result_t QD_dev_xpi_signature(QD_t *h) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_signature()));
 }
 
-QD_API QD_result_t QD_dev_xpi_reboot(QD_t *h) {
+QD_result_t QD_dev_xpi_reboot(QD_t *h) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     return install(h, QD_dev_xpi_flow_reboot());
 }
 
-QD_API QD_result_t QD_dev_xpi_remove_card(QD_t *h) {
+QD_result_t QD_dev_xpi_remove_card(QD_t *h) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
     return install(h, QD_dev_xpi_flow_sm(QD_dev_xpi_flow_remove_card()));
 }
 
-QD_API QD_result_t QD_dev_xpi_set_datetime(QD_t *h, int64_t seconds) {
+QD_result_t QD_dev_xpi_set_datetime(QD_t *h, int64_t seconds) {
     if (!ready(h, Clear::FULL)) {
         return QD_RESULT_INVALIDUSE;
     }
