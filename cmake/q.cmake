@@ -576,15 +576,20 @@ function(q_test_properties name)
   endif()
 endfunction()
 
-# q_tests(<library> [NESTED] [LIBS ...]) builds the GoogleTest programs of
-# tests/*_test.cpp (with NESTED: of tests/ and the folders below it)
-# (q_test_programs), a ctest test <library>_<stem> per source under the
-# folder's label (so no two folders may hold the same file name).
+# q_tests(<library> [NESTED] [LINK <target>] [LIBS ...]) builds the GoogleTest
+# programs of tests/*_test.cpp (with NESTED: of tests/ and the folders below
+# it) (q_test_programs), a ctest test <library>_<stem> per source under the
+# folder's label (so no two folders may hold the same file name).  The
+# programs link <library>, or LINK in its place (the library's objects, for
+# tests of functions the library does not export).
 function(q_tests lib)
   if(NOT Q_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "NESTED" "LABEL" "LIBS;THREADED" ${ARGN})
+  cmake_parse_arguments(A "NESTED" "LABEL;LINK" "LIBS;THREADED" ${ARGN})
+  if(NOT A_LINK)
+    set(A_LINK ${lib})
+  endif()
   if(NOT A_LABEL)
     file(RELATIVE_PATH A_LABEL ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -599,7 +604,7 @@ function(q_tests lib)
     q_test_use_pch(${exe} q_test_pch)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${lib} ${A_LIBS} q_test_support GTest::gtest GTest::gmock GTest::gtest_main
+    target_link_libraries(${exe} PRIVATE ${A_LINK} ${A_LIBS} q_test_support GTest::gtest GTest::gmock GTest::gtest_main
                                          Threads::Threads)
   endforeach()
   foreach(t ${tests})
@@ -612,19 +617,23 @@ function(q_tests lib)
   endforeach()
 endfunction()
 
-# q_fuzzers(<library> [LIBS ...]) builds one libFuzzer program per
-# fuzz/*_fuzz.cpp when the fuzz preset is active.
+# q_fuzzers(<library> [LINK <target>] [LIBS ...]) builds one libFuzzer program
+# per fuzz/*_fuzz.cpp when the fuzz preset is active, linked with <library>
+# or LINK in its place (as q_tests).
 function(q_fuzzers lib)
   if(NOT Q_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LINK" "LIBS" ${ARGN})
+  if(NOT A_LINK)
+    set(A_LINK ${lib})
+  endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   foreach(f ${fuzzers})
     get_filename_component(stem ${f} NAME_WE)
     add_executable(${stem} ${f})
     target_include_directories(${stem} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${stem} PRIVATE ${lib} ${A_LIBS})
+    target_link_libraries(${stem} PRIVATE ${A_LINK} ${A_LIBS})
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz-targets)
     add_dependencies(q_fuzz ${stem})

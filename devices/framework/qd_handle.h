@@ -245,24 +245,6 @@ void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out);
 // handle uses it as its own (server_owned) and gives it back through
 // giveback instead of destroying it.  Before QD_open; from any thread.
 bool QD_attach_server_io(QD_t *h, Q_io_t *io, QD_giveback_fn giveback, void *arg);
-
-// Tests only: replaces the driver of a type by a fake (create NULL puts the
-// real driver back).  conns: the kinds the fake supports.
-void QD_test_set_driver(QD_dev_type_t type, bool (*create)(QD_t *h), uint32_t conns);
-
-// Tests only: replaces the device lists the enumerations read (NULL puts
-// back the platform's).  Each answers a new string (Q_free) of lines:
-//   hid(vid): "vid:pid:serial:product" in hex, as Q_io_hid_enumerate;
-//   bluetooth(): "name\taddress\tservice name\tservice uuid";
-//   ble(scan_ms): "identifier\tname\tuuid,uuid,...";
-//   mfi(): "name\tprotocol\tserial\tmanufacturer\tmodel\tfirmware\thardware".
-struct QD_enum_source_t {
-    char *(*hid)(uint16_t vid);
-    char *(*bluetooth)(void);
-    char *(*ble)(uint64_t scan_ms);
-    char *(*mfi)(void);
-};
-void QD_test_set_enum_source(const QD_enum_source_t *src);
 }
 
 // ---- framework internals ----

@@ -8,8 +8,8 @@
 // {"pty": "PATH"}; HID keys may add "report_size" (default 64), the size of
 // the whole reports the link carries both ways.
 //
-// Internal to the library: exported for its tests and ordanel, not in the
-// public header.
+// The public header declares the load (QD_test_links_load); the table and
+// its look-ups are internal to the library.
 #ifndef KESTRIX_TESTLINKS_H
 #define KESTRIX_TESTLINKS_H
 
@@ -20,13 +20,6 @@
 #include <cstddef>
 #include <string>
 #include <vector>
-
-extern "C" {
-// Reads and checks the links file at path and keeps its table for the opens
-// that follow.  False with a message naming the file and, for a fault of
-// one entry, its key, in *err (a new string, Q_free; err may be NULL).
-bool QD_test_links_load(const char *path, char **err);
-}
 
 namespace qd {
 

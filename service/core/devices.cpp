@@ -31,23 +31,6 @@
 #include <unordered_map>
 #include <vector>
 
-/* The device library's scripted terminal (a test bed part of it, exported
- * for tests and this registry, not in its public header). */
-extern "C" {
-void QD_fake_enable(const char *dir);
-void QD_fake_rewind(const char *name);
-bool QD_test_links_load(const char *path, char **err);
-/* Where the library's enumerations read the devices present; each answers a
- * new string of lines (see o_devices_enable_test_lists). */
-struct QD_enum_source_t {
-    char *(*hid)(uint16_t vid);
-    char *(*bluetooth)(void);
-    char *(*ble)(uint64_t scan_ms);
-    char *(*mfi)(void);
-};
-void QD_test_set_enum_source(const QD_enum_source_t *src);
-}
-
 namespace {
 
 struct device_info {

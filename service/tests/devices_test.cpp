@@ -22,19 +22,6 @@
 #include <mutex>
 #include <thread>
 
-/* The device library's test hooks (exported for tests, not in its public
- * header). */
-extern "C" {
-void QD_test_set_driver(QD_dev_type_t type, bool (*create)(QD_t *h), uint32_t conns);
-struct QD_enum_source_t {
-    char *(*hid)(uint16_t vid);
-    char *(*bluetooth)(void);
-    char *(*ble)(uint64_t scan_ms);
-    char *(*mfi)(void);
-};
-void QD_test_set_enum_source(const QD_enum_source_t *src);
-}
-
 using namespace txntest;
 
 namespace {

@@ -1,6 +1,6 @@
-// The scripted terminal used by tests and by the service's test mode.
-// Internal to the library: exported for tests and ordanel, not in the
-// public header.
+// The scripted terminal used by tests and by the service's test mode.  The
+// public header declares what the service calls (QD_fake_enable,
+// QD_fake_rewind); the rest is internal to the library.
 #ifndef KESTRIX_FAKE_H
 #define KESTRIX_FAKE_H
 
@@ -9,15 +9,8 @@
 #include <corlane/io.h>
 
 extern "C" {
-// Turns the scripted terminal on with the folder of its scripts (NULL or
-// "" turns it off).  Scripts are <dir>/<name>.json, calls are appended to
-// <dir>/<name>.calls.jsonl, <name> being the location less "HID:".
-void QD_fake_enable(const char *dir);
+// Whether QD_fake_enable turned the terminal on.
 bool QD_fake_enabled(void);
-// A new transaction takes the terminal <name>: its handles read the script
-// again before their next call, so each transaction plays the script from
-// its first step.
-void QD_fake_rewind(const char *name);
 // Forgets what every terminal kept across handles (load id, keys, clock,
 // serial number after a swap).
 void QD_fake_reset(void);

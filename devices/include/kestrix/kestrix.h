@@ -940,6 +940,49 @@ QD_API void QD_persistent_set_log(QD_persistent_log_fn fn);
 
 /* ==== end of images section ==== */
 
+/* ==== Test bed ====
+ * For the service's test mode and for tests: a scripted terminal, links that
+ * stand in for USB HID, Bluetooth and accessory devices, device lists of the
+ * caller's, and a driver of the caller's for a device type. */
+
+/* Turns the scripted terminal (device type "fake") on with the folder of its
+ * scripts (NULL or "" turns it off).  Scripts are <dir>/<name>.json, calls are
+ * appended to <dir>/<name>.calls.jsonl, <name> being the location less
+ * "HID:". */
+QD_API void QD_fake_enable(const char *dir);
+/* A new transaction takes the terminal <name>: its handles read the script
+ * again before their next call, so each transaction plays the script from
+ * its first step. */
+QD_API void QD_fake_rewind(const char *name);
+
+/* Test links: with path naming a JSON file, a handle opened over USB HID,
+ * Bluetooth classic or an accessory reaches a simulated terminal on a TCP
+ * port or a pseudo-terminal instead of a device.  Reads and checks the file
+ * and keeps its table for the opens that follow.  False with a message
+ * naming the file and, for a fault of one entry, its key, in *err (a new
+ * string, Q_free; err may be NULL). */
+QD_API bool QD_test_links_load(const char *path, char **err);
+
+/* Replaces the device lists the enumerations read (NULL puts back the
+ * platform's).  Each answers a new string (Q_free) of lines:
+ *   hid(vid): "vid:pid:serial:product" in hex, as Q_io_hid_enumerate;
+ *   bluetooth(): "name\taddress\tservice name\tservice uuid";
+ *   ble(scan_ms): "identifier\tname\tuuid,uuid,...";
+ *   mfi(): "name\tprotocol\tserial\tmanufacturer\tmodel\tfirmware\thardware". */
+typedef struct QD_enum_source_t {
+    char *(*hid)(uint16_t vid);
+    char *(*bluetooth)(void);
+    char *(*ble)(uint64_t scan_ms);
+    char *(*mfi)(void);
+} QD_enum_source_t;
+QD_API void QD_test_set_enum_source(const QD_enum_source_t *src);
+
+/* Replaces the driver of a type by the caller's create (NULL puts the real
+ * driver back); conns: the connection kinds it supports. */
+QD_API void QD_test_set_driver(QD_dev_type_t type, bool (*create)(QD_t *h), uint32_t conns);
+
+/* ==== end of test bed section ==== */
+
 #ifdef __cplusplus
 }
 #endif
