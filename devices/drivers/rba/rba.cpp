@@ -8,7 +8,6 @@
 #include "rba/rba_flows.h"
 #include "rba/rba_int.h"
 #include "rba/rba_prompt.h"
-#include "upp/upp.h"
 
 #include "messaging.h"
 #include "qd_driver_create.h"
@@ -135,8 +134,8 @@ bool QD_dev_create_rba(QD_t *h) {
 }
 
 // The slots both dialects fill alike; the card and prompt flows read the
-// dialect's differences themselves, and only UPP terminals show an
-// approval.
+// dialect's differences themselves, and the UPP type adds the approval it
+// alone shows (upp/upp.cpp).
 bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) {
     if (h == nullptr || dialect == nullptr) {
         return false;
@@ -175,9 +174,6 @@ bool QD_dev_create_rba_dialect(QD_t *h, const QD_rba_dialect_t *dialect) {
     h->slots.get_loadid = QD_dev_rba_get_loadid;
     h->slots.load = QD_dev_rba_load;
     h->slots.get_credentials = QD_dev_rba_get_credentials;
-    if (upp) {
-        h->slots.display_approval = QD_dev_upp_display_approval;
-    }
     h->slots.pin = QD_dev_rba_pin;
     h->slots.input = QD_dev_rba_input;
     h->slots.confirm = QD_dev_rba_confirm;
@@ -515,15 +511,6 @@ QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
         }
         put_str(h, RBA_TEXT, t.c_str());
         return install(h, t.empty() ? QD_dev_rba_flow_clear_screen() : QD_dev_rba_flow_display_string());
-    });
-}
-
-// The approval shown after an approved sale (UPP terminals only).
-QD_result_t QD_dev_upp_display_approval(QD_t *h, uint32_t card_type) {
-    return fresh(h, NONE, [&]() -> QD_result_t {
-        Q_hash_multi_u64_insert_uint(st(h), UPP_APPROVAL_CARD, card_type);
-        Q_hash_multi_u64_insert_uint(st(h), UPP_APPROVAL_MS, 2000);
-        return install(h, QD_dev_upp_flow_display_approval());
     });
 }
 

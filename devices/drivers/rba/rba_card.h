@@ -71,6 +71,14 @@ Q_state_machine_t *QD_dev_rba_flow_set_emv_cless_config(void);
 Q_state_machine_t *QD_dev_rba_flow_set_amount(void);
 Q_state_machine_t *QD_dev_rba_flow_emv_start(void);
 Q_state_machine_t *QD_dev_rba_cleanup_emv_state(void);
+// The same under the UPP dialect.
+Q_state_machine_t *QD_dev_upp_flow_payment_begin(void);
+Q_state_machine_t *QD_dev_upp_flow_payment_start(void);
+Q_state_machine_t *QD_dev_upp_flow_set_trantype(void);
+Q_state_machine_t *QD_dev_upp_flow_set_emv_cless_config(void);
+Q_state_machine_t *QD_dev_upp_flow_set_amount(void);
+Q_state_machine_t *QD_dev_upp_flow_emv_start(void);
+Q_state_machine_t *QD_dev_upp_cleanup_emv_state(void);
 }
 
 #endif

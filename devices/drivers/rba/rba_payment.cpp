@@ -8,7 +8,6 @@
 #include "rba/rba_card.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_prompt.h"
-#include "upp/upp.h"
 
 #include "messaging.h"
 

@@ -51,6 +51,9 @@ Q_state_machine_t *QD_dev_rba_flow_emv_continue(void);
 Q_state_machine_t *QD_dev_rba_flow_payment_complete(void);
 Q_state_machine_t *QD_dev_rba_flow_emv_complete(void);
 Q_state_machine_t *QD_dev_rba_flow_emv_start_cancel(void);
+// The UPP dialect's EMV continue and the payment continue around it.
+Q_state_machine_t *QD_dev_upp_flow_emv_continue(void);
+Q_state_machine_t *QD_dev_upp_flow_payment_continue(void);
 
 // ---- vector signature decoder (rba_sig) ----
 typedef struct QD_rba_sig QD_rba_sig_t;

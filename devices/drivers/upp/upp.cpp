@@ -28,6 +28,8 @@ bool QD_dev_create_upp(QD_t *h) {
     }
     // No USB HID link: setting up the I/O has nothing to do.
     h->slots.setup_io = QD_dev_upp_setup_io;
+    // Only UPP terminals show an approval after a sale.
+    h->slots.display_approval = QD_dev_upp_display_approval;
     return true;
 }
 

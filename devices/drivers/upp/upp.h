@@ -41,23 +41,14 @@ Q_state_machine_t *QD_dev_upp_flow_configure_cless(void);
 Q_state_machine_t *QD_dev_upp_flow_configure_emv_aid_processing(void);
 Q_state_machine_t *QD_dev_upp_flow_upload_emv_contact(void);
 Q_state_machine_t *QD_dev_upp_flow_upload_emv_cless(void);
-// Card data, prompts, approval and payment: the core's flows under the
-// UPP dialect.
+// The approval shown after an approved sale: the UPP terminals' own slot
+// and flows (upp_approval.cpp).
 QD_result_t QD_dev_upp_display_approval(QD_t *h, uint32_t card_type);
 // Firmware that plays the approval clips: from 8.0 on, and the 7.9 and
 // 7.8 (build 10 on) releases.
 bool QD_upp_fw_plays_video(uint32_t fw);
 Q_state_machine_t *QD_dev_upp_flow_display_approval(void);
 Q_state_machine_t *QD_dev_upp_flow_display_string_delay(void);
-Q_state_machine_t *QD_dev_upp_flow_payment_begin(void);
-Q_state_machine_t *QD_dev_upp_flow_payment_start(void);
-Q_state_machine_t *QD_dev_upp_flow_set_trantype(void);
-Q_state_machine_t *QD_dev_upp_flow_set_emv_cless_config(void);
-Q_state_machine_t *QD_dev_upp_flow_set_amount(void);
-Q_state_machine_t *QD_dev_upp_flow_emv_start(void);
-Q_state_machine_t *QD_dev_upp_cleanup_emv_state(void);
-Q_state_machine_t *QD_dev_upp_flow_emv_continue(void);
-Q_state_machine_t *QD_dev_upp_flow_payment_continue(void);
 // The UPP names of the core's card data, tag, prompt, keyed, signature
 // and EMV completion routines (the dialect decides what differs).
 char *QD_dev_upp_join_masked(const char *track1, const char *track2, const char *data);
