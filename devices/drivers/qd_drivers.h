@@ -1,6 +1,6 @@
 // Per-type functions of every driver that the framework calls: the create
 // function and the descriptors (model, maker, connection kinds, capabilities,
-// id tables).  Exported for the tests only; not part of the public API.
+// id tables).  Internal to the library.
 #ifndef KESTRIX_QD_DRIVERS_H
 #define KESTRIX_QD_DRIVERS_H
 
@@ -124,8 +124,8 @@ int QD_dev_pax_sdk_create(Q_io_t **io);
 
 // Defines the five plain descriptors of a device type: the messaging type,
 // the connection kinds, the model and maker texts and the generic
-// capabilities.  Used inside a driver's extern "C" block; the exported names
-// are QD_dev_<kind>_<type>, as declared above.
+// capabilities.  Used inside a driver's extern "C" block; the names are
+// QD_dev_<kind>_<type>, as declared above.
 #define QD_DRIVER_DESCRIPTOR(type, messaging, conns, model, manuf, caps)                                     \
     int QD_dev_messaging_type_##type(void) {                                                                 \
         return messaging;                                                                                    \

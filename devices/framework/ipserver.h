@@ -16,10 +16,10 @@ extern "C" {
 uint64_t QD_ipserver_heartbeat_interval(size_t n, size_t s);
 
 // Files an identified client without a device handle (no heartbeats).
-// Takes ownership of io.  Exported for tests.
+// Takes ownership of io.
 void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io);
 // Marks a parked client busy (a heartbeat) or idle again; idle wakes the
-// handles waiting for it.  Exported for tests.
+// handles waiting for it.
 bool QD_ipserver_set_in_use(QD_dev_type_t type, const char *serial, bool in_use);
 // Forgets a trigger filed by QD_ipserver_get_io_wait (its handle goes).
 void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger);

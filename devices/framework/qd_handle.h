@@ -208,7 +208,7 @@ struct QD {
     void *giveback_arg = nullptr;
 };
 
-// ---- driver-side calls (exported for the drivers' tests, not public) ----
+// ---- driver-side calls (internal to the library) ----
 
 extern "C" {
 QD_result_t QD_op_start(QD_t *h, bool slot_present, const char *name, const char *format, ...)

@@ -1,6 +1,5 @@
 // The CROS driver's own record, the keys of its per-operation state, its
-// message layer and the channel layer beneath it.  Internal to the library;
-// exported for the driver's tests only.
+// message layer and the channel layer beneath it.  Internal to the library.
 #ifndef KESTRIX_CROS_INT_H
 #define KESTRIX_CROS_INT_H
 

@@ -1,6 +1,6 @@
 // The EPE driver's own record, the keys of its per-operation state, the
 // flows its slots start, and the HTTP backend its flows share.  Internal to
-// the library; exported for the driver's tests only.
+// the library.
 #ifndef KESTRIX_EPE_INT_H
 #define KESTRIX_EPE_INT_H
 

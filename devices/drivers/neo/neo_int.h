@@ -1,7 +1,6 @@
 // The NEO driver's own record, the keys of its per-operation state, its
 // code tables, the "NEO" I/O layer, the frame messaging, the TLV functions,
-// the result check and the flow builders.  Internal to the library;
-// exported for the driver's tests only.
+// the result check and the flow builders.  Internal to the library.
 #ifndef KESTRIX_NEO_INT_H
 #define KESTRIX_NEO_INT_H
 

@@ -1,6 +1,5 @@
 // The PAX driver's own record, the keys of its per-operation state, its
-// frame layer, its message functions and its flows.  Internal to the
-// library; exported for the driver's tests only.
+// frame layer, its message functions and its flows.  Internal to the library.
 #ifndef KESTRIX_PAX_INT_H
 #define KESTRIX_PAX_INT_H
 

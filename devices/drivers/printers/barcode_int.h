@@ -1,7 +1,7 @@
 // The barcode scanner driver shared by the generic_barcode and inateck
 // device types: its record, the Bluetooth LE layer of Inateck scanners and
 // the flows.  Scanners only send: each barcode is a text line.  Internal to
-// the library; exported for the driver's tests only.
+// the library.
 #ifndef KESTRIX_BARCODE_INT_H
 #define KESTRIX_BARCODE_INT_H
 

@@ -1,8 +1,7 @@
 // The receipt printer driver shared by the epson_esc, star_line and seiko
 // device types: its record, the model table, the routines every flow state
 // uses to send a command and read a reply, the printer status vocabulary,
-// and the flows.  Internal to the library; exported for the driver's tests
-// only.
+// and the flows.  Internal to the library.
 #ifndef KESTRIX_ESC_INT_H
 #define KESTRIX_ESC_INT_H
 

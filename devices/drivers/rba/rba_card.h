@@ -1,7 +1,7 @@
 // Card data of the RBA driver: the decoders of clear and encrypted card
 // data, the pole and amount texts, the conversion between the terminal's
 // tag items and hex TLV, and the flows of keyed entry and of the payment
-// start.  Internal to the library; exported for the driver's tests only.
+// start.  Internal to the library.
 #ifndef KESTRIX_RBA_CARD_H
 #define KESTRIX_RBA_CARD_H
 

@@ -1,6 +1,5 @@
 // The flows of the RBA driver (state machines the slots install) and the
-// small helpers their states share.  Internal to the library; exported for
-// the driver's tests only.
+// small helpers their states share.  Internal to the library.
 #ifndef KESTRIX_RBA_FLOWS_H
 #define KESTRIX_RBA_FLOWS_H
 

@@ -1,8 +1,7 @@
 // The RBA driver's own record, its dialects (RBA and UPP terminals), the
 // keys of its per-operation state, and the routines its flows share: model
 // and firmware tables, the message layer, the upload and print builders and
-// the USB HID layer.  Internal to the library; exported for the driver's
-// tests only.
+// the USB HID layer.  Internal to the library.
 #ifndef KESTRIX_RBA_INT_H
 #define KESTRIX_RBA_INT_H
 

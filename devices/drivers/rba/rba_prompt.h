@@ -1,7 +1,7 @@
 // The RBA driver's customer prompts: PIN, input, confirmation, list, card
 // class and amount selection, and the signature with its vector decoder;
 // and the end of a chip sale: EMV continue, complete and cancel.
-// Internal to the library; exported for the driver's tests only.
+// Internal to the library.
 #ifndef KESTRIX_RBA_PROMPT_H
 #define KESTRIX_RBA_PROMPT_H
 

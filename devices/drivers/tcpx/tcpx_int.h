@@ -2,8 +2,7 @@
 // the message layer its flows share: TCPX messages (two-character id, '.',
 // payload), the 6-bit packing of the card-reader and VEGA payloads, the
 // VEGA EMV frames with their sequence ids, acknowledgements and queue, and
-// the text and TLV helpers.  Internal to the library; exported for the
-// driver's tests only.
+// the text and TLV helpers.  Internal to the library.
 #ifndef KESTRIX_TCPX_INT_H
 #define KESTRIX_TCPX_INT_H
 
@@ -180,7 +179,7 @@ enum : uint8_t { VEGA_SYNC_OPEN = 2, VEGA_SYNC_CLOSE = 3, VEGA_SYNC_AUTO_INIT = 
 // The terminal's data table record that holds the load identifier.
 #define TCPX_LOADID_RECORD 300
 
-// ---- pure helpers (tcpx_backend.cpp); exported for the tests ----
+// ---- pure helpers (tcpx_backend.cpp) ----
 namespace tcpx {
 
 // Bytes of hex text ("" when it is not hex), and bytes as hex text.

@@ -1,5 +1,5 @@
 // The UPP names of the RBA driver's core run under its UPP dialect.
-// Internal to the library; exported for the driver's tests only.
+// Internal to the library.
 #ifndef KESTRIX_UPP_H
 #define KESTRIX_UPP_H
 

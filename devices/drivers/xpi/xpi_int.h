@@ -1,8 +1,7 @@
 // The XPI driver's own record, the keys of its per-operation state, its
 // model table, the io layer that frames and acknowledges every message, and
 // the message layer its flows share (payloads, reply matching, the reply
-// code tables, display and amount encoders).  Internal to the library;
-// exported for the driver's tests only.
+// code tables, display and amount encoders).  Internal to the library.
 #ifndef KESTRIX_XPI_INT_H
 #define KESTRIX_XPI_INT_H
 
