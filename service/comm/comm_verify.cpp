@@ -57,6 +57,8 @@ o_txn_t *X(void *data) {
 }
 
 using ordanel::comm::req;
+using q_sm::add;
+using q_sm::machine;
 
 int fail(o_txn_t *txn, int code, const std::string &verbiage) {
     o_txn_set_result(txn, code, "%s", verbiage.c_str());
@@ -492,47 +494,44 @@ int st_set_next(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, const char *creator,
-             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_t *sub = comm_flow_create(creator);
-    Q_state_machine_insert_sub_state_machine(sm, id, descr, sub, pre, post);
-    Q_state_machine_destroy(sub);
+// add_sub with the sub-flow named by its creator: the verify machine sits
+// below the flows, so it reaches them through the action table and never
+// by their builders.
+void add_sub_by_creator(Q_state_machine_t *sm, uint64_t id, const char *descr, const char *creator,
+                        Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+    q_sm::add_sub(sm, id, descr, comm_flow_create(creator), pre, post);
 }
 
 } // namespace
 
 Q_state_machine_t *o_run_complex_action(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Verify requested action", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, VerifyAction::name);
-    Q_state_machine_insert_state(sm, VerifyAction::Start, "Starting", st_starting);
-    Q_state_machine_insert_state(sm, VerifyAction::CheckAction, "Checking action", st_checking_action);
-    Q_state_machine_insert_state(sm, VerifyAction::CheckMfa, "Checking mfa", st_checking_mfa);
-    add_sub(sm, VerifyAction::CheckPassword, "Checking password", "o_create_state_machine_chkpwd",
-            merchant_precheck, nullptr);
-    add_sub(sm, VerifyAction::GetMerchInfo, "Getting merchant information",
-            "o_create_state_machine_merchinfo", merchant_precheck, nullptr);
-    add_sub(sm, VerifyAction::CheckOfflineKeys, "Checking merchant offline keys information",
-            "o_create_state_machine_stored_keys_pull", merchant_precheck, nullptr);
-    add_sub(sm, VerifyAction::VerifyBinRanges, "Verifying bin ranges", "o_create_state_machine_binranges",
-            merchant_precheck, nullptr);
-    Q_state_machine_insert_state(sm, VerifyAction::DispatchNonTxn, "Dispatching non-transaction requests",
-                                 st_dispatching);
-    add_sub(sm, VerifyAction::CheckOfflineStorage, "Checking offline storage",
-            "o_create_state_machine_db_query", offline_pre, offline_post);
-    add_sub(sm, VerifyAction::MapTtid, "Requesting TTID information", "o_create_state_machine_map_ttid",
-            nullptr, nullptr);
-    Q_state_machine_insert_state(sm, VerifyAction::CheckPassthrough, "Checking passthrough", st_passthrough);
-    Q_state_machine_insert_state(sm, VerifyAction::VerifyAction, "Verifying action", st_verifying_action);
-    Q_state_machine_insert_state(sm, VerifyAction::VerifyAmount, "Verifying amount", st_verifying_amount);
-    Q_state_machine_insert_state(sm, VerifyAction::VerifyFoodAmount, "Verifying food amount", st_food_amount);
-    Q_state_machine_insert_state(sm, VerifyAction::VerifyTipEligible, "Verifying tip eligible amount",
-                                 st_tip_eligible);
-    Q_state_machine_insert_state(sm, VerifyAction::VerifyFlags, "Verifying flags", st_verifying_flags);
-    add_sub(sm, VerifyAction::VerifyDevice, "Verifying device", "o_create_state_machine_verify_device",
-            nullptr, nullptr);
-    add_sub(sm, VerifyAction::VerifyGui, "Verifying GUI", "o_create_state_machine_verify_gui", nullptr,
-            nullptr);
-    Q_state_machine_insert_state(sm, VerifyAction::SetNext, "Transitioning to processing request",
-                                 st_set_next);
+    Q_state_machine_t *sm = machine("Verify requested action", VerifyAction::name, Q_SM_FLAG_FLOW);
+    add(sm, VerifyAction::Start, "Starting", st_starting);
+    add(sm, VerifyAction::CheckAction, "Checking action", st_checking_action);
+    add(sm, VerifyAction::CheckMfa, "Checking mfa", st_checking_mfa);
+    add_sub_by_creator(sm, VerifyAction::CheckPassword, "Checking password", "o_create_state_machine_chkpwd",
+                       merchant_precheck, nullptr);
+    add_sub_by_creator(sm, VerifyAction::GetMerchInfo, "Getting merchant information",
+                       "o_create_state_machine_merchinfo", merchant_precheck, nullptr);
+    add_sub_by_creator(sm, VerifyAction::CheckOfflineKeys, "Checking merchant offline keys information",
+                       "o_create_state_machine_stored_keys_pull", merchant_precheck, nullptr);
+    add_sub_by_creator(sm, VerifyAction::VerifyBinRanges, "Verifying bin ranges",
+                       "o_create_state_machine_binranges", merchant_precheck, nullptr);
+    add(sm, VerifyAction::DispatchNonTxn, "Dispatching non-transaction requests", st_dispatching);
+    add_sub_by_creator(sm, VerifyAction::CheckOfflineStorage, "Checking offline storage",
+                       "o_create_state_machine_db_query", offline_pre, offline_post);
+    add_sub_by_creator(sm, VerifyAction::MapTtid, "Requesting TTID information",
+                       "o_create_state_machine_map_ttid", nullptr, nullptr);
+    add(sm, VerifyAction::CheckPassthrough, "Checking passthrough", st_passthrough);
+    add(sm, VerifyAction::VerifyAction, "Verifying action", st_verifying_action);
+    add(sm, VerifyAction::VerifyAmount, "Verifying amount", st_verifying_amount);
+    add(sm, VerifyAction::VerifyFoodAmount, "Verifying food amount", st_food_amount);
+    add(sm, VerifyAction::VerifyTipEligible, "Verifying tip eligible amount", st_tip_eligible);
+    add(sm, VerifyAction::VerifyFlags, "Verifying flags", st_verifying_flags);
+    add_sub_by_creator(sm, VerifyAction::VerifyDevice, "Verifying device",
+                       "o_create_state_machine_verify_device", nullptr, nullptr);
+    add_sub_by_creator(sm, VerifyAction::VerifyGui, "Verifying GUI", "o_create_state_machine_verify_gui",
+                       nullptr, nullptr);
+    add(sm, VerifyAction::SetNext, "Transitioning to processing request", st_set_next);
     return sm;
 }

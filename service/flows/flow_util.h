@@ -1,7 +1,6 @@
-/* Small helpers the flow files share: the transaction of a state, a
- * sub-flow inserted and its builder's copy dropped, a log line of the
- * transaction, the answer of a payment-server request, and whether a stored
- * item is due. */
+/* Small helpers the flow files share: the transaction of a state, the
+ * machine builders, a log line of the transaction, the answer of a
+ * payment-server request, and whether a stored item is due. */
 #ifndef ORDANEL_FLOWS_FLOW_UTIL_H
 #define ORDANEL_FLOWS_FLOW_UTIL_H
 
@@ -23,21 +22,17 @@ inline o_txn_t *X(void *data) {
     return static_cast<o_txn_t *>(data);
 }
 
-/* Inserts sub as state id and destroys the caller's copy. */
-inline void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                    Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, 0, descr, sub, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-}
+// Every flow's machine is built with corlane's builders.
+using q_sm::add;
+using q_sm::add_cleanup;
+using q_sm::add_cleanup_sub;
+using q_sm::add_sub;
+using q_sm::machine;
 
 /* Post of a sub-flow whose end, whatever it is, lets the flow go on: the
  * next state judges it. */
 inline int post_next(void *, int, uint64_t *) {
     return Q_SM_NEXT;
-}
-
-inline void add_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_insert_state(sm, id, 0, descr, cb, nullptr, nullptr);
 }
 
 inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...)

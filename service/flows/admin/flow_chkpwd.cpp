@@ -56,6 +56,9 @@ Q_SM_STATES(Chkpwd, CHKPWD_STATES)
 Q_SM_STATES(ChkpwdReverse, CHKPWD_REVERSE_STATES)
 #undef CHKPWD_REVERSE_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 using ordanel::sql::seterr;
 
@@ -239,12 +242,6 @@ int post_offline_first(void *, int sub_status, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-void add_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
-             Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, 0, descr, sub, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
-}
-
 } // namespace
 
 Q_sql_error_t store_userid(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
@@ -380,16 +377,12 @@ fail:
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Online", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ChkpwdOnline::name);
-    Q_state_machine_insert_state(sm, ChkpwdOnline::BuildRequest, 0,
-                                 "Checking password with the Payment Server", st_online_request, nullptr,
-                                 nullptr);
+    Q_state_machine_t *sm = machine("Check password - Online", ChkpwdOnline::name, Q_SM_FLAG_FLOW);
+    add(sm, ChkpwdOnline::BuildRequest, "Checking password with the Payment Server", st_online_request);
     add_sub(sm, ChkpwdOnline::SendRequest, "Checking password with the Payment Server",
-            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    Q_state_machine_insert_state(sm, ChkpwdOnline::ValidateResponse, 0,
-                                 "Validating the Payment Server password response", st_online_validate,
-                                 nullptr, nullptr);
+            o_create_state_machine_quorvan_aside());
+    add(sm, ChkpwdOnline::ValidateResponse, "Validating the Payment Server password response",
+        st_online_validate);
     add_sub(sm, ChkpwdOnline::StoreUser, "Updating password success", o_create_state_machine_db_query(),
             pre_store_userid, post_store);
     add_sub(sm, kStateForget, "Forgetting the refused password", o_create_state_machine_db_query(),
@@ -398,29 +391,24 @@ Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd_offline(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password - Offline", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ChkpwdOffline::name);
+    Q_state_machine_t *sm = machine("Check password - Offline", ChkpwdOffline::name, Q_SM_FLAG_FLOW);
     add_sub(sm, ChkpwdOffline::CheckStored, "Checking stored password", o_create_state_machine_db_query(),
             pre_validate_user, post_validate_user);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Chkpwd::name);
+    Q_state_machine_t *sm = machine("Check password", Chkpwd::name, Q_SM_FLAG_FLOW);
     add_sub(sm, Chkpwd::CheckOnline, "Checking password", o_create_state_machine_chkpwd_online(), nullptr,
             post_online_first);
-    add_sub(sm, Chkpwd::CheckOffline, "Checking password", o_create_state_machine_chkpwd_offline(), nullptr,
-            nullptr);
+    add_sub(sm, Chkpwd::CheckOffline, "Checking password", o_create_state_machine_chkpwd_offline());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd_reverse(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Check password", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ChkpwdReverse::name);
+    Q_state_machine_t *sm = machine("Check password", ChkpwdReverse::name, Q_SM_FLAG_FLOW);
     add_sub(sm, ChkpwdReverse::CheckOffline, "Checking password", o_create_state_machine_chkpwd_offline(),
             nullptr, post_offline_first);
-    add_sub(sm, ChkpwdReverse::CheckOnline, "Checking password", o_create_state_machine_chkpwd_online(),
-            nullptr, nullptr);
+    add_sub(sm, ChkpwdReverse::CheckOnline, "Checking password", o_create_state_machine_chkpwd_online());
     return sm;
 }

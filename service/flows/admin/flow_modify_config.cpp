@@ -46,6 +46,10 @@ Q_SM_STATES(ModifyConfig, MODIFY_CONFIG_STATES)
 Q_SM_STATES(ModifyRelease, MODIFY_RELEASE_STATES)
 #undef MODIFY_RELEASE_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 constexpr const char *kName = "Modify Configuration";
@@ -219,29 +223,17 @@ int cleanup_release(void *data, int, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_modify_config(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Modify configuration", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ModifyConfig::name);
-    Q_state_machine_t *cm =
-        Q_state_machine_cleanup_create(0, 0, "Modify configuration - release", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(cm, ModifyRelease::name);
-    Q_state_machine_cleanup_insert_state(cm, ModifyRelease::ReleaseHeld, "Releasing held requests",
-                                         cleanup_release);
-    Q_state_machine_insert_state(sm, ModifyConfig::Attempt, 0, "Attempting configuration modification",
-                                 st_attempt, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, ModifyConfig::Modify, 0, "Modifying configuration", st_modify, cm,
-                                 nullptr);
+    Q_state_machine_t *sm = machine("Modify configuration", ModifyConfig::name, Q_SM_FLAG_FLOW);
+    Q_state_machine_t *cm = machine("Modify configuration - release", ModifyRelease::name, Q_SM_FLAG_FLOW);
+    add_cleanup(cm, ModifyRelease::ReleaseHeld, "Releasing held requests", cleanup_release);
+    add(sm, ModifyConfig::Attempt, "Attempting configuration modification", st_attempt);
+    add(sm, ModifyConfig::Modify, "Modifying configuration", st_modify, cm);
     Q_state_machine_destroy(cm);
-    Q_state_machine_t *db = o_create_state_machine_db_query();
-    Q_state_machine_insert_sub_state_machine(sm, ModifyConfig::UpdateIdOnSuccess, 0,
-                                             "Modifying configuration", db, pre_update_id, post_update_id_ok,
-                                             nullptr, nullptr);
-    Q_state_machine_insert_state(sm, ModifyConfig::Complete, 0, "Updating Payment Server id", st_complete,
-                                 nullptr, nullptr);
-    Q_state_machine_insert_sub_state_machine(sm, ModifyConfig::UpdateIdOnFailure, 0,
-                                             "Updating Payment Server id", db, pre_update_id,
-                                             post_update_id_failed, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, ModifyConfig::Failure, 0, "Modifying configuration", st_failure, nullptr,
-                                 nullptr);
-    Q_state_machine_destroy(db);
+    add_sub(sm, ModifyConfig::UpdateIdOnSuccess, "Modifying configuration", o_create_state_machine_db_query(),
+            pre_update_id, post_update_id_ok);
+    add(sm, ModifyConfig::Complete, "Updating Payment Server id", st_complete);
+    add_sub(sm, ModifyConfig::UpdateIdOnFailure, "Updating Payment Server id",
+            o_create_state_machine_db_query(), pre_update_id, post_update_id_failed);
+    add(sm, ModifyConfig::Failure, "Modifying configuration", st_failure);
     return sm;
 }

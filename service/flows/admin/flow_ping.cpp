@@ -13,6 +13,8 @@ namespace {
 Q_SM_STATES(Ping, PING_STATES)
 #undef PING_STATES
 
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 bool pre_check(void *data, int *, uint64_t *) {
@@ -42,11 +44,7 @@ bool db_check(o_txn_t *) {
 }
 
 Q_state_machine_t *o_create_state_machine_ping(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "PING", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Ping::name);
-    Q_state_machine_t *db = o_create_state_machine_db_query();
-    Q_state_machine_insert_sub_state_machine(sm, Ping::CheckDb, 0, "Checking DB", db, pre_check, post_check,
-                                             nullptr, nullptr);
-    Q_state_machine_destroy(db);
+    Q_state_machine_t *sm = machine("PING", Ping::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, Ping::CheckDb, "Checking DB", o_create_state_machine_db_query(), pre_check, post_check);
     return sm;
 }

@@ -20,6 +20,9 @@ namespace {
 Q_SM_STATES(Shutdown, SHUTDOWN_STATES)
 #undef SHUTDOWN_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 // Set once and for good: a service stops only once.
@@ -70,13 +73,9 @@ void o_shutdown_pending_reset(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_shutdown(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Shutdown", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Shutdown::name);
-    Q_state_machine_t *chk = o_create_state_machine_chkpwd();
-    Q_state_machine_insert_sub_state_machine(sm, Shutdown::CheckPassword, 0, "Checking password", chk,
-                                             pre_chkpwd, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(chk);
-    Q_state_machine_insert_state(sm, Shutdown::Begin, 0, "Shutting down", st_begin, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, Shutdown::AwaitIdle, 0, "Shutting down", st_wait, nullptr, nullptr);
+    Q_state_machine_t *sm = machine("Shutdown", Shutdown::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, Shutdown::CheckPassword, "Checking password", o_create_state_machine_chkpwd(), pre_chkpwd);
+    add(sm, Shutdown::Begin, "Shutting down", st_begin);
+    add(sm, Shutdown::AwaitIdle, "Shutting down", st_wait);
     return sm;
 }

@@ -78,10 +78,11 @@ Q_SM_STATES(CardRequest, CARD_REQUEST_STATES)
 #undef CARD_REQUEST_STATES
 
 using namespace ordanel::flow::prompt;
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
 using ordanel::flow::card_has;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 
 void card_put(o_txn_t *txn, const char *key, const char *value) {
     if (txn->card_data == nullptr) {
@@ -707,9 +708,8 @@ int64_t o_cardentry_cardwait_ms(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_cardentry(void) {
-    Q_state_machine_t *sm = machine(O_STAGE_CARD, "Card entry");
-    Q_state_machine_set_state_names(sm, CardEntry::name);
-    add_state(sm, CardEntry::StartingCardEntry, O_STAGE_CARD, "Starting card entry", entry_start);
+    Q_state_machine_t *sm = machine("Card entry", CardEntry::name, Q_SM_FLAG_FLOW, O_STAGE_CARD);
+    add(sm, CardEntry::StartingCardEntry, O_STAGE_CARD, "Starting card entry", entry_start);
     add_sub(sm, CardEntry::RequestingCard, O_STAGE_CARD, "Requesting card", o_create_state_machine_payment(),
             nullptr, sub_end);
     add_sub(sm, CardEntry::RequestingKeyedEntry, O_STAGE_KEYED, "Requesting keyed entry",
@@ -718,9 +718,8 @@ Q_state_machine_t *o_create_state_machine_cardentry(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_payment(void) {
-    Q_state_machine_t *sm = machine(O_STAGE_CARD, "Payment");
-    Q_state_machine_set_state_names(sm, Payment::name);
-    add_state(sm, Payment::StartingTransaction, O_STAGE_CARD, "Starting transaction", payment_choose);
+    Q_state_machine_t *sm = machine("Payment", Payment::name, Q_SM_FLAG_FLOW, O_STAGE_CARD);
+    add(sm, Payment::StartingTransaction, O_STAGE_CARD, "Starting transaction", payment_choose);
     add_sub(sm, Payment::RequestingSwipe, O_STAGE_CARD, "Requesting swipe",
             o_create_state_machine_swipe_gui(), nullptr, sub_end);
     add_sub(sm, Payment::RequestingCard, O_STAGE_CARD, "Requesting card",
@@ -729,15 +728,14 @@ Q_state_machine_t *o_create_state_machine_payment(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_payment_device(void) {
-    Q_state_machine_t *sm = machine(O_STAGE_CARD, "Payment - device");
-    Q_state_machine_set_state_names(sm, PaymentDevice::name);
-    add_state(sm, PaymentDevice::StartPayment, O_STAGE_CARD, "Requesting card", payment_start);
-    add_state(sm, PaymentDevice::AwaitCard, O_STAGE_CARD, "Requesting card", wait_device);
-    add_state(sm, PaymentDevice::ReadOutcome, O_STAGE_CARD, "Requesting card", payment_outcome);
-    add_state(sm, PaymentDevice::ProcessingCard, 0, "Processing card", payment_processing);
+    Q_state_machine_t *sm = machine("Payment - device", PaymentDevice::name, Q_SM_FLAG_FLOW, O_STAGE_CARD);
+    add(sm, PaymentDevice::StartPayment, O_STAGE_CARD, "Requesting card", payment_start);
+    add(sm, PaymentDevice::AwaitCard, O_STAGE_CARD, "Requesting card", wait_device);
+    add(sm, PaymentDevice::ReadOutcome, O_STAGE_CARD, "Requesting card", payment_outcome);
+    add(sm, PaymentDevice::ProcessingCard, "Processing card", payment_processing);
     add_sub(sm, PaymentDevice::LoadingDevice, O_STAGE_DEVICELOAD, "Loading device", o_cardentry_load_flow(),
             nullptr, post_load);
-    add_sub(sm, PaymentDevice::DisplayingEntryFailureMessage, 0, "Displaying entry failure message",
+    add_sub(sm, PaymentDevice::DisplayingEntryFailureMessage, "Displaying entry failure message",
             o_create_state_machine_fallbackmessage(), nullptr, post_message);
     add_sub(sm, PaymentDevice::ProcessingEMVCompleteOperation, O_STAGE_EMVCOMPLETE,
             "Processing EMV complete operation", o_cardentry_emvcomplete_flow(), nullptr, post_complete);
@@ -747,13 +745,11 @@ Q_state_machine_t *o_create_state_machine_payment_device(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_payment_device_continue(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment continue - device", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, PaymentContinueDevice::name);
-    add_state(sm, PaymentContinueDevice::SendContinue, 0, "Processing entry", continue_request);
-    add_state(sm, PaymentContinueDevice::AwaitContinue, O_STAGE_EMVFLOW, "Processing entry", wait_device);
-    add_state(sm, PaymentContinueDevice::ContinueOutcome, O_STAGE_EMVFLOW, "Processing entry",
-              continue_outcome);
-    add_state(sm, PaymentContinueDevice::EndContinue, O_STAGE_EMVFLOW, "Processing entry", four);
+    Q_state_machine_t *sm = machine("Payment continue - device", PaymentContinueDevice::name, Q_SM_FLAG_FLOW);
+    add(sm, PaymentContinueDevice::SendContinue, "Processing entry", continue_request);
+    add(sm, PaymentContinueDevice::AwaitContinue, O_STAGE_EMVFLOW, "Processing entry", wait_device);
+    add(sm, PaymentContinueDevice::ContinueOutcome, O_STAGE_EMVFLOW, "Processing entry", continue_outcome);
+    add(sm, PaymentContinueDevice::EndContinue, O_STAGE_EMVFLOW, "Processing entry", four);
     add_sub(sm, PaymentContinueDevice::ProcessingEMVCompleteOperation, O_STAGE_EMVCOMPLETE,
             "Processing EMV complete operation", o_cardentry_emvcomplete_flow(), nullptr,
             continue_complete_post);
@@ -763,26 +759,20 @@ Q_state_machine_t *o_create_state_machine_payment_device_continue(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_emvstartcancel(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Cancel EMV start", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, CancelEMVStart::name);
-    add_state(sm, CancelEMVStart::CheckingIfCancelIsNecessary, 0, "Checking if cancel is necessary",
-              cancel_check);
-    add_state(sm, CancelEMVStart::CancelingEMV, 0, "Canceling EMV", cancel_request);
-    add_state(sm, CancelEMVStart::WaitingForDeviceToCancelEMV, 0, "Waiting for device to cancel EMV",
-              wait_device);
-    add_state(sm, CancelEMVStart::ProcessingEMVCancellation, 0, "Processing EMV cancellation",
-              cancel_process);
+    Q_state_machine_t *sm = machine("Cancel EMV start", CancelEMVStart::name, Q_SM_FLAG_FLOW);
+    add(sm, CancelEMVStart::CheckingIfCancelIsNecessary, "Checking if cancel is necessary", cancel_check);
+    add(sm, CancelEMVStart::CancelingEMV, "Canceling EMV", cancel_request);
+    add(sm, CancelEMVStart::WaitingForDeviceToCancelEMV, "Waiting for device to cancel EMV", wait_device);
+    add(sm, CancelEMVStart::ProcessingEMVCancellation, "Processing EMV cancellation", cancel_process);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cardrequest(void) {
-    Q_state_machine_t *sm = machine(O_STAGE_CARD, "Card request");
-    Q_state_machine_set_state_names(sm, CardRequest::name);
-    add_state(sm, CardRequest::StartingCardRequest, O_STAGE_CARD, "Starting card request", request_start);
+    Q_state_machine_t *sm = machine("Card request", CardRequest::name, Q_SM_FLAG_FLOW, O_STAGE_CARD);
+    add(sm, CardRequest::StartingCardRequest, O_STAGE_CARD, "Starting card request", request_start);
     add_sub(sm, CardRequest::RequestingSwipe, O_STAGE_CARD, "Requesting swipe",
             o_create_state_machine_swipe(), nullptr, request_swiped);
-    ordanel::flow::add_sub(sm, CardRequest::DeterminingCardtype, "Determining cardtype",
-                           o_create_state_machine_cardtype(), nullptr, nullptr);
-    add_state(sm, CardRequest::FinishingCardRequest, 0, "Finishing card request", request_finish);
+    add_sub(sm, CardRequest::DeterminingCardtype, "Determining cardtype", o_create_state_machine_cardtype());
+    add(sm, CardRequest::FinishingCardRequest, "Finishing card request", request_finish);
     return sm;
 }

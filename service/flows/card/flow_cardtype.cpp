@@ -43,12 +43,14 @@ Q_SM_STATES(CardTypeOnline, CARD_TYPE_ONLINE_STATES)
 Q_SM_STATES(CardTypeOffline, CARD_TYPE_OFFLINE_STATES)
 #undef CARD_TYPE_OFFLINE_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
 using ordanel::flow::card_has;
+using ordanel::flow::machine;
 using ordanel::flow::merch;
 using ordanel::flow::req_set;
 using ordanel::flow::resp;
 using ordanel::flow::X;
-using ordanel::flow::device::add_sub;
 using ordanel::flow::prompt::req;
 
 // A plain copy of the card data for the card library; its values are wiped
@@ -450,41 +452,32 @@ int o_cardtype_offline_verdict(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Card type", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, CardType::name);
-    Q_state_machine_insert_state(sm, CardType::RequestingCardType, 0, "Requesting card type", type_choose,
-                                 nullptr, nullptr);
-    add_sub(sm, CardType::CheckOnline, 0, "Checking card type", o_create_state_machine_cardtype_online(),
+    Q_state_machine_t *sm = machine("Card type", CardType::name, Q_SM_FLAG_FLOW);
+    add(sm, CardType::RequestingCardType, "Requesting card type", type_choose);
+    add_sub(sm, CardType::CheckOnline, "Checking card type", o_create_state_machine_cardtype_online(),
             nullptr, type_online_post);
-    add_sub(sm, CardType::CheckOffline, 0, "Checking card type", o_create_state_machine_cardtype_offline(),
-            nullptr, nullptr);
+    add_sub(sm, CardType::CheckOffline, "Checking card type", o_create_state_machine_cardtype_offline());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_online(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - online", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, CardTypeOnline::name);
-    Q_state_machine_insert_state(sm, CardTypeOnline::RequestingCardType, 0, "Requesting card type",
-                                 online_request, nullptr, nullptr);
-    add_sub(sm, CardTypeOnline::LoadingMerchantBinranges, 0, "Loading merchant binranges",
-            o_create_state_machine_db_query(), pre_load_bins, nullptr);
-    Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
-    Q_state_machine_insert_sub_state_machine(sm, CardTypeOnline::SendingData, O_STAGE_QUORVAN, "Sending data",
-                                             send, nullptr, post_send, nullptr, nullptr);
-    Q_state_machine_destroy(send);
-    Q_state_machine_insert_state(sm, CardTypeOnline::DeterminingCardType, 0, "Determining card type",
-                                 online_verdict_state, nullptr, nullptr);
+    Q_state_machine_t *sm =
+        machine("Card type - online", CardTypeOnline::name, Q_SM_FLAG_FLOW, O_STAGE_QUORVAN);
+    add(sm, CardTypeOnline::RequestingCardType, "Requesting card type", online_request);
+    add_sub(sm, CardTypeOnline::LoadingMerchantBinranges, "Loading merchant binranges",
+            o_create_state_machine_db_query(), pre_load_bins);
+    add_sub(sm, CardTypeOnline::SendingData, O_STAGE_QUORVAN, "Sending data",
+            o_create_state_machine_quorvan_aside(), nullptr, post_send);
+    add(sm, CardTypeOnline::DeterminingCardType, "Determining card type", online_verdict_state);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cardtype_offline(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Card type - offline", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, CardTypeOffline::name);
-    Q_state_machine_insert_state(sm, CardTypeOffline::RequestingCardType, 0, "Requesting card type",
-                                 offline_request, nullptr, nullptr);
-    add_sub(sm, CardTypeOffline::LoadingMerchantBinranges, 0, "Loading merchant binranges",
-            o_create_state_machine_db_query(), pre_load_bins, nullptr);
-    Q_state_machine_insert_state(sm, CardTypeOffline::DeterminingCardType, 0, "Determining card type",
-                                 offline_verdict_state, nullptr, nullptr);
+    Q_state_machine_t *sm =
+        machine("Card type - offline", CardTypeOffline::name, Q_SM_FLAG_FLOW, O_STAGE_QUORVAN);
+    add(sm, CardTypeOffline::RequestingCardType, "Requesting card type", offline_request);
+    add_sub(sm, CardTypeOffline::LoadingMerchantBinranges, "Loading merchant binranges",
+            o_create_state_machine_db_query(), pre_load_bins);
+    add(sm, CardTypeOffline::DeterminingCardType, "Determining card type", offline_verdict_state);
     return sm;
 }

@@ -1,6 +1,5 @@
 /* What the device flows share: the request's values, the result of a
- * finished device call, the state that waits for one, and states and
- * sub-flows placed in a stage. */
+ * finished device call, and the state that waits for one. */
 #ifndef ORDANEL_FLOWS_DEVICE_FLOW_DEVICE_H
 #define ORDANEL_FLOWS_DEVICE_FLOW_DEVICE_H
 
@@ -33,18 +32,6 @@ struct DevResult {
 
 inline int wait_device(void *data, uint64_t *) {
     return o_devices_wait_for_device(static_cast<o_txn_t *>(data));
-}
-
-inline void add_state(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr,
-                      Q_state_machine_cb cb) {
-    Q_state_machine_insert_state(sm, id, stage, descr, cb, nullptr, nullptr);
-}
-
-/* Inserts sub as state id and destroys the caller's copy. */
-inline void add_sub(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr,
-                    Q_state_machine_t *sub, Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
-    Q_state_machine_insert_sub_state_machine(sm, id, stage, descr, sub, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
 }
 
 } // namespace ordanel::flow::device

@@ -71,8 +71,11 @@ Q_SM_STATES(BleScanCleanup, BLE_SCAN_CLEANUP_STATES)
 Q_SM_STATES(IpClients, IP_CLIENTS_STATES)
 #undef IP_CLIENTS_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
 using ordanel::flow::device::DevResult;
 using ordanel::flow::device::req;
 using ordanel::flow::device::wait_device;
@@ -116,13 +119,14 @@ void merge_result(o_txn_t *txn, const DevResult &r) {
     }
 }
 
+// Start, wait and process, all in the machine's stage; a flow that adds
+// states after them names all its states (names).
 Q_state_machine_t *three_steps(uint64_t stage, const char *name, const char *descr, Q_state_machine_cb start,
-                               Q_state_machine_cb process) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, stage, name, Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Steps::name);
-    add_state(sm, Steps::Start, stage, descr, start);
-    add_state(sm, Steps::AwaitDevice, stage, descr, wait_device);
-    add_state(sm, Steps::Process, stage, descr, process);
+                               Q_state_machine_cb process, Q_state_machine_namer names = Steps::name) {
+    Q_state_machine_t *sm = machine(name, names, Q_SM_FLAG_FLOW, stage);
+    add(sm, Steps::Start, stage, descr, start);
+    add(sm, Steps::AwaitDevice, stage, descr, wait_device);
+    add(sm, Steps::Process, stage, descr, process);
     return sm;
 }
 
@@ -418,9 +422,8 @@ void scan_done(void *arg) {
 
 Q_state_machine_t *o_create_state_machine_device_info(void) {
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICEOPEN, "Device information", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, DeviceInfo::name);
-    add_state(sm, DeviceInfo::GetInfo, O_STAGE_DEVICEOPEN, "Getting device information", info);
+        machine("Device information", DeviceInfo::name, Q_SM_FLAG_FLOW, O_STAGE_DEVICEOPEN);
+    add(sm, DeviceInfo::GetInfo, O_STAGE_DEVICEOPEN, "Getting device information", info);
     return sm;
 }
 
@@ -429,27 +432,24 @@ Q_state_machine_t *o_create_state_machine_device_condition(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_device_print(void) {
-    Q_state_machine_t *sm = three_steps(27, "Device print", "Printing", print_start, print_process);
-    Q_state_machine_t *np = o_create_state_machine_nopaper_msg();
-    Q_state_machine_set_state_names(sm, Print::name);
-    Q_state_machine_insert_sub_state_machine(sm, Print::ShowNoPaper, 0, "Showing no paper message", np,
-                                             nullptr, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(np);
+    Q_state_machine_t *sm =
+        three_steps(O_STAGE_DEVICEPRINT, "Device print", "Printing", print_start, print_process, Print::name);
+    add_sub(sm, Print::ShowNoPaper, "Showing no paper message", o_create_state_machine_nopaper_msg());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_reboot(void) {
-    return three_steps(30, "Reboot device", "Rebooting device", reboot_start, reboot_process);
+    return three_steps(O_STAGE_DEVICEREBOOT, "Reboot device", "Rebooting device", reboot_start,
+                       reboot_process);
 }
 
 Q_state_machine_t *o_create_state_machine_device_upload(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Device upload", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, DeviceUpload::name);
-    add_state(sm, DeviceUpload::StartUpload, 0, "Uploading data", upload_start);
-    add_state(sm, DeviceUpload::AwaitUpload, 0, "Uploading data", wait_device);
-    add_state(sm, DeviceUpload::ProcessUpload, 0, "Uploading data", upload_process);
-    add_state(sm, DeviceUpload::AwaitReboot, 0, "Uploading data", wait_device);
-    add_state(sm, DeviceUpload::Reboot, 0, "Uploading data", upload_reboot);
+    Q_state_machine_t *sm = machine("Device upload", DeviceUpload::name, Q_SM_FLAG_FLOW);
+    add(sm, DeviceUpload::StartUpload, "Uploading data", upload_start);
+    add(sm, DeviceUpload::AwaitUpload, "Uploading data", wait_device);
+    add(sm, DeviceUpload::ProcessUpload, "Uploading data", upload_process);
+    add(sm, DeviceUpload::AwaitReboot, "Uploading data", wait_device);
+    add(sm, DeviceUpload::Reboot, "Uploading data", upload_reboot);
     return sm;
 }
 
@@ -462,22 +462,18 @@ Q_state_machine_t *o_create_state_machine_cashdrawer_open(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_ble_scan(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Listing BLE devices", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, BleScan::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up BLE scan", O_SM_NO_FLAGS);
-    Q_state_machine_set_state_names(cm, BleScanCleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, BleScanCleanup::AwaitScanEnd, 0, "Waiting for the BLE scan",
-                                         ble_cleanup, nullptr);
-    add_state(sm, BleScan::StartScan, 0, "Looking for BLE devices", ble_start);
-    Q_state_machine_insert_state(sm, BleScan::AwaitScan, 0, "Looking for BLE devices", ble_wait, cm, nullptr);
-    add_state(sm, BleScan::ListDevices, 0, "Generating BLE device list", ble_list);
+    Q_state_machine_t *sm = machine("Listing BLE devices", BleScan::name, Q_SM_FLAG_FLOW);
+    Q_state_machine_t *cm = machine("Clean up BLE scan", BleScanCleanup::name, O_SM_NO_FLAGS);
+    add_cleanup(cm, BleScanCleanup::AwaitScanEnd, "Waiting for the BLE scan", ble_cleanup);
+    add(sm, BleScan::StartScan, "Looking for BLE devices", ble_start);
+    add(sm, BleScan::AwaitScan, "Looking for BLE devices", ble_wait, cm);
+    add(sm, BleScan::ListDevices, "Generating BLE device list", ble_list);
     Q_state_machine_destroy(cm);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_ipclientlist(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "IP Client List", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, IpClients::name);
-    add_state(sm, IpClients::ListClients, 0, "Generating ip client list", ipclients);
+    Q_state_machine_t *sm = machine("IP Client List", IpClients::name, Q_SM_FLAG_FLOW);
+    add(sm, IpClients::ListClients, "Generating ip client list", ipclients);
     return sm;
 }

@@ -110,10 +110,11 @@ Q_SM_STATES(SetDatetime, SET_DATETIME_STATES)
 Q_SM_STATES(NoPaper, NO_PAPER_STATES)
 #undef NO_PAPER_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::post_next;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 using ordanel::flow::device::DevResult;
 using ordanel::flow::device::wait_device;
 
@@ -152,11 +153,10 @@ template <uint64_t MS> int delay_start(void *data, uint64_t *) {
 }
 
 template <uint64_t MS> Q_state_machine_t *delay_machine(const char *name) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Delay::name);
-    add_state(sm, Delay::StartDelay, 0, "Waiting", delay_start<MS>);
-    add_state(sm, Delay::AwaitDelay, 0, "Waiting", wait_device);
-    add_state(sm, Delay::DropResult, 0, "Waiting", drop_result);
+    Q_state_machine_t *sm = machine(name, Delay::name, Q_SM_FLAG_FLOW);
+    add(sm, Delay::StartDelay, "Waiting", delay_start<MS>);
+    add(sm, Delay::AwaitDelay, "Waiting", wait_device);
+    add(sm, Delay::DropResult, "Waiting", drop_result);
     return sm;
 }
 
@@ -170,11 +170,10 @@ int clear_start(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *clearscreen_machine() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clear screen", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ClearScreen::name);
-    add_state(sm, ClearScreen::StartClear, 0, "Clearing device screen", clear_start);
-    add_state(sm, ClearScreen::AwaitClear, 0, "Clearing device screen", wait_device);
-    add_state(sm, ClearScreen::DropResult, 0, "Clearing device screen", drop_result);
+    Q_state_machine_t *sm = machine("Clear screen", ClearScreen::name, Q_SM_FLAG_FLOW);
+    add(sm, ClearScreen::StartClear, "Clearing device screen", clear_start);
+    add(sm, ClearScreen::AwaitClear, "Clearing device screen", wait_device);
+    add(sm, ClearScreen::DropResult, "Clearing device screen", drop_result);
     return sm;
 }
 
@@ -196,11 +195,10 @@ int removecard_result(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *removecard_machine() {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REMOVECARD, "Remove card", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, RemoveCard::name);
-    add_state(sm, RemoveCard::StartRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", removecard_start);
-    add_state(sm, RemoveCard::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", wait_device);
-    add_state(sm, RemoveCard::ReadRemoval, 0, "Processing card removal", removecard_result);
+    Q_state_machine_t *sm = machine("Remove card", RemoveCard::name, Q_SM_FLAG_FLOW, O_STAGE_REMOVECARD);
+    add(sm, RemoveCard::StartRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", removecard_start);
+    add(sm, RemoveCard::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", wait_device);
+    add(sm, RemoveCard::ReadRemoval, "Processing card removal", removecard_result);
     return sm;
 }
 
@@ -599,18 +597,17 @@ int o_get_display_language(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_txndone(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction done", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, TxnDone::name);
-    add_state(sm, TxnDone::Start, 0, "Finishing", td_start);
-    add_state(sm, TxnDone::ShowApproval, 0, "Finishing", td_approval);
-    add_state(sm, TxnDone::AwaitApproval, 0, "Finishing", wait_device);
-    add_state(sm, TxnDone::AfterApproval, 0, "Finishing", td_after_approval);
-    add_state(sm, TxnDone::ShowResultText, 0, "Finishing", td_result_text);
-    add_state(sm, TxnDone::AwaitResultText, 0, "Finishing", wait_device);
-    add_state(sm, TxnDone::AfterResultText, 0, "Finishing", td_after_text);
-    add_sub(sm, TxnDone::ShortDelay, 0, "Showing message", delay_machine<2000>("Delay"), nullptr,
+    Q_state_machine_t *sm = machine("Transaction done", TxnDone::name, Q_SM_FLAG_FLOW);
+    add(sm, TxnDone::Start, "Finishing", td_start);
+    add(sm, TxnDone::ShowApproval, "Finishing", td_approval);
+    add(sm, TxnDone::AwaitApproval, "Finishing", wait_device);
+    add(sm, TxnDone::AfterApproval, "Finishing", td_after_approval);
+    add(sm, TxnDone::ShowResultText, "Finishing", td_result_text);
+    add(sm, TxnDone::AwaitResultText, "Finishing", wait_device);
+    add(sm, TxnDone::AfterResultText, "Finishing", td_after_text);
+    add_sub(sm, TxnDone::ShortDelay, "Showing message", delay_machine<2000>("Delay"), nullptr,
             post_await_removal);
-    add_sub(sm, TxnDone::MediumDelay, 0, "Showing message", delay_machine<6000>("Delay - Medium"), nullptr,
+    add_sub(sm, TxnDone::MediumDelay, "Showing message", delay_machine<6000>("Delay - Medium"), nullptr,
             post_next);
     add_sub(sm, TxnDone::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal", removecard_machine(),
             nullptr, post_next);
@@ -618,39 +615,35 @@ Q_state_machine_t *o_create_state_machine_txndone(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_reset_device(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Clearing Device State", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ResetDevice::name);
-    add_state(sm, ResetDevice::StartReset, 0, "Clearing Device State", rs_start);
-    add_state(sm, ResetDevice::AwaitReset, 0, "Clearing Device State", wait_device);
-    add_state(sm, ResetDevice::ReadReset, 0, "Clearing Device State", rs_result);
+    Q_state_machine_t *sm = machine("Clearing Device State", ResetDevice::name, Q_SM_FLAG_FLOW);
+    add(sm, ResetDevice::StartReset, "Clearing Device State", rs_start);
+    add(sm, ResetDevice::AwaitReset, "Clearing Device State", wait_device);
+    add(sm, ResetDevice::ReadReset, "Clearing Device State", rs_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_close(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Close device - step c", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, CloseDevice::name);
-    add_state(sm, CloseDevice::StartClose, st, "Closing device - step c", cc_close);
-    add_state(sm, CloseDevice::AwaitClose, st, "Closing device - step c", wait_device);
-    add_state(sm, CloseDevice::ReadClose, st, "Closing device - step c", cc_result);
+    Q_state_machine_t *sm = machine("Close device - step c", CloseDevice::name, Q_SM_FLAG_FLOW, st);
+    add(sm, CloseDevice::StartClose, st, "Closing device - step c", cc_close);
+    add(sm, CloseDevice::AwaitClose, st, "Closing device - step c", wait_device);
+    add(sm, CloseDevice::ReadClose, st, "Closing device - step c", cc_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_destroy(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Closing device - step d", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, DestroyDevice::name);
-    add_state(sm, DestroyDevice::Destroy, st, "Closing device - step d", cd_destroy);
-    add_state(sm, DestroyDevice::AwaitDestroy, st, "Closing device - step d", wait_device);
-    add_state(sm, DestroyDevice::Done, st, "Closing device - step d", cd_done);
+    Q_state_machine_t *sm = machine("Closing device - step d", DestroyDevice::name, Q_SM_FLAG_FLOW, st);
+    add(sm, DestroyDevice::Destroy, st, "Closing device - step d", cd_destroy);
+    add(sm, DestroyDevice::AwaitDestroy, st, "Closing device - step d", wait_device);
+    add(sm, DestroyDevice::Done, st, "Closing device - step d", cd_done);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_done(void) {
     const uint64_t st = O_STAGE_DEVICECLOSE;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Done with device", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, DeviceDone::name);
-    add_state(sm, DeviceDone::CheckCloseOrDestroy, st, "Checking close vs destroy", dd_check);
+    Q_state_machine_t *sm = machine("Done with device", DeviceDone::name, Q_SM_FLAG_FLOW, st);
+    add(sm, DeviceDone::CheckCloseOrDestroy, st, "Checking close vs destroy", dd_check);
     add_sub(sm, DeviceDone::FinishTxn, st, "Finishing", o_create_state_machine_txndone(), nullptr,
             dd_post_finishing);
     add_sub(sm, DeviceDone::ResetDevice, st, "Reset device", o_create_state_machine_reset_device(), nullptr,
@@ -659,33 +652,30 @@ Q_state_machine_t *o_create_state_machine_device_done(void) {
             nullptr, dd_post_kept);
     add_sub(sm, DeviceDone::DestroyDevice, st, "Closing device - step d",
             o_create_state_machine_device_destroy(), nullptr, post_one);
-    add_state(sm, DeviceDone::Finished, st, "Finished with device", dd_finished);
+    add(sm, DeviceDone::Finished, st, "Finished with device", dd_finished);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_set_datetime(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     const char *d = "Setting device date and time";
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Set device date and time", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, SetDatetime::name);
+    Q_state_machine_t *sm = machine("Set device date and time", SetDatetime::name, Q_SM_FLAG_FLOW, st);
     add_sub(sm, SetDatetime::CheckDue, st, d, o_create_state_machine_db_query(), dt_pre_check, dt_post_check);
-    add_state(sm, SetDatetime::SetClock, st, d, dt_set);
-    add_state(sm, SetDatetime::AwaitClock, st, d, wait_device);
-    add_state(sm, SetDatetime::ReadClock, st, d, dt_result);
-    add_sub(sm, SetDatetime::RecordSet, st, d, o_create_state_machine_db_query(), dt_pre_update, nullptr);
+    add(sm, SetDatetime::SetClock, st, d, dt_set);
+    add(sm, SetDatetime::AwaitClock, st, d, wait_device);
+    add(sm, SetDatetime::ReadClock, st, d, dt_result);
+    add_sub(sm, SetDatetime::RecordSet, st, d, o_create_state_machine_db_query(), dt_pre_update);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_nopaper_msg(void) {
     const char *d = "Showing no paper message";
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICEPRINT, "Device print", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, NoPaper::name);
-    add_state(sm, NoPaper::Start, O_STAGE_DEVICEPRINT, d, np_start);
-    add_state(sm, NoPaper::ShowMessage, O_STAGE_DEVICEPRINT, d, np_show);
-    add_state(sm, NoPaper::AwaitMessage, O_STAGE_DEVICEPRINT, d, wait_device);
-    add_state(sm, NoPaper::DropResult, O_STAGE_DEVICEPRINT, d, drop_result);
-    add_sub(sm, NoPaper::Delay, O_STAGE_DEVICEPRINT, d, delay_machine<6000>("Delay - Medium"), nullptr,
-            nullptr);
-    add_sub(sm, NoPaper::ClearScreen, 0, "Clearing screen", clearscreen_machine(), nullptr, nullptr);
+    Q_state_machine_t *sm = machine("Device print", NoPaper::name, Q_SM_FLAG_FLOW, O_STAGE_DEVICEPRINT);
+    add(sm, NoPaper::Start, O_STAGE_DEVICEPRINT, d, np_start);
+    add(sm, NoPaper::ShowMessage, O_STAGE_DEVICEPRINT, d, np_show);
+    add(sm, NoPaper::AwaitMessage, O_STAGE_DEVICEPRINT, d, wait_device);
+    add(sm, NoPaper::DropResult, O_STAGE_DEVICEPRINT, d, drop_result);
+    add_sub(sm, NoPaper::Delay, O_STAGE_DEVICEPRINT, d, delay_machine<6000>("Delay - Medium"));
+    add_sub(sm, NoPaper::ClearScreen, "Clearing screen", clearscreen_machine());
     return sm;
 }

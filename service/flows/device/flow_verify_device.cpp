@@ -78,9 +78,10 @@ Q_SM_STATES(VerifyGui, VERIFY_GUI_STATES)
 Q_SM_STATES(VerifyDevice, VERIFY_DEVICE_STATES)
 #undef VERIFY_DEVICE_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 using ordanel::flow::device::DevResult;
 using ordanel::flow::device::req;
 using ordanel::flow::device::wait_device;
@@ -497,74 +498,69 @@ bool record_userid(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_read_terminfo(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Reading terminal information", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ReadTermInfo::name);
-    add_state(sm, ReadTermInfo::RequestInfo, st, "Getting terminal information", ti_info);
-    add_state(sm, ReadTermInfo::AwaitInfo, st, "Getting terminal information", wait_device);
-    add_state(sm, ReadTermInfo::ReadInfo, st, "Processing terminal information", ti_process_info);
-    add_state(sm, ReadTermInfo::RequestCaps, st, "Getting terminal capabilities", ti_caps);
-    add_state(sm, ReadTermInfo::AwaitCaps, st, "Getting terminal capabilities", wait_device);
-    add_state(sm, ReadTermInfo::ReadCaps, st, "Getting terminal capabilities", ti_process_caps);
+    Q_state_machine_t *sm = machine("Reading terminal information", ReadTermInfo::name, Q_SM_FLAG_FLOW, st);
+    add(sm, ReadTermInfo::RequestInfo, st, "Getting terminal information", ti_info);
+    add(sm, ReadTermInfo::AwaitInfo, st, "Getting terminal information", wait_device);
+    add(sm, ReadTermInfo::ReadInfo, st, "Processing terminal information", ti_process_info);
+    add(sm, ReadTermInfo::RequestCaps, st, "Getting terminal capabilities", ti_caps);
+    add(sm, ReadTermInfo::AwaitCaps, st, "Getting terminal capabilities", wait_device);
+    add(sm, ReadTermInfo::ReadCaps, st, "Getting terminal capabilities", ti_process_caps);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_record_device_open(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Recording device is open", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, RecordOpen::name);
+    Q_state_machine_t *sm = machine("Recording device is open", RecordOpen::name, Q_SM_FLAG_FLOW, st);
     add_sub(sm, RecordOpen::RecordOpen, st, "Recording device is opened", o_create_state_machine_db_query(),
-            pre_record_trans, nullptr);
+            pre_record_trans);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_verify_device_load(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify loading data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, VerifyLoad::name);
-    add_state(sm, VerifyLoad::Start, st, "Verify loading data", vl_start);
+    Q_state_machine_t *sm = machine("Verify loading data", VerifyLoad::name, Q_SM_FLAG_FLOW, st);
+    add(sm, VerifyLoad::Start, st, "Verify loading data", vl_start);
     add_sub(sm, VerifyLoad::CheckLoadNeeded, st, "Checking if device needs loading",
-            o_create_state_machine_device_loadtype_needed(), nullptr, nullptr);
+            o_create_state_machine_device_loadtype_needed());
     add_sub(sm, VerifyLoad::SetLoadData, st, "Setting device loading data",
-            o_create_state_machine_device_set_ld(), nullptr, nullptr);
+            o_create_state_machine_device_set_ld());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_verify_gui(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Verify - GUI", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, VerifyGui::name);
-    add_state(sm, VerifyGui::Start, 0, "Starting", vg_start);
-    add_state(sm, VerifyGui::Verify, 0, "Verifying", vg_verifying);
-    add_state(sm, VerifyGui::ShowGui, 0, "Showing GUI", vg_show);
+    Q_state_machine_t *sm = machine("Verify - GUI", VerifyGui::name, Q_SM_FLAG_FLOW);
+    add(sm, VerifyGui::Start, "Starting", vg_start);
+    add(sm, VerifyGui::Verify, "Verifying", vg_verifying);
+    add(sm, VerifyGui::ShowGui, "Showing GUI", vg_show);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_verify_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Verify - device", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, VerifyDevice::name);
-    add_state(sm, VerifyDevice::Verify, st, "Verifying device", st_verifying);
-    add_state(sm, VerifyDevice::SetUp, st, "Setting up device", st_setup);
-    add_state(sm, VerifyDevice::Open, st, "Opening device", st_open);
-    add_state(sm, VerifyDevice::AwaitOpen, st, "Opening device", wait_device);
-    add_state(sm, VerifyDevice::ReadOpen, st, "Opening device", st_open_result);
+    Q_state_machine_t *sm = machine("Verify - device", VerifyDevice::name, Q_SM_FLAG_FLOW, st);
+    add(sm, VerifyDevice::Verify, st, "Verifying device", st_verifying);
+    add(sm, VerifyDevice::SetUp, st, "Setting up device", st_setup);
+    add(sm, VerifyDevice::Open, st, "Opening device", st_open);
+    add(sm, VerifyDevice::AwaitOpen, st, "Opening device", wait_device);
+    add(sm, VerifyDevice::ReadOpen, st, "Opening device", st_open_result);
     add_sub(sm, VerifyDevice::DestroyToRetry, st, "Retrying to open device",
-            o_create_state_machine_device_destroy(), nullptr, nullptr);
-    add_state(sm, VerifyDevice::SetUpAgain, st, "Setting up device", st_setup);
-    add_state(sm, VerifyDevice::OpenAgain, st, "Opening device", st_open);
-    add_state(sm, VerifyDevice::AwaitReopen, st, "Opening device", wait_device);
-    add_state(sm, VerifyDevice::ReadReopen, st, "Opening device", st_reopen_result);
+            o_create_state_machine_device_destroy());
+    add(sm, VerifyDevice::SetUpAgain, st, "Setting up device", st_setup);
+    add(sm, VerifyDevice::OpenAgain, st, "Opening device", st_open);
+    add(sm, VerifyDevice::AwaitReopen, st, "Opening device", wait_device);
+    add(sm, VerifyDevice::ReadReopen, st, "Opening device", st_reopen_result);
     add_sub(sm, VerifyDevice::ReadTermInfo, st, "Getting terminal information",
             o_create_state_machine_read_terminfo(), nullptr, post_terminfo);
     add_sub(sm, VerifyDevice::RecordOpen, st, "Recording device is opened",
-            o_create_state_machine_record_device_open(), pre_record_open, nullptr);
-    add_state(sm, VerifyDevice::VerifyTermData, st, "Verify terminal data", st_terminal_data);
+            o_create_state_machine_record_device_open(), pre_record_open);
+    add(sm, VerifyDevice::VerifyTermData, st, "Verify terminal data", st_terminal_data);
     add_sub(sm, VerifyDevice::SetDatetime, st, "Setting device date and time",
-            o_create_state_machine_device_set_datetime(), nullptr, nullptr);
+            o_create_state_machine_device_set_datetime());
     add_sub(sm, VerifyDevice::VerifyLoad, st, "Verifying device loading data",
-            o_create_state_machine_verify_device_load(), pre_verify_load, nullptr);
+            o_create_state_machine_verify_device_load(), pre_verify_load);
     add_sub(sm, VerifyDevice::RecordUser, st, "Finishing device verification",
             o_create_state_machine_db_query(), pre_record_userid, post_done);
-    add_state(sm, VerifyDevice::Fail, st, "Finishing device verification", st_fail);
+    add(sm, VerifyDevice::Fail, st, "Finishing device verification", st_fail);
     add_sub(sm, VerifyDevice::CloseDevice, st, "Closing device", o_create_state_machine_device_close(),
             pre_close, post_error);
     return sm;

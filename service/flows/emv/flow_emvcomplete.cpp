@@ -49,11 +49,13 @@ Q_SM_STATES(KeepAnswer, KEEP_ANSWER_STATES)
 Q_SM_STATES(CancelTxn, CANCEL_TXN_STATES)
 #undef CANCEL_TXN_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::req_set;
 using ordanel::flow::tlog;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 using ordanel::flow::device::DevResult;
 
 // txnquick, txnstart and tab complete the chip before the data are sent.
@@ -352,38 +354,32 @@ int go_on(void *, int, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_emvcomplete(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_EMVCOMPLETE, "EMV complete", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, EmvComplete::name);
+    Q_state_machine_t *sm = machine("EMV complete", EmvComplete::name, Q_SM_FLAG_FLOW, O_STAGE_EMVCOMPLETE);
     const char *informing = "Informing device of transaction outcome";
-    add_state(sm, EmvComplete::StartCompletion, O_STAGE_EMVCOMPLETE, informing, completion_start);
-    add_state(sm, EmvComplete::AwaitCompletion, O_STAGE_EMVCOMPLETE, informing, completion_wait);
-    add_state(sm, EmvComplete::CompletionOutcome, O_STAGE_EMVCOMPLETE, informing, completion_outcome);
+    add(sm, EmvComplete::StartCompletion, O_STAGE_EMVCOMPLETE, informing, completion_start);
+    add(sm, EmvComplete::AwaitCompletion, O_STAGE_EMVCOMPLETE, informing, completion_wait);
+    add(sm, EmvComplete::CompletionOutcome, O_STAGE_EMVCOMPLETE, informing, completion_outcome);
     add_sub(sm, EmvComplete::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
             o_create_state_machine_reversal(), pre_reverse, post_reverse);
-    add_state(sm, EmvComplete::BuildFinalData, O_STAGE_EMVCOMPLETE, "Sending final EMV data", final_data);
+    add(sm, EmvComplete::BuildFinalData, O_STAGE_EMVCOMPLETE, "Sending final EMV data", final_data);
     Q_state_machine_t *keep =
-        Q_state_machine_cleanup_create(0, O_STAGE_EMVCOMPLETE, "Keep the sale's answer", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(keep, KeepAnswer::name);
-    Q_state_machine_cleanup_insert_state(keep, KeepAnswer::RestoreAnswer, O_STAGE_EMVCOMPLETE,
-                                         "Keeping the sale's answer", cleanup_restore, nullptr);
-    Q_state_machine_t *send = o_create_state_machine_quorvan_aside();
-    Q_state_machine_insert_sub_state_machine(sm, EmvComplete::SendFinalData, O_STAGE_EMVCOMPLETE,
-                                             "Sending data to the Payment Server", send, pre_final_send,
-                                             post_final_send, keep, nullptr);
-    Q_state_machine_destroy(send);
+        machine("Keep the sale's answer", KeepAnswer::name, Q_SM_FLAG_FLOW, O_STAGE_EMVCOMPLETE);
+    add_cleanup(keep, KeepAnswer::RestoreAnswer, O_STAGE_EMVCOMPLETE, "Keeping the sale's answer",
+                cleanup_restore);
+    add_sub(sm, EmvComplete::SendFinalData, O_STAGE_EMVCOMPLETE, "Sending data to the Payment Server",
+            o_create_state_machine_quorvan_aside(), pre_final_send, post_final_send, keep);
     Q_state_machine_destroy(keep);
-    add_state(sm, EmvComplete::ReadFinalResponse, O_STAGE_EMVCOMPLETE,
-              "Processing response for final EMV data", final_response);
-    add_sub(sm, EmvComplete::UpdateStoredTxn, 0, "Updating stored transaction data",
+    add(sm, EmvComplete::ReadFinalResponse, O_STAGE_EMVCOMPLETE, "Processing response for final EMV data",
+        final_response);
+    add_sub(sm, EmvComplete::UpdateStoredTxn, "Updating stored transaction data",
             o_create_state_machine_db_query(), pre_update_stored, post_update_stored);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_canceled(void) {
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_CANCEL, "Canceling transaction - d", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, CancelTxn::name);
-    add_state(sm, CancelTxn::Cancel, O_STAGE_CANCEL, "Cancel", cancel_start);
+        machine("Canceling transaction - d", CancelTxn::name, Q_SM_FLAG_FLOW, O_STAGE_CANCEL);
+    add(sm, CancelTxn::Cancel, O_STAGE_CANCEL, "Cancel", cancel_start);
     add_sub(sm, CancelTxn::LoadKeys, O_STAGE_CANCEL, "Loading device keys",
             o_create_state_machine_loadkeys_mini(), nullptr, go_on);
     add_sub(sm, CancelTxn::CompleteEmv, O_STAGE_CANCEL, "Processing EMV complete operation",

@@ -58,6 +58,11 @@ Q_SM_STATES(Reversal, REVERSAL_STATES)
 Q_SM_STATES(ReversalCleanup, REVERSAL_CLEANUP_STATES)
 #undef REVERSAL_CLEANUP_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
+using ordanel::flow::add_cleanup_sub;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::req_set;
 using ordanel::flow::tlog;
 using ordanel::flow::X;
@@ -364,17 +369,6 @@ int post_drop_response(void *data, int sub_status, uint64_t *) {
     return Q_SM_DONE;
 }
 
-void add_reversal_state(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_insert_state(sm, id, O_STAGE_REVERSAL, descr, cb, nullptr, nullptr);
-}
-
-void add_reversal_sub(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_t *sub,
-                      Q_state_machine_post_cb post, Q_state_machine_pre_cb pre = nullptr) {
-    Q_state_machine_insert_sub_state_machine(sm, id, O_STAGE_REVERSAL, descr, sub, pre, post, nullptr,
-                                             nullptr);
-    Q_state_machine_destroy(sub);
-}
-
 /* ---- the sale's clean-up ---- */
 
 int cleanup_check(void *, int reason, uint64_t *) {
@@ -431,37 +425,32 @@ bool o_reversal_load_data(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_reversal(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_REVERSAL, "Reversal", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Reversal::name);
-    add_reversal_state(sm, Reversal::StartReversal, "Starting reversal", start);
-    add_reversal_sub(sm, Reversal::RevertMacKeys, "Checking if MAC keys need to be reverted",
-                     o_create_state_machine_loadkeys_mini(), post_keys);
-    add_reversal_state(sm, Reversal::AttemptReversal, "Attempting to reverse transaction", attempt);
-    add_reversal_state(sm, Reversal::LoadReversal, "Sending reversal", load_reversal);
-    add_reversal_sub(sm, Reversal::SendReversal, "Sending reversal", o_create_state_machine_quorvan(),
-                     post_reversal_send);
-    add_reversal_state(sm, Reversal::ParseReversal, "Parsing reversal response", parse_reversal);
-    add_reversal_state(sm, Reversal::LoadVoid, "Sending void", load_void);
-    add_reversal_sub(sm, Reversal::SendVoid, "Sending void", o_create_state_machine_quorvan(),
-                     post_reversal_send);
-    add_reversal_state(sm, Reversal::ParseVoid, "Parsing void response", parse_void);
-    add_reversal_sub(sm, Reversal::VoidStoredTxn, "Voiding stored transaction",
-                     o_create_state_machine_db_query(), post_stored_void, pre_stored_void);
-    add_reversal_state(sm, Reversal::AwaitStoredUpload, "Waiting for the upload of the stored transaction",
-                       wait_upload);
-    add_reversal_sub(sm, Reversal::DropStoredResponse, "Deleting stored transaction response",
-                     o_create_state_machine_db_query(), post_drop_response, pre_drop_response);
+    Q_state_machine_t *sm = machine("Reversal", Reversal::name, Q_SM_FLAG_FLOW, O_STAGE_REVERSAL);
+    add(sm, Reversal::StartReversal, O_STAGE_REVERSAL, "Starting reversal", start);
+    add_sub(sm, Reversal::RevertMacKeys, O_STAGE_REVERSAL, "Checking if MAC keys need to be reverted",
+            o_create_state_machine_loadkeys_mini(), nullptr, post_keys);
+    add(sm, Reversal::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction", attempt);
+    add(sm, Reversal::LoadReversal, O_STAGE_REVERSAL, "Sending reversal", load_reversal);
+    add_sub(sm, Reversal::SendReversal, O_STAGE_REVERSAL, "Sending reversal",
+            o_create_state_machine_quorvan(), nullptr, post_reversal_send);
+    add(sm, Reversal::ParseReversal, O_STAGE_REVERSAL, "Parsing reversal response", parse_reversal);
+    add(sm, Reversal::LoadVoid, O_STAGE_REVERSAL, "Sending void", load_void);
+    add_sub(sm, Reversal::SendVoid, O_STAGE_REVERSAL, "Sending void", o_create_state_machine_quorvan(),
+            nullptr, post_reversal_send);
+    add(sm, Reversal::ParseVoid, O_STAGE_REVERSAL, "Parsing void response", parse_void);
+    add_sub(sm, Reversal::VoidStoredTxn, O_STAGE_REVERSAL, "Voiding stored transaction",
+            o_create_state_machine_db_query(), pre_stored_void, post_stored_void);
+    add(sm, Reversal::AwaitStoredUpload, O_STAGE_REVERSAL, "Waiting for the upload of the stored transaction",
+        wait_upload);
+    add_sub(sm, Reversal::DropStoredResponse, O_STAGE_REVERSAL, "Deleting stored transaction response",
+            o_create_state_machine_db_query(), pre_drop_response, post_drop_response);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cleanup_reversal(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, O_STAGE_REVERSAL, "Reversal", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(cm, ReversalCleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, ReversalCleanup::CheckReversal, 0, "Working...", cleanup_check,
-                                         nullptr);
-    Q_state_machine_t *sub = o_create_state_machine_reversal();
-    Q_state_machine_cleanup_insert_sub_state_machine(cm, ReversalCleanup::Reverse, O_STAGE_REVERSAL,
-                                                     "Reversing transaction", sub, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(sub);
+    Q_state_machine_t *cm = machine("Reversal", ReversalCleanup::name, Q_SM_FLAG_FLOW, O_STAGE_REVERSAL);
+    add_cleanup(cm, ReversalCleanup::CheckReversal, "Working...", cleanup_check);
+    add_cleanup_sub(cm, ReversalCleanup::Reverse, O_STAGE_REVERSAL, "Reversing transaction",
+                    o_create_state_machine_reversal());
     return cm;
 }

@@ -16,6 +16,9 @@
 
 namespace {
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 bool standalone(const o_txn_t *t) {
@@ -28,14 +31,11 @@ bool standalone(const o_txn_t *t) {
 Q_SM_STATES(UpdateTxn, UPDATE_TXN_STATES)
 #undef UPDATE_TXN_STATES
 
-Q_state_machine_t *machine(const char *name, const char *descr, Q_state_machine_cb cb) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, UpdateTxn::name);
-    Q_state_machine_t *pwd = o_create_state_machine_chkpwd_offline();
-    Q_state_machine_insert_sub_state_machine(sm, UpdateTxn::CheckPassword, 0, "Checking password", pwd,
-                                             nullptr, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(pwd);
-    Q_state_machine_insert_state(sm, UpdateTxn::Update, 0, descr, cb, nullptr, nullptr);
+// The password check, then the one state that updates the transaction.
+Q_state_machine_t *password_then(const char *name, const char *descr, Q_state_machine_cb cb) {
+    Q_state_machine_t *sm = machine(name, UpdateTxn::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, UpdateTxn::CheckPassword, "Checking password", o_create_state_machine_chkpwd_offline());
+    add(sm, UpdateTxn::Update, descr, cb);
     return sm;
 }
 
@@ -112,9 +112,9 @@ int o_state_update_txn_status(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *o_create_state_machine_update_txn_cancel(void) {
-    return machine("Canceling transaction - u", "Canceling transaction", o_state_update_txn_cancel);
+    return password_then("Canceling transaction - u", "Canceling transaction", o_state_update_txn_cancel);
 }
 
 Q_state_machine_t *o_create_state_machine_update_txn_status(void) {
-    return machine("Requesting status", "Requesting status", o_state_update_txn_status);
+    return password_then("Requesting status", "Requesting status", o_state_update_txn_status);
 }

@@ -391,31 +391,28 @@ Q_sql_error_t store_binranges_pcbin(Q_sql_trans_t *sqltrans, o_txn_t *txn, char 
 }
 
 Q_state_machine_t *o_create_state_machine_binranges_load(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment Server bin ranges - Load", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, BinRangesLoad::name);
+    Q_state_machine_t *sm = machine("Payment Server bin ranges - Load", BinRangesLoad::name, Q_SM_FLAG_FLOW);
     add_sub(sm, BinRangesLoad::LoadRanges, "Loading bin range information", o_create_state_machine_db_query(),
             pre_load_ranges, post_load_ranges);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_binranges(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Payment Server bin ranges", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, BinRanges::name);
+    Q_state_machine_t *sm = machine("Payment Server bin ranges", BinRanges::name, Q_SM_FLAG_FLOW);
     add_sub(sm, BinRanges::CheckBinStatus, "Checking the Payment Server bin range status",
             o_create_state_machine_db_query(), pre_check_bin, post_check_bin);
-    add_state(sm, BinRanges::BuildBinRequest, "Requesting bin ranges from the Payment Server", st_req_bin);
+    add(sm, BinRanges::BuildBinRequest, "Requesting bin ranges from the Payment Server", st_req_bin);
     add_sub(sm, BinRanges::SendBinRequest, "Sending request for bin ranges to the Payment Server",
             o_create_state_machine_quorvan_aside(), nullptr, post_next);
-    add_state(sm, BinRanges::ReadBinRanges, "Processing bin ranges", st_proc_bin);
+    add(sm, BinRanges::ReadBinRanges, "Processing bin ranges", st_proc_bin);
     add_sub(sm, BinRanges::SaveBinRanges, "Saving bin ranges", o_create_state_machine_db_query(),
-            pre_store_bin, nullptr);
+            pre_store_bin);
     add_sub(sm, BinRanges::CheckPcBinStatus, "Checking the Payment Server pc bin range status",
             o_create_state_machine_db_query(), pre_check_pcbin, post_check_pcbin);
-    add_state(sm, BinRanges::BuildPcBinRequest, "Requesting pc bin ranges from the Payment Server",
-              st_req_pcbin);
+    add(sm, BinRanges::BuildPcBinRequest, "Requesting pc bin ranges from the Payment Server", st_req_pcbin);
     add_sub(sm, BinRanges::SendPcBinRequest, "Sending request for pc bin ranges to the Payment Server",
             o_create_state_machine_quorvan_aside(), nullptr, post_next);
-    add_state(sm, BinRanges::ReadPcBinRanges, "Processing pc bin ranges", st_proc_pcbin);
+    add(sm, BinRanges::ReadPcBinRanges, "Processing pc bin ranges", st_proc_pcbin);
     add_sub(sm, BinRanges::SavePcBinRanges, "Saving pc bin ranges", o_create_state_machine_db_query(),
             pre_store_pcbin, post_store_pcbin);
     add_sub(sm, BinRanges::DelayBinPull, "Delaying the next bin range pull",
@@ -424,6 +421,6 @@ Q_state_machine_t *o_create_state_machine_binranges(void) {
             o_create_state_machine_db_query(), pre_delay_pcbin, post_delay_pcbin);
     add_sub(sm, BinRanges::LoadBinRanges, "Loading bin ranges", o_create_state_machine_binranges_load(),
             pre_load, post_load);
-    add_state(sm, BinRanges::LoadInfo, "Loading bin range information", st_loading_info);
+    add(sm, BinRanges::LoadInfo, "Loading bin range information", st_loading_info);
     return sm;
 }

@@ -855,104 +855,93 @@ bool record_e2e_loaded(o_txn_t *txn) {
 /* ---- builders ---- */
 
 Q_state_machine_t *o_create_state_machine_device_loas_loadid(void) {
-    using ordanel::flow::device::add_state;
-    using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device LOAs and load id", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, LoasLoadId::name);
-    add_sub(sm, LoasLoadId::CheckPullTime, 0, "Checking last pull time", o_create_state_machine_db_query(),
+    Q_state_machine_t *sm = machine("Check device LOAs and load id", LoasLoadId::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, LoasLoadId::CheckPullTime, "Checking last pull time", o_create_state_machine_db_query(),
             ll_pre_expire, ll_post_expire);
-    add_state(sm, LoasLoadId::CheckEmvNeeded, 0, "Checking if EMV is needed", ll_emv);
-    add_state(sm, LoasLoadId::AskLoas, 0, "Getting device LOAs", ll_loas_ask);
-    add_state(sm, LoasLoadId::AwaitLoas, 0, "Getting device LOAs", wait_device);
-    add_state(sm, LoasLoadId::ReadLoas, 0, "Getting device LOAs", ll_loas_result);
-    add_state(sm, LoasLoadId::BuildLoadIdRequest, 0, "Getting load id", ll_request);
-    add_sub(sm, LoasLoadId::SendLoadIdRequest, 0, "Getting load id", o_create_state_machine_quorvan_aside(),
+    add(sm, LoasLoadId::CheckEmvNeeded, "Checking if EMV is needed", ll_emv);
+    add(sm, LoasLoadId::AskLoas, "Getting device LOAs", ll_loas_ask);
+    add(sm, LoasLoadId::AwaitLoas, "Getting device LOAs", wait_device);
+    add(sm, LoasLoadId::ReadLoas, "Getting device LOAs", ll_loas_result);
+    add(sm, LoasLoadId::BuildLoadIdRequest, "Getting load id", ll_request);
+    add_sub(sm, LoasLoadId::SendLoadIdRequest, "Getting load id", o_create_state_machine_quorvan_aside(),
             nullptr, ll_post_send);
-    add_state(sm, LoasLoadId::ReadLoadId, 0, "Getting load id", ll_answer);
-    add_sub(sm, LoasLoadId::RecordLoadOnline, 0, "Recording load information - ON",
+    add(sm, LoasLoadId::ReadLoadId, "Getting load id", ll_answer);
+    add_sub(sm, LoasLoadId::RecordLoadOnline, "Recording load information - ON",
             o_create_state_machine_db_query(), ll_pre_update, ll_post_update);
-    add_sub(sm, LoasLoadId::RecordLoadOffline, 0, "Recording load information - OF",
-            o_create_state_machine_db_query(), ll_pre_offline, nullptr);
+    add_sub(sm, LoasLoadId::RecordLoadOffline, "Recording load information - OF",
+            o_create_state_machine_db_query(), ll_pre_offline);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_loadtype_needed(void) {
-    using ordanel::flow::device::add_state;
-    using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Check device loaded state", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, LoadNeeded::name);
-    add_state(sm, LoadNeeded::Start, 0, "Checking device load", cl_start);
-    add_sub(sm, LoadNeeded::GetLoasAndLoadId, 0, "Getting LOAs and load id",
-            o_create_state_machine_device_loas_loadid(), nullptr, nullptr);
-    add_state(sm, LoadNeeded::CheckForceLoad, 0, "Checking if device should be force loaded", cl_force);
-    add_state(sm, LoadNeeded::AskReboot, 0, "Checking if device needs reboot", cl_reboot_ask);
-    add_state(sm, LoadNeeded::AwaitReboot, 0, "Checking if device needs reboot", wait_device);
-    add_state(sm, LoadNeeded::ReadReboot, 0, "Checking if device needs reboot", cl_reboot_result);
-    add_state(sm, LoadNeeded::CheckCapabilities, 0, "Checking device loading capabilities", cl_capabilities);
-    add_state(sm, LoadNeeded::CheckMacKeys, 0, "Checking MAC keys", cl_mac);
-    add_sub(sm, LoadNeeded::CheckE2e, 0, "Setting device date and time", o_create_state_machine_db_query(),
+    Q_state_machine_t *sm = machine("Check device loaded state", LoadNeeded::name, Q_SM_FLAG_FLOW);
+    add(sm, LoadNeeded::Start, "Checking device load", cl_start);
+    add_sub(sm, LoadNeeded::GetLoasAndLoadId, "Getting LOAs and load id",
+            o_create_state_machine_device_loas_loadid());
+    add(sm, LoadNeeded::CheckForceLoad, "Checking if device should be force loaded", cl_force);
+    add(sm, LoadNeeded::AskReboot, "Checking if device needs reboot", cl_reboot_ask);
+    add(sm, LoadNeeded::AwaitReboot, "Checking if device needs reboot", wait_device);
+    add(sm, LoadNeeded::ReadReboot, "Checking if device needs reboot", cl_reboot_result);
+    add(sm, LoadNeeded::CheckCapabilities, "Checking device loading capabilities", cl_capabilities);
+    add(sm, LoadNeeded::CheckMacKeys, "Checking MAC keys", cl_mac);
+    add_sub(sm, LoadNeeded::CheckE2e, "Setting device date and time", o_create_state_machine_db_query(),
             cl_pre_e2e, cl_post_e2e);
-    add_state(sm, LoadNeeded::CheckEmvNeeded, 0, "Checking EMV needs load", cl_emv_needed);
-    add_sub(sm, LoadNeeded::PullEmvConfig, 0, "Checking EMV configuration - db",
-            o_create_state_machine_db_query(), cl_pre_pull, nullptr);
-    add_state(sm, LoadNeeded::WhereEmvConfig, 0, "Checking EMV configuration", cl_where);
-    add_state(sm, LoadNeeded::CompareEmvConfigDb, 0, "Checking EMV configuration - DB", cl_compare_db);
-    add_state(sm, LoadNeeded::AskEmvConfig, 0, "Checking EMV configuration - device", cl_device_ask);
-    add_state(sm, LoadNeeded::AwaitEmvConfig, 0, "Checking EMV configuration - device", wait_device);
-    add_state(sm, LoadNeeded::ReadEmvConfig, 0, "Checking EMV configuration - device", cl_device_result);
-    add_sub(sm, LoadNeeded::CheckLoadIdNeeded, 0, "Getting LOAs and load id",
-            o_create_state_machine_db_query(), cl_pre_need_loadid, nullptr);
-    add_sub(sm, LoadNeeded::RefreshLoasAndLoadId, 0, "Getting LOAs and load id",
+    add(sm, LoadNeeded::CheckEmvNeeded, "Checking EMV needs load", cl_emv_needed);
+    add_sub(sm, LoadNeeded::PullEmvConfig, "Checking EMV configuration - db",
+            o_create_state_machine_db_query(), cl_pre_pull);
+    add(sm, LoadNeeded::WhereEmvConfig, "Checking EMV configuration", cl_where);
+    add(sm, LoadNeeded::CompareEmvConfigDb, "Checking EMV configuration - DB", cl_compare_db);
+    add(sm, LoadNeeded::AskEmvConfig, "Checking EMV configuration - device", cl_device_ask);
+    add(sm, LoadNeeded::AwaitEmvConfig, "Checking EMV configuration - device", wait_device);
+    add(sm, LoadNeeded::ReadEmvConfig, "Checking EMV configuration - device", cl_device_result);
+    add_sub(sm, LoadNeeded::CheckLoadIdNeeded, "Getting LOAs and load id", o_create_state_machine_db_query(),
+            cl_pre_need_loadid);
+    add_sub(sm, LoadNeeded::RefreshLoasAndLoadId, "Getting LOAs and load id",
             o_create_state_machine_device_loas_loadid(), nullptr, cl_post_refresh);
-    add_state(sm, LoadNeeded::Finish, 0, "Finishing checking device load", cl_finish);
+    add(sm, LoadNeeded::Finish, "Finishing checking device load", cl_finish);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_forget_load(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Forget load", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ForgetLoad::name);
-    ordanel::flow::device::add_sub(sm, ForgetLoad::Forget, 0, "Forgetting device is loaded",
-                                   o_create_state_machine_db_query(), fl_pre, fl_post);
+    Q_state_machine_t *sm = machine("Forget load", ForgetLoad::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, ForgetLoad::Forget, "Forgetting device is loaded", o_create_state_machine_db_query(), fl_pre,
+            fl_post);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_load(void) {
-    using ordanel::flow::device::add_state;
-    using ordanel::flow::device::add_sub;
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Device load", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, DeviceLoad::name);
+    Q_state_machine_t *sm = machine("Device load", DeviceLoad::name, Q_SM_FLAG_FLOW, O_STAGE_DEVICELOAD);
     add_sub(sm, DeviceLoad::AwaitRemoval, O_STAGE_DEVICELOAD, "Waiting for card removal",
-            o_create_state_machine_removecard(), nullptr, nullptr);
-    add_state(sm, DeviceLoad::Start, O_STAGE_DEVICELOAD, "Loading Device", dl_start);
-    add_state(sm, DeviceLoad::LoadEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", dl_emv);
-    add_state(sm, DeviceLoad::AwaitEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", wait_device);
-    add_state(sm, DeviceLoad::ReadEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", dl_result);
+            o_create_state_machine_removecard());
+    add(sm, DeviceLoad::Start, O_STAGE_DEVICELOAD, "Loading Device", dl_start);
+    add(sm, DeviceLoad::LoadEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", dl_emv);
+    add(sm, DeviceLoad::AwaitEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", wait_device);
+    add(sm, DeviceLoad::ReadEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration", dl_result);
     add_sub(sm, DeviceLoad::RecordEmv, O_STAGE_DEVICELOAD, "Loading EMV configuration",
-            o_create_state_machine_db_query(), dl_pre_record, nullptr);
-    add_state(sm, DeviceLoad::CheckMac, O_STAGE_DEVICELOAD, "Determining MACing capability", dl_mac);
+            o_create_state_machine_db_query(), dl_pre_record);
+    add(sm, DeviceLoad::CheckMac, O_STAGE_DEVICELOAD, "Determining MACing capability", dl_mac);
     add_sub(sm, DeviceLoad::RequestMacKeys, O_STAGE_DEVICELOAD, "Requesting MAC keys",
             o_create_state_machine_quorvan_aside(), nullptr, dl_post_mac_keys);
-    add_state(sm, DeviceLoad::LoadMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", dl_mac_load);
-    add_state(sm, DeviceLoad::AwaitMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", wait_device);
-    add_state(sm, DeviceLoad::ReadMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", dl_result);
-    add_state(sm, DeviceLoad::CheckE2e, O_STAGE_DEVICELOAD, "Determining E2E settings", dl_e2e);
+    add(sm, DeviceLoad::LoadMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", dl_mac_load);
+    add(sm, DeviceLoad::AwaitMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", wait_device);
+    add(sm, DeviceLoad::ReadMacKeys, O_STAGE_DEVICELOAD, "Loading MAC keys", dl_result);
+    add(sm, DeviceLoad::CheckE2e, O_STAGE_DEVICELOAD, "Determining E2E settings", dl_e2e);
     add_sub(sm, DeviceLoad::RequestE2eKeys, O_STAGE_DEVICELOAD, "Requesting E2E keys",
             o_create_state_machine_quorvan_aside(), nullptr, dl_post_e2e_keys);
-    add_state(sm, DeviceLoad::LoadE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", dl_e2e_load);
-    add_state(sm, DeviceLoad::AwaitE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", wait_device);
-    add_state(sm, DeviceLoad::ReadE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", dl_result);
+    add(sm, DeviceLoad::LoadE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", dl_e2e_load);
+    add(sm, DeviceLoad::AwaitE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", wait_device);
+    add(sm, DeviceLoad::ReadE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", dl_result);
     add_sub(sm, DeviceLoad::RecordE2eKeys, O_STAGE_DEVICELOAD, "Recording E2E keys loaded",
             o_create_state_machine_db_query(), dl_pre_e2e_done, dl_post_e2e_done);
-    add_state(sm, DeviceLoad::AskReboot, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
-              dl_reboot_ask);
-    add_state(sm, DeviceLoad::AwaitRebootAnswer, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
-              wait_device);
-    add_state(sm, DeviceLoad::ReadRebootAnswer, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
-              dl_reboot_result);
-    add_state(sm, DeviceLoad::Reboot, O_STAGE_DEVICEREBOOT, "Rebooting device", dl_reboot);
-    add_state(sm, DeviceLoad::AwaitReboot, O_STAGE_DEVICEREBOOT, "Rebooting device", wait_device);
-    add_state(sm, DeviceLoad::ReadReboot, O_STAGE_DEVICEREBOOT, "Rebooting device", dl_result);
-    add_state(sm, DeviceLoad::Finish, O_STAGE_DEVICELOAD, "Finishing device load - f", dl_finish);
+    add(sm, DeviceLoad::AskReboot, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot", dl_reboot_ask);
+    add(sm, DeviceLoad::AwaitRebootAnswer, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
+        wait_device);
+    add(sm, DeviceLoad::ReadRebootAnswer, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
+        dl_reboot_result);
+    add(sm, DeviceLoad::Reboot, O_STAGE_DEVICEREBOOT, "Rebooting device", dl_reboot);
+    add(sm, DeviceLoad::AwaitReboot, O_STAGE_DEVICEREBOOT, "Rebooting device", wait_device);
+    add(sm, DeviceLoad::ReadReboot, O_STAGE_DEVICEREBOOT, "Rebooting device", dl_result);
+    add(sm, DeviceLoad::Finish, O_STAGE_DEVICELOAD, "Finishing device load - f", dl_finish);
     add_sub(sm, DeviceLoad::RecordConfig, O_STAGE_DEVICELOAD, "Finishing device load - r",
             o_create_state_machine_db_query(), dl_pre_config, dl_post_config);
     add_sub(sm, DeviceLoad::ForgetLoad, O_STAGE_DEVICELOAD, "Forgetting device is loaded",

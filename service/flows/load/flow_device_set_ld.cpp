@@ -553,61 +553,51 @@ bool load_data_industry(o_txn_t *, QD_load_t *load, const char *text) {
 /* ---- builders ---- */
 
 Q_state_machine_t *o_create_state_machine_device_set_ld_pull(void) {
-    using ordanel::flow::device::add_state;
-    using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Pull", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, SetLdPull::name);
+        machine("Process device loading data - Pull", SetLdPull::name, Q_SM_FLAG_FLOW, O_STAGE_DEVICELOAD);
     add_sub(sm, SetLdPull::CheckLoas, O_STAGE_DEVICELOAD, "Checking LOAs", o_create_state_machine_db_query(),
-            pl_pre_pull, nullptr);
-    add_state(sm, SetLdPull::BuildCapksRequest, O_STAGE_DEVICELOAD, "Requesting CAPKs", pl_capks);
+            pl_pre_pull);
+    add(sm, SetLdPull::BuildCapksRequest, O_STAGE_DEVICELOAD, "Requesting CAPKs", pl_capks);
     add_sub(sm, SetLdPull::SendCapksRequest, O_STAGE_DEVICELOAD, "Requesting CAPKs",
-            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, SetLdPull::ReadCapks, O_STAGE_DEVICELOAD, "Processing CAPKs", pl_capks_got);
-    add_state(sm, SetLdPull::BuildCardParamsRequest, O_STAGE_DEVICELOAD, "Requesting card parameters",
-              pl_cardparams);
+            o_create_state_machine_quorvan_aside());
+    add(sm, SetLdPull::ReadCapks, O_STAGE_DEVICELOAD, "Processing CAPKs", pl_capks_got);
+    add(sm, SetLdPull::BuildCardParamsRequest, O_STAGE_DEVICELOAD, "Requesting card parameters",
+        pl_cardparams);
     add_sub(sm, SetLdPull::SendCardParamsRequest, O_STAGE_DEVICELOAD, "Requesting card parameters",
-            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, SetLdPull::ReadCardParams, O_STAGE_DEVICELOAD, "Processing card parameters",
-              pl_cardparams_got);
-    add_state(sm, SetLdPull::BuildTermParamsRequest, O_STAGE_DEVICELOAD, "Requesting terminal parameters",
-              pl_termparams);
+            o_create_state_machine_quorvan_aside());
+    add(sm, SetLdPull::ReadCardParams, O_STAGE_DEVICELOAD, "Processing card parameters", pl_cardparams_got);
+    add(sm, SetLdPull::BuildTermParamsRequest, O_STAGE_DEVICELOAD, "Requesting terminal parameters",
+        pl_termparams);
     add_sub(sm, SetLdPull::SendTermParamsRequest, O_STAGE_DEVICELOAD, "Requesting terminal parameters",
-            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, SetLdPull::ReadTermParams, O_STAGE_DEVICELOAD, "Processing terminal parameters",
-              pl_termparams_got);
-    add_state(sm, SetLdPull::ReadIndustry, O_STAGE_DEVICELOAD, "Processing industry", pl_industry);
-    add_sub(sm, SetLdPull::SaveLoadInfo, 0, "Saving loading information", o_create_state_machine_db_query(),
-            pl_pre_store, nullptr);
+            o_create_state_machine_quorvan_aside());
+    add(sm, SetLdPull::ReadTermParams, O_STAGE_DEVICELOAD, "Processing terminal parameters",
+        pl_termparams_got);
+    add(sm, SetLdPull::ReadIndustry, O_STAGE_DEVICELOAD, "Processing industry", pl_industry);
+    add_sub(sm, SetLdPull::SaveLoadInfo, "Saving loading information", o_create_state_machine_db_query(),
+            pl_pre_store);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_set_ld_load(void) {
-    using ordanel::flow::device::add_state;
-    using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data - Load", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, SetLdLoad::name);
+        machine("Process device loading data - Load", SetLdLoad::name, Q_SM_FLAG_FLOW, O_STAGE_DEVICELOAD);
     add_sub(sm, SetLdLoad::ReadLoadData, O_STAGE_DEVICELOAD, "Reading device loading data",
-            o_create_state_machine_db_query(), ld_pre_read, nullptr);
-    add_state(sm, SetLdLoad::SetLoadData, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set);
-    add_state(sm, SetLdLoad::AwaitSet, O_STAGE_DEVICELOAD, "Setting device loading data", wait_device);
-    add_state(sm, SetLdLoad::ReadSet, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set_result);
+            o_create_state_machine_db_query(), ld_pre_read);
+    add(sm, SetLdLoad::SetLoadData, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set);
+    add(sm, SetLdLoad::AwaitSet, O_STAGE_DEVICELOAD, "Setting device loading data", wait_device);
+    add(sm, SetLdLoad::ReadSet, O_STAGE_DEVICELOAD, "Setting device loading data", ld_set_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_device_set_ld(void) {
-    using ordanel::flow::device::add_state;
-    using ordanel::flow::device::add_sub;
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Process device loading data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, SetLd::name);
-    add_state(sm, SetLd::Start, O_STAGE_DEVICELOAD, "Process device loading data", sl_start);
+        machine("Process device loading data", SetLd::name, Q_SM_FLAG_FLOW, O_STAGE_DEVICELOAD);
+    add(sm, SetLd::Start, O_STAGE_DEVICELOAD, "Process device loading data", sl_start);
     add_sub(sm, SetLd::CheckStored, O_STAGE_DEVICELOAD, "Process device loading data",
             o_create_state_machine_db_query(), sl_pre_check, sl_post_check);
     add_sub(sm, SetLd::Pull, O_STAGE_DEVICELOAD, "Process device loading data",
             o_create_state_machine_device_set_ld_pull(), nullptr, sl_post_pull);
     add_sub(sm, SetLd::Load, O_STAGE_DEVICELOAD, "Process device loading data",
-            o_create_state_machine_device_set_ld_load(), nullptr, nullptr);
+            o_create_state_machine_device_set_ld_load());
     return sm;
 }

@@ -328,11 +328,10 @@ Q_sql_error_t store_pubkey(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, siz
 }
 
 Q_state_machine_t *o_create_state_machine_stored_keys_pull(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Stored Keys - Pull", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, KeysPull::name);
+    Q_state_machine_t *sm = machine("Stored Keys - Pull", KeysPull::name, Q_SM_FLAG_FLOW);
     add_sub(sm, KeysPull::CheckKeyStatus, "Checking merchant offline key status",
             o_create_state_machine_db_query(), pre_check, post_check);
-    add_state(sm, KeysPull::BuildRequest, "Requesting merchant offline keys", st_request);
+    add(sm, KeysPull::BuildRequest, "Requesting merchant offline keys", st_request);
     add_sub(sm, KeysPull::SendRequest, "Sending request to the Payment Server",
             o_create_state_machine_quorvan_aside(), nullptr, post_next);
     add_sub(sm, KeysPull::StoreKeys, "Processing merchant offline keys", o_create_state_machine_db_query(),

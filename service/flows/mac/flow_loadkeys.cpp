@@ -135,22 +135,20 @@ bool o_mac_keys_store(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_loadkeys_mini(void) {
     const char *d = "Loading MAC keys";
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Load MAC keys - mini", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, LoadKeysMini::name);
-    device::add_state(sm, LoadKeysMini::StartLoad, O_STAGE_DEVICELOAD, d, mini_start);
-    device::add_state(sm, LoadKeysMini::AwaitLoad, O_STAGE_DEVICELOAD, d, device::wait_device);
-    device::add_state(sm, LoadKeysMini::ReadLoad, O_STAGE_DEVICELOAD, d, mini_result);
+        machine("Load MAC keys - mini", LoadKeysMini::name, Q_SM_FLAG_FLOW, O_STAGE_DEVICELOAD);
+    add(sm, LoadKeysMini::StartLoad, O_STAGE_DEVICELOAD, d, mini_start);
+    add(sm, LoadKeysMini::AwaitLoad, O_STAGE_DEVICELOAD, d, device::wait_device);
+    add(sm, LoadKeysMini::ReadLoad, O_STAGE_DEVICELOAD, d, mini_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_loadkeys(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_DEVICELOAD, "Load MAC keys", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, LoadKeys::name);
-    device::add_sub(sm, LoadKeys::Load, 0, "Loading MAC keys", o_create_state_machine_loadkeys_mini(),
-                    nullptr, loaded_post);
-    device::add_sub(sm, LoadKeys::Restore, O_STAGE_DEVICELOAD, "Restoring MAC keys",
-                    o_create_state_machine_loadkeys_mini(), restore_pre, restore_post);
-    device::add_sub(sm, LoadKeys::Reverse, O_STAGE_REVERSAL, "Reversing transaction",
-                    o_create_state_machine_reversal(), reverse_pre, reverse_post);
+    Q_state_machine_t *sm = machine("Load MAC keys", LoadKeys::name, Q_SM_FLAG_FLOW, O_STAGE_DEVICELOAD);
+    add_sub(sm, LoadKeys::Load, "Loading MAC keys", o_create_state_machine_loadkeys_mini(), nullptr,
+            loaded_post);
+    add_sub(sm, LoadKeys::Restore, O_STAGE_DEVICELOAD, "Restoring MAC keys",
+            o_create_state_machine_loadkeys_mini(), restore_pre, restore_post);
+    add_sub(sm, LoadKeys::Reverse, O_STAGE_REVERSAL, "Reversing transaction",
+            o_create_state_machine_reversal(), reverse_pre, reverse_post);
     return sm;
 }

@@ -142,14 +142,12 @@ int mac_result(void *data, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_macgen(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC generate", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, MacGen::name);
+    Q_state_machine_t *sm = machine("MAC generate", MacGen::name, Q_SM_FLAG_FLOW);
     const char *req = "Requesting MAC parameters";
-    device::add_state(sm, MacGen::BuildRequest, 0, req, prepare);
-    device::add_sub(sm, MacGen::SendRequest, 0, req, o_create_state_machine_quorvan_aside(), nullptr,
-                    nullptr);
-    device::add_state(sm, MacGen::ReadParameters, 0, "Processing MAC parameters in response", parameters);
-    device::add_state(sm, MacGen::AskDevice, 0, "MACing data", device::wait_device);
-    device::add_state(sm, MacGen::ReadMac, 0, "MACing data", mac_result);
+    add(sm, MacGen::BuildRequest, req, prepare);
+    add_sub(sm, MacGen::SendRequest, req, o_create_state_machine_quorvan_aside());
+    add(sm, MacGen::ReadParameters, "Processing MAC parameters in response", parameters);
+    add(sm, MacGen::AskDevice, "MACing data", device::wait_device);
+    add(sm, MacGen::ReadMac, "MACing data", mac_result);
     return sm;
 }

@@ -86,12 +86,11 @@ int verify_result(void *data, uint64_t *) {
 
 Q_state_machine_t *o_create_state_machine_macverify(void) {
     const char *d = "Verifying MAC";
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "MAC verify", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, MacVerify::name);
-    device::add_state(sm, MacVerify::RequestVerify, 0, d, verify_request);
-    device::add_state(sm, MacVerify::AwaitVerify, 0, d, device::wait_device);
-    device::add_state(sm, MacVerify::ReadVerify, 0, d, verify_result);
-    device::add_sub(sm, MacVerify::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
-                    o_create_state_machine_reversal(), reverse_pre, reverse_post);
+    Q_state_machine_t *sm = machine("MAC verify", MacVerify::name, Q_SM_FLAG_FLOW);
+    add(sm, MacVerify::RequestVerify, d, verify_request);
+    add(sm, MacVerify::AwaitVerify, d, device::wait_device);
+    add(sm, MacVerify::ReadVerify, d, verify_result);
+    add_sub(sm, MacVerify::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
+            o_create_state_machine_reversal(), reverse_pre, reverse_post);
     return sm;
 }

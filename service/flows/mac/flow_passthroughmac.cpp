@@ -67,17 +67,15 @@ int retry_check(void *data, uint64_t *next) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_passthroughmac(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough MAC", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, PassthroughMAC::name);
-    device::add_sub(sm, PassthroughMAC::CheckingDeviceLoad, 0, "Checking device load",
-                    o_create_state_machine_device_load(), nullptr, nullptr);
-    device::add_sub(sm, PassthroughMAC::GeneratingMAC, 0, "Generating MAC", o_create_state_machine_macgen(),
-                    mac_pre, must_succeed);
-    device::add_sub(sm, PassthroughMAC::SendPassthrough, 0, "Sending transaction data",
-                    o_create_state_machine_cardsend(), nullptr, reply_post);
-    device::add_sub(sm, PassthroughMAC::LoadingMACKeys, 0, "Loading MAC keys",
-                    o_create_state_machine_loadkeys(), nullptr, must_succeed);
-    device::add_state(sm, PassthroughMAC::CheckAutoRetry, 0, "Checking if automatic retry is necessary",
-                      retry_check);
+    Q_state_machine_t *sm = machine("Passthrough MAC", PassthroughMAC::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, PassthroughMAC::CheckingDeviceLoad, "Checking device load",
+            o_create_state_machine_device_load());
+    add_sub(sm, PassthroughMAC::GeneratingMAC, "Generating MAC", o_create_state_machine_macgen(), mac_pre,
+            must_succeed);
+    add_sub(sm, PassthroughMAC::SendPassthrough, "Sending transaction data",
+            o_create_state_machine_cardsend(), nullptr, reply_post);
+    add_sub(sm, PassthroughMAC::LoadingMACKeys, "Loading MAC keys", o_create_state_machine_loadkeys(),
+            nullptr, must_succeed);
+    add(sm, PassthroughMAC::CheckAutoRetry, "Checking if automatic retry is necessary", retry_check);
     return sm;
 }

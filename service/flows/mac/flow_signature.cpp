@@ -253,26 +253,21 @@ Q_state_machine_t *o_create_state_machine_signature(void) {
     const char *req = "Requesting signature";
     const char *send = "Sending signature to the Payment Server";
     const char *resp_d = "Processing signature response";
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_SIGNATURE, "Signature", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Signature::name);
-    device::add_state(sm, Signature::RequestSignature, 0, req, sig_request);
-    device::add_state(sm, Signature::AwaitSignature, O_STAGE_SIGNATURE, req, device::wait_device);
-    device::add_state(sm, Signature::ReadSignature, O_STAGE_SIGNATURE, req, sig_result);
-    device::add_sub(sm, Signature::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
-                    o_create_state_machine_reversal(), nullptr, reversed_post);
-    device::add_state(sm, Signature::CheckSignature, O_STAGE_SIGNATURE, "Processing signature", sig_check);
-    device::add_state(sm, Signature::BuildSignatureSend, O_STAGE_QUORVAN, send, sig_send);
+    Q_state_machine_t *sm = machine("Signature", Signature::name, Q_SM_FLAG_FLOW, O_STAGE_SIGNATURE);
+    add(sm, Signature::RequestSignature, req, sig_request);
+    add(sm, Signature::AwaitSignature, O_STAGE_SIGNATURE, req, device::wait_device);
+    add(sm, Signature::ReadSignature, O_STAGE_SIGNATURE, req, sig_result);
+    add_sub(sm, Signature::AttemptReversal, O_STAGE_REVERSAL, "Attempting to reverse transaction",
+            o_create_state_machine_reversal(), nullptr, reversed_post);
+    add(sm, Signature::CheckSignature, O_STAGE_SIGNATURE, "Processing signature", sig_check);
+    add(sm, Signature::BuildSignatureSend, O_STAGE_QUORVAN, send, sig_send);
     Q_state_machine_t *keep =
-        Q_state_machine_cleanup_create(0, O_STAGE_SIGNATURE, "Keep the approval", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(keep, KeepApproval::name);
-    Q_state_machine_cleanup_insert_state(keep, KeepApproval::DropImage, O_STAGE_SIGNATURE,
-                                         "Keeping the approval", image_cleanup, nullptr);
-    Q_state_machine_t *qv = o_create_state_machine_quorvan_aside();
-    Q_state_machine_insert_sub_state_machine(sm, Signature::SendSignature, O_STAGE_QUORVAN, send, qv, nullptr,
-                                             sent_post, keep, nullptr);
-    Q_state_machine_destroy(qv);
+        machine("Keep the approval", KeepApproval::name, Q_SM_FLAG_FLOW, O_STAGE_SIGNATURE);
+    add_cleanup(keep, KeepApproval::DropImage, O_STAGE_SIGNATURE, "Keeping the approval", image_cleanup);
+    add_sub(sm, Signature::SendSignature, O_STAGE_QUORVAN, send, o_create_state_machine_quorvan_aside(),
+            nullptr, sent_post, keep);
     Q_state_machine_destroy(keep);
-    device::add_state(sm, Signature::StoreSignature, 0, resp_d, sig_stored);
-    device::add_state(sm, Signature::FinishSignature, 0, resp_d, sig_done);
+    add(sm, Signature::StoreSignature, resp_d, sig_stored);
+    add(sm, Signature::FinishSignature, resp_d, sig_done);
     return sm;
 }

@@ -673,37 +673,34 @@ Q_sql_error_t expire(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t er
 /* ---- builders ---- */
 
 Q_state_machine_t *o_create_state_machine_merchinfo_pull(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Pull", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, MerchPull::name);
-    add_state(sm, MerchPull::BuildPermsRequest, "Requesting user permissions", st_req_getperms);
+    Q_state_machine_t *sm = machine("Merchant info - Pull", MerchPull::name, Q_SM_FLAG_FLOW);
+    add(sm, MerchPull::BuildPermsRequest, "Requesting user permissions", st_req_getperms);
     add_sub(sm, MerchPull::SendPermsRequest, "Sending request to the Payment Server",
-            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, MerchPull::ReadPerms, "Processing user permissions", st_proc_getperms);
-    add_state(sm, MerchPull::BuildCardParamsRequest, "Requesting card parameters", st_req_cardparams);
+            o_create_state_machine_quorvan_aside());
+    add(sm, MerchPull::ReadPerms, "Processing user permissions", st_proc_getperms);
+    add(sm, MerchPull::BuildCardParamsRequest, "Requesting card parameters", st_req_cardparams);
     add_sub(sm, MerchPull::SendCardParamsRequest, "Sending request to the Payment Server",
-            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, MerchPull::ReadCardParams, "Processing card parameters", st_proc_cardparams);
-    add_state(sm, MerchPull::BuildTermParamsRequest, "Requesting terminal parameters", st_req_termparams);
+            o_create_state_machine_quorvan_aside());
+    add(sm, MerchPull::ReadCardParams, "Processing card parameters", st_proc_cardparams);
+    add(sm, MerchPull::BuildTermParamsRequest, "Requesting terminal parameters", st_req_termparams);
     add_sub(sm, MerchPull::SendTermParamsRequest, "Sending request to the Payment Server",
-            o_create_state_machine_quorvan_aside(), nullptr, nullptr);
-    add_state(sm, MerchPull::ReadTermParams, "Processing terminal parameters", st_proc_termparams);
+            o_create_state_machine_quorvan_aside());
+    add(sm, MerchPull::ReadTermParams, "Processing terminal parameters", st_proc_termparams);
     add_sub(sm, MerchPull::SaveMerchInfo, "Saving merchant information", o_create_state_machine_db_query(),
             pre_store, post_store);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_merchinfo_load(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info - Load", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, MerchLoad::name);
+    Q_state_machine_t *sm = machine("Merchant info - Load", MerchLoad::name, Q_SM_FLAG_FLOW);
     add_sub(sm, MerchLoad::LoadMerchInfo, "Loading merchant information", o_create_state_machine_db_query(),
-            pre_load, nullptr);
+            pre_load);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_merchinfo(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Merchant info", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, MerchInfo::name);
-    add_state(sm, MerchInfo::Start, "Requesting merchant information", st_requesting);
+    Q_state_machine_t *sm = machine("Merchant info", MerchInfo::name, Q_SM_FLAG_FLOW);
+    add(sm, MerchInfo::Start, "Requesting merchant information", st_requesting);
     add_sub(sm, MerchInfo::CheckExpiry, "Checking merchant information status",
             o_create_state_machine_db_query(), pre_check_expire, post_check_expire);
     add_sub(sm, MerchInfo::PullFromServer, "Requesting merchant information from the Payment Server",
@@ -714,12 +711,9 @@ Q_state_machine_t *o_create_state_machine_merchinfo(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_expire_merch_info(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Expire merchant information", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ExpireMerch::name);
-    add_sub(sm, ExpireMerch::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online(),
-            nullptr, nullptr);
-    add_sub(sm, ExpireMerch::ExpireData, "Expiring data", o_create_state_machine_db_query(), pre_expire,
-            nullptr);
-    add_state(sm, ExpireMerch::Expired, "Expiring data", st_expired);
+    Q_state_machine_t *sm = machine("Expire merchant information", ExpireMerch::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, ExpireMerch::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online());
+    add_sub(sm, ExpireMerch::ExpireData, "Expiring data", o_create_state_machine_db_query(), pre_expire);
+    add(sm, ExpireMerch::Expired, "Expiring data", st_expired);
     return sm;
 }

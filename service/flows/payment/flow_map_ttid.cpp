@@ -31,8 +31,9 @@ namespace {
 Q_SM_STATES(MapTtid, MAP_TTID_STATES)
 #undef MAP_TTID_STATES
 
-using ordanel::flow::add_state;
+using ordanel::flow::add;
 using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::req_set;
 using ordanel::flow::resp;
 using ordanel::flow::tlog;
@@ -258,20 +259,18 @@ bool flip_resp_ttid(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_map_ttid(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Map TTID", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, MapTtid::name);
-    add_state(sm, MapTtid::CheckTtid, "Checking for TTID", st_checking);
+    Q_state_machine_t *sm = machine("Map TTID", MapTtid::name, Q_SM_FLAG_FLOW);
+    add(sm, MapTtid::CheckTtid, "Checking for TTID", st_checking);
     add_sub(sm, MapTtid::ValidateOttid, "Determining OTTID validity", o_create_state_machine_db_query(),
             pre_validate, post_validate);
     add_sub(sm, MapTtid::MapTtid, "Determining TTID mapping", o_create_state_machine_db_query(), pre_flip,
             post_flip);
-    add_state(sm, MapTtid::CheckUpdate, "Checking if TTID is update", st_is_update);
-    add_state(sm, MapTtid::CheckReversal, "Checking if TTID is reversal", st_is_reversal);
-    add_state(sm, MapTtid::CheckNeedsMac, "Checking if TTID needs MACing", st_needs_mac);
-    add_sub(sm, MapTtid::SendRequest, "Sending data", o_create_state_machine_quorvan_aside(), nullptr,
-            nullptr);
-    add_state(sm, MapTtid::ProcessResponse, "Processing response", st_processing);
-    add_state(sm, MapTtid::CheckFieldEdit, "Checking if OTTID is field edit", st_is_field_edit);
-    add_state(sm, MapTtid::CheckLocalReversal, "Checking if OTTID is reversal", st_is_local_reversal);
+    add(sm, MapTtid::CheckUpdate, "Checking if TTID is update", st_is_update);
+    add(sm, MapTtid::CheckReversal, "Checking if TTID is reversal", st_is_reversal);
+    add(sm, MapTtid::CheckNeedsMac, "Checking if TTID needs MACing", st_needs_mac);
+    add_sub(sm, MapTtid::SendRequest, "Sending data", o_create_state_machine_quorvan_aside());
+    add(sm, MapTtid::ProcessResponse, "Processing response", st_processing);
+    add(sm, MapTtid::CheckFieldEdit, "Checking if OTTID is field edit", st_is_field_edit);
+    add(sm, MapTtid::CheckLocalReversal, "Checking if OTTID is reversal", st_is_local_reversal);
     return sm;
 }

@@ -18,6 +18,9 @@ namespace {
 Q_SM_STATES(Passthrough, PASSTHROUGH_STATES)
 #undef PASSTHROUGH_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 int st_load(void *data, uint64_t *) {
@@ -48,19 +51,12 @@ void o_passthrough_reply(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_passthrough(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Passthrough", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Passthrough::name);
-    Q_state_machine_insert_state(sm, Passthrough::BuildRequest, 0, "Sending data", st_load, nullptr, nullptr);
-    Q_state_machine_t *qv = o_create_state_machine_quorvan();
-    Q_state_machine_insert_sub_state_machine(sm, Passthrough::SendRequest, 0, "Sending data", qv, nullptr,
-                                             nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(qv);
-    Q_state_machine_insert_state(sm, Passthrough::ReadReply, 0, "Processing response", st_reply, nullptr,
-                                 nullptr);
+    Q_state_machine_t *sm = machine("Passthrough", Passthrough::name, Q_SM_FLAG_FLOW);
+    add(sm, Passthrough::BuildRequest, "Sending data", st_load);
+    add_sub(sm, Passthrough::SendRequest, "Sending data", o_create_state_machine_quorvan());
+    add(sm, Passthrough::ReadReply, "Processing response", st_reply);
     // A request the server could not take may still stand in.
-    Q_state_machine_t *standin = o_create_state_machine_store_tran_passthrough();
-    Q_state_machine_insert_sub_state_machine(sm, Passthrough::StoreStandin, 0, "Processing request data",
-                                             standin, nullptr, nullptr, nullptr, nullptr);
-    Q_state_machine_destroy(standin);
+    add_sub(sm, Passthrough::StoreStandin, "Processing request data",
+            o_create_state_machine_store_tran_passthrough());
     return sm;
 }

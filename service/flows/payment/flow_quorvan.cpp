@@ -34,6 +34,9 @@
 
 namespace {
 
+using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
+using ordanel::flow::machine;
 using ordanel::flow::tlog;
 using ordanel::flow::X;
 
@@ -473,11 +476,9 @@ void trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans) {
 
 Q_state_machine_t *o_create_state_machine_cleanup_quorvan(void) {
     Q_state_machine_t *cm =
-        Q_state_machine_cleanup_create(O_STAGE_QUORVAN, "Clean up Payment Server request", O_SM_NO_FLAGS);
-    Q_state_machine_set_state_names(cm, QuorvanCleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, QuorvanCleanup::AwaitAnswer, O_STAGE_QUORVAN,
-                                         "Waiting for response from the Payment Server", cleanup_wait,
-                                         nullptr);
+        machine("Clean up Payment Server request", QuorvanCleanup::name, O_SM_NO_FLAGS, O_STAGE_QUORVAN);
+    add_cleanup(cm, QuorvanCleanup::AwaitAnswer, O_STAGE_QUORVAN,
+                "Waiting for response from the Payment Server", cleanup_wait);
     return cm;
 }
 
@@ -486,20 +487,15 @@ namespace {
 Q_state_machine_t *quorvan_machine(Q_state_machine_cb start) {
     // The clean-up also runs after a normal end: it is where the answer's
     // ttid and result status are taken over.
-    Q_state_machine_t *sm =
-        Q_state_machine_create(O_STAGE_QUORVAN, "Payment Server", Q_SM_FLAG_FLOW | Q_SM_FLAG_CLEANUP_ON_DONE);
-    Q_state_machine_set_state_names(sm, quorvan_state_name);
+    Q_state_machine_t *sm = machine("Payment Server", quorvan_state_name,
+                                    Q_SM_FLAG_FLOW | Q_SM_FLAG_CLEANUP_ON_DONE, O_STAGE_QUORVAN);
     Q_state_machine_t *cm = o_create_state_machine_cleanup_quorvan();
-    Q_state_machine_insert_state(sm, Quorvan::Start, O_STAGE_QUORVAN, "Sending data to the Payment Server",
-                                 start, nullptr, nullptr);
-    Q_state_machine_insert_state(sm, Quorvan::Send, O_STAGE_QUORVAN, "Sending data to the Payment Server",
-                                 st_send, cm, nullptr);
-    Q_state_machine_insert_state(sm, Quorvan::AwaitResponse, O_STAGE_QUORVAN,
-                                 "Waiting for response from the Payment Server", st_wait, nullptr, nullptr);
+    add(sm, Quorvan::Start, O_STAGE_QUORVAN, "Sending data to the Payment Server", start);
+    add(sm, Quorvan::Send, O_STAGE_QUORVAN, "Sending data to the Payment Server", st_send, cm);
+    add(sm, Quorvan::AwaitResponse, O_STAGE_QUORVAN, "Waiting for response from the Payment Server", st_wait);
     // The read shares the wait's id (see QUORVAN_STATES): the wait goes on
     // to it as the next inserted state.
-    Q_state_machine_insert_state(sm, Quorvan::AwaitResponse, O_STAGE_QUORVAN,
-                                 "Reading for response from the Payment Server", st_read, nullptr, nullptr);
+    add(sm, Quorvan::AwaitResponse, O_STAGE_QUORVAN, "Reading for response from the Payment Server", st_read);
     Q_state_machine_destroy(cm);
     return sm;
 }

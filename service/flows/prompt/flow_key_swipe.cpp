@@ -11,9 +11,11 @@
 namespace {
 
 using namespace ordanel::flow::prompt;
+using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 
 // Actions that run a card transaction (txnrequest, txnquick, txnstart, tab).
 constexpr uint64_t ACTIONS_CARD_TXN = 0x27;
@@ -207,20 +209,18 @@ int swipe_gui_wait(void *data, uint64_t *) {
 // dialog back on its status page however the flow ends.
 Q_state_machine_t *gui_flow(uint64_t stage, const char *name, const char *d1, Q_state_machine_cb show,
                             const char *d2, Q_state_machine_cb wait) {
-    Q_state_machine_t *sm = machine(stage, name);
+    Q_state_machine_t *sm = machine(name, GuiEntry::name, Q_SM_FLAG_FLOW, stage);
     Q_state_machine_t *cm = o_create_state_machine_cleanup_gui();
-    Q_state_machine_set_state_names(sm, GuiEntry::name);
-    Q_state_machine_insert_state(sm, GuiEntry::ShowPage, stage, d1, show, cm, nullptr);
+    add(sm, GuiEntry::ShowPage, stage, d1, show, cm);
     Q_state_machine_destroy(cm);
-    add_state(sm, GuiEntry::AwaitPage, stage, d2, wait);
+    add(sm, GuiEntry::AwaitPage, stage, d2, wait);
     return sm;
 }
 
 Q_state_machine_t *chooser(uint64_t stage, const char *name, const char *d1, Q_state_machine_cb choose,
                            const char *d2, Q_state_machine_t *gui, Q_state_machine_t *device) {
-    Q_state_machine_t *sm = machine(stage, name);
-    Q_state_machine_set_state_names(sm, Chooser::name);
-    add_state(sm, Chooser::Choose, stage, d1, choose);
+    Q_state_machine_t *sm = machine(name, Chooser::name, Q_SM_FLAG_FLOW, stage);
+    add(sm, Chooser::Choose, stage, d1, choose);
     add_sub(sm, Chooser::OnGui, stage, d2, gui, nullptr, sub_end);
     add_sub(sm, Chooser::OnDevice, stage, d2, device, nullptr, sub_end);
     return sm;
@@ -229,10 +229,8 @@ Q_state_machine_t *chooser(uint64_t stage, const char *name, const char *d1, Q_s
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_cleanup_gui(void) {
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Clean up GUI", O_SM_NO_FLAGS);
-    Q_state_machine_set_state_names(cm, CleanupGui::name);
-    Q_state_machine_cleanup_insert_state(cm, CleanupGui::ShowStatus, 0, "Showing GUI status screen",
-                                         show_gui_status, nullptr);
+    Q_state_machine_t *cm = machine("Clean up GUI", CleanupGui::name, O_SM_NO_FLAGS);
+    add_cleanup(cm, CleanupGui::ShowStatus, "Showing GUI status screen", show_gui_status);
     return cm;
 }
 

@@ -18,9 +18,10 @@
 namespace {
 
 using namespace ordanel::flow::prompt;
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 
 // A debit card whose network is not known (class debit and other debit).
 constexpr uint32_t CLASS_DEBIT_UNKNOWN = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT;
@@ -406,12 +407,11 @@ Q_state_machine_t *o_create_state_machine_confirmretry(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_device_reqzip(void) {
-    Q_state_machine_t *sm = machine(O_STAGE_INPUT, "Zip code - device");
-    Q_state_machine_set_state_names(sm, Zip::name);
-    add_state(sm, Zip::CheckZip, O_STAGE_INPUT, "Checking for zip code entry", zip_check);
-    add_state(sm, Zip::RequestZip, O_STAGE_INPUT, "Requesting zip code", zip_request);
-    add_state(sm, Zip::AwaitZip, O_STAGE_INPUT, "Requesting zip code", wait_device);
-    add_state(sm, Zip::ReadZip, 0, "Requesting zip code", zip_process);
+    Q_state_machine_t *sm = machine("Zip code - device", Zip::name, Q_SM_FLAG_FLOW, O_STAGE_INPUT);
+    add(sm, Zip::CheckZip, O_STAGE_INPUT, "Checking for zip code entry", zip_check);
+    add(sm, Zip::RequestZip, O_STAGE_INPUT, "Requesting zip code", zip_request);
+    add(sm, Zip::AwaitZip, O_STAGE_INPUT, "Requesting zip code", wait_device);
+    add(sm, Zip::ReadZip, "Requesting zip code", zip_process);
     return sm;
 }
 
@@ -422,10 +422,10 @@ Q_state_machine_t *o_create_state_machine_clearscreen(void) {
 
 Q_state_machine_t *o_create_state_machine_fallbackmessage(void) {
     const char *d = "Displaying fallback message";
-    Q_state_machine_t *sm = three_states(0, "Fallback message", d, d, d, fallback_request, take_and_next);
+    Q_state_machine_t *sm =
+        three_states(0, "Fallback message", d, d, d, fallback_request, take_and_next, Fallback::name);
     // The text stays up for two seconds.
-    Q_state_machine_set_state_names(sm, Fallback::name);
-    add_sub(sm, Fallback::HoldMessage, 0, d, o_create_state_machine_delay_2s(), nullptr, nullptr);
+    add_sub(sm, Fallback::HoldMessage, d, o_create_state_machine_delay_2s());
     return sm;
 }
 

@@ -52,9 +52,10 @@ Q_SM_STATES(ReqSignature, REQ_SIGNATURE_STATES)
 #undef REQ_SIGNATURE_STATES
 
 using namespace ordanel::flow::prompt;
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 
 constexpr int INPUT_TERMINAL_AMOUNT = 4;
 
@@ -292,54 +293,52 @@ Q_state_machine_t *o_create_state_machine_reqconfirm(void) {
 
 Q_state_machine_t *o_create_state_machine_reqinput(void) {
     const char *d = "Requesting input";
-    Q_state_machine_t *sm = machine(O_STAGE_INPUT, "Request input");
-    Q_state_machine_set_state_names(sm, ReqInput::name);
-    add_state(sm, ReqInput::Choose, O_STAGE_INPUT, d, input_choose);
+    Q_state_machine_t *sm = machine("Request input", ReqInput::name, Q_SM_FLAG_FLOW, O_STAGE_INPUT);
+    add(sm, ReqInput::Choose, O_STAGE_INPUT, d, input_choose);
     add_sub(sm, ReqInput::AskPhoneOnGui, O_STAGE_INPUT, "Requesting phone number",
             o_create_state_machine_reqphonenum_gui(), nullptr, sub_end);
-    add_sub(sm, ReqInput::AskOnDevice, 0, d, o_create_state_machine_reqinput_device(), nullptr, sub_end);
-    add_sub(sm, ReqInput::AskTip, 0, d, o_create_state_machine_tip_standalone(), nullptr, sub_end);
-    add_sub(sm, ReqInput::AskFromList, 0, d, o_create_state_machine_reqinput_list_device(), nullptr, sub_end);
+    add_sub(sm, ReqInput::AskOnDevice, d, o_create_state_machine_reqinput_device(), nullptr, sub_end);
+    add_sub(sm, ReqInput::AskTip, d, o_create_state_machine_tip_standalone(), nullptr, sub_end);
+    add_sub(sm, ReqInput::AskFromList, d, o_create_state_machine_reqinput_list_device(), nullptr, sub_end);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_reqinput_device(void) {
     const char *d = "Requesting input";
-    Q_state_machine_t *sm = machine(O_STAGE_INPUT, "Request input - device");
-    Q_state_machine_set_state_names(sm, ReqInputDevice::name);
-    add_state(sm, ReqInputDevice::Request, O_STAGE_INPUT, d, input_device_request);
-    add_state(sm, ReqInputDevice::AwaitInput, O_STAGE_INPUT, d, wait_device);
-    add_state(sm, ReqInputDevice::ReadInput, 0, d, input_device_process);
+    Q_state_machine_t *sm =
+        machine("Request input - device", ReqInputDevice::name, Q_SM_FLAG_FLOW, O_STAGE_INPUT);
+    add(sm, ReqInputDevice::Request, O_STAGE_INPUT, d, input_device_request);
+    add(sm, ReqInputDevice::AwaitInput, O_STAGE_INPUT, d, wait_device);
+    add(sm, ReqInputDevice::ReadInput, d, input_device_process);
     return sm;
 }
 
 // The machine bears the receipt flow's description, as callers know it.
 Q_state_machine_t *o_create_state_machine_reqinput_list_device(void) {
-    Q_state_machine_t *sm = machine(0, "Print Receipt");
-    Q_state_machine_set_state_names(sm, ReqInputList::name);
-    add_state(sm, ReqInputList::RequestSelection, 0, "Requesting selection", list_request);
-    add_state(sm, ReqInputList::AwaitSelection, 0, "Waiting for selection", wait_device);
-    add_state(sm, ReqInputList::ReadSelection, 0, "Processing selection", list_process);
+    Q_state_machine_t *sm = machine("Print Receipt", ReqInputList::name, Q_SM_FLAG_FLOW);
+    add(sm, ReqInputList::RequestSelection, "Requesting selection", list_request);
+    add(sm, ReqInputList::AwaitSelection, "Waiting for selection", wait_device);
+    add(sm, ReqInputList::ReadSelection, "Processing selection", list_process);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_reqphonenum_gui(void) {
     const char *d = "Requesting phone number";
-    Q_state_machine_t *sm = machine(O_STAGE_INPUT, "Request phone number - GUI");
-    Q_state_machine_set_state_names(sm, ReqPhoneGui::name);
+    Q_state_machine_t *sm =
+        machine("Request phone number - GUI", ReqPhoneGui::name, Q_SM_FLAG_FLOW, O_STAGE_INPUT);
     Q_state_machine_t *cm = o_create_state_machine_cleanup_gui();
-    Q_state_machine_insert_state(sm, ReqPhoneGui::ShowPage, O_STAGE_INPUT, d, phone_show, cm, nullptr);
+    add(sm, ReqPhoneGui::ShowPage, O_STAGE_INPUT, d, phone_show, cm);
     Q_state_machine_destroy(cm);
-    add_state(sm, ReqPhoneGui::AwaitPage, O_STAGE_INPUT, d, phone_wait);
+    add(sm, ReqPhoneGui::AwaitPage, O_STAGE_INPUT, d, phone_wait);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_reqsignature(void) {
     const char *d = "Requesting signature";
-    Q_state_machine_t *sm = machine(O_STAGE_SIGNATURE, "Request signature");
-    Q_state_machine_set_state_names(sm, ReqSignature::name);
-    add_state(sm, ReqSignature::Request, O_STAGE_SIGNATURE, d, signature_request);
-    add_state(sm, ReqSignature::AwaitSignature, O_STAGE_SIGNATURE, d, wait_device);
-    add_state(sm, ReqSignature::ReadSignature, 0, d, signature_process);
+    Q_state_machine_t *sm =
+        machine("Request signature", ReqSignature::name, Q_SM_FLAG_FLOW, O_STAGE_SIGNATURE);
+    add(sm, ReqSignature::Request, O_STAGE_SIGNATURE, d, signature_request);
+    add(sm, ReqSignature::AwaitSignature, O_STAGE_SIGNATURE, d, wait_device);
+    add(sm, ReqSignature::ReadSignature, d, signature_process);
     return sm;
 }

@@ -42,9 +42,10 @@ Q_SM_STATES(Cashback, CASHBACK_STATES)
 #undef CASHBACK_STATES
 
 using namespace ordanel::flow::prompt;
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 
 constexpr uint32_t CAP_AMOUNT_PROMPT = 0x2000;
 constexpr uint32_t INDUSTRY_RETAIL = 0x1;
@@ -202,11 +203,10 @@ int tip_standalone_end(void *data, uint64_t *) {
 }
 
 void tip_states(Q_state_machine_t *sm, Q_state_machine_cb check) {
-    Q_state_machine_set_state_names(sm, Tip::name);
-    add_state(sm, Tip::CheckTip, 0, "Checking tip", check);
-    add_state(sm, Tip::RequestTip, O_STAGE_TIP, "Requesting tip", tip_request);
-    add_state(sm, Tip::AwaitTip, O_STAGE_TIP, "Waiting for tip selection", wait_device);
-    add_state(sm, Tip::ReadTip, 0, "Processing tip selection", tip_process);
+    add(sm, Tip::CheckTip, "Checking tip", check);
+    add(sm, Tip::RequestTip, O_STAGE_TIP, "Requesting tip", tip_request);
+    add(sm, Tip::AwaitTip, O_STAGE_TIP, "Waiting for tip selection", wait_device);
+    add(sm, Tip::ReadTip, "Processing tip selection", tip_process);
 }
 
 /* ---- "Cashback" ---- */
@@ -334,29 +334,28 @@ int ask_again(void *, int, uint64_t *next) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_tip(void) {
-    Q_state_machine_t *sm = machine(O_STAGE_TIP, "Tip");
+    Q_state_machine_t *sm = machine("Tip", Tip::name, Q_SM_FLAG_FLOW, O_STAGE_TIP);
     tip_states(sm, tip_check);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_tip_standalone(void) {
-    Q_state_machine_t *sm = machine(O_STAGE_TIP, "Tip");
+    Q_state_machine_t *sm = machine("Tip", Tip::name, Q_SM_FLAG_FLOW, O_STAGE_TIP);
     tip_states(sm, tip_standalone_check);
-    add_state(sm, Tip::ReadStandaloneTip, 0, "Processing tip selection", tip_standalone_end);
+    add(sm, Tip::ReadStandaloneTip, "Processing tip selection", tip_standalone_end);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_cashback(void) {
-    Q_state_machine_t *sm = machine(O_STAGE_CASHBACK, "Cashback");
+    Q_state_machine_t *sm = machine("Cashback", Cashback::name, Q_SM_FLAG_FLOW, O_STAGE_CASHBACK);
     const char *over = "Showing cashback over max message";
-    Q_state_machine_set_state_names(sm, Cashback::name);
-    add_state(sm, Cashback::CheckCashback, 0, "Checking cashback configuration", cashback_check);
-    add_state(sm, Cashback::RequestCashback, O_STAGE_CASHBACK, "Requesting cashback", cashback_request);
-    add_state(sm, Cashback::AwaitCashback, O_STAGE_CASHBACK, "Waiting for cashback selection", wait_device);
-    add_state(sm, Cashback::ReadCashback, O_STAGE_CASHBACK, "Processing cashback amount", cashback_process);
-    add_state(sm, Cashback::ShowOverMax, O_STAGE_CASHBACK, over, over_max_show);
-    add_state(sm, Cashback::AwaitOverMax, O_STAGE_CASHBACK, over, wait_device);
-    add_state(sm, Cashback::TakeOverMax, O_STAGE_CASHBACK, over, over_max_taken);
+    add(sm, Cashback::CheckCashback, "Checking cashback configuration", cashback_check);
+    add(sm, Cashback::RequestCashback, O_STAGE_CASHBACK, "Requesting cashback", cashback_request);
+    add(sm, Cashback::AwaitCashback, O_STAGE_CASHBACK, "Waiting for cashback selection", wait_device);
+    add(sm, Cashback::ReadCashback, O_STAGE_CASHBACK, "Processing cashback amount", cashback_process);
+    add(sm, Cashback::ShowOverMax, O_STAGE_CASHBACK, over, over_max_show);
+    add(sm, Cashback::AwaitOverMax, O_STAGE_CASHBACK, over, wait_device);
+    add(sm, Cashback::TakeOverMax, O_STAGE_CASHBACK, over, over_max_taken);
     add_sub(sm, Cashback::HoldOverMax, O_STAGE_CASHBACK, over, o_create_state_machine_delay_2s(), nullptr,
             ask_again);
     return sm;

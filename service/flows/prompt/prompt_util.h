@@ -92,10 +92,6 @@ inline void merge_card_data(o_txn_t *txn, DevResult &r) {
     }
 }
 
-inline Q_state_machine_t *machine(uint64_t stage, const char *name) {
-    return Q_state_machine_create(0, stage, name, Q_SM_FLAG_FLOW);
-}
-
 #define THREE_STATES(S)                                                                                      \
     S(Request, 1)                                                                                            \
     S(AwaitDevice, 2)                                                                                        \
@@ -104,15 +100,15 @@ Q_SM_STATES(ThreeStates, THREE_STATES)
 #undef THREE_STATES
 
 /* Request, wait and process: the first two in the machine's stage, the
- * last in stage 0. */
+ * last in stage 0.  A flow that adds states after them names all its states
+ * (names). */
 inline Q_state_machine_t *three_states(uint64_t stage, const char *name, const char *d1, const char *d2,
-                                       const char *d3, Q_state_machine_cb request,
-                                       Q_state_machine_cb process) {
-    Q_state_machine_t *sm = machine(stage, name);
-    Q_state_machine_set_state_names(sm, ThreeStates::name);
-    device::add_state(sm, ThreeStates::Request, stage, d1, request);
-    device::add_state(sm, ThreeStates::AwaitDevice, stage, d2, wait_device);
-    device::add_state(sm, ThreeStates::Process, 0, d3, process);
+                                       const char *d3, Q_state_machine_cb request, Q_state_machine_cb process,
+                                       Q_state_machine_namer names = ThreeStates::name) {
+    Q_state_machine_t *sm = machine(name, names, Q_SM_FLAG_FLOW, stage);
+    add(sm, ThreeStates::Request, stage, d1, request);
+    add(sm, ThreeStates::AwaitDevice, stage, d2, wait_device);
+    add(sm, ThreeStates::Process, d3, process);
     return sm;
 }
 

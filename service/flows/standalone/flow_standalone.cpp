@@ -106,9 +106,11 @@ Q_SM_STATES(Standalone, STANDALONE_STATES)
 Q_SM_STATES(RoundEnd, ROUND_END_STATES)
 #undef ROUND_END_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 using ordanel::flow::device::DevResult;
 using ordanel::flow::device::wait_device;
 namespace prompt = ordanel::flow::prompt;
@@ -706,113 +708,102 @@ void o_standalone_language_on_device(o_txn_t *txn) {
 
 Q_state_machine_t *o_create_state_machine_read_credentials_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials - device", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, CredentialsDevice::name);
-    add_state(sm, CredentialsDevice::RequestCredentials, st, "Reading credentials", rcd_request);
-    add_state(sm, CredentialsDevice::AwaitCredentials, st, "Reading credentials", wait_device);
-    add_state(sm, CredentialsDevice::ReadCredentials, st, "Reading credentials", rcd_result);
+    Q_state_machine_t *sm =
+        machine("Read user credentials - device", CredentialsDevice::name, Q_SM_FLAG_FLOW, st);
+    add(sm, CredentialsDevice::RequestCredentials, st, "Reading credentials", rcd_request);
+    add(sm, CredentialsDevice::AwaitCredentials, st, "Reading credentials", wait_device);
+    add(sm, CredentialsDevice::ReadCredentials, st, "Reading credentials", rcd_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_read_credentials(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Read user credentials", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Credentials::name);
-    add_state(sm, Credentials::Choose, 0, "Read user credentials", rc_choose);
+    Q_state_machine_t *sm = machine("Read user credentials", Credentials::name, Q_SM_FLAG_FLOW, st);
+    add(sm, Credentials::Choose, "Read user credentials", rc_choose);
     add_sub(sm, Credentials::ReadFromDevice, st, "Reading credentials",
-            o_create_state_machine_read_credentials_device(), nullptr, nullptr);
-    add_sub(sm, Credentials::CheckPassword, st, "Checking password", o_create_state_machine_chkpwd(), nullptr,
-            nullptr);
+            o_create_state_machine_read_credentials_device());
+    add_sub(sm, Credentials::CheckPassword, st, "Checking password", o_create_state_machine_chkpwd());
     add_sub(sm, Credentials::ReadyMerchInfo, st, "Readying merchant information",
-            o_create_state_machine_merchinfo(), nullptr, nullptr);
+            o_create_state_machine_merchinfo());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_ready_device(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Ready Device", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, ReadyDevice::name);
-    add_sub(sm, ReadyDevice::ResetDevice, 0, "Clearing Device State", o_create_state_machine_reset_device(),
-            nullptr, nullptr);
-    add_sub(sm, ReadyDevice::RecordOpen, 0, "Recording device is opened",
-            o_create_state_machine_record_device_open(), nullptr, nullptr);
+    Q_state_machine_t *sm = machine("Ready Device", ReadyDevice::name, Q_SM_FLAG_FLOW, st);
+    add_sub(sm, ReadyDevice::ResetDevice, "Clearing Device State", o_create_state_machine_reset_device());
+    add_sub(sm, ReadyDevice::RecordOpen, "Recording device is opened",
+            o_create_state_machine_record_device_open());
     add_sub(sm, ReadyDevice::SetDatetime, st, "Setting device date and time",
-            o_create_state_machine_device_set_datetime(), nullptr, nullptr);
+            o_create_state_machine_device_set_datetime());
     add_sub(sm, ReadyDevice::ReadyMerchInfo, st, "Readying merchant information",
-            o_create_state_machine_merchinfo(), nullptr, nullptr);
-    add_sub(sm, ReadyDevice::PullOfflineKeys, 0, "Checking merchant offline keys information",
-            o_create_state_machine_stored_keys_pull(), nullptr, nullptr);
-    add_sub(sm, ReadyDevice::VerifyBinRanges, 0, "Verifying bin ranges", o_create_state_machine_binranges(),
-            nullptr, nullptr);
+            o_create_state_machine_merchinfo());
+    add_sub(sm, ReadyDevice::PullOfflineKeys, "Checking merchant offline keys information",
+            o_create_state_machine_stored_keys_pull());
+    add_sub(sm, ReadyDevice::VerifyBinRanges, "Verifying bin ranges", o_create_state_machine_binranges());
     add_sub(sm, ReadyDevice::VerifyDeviceLoad, st, "Verifying device load",
-            o_create_state_machine_verify_device_load(), nullptr, nullptr);
-    add_sub(sm, ReadyDevice::CheckDeviceLoad, 0, "Checking device load data",
-            o_create_state_machine_device_load(), nullptr, nullptr);
+            o_create_state_machine_verify_device_load());
+    add_sub(sm, ReadyDevice::CheckDeviceLoad, "Checking device load data",
+            o_create_state_machine_device_load());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_standalone_open(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Open", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StandaloneOpen::name);
+    Q_state_machine_t *sm = machine("Open", StandaloneOpen::name, Q_SM_FLAG_FLOW, st);
     // Through the creators' table, like the request checks' own
     // verification.
     add_sub(sm, StandaloneOpen::OpenDevice, st, "Opening device",
-            comm_flow_create("o_create_state_machine_verify_device"), nullptr, nullptr);
+            comm_flow_create("o_create_state_machine_verify_device"));
     add_sub(sm, StandaloneOpen::ReadCredentials, st, "Reading user information",
-            o_create_state_machine_read_credentials(), nullptr, nullptr);
+            o_create_state_machine_read_credentials());
     add_sub(sm, StandaloneOpen::ReadyDevice, st, "Readying device for use",
-            o_create_state_machine_ready_device(), nullptr, nullptr);
+            o_create_state_machine_ready_device());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_select_action(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Select Action", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, SelectAction::name);
-    add_state(sm, SelectAction::RequestSelection, 0, "Requesting selection", sa_request);
-    add_state(sm, SelectAction::AwaitSelection, 0, "Waiting for selection", wait_device);
-    add_state(sm, SelectAction::ReadSelection, 0, "Processing selection", sa_process);
+    Q_state_machine_t *sm = machine("Select Action", SelectAction::name, Q_SM_FLAG_FLOW);
+    add(sm, SelectAction::RequestSelection, "Requesting selection", sa_request);
+    add(sm, SelectAction::AwaitSelection, "Waiting for selection", wait_device);
+    add(sm, SelectAction::ReadSelection, "Processing selection", sa_process);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, 0, "Standalone Transaction", Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
-    Q_state_machine_set_state_names(sm, Standalone::name);
-    add_state(sm, Standalone::Start, 0, "Starting standalone processing", st_start);
+        machine("Standalone Transaction", Standalone::name, Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK);
+    add(sm, Standalone::Start, "Starting standalone processing", st_start);
     add_sub(sm, Standalone::OpenDevice, O_STAGE_DEVICEOPEN, "Opening device",
             o_create_state_machine_standalone_open(), nullptr, post_open);
-    add_state(sm, Standalone::StartRound, 0, "Starting Transaction", st_round);
-    add_sub(sm, Standalone::ReadyDevice, 0, "Readying device", o_create_state_machine_ready_device(), nullptr,
+    add(sm, Standalone::StartRound, "Starting Transaction", st_round);
+    add_sub(sm, Standalone::ReadyDevice, "Readying device", o_create_state_machine_ready_device(), nullptr,
             post_ready);
-    add_sub(sm, Standalone::AskAction, 0, "Requesting Action", o_create_state_machine_select_action(),
+    add_sub(sm, Standalone::AskAction, "Requesting Action", o_create_state_machine_select_action(),
             pre_action, post_action);
-    add_sub(sm, Standalone::AskAmount, 0, "Requesting Transaction Amount",
+    add_sub(sm, Standalone::AskAmount, "Requesting Transaction Amount",
             o_create_state_machine_reqinput_device(), pre_amount, post_amount);
-    add_state(sm, Standalone::AwaitConfigChange, 0, "Waiting for configuration change", st_before_sale);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(0, 0, "Standalone round - end", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(cm, RoundEnd::name);
-    Q_state_machine_cleanup_insert_state(cm, RoundEnd::EndRound, "Ending round", cleanup_round);
-    Q_state_machine_t *sale = o_create_state_machine_txn();
-    Q_state_machine_insert_sub_state_machine(sm, Standalone::RunSale, 0, "Running Transaction", sale, pre_txn,
-                                             post_txn, cm, nullptr);
-    Q_state_machine_destroy(sale);
+    add(sm, Standalone::AwaitConfigChange, "Waiting for configuration change", st_before_sale);
+    Q_state_machine_t *cm = machine("Standalone round - end", RoundEnd::name, Q_SM_FLAG_FLOW);
+    add_cleanup(cm, RoundEnd::EndRound, "Ending round", cleanup_round);
+    add_sub(sm, Standalone::RunSale, "Running Transaction", o_create_state_machine_txn(), pre_txn, post_txn,
+            cm);
     Q_state_machine_destroy(cm);
-    add_sub(sm, Standalone::CheckPartialAuth, 0, "Checking for Partial Auth", o_create_state_machine_nsf(),
+    add_sub(sm, Standalone::CheckPartialAuth, "Checking for Partial Auth", o_create_state_machine_nsf(),
             nullptr, post_partial);
-    add_sub(sm, Standalone::FinishSale, 0, "Finishing Transaction", o_create_state_machine_txndone(), nullptr,
+    add_sub(sm, Standalone::FinishSale, "Finishing Transaction", o_create_state_machine_txndone(), nullptr,
             post_finish);
-    add_sub(sm, Standalone::PrintReceipt, 0, "Printing receipt",
+    add_sub(sm, Standalone::PrintReceipt, "Printing receipt",
             o_create_state_machine_standalone_print_receipt(), pre_print, post_restart);
-    add_state(sm, Standalone::Restart, 0, "Restarting flow", st_loop);
-    add_sub(sm, Standalone::ShowLastResult, 0, "Displaying last transaction result",
+    add(sm, Standalone::Restart, "Restarting flow", st_loop);
+    add_sub(sm, Standalone::ShowLastResult, "Displaying last transaction result",
             o_create_state_machine_last_tran_result(), nullptr, post_restart);
-    add_sub(sm, Standalone::ShowPermsError, 0, "Displaying perms error", o_create_state_machine_perms_error(),
+    add_sub(sm, Standalone::ShowPermsError, "Displaying perms error", o_create_state_machine_perms_error(),
             nullptr, post_restart);
-    add_state(sm, Standalone::RetryOpen, 0, "Retrying opening device", st_open_retry);
-    add_sub(sm, Standalone::ShowCredentialError, 0, "Displaying credential error",
+    add(sm, Standalone::RetryOpen, "Retrying opening device", st_open_retry);
+    add_sub(sm, Standalone::ShowCredentialError, "Displaying credential error",
             o_create_state_machine_bad_credentials(), nullptr, post_credentials);
-    add_sub(sm, Standalone::ShowFailure, 0, "Displaying failure error",
+    add_sub(sm, Standalone::ShowFailure, "Displaying failure error",
             o_create_state_machine_standalone_failure(), nullptr, post_failure);
     return sm;
 }

@@ -83,9 +83,10 @@ Q_SM_STATES(PrintBoth, PRINT_BOTH_STATES)
 Q_SM_STATES(PrintReceipt, PRINT_RECEIPT_STATES)
 #undef PRINT_RECEIPT_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
-using ordanel::flow::device::add_state;
-using ordanel::flow::device::add_sub;
 using ordanel::flow::device::DevResult;
 using ordanel::flow::device::wait_device;
 namespace prompt = ordanel::flow::prompt;
@@ -140,13 +141,11 @@ int msg_result(void *data, uint64_t *) {
 }
 
 template <int TEXT> Q_state_machine_t *message_machine(const char *name) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Message::name);
-    add_state(sm, Message::ShowMessage, 0, name, msg_show<TEXT>);
-    add_state(sm, Message::AwaitMessage, 0, name, wait_device);
-    add_state(sm, Message::ReadMessage, 0, name, msg_result);
-    add_sub(sm, Message::HoldMessage, 0, "Showing message", o_create_state_machine_delay_2m(), nullptr,
-            nullptr);
+    Q_state_machine_t *sm = machine(name, Message::name, Q_SM_FLAG_FLOW);
+    add(sm, Message::ShowMessage, name, msg_show<TEXT>);
+    add(sm, Message::AwaitMessage, name, wait_device);
+    add(sm, Message::ReadMessage, name, msg_result);
+    add_sub(sm, Message::HoldMessage, "Showing message", o_create_state_machine_delay_2m());
     return sm;
 }
 
@@ -302,18 +301,17 @@ int copy_result(void *data, uint64_t *next) {
 }
 
 template <bool MERCH> Q_state_machine_t *copy_machine(const char *name, const char *printing) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Copy::name);
-    add_state(sm, Copy::ShowPrinting, 0, "Showing printing message", copy_show);
-    add_state(sm, Copy::AwaitPrinting, 0, "Showing printing message", wait_device);
-    add_state(sm, Copy::DropPrinting, 0, "Showing printing message", drop_result);
-    add_state(sm, Copy::Print, 0, printing, copy_print<MERCH>);
-    add_state(sm, Copy::AwaitPrint, 0, printing, wait_device);
-    add_state(sm, Copy::ReadPrint, 0, printing, copy_result);
-    add_sub(sm, Copy::ClearScreen, 0, "Clearing screen", o_create_state_machine_clearscreen(), nullptr,
+    Q_state_machine_t *sm = machine(name, Copy::name, Q_SM_FLAG_FLOW);
+    add(sm, Copy::ShowPrinting, "Showing printing message", copy_show);
+    add(sm, Copy::AwaitPrinting, "Showing printing message", wait_device);
+    add(sm, Copy::DropPrinting, "Showing printing message", drop_result);
+    add(sm, Copy::Print, printing, copy_print<MERCH>);
+    add(sm, Copy::AwaitPrint, printing, wait_device);
+    add(sm, Copy::ReadPrint, printing, copy_result);
+    add_sub(sm, Copy::ClearScreen, "Clearing screen", o_create_state_machine_clearscreen(), nullptr,
             post_done);
-    add_sub(sm, Copy::ShowNoPaper, 0, "Showing no paper message", o_create_state_machine_nopaper_msg(),
-            nullptr, post_error);
+    add_sub(sm, Copy::ShowNoPaper, "Showing no paper message", o_create_state_machine_nopaper_msg(), nullptr,
+            post_error);
     return sm;
 }
 
@@ -342,22 +340,19 @@ Q_state_machine_t *o_create_state_machine_standalone_failure(void) {
 
 Q_state_machine_t *o_create_state_machine_last_tran_result(void) {
     const char *d = "Showing Last Transaction Result";
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, d, Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, LastResult::name);
-    add_state(sm, LastResult::Restore, 0, d, lr_restore);
-    add_sub(sm, LastResult::ShowResult, 0, d, o_create_state_machine_txndone(), nullptr, nullptr);
-    add_state(sm, LastResult::Clear, 0, d, lr_clear);
+    Q_state_machine_t *sm = machine(d, LastResult::name, Q_SM_FLAG_FLOW);
+    add(sm, LastResult::Restore, d, lr_restore);
+    add_sub(sm, LastResult::ShowResult, d, o_create_state_machine_txndone());
+    add(sm, LastResult::Clear, d, lr_clear);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_nsf(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Confirm Partial Auth", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, PartialAuth::name);
-    add_state(sm, PartialAuth::AskPartial, 0, "Checking for Partial Auth", nsf_ask);
-    add_state(sm, PartialAuth::AwaitPartial, 0, "Waiting for partial auth confirmation", wait_device);
-    add_state(sm, PartialAuth::ReadPartial, 0, "Processing partial auth confirmation", nsf_answer);
-    add_sub(sm, PartialAuth::Reverse, 0, "Reversing authorization", o_create_state_machine_reversal(),
-            nullptr, nullptr);
+    Q_state_machine_t *sm = machine("Confirm Partial Auth", PartialAuth::name, Q_SM_FLAG_FLOW);
+    add(sm, PartialAuth::AskPartial, "Checking for Partial Auth", nsf_ask);
+    add(sm, PartialAuth::AwaitPartial, "Waiting for partial auth confirmation", wait_device);
+    add(sm, PartialAuth::ReadPartial, "Processing partial auth confirmation", nsf_answer);
+    add_sub(sm, PartialAuth::Reverse, "Reversing authorization", o_create_state_machine_reversal());
     return sm;
 }
 
@@ -371,31 +366,28 @@ Q_state_machine_t *o_create_state_machine_standalone_print_receipt_cust(void) {
 
 Q_state_machine_t *o_create_state_machine_standalone_print_receipt_both(void) {
     const char *d = "Printing merchant and customer receipt";
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt - Both", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, PrintBoth::name);
-    add_sub(sm, PrintBoth::PrintMerchant, 0, d, o_create_state_machine_standalone_print_receipt_merch(),
-            nullptr, nullptr);
-    add_state(sm, PrintBoth::ShowTear, 0, "Showing tear message", tear_show);
-    add_state(sm, PrintBoth::AwaitTear, 0, "Showing tear message", wait_device);
-    add_state(sm, PrintBoth::DropTear, 0, "Showing tear message", drop_result);
-    add_sub(sm, PrintBoth::HoldTear, 0, d, o_create_state_machine_delay_2s(), nullptr, nullptr);
-    add_sub(sm, PrintBoth::PrintCustomer, 0, "Printing merchant receipt",
-            o_create_state_machine_standalone_print_receipt_cust(), nullptr, nullptr);
+    Q_state_machine_t *sm = machine("Print Receipt - Both", PrintBoth::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, PrintBoth::PrintMerchant, d, o_create_state_machine_standalone_print_receipt_merch());
+    add(sm, PrintBoth::ShowTear, "Showing tear message", tear_show);
+    add(sm, PrintBoth::AwaitTear, "Showing tear message", wait_device);
+    add(sm, PrintBoth::DropTear, "Showing tear message", drop_result);
+    add_sub(sm, PrintBoth::HoldTear, d, o_create_state_machine_delay_2s());
+    add_sub(sm, PrintBoth::PrintCustomer, "Printing merchant receipt",
+            o_create_state_machine_standalone_print_receipt_cust());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_standalone_print_receipt(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Print Receipt", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, PrintReceipt::name);
-    add_state(sm, PrintReceipt::RequestSelection, 0, "Requesting selection", pr_request);
-    add_state(sm, PrintReceipt::AwaitSelection, 0, "Waiting for selection", wait_device);
-    add_state(sm, PrintReceipt::ReadSelection, 0, "Processing selection", pr_process);
-    add_sub(sm, PrintReceipt::PrintBoth, 0, "Printing merchant and customer receipt",
+    Q_state_machine_t *sm = machine("Print Receipt", PrintReceipt::name, Q_SM_FLAG_FLOW);
+    add(sm, PrintReceipt::RequestSelection, "Requesting selection", pr_request);
+    add(sm, PrintReceipt::AwaitSelection, "Waiting for selection", wait_device);
+    add(sm, PrintReceipt::ReadSelection, "Processing selection", pr_process);
+    add_sub(sm, PrintReceipt::PrintBoth, "Printing merchant and customer receipt",
             o_create_state_machine_standalone_print_receipt_both(), nullptr, post_printed);
-    add_sub(sm, PrintReceipt::PrintMerchant, 0, "Printing merchant receipt",
+    add_sub(sm, PrintReceipt::PrintMerchant, "Printing merchant receipt",
             o_create_state_machine_standalone_print_receipt_merch(), nullptr, post_printed);
-    add_sub(sm, PrintReceipt::PrintCustomer, 0, "Printing customer receipt",
+    add_sub(sm, PrintReceipt::PrintCustomer, "Printing customer receipt",
             o_create_state_machine_standalone_print_receipt_cust(), nullptr, post_printed);
-    add_state(sm, PrintReceipt::PrintNone, 0, "Not printing receipts", pr_none);
+    add(sm, PrintReceipt::PrintNone, "Not printing receipts", pr_none);
     return sm;
 }

@@ -121,16 +121,11 @@ int post_queue(void *data, int sub_status, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_check_card_deny_list(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_QUORVAN, "Check card status", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, DenyList::name);
-    Q_state_machine_insert_state(sm, DenyList::BuildRequest, O_STAGE_QUORVAN, "Checking card status",
-                                 st_request, nullptr, nullptr);
-    Q_state_machine_t *qv = o_create_state_machine_quorvan();
-    Q_state_machine_insert_sub_state_machine(sm, DenyList::SendRequest, O_STAGE_QUORVAN,
-                                             "Checking card status", qv, nullptr, post_send, nullptr,
-                                             nullptr);
-    Q_state_machine_destroy(qv);
-    add_state(sm, DenyList::ReadVerdict, "Processing card status response", st_verdict);
+    Q_state_machine_t *sm = machine("Check card status", DenyList::name, Q_SM_FLAG_FLOW, O_STAGE_QUORVAN);
+    add(sm, DenyList::BuildRequest, O_STAGE_QUORVAN, "Checking card status", st_request);
+    add_sub(sm, DenyList::SendRequest, O_STAGE_QUORVAN, "Checking card status",
+            o_create_state_machine_quorvan(), nullptr, post_send);
+    add(sm, DenyList::ReadVerdict, "Processing card status response", st_verdict);
     add_sub(sm, DenyList::QueueTxn, "Queuing transaction data", o_create_state_machine_store_tran(), nullptr,
             post_queue);
     return sm;

@@ -433,33 +433,30 @@ void set_snf_decline(o_txn_t *txn, const char *reason) {
 /* ---- builders ---- */
 
 Q_state_machine_t *o_create_state_machine_store_tran(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing transaction data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StoreTran::name);
+    Q_state_machine_t *sm = machine("Storing transaction data", StoreTran::name, Q_SM_FLAG_FLOW);
     add_sub(sm, StoreTran::Store, "Storing transaction data", o_create_state_machine_db_query(), pre_store,
             post_store);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_maybe(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing stored transaction data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StoreTranMaybe::name);
+    Q_state_machine_t *sm = machine("Storing stored transaction data", StoreTranMaybe::name, Q_SM_FLAG_FLOW);
     add_sub(sm, StoreTranMaybe::CheckStorable, "Checking if transaction can be stored",
             o_create_state_machine_db_query(), pre_check, post_check);
-    add_state(sm, StoreTranMaybe::AwaitStandinKey, "Waiting for the standin key", st_wait_key);
+    add(sm, StoreTranMaybe::AwaitStandinKey, "Waiting for the standin key", st_wait_key);
     add_sub(sm, StoreTranMaybe::Store, "Storing transaction data", o_create_state_machine_store_tran(),
             nullptr, post_stored);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_passthrough(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Passthrough - Standin", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, PassthroughStandin::name);
-    add_state(sm, PassthroughStandin::CheckNeedsStandin, "Checking if data needs to be approved standin",
-              st_pt_needs);
+    Q_state_machine_t *sm = machine("Passthrough - Standin", PassthroughStandin::name, Q_SM_FLAG_FLOW);
+    add(sm, PassthroughStandin::CheckNeedsStandin, "Checking if data needs to be approved standin",
+        st_pt_needs);
     add_sub(sm, PassthroughStandin::LoadBinranges, "Loading merchant binranges",
-            o_create_state_machine_db_query(), pre_pt_bins, nullptr);
-    add_state(sm, PassthroughStandin::CheckCardType, "Checking card type", st_pt_cardtype);
+            o_create_state_machine_db_query(), pre_pt_bins);
+    add(sm, PassthroughStandin::CheckCardType, "Checking card type", st_pt_cardtype);
     add_sub(sm, PassthroughStandin::StoreRequest, "Processing request data",
-            o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
+            o_create_state_machine_store_tran_maybe());
     return sm;
 }

@@ -21,6 +21,7 @@
 #include "core/stored_trans.h"
 #include "core/txn.h"
 #include "core/uptxn.h"
+#include "flows/flow_util.h"
 #include "flows/flows.h"
 
 #include <corlane/clock.h>
@@ -43,6 +44,8 @@
 
 namespace {
 
+using ordanel::flow::add;
+using ordanel::flow::machine;
 using ordanel::sql::Stmt;
 using ordanel::sql::stmt;
 
@@ -821,9 +824,7 @@ void o_upload_set_log_hook(std::function<void(uint32_t tag, const std::string &l
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_send(void) {
-    Q_state_machine_t *sm =
-        Q_state_machine_create(0, O_STAGE_QUORVAN, "Send stored transactions", O_SM_NO_FLAGS);
-    Q_state_machine_set_state_names(sm, Upload::name);
+    Q_state_machine_t *sm = machine("Send stored transactions", Upload::name, O_SM_NO_FLAGS, O_STAGE_QUORVAN);
     struct {
         uint64_t id;
         const char *descr;
@@ -842,7 +843,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_send(void) {
         {Upload::Again, "Sending stored transactions", st_again},
     };
     for (const auto &s : states) {
-        Q_state_machine_insert_state(sm, s.id, 0, s.descr, s.cb, nullptr, nullptr);
+        add(sm, s.id, s.descr, s.cb);
     }
     return sm;
 }

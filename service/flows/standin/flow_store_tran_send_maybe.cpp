@@ -18,8 +18,9 @@ namespace {
 Q_SM_STATES(UploadMaybe, UPLOAD_MAYBE_STATES)
 #undef UPLOAD_MAYBE_STATES
 
-using ordanel::flow::add_state;
+using ordanel::flow::add;
 using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 void start_upload(Q_event_t *el, Q_event_type_t, Q_io_t *, void *) {
@@ -36,10 +37,8 @@ int st_start_upload(void *data, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tran_send_maybe(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Sending transactions", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, UploadMaybe::name);
-    add_sub(sm, UploadMaybe::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online(),
-            nullptr, nullptr);
-    add_state(sm, UploadMaybe::StartUpload, "Sending transactions", st_start_upload);
+    Q_state_machine_t *sm = machine("Sending transactions", UploadMaybe::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, UploadMaybe::CheckPassword, "Checking password", o_create_state_machine_chkpwd_online());
+    add(sm, UploadMaybe::StartUpload, "Sending transactions", st_start_upload);
     return sm;
 }

@@ -34,6 +34,9 @@ Q_SM_STATES(DbQuery, DB_QUERY_STATES)
 Q_SM_STATES(DbQueryCleanup, DB_QUERY_CLEANUP_STATES)
 #undef DB_QUERY_CLEANUP_STATES
 
+using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 Q_sql_error_t run_trans_cb(Q_sql_trans_t *sqltrans, void *user, char *err, size_t errlen) {
@@ -133,16 +136,12 @@ void db_query_runner(void *arg) {
 }
 
 Q_state_machine_t *o_create_state_machine_db_query(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(O_STAGE_QUORVAN, "DB Query", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, DbQuery::name);
-    Q_state_machine_t *cm = Q_state_machine_cleanup_create(O_STAGE_DB, "Clean up DB Query", O_SM_NO_FLAGS);
-    Q_state_machine_set_state_names(cm, DbQueryCleanup::name);
-    Q_state_machine_cleanup_insert_state(cm, DbQueryCleanup::AwaitQueryEnd, O_STAGE_DB,
-                                         "Waiting for the DB operation", cleanup_db_wait, nullptr);
-    Q_state_machine_insert_state(sm, DbQuery::StartQuery, O_STAGE_DB, "Querying DB", o_state_db_start,
-                                 nullptr, nullptr);
-    Q_state_machine_insert_state(sm, DbQuery::AwaitQuery, O_STAGE_DB, "Querying DB", o_state_db_wait, cm,
-                                 nullptr);
+    Q_state_machine_t *sm = machine("DB Query", DbQuery::name, Q_SM_FLAG_FLOW, O_STAGE_QUORVAN);
+    Q_state_machine_t *cm = machine("Clean up DB Query", DbQueryCleanup::name, O_SM_NO_FLAGS, O_STAGE_DB);
+    add_cleanup(cm, DbQueryCleanup::AwaitQueryEnd, O_STAGE_DB, "Waiting for the DB operation",
+                cleanup_db_wait);
+    add(sm, DbQuery::StartQuery, O_STAGE_DB, "Querying DB", o_state_db_start);
+    add(sm, DbQuery::AwaitQuery, O_STAGE_DB, "Querying DB", o_state_db_wait, cm);
     Q_state_machine_destroy(cm);
     return sm;
 }

@@ -13,8 +13,9 @@
 
 namespace {
 
-using ordanel::flow::add_state;
+using ordanel::flow::add;
 using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 /* ---- common pieces ---- */
@@ -85,13 +86,16 @@ template <o_db_trans_cb CB> bool pre_db(void *data, int *, uint64_t *) {
     return true;
 }
 
+// The three steps every stored-data flow shares, as add_sub with the
+// sub-flow (and for two of them its text) fixed: a database query, the
+// password check, the TTID mapping.
 void add_db(Q_state_machine_t *sm, uint64_t id, const char *descr, Q_state_machine_pre_cb pre,
             Q_state_machine_post_cb post) {
     add_sub(sm, id, descr, o_create_state_machine_db_query(), pre, post);
 }
 
 void add_password(Q_state_machine_t *sm, uint64_t id) {
-    add_sub(sm, id, "Checking password", o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
+    add_sub(sm, id, "Checking password", o_create_state_machine_chkpwd_reverse());
 }
 
 void add_mapping(Q_state_machine_t *sm, uint64_t id, Q_state_machine_post_cb post) {
@@ -241,10 +245,9 @@ int post_getresp(void *data, int status, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tran_list(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored transaction data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StoredList::name);
+    Q_state_machine_t *sm = machine("Listing stored transaction data", StoredList::name, Q_SM_FLAG_FLOW);
     add_mapping(sm, StoredList::MapTtid, nullptr);
-    add_state(sm, StoredList::CheckId, "Listing stored transaction data", st_id_check_ttid);
+    add(sm, StoredList::CheckId, "Listing stored transaction data", st_id_check_ttid);
     add_password(sm, StoredList::CheckPassword);
     add_db(sm, StoredList::List, "Listing stored transaction data", pre_db<store_trans_list>, post_list);
     return sm;
@@ -252,8 +255,7 @@ Q_state_machine_t *o_create_state_machine_store_tran_list(void) {
 
 Q_state_machine_t *o_create_state_machine_store_tran_activity(void) {
     Q_state_machine_t *sm =
-        Q_state_machine_create(0, "Getting standin authorization activity", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StoredActivity::name);
+        machine("Getting standin authorization activity", StoredActivity::name, Q_SM_FLAG_FLOW);
     add_password(sm, StoredActivity::CheckPassword);
     add_db(sm, StoredActivity::GetActivity, "Getting standin authorization activity", pre_db<store_activity>,
            post_list);
@@ -261,10 +263,9 @@ Q_state_machine_t *o_create_state_machine_store_tran_activity(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_totals(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Gettings stored transaction totals", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StoredTotals::name);
+    Q_state_machine_t *sm = machine("Gettings stored transaction totals", StoredTotals::name, Q_SM_FLAG_FLOW);
     add_mapping(sm, StoredTotals::MapTtid, nullptr);
-    add_state(sm, StoredTotals::CheckId, "Gettings stored transaction totals", st_id_check_ottid);
+    add(sm, StoredTotals::CheckId, "Gettings stored transaction totals", st_id_check_ottid);
     add_password(sm, StoredTotals::CheckPassword);
     add_db(sm, StoredTotals::GetTotals, "Getting stored transaction totals", pre_db<store_trans_totals>,
            post_success);
@@ -272,61 +273,55 @@ Q_state_machine_t *o_create_state_machine_store_tran_totals(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_get(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Getting stored transaction response", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, RespGet::name);
+    Q_state_machine_t *sm = machine("Getting stored transaction response", RespGet::name, Q_SM_FLAG_FLOW);
     add_mapping(sm, RespGet::MapTtid, nullptr);
-    add_state(sm, RespGet::CheckId, "Gettings stored transaction response", st_need_id);
+    add(sm, RespGet::CheckId, "Gettings stored transaction response", st_need_id);
     add_password(sm, RespGet::CheckPassword);
-    add_sub(sm, RespGet::GetMerchInfo, "Getting merchant information", o_create_state_machine_merchinfo(),
-            nullptr, nullptr);
+    add_sub(sm, RespGet::GetMerchInfo, "Getting merchant information", o_create_state_machine_merchinfo());
     add_db(sm, RespGet::GetResponse, "Getting stored transaction response", pre_db<get_tran_resp>,
            post_getresp);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_list(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Listing stored response data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, RespList::name);
+    Q_state_machine_t *sm = machine("Listing stored response data", RespList::name, Q_SM_FLAG_FLOW);
     add_mapping(sm, RespList::MapTtid, nullptr);
-    add_state(sm, RespList::NextId, "Listing stored response data", st_next);
+    add(sm, RespList::NextId, "Listing stored response data", st_next);
     add_password(sm, RespList::CheckPassword);
     add_db(sm, RespList::List, "Listing stored response data", pre_db<store_resp_list>, post_list);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_response_del(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Deleting stored transaction response", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, RespDel::name);
+    Q_state_machine_t *sm = machine("Deleting stored transaction response", RespDel::name, Q_SM_FLAG_FLOW);
     add_password(sm, RespDel::CheckPassword);
     add_mapping(sm, RespDel::MapTtid, nullptr);
-    add_state(sm, RespDel::CheckId, "Deleting stored transaction response", st_need_id);
+    add(sm, RespDel::CheckId, "Deleting stored transaction response", st_need_id);
     add_db(sm, RespDel::Delete, "Deleting stored transaction response", pre_db<del_tran_resp>, post_success);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_update(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Updating stored transaction data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StoredUpdate::name);
+    Q_state_machine_t *sm = machine("Updating stored transaction data", StoredUpdate::name, Q_SM_FLAG_FLOW);
     add_password(sm, StoredUpdate::CheckPassword);
     add_mapping(sm, StoredUpdate::MapTtid, post_map_update);
-    add_state(sm, StoredUpdate::CheckId, "Updating stored transaction data", st_id_check);
+    add(sm, StoredUpdate::CheckId, "Updating stored transaction data", st_id_check);
     add_db(sm, StoredUpdate::UpdateStored, "Updating stored transaction data", pre_db<store_trans_update>,
            post_update);
     add_sub(sm, StoredUpdate::UpdateOnline, "Updating transaction data online",
-            o_create_state_machine_passthrough(), nullptr, nullptr);
+            o_create_state_machine_passthrough());
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, "Voiding stored transaction data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StoredVoid::name);
+    Q_state_machine_t *sm = machine("Voiding stored transaction data", StoredVoid::name, Q_SM_FLAG_FLOW);
     add_password(sm, StoredVoid::CheckPassword);
     add_mapping(sm, StoredVoid::MapTtid, post_map_void);
-    add_state(sm, StoredVoid::CheckId, "Voiding stored transaction data", st_id_check);
+    add(sm, StoredVoid::CheckId, "Voiding stored transaction data", st_id_check);
     add_db(sm, StoredVoid::VoidStored, "Voiding stored transaction data", pre_db<store_trans_void>,
            post_void);
     add_sub(sm, StoredVoid::VoidOnline, "Updating transaction data online",
-            o_create_state_machine_passthrough(), nullptr, nullptr);
+            o_create_state_machine_passthrough());
     add_db(sm, StoredVoid::DeleteResponse, "Deleting stored transaction response", pre_del_after_reversal,
            post_del_after_reversal);
     return sm;

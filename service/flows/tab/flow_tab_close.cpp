@@ -234,30 +234,27 @@ int o_tab_close_may_convert(o_txn_t *txn) {
 }
 
 Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - Tab Close", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, TabClose::name);
-    device::add_sub(sm, TabClose::LoadingTransactionData, 0, "Loading transaction data",
-                    o_create_state_machine_db_query(), tab::pre_load, close_post_load);
-    device::add_sub(sm, TabClose::RequestingTip, 0, "Requesting tip", o_create_state_machine_tip(), nullptr,
-                    nullptr);
-    device::add_sub(sm, TabClose::ConfirmingAmount, 0, "Confirming amount",
-                    o_create_state_machine_confirmamount(), pre_confirm, post_confirm);
-    device::add_sub(sm, TabClose::DisplayingWaitMessage, 0, "Displaying wait message",
-                    o_create_state_machine_waitmessage(), nullptr, nullptr);
-    device::add_sub(sm, TabClose::GeneratingMAC, 0, "Generating MAC", o_create_state_machine_macgen(),
-                    pre_macgen, nullptr);
-    device::add_sub(sm, TabClose::SendTabClose, O_STAGE_QUORVAN, "Sending transaction data",
-                    o_create_state_machine_cardsend(), tab::pre_send, close_post_send);
-    device::add_sub(sm, TabClose::LoadingDeviceKeys, O_STAGE_DEVICELOAD, "Loading device keys",
-                    o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
-    device::add_sub(sm, TabClose::VerifyingMAC, 0, "Verifying MAC", o_create_state_machine_macverify(),
-                    nullptr, post_to_convert_on_failure);
-    device::add_sub(sm, TabClose::RequestingSignature, 0, "Requesting signature",
-                    o_create_state_machine_signature(), nullptr, post_to_convert_on_failure);
-    device::add_sub(sm, TabClose::CleaningUpTab, 0, "Cleaning up tab", o_create_state_machine_db_query(),
-                    tab::pre_delete, close_post_delete);
-    device::add_sub(sm, TabClose::ConvertingToStoredTransaction, 0, "Converting to stored transaction",
-                    o_create_state_machine_db_query(), close_pre_convert, tab::post_convert);
-    add_state(sm, TabClose::Finishing, "Finishing", finishing);
+    Q_state_machine_t *sm = machine("Transaction - Tab Close", TabClose::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, TabClose::LoadingTransactionData, "Loading transaction data",
+            o_create_state_machine_db_query(), tab::pre_load, close_post_load);
+    add_sub(sm, TabClose::RequestingTip, "Requesting tip", o_create_state_machine_tip());
+    add_sub(sm, TabClose::ConfirmingAmount, "Confirming amount", o_create_state_machine_confirmamount(),
+            pre_confirm, post_confirm);
+    add_sub(sm, TabClose::DisplayingWaitMessage, "Displaying wait message",
+            o_create_state_machine_waitmessage());
+    add_sub(sm, TabClose::GeneratingMAC, "Generating MAC", o_create_state_machine_macgen(), pre_macgen);
+    add_sub(sm, TabClose::SendTabClose, O_STAGE_QUORVAN, "Sending transaction data",
+            o_create_state_machine_cardsend(), tab::pre_send, close_post_send);
+    add_sub(sm, TabClose::LoadingDeviceKeys, O_STAGE_DEVICELOAD, "Loading device keys",
+            o_create_state_machine_loadkeys(), nullptr, post_loadkeys);
+    add_sub(sm, TabClose::VerifyingMAC, "Verifying MAC", o_create_state_machine_macverify(), nullptr,
+            post_to_convert_on_failure);
+    add_sub(sm, TabClose::RequestingSignature, "Requesting signature", o_create_state_machine_signature(),
+            nullptr, post_to_convert_on_failure);
+    add_sub(sm, TabClose::CleaningUpTab, "Cleaning up tab", o_create_state_machine_db_query(),
+            tab::pre_delete, close_post_delete);
+    add_sub(sm, TabClose::ConvertingToStoredTransaction, "Converting to stored transaction",
+            o_create_state_machine_db_query(), close_pre_convert, tab::post_convert);
+    add(sm, TabClose::Finishing, "Finishing", finishing);
     return sm;
 }

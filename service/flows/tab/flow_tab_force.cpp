@@ -116,20 +116,17 @@ bool force_pre_convert(void *data, int *status, uint64_t *next) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Closing tab - Force", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, TabForce::name);
-    device::add_sub(sm, TabForce::MapTtid, 0, "Requesting TTID information",
-                    o_create_state_machine_map_ttid(), nullptr, nullptr);
-    add_state(sm, TabForce::ValidateTab, "Validating tab", force_validate);
-    device::add_sub(sm, TabForce::CheckPassword, 0, "Checking password",
-                    o_create_state_machine_chkpwd_reverse(), nullptr, nullptr);
-    device::add_sub(sm, TabForce::LoadTxnData, 0, "Loading transaction data",
-                    o_create_state_machine_db_query(), tab::pre_load, force_post_load);
-    device::add_sub(sm, TabForce::SendForceClose, O_STAGE_QUORVAN, "Sending transaction data",
-                    o_create_state_machine_quorvan(), tab::pre_send, force_post_send);
-    device::add_sub(sm, TabForce::CleanUpTab, 0, "Cleaning up tab", o_create_state_machine_db_query(),
-                    tab::pre_delete, force_post_delete);
-    device::add_sub(sm, TabForce::ConvertToStored, 0, "Converting to stored transaction",
-                    o_create_state_machine_db_query(), force_pre_convert, tab::post_convert);
+    Q_state_machine_t *sm = machine("Closing tab - Force", TabForce::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, TabForce::MapTtid, "Requesting TTID information", o_create_state_machine_map_ttid());
+    add(sm, TabForce::ValidateTab, "Validating tab", force_validate);
+    add_sub(sm, TabForce::CheckPassword, "Checking password", o_create_state_machine_chkpwd_reverse());
+    add_sub(sm, TabForce::LoadTxnData, "Loading transaction data", o_create_state_machine_db_query(),
+            tab::pre_load, force_post_load);
+    add_sub(sm, TabForce::SendForceClose, O_STAGE_QUORVAN, "Sending transaction data",
+            o_create_state_machine_quorvan(), tab::pre_send, force_post_send);
+    add_sub(sm, TabForce::CleanUpTab, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete,
+            force_post_delete);
+    add_sub(sm, TabForce::ConvertToStored, "Converting to stored transaction",
+            o_create_state_machine_db_query(), force_pre_convert, tab::post_convert);
     return sm;
 }

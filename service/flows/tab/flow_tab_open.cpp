@@ -66,11 +66,9 @@ int opened(void *data, uint64_t *) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_store_tab(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Storing tab", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, StoreTab::name);
-    add_state(sm, StoreTab::ValidateTab, "Validating tab", open_validate);
-    add_sub(sm, StoreTab::StoreTxn, "Storing transaction data", o_create_state_machine_store_tran(), nullptr,
-            nullptr);
-    add_state(sm, StoreTab::Opened, "Storing tab", opened);
+    Q_state_machine_t *sm = machine("Storing tab", StoreTab::name, Q_SM_FLAG_FLOW);
+    add(sm, StoreTab::ValidateTab, "Validating tab", open_validate);
+    add_sub(sm, StoreTab::StoreTxn, "Storing transaction data", o_create_state_machine_store_tran());
+    add(sm, StoreTab::Opened, "Storing tab", opened);
     return sm;
 }

@@ -35,11 +35,10 @@ using namespace ordanel::flow;
 Q_SM_STATES(TabUpdate, TAB_UPDATE_STATES)
 #undef TAB_UPDATE_STATES
 
-Q_state_machine_t *machine(const char *name) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, name, Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, TabUpdate::name);
-    add_sub(sm, TabUpdate::CheckPassword, "Checking password", o_create_state_machine_chkpwd_offline(),
-            nullptr, nullptr);
+// Every update of a running transaction checks the password first.
+Q_state_machine_t *password_first(const char *name) {
+    Q_state_machine_t *sm = machine(name, TabUpdate::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, TabUpdate::CheckPassword, "Checking password", o_create_state_machine_chkpwd_offline());
     return sm;
 }
 
@@ -238,23 +237,23 @@ int o_state_update_txn_extselect(void *data, uint64_t *) {
 }
 
 Q_state_machine_t *o_create_state_machine_update_txn_transfer_state(void) {
-    Q_state_machine_t *sm = machine("Transfering transaction state");
-    add_state(sm, TabUpdate::Update, "Transfering transaction state", o_state_update_txn_transfer);
+    Q_state_machine_t *sm = password_first("Transfering transaction state");
+    add(sm, TabUpdate::Update, "Transfering transaction state", o_state_update_txn_transfer);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_update_txn_pole(void) {
-    Q_state_machine_t *sm = machine("Updating Pole Display");
-    add_state(sm, TabUpdate::Update, "Updating pole display", o_state_update_txn_pole);
-    add_state(sm, TabUpdate::AwaitDevice, "Updating pole display", wait_device);
-    add_state(sm, TabUpdate::ReadResult, "Updating pole display", pole_result);
+    Q_state_machine_t *sm = password_first("Updating Pole Display");
+    add(sm, TabUpdate::Update, "Updating pole display", o_state_update_txn_pole);
+    add(sm, TabUpdate::AwaitDevice, "Updating pole display", wait_device);
+    add(sm, TabUpdate::ReadResult, "Updating pole display", pole_result);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_update_txn_external_select(void) {
-    Q_state_machine_t *sm = machine("Updating external selection");
-    add_state(sm, TabUpdate::Update, "Updating selection", o_state_update_txn_extselect);
-    add_state(sm, TabUpdate::AwaitDevice, "Updating selection", wait_device);
-    add_state(sm, TabUpdate::ReadResult, "Updating selection", extselect_result);
+    Q_state_machine_t *sm = password_first("Updating external selection");
+    add(sm, TabUpdate::Update, "Updating selection", o_state_update_txn_extselect);
+    add(sm, TabUpdate::AwaitDevice, "Updating selection", wait_device);
+    add(sm, TabUpdate::ReadResult, "Updating selection", extselect_result);
     return sm;
 }

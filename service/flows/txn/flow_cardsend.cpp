@@ -17,7 +17,10 @@
 
 namespace {
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
 using ordanel::flow::card_has;
+using ordanel::flow::machine;
 using ordanel::flow::X;
 
 const char *req(const o_txn_t *txn, const char *key) {
@@ -255,15 +258,10 @@ Q_SM_STATES(CardSend, CARD_SEND_STATES)
 
 Q_state_machine_t *o_create_state_machine_cardsend(void) {
     const uint64_t st = O_STAGE_QUORVAN;
-    Q_state_machine_t *sm = Q_state_machine_create(0, st, "Card send", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, CardSend::name);
-    Q_state_machine_insert_state(sm, CardSend::BuildRequest, st, "Sending transaction data", build_request,
-                                 nullptr, nullptr);
-    Q_state_machine_t *qv = o_create_state_machine_quorvan();
-    Q_state_machine_insert_sub_state_machine(sm, CardSend::ExchangeWithServer, st, "Sending transaction data",
-                                             qv, nullptr, post_exchange, nullptr, nullptr);
-    Q_state_machine_destroy(qv);
-    Q_state_machine_insert_state(sm, CardSend::ReadAnswer, 0, "Processing transaction response", read_answer,
-                                 nullptr, nullptr);
+    Q_state_machine_t *sm = machine("Card send", CardSend::name, Q_SM_FLAG_FLOW, st);
+    add(sm, CardSend::BuildRequest, st, "Sending transaction data", build_request);
+    add_sub(sm, CardSend::ExchangeWithServer, st, "Sending transaction data",
+            o_create_state_machine_quorvan(), nullptr, post_exchange);
+    add(sm, CardSend::ReadAnswer, "Processing transaction response", read_answer);
     return sm;
 }

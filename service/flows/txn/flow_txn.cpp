@@ -23,6 +23,9 @@
 
 namespace {
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::post_next;
 using ordanel::flow::X;
 
@@ -105,16 +108,17 @@ bool corrected(o_txn_t *txn) {
     return c;
 }
 
-void sub(Q_state_machine_t *sm, uint64_t id, uint64_t ndescr, const char *descr, Q_state_machine_t *s,
-         Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
+// add_sub, except that a test may hand the state another sub-flow by its
+// id (o_txn_subflow_override), so the sale's own road runs around a stub.
+void add_sub_or_override(Q_state_machine_t *sm, uint64_t id, uint64_t stage, const char *descr,
+                         Q_state_machine_t *s, Q_state_machine_pre_cb pre, Q_state_machine_post_cb post) {
     if (o_txn_subflow_override != nullptr) {
         if (Q_state_machine_t *other = o_txn_subflow_override(id)) {
             Q_state_machine_destroy(s);
             s = other;
         }
     }
-    Q_state_machine_insert_sub_state_machine(sm, id, ndescr, descr, s, pre, post, nullptr, nullptr);
-    Q_state_machine_destroy(s);
+    add_sub(sm, id, stage, descr, s, pre, post);
 }
 
 int go(uint64_t *next, Txn::State id) {
@@ -562,96 +566,98 @@ int post_retry(void *data, int status, uint64_t *next) {
 Q_state_machine_t *(*o_txn_subflow_override)(uint64_t state_id) = nullptr;
 
 Q_state_machine_t *o_create_state_machine_txn(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, Txn::name);
+    Q_state_machine_t *sm = machine("Transaction", Txn::name, Q_SM_FLAG_FLOW);
     Q_state_machine_t *rev = o_create_state_machine_cleanup_reversal();
-    Q_state_machine_insert_state(sm, Txn::Start, 0, "Starting", state_txnstart, rev, nullptr);
+    add(sm, Txn::Start, "Starting", state_txnstart, rev);
     Q_state_machine_destroy(rev);
-    sub(sm, Txn::CheckDeviceLoad, 0, "Checking device load data", o_create_state_machine_device_load(),
-        nullptr, nullptr);
-    sub(sm, Txn::AskTip, 0, "Requesting tip", o_create_state_machine_tip(), pre_tip, nullptr);
-    sub(sm, Txn::ResetTxn, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr,
-        post_to<Txn::ReadCard>);
-    sub(sm, Txn::AskRetry, 0, "Asking for retry", o_create_state_machine_confirmretry(), nullptr, post_retry);
-    sub(sm, Txn::ReadCard, 0, "Requesting account information", o_create_state_machine_cardentry(), nullptr,
-        post_cardentry);
-    sub(sm, Txn::TypePartialRead, 0, "Requesting card type for event",
-        o_create_state_machine_cardtype_offline(), pre_partial_read, post_to<Txn::Finish>);
-    sub(sm, Txn::TypeCard, 0, "Requesting card type", o_create_state_machine_cardtype(), pre_cardtype,
-        post_cardtype);
-    sub(sm, Txn::AskCardClass, 0, "Requesting card class", o_create_state_machine_cardclass(), pre_cardclass,
-        post_cardclass);
-    sub(sm, Txn::AskPin, 0, "Requesting PIN", o_create_state_machine_pin(), nullptr,
-        post_prompt<Txn::AskCardClass>);
-    sub(sm, Txn::AskSecurityCode, 0, "Requesting security code", o_create_state_machine_seccode(), nullptr,
-        post_prompt<Txn::ResetTxn>);
-    sub(sm, Txn::ContinueEmv, 0, "Continuing EMV payment", o_create_state_machine_payment_device_continue(),
-        nullptr, post_continue);
-    sub(sm, Txn::ShowWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(),
-        pre_txnstart_only, nullptr);
-    ordanel::flow::add_state(sm, Txn::WaitForFinish, "Waiting...", state_txnwait);
-    sub(sm, Txn::OpenTab, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only,
-        post_to<Txn::Finish>);
-    sub(sm, Txn::AskFinishTip, 0, "Requesting tip", o_create_state_machine_tip(), pre_finish_tip, nullptr);
-    sub(sm, Txn::AskCashback, 0, "Requesting cashback", o_create_state_machine_cashback(), pre_cashback,
-        post_cashback);
-    sub(sm, Txn::ConfirmAmount, 0, "Confirming amount", o_create_state_machine_confirmamount(),
-        pre_confirm_amount, post_confirm_amount);
-    sub(sm, Txn::ConfirmFood, 0, "Confirming food amount", o_create_state_machine_confirmfood(),
-        pre_confirm_food, post_confirm_food);
-    sub(sm, Txn::AskZip, 0, "Requesting zip code", o_create_state_machine_device_reqzip(), nullptr,
-        post_confirm_food);
-    sub(sm, Txn::ShowSendWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr,
-        nullptr);
-    sub(sm, Txn::GenerateMac, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr,
-        post_macgen<Txn::SendTxnData>);
-    sub(sm, Txn::SendTxnData, 0, "Sending transaction data", o_create_state_machine_txndatasend(), nullptr,
-        post_mark_sent);
-    sub(sm, Txn::CheckStoreRules, 0, "Checking offline storage rules",
-        o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
-    sub(sm, Txn::LoadKeys, 0, "Loading device keys", o_create_state_machine_loadkeys(), nullptr,
-        post_loadkeys);
-    sub(sm, Txn::VerifyMac, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_next);
-    sub(sm, Txn::CompleteEmv, 0, "Processing EMV complete operation", o_create_state_machine_emvcomplete(),
-        nullptr, nullptr);
-    sub(sm, Txn::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal",
-        o_create_state_machine_removecard(), nullptr, post_removal);
-    sub(sm, Txn::AskSignature, 0, "Requesting signature", o_create_state_machine_signature(), nullptr,
-        post_to<Txn::Finish>);
-    sub(sm, Txn::CancelEmv, 0, "Canceling EMV operation", o_create_state_machine_emvstartcancel(), nullptr,
-        post_to<Txn::Finish>);
-    ordanel::flow::add_state(sm, Txn::Finish, "Finishing", o_state_txndone);
+    add_sub_or_override(sm, Txn::CheckDeviceLoad, 0, "Checking device load data",
+                        o_create_state_machine_device_load(), nullptr, nullptr);
+    add_sub_or_override(sm, Txn::AskTip, 0, "Requesting tip", o_create_state_machine_tip(), pre_tip, nullptr);
+    add_sub_or_override(sm, Txn::ResetTxn, 0, "Starting transaction", o_create_state_machine_txnreset(),
+                        nullptr, post_to<Txn::ReadCard>);
+    add_sub_or_override(sm, Txn::AskRetry, 0, "Asking for retry", o_create_state_machine_confirmretry(),
+                        nullptr, post_retry);
+    add_sub_or_override(sm, Txn::ReadCard, 0, "Requesting account information",
+                        o_create_state_machine_cardentry(), nullptr, post_cardentry);
+    add_sub_or_override(sm, Txn::TypePartialRead, 0, "Requesting card type for event",
+                        o_create_state_machine_cardtype_offline(), pre_partial_read, post_to<Txn::Finish>);
+    add_sub_or_override(sm, Txn::TypeCard, 0, "Requesting card type", o_create_state_machine_cardtype(),
+                        pre_cardtype, post_cardtype);
+    add_sub_or_override(sm, Txn::AskCardClass, 0, "Requesting card class", o_create_state_machine_cardclass(),
+                        pre_cardclass, post_cardclass);
+    add_sub_or_override(sm, Txn::AskPin, 0, "Requesting PIN", o_create_state_machine_pin(), nullptr,
+                        post_prompt<Txn::AskCardClass>);
+    add_sub_or_override(sm, Txn::AskSecurityCode, 0, "Requesting security code",
+                        o_create_state_machine_seccode(), nullptr, post_prompt<Txn::ResetTxn>);
+    add_sub_or_override(sm, Txn::ContinueEmv, 0, "Continuing EMV payment",
+                        o_create_state_machine_payment_device_continue(), nullptr, post_continue);
+    add_sub_or_override(sm, Txn::ShowWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(),
+                        pre_txnstart_only, nullptr);
+    add(sm, Txn::WaitForFinish, "Waiting...", state_txnwait);
+    add_sub_or_override(sm, Txn::OpenTab, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only,
+                        post_to<Txn::Finish>);
+    add_sub_or_override(sm, Txn::AskFinishTip, 0, "Requesting tip", o_create_state_machine_tip(),
+                        pre_finish_tip, nullptr);
+    add_sub_or_override(sm, Txn::AskCashback, 0, "Requesting cashback", o_create_state_machine_cashback(),
+                        pre_cashback, post_cashback);
+    add_sub_or_override(sm, Txn::ConfirmAmount, 0, "Confirming amount",
+                        o_create_state_machine_confirmamount(), pre_confirm_amount, post_confirm_amount);
+    add_sub_or_override(sm, Txn::ConfirmFood, 0, "Confirming food amount",
+                        o_create_state_machine_confirmfood(), pre_confirm_food, post_confirm_food);
+    add_sub_or_override(sm, Txn::AskZip, 0, "Requesting zip code", o_create_state_machine_device_reqzip(),
+                        nullptr, post_confirm_food);
+    add_sub_or_override(sm, Txn::ShowSendWait, 0, "Displaying wait message",
+                        o_create_state_machine_waitmessage(), nullptr, nullptr);
+    add_sub_or_override(sm, Txn::GenerateMac, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr,
+                        post_macgen<Txn::SendTxnData>);
+    add_sub_or_override(sm, Txn::SendTxnData, 0, "Sending transaction data",
+                        o_create_state_machine_txndatasend(), nullptr, post_mark_sent);
+    add_sub_or_override(sm, Txn::CheckStoreRules, 0, "Checking offline storage rules",
+                        o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
+    add_sub_or_override(sm, Txn::LoadKeys, 0, "Loading device keys", o_create_state_machine_loadkeys(),
+                        nullptr, post_loadkeys);
+    add_sub_or_override(sm, Txn::VerifyMac, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr,
+                        post_next);
+    add_sub_or_override(sm, Txn::CompleteEmv, 0, "Processing EMV complete operation",
+                        o_create_state_machine_emvcomplete(), nullptr, nullptr);
+    add_sub_or_override(sm, Txn::AwaitRemoval, O_STAGE_REMOVECARD, "Waiting for card removal",
+                        o_create_state_machine_removecard(), nullptr, post_removal);
+    add_sub_or_override(sm, Txn::AskSignature, 0, "Requesting signature", o_create_state_machine_signature(),
+                        nullptr, post_to<Txn::Finish>);
+    add_sub_or_override(sm, Txn::CancelEmv, 0, "Canceling EMV operation",
+                        o_create_state_machine_emvstartcancel(), nullptr, post_to<Txn::Finish>);
+    add(sm, Txn::Finish, "Finishing", o_state_txndone);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_txn_gui(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction - GUI", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, TxnGui::name);
-    ordanel::flow::add_state(sm, TxnGui::StartGui, "Starting...", state_txnstart_gui);
-    sub(sm, TxnGui::ResetTxn, 0, "Starting transaction", o_create_state_machine_txnreset(), nullptr,
-        post_to<TxnGui::ReadCard>);
-    sub(sm, TxnGui::VerifyEntryMethod, 0, "Verifying requested entry method",
-        o_create_state_machine_verify_gui(), nullptr, nullptr);
-    sub(sm, TxnGui::ReadCard, O_STAGE_CARD, "Requesting account information",
-        o_create_state_machine_cardentry(), nullptr, post_cardentry_gui);
-    sub(sm, TxnGui::TypeCard, 0, "Requesting card type", o_create_state_machine_cardtype(), pre_cardtype,
-        post_cardtype_gui);
-    sub(sm, TxnGui::ShowWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(),
-        pre_txnstart_only, nullptr);
-    ordanel::flow::add_state(sm, TxnGui::WaitForFinish, "Waiting...", state_txnwait);
-    sub(sm, TxnGui::OpenTab, 0, "Opening tab", o_create_state_machine_store_tab(), pre_tab_only,
-        post_to<TxnGui::Finish>);
-    sub(sm, TxnGui::ShowSendWait, 0, "Displaying wait message", o_create_state_machine_waitmessage(), nullptr,
-        nullptr);
-    sub(sm, TxnGui::GenerateMac, 0, "Generating MAC", o_create_state_machine_macgen(), nullptr,
-        post_macgen<TxnGui::SendCardData>);
-    sub(sm, TxnGui::SendCardData, O_STAGE_QUORVAN, "Sending transaction data",
-        o_create_state_machine_cardsend(), nullptr, post_mark_sent);
-    sub(sm, TxnGui::CheckStoreRules, 0, "Checking offline storage rules",
-        o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
-    sub(sm, TxnGui::LoadKeys, O_STAGE_DEVICELOAD, "Loading device keys", o_create_state_machine_loadkeys(),
-        nullptr, post_loadkeys_gui);
-    sub(sm, TxnGui::VerifyMac, 0, "Verifying MAC", o_create_state_machine_macverify(), nullptr, post_next);
-    ordanel::flow::add_state(sm, TxnGui::Finish, "Finishing", o_state_txndone);
+    Q_state_machine_t *sm = machine("Transaction - GUI", TxnGui::name, Q_SM_FLAG_FLOW);
+    add(sm, TxnGui::StartGui, "Starting...", state_txnstart_gui);
+    add_sub_or_override(sm, TxnGui::ResetTxn, 0, "Starting transaction", o_create_state_machine_txnreset(),
+                        nullptr, post_to<TxnGui::ReadCard>);
+    add_sub_or_override(sm, TxnGui::VerifyEntryMethod, 0, "Verifying requested entry method",
+                        o_create_state_machine_verify_gui(), nullptr, nullptr);
+    add_sub_or_override(sm, TxnGui::ReadCard, O_STAGE_CARD, "Requesting account information",
+                        o_create_state_machine_cardentry(), nullptr, post_cardentry_gui);
+    add_sub_or_override(sm, TxnGui::TypeCard, 0, "Requesting card type", o_create_state_machine_cardtype(),
+                        pre_cardtype, post_cardtype_gui);
+    add_sub_or_override(sm, TxnGui::ShowWait, 0, "Displaying wait message",
+                        o_create_state_machine_waitmessage(), pre_txnstart_only, nullptr);
+    add(sm, TxnGui::WaitForFinish, "Waiting...", state_txnwait);
+    add_sub_or_override(sm, TxnGui::OpenTab, 0, "Opening tab", o_create_state_machine_store_tab(),
+                        pre_tab_only, post_to<TxnGui::Finish>);
+    add_sub_or_override(sm, TxnGui::ShowSendWait, 0, "Displaying wait message",
+                        o_create_state_machine_waitmessage(), nullptr, nullptr);
+    add_sub_or_override(sm, TxnGui::GenerateMac, 0, "Generating MAC", o_create_state_machine_macgen(),
+                        nullptr, post_macgen<TxnGui::SendCardData>);
+    add_sub_or_override(sm, TxnGui::SendCardData, O_STAGE_QUORVAN, "Sending transaction data",
+                        o_create_state_machine_cardsend(), nullptr, post_mark_sent);
+    add_sub_or_override(sm, TxnGui::CheckStoreRules, 0, "Checking offline storage rules",
+                        o_create_state_machine_store_tran_maybe(), nullptr, nullptr);
+    add_sub_or_override(sm, TxnGui::LoadKeys, O_STAGE_DEVICELOAD, "Loading device keys",
+                        o_create_state_machine_loadkeys(), nullptr, post_loadkeys_gui);
+    add_sub_or_override(sm, TxnGui::VerifyMac, 0, "Verifying MAC", o_create_state_machine_macverify(),
+                        nullptr, post_next);
+    add(sm, TxnGui::Finish, "Finishing", o_state_txndone);
     return sm;
 }

@@ -16,6 +16,9 @@
 
 namespace {
 
+using ordanel::flow::add;
+using ordanel::flow::add_sub;
+using ordanel::flow::machine;
 using ordanel::flow::post_next;
 using ordanel::flow::X;
 using ordanel::flow::device::wait_device;
@@ -96,38 +99,29 @@ int wm_taken(void *data, uint64_t *) {
 Q_state_machine_t *o_create_state_machine_txndatasend(void) {
     // The send's own states carry the card-entry code: a status request
     // while the send is chosen reads CARD (see O_STAGE_CARD).
-    Q_state_machine_t *sm = Q_state_machine_create(0, O_STAGE_CARD, "Send transaction data", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, DataSend::name);
-    Q_state_machine_insert_state(sm, DataSend::ChooseSend, O_STAGE_CARD, "Sending transaction data",
-                                 ds_choose, nullptr, nullptr);
-    Q_state_machine_t *deny = o_create_state_machine_check_card_deny_list();
-    Q_state_machine_insert_sub_state_machine(sm, DataSend::CheckDenyList, O_STAGE_CARD,
-                                             "Checking card status", deny, nullptr, ds_post, nullptr,
-                                             nullptr);
-    Q_state_machine_destroy(deny);
-    Q_state_machine_t *send = o_create_state_machine_cardsend();
-    Q_state_machine_insert_sub_state_machine(sm, DataSend::SendOnline, O_STAGE_CARD, "Card send", send,
-                                             nullptr, ds_post, nullptr, nullptr);
-    Q_state_machine_destroy(send);
+    Q_state_machine_t *sm = machine("Send transaction data", DataSend::name, Q_SM_FLAG_FLOW, O_STAGE_CARD);
+    add(sm, DataSend::ChooseSend, O_STAGE_CARD, "Sending transaction data", ds_choose);
+    add_sub(sm, DataSend::CheckDenyList, O_STAGE_CARD, "Checking card status",
+            o_create_state_machine_check_card_deny_list(), nullptr, ds_post);
+    add_sub(sm, DataSend::SendOnline, O_STAGE_CARD, "Card send", o_create_state_machine_cardsend(), nullptr,
+            ds_post);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_txnreset(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Transaction reset", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, TxnReset::name);
-    ordanel::flow::add_sub(sm, TxnReset::AwaitRemoval, "Waiting for card removal",
-                           o_create_state_machine_removecard(), rs_pre_removal, post_next);
-    ordanel::flow::add_sub(sm, TxnReset::ClearScreen, "Clearing the screen",
-                           o_create_state_machine_clearscreen(), rs_pre_clear, post_next);
-    ordanel::flow::add_state(sm, TxnReset::ResetState, "Resetting transaction state", rs_reset);
+    Q_state_machine_t *sm = machine("Transaction reset", TxnReset::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, TxnReset::AwaitRemoval, "Waiting for card removal", o_create_state_machine_removecard(),
+            rs_pre_removal, post_next);
+    add_sub(sm, TxnReset::ClearScreen, "Clearing the screen", o_create_state_machine_clearscreen(),
+            rs_pre_clear, post_next);
+    add(sm, TxnReset::ResetState, "Resetting transaction state", rs_reset);
     return sm;
 }
 
 Q_state_machine_t *o_create_state_machine_waitmessage(void) {
-    Q_state_machine_t *sm = Q_state_machine_create(0, 0, "Wait message", Q_SM_FLAG_FLOW);
-    Q_state_machine_set_state_names(sm, WaitMsg::name);
-    ordanel::flow::add_state(sm, WaitMsg::Show, "Displaying wait message", wm_show);
-    ordanel::flow::add_state(sm, WaitMsg::AwaitShown, "Displaying wait message", wait_device);
-    ordanel::flow::add_state(sm, WaitMsg::TakeAnswer, "Displaying wait message", wm_taken);
+    Q_state_machine_t *sm = machine("Wait message", WaitMsg::name, Q_SM_FLAG_FLOW);
+    add(sm, WaitMsg::Show, "Displaying wait message", wm_show);
+    add(sm, WaitMsg::AwaitShown, "Displaying wait message", wait_device);
+    add(sm, WaitMsg::TakeAnswer, "Displaying wait message", wm_taken);
     return sm;
 }

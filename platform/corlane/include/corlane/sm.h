@@ -304,6 +304,19 @@ inline bool add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, const char *desc
     return ok;
 }
 
+inline bool add_cleanup(Q_state_machine_t *cm, uint64_t id, uint64_t stage, const char *descr,
+                        Q_state_machine_cleanup_cb cb) {
+    return Q_state_machine_cleanup_insert_state(cm, id, stage, descr, cb, nullptr);
+}
+
+inline bool add_cleanup_sub(Q_state_machine_t *cm, uint64_t id, uint64_t stage, const char *descr,
+                            Q_state_machine_t *sub, Q_state_machine_pre_cb pre = nullptr,
+                            Q_state_machine_post_cb post = nullptr) {
+    bool ok = Q_state_machine_cleanup_insert_sub_state_machine(cm, id, stage, descr, sub, pre, post, nullptr);
+    Q_state_machine_destroy(sub);
+    return ok;
+}
+
 inline bool add_coded(Q_state_machine_t *m, uint64_t id, const char *descr, Q_state_machine_cb cb,
                       const Q_state_machine_t *cleanup = nullptr) {
     return add(m, id, id, descr, cb, cleanup);
