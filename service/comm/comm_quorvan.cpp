@@ -464,10 +464,10 @@ bool o_quorvan_could_mac_trantype(o_txn_t *txn) {
 int o_quorvan_get_o_code(o_txn_t *txn) {
     const char *code = resp_value(txn, "code");
     if (code != nullptr && Q_str_casecmp(code, "auth") == 0)
-        return 2;
+        return O_OUTCOME_APPROVED;
     if (code != nullptr && Q_str_casecmp(code, "timeout") == 0)
-        return 3;
-    return 1;
+        return O_OUTCOME_TIMEOUT;
+    return O_OUTCOME_DECLINED;
 }
 
 int o_quorvan_get_quorvan_error_type(o_txn_t *txn) {

@@ -117,7 +117,8 @@ o_quorvan_trantype_t o_quorvan_action_get_type(o_txn_t *txn);
 const char *o_quorvan_ebt_mapped_type(o_txn_t *txn);
 bool o_quorvan_emvcomplete_trantype(o_txn_t *txn);
 bool o_quorvan_could_mac_trantype(o_txn_t *txn);
-/* The answer's "code": 2 "auth", 3 "timeout", 1 otherwise. */
+/* The outcome the answer's "code" gives: O_OUTCOME_APPROVED for "auth",
+ * O_OUTCOME_TIMEOUT for "timeout", O_OUTCOME_DECLINED otherwise. */
 int o_quorvan_get_o_code(o_txn_t *txn);
 /* The error code of the transaction's outcome. */
 int o_quorvan_get_quorvan_error_type(o_txn_t *txn);

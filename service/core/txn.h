@@ -65,6 +65,20 @@ enum {
     O_QUORVAN_STATUS_CONNFAIL = 5
 };
 
+/* The payment's answer (outcome): what the terminal shows when the
+ * transaction ends comes from it. */
+enum {
+    O_OUTCOME_NONE = 0,
+    /* declined, or any other answer */
+    O_OUTCOME_DECLINED = 1,
+    /* approved: the answer's code was "auth" */
+    O_OUTCOME_APPROVED = 2,
+    /* no answer in time (the code "timeout"), or not stored */
+    O_OUTCOME_TIMEOUT = 3,
+    /* set by no flow; "Transaction done" shows its own text for it */
+    O_OUTCOME_RESERVED = 4
+};
+
 /* Flags of the transactions' machines (Q_state_machine_create): corlane's
  * Q_SM_FLAG_* (the engine acts on Q_SM_FLAG_CLEANUP_ON_DONE alone; FLOW and
  * MARK are marks it keeps).  A machine created with no flag at all: */
@@ -257,9 +271,8 @@ struct o_txn {
     bool db_inflight = false;
 
     /* ---- payment-server request ("Payment Server") ---- */
-    /* the payment's answer: 1 answered, 2 "auth", 3 "timeout"; what the
-     * terminal shows when the transaction ends comes from it */
-    int outcome = 0;
+    /* the payment's answer (O_OUTCOME_*) */
+    int outcome = O_OUTCOME_NONE;
     /* the request in flight is one of the service's own (password check,
      * merchant data, loads, card type, completion, signature image): its
      * answer is not the payment's and leaves outcome as it was */
@@ -324,7 +337,7 @@ struct o_txn {
         bool taken = false;
         Q_hash_dict_t *response = nullptr;
         int status = 0;
-        int outcome = 0;
+        int outcome = O_OUTCOME_NONE;
         std::string ttid;
         bool ttid_from_request = false;
         /* the answer to the point of sale: a failed send would turn it
@@ -424,7 +437,7 @@ struct o_txn {
         bool taken = false;
         Q_hash_dict_t *result = nullptr;
         int result_code = 0;
-        int outcome = 0;
+        int outcome = O_OUTCOME_NONE;
         Q_hash_dict_t *rcpt_data = nullptr;
         o_enc_dict_t *card_data = nullptr;
         retry_snapshot_t() = default;
@@ -460,7 +473,7 @@ struct o_txn {
     /* the transaction's outcome and result while its signature image is
      * sent: the image's own answer (or its time-out or failed connection)
      * must not replace the approval the caller is answered with */
-    int outcome_before_image = 0;
+    int outcome_before_image = O_OUTCOME_NONE;
     int result_code_before_image = 0;
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> result_before_image{nullptr,
                                                                                   Q_hash_dict_destroy};
@@ -484,7 +497,7 @@ struct o_txn {
     /* the last finished sale: a copy of its result, its payment-server
      * outcome and result code; the time its round started (0: none yet) */
     Q_hash_dict_t *last_result = nullptr;
-    int last_outcome = 0;
+    int last_outcome = O_OUTCOME_NONE;
     int last_result_code = 0;
     int64_t last_txn_ts = 0;
 
@@ -518,7 +531,7 @@ struct o_txn {
         bool not_taken = false;
         Q_hash_dict_t *result = nullptr;
         int code = 0;
-        int outcome = 0;
+        int outcome = O_OUTCOME_NONE;
         std::string ttid;
         tab_answer_t() = default;
         tab_answer_t(const tab_answer_t &) = delete;
@@ -528,7 +541,8 @@ struct o_txn {
             Q_hash_dict_destroy(result);
             result = nullptr;
             taken = connfail = not_taken = false;
-            code = outcome = 0;
+            code = 0;
+            outcome = O_OUTCOME_NONE;
             ttid.clear();
         }
     } tab_answer;

@@ -214,7 +214,7 @@ Q_state_machine_t *cancel_flow() {
 // reversal does.
 int st_approved(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
     return Q_SM_NEXT;
 }

@@ -137,7 +137,7 @@ class EmvFlow : public fixture::FakeTerminalFlow {
         Q_state_machine_t *send = o_create_state_machine_quorvan();
         ASSERT_EQ(run_machine(send), Q_SM_DONE);
         Q_state_machine_destroy(send);
-        ASSERT_EQ(txn->outcome, 2) << "the server approves the sale";
+        ASSERT_EQ(txn->outcome, O_OUTCOME_APPROVED) << "the server approves the sale";
         ASSERT_FALSE(txn->ttid.empty());
         const char *issuer = Q_hash_dict_get(txn->quorvan_response, "icc");
         txn->issuer_icc = issuer != nullptr ? issuer : "";
@@ -298,12 +298,12 @@ TEST_F(EmvFlow, CompletionOutcomesOfAnApprovedChipSale) {
             EXPECT_EQ(result("authamount"), "<none>");
             EXPECT_EQ(result("auth"), "<none>");
             EXPECT_TRUE(txn->ttid.empty());
-            EXPECT_EQ(txn->outcome, 1);
+            EXPECT_EQ(txn->outcome, O_OUTCOME_DECLINED);
             EXPECT_NE(txn->flow_flags & O_FLOW_REVERSED, 0u);
         } else {
             // The final data's answer does not replace the sale's.
             EXPECT_EQ(txn->ttid, sale_ttid);
-            EXPECT_EQ(txn->outcome, 2);
+            EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
             EXPECT_EQ(txn->quorvan_status, O_QUORVAN_STATUS_SUCCESS);
             EXPECT_EQ(result("code"), "AUTH");
             EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
@@ -425,7 +425,7 @@ TEST_F(EmvFlow, FinalDataLostWithTheConnectionLeavesTheApprovalAsAnswered) {
     EXPECT_EQ(result("o_errorcode"), "SUCCESS");
     EXPECT_EQ(result("authamount"), "10.00");
     EXPECT_EQ(verbiage(), "APPROVED");
-    EXPECT_EQ(txn->outcome, 2);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
     EXPECT_EQ(txn->ttid, sale_ttid);
     EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
 }
@@ -466,7 +466,7 @@ TEST_F(EmvFlow, ReversalWithoutApprovalOnlyDeclines) {
     serve();
     approved("{}");
     size_t before = sim->requests().size();
-    txn->outcome = 1;
+    txn->outcome = O_OUTCOME_DECLINED;
     txn->reversal_reason = "DEVICEFAILURE";
     Q_state_machine_t *m = o_create_state_machine_reversal();
     EXPECT_EQ(run_machine(m), Q_SM_DONE);

@@ -73,7 +73,7 @@ class MacFlow : public fixture::SimTerminalFlow {
         if (std::string(reason) == "MACFAILURE") {
             EXPECT_EQ(result("code"), "DENY");
             EXPECT_EQ(verbiage(), "DECLINE");
-            EXPECT_EQ(txn->outcome, 1);
+            EXPECT_EQ(txn->outcome, O_OUTCOME_DECLINED);
         } else {
             EXPECT_EQ(verbiage(), verbiage_text);
         }
@@ -220,7 +220,7 @@ TEST_F(MacFlow, GenerateHandsTheTerminalDecodedOrEnhancedData) {
 TEST_F(MacFlow, LoopbackProcessorNeedsNoTerminal) {
     auto loopback = [](o_txn_t *t) {
         Q_hash_dict_insert(t->merchinfo->procs, "VISA", "LoopBack");
-        t->outcome = 2;
+        t->outcome = O_OUTCOME_APPROVED;
     };
     sale(o_create_state_machine_macgen(), "{}", "4.00", fixture::ALL_CAPS, loopback);
     ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
@@ -284,12 +284,12 @@ TEST_F(MacFlow, RefusedKeysPutThePairFromBeforeBack) {
     };
     const Case cases[] = {
         {"failure, approved",
-         R"({"QD_dev_ms_key_load": [{}, {"result": "DEVICE_ERROR", "error": "bad key"}]})", 2,
-         "Failure - Load Keys: (bad key) bad key", "MACFAILURE"},
-        {"time-out, approved", R"({"QD_dev_ms_key_load": [{}, {"result": "TIMEOUT"}]})", 2, "Timeout",
-         "MACFAILURE"},
-        {"failure, declined", R"({"QD_dev_ms_key_load": [{}, {"result": "DEVICE_ERROR"}]})", 1,
-         "Failure - Load Keys: (DEVICE_ERROR) DEVICE_ERROR", ""},
+         R"({"QD_dev_ms_key_load": [{}, {"result": "DEVICE_ERROR", "error": "bad key"}]})",
+         O_OUTCOME_APPROVED, "Failure - Load Keys: (bad key) bad key", "MACFAILURE"},
+        {"time-out, approved", R"({"QD_dev_ms_key_load": [{}, {"result": "TIMEOUT"}]})", O_OUTCOME_APPROVED,
+         "Timeout", "MACFAILURE"},
+        {"failure, declined", R"({"QD_dev_ms_key_load": [{}, {"result": "DEVICE_ERROR"}]})",
+         O_OUTCOME_DECLINED, "Failure - Load Keys: (DEVICE_ERROR) DEVICE_ERROR", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,26 +331,27 @@ TEST_F(MacFlow, VerifyChecksTheAnswersMac) {
     };
     const uint32_t all = fixture::ALL_CAPS;
     const Case cases[] = {
-        {"verified", 2, all, "ABCD1234", macdata.c_str(), "{}", Q_SM_DONE, O_ERR_FAILURE, "", "", 1},
-        {"declined", 1, all, "", "", "{}", Q_SM_DONE, O_ERR_FAILURE, "", "", 0},
-        {"no MAC", 2, all, "", macdata.c_str(), "{}", Q_SM_ERROR, O_ERR_MAC_FAILURE,
+        {"verified", O_OUTCOME_APPROVED, all, "ABCD1234", macdata.c_str(), "{}", Q_SM_DONE, O_ERR_FAILURE, "",
+         "", 1},
+        {"declined", O_OUTCOME_DECLINED, all, "", "", "{}", Q_SM_DONE, O_ERR_FAILURE, "", "", 0},
+        {"no MAC", O_OUTCOME_APPROVED, all, "", macdata.c_str(), "{}", Q_SM_ERROR, O_ERR_MAC_FAILURE,
          "MAC missing in response", "MACFAILURE", 0},
-        {"no MAC data", 2, all, "ABCD1234", "", "{}", Q_SM_ERROR, O_ERR_MAC_FAILURE,
+        {"no MAC data", O_OUTCOME_APPROVED, all, "ABCD1234", "", "{}", Q_SM_ERROR, O_ERR_MAC_FAILURE,
          "MAC data missing in response", "MACFAILURE", 0},
-        {"MAC data that does not decode", 2, all, "ABCD1234", "!!", "{}", Q_SM_ERROR, O_ERR_MAC_FAILURE,
-         "Failed to decode MAC data from response", "MACFAILURE", 0},
-        {"not capable", 2, all & ~QD_CAP_MAC, "ABCD1234", macdata.c_str(), "{}", Q_SM_ERROR, O_ERR_FAILURE2,
-         "Device not capable of MAC verification", "MACFAILURE", 0},
-        {"MAC does not verify", 2, all, "ABCD1234", macdata.c_str(),
+        {"MAC data that does not decode", O_OUTCOME_APPROVED, all, "ABCD1234", "!!", "{}", Q_SM_ERROR,
+         O_ERR_MAC_FAILURE, "Failed to decode MAC data from response", "MACFAILURE", 0},
+        {"not capable", O_OUTCOME_APPROVED, all & ~QD_CAP_MAC, "ABCD1234", macdata.c_str(), "{}", Q_SM_ERROR,
+         O_ERR_FAILURE2, "Device not capable of MAC verification", "MACFAILURE", 0},
+        {"MAC does not verify", O_OUTCOME_APPROVED, all, "ABCD1234", macdata.c_str(),
          R"({"QD_dev_mac_verify": [{"result": "MACFAILURE", "error": "given MAC did not match given data"}]})",
          Q_SM_ERROR, O_ERR_MAC_FAILURE,
          "Failure Device - MAC Verify: (given MAC did not match given data) given MAC did not match given "
          "data",
          "MACFAILURE", 1},
-        {"terminal time-out", 2, all, "ABCD1234", macdata.c_str(),
+        {"terminal time-out", O_OUTCOME_APPROVED, all, "ABCD1234", macdata.c_str(),
          R"({"QD_dev_mac_verify": [{"result": "TIMEOUT"}]})", Q_SM_ERROR, O_ERR_TIMEOUT,
          "Timeout verifying transaction MAC", "", 1},
-        {"terminal cancel", 2, all, "ABCD1234", macdata.c_str(),
+        {"terminal cancel", O_OUTCOME_APPROVED, all, "ABCD1234", macdata.c_str(),
          R"({"QD_dev_mac_verify": [{"result": "CANCEL"}]})", Q_SM_ERROR, O_ERR_CANCELED, "Canceled", "", 1},
     };
     for (const Case &c : cases) {
@@ -398,7 +399,7 @@ class MacSale : public MacFlow {
 TEST_F(MacSale, ApprovedSaleLoadsAndVerifies) {
     sale(machine(), "{}", "4.00", fixture::ALL_CAPS & ~QD_CAP_ENHANCED_MAC);
     ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
-    EXPECT_EQ(txn->outcome, 2);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
     std::vector<json> sales = sent("sale");
     ASSERT_EQ(sales.size(), 1u);
     EXPECT_EQ(sales[0]["mac"], card("mac"));
@@ -420,7 +421,7 @@ TEST_F(MacSale, ApprovedSaleLoadsAndVerifies) {
 TEST_F(MacSale, DeclineAndApprovalWithoutMac) {
     sale(machine(), "{}", "5.05");
     EXPECT_EQ(run(), Q_SM_DONE) << verbiage();
-    EXPECT_EQ(txn->outcome, 1);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_DECLINED);
     EXPECT_TRUE(calls_of("QD_dev_mac_verify").empty());
     EXPECT_TRUE(txn->reversal_reason.empty());
 

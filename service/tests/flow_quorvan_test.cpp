@@ -31,7 +31,7 @@ TEST_F(PaymentServerFlow, UnreachableOnceMeansNoFurtherSend) {
     // The clean-up ran at the normal end: the request is emptied and the
     // result status taken over (no answer code: 1).
     EXPECT_EQ(Q_hash_dict_count(txn->quorvan_request), 0u);
-    EXPECT_EQ(txn->outcome, 1);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_DECLINED);
 }
 
 // Only the payment's own answer becomes the outcome ("Transaction done"
@@ -53,8 +53,8 @@ struct AnsweredAuth : fixture::FlowTxn {
 
 TEST(PaymentServerOutcome, OnlyThePaymentsAnswerSetsIt) {
     AnsweredAuth run;
-    EXPECT_EQ(run.outcome_after(o_create_state_machine_quorvan()), 2);
-    EXPECT_EQ(run.outcome_after(o_create_state_machine_quorvan_aside()), 0);
+    EXPECT_EQ(run.outcome_after(o_create_state_machine_quorvan()), O_OUTCOME_APPROVED);
+    EXPECT_EQ(run.outcome_after(o_create_state_machine_quorvan_aside()), O_OUTCOME_NONE);
 }
 
 } // namespace

@@ -32,7 +32,7 @@ class SignatureFlow : public fixture::SimTerminalFlow {
     void sale(const std::string &script, const char *amount,
               const std::function<void(o_txn_t *)> &more = nullptr) {
         begin(o_create_state_machine_signature(), script, [&](o_txn_t *t) {
-            t->outcome = 2;
+            t->outcome = O_OUTCOME_APPROVED;
             t->ttid = "100001";
             t->card_class = O_CLASS_CREDIT;
             t->card_type = QC_CARDTYPE_VISA;
@@ -120,7 +120,7 @@ TEST_F(SignatureFlow, WhoMustSign) {
          false},
         {"balance inquiry", "50.00",
          [](o_txn_t *) { txn_seam().quorvan_action_type = [](o_txn_t *) { return 3; }; }, false},
-        {"declined", "50.00", [](o_txn_t *t) { t->outcome = 1; }, false},
+        {"declined", "50.00", [](o_txn_t *t) { t->outcome = O_OUTCOME_DECLINED; }, false},
         {"chip, signature CVM", "1.00", chip("SIG", O_CLASS_CREDIT, nullptr), true},
         {"chip, PIN and signature", "1.00", chip("pinsig", O_CLASS_CREDIT, nullptr), true},
         {"chip, online PIN and signature", "1.00", chip("onlinepinsig", O_CLASS_CREDIT, nullptr), true},
@@ -211,7 +211,7 @@ TEST_F(SignatureFlow, CapturedImageGoesToTheServer) {
     EXPECT_EQ(result("o_need_signature"), "<none>");
     // The image's "SUCCESS" does not turn the approval into a decline for
     // what follows (the approval shown on the terminal).
-    EXPECT_EQ(txn->outcome, 2);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
 
     // A refused image is not stored: the merchant takes one on paper.
     sale(R"({"QD_dev_signature": [{"data": {"image": "REFUSED"}}]})", "50.00");
@@ -219,7 +219,7 @@ TEST_F(SignatureFlow, CapturedImageGoesToTheServer) {
     EXPECT_EQ(images().size(), 2u);
     EXPECT_EQ(txn->result_flags & O_RESULT_FLAG_SIGNATURE_STORED, 0u);
     EXPECT_EQ(result("o_need_signature"), "yes");
-    EXPECT_EQ(txn->outcome, 2);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
 
     // An image already taken is sent without asking again.
     sale("{}", "50.00", [](o_txn_t *t) { t->signature_image = "SECONDPASS"; });
@@ -244,7 +244,7 @@ TEST_F(SignatureFlow, ImageThatCannotGoOutLeavesTheApproval) {
     EXPECT_EQ(result("code"), "AUTH");
     EXPECT_EQ(verbiage(), "APPROVED");
     EXPECT_EQ(result("o_need_signature"), "yes");
-    EXPECT_EQ(txn->outcome, 2);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
 }
 
 // A clerk's cancel while the image is out: the image's answer ("SUCCESS")

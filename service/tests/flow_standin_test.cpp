@@ -347,7 +347,7 @@ TEST_F(StandinFlow, UnreachableSaleIsApprovedAndStoredEncrypted) {
     EXPECT_EQ("UNKNOWN", res(t, "msoft_code"));
     EXPECT_EQ("yes", res(t, "o_standin"));
     EXPECT_EQ(std::to_string(now_s), res(t, "timestamp"));
-    EXPECT_EQ(2, t->outcome);
+    EXPECT_EQ(O_OUTCOME_APPROVED, t->outcome);
     EXPECT_TRUE(t->stored_flag);
     std::string ttid = res(t, "ttid");
     ASSERT_EQ('O', ttid[0]) << ttid;
@@ -666,7 +666,7 @@ TEST_F(StandinFlow, LimitsAndVerdictsDecline) {
         EXPECT_EQ(want, verbiage(t));
         EXPECT_EQ("yes", res(t, "o_standin"));
         EXPECT_NE("AUTH", res(t, "code"));
-        EXPECT_EQ(1, t->outcome);
+        EXPECT_EQ(O_OUTCOME_DECLINED, t->outcome);
         EXPECT_FALSE(t->stored_flag);
         EXPECT_EQ(before, stored_count(7));
     }
@@ -693,7 +693,7 @@ TEST_F(StandinFlow, StoreFailureLeavesTheServerFailure) {
     EXPECT_EQ(Q_SM_ERROR, sale(t));
     EXPECT_EQ(O_ERR_QUORVAN_CONNFAIL, t->result_code);
     EXPECT_EQ("Connection closed by the server", verbiage(t));
-    EXPECT_EQ(3, t->outcome);
+    EXPECT_EQ(O_OUTCOME_TIMEOUT, t->outcome);
     EXPECT_FALSE(t->stored_flag);
     EXPECT_EQ("<none>", res(t, "o_standin"));
     // Nothing of it stays: the meta row went with the failed field rows.
@@ -892,7 +892,7 @@ TEST_F(StandinFlow, DenyListQueueVerdicts) {
             EXPECT_EQ(Q_SM_DONE, status);
             EXPECT_EQ(O_ERR_SUCCESS, t->result_code);
             EXPECT_EQ("yes", res(t, "o_queued"));
-            EXPECT_EQ(2, t->outcome);
+            EXPECT_EQ(O_OUTCOME_APPROVED, t->outcome);
             std::string ttid = res(t, "ttid");
             ASSERT_EQ('O', ttid[0]) << ttid;
             EXPECT_EQ("300|4\n", q("SELECT amount, type FROM stored_trans_meta WHERE o_ttid = " +
@@ -920,7 +920,7 @@ TEST_F(StandinFlow, DenyListQueueWithoutKeyIsADatabaseFailure) {
     EXPECT_EQ("<none>", res(t, "o_queued"));
     // Nothing was stored: the terminal and the chip must not be told the
     // sale was approved (the lookup itself was answered).
-    EXPECT_EQ(3, t->outcome);
+    EXPECT_EQ(O_OUTCOME_TIMEOUT, t->outcome);
 }
 
 } // namespace

@@ -49,19 +49,19 @@ TEST(TabClose, WhenATabMayStillStandIn) {
         const char *ttid;
     };
     const Case cases[] = {
-        {"server not reached", true, true, 0, false, 1, "", ""},
+        {"server not reached", true, true, O_OUTCOME_NONE, false, 1, "", ""},
         // A time-out (or another reply the standin rule reads as not taken): the sale's fate is open.
-        {"reply not taken", false, true, 3, false, 1, "", ""},
-        {"approval reversed", false, false, 2, true, 1, "", ""},
+        {"reply not taken", false, true, O_OUTCOME_TIMEOUT, false, 1, "", ""},
+        {"approval reversed", false, false, O_OUTCOME_APPROVED, true, 1, "", ""},
         // The card was charged: no second sale, the failure goes with the approval's ttid.
-        {"approval stands", false, false, 2, false, 0, "MAC_FAILURE", "1234"},
+        {"approval stands", false, false, O_OUTCOME_APPROVED, false, 0, "MAC_FAILURE", "1234"},
         // A decline is answered as the server gave it, not as the later failure.
-        {"declined", false, false, 1, false, 0, "QUORVAN_PROC_ERROR", "1234"},
+        {"declined", false, false, O_OUTCOME_DECLINED, false, 0, "QUORVAN_PROC_ERROR", "1234"},
     };
     for (const Case &c : cases) {
         o_txn_t *t = make({{"o_ttid", "O7"}}, O_ACTION_TAB);
         Q_hash_dict_t *answer = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
-        Q_hash_dict_insert(answer, "verbiage", c.outcome == 2 ? "APPROVED" : "DECLINED");
+        Q_hash_dict_insert(answer, "verbiage", c.outcome == O_OUTCOME_APPROVED ? "APPROVED" : "DECLINED");
         Q_hash_dict_insert(answer, "ttid", "1234");
         t->tab_answer.taken = true;
         t->tab_answer.connfail = c.connfail;
@@ -69,7 +69,7 @@ TEST(TabClose, WhenATabMayStillStandIn) {
         t->tab_answer.outcome = c.outcome;
         t->tab_answer.ttid = c.connfail ? "" : "1234";
         t->tab_answer.result = answer;
-        t->tab_answer.code = c.outcome == 2 ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR;
+        t->tab_answer.code = c.outcome == O_OUTCOME_APPROVED ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR;
         if (c.reversed) {
             t->flow_flags |= O_FLOW_REVERSED;
         }
@@ -79,7 +79,8 @@ TEST(TabClose, WhenATabMayStillStandIn) {
         if (c.may == 0) {
             EXPECT_EQ(txn_get(t, "o_errorcode"), c.code_word) << c.what;
             EXPECT_EQ(txn_get(t, "ttid"), c.ttid) << c.what;
-            EXPECT_EQ(txn_get(t, "verbiage"), c.outcome == 2 ? "MAC missing in response" : "DECLINED")
+            EXPECT_EQ(txn_get(t, "verbiage"),
+                      c.outcome == O_OUTCOME_APPROVED ? "MAC missing in response" : "DECLINED")
                 << c.what;
         }
         o_txn_destroy(t);
@@ -181,7 +182,7 @@ TEST_F(Updates, FinishRefusals) {
 }
 
 TEST_F(Updates, FinishTakesOverTheStart) {
-    start->outcome = 2;
+    start->outcome = O_OUTCOME_APPROVED;
     start->result_code = O_ERR_SUCCESS;
     start->card_entry_running = true;
     Answer a = ask(o_state_update_txn_transfer, O_ACTION_TXNFINISH,
@@ -189,7 +190,7 @@ TEST_F(Updates, FinishTakesOverTheStart) {
     EXPECT_EQ(a.status, Q_SM_NEXT);
     EXPECT_EQ(start->action, O_ACTION_TXNFINISH);
     EXPECT_EQ(start->start_state, 4);
-    EXPECT_EQ((start->outcome), 0);
+    EXPECT_EQ((start->outcome), O_OUTCOME_NONE);
     EXPECT_EQ(start->result_code, 0);
     EXPECT_FALSE(start->card_entry_running);
     EXPECT_EQ(start->flags, static_cast<uint32_t>(O_FLAG_NOCONFIRM));

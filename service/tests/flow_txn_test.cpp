@@ -8,6 +8,7 @@
 #include "flows/card/flow_card.h"
 #include "flows/flows.h"
 #include "flows/txn/flow_txn.h"
+#include "flows/txn/flow_txn_states.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 #include <vector>
 
 namespace {
+
+namespace Txn = ordanel::flow::Txn;
+namespace TxnGui = ordanel::flow::TxnGui;
 
 using Step = std::function<int(o_txn_t *)>;
 
@@ -46,7 +50,7 @@ template <size_t... I>
 constexpr std::array<Q_state_machine_cb, sizeof...(I)> states(std::index_sequence<I...>) {
     return {scripted_state<I>...};
 }
-constexpr auto kStates = states(std::make_index_sequence<34>());
+constexpr auto kStates = states(std::make_index_sequence<Txn::Finish + 1>());
 
 Q_state_machine_t *scripted_flow(uint64_t id) {
     Q_state_machine_t *sm = Q_state_machine_create(0, 0, "scripted", Q_SM_FLAG_FLOW);
@@ -123,11 +127,14 @@ using Road = std::vector<uint64_t>;
 
 TEST_F(SaleRoad, SwipedCreditSale) {
     sale();
-    script[8] = {swiped_credit()};
-    script[11] = {credit()};
-    script[25] = {answered(2, O_RETRY_NONE)};
+    script[Txn::ReadCard] = {swiped_credit()};
+    script[Txn::AskCardClass] = {credit()};
+    script[Txn::SendTxnData] = {answered(O_OUTCOME_APPROVED, O_RETRY_NONE)};
     ASSERT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road, (Road{3, 4, 5, 8, 10, 11, 20, 12, 23, 24, 25, 26, 27, 28, 29, 30, 31}));
+    EXPECT_EQ(road, (Road{Txn::CheckDeviceLoad, Txn::AskTip, Txn::ResetTxn, Txn::ReadCard, Txn::TypeCard,
+                          Txn::AskCardClass, Txn::AskCashback, Txn::AskZip, Txn::ShowSendWait,
+                          Txn::GenerateMac, Txn::SendTxnData, Txn::CheckStoreRules, Txn::LoadKeys,
+                          Txn::VerifyMac, Txn::CompleteEmv, Txn::AwaitRemoval, Txn::AskSignature}));
     EXPECT_TRUE(txn->txn_sent);
 }
 
@@ -137,20 +144,27 @@ TEST_F(SaleRoad, ChipSaleAndTxnquickOrder) {
         t->entry_flags = uint32_t{O_ENTRY_CHIP_READ} | O_ENTRY_EMV_CAPABLE;
     });
     sale();
-    script[8] = {chip};
-    script[25] = {answered(2, O_RETRY_NONE)};
+    script[Txn::ReadCard] = {chip};
+    script[Txn::SendTxnData] = {answered(O_OUTCOME_APPROVED, O_RETRY_NONE)};
     ASSERT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road, (Road{3, 4, 5, 8, 10, 15, 23, 24, 25, 26, 27, 28, 29, 30, 31}));
+    EXPECT_EQ(road, (Road{Txn::CheckDeviceLoad, Txn::AskTip, Txn::ResetTxn, Txn::ReadCard, Txn::TypeCard,
+                          Txn::ContinueEmv, Txn::ShowSendWait, Txn::GenerateMac, Txn::SendTxnData,
+                          Txn::CheckStoreRules, Txn::LoadKeys, Txn::VerifyMac, Txn::CompleteEmv,
+                          Txn::AwaitRemoval, Txn::AskSignature}));
 
     // txnquick completes and removes the card before the prompts, then
     // sends; the card-removal rule leads to the signature after the send.
     free_txn();
     road.clear();
     sale(O_ACTION_TXNQUICK);
-    script[8] = {chip};
-    script[25] = {answered(2, O_RETRY_NONE)};
+    script[Txn::ReadCard] = {chip};
+    script[Txn::SendTxnData] = {answered(O_OUTCOME_APPROVED, O_RETRY_NONE)};
     ASSERT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road, (Road{3, 4, 5, 8, 10, 15, 29, 30, 20, 12, 23, 24, 25, 26, 27, 28, 29, 30, 31}));
+    EXPECT_EQ(road,
+              (Road{Txn::CheckDeviceLoad, Txn::AskTip, Txn::ResetTxn, Txn::ReadCard, Txn::TypeCard,
+                    Txn::ContinueEmv, Txn::CompleteEmv, Txn::AwaitRemoval, Txn::AskCashback, Txn::AskZip,
+                    Txn::ShowSendWait, Txn::GenerateMac, Txn::SendTxnData, Txn::CheckStoreRules,
+                    Txn::LoadKeys, Txn::VerifyMac, Txn::CompleteEmv, Txn::AwaitRemoval, Txn::AskSignature}));
 }
 
 TEST_F(SaleRoad, CorrectionsGoBackWhereTheAnswerCanChange) {
@@ -162,36 +176,39 @@ TEST_F(SaleRoad, CorrectionsGoBackWhereTheAnswerCanChange) {
         uint64_t back_to;
     };
     const std::vector<Case> cases = {
-        {"card entry", O_ACTION_TXNREQUEST, 8, [] {}, 5},
-        {"PIN", O_ACTION_TXNREQUEST, 13,
-         [] { script[11] = {with([](o_txn_t *t) { t->card_class = O_CLASS_DEBIT; })}; }, 11},
-        {"security code", O_ACTION_TXNREQUEST, 14,
-         [] { script[11] = {with([](o_txn_t *t) { t->card_class = O_CLASS_GIFT; })}; }, 5},
-        {"cash back", O_ACTION_TXNREQUEST, 20, [] {}, 5},
-        {"EMV continue", O_ACTION_TXNREQUEST, 15,
+        {"card entry", O_ACTION_TXNREQUEST, Txn::ReadCard, [] {}, Txn::ResetTxn},
+        {"PIN", O_ACTION_TXNREQUEST, Txn::AskPin,
+         [] { script[Txn::AskCardClass] = {with([](o_txn_t *t) { t->card_class = O_CLASS_DEBIT; })}; },
+         Txn::AskCardClass},
+        {"security code", O_ACTION_TXNREQUEST, Txn::AskSecurityCode,
+         [] { script[Txn::AskCardClass] = {with([](o_txn_t *t) { t->card_class = O_CLASS_GIFT; })}; },
+         Txn::ResetTxn},
+        {"cash back", O_ACTION_TXNREQUEST, Txn::AskCashback, [] {}, Txn::ResetTxn},
+        {"EMV continue", O_ACTION_TXNREQUEST, Txn::ContinueEmv,
          [] {
-             script[8].push_front(with([](o_txn_t *t) {
+             script[Txn::ReadCard].push_front(with([](o_txn_t *t) {
                  o_enc_dict_insert(t->card_data, "icc", "9F3403");
                  t->entry_flags = O_ENTRY_CHIP_READ;
              }));
          },
-         5},
-        {"confirm amount", O_ACTION_TXNFINISH, 21, [] {}, 19},
-        {"confirm food", O_ACTION_TXNREQUEST, 22,
-         [] { script[11] = {with([](o_txn_t *t) { t->card_class = O_CLASS_EBT_FOOD; })}; }, 22},
-        {"ZIP code", O_ACTION_TXNREQUEST, 12, [] {}, 22},
+         Txn::ResetTxn},
+        {"confirm amount", O_ACTION_TXNFINISH, Txn::ConfirmAmount, [] {}, Txn::AskFinishTip},
+        {"confirm food", O_ACTION_TXNREQUEST, Txn::ConfirmFood,
+         [] { script[Txn::AskCardClass] = {with([](o_txn_t *t) { t->card_class = O_CLASS_EBT_FOOD; })}; },
+         Txn::ConfirmFood},
+        {"ZIP code", O_ACTION_TXNREQUEST, Txn::AskZip, [] {}, Txn::ConfirmFood},
     };
     for (const Case &c : cases) {
         road.clear();
         script.clear();
-        script[8] = {swiped_credit(), swiped_credit()};
-        script[11] = {credit()};
+        script[Txn::ReadCard] = {swiped_credit(), swiped_credit()};
+        script[Txn::AskCardClass] = {credit()};
         c.extra();
         script[c.prompt].push_front(correction());
         sale(c.action);
-        if (c.back_to == 22 && c.prompt == 12) {
+        if (c.back_to == Txn::ConfirmFood && c.prompt == Txn::AskZip) {
             // Only an EBT food card's confirmation comes back to answer.
-            script[11] = {with([](o_txn_t *t) { t->card_class = O_CLASS_EBT_FOOD; })};
+            script[Txn::AskCardClass] = {with([](o_txn_t *t) { t->card_class = O_CLASS_EBT_FOOD; })};
         }
         run();
         auto at = std::find(road.begin(), road.end(), c.prompt);
@@ -206,17 +223,18 @@ TEST_F(SaleRoad, CorrectionsGoBackWhereTheAnswerCanChange) {
 
 TEST_F(SaleRoad, EmptyReadIsAskedAgainAndContactlessSkipsTheClass) {
     sale();
-    script[8] = {[](o_txn_t *) { return static_cast<int>(Q_SM_DONE); }, card("rfid", "yes")};
-    script[8].back() = with([](o_txn_t *t) {
+    script[Txn::ReadCard] = {[](o_txn_t *) { return static_cast<int>(Q_SM_DONE); }, card("rfid", "yes")};
+    script[Txn::ReadCard].back() = with([](o_txn_t *t) {
         o_enc_dict_insert(t->card_data, "icc", "9F3403");
         o_enc_dict_insert(t->card_data, "rfid", "yes");
         t->entry_flags = O_ENTRY_CONTACTLESS;
     });
-    script[25] = {answered(2, O_RETRY_NONE)};
+    script[Txn::SendTxnData] = {answered(O_OUTCOME_APPROVED, O_RETRY_NONE)};
     ASSERT_EQ(run(), Q_SM_DONE);
     EXPECT_EQ(txn->empty_reads, 1u);
-    EXPECT_EQ(std::count(road.begin(), road.end(), 8), 2);
-    EXPECT_EQ(std::count(road.begin(), road.end(), 11), 0) << "contactless is credit without asking";
+    EXPECT_EQ(std::count(road.begin(), road.end(), Txn::ReadCard), 2);
+    EXPECT_EQ(std::count(road.begin(), road.end(), Txn::AskCardClass), 0)
+        << "contactless is credit without asking";
     EXPECT_EQ(txn->card_class, O_CLASS_CREDIT);
 }
 
@@ -224,12 +242,18 @@ TEST_F(SaleRoad, RetryRoads) {
     // PIN again: asked at once, the PIN prompt comes next; the second
     // answer stands.
     sale();
-    script[8] = {swiped_credit()};
-    script[11] = {with([](o_txn_t *t) { t->card_class = O_CLASS_DEBIT; })};
-    script[25] = {answered(1, O_RETRY_PIN), answered(2, O_RETRY_NONE)};
+    script[Txn::ReadCard] = {swiped_credit()};
+    script[Txn::AskCardClass] = {with([](o_txn_t *t) { t->card_class = O_CLASS_DEBIT; })};
+    script[Txn::SendTxnData] = {answered(O_OUTCOME_DECLINED, O_RETRY_PIN),
+                                answered(O_OUTCOME_APPROVED, O_RETRY_NONE)};
     ASSERT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road, (Road{3, 4,  5,  8,  10, 11, 13, 20, 12, 23, 24, 25, 26, 27,
-                          7, 13, 20, 12, 23, 24, 25, 26, 27, 28, 29, 30, 31}));
+    EXPECT_EQ(road, (Road{Txn::CheckDeviceLoad, Txn::AskTip,          Txn::ResetTxn,     Txn::ReadCard,
+                          Txn::TypeCard,        Txn::AskCardClass,    Txn::AskPin,       Txn::AskCashback,
+                          Txn::AskZip,          Txn::ShowSendWait,    Txn::GenerateMac,  Txn::SendTxnData,
+                          Txn::CheckStoreRules, Txn::LoadKeys,        Txn::AskRetry,     Txn::AskPin,
+                          Txn::AskCashback,     Txn::AskZip,          Txn::ShowSendWait, Txn::GenerateMac,
+                          Txn::SendTxnData,     Txn::CheckStoreRules, Txn::LoadKeys,     Txn::VerifyMac,
+                          Txn::CompleteEmv,     Txn::AwaitRemoval,    Txn::AskSignature}));
     EXPECT_EQ(txn->retry_count, 1);
 
     // A new card: completed and removed first, then asked; the card is read
@@ -237,29 +261,36 @@ TEST_F(SaleRoad, RetryRoads) {
     free_txn();
     road.clear();
     sale();
-    script[8] = {swiped_credit(), swiped_credit()};
-    script[11] = {credit(), credit()};
-    script[25] = {answered(1, O_RETRY_NEWCARD), answered(1, O_RETRY_NONE)};
+    script[Txn::ReadCard] = {swiped_credit(), swiped_credit()};
+    script[Txn::AskCardClass] = {credit(), credit()};
+    script[Txn::SendTxnData] = {answered(O_OUTCOME_DECLINED, O_RETRY_NEWCARD),
+                                answered(O_OUTCOME_DECLINED, O_RETRY_NONE)};
     ASSERT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road, (Road{3, 4, 5, 8,  10, 11, 20, 12, 23, 24, 25, 26, 27, 29, 30,
-                          7, 5, 8, 10, 11, 20, 12, 23, 24, 25, 26, 27, 29, 30}));
+    EXPECT_EQ(road, (Road{Txn::CheckDeviceLoad, Txn::AskTip,          Txn::ResetTxn,     Txn::ReadCard,
+                          Txn::TypeCard,        Txn::AskCardClass,    Txn::AskCashback,  Txn::AskZip,
+                          Txn::ShowSendWait,    Txn::GenerateMac,     Txn::SendTxnData,  Txn::CheckStoreRules,
+                          Txn::LoadKeys,        Txn::CompleteEmv,     Txn::AwaitRemoval, Txn::AskRetry,
+                          Txn::ResetTxn,        Txn::ReadCard,        Txn::TypeCard,     Txn::AskCardClass,
+                          Txn::AskCashback,     Txn::AskZip,          Txn::ShowSendWait, Txn::GenerateMac,
+                          Txn::SendTxnData,     Txn::CheckStoreRules, Txn::LoadKeys,     Txn::CompleteEmv,
+                          Txn::AwaitRemoval}));
     EXPECT_EQ(txn->reject_reason, O_REJECT_RETRY);
 
     // Declined by the customer: the saved answer stands, no second send.
     free_txn();
     road.clear();
     sale();
-    script[8] = {swiped_credit()};
-    script[11] = {credit()};
-    script[25] = {with([](o_txn_t *t) {
-        t->outcome = 1;
+    script[Txn::ReadCard] = {swiped_credit()};
+    script[Txn::AskCardClass] = {credit()};
+    script[Txn::SendTxnData] = {with([](o_txn_t *t) {
+        t->outcome = O_OUTCOME_DECLINED;
         t->send_state = O_RETRY_NEWCARD;
         o_txn_set_result(t, O_ERR_QUORVAN_PROC_ERROR, "Insufficient funds");
     })};
-    script[7] = {fails()};
+    script[Txn::AskRetry] = {fails()};
     ASSERT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(std::count(road.begin(), road.end(), 25), 1);
-    EXPECT_EQ(road.back(), 7u);
+    EXPECT_EQ(std::count(road.begin(), road.end(), Txn::SendTxnData), 1);
+    EXPECT_EQ(road.back(), Txn::AskRetry);
     EXPECT_EQ(txn->send_state, O_RETRY_NONE);
     EXPECT_EQ(verbiage(), "Insufficient funds");
     EXPECT_TRUE(txn->retry_snapshot.taken);
@@ -267,12 +298,12 @@ TEST_F(SaleRoad, RetryRoads) {
 
 TEST_F(SaleRoad, CanceledSaleLeavesAtCardRemovalWithoutSignature) {
     sale();
-    script[8] = {swiped_credit()};
-    script[11] = {credit()};
-    script[25] = {answered(2, O_RETRY_NONE)};
-    script[30] = {with([](o_txn_t *t) { t->cancel_mark = O_CANCEL_REQUEST; })};
+    script[Txn::ReadCard] = {swiped_credit()};
+    script[Txn::AskCardClass] = {credit()};
+    script[Txn::SendTxnData] = {answered(O_OUTCOME_APPROVED, O_RETRY_NONE)};
+    script[Txn::AwaitRemoval] = {with([](o_txn_t *t) { t->cancel_mark = O_CANCEL_REQUEST; })};
     ASSERT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road.back(), 30u);
+    EXPECT_EQ(road.back(), Txn::AwaitRemoval);
 }
 
 TEST_F(SaleRoad, FailedEntryTypesOnlyWhatItRead) {
@@ -282,21 +313,22 @@ TEST_F(SaleRoad, FailedEntryTypesOnlyWhatItRead) {
     };
     // Nothing read: the customer's cancel is the answer.
     sale();
-    script[8] = {cancel};
+    script[Txn::ReadCard] = {cancel};
     ASSERT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road, (Road{3, 4, 5, 8}));
+    EXPECT_EQ(road, (Road{Txn::CheckDeviceLoad, Txn::AskTip, Txn::ResetTxn, Txn::ReadCard}));
     EXPECT_EQ(verbiage(), "Canceled");
     EXPECT_FALSE(txn->txn_sent);
     free_txn();
     road.clear();
     // A chip that failed after its track was read: the read part is typed.
     sale();
-    script[8] = {[](o_txn_t *t) {
+    script[Txn::ReadCard] = {[](o_txn_t *t) {
         o_enc_dict_insert(t->card_data, "trackdata", "%B4111111111111111^TEST/CARD^2712101000000000000?");
         return static_cast<int>(Q_SM_ERROR);
     }};
     run();
-    EXPECT_EQ(road, (Road{3, 4, 5, 8, 9}));
+    EXPECT_EQ(road,
+              (Road{Txn::CheckDeviceLoad, Txn::AskTip, Txn::ResetTxn, Txn::ReadCard, Txn::TypePartialRead}));
 }
 
 TEST_F(SaleRoad, CardRefusals) {
@@ -336,18 +368,18 @@ TEST_F(SaleRoad, CardRefusals) {
         sale();
         txn->device = fake_device;
         // What an earlier exchange of the request left: not the sale's outcome.
-        txn->outcome = 2;
+        txn->outcome = O_OUTCOME_APPROVED;
         auto f = c.card;
-        script[8] = {with([f](o_txn_t *t) {
+        script[Txn::ReadCard] = {with([f](o_txn_t *t) {
             o_enc_dict_insert(t->card_data, "trackdata", "x");
             f(t);
         })};
-        script[11] = {with([](o_txn_t *t) { t->card_class = 0; })};
+        script[Txn::AskCardClass] = {with([](o_txn_t *t) { t->card_class = 0; })};
         EXPECT_EQ(run(), Q_SM_DONE) << c.what;
         EXPECT_EQ(txn->result_code, c.code) << c.what;
         EXPECT_EQ(verbiage(), c.text) << c.what;
-        EXPECT_EQ(std::count(road.begin(), road.end(), 25), 0) << c.what;
-        EXPECT_NE(txn->outcome, 2) << c.what << ": a refused card is not approved";
+        EXPECT_EQ(std::count(road.begin(), road.end(), Txn::SendTxnData), 0) << c.what;
+        EXPECT_NE(txn->outcome, O_OUTCOME_APPROVED) << c.what << ": a refused card is not approved";
         txn->device = nullptr;
         free_txn();
         txn = nullptr;
@@ -358,15 +390,15 @@ TEST_F(SaleRoad, CardRefusals) {
     script.clear();
     sale();
     txn->device = fake_device;
-    script[8] = {with([](o_txn_t *t) {
-                     o_enc_dict_insert(t->card_data, "trackdata", "x");
-                     t->card_type = 1;
-                     t->entry_flags = O_ENTRY_EMV_CAPABLE;
-                     t->merchinfo->emv_contact_types = 1;
-                 }),
-                 fails()};
+    script[Txn::ReadCard] = {with([](o_txn_t *t) {
+                                 o_enc_dict_insert(t->card_data, "trackdata", "x");
+                                 t->card_type = 1;
+                                 t->entry_flags = O_ENTRY_EMV_CAPABLE;
+                                 t->merchinfo->emv_contact_types = 1;
+                             }),
+                             fails()};
     run();
-    EXPECT_EQ(std::count(road.begin(), road.end(), 8), 2);
+    EXPECT_EQ(std::count(road.begin(), road.end(), Txn::ReadCard), 2);
     EXPECT_EQ(txn->reject_reason, O_REJECT_CHIP_CARD_SWIPED);
     EXPECT_TRUE(txn->chip_seen);
 }
@@ -402,23 +434,28 @@ class GuiSaleRoad : public fixture::FakeTerminalFlow {
 
 TEST_F(GuiSaleRoad, FailedCardEntryIsAnswered) {
     sale();
-    script[8] = {[](o_txn_t *t) {
+    script[TxnGui::ReadCard] = {[](o_txn_t *t) {
         o_txn_set_result(t, O_ERR_CANCELED, "Canceled");
         return static_cast<int>(Q_SM_ERROR);
     }};
     // The flow finishes with the entry's failure as its answer instead of
     // naming a state it does not have.
     EXPECT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road, (Road{5, 8}));
+    EXPECT_EQ(road, (Road{TxnGui::ResetTxn, TxnGui::ReadCard}));
     EXPECT_EQ(verbiage(), "Canceled");
 }
 
 TEST_F(GuiSaleRoad, ApprovedAndRetriedSends) {
     sale();
-    script[8] = {swiped_credit(), swiped_credit()};
-    script[25] = {answered(1, O_RETRY_SEND), answered(2, O_RETRY_NONE)};
+    script[TxnGui::ReadCard] = {swiped_credit(), swiped_credit()};
+    script[TxnGui::SendCardData] = {answered(O_OUTCOME_DECLINED, O_RETRY_SEND),
+                                    answered(O_OUTCOME_APPROVED, O_RETRY_NONE)};
     EXPECT_EQ(run(), Q_SM_DONE);
-    EXPECT_EQ(road, (Road{5, 8, 10, 23, 24, 25, 26, 27, 5, 8, 10, 23, 24, 25, 26, 27, 28}));
+    EXPECT_EQ(road, (Road{TxnGui::ResetTxn, TxnGui::ReadCard, TxnGui::TypeCard, TxnGui::ShowSendWait,
+                          TxnGui::GenerateMac, TxnGui::SendCardData, TxnGui::CheckStoreRules,
+                          TxnGui::LoadKeys, TxnGui::ResetTxn, TxnGui::ReadCard, TxnGui::TypeCard,
+                          TxnGui::ShowSendWait, TxnGui::GenerateMac, TxnGui::SendCardData,
+                          TxnGui::CheckStoreRules, TxnGui::LoadKeys, TxnGui::VerifyMac}));
 }
 
 /* ---- card send ---- */
@@ -503,7 +540,7 @@ TEST_F(CardSend, AnswerKeepsKeysOffTheResultAndAuthamountOnlyWhenPartial) {
                                       {"mac", "CC"},
                                       {"macdata", "DD"}});
     EXPECT_EQ(o_cardsend_read_answer(txn), Q_SM_DONE);
-    EXPECT_EQ(txn->outcome, 2);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
     EXPECT_EQ(txn->result_code, O_ERR_SUCCESS);
     EXPECT_EQ(txn->ttid, "100");
     EXPECT_EQ(txn->issuer_icc, "8A023030");
@@ -522,7 +559,7 @@ TEST_F(CardSend, DeclineSetsItsRetryChoiceAndARawAnswerIsAMismatch) {
     answer(O_QUORVAN_STATUS_PROC,
            {{"code", "DENY"}, {"phard_code", "BAD_PIN"}, {"verbiage", "Incorrect PIN"}, {"ttid", "9"}});
     EXPECT_EQ(o_cardsend_read_answer(txn), Q_SM_ERROR);
-    EXPECT_EQ(txn->outcome, 1);
+    EXPECT_EQ(txn->outcome, O_OUTCOME_DECLINED);
     EXPECT_EQ(txn->send_state, O_RETRY_PIN);
     EXPECT_EQ(txn->result_code, O_ERR_QUORVAN_PROC_ERROR);
     EXPECT_STREQ(res("verbiage"), "Incorrect PIN");
@@ -656,21 +693,22 @@ TEST_F(TextFor, ResultTextPerOutcomeAndCode) {
         int text;
     };
     const Case cases[] = {
-        {"approved", 2, O_ERR_SUCCESS, 1, nullptr, false, nullptr, 12},
-        {"approved for an amount", 2, O_ERR_SUCCESS, 1, "5.00", false, nullptr, 13},
-        {"administrative", 2, O_ERR_SUCCESS, 7, nullptr, false, nullptr, 14},
-        {"timeout outcome 4", 4, O_ERR_QUORVAN_TIMEOUT, 1, nullptr, false, nullptr, 67},
-        {"bad read", 0, O_ERR_BAD_READ, 1, nullptr, false, nullptr, 47},
-        {"card deny", 0, O_ERR_EMV_CARD_DENY, 1, nullptr, false, nullptr, 61},
-        {"not supported", 0, O_ERR_CARD_NOT_SUPPORTED, 1, nullptr, false, nullptr, 5},
-        {"not loaded", 0, O_ERR_DEVICE_NOT_LOADED, 1, nullptr, false, nullptr, 62},
-        {"fallback", 0, O_ERR_FALLBACK_NOTALLOWED, 1, nullptr, false, nullptr, 9},
-        {"canceled", 0, O_ERR_CANCELED, 1, nullptr, false, nullptr, 3},
-        {"server decline", 1, O_ERR_QUORVAN_PROC_ERROR, 1, nullptr, false, nullptr, 63},
-        {"other failure", 0, O_ERR_DEVICE_ERROR, 1, nullptr, false, nullptr, 10},
-        {"Interac merchant, issuer", 1, O_ERR_QUORVAN_PROC_ERROR, 1, nullptr, true, "true", 11},
-        {"Interac merchant", 1, O_ERR_QUORVAN_PROC_ERROR, 1, nullptr, true, nullptr, 10},
-        {"Interac merchant, canceled", 0, O_ERR_CANCELED, 1, nullptr, true, nullptr, 3},
+        {"approved", O_OUTCOME_APPROVED, O_ERR_SUCCESS, 1, nullptr, false, nullptr, 12},
+        {"approved for an amount", O_OUTCOME_APPROVED, O_ERR_SUCCESS, 1, "5.00", false, nullptr, 13},
+        {"administrative", O_OUTCOME_APPROVED, O_ERR_SUCCESS, 7, nullptr, false, nullptr, 14},
+        {"timeout outcome 4", O_OUTCOME_RESERVED, O_ERR_QUORVAN_TIMEOUT, 1, nullptr, false, nullptr, 67},
+        {"bad read", O_OUTCOME_NONE, O_ERR_BAD_READ, 1, nullptr, false, nullptr, 47},
+        {"card deny", O_OUTCOME_NONE, O_ERR_EMV_CARD_DENY, 1, nullptr, false, nullptr, 61},
+        {"not supported", O_OUTCOME_NONE, O_ERR_CARD_NOT_SUPPORTED, 1, nullptr, false, nullptr, 5},
+        {"not loaded", O_OUTCOME_NONE, O_ERR_DEVICE_NOT_LOADED, 1, nullptr, false, nullptr, 62},
+        {"fallback", O_OUTCOME_NONE, O_ERR_FALLBACK_NOTALLOWED, 1, nullptr, false, nullptr, 9},
+        {"canceled", O_OUTCOME_NONE, O_ERR_CANCELED, 1, nullptr, false, nullptr, 3},
+        {"server decline", O_OUTCOME_DECLINED, O_ERR_QUORVAN_PROC_ERROR, 1, nullptr, false, nullptr, 63},
+        {"other failure", O_OUTCOME_NONE, O_ERR_DEVICE_ERROR, 1, nullptr, false, nullptr, 10},
+        {"Interac merchant, issuer", O_OUTCOME_DECLINED, O_ERR_QUORVAN_PROC_ERROR, 1, nullptr, true, "true",
+         11},
+        {"Interac merchant", O_OUTCOME_DECLINED, O_ERR_QUORVAN_PROC_ERROR, 1, nullptr, true, nullptr, 10},
+        {"Interac merchant, canceled", O_OUTCOME_NONE, O_ERR_CANCELED, 1, nullptr, true, nullptr, 3},
     };
     for (const Case &c : cases) {
         Q_hash_dict_destroy(txn->result);
@@ -695,7 +733,7 @@ TEST_F(TextFor, CardRequestShowsOnlyItsOwnFailure) {
     const std::pair<int, int> cases[] = {{O_ERR_NONFINANCIAL, 0},       {O_ERR_SUCCESS, 0},
                                          {O_ERR_CARD_NOT_SUPPORTED, 5}, {O_ERR_BAD_READ, 47},
                                          {O_ERR_CANCELED, 3},           {O_ERR_DEVICE_ERROR, 0}};
-    for (int outcome : {0, 1, 2}) {
+    for (int outcome : {O_OUTCOME_NONE, O_OUTCOME_DECLINED, O_OUTCOME_APPROVED}) {
         for (auto [code, text] : cases) {
             txn->outcome = outcome;
             txn->result_code = code;
@@ -706,7 +744,7 @@ TEST_F(TextFor, CardRequestShowsOnlyItsOwnFailure) {
 }
 
 TEST_F(TextFor, BalanceKeepsItsSign) {
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     const std::pair<const char *, const char *> balances[] = {
         {"12.34", "$12.34"}, {"-0.50", "$-0.50"}, {"-0.01", "$-0.01"}, {"-12.05", "$-12.05"}, {"", "$0.00"}};
     for (auto [value, shown] : balances) {
@@ -722,7 +760,7 @@ class DoneOnTerminal : public fixture::FakeTerminalFlow {};
 TEST_F(DoneOnTerminal, ApprovalAnimationOrResultText) {
     begin(o_create_state_machine_txndone(), "{}", [](o_txn_t *t) {
         t->action = O_ACTION_TXNREQUEST;
-        t->outcome = 2;
+        t->outcome = O_OUTCOME_APPROVED;
         t->card_type = 0x20000;
     });
     sale_like();
@@ -733,7 +771,7 @@ TEST_F(DoneOnTerminal, ApprovalAnimationOrResultText) {
 
     begin(o_create_state_machine_txndone(), "{}", [](o_txn_t *t) {
         t->action = O_ACTION_TXNREQUEST;
-        t->outcome = 1;
+        t->outcome = O_OUTCOME_DECLINED;
         t->result_code = O_ERR_QUORVAN_PROC_ERROR;
     });
     sale_like();
@@ -748,7 +786,7 @@ TEST_F(DoneOnTerminal, CancelDuringTheApprovalLeavesTheApproval) {
     // The clerk cancels while the approval animation plays: the animation
     // ends canceled and the result text runs.  A declined sale becomes
     // canceled; an approved one has been charged and stays approved.
-    for (int outcome : {2, 1}) {
+    for (int outcome : {O_OUTCOME_APPROVED, O_OUTCOME_DECLINED}) {
         SCOPED_TRACE(outcome);
         begin(o_create_state_machine_txndone(), R"({"QD_dev_display_approval": [{"result": "CANCEL"}]})",
               [outcome](o_txn_t *t) {
@@ -756,15 +794,16 @@ TEST_F(DoneOnTerminal, CancelDuringTheApprovalLeavesTheApproval) {
                   t->outcome = outcome;
                   t->card_type = 0x20000;
                   t->cancel_mark = O_CANCEL_REQUEST;
-                  o_txn_set_result(t, outcome == 2 ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR,
-                                   outcome == 2 ? "APPROVED" : "DECLINED");
+                  o_txn_set_result(t,
+                                   outcome == O_OUTCOME_APPROVED ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR,
+                                   outcome == O_OUTCOME_APPROVED ? "APPROVED" : "DECLINED");
                   Q_hash_dict_insert(t->result, "o_need_signature", "yes");
               });
         sale_like();
         ASSERT_EQ(run(), Q_SM_DONE);
         EXPECT_EQ(calls_of("QD_dev_display_string").size(), 1u);
-        EXPECT_EQ(txn->result_code, outcome == 2 ? O_ERR_SUCCESS : O_ERR_CANCELED);
-        EXPECT_EQ(Q_hash_dict_has(txn->result, "o_need_signature"), outcome == 2);
+        EXPECT_EQ(txn->result_code, outcome == O_OUTCOME_APPROVED ? O_ERR_SUCCESS : O_ERR_CANCELED);
+        EXPECT_EQ(Q_hash_dict_has(txn->result, "o_need_signature"), outcome == O_OUTCOME_APPROVED);
     }
 }
 

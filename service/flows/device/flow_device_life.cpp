@@ -224,7 +224,7 @@ int td_text_id(o_txn_t *txn) {
     case O_ERR_CANCELED:
         return 3;
     default:
-        return txn->outcome == 1 ? 63 : 10;
+        return txn->outcome == O_OUTCOME_DECLINED ? 63 : 10;
     }
 }
 
@@ -236,8 +236,8 @@ int td_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     bool tab_not_closing = txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_CLOSE) == 0;
     int pclass = payment_class(txn);
-    if (txn->outcome != 2 || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 || pclass == 3 ||
-        pclass == 7) {
+    if (txn->outcome != O_OUTCOME_APPROVED || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 ||
+        pclass == 3 || pclass == 7) {
         *next = TxnDone::ShowResultText;
     } else {
         *next = TxnDone::ShowApproval;
@@ -278,7 +278,7 @@ int td_result_text(void *data, uint64_t *next) {
     // approval animation plays) is too late: the card is charged and no
     // reversal follows from here, so the answer keeps the approval rather
     // than telling the point of sale it was canceled.
-    if (txn->cancel_mark != O_CANCEL_NONE && txn->outcome != 2) {
+    if (txn->cancel_mark != O_CANCEL_NONE && txn->outcome != O_OUTCOME_APPROVED) {
         Q_hash_dict_remove(txn->result, "o_need_signature");
         if (txn->cancel_mark == O_CANCEL_REQUEST) {
             o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
@@ -559,7 +559,7 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
     }
     int64_t authamount = Q_atofi100(result_or_zero(txn, "authamount"));
     int64_t balance = Q_atofi100(result_or_zero(txn, "balance"));
-    if (txn->outcome == 2) {
+    if (txn->outcome == O_OUTCOME_APPROVED) {
         if ((txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_OPEN) != 0) || pclass == 7) {
             return 14;
         }
@@ -576,7 +576,7 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
         }
         return 12;
     }
-    if (txn->outcome == 4) {
+    if (txn->outcome == O_OUTCOME_RESERVED) {
         return 67;
     }
     if (txn->merchinfo != nullptr && (txn->merchinfo->card_kinds & O_MERCH_KIND_INTERAC) != 0) {

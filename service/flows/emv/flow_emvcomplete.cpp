@@ -153,7 +153,8 @@ int completion_outcome(void *data, uint64_t *next) {
         *next = EmvComplete::UpdateStoredTxn;
         return Q_SM_NEXT;
     }
-    bool approved_online = txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL && txn->outcome == 2;
+    bool approved_online =
+        txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL && txn->outcome == O_OUTCOME_APPROVED;
     *next = EmvComplete::AttemptReversal;
     switch (r.code) {
     case QD_RESULT_SUCCESS: {
@@ -166,7 +167,7 @@ int completion_outcome(void *data, uint64_t *next) {
         break;
     }
     case QD_RESULT_TIMEOUT:
-        if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL || txn->outcome != 2) {
+        if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL || txn->outcome != O_OUTCOME_APPROVED) {
             return Q_SM_DONE;
         }
         txn->reversal_reason = "DEVICEFAILURE";
@@ -192,7 +193,7 @@ int completion_outcome(void *data, uint64_t *next) {
     case QD_RESULT_FAILURE_ICC:
         Q_hash_dict_insert(txn->result, "o_emv_chip_malfunction", "yes");
         // MasterCard asks that a chip failing after approval stands.
-        if (txn->outcome != 2 || (txn->card_type & QC_CARDTYPE_MC) != 0) {
+        if (txn->outcome != O_OUTCOME_APPROVED || (txn->card_type & QC_CARDTYPE_MC) != 0) {
             *next = EmvComplete::BuildFinalData;
         } else if (txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL) {
             txn->reversal_reason = "DEVICEFAILURE";
@@ -212,7 +213,7 @@ int completion_outcome(void *data, uint64_t *next) {
 }
 
 bool pre_reverse(void *data, int *status, uint64_t *) {
-    if (X(data)->outcome == 2) {
+    if (X(data)->outcome == O_OUTCOME_APPROVED) {
         return true;
     }
     *status = Q_SM_NEXT;

@@ -104,7 +104,7 @@ void approval_stands(o_txn_t *txn) {
         return;
     }
     txn->approval_stands = true;
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     o_txn_restore_approval(txn);
 }
 
@@ -145,7 +145,7 @@ int start(void *data, uint64_t *next) {
     if (txn->stored_flag) {
         // Nothing left to undo: not approved, or reversed already (the
         // canceled-transaction flow comes after the sale's clean-up).
-        if (txn->ttid.empty() || txn->outcome != 2) {
+        if (txn->ttid.empty() || txn->outcome != O_OUTCOME_APPROVED) {
             o_reversal_done(txn);
             return Q_SM_DONE;
         }
@@ -185,7 +185,8 @@ int attempt(void *data, uint64_t *next) {
     // Only an approval the server gave is undone there: the id a tab close
     // names is its tab's, and a close cancelled before its sale went out has
     // nothing at the server to reverse.
-    if (txn->ttid.empty() || txn->ttid_from_request || Q_str_isempty(action) || txn->outcome != 2) {
+    if (txn->ttid.empty() || txn->ttid_from_request || Q_str_isempty(action) ||
+        txn->outcome != O_OUTCOME_APPROVED) {
         o_reversal_done(txn);
         return Q_SM_DONE;
     }
@@ -380,7 +381,7 @@ int cleanup_check(void *, int reason, uint64_t *) {
 void o_reversal_done(o_txn_t *txn) {
     txn->reversal_reason.clear();
     txn->reversing_ttid.clear();
-    txn->outcome = 1;
+    txn->outcome = O_OUTCOME_DECLINED;
     static const char *const gone[] = {
         "rcpt_resp_code", "rcpt_issuer_resp_code", "auth", "issuer_decline", "authamount", "balance"};
     for (const char *k : gone) {

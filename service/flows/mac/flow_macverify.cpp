@@ -28,7 +28,7 @@ int to_reversal(o_txn_t *txn, uint64_t *next, int code, const char *text) {
 // 1
 int verify_request(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (txn->outcome != 2 || (!txn->mac_ms_required && !txn->mac_dukpt_required)) {
+    if (txn->outcome != O_OUTCOME_APPROVED || (!txn->mac_ms_required && !txn->mac_dukpt_required)) {
         return Q_SM_DONE;
     }
     if (loopback(txn)) {

@@ -81,7 +81,7 @@ bool chip_needs_signature(o_txn_t *txn) {
 }
 
 bool needs_signature(o_txn_t *txn) {
-    if (txn->outcome != 2) {
+    if (txn->outcome != O_OUTCOME_APPROVED) {
         return false;
     }
     int pclass = txn_seam().quorvan_action_type(txn);

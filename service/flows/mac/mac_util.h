@@ -71,7 +71,7 @@ inline void set_card(o_txn_t *txn, const char *key, const char *value) {
  * anything else ends the including flow in error at once. */
 inline bool reverse_pre(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (txn->outcome != 2) {
+    if (txn->outcome != O_OUTCOME_APPROVED) {
         *status = Q_SM_ERROR;
         return false;
     }

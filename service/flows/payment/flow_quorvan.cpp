@@ -425,7 +425,7 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
             Q_hash_dict_insert(txn->quorvan_response, "verbiage", "Transaction timeout");
             Q_hash_dict_insert(txn->quorvan_response, "code", "timeout");
             if (!txn->quorvan_aside) {
-                txn->outcome = 3;
+                txn->outcome = O_OUTCOME_TIMEOUT;
             }
             o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
         }

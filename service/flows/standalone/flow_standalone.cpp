@@ -352,7 +352,7 @@ int post_amount(void *data, int sub_status, uint64_t *next) {
 void forget_last(o_txn_t *txn) {
     Q_hash_dict_destroy(txn->last_result);
     txn->last_result = nullptr;
-    txn->last_outcome = 0;
+    txn->last_outcome = O_OUTCOME_NONE;
     txn->last_result_code = 0;
     txn->rcpt_merch.clear();
     txn->rcpt_cust.clear();

@@ -165,7 +165,7 @@ int lr_clear(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     Q_hash_dict_destroy(txn->result);
     txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
-    txn->outcome = 0;
+    txn->outcome = O_OUTCOME_NONE;
     txn->result_code = 0;
     return Q_SM_NEXT;
 }

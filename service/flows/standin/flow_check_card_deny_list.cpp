@@ -94,7 +94,7 @@ int st_verdict(void *data, uint64_t *) {
         o_txn_set_result(txn, O_ERR_QUORVAN_AUTH_ERROR, "Card is on deny list");
         return Q_SM_ERROR;
     }
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     Q_hash_dict_insert(txn->result, "o_queued", "yes");
     o_txn_set_result(txn, O_ERR_SUCCESS, "Transaction queued");
     return Q_SM_NEXT;
@@ -109,7 +109,7 @@ int post_queue(void *data, int sub_status, uint64_t *) {
     // Nothing was queued: neither the answer nor the terminal's completion,
     // signature and approval screen (which go by the outcome) may take it
     // as approved.
-    txn->outcome = 3;
+    txn->outcome = O_OUTCOME_TIMEOUT;
     Q_hash_dict_remove(txn->result, "o_queued");
     const Q_hash_dict_t *o = txn->db_out;
     if (o != nullptr && Q_str_istrue(Q_hash_dict_get(o, "stored_decline"))) {

@@ -186,7 +186,7 @@ int post_stored(void *data, int sub_status, uint64_t *) {
         set_snf_decline(txn, Q_hash_dict_get(o, "stored_decline_verbiage"));
         return Q_SM_DONE;
     }
-    txn->outcome = 3;
+    txn->outcome = O_OUTCOME_TIMEOUT;
     const char *verbiage = resp(txn, "verbiage");
     if (Q_str_isempty(verbiage)) {
         o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, nullptr);
@@ -398,7 +398,7 @@ void generate_authcode(const char *tmpl, char *out, size_t outlen) {
 }
 
 void set_snf_approved(o_txn_t *txn) {
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     txn->send_state = 1;
     std::string tmpl = setting("standin/auth_code");
     if (tmpl.empty()) {
@@ -416,7 +416,7 @@ void set_snf_approved(o_txn_t *txn) {
 }
 
 void set_snf_decline(o_txn_t *txn, const char *reason) {
-    txn->outcome = 1;
+    txn->outcome = O_OUTCOME_DECLINED;
     txn->send_state = 1;
     txn->standin_declined = true;
     std::string why = reason != nullptr ? reason : "";

@@ -66,7 +66,7 @@ int post_success(void *data, int status, uint64_t *) {
     if (status != Q_SM_DONE)
         return status;
     o_txn_set_result_dict(txn, O_ERR_SUCCESS, txn->db_out);
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     o_txn_set_result(txn, O_ERR_SUCCESS, "Success");
     return status;
 }
@@ -75,7 +75,7 @@ int post_success(void *data, int status, uint64_t *) {
 int post_list(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (status == Q_SM_DONE) {
-        txn->outcome = 2;
+        txn->outcome = O_OUTCOME_APPROVED;
         o_txn_set_result(txn, O_ERR_SUCCESS, "Success");
     }
     return status;
@@ -195,7 +195,7 @@ int post_update(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE)
         return status;
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     bool updated = txn->db_out != nullptr && Q_str_istrue(Q_hash_dict_get(txn->db_out, "updated"));
     o_txn_set_result(txn, O_ERR_SUCCESS,
                      updated ? "Success: Transaction updated" : "Success: No data updated");
@@ -206,7 +206,7 @@ int post_void(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE)
         return status;
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
     return status;
 }
@@ -217,7 +217,7 @@ int post_void(void *data, int status, uint64_t *) {
  * gets the server's answer either way. */
 bool pre_del_after_reversal(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || o_quorvan_get_o_code(txn) != 2) {
+    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || o_quorvan_get_o_code(txn) != O_OUTCOME_APPROVED) {
         *status = Q_SM_DONE;
         return false;
     }

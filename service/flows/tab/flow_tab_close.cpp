@@ -205,7 +205,7 @@ int o_tab_close_may_convert(o_txn_t *txn) {
         return 1;
     }
     const char *o_ttid = Q_hash_dict_get(txn->request, "o_ttid");
-    if (a.outcome == 2) {
+    if (a.outcome == O_OUTCOME_APPROVED) {
         if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
             tlog(O_LOG_INFO, txn, "Tab %s: approval %s reversed, the tab stands in",
                  o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());

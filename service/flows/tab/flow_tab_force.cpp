@@ -98,7 +98,9 @@ int force_post_delete(void *data, int status, uint64_t *) {
              Q_hash_dict_get_def(txn->request, "o_ttid", ""), txn->tab_answer.ttid.c_str());
     }
     const char *code = resp(txn, "code");
-    txn->outcome = Q_str_caseeq(code, "auth") ? 2 : Q_str_caseeq(code, "timeout") ? 3 : 1;
+    txn->outcome = Q_str_caseeq(code, "auth")      ? O_OUTCOME_APPROVED
+                   : Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT
+                                                   : O_OUTCOME_DECLINED;
     int type = o_quorvan_get_quorvan_error_type(txn);
     if (txn->quorvan_response != nullptr) {
         o_txn_set_result_dict(txn, type, txn->quorvan_response);

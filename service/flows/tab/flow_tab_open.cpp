@@ -58,7 +58,7 @@ int open_validate(void *data, uint64_t *) {
 /* 3 */
 int opened(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    txn->outcome = 2;
+    txn->outcome = O_OUTCOME_APPROVED;
     o_txn_set_result(txn, O_ERR_SUCCESS, "Tab opened");
     return Q_SM_NEXT;
 }

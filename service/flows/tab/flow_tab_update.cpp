@@ -161,7 +161,7 @@ int o_state_update_txn_transfer(void *data, uint64_t *) {
                       "EBT food cardtype selected and food qualified amount (o_foodamount) is missing");
     }
     match->action = O_ACTION_TXNFINISH;
-    match->outcome = 0;
+    match->outcome = O_OUTCOME_NONE;
     match->result_code = 0;
     match->start_state = 4;
     char ferr[128] = "";

@@ -108,7 +108,7 @@ int post_convert(void *data, int sub_status, uint64_t *) {
     }
     // Nothing was stored: no approval, and the tab stays for another close.
     tlog(O_LOG_ERROR, txn, "Tab %s could not be converted to a stored transaction", req(txn, "o_ttid"));
-    txn->outcome = 1;
+    txn->outcome = O_OUTCOME_DECLINED;
     o_txn_set_result(txn, O_ERR_DBFAILURE, "Tab not closed: Failed to convert tab to stored transaction");
     return Q_SM_ERROR;
 }

@@ -152,7 +152,9 @@ int o_cardsend_read_answer(o_txn_t *txn) {
         txn->ttid_from_request = false;
     }
     const char *code = ordanel::flow::resp(txn, "code");
-    txn->outcome = Q_str_caseeq(code, "auth") ? 2 : Q_str_caseeq(code, "timeout") ? 3 : 1;
+    txn->outcome = Q_str_caseeq(code, "auth")      ? O_OUTCOME_APPROVED
+                   : Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT
+                                                   : O_OUTCOME_DECLINED;
     const char *authamount = Q_hash_dict_get(result, "authamount");
     if (authamount != nullptr && Q_atofi100(authamount) == total) {
         // Only a partial approval reports the amount it approved.

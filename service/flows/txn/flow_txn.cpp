@@ -5,6 +5,7 @@
 // any chip attempt or a retry the payment server asked for; corrections on a
 // prompt go back to where the cardholder can change the answer.
 #include "flows/txn/flow_txn.h"
+#include "flows/txn/flow_txn_states.h"
 
 #include "comm/comm_dispatch.h"
 #include "core/devices.h"
@@ -31,71 +32,8 @@ using ordanel::flow::X;
 
 constexpr uint32_t INTERAC = 0x20000;
 
-// The sale on a payment terminal, in the order the states are inserted.
-#define TXN_STATES(S)                                                                                        \
-    S(Start, 1)                                                                                              \
-    S(CheckDeviceLoad, 3)                                                                                    \
-    S(AskTip, 4)                                                                                             \
-    S(ResetTxn, 5)                                                                                           \
-    S(AskRetry, 7)                                                                                           \
-    S(ReadCard, 8)                                                                                           \
-    S(TypePartialRead, 9)                                                                                    \
-    S(TypeCard, 10)                                                                                          \
-    S(AskCardClass, 11)                                                                                      \
-    S(AskPin, 13)                                                                                            \
-    S(AskSecurityCode, 14)                                                                                   \
-    S(ContinueEmv, 15)                                                                                       \
-    S(ShowWait, 16)                                                                                          \
-    S(WaitForFinish, 17)                                                                                     \
-    S(OpenTab, 18)                                                                                           \
-    S(AskFinishTip, 19)                                                                                      \
-    S(AskCashback, 20)                                                                                       \
-    S(ConfirmAmount, 21)                                                                                     \
-    S(ConfirmFood, 22)                                                                                       \
-    S(AskZip, 12)                                                                                            \
-    S(ShowSendWait, 23)                                                                                      \
-    S(GenerateMac, 24)                                                                                       \
-    S(SendTxnData, 25)                                                                                       \
-    S(CheckStoreRules, 26)                                                                                   \
-    S(LoadKeys, 27)                                                                                          \
-    S(VerifyMac, 28)                                                                                         \
-    S(CompleteEmv, 29)                                                                                       \
-    S(AwaitRemoval, 30)                                                                                      \
-    S(AskSignature, 31)                                                                                      \
-    S(CancelEmv, 32)                                                                                         \
-    S(Finish, 33)
-Q_SM_STATES(Txn, TXN_STATES)
-#undef TXN_STATES
-
-// The sale with the card data taken on the operator dialog.  Its states
-// keep the numbers of the terminal sale's like ones, so callbacks both
-// machines share jump by Txn:: names; its send runs the card send alone.
-#define TXN_GUI_STATES(S)                                                                                    \
-    S(StartGui, 2)                                                                                           \
-    S(ResetTxn, 5)                                                                                           \
-    S(VerifyEntryMethod, 6)                                                                                  \
-    S(ReadCard, 8)                                                                                           \
-    S(TypeCard, 10)                                                                                          \
-    S(ShowWait, 16)                                                                                          \
-    S(WaitForFinish, 17)                                                                                     \
-    S(OpenTab, 18)                                                                                           \
-    S(ShowSendWait, 23)                                                                                      \
-    S(GenerateMac, 24)                                                                                       \
-    S(SendCardData, 25)                                                                                      \
-    S(CheckStoreRules, 26)                                                                                   \
-    S(LoadKeys, 27)                                                                                          \
-    S(VerifyMac, 28)                                                                                         \
-    S(Finish, 33)
-Q_SM_STATES(TxnGui, TXN_GUI_STATES)
-#undef TXN_GUI_STATES
-
-constexpr bool same_id(uint64_t gui, uint64_t terminal) {
-    return gui == terminal;
-}
-static_assert(same_id(TxnGui::ReadCard, Txn::ReadCard) && same_id(TxnGui::TypeCard, Txn::TypeCard) &&
-                  same_id(TxnGui::ResetTxn, Txn::ResetTxn) && same_id(TxnGui::VerifyMac, Txn::VerifyMac) &&
-                  same_id(TxnGui::Finish, Txn::Finish),
-              "the callbacks both sales share jump by the terminal sale's names");
+namespace Txn = ordanel::flow::Txn;
+namespace TxnGui = ordanel::flow::TxnGui;
 
 bool is(const o_txn_t *txn, uint64_t actions) {
     return (txn->action & actions) != 0;
@@ -133,7 +71,7 @@ int go(uint64_t *next, Txn::State id) {
 // outcome starts empty, or a refused card would end as approved on the
 // terminal.
 void sale_begins(o_txn_t *txn) {
-    txn->outcome = 0;
+    txn->outcome = O_OUTCOME_NONE;
     txn->send_state = 0;
     txn->txn_sent = false;
 }
@@ -466,7 +404,7 @@ int post_loadkeys(void *data, int status, uint64_t *next) {
         return go(next, Txn::Finish);
     }
     if (txn->cancel_mark != O_CANCEL_NONE || txn->send_state <= O_RETRY_NONE) {
-        return go(next, txn->outcome == 2 ? Txn::VerifyMac : Txn::CompleteEmv);
+        return go(next, txn->outcome == O_OUTCOME_APPROVED ? Txn::VerifyMac : Txn::CompleteEmv);
     }
     // A new read completes the chip and waits for the card to leave first.
     return go(next, retry_rereads(txn->send_state) ? Txn::CompleteEmv : Txn::AskRetry);
@@ -484,7 +422,7 @@ int post_loadkeys_gui(void *data, int status, uint64_t *next) {
         }
         return go(next, Txn::VerifyMac);
     }
-    return go(next, txn->outcome == 2 ? Txn::VerifyMac : Txn::Finish);
+    return go(next, txn->outcome == O_OUTCOME_APPROVED ? Txn::VerifyMac : Txn::Finish);
 }
 
 int post_removal(void *data, int status, uint64_t *next) {
@@ -504,7 +442,7 @@ int post_removal(void *data, int status, uint64_t *next) {
     if (txn->action == O_ACTION_TAB) {
         return go(next, Txn::OpenTab);
     }
-    if (txn->outcome != 2) {
+    if (txn->outcome != O_OUTCOME_APPROVED) {
         return go(next, Txn::Finish);
     }
     return go(next, Txn::AskSignature);
