@@ -12,11 +12,24 @@ reports:
   post_prompt<11>  pre_x<2>  to33, post_next10 (helpers named after their
   target)
 
-*next = 0 is no jump (it leaves the default successor), and is allowed.
+and the other places a state id is written or read as a number:
+
+  *next = 0 (the default successor: Q_SM_DEFAULT_SUCCESSOR)
+  *next != 2, *next == 3 (a jump compared with a state)
+  identity(h, next, "get serial number", 8, text) (a number right after
+  next and a text: the helper's own or wait state)
+  receive_empty(h, next, name, nullptr, 0, 2) (a number where a helper
+  declared in the checked trees takes next and a state: a uint64_t
+  parameter named self, state or *_state, or one the helper writes to the
+  next id, compares it with or hands on as another helper's state)
 
 A state is inserted by name too, outside the tests' own machines:
 add(m, Reset::SEND, ...), Q_state_machine_insert_state(sm, Card::Read, ...),
 not add(m, 3, ...).
+
+In the service, where txn.h names the payment's outcomes (O_OUTCOME_*), an
+outcome is set and compared by name as well, tests included:
+txn->outcome == 2, outcome = auth ? 2 : 1, EXPECT_EQ(txn->outcome, 2).
 
 Usage: check_states.py PROJECT_SOURCE_DIR
 Prints one line per numeric jump, "<file>:<line>: <text>", and exits 1 when
@@ -34,9 +47,9 @@ SOURCE_SUFFIXES = (".h", ".cpp", ".cc", ".inc")
 
 # Files whose machines still jump by number, to be converted; the check
 # passes over them.  Each one still holding a numeric jump is required, so
-# the list can only shrink.  Every machine jumps to and inserts its states by
-# name now: none is left.
-PENDING = frozenset()
+# the list can only shrink.  The RBA load still hands the states its reply
+# helper skips or writes to by number.
+PENDING = frozenset({"devices/drivers/rba/rba_load.cpp"})
 
 NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")
 # A jump helper's call: go(next, ...), next_to(next, ...), up to its ")".
@@ -57,6 +70,26 @@ NAMED_AFTER = re.compile(r"\b(?:\w+_)?(?:to|next)\d+\b")
 # sm_add, Q_state_machine_insert_state, ...; not a member call such as
 # s.insert(0, ...)) whose second argument, the state id, is a number.
 INSERT_CALL = re.compile(r"(?<![\w.>])(?:\w+_)?(?:add|insert)(?:_\w+)?\s*\(\s*[\w>.\-]+\s*,\s*(\d+)\s*[,)]")
+# A written next id compared with a number: *next != 2, 3 == *next_id.
+NEXT_COMPARE = re.compile(
+    r"\*\s*\w*next\w*\s*[!=]=\s*(?<![\w.'])\d+(?![\w.'])|(?<![\w.'])\d+\s*[!=]=\s*\*\s*\w*next\w*"
+)
+# A number right after next and a text: the helper's own or wait state,
+# identity(h, next, "get serial number", 8, text).
+NEXT_TEXT_NUMBER = re.compile(r"\b\w*next\w*\s*,\s*\"\"\s*,\s*\d+\s*[,)]")
+# A parameter that takes a state id: uint64_t self, uint64_t wait_state.
+STATE_PARAM = re.compile(r"\buint64_t\s+(?:self|state|\w+_state)\s*$")
+NEXT_PARAM = re.compile(r"\buint64_t\s*\*\s*\w*next\w*\s*$")
+# A helper's declaration or definition: a name and its parameter list.
+DECLARATION = re.compile(r"\b(\w+)\s*\(([^()]*)\)\s*(?:const\s*)?[;{]")
+CALL = re.compile(r"(?<![\w.>:])(?:\w+::)*(\w+)\s*\(")
+# The payment's outcome set or compared as a number (the service only).
+OUTCOME_COMPARE = re.compile(
+    r"\b\w*outcome\s*[!=]=\s*\d+(?![\w.])|(?<![\w.])\d+\s*[!=]=\s*[\w>.-]*\boutcome\b"
+    r"|\b(?:EXPECT|ASSERT)_(?:EQ|NE)\(\s*[\w>.()-]*outcome\s*,\s*\d+\s*\)"
+    r"|\b(?:EXPECT|ASSERT)_(?:EQ|NE)\(\s*\d+\s*,\s*[\w>.()-]*outcome\s*\)"
+)
+OUTCOME_WRITE = re.compile(r"\b\w*outcome\s*=(?!=)([^;{}]*)")
 LINE_COMMENT = re.compile(r"//.*$")
 STRING = re.compile(r'"(?:\\.|[^"\\])*"')
 
@@ -113,9 +146,133 @@ def names_a_number(expr):
     return False
 
 
-def numeric_jumps(text, inserts=True):
+def split_args(text):
+    """The top-level arguments of an argument list."""
+    args, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(text[start:i].strip())
+            start = i + 1
+    args.append(text[start:].strip())
+    return args if args != [""] else []
+
+
+def names_param(expr, param):
+    """The expression's value may be the parameter itself: the whole of it
+    or a branch of a ?:."""
+    for m in re.finditer(r"(?<![\w.>])" + re.escape(param) + r"(?![\w(])", expr):
+        before = expr[: m.start()].rstrip()
+        after = expr[m.end() :].lstrip()
+        if (before == "" or before[-1] in "?:(") and (after == "" or after[0] in ":)"):
+            return True
+    return False
+
+
+def body_after(code, pos):
+    """The text of the braces that open at code[pos]."""
+    depth = 0
+    for i in range(pos, len(code)):
+        if code[i] == "{":
+            depth += 1
+        elif code[i] == "}":
+            depth -= 1
+            if depth == 0:
+                return code[pos + 1 : i]
+    return code[pos + 1 :]
+
+
+def state_helpers(texts):
+    """{helper name: {(number of parameters, positions of its state
+    parameters)}} of the helpers declared in texts that take the next-id
+    pointer and a state id: a uint64_t parameter named self, state or
+    *_state, or one the helper writes to the next id, compares it with, or
+    hands on to another helper as its state."""
+    helpers = {}
+    bodies = []
+    for text in texts:
+        code = "\n".join(c for _, c in code_lines(text))
+        for m in DECLARATION.finditer(code):
+            params = [p.split("=")[0].strip() for p in split_args(m.group(2))]
+            if not any(NEXT_PARAM.search(p) for p in params):
+                continue
+            named = frozenset(i for i, p in enumerate(params) if STATE_PARAM.search(p))
+            shape = (len(params), named)
+            if code[m.end() - 1] == "{":
+                bodies.append((m.group(1), params, body_after(code, m.end() - 1), named))
+            if named:
+                helpers.setdefault(m.group(1), set()).add(shape)
+    # What a body does with a parameter, to a fixed point: a parameter handed
+    # on as another helper's state is a state too.
+    changed = True
+    while changed:
+        changed = False
+        for name, params, body, named in bodies:
+            states = set(named)
+            for i, p in enumerate(params):
+                pm = re.search(r"\buint64_t\s+(\w+)$", p)
+                if pm is None or i in states:
+                    continue
+                arg = pm.group(1)
+                if (
+                    any(names_param(w.group(1), arg) for w in NEXT_WRITE.finditer(body))
+                    or re.search(r"\*\s*\w*next\w*\s*[!=]=\s*" + arg + r"\b", body)
+                    or any(
+                        names_param(a, arg) for _, _, a in helper_args(body, helpers, states_only=True)
+                    )
+                ):
+                    states.add(i)
+            if states:
+                shape = (len(params), frozenset(states))
+                if shape not in helpers.get(name, set()):
+                    helpers.setdefault(name, set()).add(shape)
+                    changed = True
+    return helpers
+
+
+def helper_args(code, helpers, states_only=False):
+    """(position, helper, argument) of each argument of a call to a helper
+    of helpers (with states_only, of its state arguments only)."""
+    for m in CALL.finditer(code):
+        shapes = helpers.get(m.group(1))
+        if not shapes:
+            continue
+        depth, end = 0, None
+        for i in range(m.end() - 1, len(code)):
+            if code[i] in "([{":
+                depth += 1
+            elif code[i] in ")]}":
+                depth -= 1
+                if depth == 0:
+                    end = i
+                    break
+        if end is None:
+            continue
+        args = split_args(code[m.end() : end])
+        for count, states in shapes:
+            if count == len(args):
+                for i in sorted(states) if states_only else range(len(args)):
+                    yield m.start(), m.group(1), args[i]
+
+
+def numeric_state_args(text, helpers):
+    """The line numbers of calls that hand a helper of helpers a number as
+    its state."""
+    code = "\n".join(c for _, c in code_lines(text))
+    for pos, _, arg in helper_args(code, helpers, states_only=True):
+        if names_a_number(arg):
+            yield code.count("\n", 0, pos) + 1
+
+
+def numeric_jumps(text, inserts=True, helpers=None, outcomes=False):
     """(line number, code) of each line that jumps to a state by number, or
-    (with inserts) inserts one by number."""
+    (with inserts) inserts one by number, or hands one of helpers a number
+    as its state, or (with outcomes) sets or compares the payment's outcome
+    as a number."""
+    calls = set(numeric_state_args(text, helpers)) if helpers else set()
     for n, code in code_lines(text):
         hit = inserts and any(m.group(1) != "0" for m in INSERT_CALL.finditer(code))
         hit = hit or any(names_a_number(m.group(1)) for m in JUMP_CALL.finditer(code))
@@ -123,17 +280,20 @@ def numeric_jumps(text, inserts=True):
             m.group(1) != "0" and (m.group(2) == ")" or JUMP_HELPER.match(callee(code, m.start())))
             for m in NEXT_ARG.finditer(code)
         )
-        hit = hit or any(
-            names_a_number(m.group(1)) and m.group(1).strip() != "0" for m in NEXT_WRITE.finditer(code)
-        )
+        hit = hit or any(names_a_number(m.group(1)) for m in NEXT_WRITE.finditer(code))
         hit = hit or TEMPLATE_TARGET.search(code) or NAMED_AFTER.search(code)
+        hit = hit or NEXT_COMPARE.search(code) or NEXT_TEXT_NUMBER.search(code) or n in calls
+        if outcomes and not hit:
+            hit = OUTCOME_COMPARE.search(code) or any(
+                names_a_number(m.group(1)) for m in OUTCOME_WRITE.finditer(code)
+            )
         if hit:
             yield n, code.strip()
 
 
-def scan(root):
-    """{file relative to root: [(line, code)]} over the checked trees."""
-    found = {}
+def sources(root):
+    """{file relative to root: its text} over the checked trees."""
+    texts = {}
     for tree in TREES:
         base = os.path.join(root, tree)
         for dirpath, dirnames, filenames in os.walk(base):
@@ -144,9 +304,26 @@ def scan(root):
                 path = os.path.join(dirpath, name)
                 rel = os.path.relpath(path, root).replace(os.sep, "/")
                 with open(path, encoding="utf-8", errors="replace") as f:
-                    hits = list(numeric_jumps(f.read(), inserts="/tests/" not in "/" + rel))
-                if hits:
-                    found[rel] = hits
+                    texts[rel] = f.read()
+    return texts
+
+
+def scan(root):
+    """{file relative to root: [(line, code)]} over the checked trees."""
+    texts = sources(root)
+    helpers = state_helpers(texts.values())
+    found = {}
+    for rel, text in texts.items():
+        hits = list(
+            numeric_jumps(
+                text,
+                inserts="/tests/" not in "/" + rel,
+                helpers=helpers,
+                outcomes=rel.startswith("service/"),
+            )
+        )
+        if hits:
+            found[rel] = hits
     return found
 
 

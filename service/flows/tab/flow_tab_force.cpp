@@ -112,7 +112,7 @@ int force_post_delete(void *data, int status, uint64_t *) {
 
 /* 7 */
 bool force_pre_convert(void *data, int *status, uint64_t *next) {
-    return tab::pre_convert(X(data), status, next, Q_SM_DONE, 0);
+    return tab::pre_convert(X(data), status, next, Q_SM_DONE, Q_SM_DEFAULT_SUCCESSOR);
 }
 
 } // namespace

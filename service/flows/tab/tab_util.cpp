@@ -85,7 +85,7 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
     }
     o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Tab not closed: A communication error occurred");
     *status = skip_status;
-    if (skip_next != 0) {
+    if (skip_next != Q_SM_DEFAULT_SUCCESSOR) {
         *next = skip_next;
     }
     return false;

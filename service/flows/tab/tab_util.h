@@ -31,7 +31,8 @@ void answer_after_failed_removal(o_txn_t *txn);
 bool pre_delete(void *data, int *status, uint64_t *next);
 /* Pre of a conversion: the conversion callback when standin is enabled;
  * otherwise TRY_AGAIN "Tab not closed: A communication error occurred" and
- * the step skipped with skip_status (and skip_next when non-zero). */
+ * the step skipped with skip_status (and the jump to skip_next unless it
+ * is Q_SM_DEFAULT_SUCCESSOR). */
 bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next);
 /* Post of a conversion: a stored standin approves ("STANDIN AUTH"),
  * anything else answers DBFAILURE and leaves the tab as it was. */
