@@ -696,7 +696,7 @@ TEST_F(TextFor, ResultTextPerOutcomeAndCode) {
         {"approved", O_OUTCOME_APPROVED, O_ERR_SUCCESS, 1, nullptr, false, nullptr, 12},
         {"approved for an amount", O_OUTCOME_APPROVED, O_ERR_SUCCESS, 1, "5.00", false, nullptr, 13},
         {"administrative", O_OUTCOME_APPROVED, O_ERR_SUCCESS, 7, nullptr, false, nullptr, 14},
-        {"timeout outcome 4", O_OUTCOME_RESERVED, O_ERR_QUORVAN_TIMEOUT, 1, nullptr, false, nullptr, 67},
+        {"reserved outcome", O_OUTCOME_RESERVED, O_ERR_QUORVAN_TIMEOUT, 1, nullptr, false, nullptr, 67},
         {"bad read", O_OUTCOME_NONE, O_ERR_BAD_READ, 1, nullptr, false, nullptr, 47},
         {"card deny", O_OUTCOME_NONE, O_ERR_EMV_CARD_DENY, 1, nullptr, false, nullptr, 61},
         {"not supported", O_OUTCOME_NONE, O_ERR_CARD_NOT_SUPPORTED, 1, nullptr, false, nullptr, 5},
