@@ -47,9 +47,9 @@ SOURCE_SUFFIXES = (".h", ".cpp", ".cc", ".inc")
 
 # Files whose machines still jump by number, to be converted; the check
 # passes over them.  Each one still holding a numeric jump is required, so
-# the list can only shrink.  The RBA load still hands the states its reply
-# helper skips or writes to by number.
-PENDING = frozenset({"devices/drivers/rba/rba_load.cpp"})
+# the list can only shrink.  Every machine names its states now: none is
+# left.
+PENDING = frozenset()
 
 NUMBER = re.compile(r"(?<![\w.'[])\d+(?![\w.'])")
 # A jump helper's call: go(next, ...), next_to(next, ...), up to its ")".

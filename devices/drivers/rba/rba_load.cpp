@@ -284,7 +284,8 @@ int matched(QD_t *h, long group, long index, bool centred, const char *name, uin
 }
 
 int rsa_security_answer(void *d, uint64_t *next) {
-    return matched(dev(d), 91, 15, false, "KEYID", 6, 4, next);
+    return matched(dev(d), 91, 15, false, "KEYID", rba_rsa_load::CHECK_SECBIN, rba_rsa_load::UPLOAD_SECURITY,
+                   next);
 }
 
 int prepare_piece(QD_t *h, const char *name, const char *file) {
@@ -328,7 +329,8 @@ int rsa_check_secbin(void *d, uint64_t *next) {
 }
 
 int rsa_secbin_answer(void *d, uint64_t *next) {
-    return matched(dev(d), 92, 2, false, "SECBINID", 10, 8, next);
+    return matched(dev(d), 92, 2, false, "SECBINID", rba_rsa_load::CHECK_TERMID, rba_rsa_load::UPLOAD_SECBIN,
+                   next);
 }
 
 int rsa_upload_secbin(void *d, uint64_t *) {
@@ -346,7 +348,7 @@ int rsa_check_termid(void *d, uint64_t *next) {
 }
 
 int rsa_termid_answer(void *d, uint64_t *next) {
-    return matched(dev(d), 4, 13, true, "TERMID", 14, 12, next);
+    return matched(dev(d), 4, 13, true, "TERMID", rba_rsa_load::ENCRYPTION, rba_rsa_load::STORE_TERMID, next);
 }
 
 int rsa_store_termid(void *d, uint64_t *) {
