@@ -14,8 +14,11 @@ The config file is JSON:
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
               "write": ["2ad0"], "notify": "2ad1", "mtu": 23}}]}
 
-A Serial Port connect hands the registered profile one end of a socket
-pair (NewConnection) and bridges the other end to the device's TCP port.
+A Serial Port connect hands one end of a socket pair to the profile
+registered first for the UUID (NewConnection, with the device's path),
+whichever client asked, as bluetoothd does with one service per registered
+profile; the other end is bridged to the device's TCP port.  A client's
+profiles go when it leaves the bus.
 A BLE device's writes (WriteValue on a "write" characteristic) go to its
 TCP port; what comes back is sent as notifications of the "notify"
 characteristic, MTU-sized, once the client turned them on (until then it is
@@ -96,9 +99,15 @@ class Sim:
         self.bus = bus
         self.config = config
         self.objects = {}
-        self.profiles = {}  # uuid -> (owner, path)
+        # Registered profiles in registration order: [owner, path, uuid].
+        # Each is one service on every device offering its UUID, and a
+        # connect takes the first that matches, as bluetoothd does.
+        self.profiles = []
         self.log = []
         self.root = Root(self)
+        # What a client registered goes when it leaves the bus.
+        bus.add_signal_receiver(self.owner_changed, "NameOwnerChanged", "org.freedesktop.DBus",
+                                "org.freedesktop.DBus", "/org/freedesktop/DBus")
         ad = config.get("adapter", {})
         self.adapter = None
         if ad.get("present", True):
@@ -111,6 +120,17 @@ class Sim:
                 break
             dev = Device(self, d)
             self.devices[d["address"].upper()] = dev
+
+    def owner_changed(self, name, old, new):
+        if old and not new:
+            self.profiles = [p for p in self.profiles if p[0] != old]
+
+    def profile_for(self, uuid):
+        """The first profile registered for this UUID, or None."""
+        for owner, path, u in self.profiles:
+            if u == uuid:
+                return owner, path
+        return None
 
     def managed(self):
         out = {}
@@ -153,15 +173,18 @@ class ProfileManager(dbus.service.Object):
 
     @dbus.service.method("org.bluez.ProfileManager1", in_signature="osa{sv}", sender_keyword="sender")
     def RegisterProfile(self, path, uuid, options, sender=None):
-        self.sim.profiles[uuid.lower()] = (sender, path)
         self.sim.log.append("RegisterProfile " + uuid.lower())
+        if any(p[0] == sender and p[1] == path for p in self.sim.profiles):
+            raise Failed("org.bluez.Error.AlreadyExists", "Already Exists")
+        self.sim.profiles.append([sender, str(path), long_uuid(uuid)])
 
     @dbus.service.method("org.bluez.ProfileManager1", in_signature="o", sender_keyword="sender")
     def UnregisterProfile(self, path, sender=None):
-        for uuid, (owner, p) in list(self.sim.profiles.items()):
-            if owner == sender and p == path:
-                del self.sim.profiles[uuid]
         self.sim.log.append("UnregisterProfile")
+        kept = [p for p in self.sim.profiles if not (p[0] == sender and p[1] == path)]
+        if len(kept) == len(self.sim.profiles):
+            raise Failed("org.bluez.Error.DoesNotExist", "Does Not Exist")
+        self.sim.profiles = kept
 
 
 class Adapter(Obj):
@@ -245,8 +268,10 @@ class Device(Obj):
             self.refuse()
             if uuid.lower() != SPP or "serial" not in self.conf:
                 raise Failed("org.bluez.Error.NotAvailable", "Operation currently not available")
-            if SPP not in self.sim.profiles:
-                raise Failed("org.bluez.Error.NotAvailable", "No profile registered")
+            route = self.sim.profile_for(SPP)
+            if route is None:
+                # No profile, no service of the device to connect.
+                raise Failed("org.bluez.Error.InvalidArguments", "Invalid arguments in method call")
             self.link = connect_tcp(self.conf["serial"])
         except Failed as e:
             err(e)
@@ -256,7 +281,9 @@ class Device(Obj):
             return
         ours, theirs = socket.socketpair()
         self.peer = ours
-        owner, ppath = self.sim.profiles[SPP]
+        # The profile registered first for the UUID gets the socket, whichever
+        # client asked for the connection; the device argument says whose.
+        owner, ppath = route
         prof = self.sim.bus.get_object(owner, ppath, introspect=False)
         self.set("org.bluez.Device1", Connected=dbus.Boolean(True))
 

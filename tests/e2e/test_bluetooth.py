@@ -9,6 +9,7 @@ printer and a barcode read from an Inateck scanner over BLE."""
 
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -126,6 +127,42 @@ class BluetoothRoads(unittest.TestCase):
                        if r.get("dir") == "rx" and "kind" not in r and "hex" in r)
         # The text, then five lines fed and the paper cut.
         self.assertIn(b"THANK YOU" + bytes.fromhex("1B 64 05 1D 56 01"), got)
+
+    def test_terminal_and_printer_on_one_lane(self):
+        """An RBA terminal and a printer over the Serial Port at once: each
+        link gets its own device's socket, whether opened one after the
+        other (the terminal kept open) or at the same moment."""
+        def printed():
+            return b"".join(bytes.fromhex(r["hex"]) for r in self.printer.records(raw=True)
+                            if r.get("dir") == "rx" and "kind" not in r and "hex" in r)
+
+        def check(sale, receipt, text):
+            self.assertEqual((sale.get("o_errorcode"), sale.get("code")), ("SUCCESS", "AUTH"),
+                             (sale, self.svc.log_tail(40)))
+            self.assertEqual((receipt.get("o_errorcode"), receipt.get("verbiage")), ("SUCCESS", "Receipt printed"),
+                             (receipt, self.svc.log_tail(40)))
+            self.assertIn(text.encode(), printed())
+
+        # At the same moment: a sale on the terminal, a receipt on the printer.
+        pairs = {"username": "clerk", "password": "pw", "o_flags": "delayresponse"}
+        sale = Held(self.svc, dict(pairs, o_action="txnrequest", o_device="BT:" + RBA, o_devicetype="ingenico_rba",
+                                   action="sale", amount="6.10"))
+        receipt = Held(self.svc, dict(pairs, o_action="deviceprint", o_device="BT:" + PRINTER,
+                                      o_devicetype="epson_esc", o_text="LANE TOGETHER"))
+        sale.start()
+        receipt.start()
+        sale.join(60)
+        receipt.join(60)
+        check(sale.answer or {}, receipt.answer or {}, "LANE TOGETHER")
+        # One after the other: the terminal stays open while the printer opens.
+        a = self.request("txnrequest", "BT:" + RBA, "ingenico_rba", action="sale", amount="6.20",
+                         o_flags="delayresponse|persistdevice")
+        b = self.request("deviceprint", "BT:" + PRINTER, "epson_esc", o_text="LANE AFTER")
+        c = self.request("txnrequest", "BT:" + RBA, "ingenico_rba", action="sale", amount="6.30")
+        check(a, b, "LANE AFTER")
+        self.assertEqual((c.get("o_errorcode"), c.get("code")), ("SUCCESS", "AUTH"), (c, self.svc.log_tail(40)))
+        # No RBA message of the sales (STX, two digits, a dot) reached the printer.
+        self.assertIsNone(re.search(rb"\x02\d\d\.", printed()))
 
     def test_neo_sale_over_ble(self):
         a = self.request("txnrequest", "BLE:" + NEO, "idtech_neo", action="sale", amount="3.00")
