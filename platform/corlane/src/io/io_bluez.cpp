@@ -616,8 +616,6 @@ bool find_device(const Objects &objs, const std::string &loc, bool ble, const ch
     return false;
 }
 
-inline std::atomic<unsigned> profile_counter{0};
-
 // Byte chunks that the event thread reads, with their metadata.
 struct Chunk {
     std::string data;
@@ -630,63 +628,216 @@ struct Chunk {
 
 namespace corlane::io::bluez {
 
+// bluetoothd makes one service of every registered profile on each device
+// offering its UUID, and ConnectProfile connects the first of them: the
+// socket goes to the profile registered first, whichever client asked.  So
+// the process registers one client profile per UUID, once, on a bus
+// connection of its own (the hub), and hands each NewConnection to the
+// link waiting for the device it names.  The hub lives as long as its bus;
+// bluetoothd drops its profiles when the process leaves the bus.
+
+struct Spp;
+
+class Hub {
+  public:
+    explicit Hub(std::string bus_address) : address_(std::move(bus_address)) {}
+    Hub(const Hub &) = delete;
+    Hub &operator=(const Hub &) = delete;
+    ~Hub() {
+        w_.stop([this] {
+            for (auto &[uuid, reg] : regs_) {
+                if (reg.state == Reg::kRegistered) {
+                    MsgPtr m = w_.method("/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile");
+                    if (m && sd_bus_message_append(m.get(), "o", reg.path.c_str()) >= 0) {
+                        sd_bus_message_set_expect_reply(m.get(), 0);
+                        sd_bus_send(w_.bus(), m.get(), nullptr);
+                    }
+                }
+                if (reg.object != nullptr) {
+                    reg.object = sd_bus_slot_unref(reg.object);
+                }
+            }
+        });
+    }
+
+    // The hub of the bus ORDANEL_BLUEZ_BUS names (the system bus when
+    // unset); a new one when there is none or its bus was lost.
+    static std::shared_ptr<Hub> get(std::string *why) {
+        const char *addr = std::getenv("ORDANEL_BLUEZ_BUS");
+        std::string key = addr != nullptr ? addr : "";
+        static std::mutex m;
+        static std::map<std::string, std::shared_ptr<Hub>> hubs;
+        std::lock_guard<std::mutex> lk(m);
+        auto it = hubs.find(key);
+        if (it != hubs.end() && !it->second->lost_) {
+            return it->second;
+        }
+        auto hub = std::make_shared<Hub>(key);
+        BusPtr bus = open_bus("Bluetooth", why);
+        if (!bus) {
+            return {};
+        }
+        hub->w_.set_bus(std::move(bus));
+        Hub *raw = hub.get();
+        hub->w_.on_bus_lost = [raw] { raw->bus_lost(); };
+        hub->w_.start([] {});
+        hubs[key] = hub;
+        return hub;
+    }
+
+    // True when a profile for uuid is registered; otherwise registers one
+    // and calls ready from the hub's thread with "" or why not.
+    bool want(const std::string &uuid, std::function<void(const std::string &)> ready) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            Reg &reg = regs_[uuid];
+            if (reg.state == Reg::kRegistered) {
+                return true;
+            }
+            reg.ready.push_back(std::move(ready));
+            if (reg.state == Reg::kRegistering) {
+                return false;
+            }
+            reg.state = Reg::kRegistering;
+        }
+        w_.post([this, uuid] { register_profile(uuid); });
+        return false;
+    }
+
+    // The link waits for, and then owns, the connections of uuid on the
+    // device at device_path; forget ends that.
+    void expect(Spp *link, const std::string &uuid, const std::string &device_path) {
+        std::lock_guard<std::mutex> lk(m_);
+        links_.push_back({link, uuid, device_path, false});
+    }
+    void forget(Spp *link) {
+        std::lock_guard<std::mutex> lk(m_);
+        links_.erase(
+            std::remove_if(links_.begin(), links_.end(), [link](const Waiting &x) { return x.link == link; }),
+            links_.end());
+    }
+
+  private:
+    struct Reg {
+        enum State { kNone, kRegistering, kRegistered } state = kNone;
+        std::string path;
+        sd_bus_slot *object = nullptr;
+        std::vector<std::function<void(const std::string &)>> ready;
+    };
+    struct Waiting {
+        Spp *link;
+        std::string uuid, device_path;
+        bool handed; // it has its socket
+    };
+
+    // On the hub's thread.
+    void register_profile(const std::string &uuid) {
+        std::string path;
+        sd_bus_slot *object = nullptr;
+        {
+            // A profile bluetoothd released keeps its object and path.
+            std::lock_guard<std::mutex> lk(m_);
+            path = regs_[uuid].path;
+            object = regs_[uuid].object;
+        }
+        std::string why;
+        CallError e;
+        MsgPtr m;
+        if (object == nullptr) {
+            path = "/org/ordanel/bluetooth/profile" + std::to_string(++counter_);
+        }
+        if (object == nullptr &&
+            sd_bus_add_object(w_.bus(), &object, path.c_str(), on_profile_call, this) < 0) {
+            why = "Bluetooth: the client profile for " + uuid + " could not be set up";
+        } else if (!(m = w_.method("/org/bluez", "org.bluez.ProfileManager1", "RegisterProfile")) ||
+                   sd_bus_message_append(m.get(), "os", path.c_str(), uuid.c_str()) < 0 ||
+                   sd_bus_message_append(m.get(), "a{sv}", 3, "Role", "s", "client", "Name", "s",
+                                         "ordanel serial port", "AutoConnect", "b", 0) < 0) {
+            why = "Bluetooth: RegisterProfile could not be built";
+        } else if (!w_.call(m.get(), nullptr, &e)) {
+            why = explain("Bluetooth", "RegisterProfile", "", e);
+        }
+        std::vector<std::function<void(const std::string &)>> ready;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            Reg &reg = regs_[uuid];
+            ready.swap(reg.ready);
+            reg.path = path;
+            reg.object = object;
+            // After a failure the next link tries again.
+            reg.state = why.empty() ? Reg::kRegistered : Reg::kNone;
+        }
+        for (auto &r : ready) {
+            r(why);
+        }
+    }
+
+    std::string uuid_of(const char *path) {
+        for (auto &[uuid, reg] : regs_) {
+            if (reg.path == path) {
+                return uuid;
+            }
+        }
+        return "";
+    }
+
+    static int on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *);
+
+    void bus_lost() {
+        std::vector<std::function<void(const std::string &)>> ready;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            lost_ = true;
+            for (auto &[uuid, reg] : regs_) {
+                for (auto &r : reg.ready) {
+                    ready.push_back(std::move(r));
+                }
+                reg.ready.clear();
+            }
+        }
+        for (auto &r : ready) {
+            r("Bluetooth: the bus connection to org.bluez was lost");
+        }
+    }
+
+    std::string address_;
+    std::mutex m_;
+    std::map<std::string, Reg> regs_; // by long UUID
+    std::vector<Waiting> links_;      // in the order they asked
+    unsigned counter_ = 0;
+    std::atomic<bool> lost_{false};
+    Worker w_; // last: its thread stops before the rest goes
+};
+
 struct Spp {
     std::string address;
+    std::string uuid = kSerialPortUuid; // long form, lower case
     SppConnected done;
     SppDropped dropped;
-    std::string profile_path, device_path;
-    sd_bus_slot *object = nullptr;
-    bool reported = false;
+    std::string device_path;
+    std::shared_ptr<Hub> hub;
+    std::atomic<bool> reported{false};
+    // How the hub's thread reaches this link's thread: shut before the
+    // link stops, so nothing is posted to a worker that is going.
+    struct Door {
+        std::mutex m;
+        Worker *w = nullptr;
+    };
+    std::shared_ptr<Door> door = std::make_shared<Door>();
     Worker w; // last: its thread stops before the rest goes
 
+    // Once: the socket or why not.  From the link's thread or the hub's.
     void report(int fd, const std::string &err) {
-        if (reported) {
+        if (reported.exchange(true)) {
             if (fd >= 0) {
                 ::close(fd);
             }
             return;
         }
-        reported = true;
         done(fd, err);
     }
 
-    static int on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *) {
-        auto *s = static_cast<Spp *>(ud);
-        const char *member = sd_bus_message_get_member(m);
-        if (member == nullptr) {
-            return 0;
-        }
-        if (std::strcmp(member, "NewConnection") == 0) {
-            const char *dev = nullptr;
-            int fd = -1;
-            if (sd_bus_message_read(m, "oh", &dev, &fd) < 0) {
-                return sd_bus_reply_method_errorf(m, "org.bluez.Error.Rejected", "unreadable connection");
-            }
-            // The message owns its descriptor; ours is a copy.
-            int mine = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            sd_bus_reply_method_return(m, "");
-            if (mine < 0) {
-                s->report(-1, "Bluetooth: the socket of " + s->address + " could not be taken");
-            } else {
-                s->report(mine, "");
-            }
-            return 1;
-        }
-        if (std::strcmp(member, "RequestDisconnection") == 0) {
-            sd_bus_reply_method_return(m, "");
-            if (s->reported) {
-                s->dropped("Bluetooth: " + s->address + " disconnected");
-            }
-            return 1;
-        }
-        if (std::strcmp(member, "Release") == 0) {
-            sd_bus_reply_method_return(m, "");
-            return 1;
-        }
-        return 0;
-    }
-
-    // On the worker's thread.
+    // On the link's thread.
     void setup() {
         std::string why;
         BusPtr bus = open_bus("Bluetooth", &why);
@@ -708,26 +859,33 @@ struct Spp {
             return;
         }
         device_path = d.path;
-        profile_path = "/org/ordanel/bluetooth/spp" + std::to_string(getpid()) + "_" +
-                       std::to_string(profile_counter.fetch_add(1));
-        if (sd_bus_add_object(w.bus(), &object, profile_path.c_str(), on_profile_call, this) < 0) {
-            report(-1, "Bluetooth: the Serial Port profile could not be set up");
+        hub = Hub::get(&why);
+        if (!hub) {
+            report(-1, why);
             return;
         }
+        Spp *raw = this;
+        bool ready = hub->want(uuid, [d = door, raw](const std::string &err) {
+            std::lock_guard<std::mutex> lk(d->m);
+            if (d->w != nullptr) {
+                d->w->post([raw, err] { raw->connect(err); });
+            }
+        });
+        if (ready) {
+            connect("");
+        }
+    }
+
+    // On the link's thread, once the profile is registered.
+    void connect(const std::string &registered) {
+        if (!registered.empty()) {
+            report(-1, registered);
+            return;
+        }
+        hub->expect(this, uuid, device_path);
         CallError e;
-        MsgPtr m = w.method("/org/bluez", "org.bluez.ProfileManager1", "RegisterProfile");
-        if (!m || sd_bus_message_append(m.get(), "os", profile_path.c_str(), kSerialPortUuid) < 0 ||
-            sd_bus_message_append(m.get(), "a{sv}", 3, "Role", "s", "client", "Name", "s",
-                                  "ordanel serial port", "AutoConnect", "b", 0) < 0) {
-            report(-1, "Bluetooth: RegisterProfile could not be built");
-            return;
-        }
-        if (!w.call(m.get(), nullptr, &e)) {
-            report(-1, explain("Bluetooth", "RegisterProfile", address, e));
-            return;
-        }
-        m = w.method(device_path, "org.bluez.Device1", "ConnectProfile");
-        if (!m || sd_bus_message_append(m.get(), "s", kSerialPortUuid) < 0) {
+        MsgPtr m = w.method(device_path, "org.bluez.Device1", "ConnectProfile");
+        if (!m || sd_bus_message_append(m.get(), "s", uuid.c_str()) < 0) {
             report(-1, "Bluetooth: ConnectProfile could not be built");
             return;
         }
@@ -738,26 +896,16 @@ struct Spp {
             return;
         }
         // BlueZ hands over the socket before it answers ConnectProfile.
-        if (!reported) {
-            report(-1, "Bluetooth: " + address + " connected, but org.bluez handed over no socket");
-        }
+        report(-1, "Bluetooth: " + address + " connected, but org.bluez handed over no socket");
     }
 
     void goodbye() {
         if (!device_path.empty() && reported) {
             MsgPtr m = w.method(device_path, "org.bluez.Device1", "DisconnectProfile");
-            if (m && sd_bus_message_append(m.get(), "s", kSerialPortUuid) >= 0) {
+            if (m && sd_bus_message_append(m.get(), "s", uuid.c_str()) >= 0) {
                 sd_bus_message_set_expect_reply(m.get(), 0);
                 sd_bus_send(w.bus(), m.get(), nullptr);
             }
-        }
-        if (object != nullptr) {
-            MsgPtr m = w.method("/org/bluez", "org.bluez.ProfileManager1", "UnregisterProfile");
-            if (m && sd_bus_message_append(m.get(), "o", profile_path.c_str()) >= 0) {
-                sd_bus_message_set_expect_reply(m.get(), 0);
-                sd_bus_send(w.bus(), m.get(), nullptr);
-            }
-            object = sd_bus_slot_unref(object);
         }
     }
 
@@ -765,9 +913,73 @@ struct Spp {
     Spp(const Spp &) = delete;
     Spp &operator=(const Spp &) = delete;
     ~Spp() {
+        {
+            std::lock_guard<std::mutex> lk(door->m);
+            door->w = nullptr;
+        }
         w.stop([this] { goodbye(); });
+        if (hub) {
+            hub->forget(this);
+        }
     }
 };
+
+int Hub::on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *) {
+    auto *hub = static_cast<Hub *>(ud);
+    const char *member = sd_bus_message_get_member(m);
+    const char *path = sd_bus_message_get_path(m);
+    if (member == nullptr || path == nullptr) {
+        return 0;
+    }
+    if (std::strcmp(member, "NewConnection") == 0 || std::strcmp(member, "RequestDisconnection") == 0) {
+        bool fresh = member[0] == 'N';
+        const char *dev = nullptr;
+        int fd = -1;
+        if ((fresh ? sd_bus_message_read(m, "oh", &dev, &fd) : sd_bus_message_read(m, "o", &dev)) < 0) {
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.Rejected", "unreadable call");
+        }
+        std::lock_guard<std::mutex> lk(hub->m_);
+        std::string uuid = hub->uuid_of(path);
+        if (fresh) {
+            // The first link waiting for this device takes the socket.
+            for (Waiting &x : hub->links_) {
+                if (!x.handed && x.uuid == uuid && x.device_path == dev) {
+                    // The message owns its descriptor; ours is a copy.
+                    int mine = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+                    if (mine < 0) {
+                        break;
+                    }
+                    x.handed = true;
+                    x.link->report(mine, "");
+                    sd_bus_reply_method_return(m, "");
+                    return 1;
+                }
+            }
+            // Nobody asked for it: bluetoothd closes it.
+            return sd_bus_reply_method_errorf(m, "org.bluez.Error.Rejected", "no link waits for %s", dev);
+        }
+        sd_bus_reply_method_return(m, "");
+        for (Waiting &x : hub->links_) {
+            if (x.handed && x.uuid == uuid && x.device_path == dev) {
+                x.link->dropped("Bluetooth: " + x.link->address + " disconnected");
+            }
+        }
+        return 1;
+    }
+    if (std::strcmp(member, "Release") == 0) {
+        sd_bus_reply_method_return(m, "");
+        // bluetoothd let the profile go: the next link registers it again.
+        std::lock_guard<std::mutex> lk(hub->m_);
+        for (auto &[uuid, reg] : hub->regs_) {
+            if (reg.path == path && reg.state == Reg::kRegistered) {
+                reg.state = Reg::kNone;
+                break;
+            }
+        }
+        return 1;
+    }
+    return 0;
+}
 
 } // namespace corlane::io::bluez
 
@@ -781,6 +993,7 @@ std::shared_ptr<SppLink> bluez_spp_connect(const std::string &address, SppConnec
     s->address = address;
     s->done = std::move(done);
     s->dropped = std::move(dropped);
+    s->door->w = &s->w; // before its thread starts
     bluez::Spp *raw = s.get();
     s->w.on_bus_lost = [raw] {
         if (raw->reported) {
