@@ -9,6 +9,7 @@ The config file is JSON:
    "devices": [
      {"address": "00:11:22:33:44:01", "name": "RBA", "paired": true,
       "serial": "127.0.0.1:PORT",              # a Serial Port device
+      "services": {"UUID": "127.0.0.1:PORT"},  # other RFCOMM services
       "refuse": "connect" | "auth"},           # optional: how a connect fails
      {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
@@ -29,7 +30,7 @@ Test controls, on "/" interface org.ordanel.BluezSim: AddDevice(json) adds
 a device as the config's entries are; Drop(address) ends a device's link as
 a lost radio link would; Log() answers what was done
 (one line per call: "WriteValue <char> <hex> <type>", "StartNotify <char>",
-"ConnectProfile <address>", ...).
+"ConnectProfile <address> <uuid>", ...).
 
 It prints "ready" on stdout once it owns org.bluez.
 """
@@ -55,6 +56,8 @@ def long_uuid(u):
     u = u.lower()
     if len(u) == 4:
         return "0000" + u + "-0000-1000-8000-00805f9b34fb"
+    if len(u) == 8:
+        return u + "-0000-1000-8000-00805f9b34fb"
     return u
 
 
@@ -224,8 +227,11 @@ class Device(Obj):
         path = sim.adapter.path + "/dev_" + addr.replace(":", "_")
         super().__init__(sim.bus, path)
         uuids = list(conf.get("uuids", []))
+        # RFCOMM services by long UUID: where each one's bytes go.
+        self.rfcomm = {long_uuid(u): t for u, t in conf.get("services", {}).items()}
         if "serial" in conf:
-            uuids.append(SPP)
+            self.rfcomm[SPP] = conf["serial"]
+        uuids += [u for u in self.rfcomm if u not in uuids]
         ble = conf.get("ble")
         if ble:
             uuids.append(long_uuid(ble["service"]))
@@ -263,16 +269,16 @@ class Device(Obj):
 
     @dbus.service.method("org.bluez.Device1", in_signature="s", async_callbacks=("ok", "err"))
     def ConnectProfile(self, uuid, ok, err):
-        self.sim.log.append("ConnectProfile " + self.conf["address"])
+        self.sim.log.append("ConnectProfile %s %s" % (self.conf["address"], long_uuid(uuid)))
         try:
             self.refuse()
-            if uuid.lower() != SPP or "serial" not in self.conf:
-                raise Failed("org.bluez.Error.NotAvailable", "Operation currently not available")
-            route = self.sim.profile_for(SPP)
-            if route is None:
-                # No profile, no service of the device to connect.
+            uuid = long_uuid(uuid)
+            route = self.sim.profile_for(uuid)
+            if route is None or uuid not in self.rfcomm:
+                # No profile, or the device does not offer it: no service to
+                # connect.
                 raise Failed("org.bluez.Error.InvalidArguments", "Invalid arguments in method call")
-            self.link = connect_tcp(self.conf["serial"])
+            self.link = connect_tcp(self.rfcomm[uuid])
         except Failed as e:
             err(e)
             return

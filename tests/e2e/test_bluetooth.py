@@ -30,6 +30,10 @@ HELD = "00:11:22:33:44:05"
 PRINTER = "00:11:22:33:44:06"
 CROS = "00:11:22:33:44:07"
 SCANNER = "00:11:22:33:44:08"
+# A printer whose serial service is a maker's own, not the Serial Port.
+OWN_PRINTER = "00:11:22:33:44:09"
+OWN_SERVICE = "a3c87500-8ed3-4bdf-8a39-a01bebede295"
+SPP = "00001101-0000-1000-8000-00805f9b34fb"
 # The NEO reader's GATT route.
 NEO_SERVICE = "0783B03E-8535-B5A0-7140-A304D2495CB7"
 NEO_WRITE = "0783B03E-8535-B5A0-7140-A304D2495CBA"
@@ -65,6 +69,8 @@ class BluetoothRoads(unittest.TestCase):
                 {"address": HELD, "name": "iSC250 held", "paired": True, "serial": "127.0.0.1:" + cls.held.first},
                 {"address": PRINTER, "name": "TM-P20", "paired": True,
                  "serial": "127.0.0.1:" + cls.printer.first},
+                {"address": OWN_PRINTER, "name": "TM-P20 own", "paired": True,
+                 "services": {OWN_SERVICE: "127.0.0.1:" + cls.printer.first}},
                 {"address": CROS, "name": "WisePad 2", "rssi": -60,
                  "ble": {"target": "127.0.0.1:" + cls.cros.first, "service": "FFA0", "write": ["FFA3"],
                          "notify": "FFA1", "mtu": 23}},
@@ -117,7 +123,7 @@ class BluetoothRoads(unittest.TestCase):
         # The receipt lines of the answer: a chip read with its cryptogram.
         self.assertEqual((a.get("rcpt_entry_mode"), a.get("rcpt_emv_actype")), ("C", "ARQC"), a)
         self.assertTrue(a.get("rcpt_emv_ac"), a)
-        self.assertIn("ConnectProfile " + RBA, self.bluez.log())
+        self.assertIn("ConnectProfile %s %s" % (RBA, SPP), self.bluez.log())
 
     def test_receipt_printed_on_a_bluetooth_printer(self):
         a = self.request("deviceprint", "BT:" + PRINTER, "epson_esc", o_text="THANK YOU")
@@ -163,6 +169,21 @@ class BluetoothRoads(unittest.TestCase):
         self.assertEqual((c.get("o_errorcode"), c.get("code")), ("SUCCESS", "AUTH"), (c, self.svc.log_tail(40)))
         # No RBA message of the sales (STX, two digits, a dot) reached the printer.
         self.assertIsNone(re.search(rb"\x02\d\d\.", printed()))
+
+    def test_the_service_a_location_names_is_connected(self):
+        a = self.request("deviceprint", "BT:%s,%s" % (OWN_PRINTER, OWN_SERVICE.upper()), "epson_esc",
+                         o_text="OWN SERVICE")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Receipt printed"),
+                         (a, self.svc.log_tail(30)))
+        self.assertIn("ConnectProfile %s %s" % (OWN_PRINTER, OWN_SERVICE), self.bluez.log())
+        # A service the device does not offer, or one that carries no
+        # serial stream, is refused before anything is connected.
+        for location, why in (("BT:%s,%s" % (OWN_PRINTER, SPP), "offers no service " + SPP),
+                              ("BT:%s,110A" % OWN_PRINTER, "not a serial (RFCOMM) service")):
+            with self.subTest(location):
+                a = self.request("deviceprint", location, "epson_esc", o_text="NEVER")
+                self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
+                self.assertIn(why, a.get("verbiage", ""), a)
 
     def test_neo_sale_over_ble(self):
         a = self.request("txnrequest", "BLE:" + NEO, "idtech_neo", action="sale", amount="3.00")

@@ -170,6 +170,40 @@ TEST(IoBluez, SerialPortLinkCarriesBytesAndEndsWhenDropped) {
     EXPECT_FALSE(l.saw(Q_EVENT_ERROR));
 }
 
+// "address,uuid" connects the service the location names; one the device
+// does not offer, or that carries no serial stream, is refused with why.
+TEST(IoBluez, SerialLinkConnectsTheServiceTheLocationNames) {
+    EchoTerminal term;
+    const std::string own = "a3c87500-8ed3-4bdf-8a39-a01bebede295";
+    SimBluez sim(config({device(kRba, "\"paired\": true, \"services\": {\"" + own +
+                                          "\": \"127.0.0.1:" + std::to_string(term.port) + "\"}")}));
+    ASSERT_TRUE(sim.ready());
+    {
+        Link l(Q_io_bt_create((std::string(kRba) + ",A3C87500-8ED3-4BDF-8A39-A01BEBEDE295").c_str()));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        EXPECT_EQ(Q_io_write(l.io, "own", 3), Q_IO_SUCCESS);
+        ASSERT_TRUE(l.wait_data(3));
+        std::string log = sim.log();
+        EXPECT_NE(log.find("RegisterProfile " + own), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("ConnectProfile ") + kRba + " " + own), std::string::npos) << log;
+    }
+    struct Case {
+        std::string location;
+        const char *error;
+    } cases[] = {
+        {kRba, "00:11:22:33:44:01 offers no service 00001101-0000-1000-8000-00805f9b34fb"},
+        {std::string(kRba) + ",110a",
+         "service 0000110a-0000-1000-8000-00805f9b34fb is not a serial (RFCOMM)"},
+        {std::string(kRba) + ",serial", "'serial' is not a service UUID"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        Link l(Q_io_bt_create(c.location.c_str()));
+        ASSERT_TRUE(l.wait(Q_EVENT_ERROR));
+        EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
+    }
+}
+
 TEST(IoBluez, BleLinkSubscribesWritesInMtuChunksAndReadsNotifications) {
     EchoTerminal term;
     SimBluez sim(config({device(kNeo, ble_conf(term.port))}));
