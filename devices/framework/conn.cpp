@@ -324,7 +324,9 @@ bool open_conn(QD_t *h, std::string &err) {
             }
             break;
         }
-        io = Q_io_bt_create(parts[0].c_str());
+        // The link connects the service the location names (the Serial
+        // Port when it names none).
+        io = Q_io_bt_create(h->location.c_str());
         if (io == nullptr) {
             return fail(h, err, "Failed to connect via bluetooth: invalid address");
         }

@@ -27,10 +27,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -69,6 +71,37 @@ std::string long_uuid(const std::string &u) {
         return l + "-0000-1000-8000-00805f9b34fb";
     }
     return l;
+}
+
+// A service UUID as a location gives it (16-, 32- or 128-bit form, either
+// case) in BlueZ's long form; empty when it is none.
+std::string parse_uuid(const std::string &u) {
+    std::string l = long_uuid(u);
+    if (l.size() != 36) {
+        return "";
+    }
+    for (size_t i = 0; i < l.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? l[i] != '-' : std::isxdigit(static_cast<unsigned char>(l[i])) == 0) {
+            return "";
+        }
+    }
+    return l;
+}
+
+// Services of the Bluetooth base that are no serial stream: audio, hands
+// free, HID, networking, device identification, and the LE (GATT) range.
+// bluetoothd serves them itself or over other channels than RFCOMM.
+bool not_serial(const std::string &uuid) {
+    static const char *const base = "-0000-1000-8000-00805f9b34fb";
+    if (uuid.compare(8, 28, base) != 0 || uuid.compare(0, 4, "0000") != 0) {
+        return false;
+    }
+    unsigned short16 = static_cast<unsigned>(std::stoul(uuid.substr(4, 4), nullptr, 16));
+    static const unsigned others[] = {0x1108, 0x110a, 0x110b, 0x110c, 0x110d, 0x110e, 0x110f, 0x1112,
+                                      0x1115, 0x1116, 0x1117, 0x111e, 0x111f, 0x1124, 0x1131, 0x1200};
+    return std::find(std::begin(others), std::end(others), short16) != std::end(others) ||
+           (short16 >= 0x1800 && short16 <= 0x18ff);
 }
 
 struct BusUnref {
@@ -858,6 +891,15 @@ struct Spp {
                            " (pair it with bluetoothctl)");
             return;
         }
+        // A device that lists its services must list this one (an empty
+        // list is one not resolved yet: BlueZ then decides).
+        const Val *offered = prop(d.props, "UUIDs");
+        if (offered != nullptr && !offered->list.empty() &&
+            std::none_of(offered->list.begin(), offered->list.end(),
+                         [this](const std::string &x) { return lower(x) == uuid; })) {
+            report(-1, offers_none());
+            return;
+        }
         device_path = d.path;
         hub = Hub::get(&why);
         if (!hub) {
@@ -890,13 +932,22 @@ struct Spp {
             return;
         }
         if (!w.call(m.get(), nullptr, &e)) {
-            if (!w.stopping()) {
-                report(-1, explain("Bluetooth", "ConnectProfile", address, e));
+            if (w.stopping()) {
+                return;
             }
+            // bluetoothd's answer when the device has no such service.
+            report(-1, e.name == "org.bluez.Error.InvalidArguments"
+                           ? offers_none()
+                           : explain("Bluetooth", "ConnectProfile", address, e));
             return;
         }
         // BlueZ hands over the socket before it answers ConnectProfile.
         report(-1, "Bluetooth: " + address + " connected, but org.bluez handed over no socket");
+    }
+
+    std::string offers_none() const {
+        return "Bluetooth: " + address + " offers no service " + uuid + " (bluetoothctl info " + address +
+               " lists those it offers)";
     }
 
     void goodbye() {
@@ -987,14 +1038,37 @@ namespace corlane::io {
 
 struct SppLink : bluez::Spp {};
 
-std::shared_ptr<SppLink> bluez_spp_connect(const std::string &address, SppConnected done,
+std::shared_ptr<SppLink> bluez_spp_connect(const std::string &location, SppConnected done,
                                            SppDropped dropped) {
     auto s = std::make_shared<SppLink>();
-    s->address = address;
+    // "address" or "address,service UUID".
+    size_t comma = location.find(',');
+    s->address = location.substr(0, comma);
+    std::string service = comma == std::string::npos ? "" : location.substr(comma + 1);
+    service.erase(0, service.find_first_not_of(" \t"));
+    service.erase(service.find_last_not_of(" \t") + 1);
     s->done = std::move(done);
     s->dropped = std::move(dropped);
     s->door->w = &s->w; // before its thread starts
     bluez::Spp *raw = s.get();
+    if (!service.empty()) {
+        std::string uuid = bluez::parse_uuid(service);
+        std::string why;
+        if (uuid.empty()) {
+            why = "Bluetooth: '" + service + "' is not a service UUID";
+        } else if (bluez::not_serial(uuid)) {
+            why = "Bluetooth: service " + uuid +
+                  " is not a serial (RFCOMM) service; a Bluetooth link carries serial services such as the "
+                  "Serial Port (" +
+                  bluez::kSerialPortUuid + ")";
+        }
+        if (!why.empty()) {
+            // Reported from the link's thread, as every outcome is.
+            s->w.start([raw, why] { raw->report(-1, why); });
+            return s;
+        }
+        s->uuid = uuid;
+    }
     s->w.on_bus_lost = [raw] {
         if (raw->reported) {
             raw->dropped("Bluetooth: the bus connection to org.bluez was lost");

@@ -616,7 +616,7 @@ struct Serial : StreamTransport<asio::posix::stream_descriptor> {
 // A Bluetooth Serial Port link: BlueZ connects it and hands over the
 // socket, which then reads and writes like any other.
 struct BtClassic : StreamTransport<asio::posix::stream_descriptor> {
-    std::string address;
+    std::string address; // "address" or "address,service UUID"
     std::shared_ptr<SppLink> spp;
 
     // A descriptor in flight to the event thread, closed if it never lands.
@@ -672,7 +672,7 @@ struct BtClassic : StreamTransport<asio::posix::stream_descriptor> {
         int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         stream = std::make_unique<asio::posix::stream_descriptor>(ctx(), fd);
-        io->peer_addr = address;
+        io->peer_addr = address.substr(0, address.find(','));
         opened();
     }
 
