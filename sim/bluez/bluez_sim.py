@@ -20,6 +20,10 @@ registered first for the UUID (NewConnection, with the device's path),
 whichever client asked, as bluetoothd does with one service per registered
 profile; the other end is bridged to the device's TCP port.  A client's
 profiles go when it leaves the bus.
+
+Discovery runs per client session; devices with an "rssi" show it while
+any session runs, and when the last one stops the property goes (is
+invalidated), as bluetoothd forgets what it heard.
 A BLE device's writes (WriteValue on a "write" characteristic) go to its
 TCP port; what comes back is sent as notifications of the "notify"
 characteristic, MTU-sized, once the client turned them on (until then it is
@@ -127,6 +131,8 @@ class Sim:
     def owner_changed(self, name, old, new):
         if old and not new:
             self.profiles = [p for p in self.profiles if p[0] != old]
+            if self.adapter is not None and old in self.adapter.sessions:
+                self.adapter.end_session(old)
 
     def profile_for(self, uuid):
         """The first profile registered for this UUID, or None."""
@@ -197,26 +203,47 @@ class Adapter(Obj):
         self.props["org.bluez.Adapter1"] = {
             "Address": "00:AA:BB:CC:DD:EE", "Name": "sim", "Alias": "sim",
             "Powered": dbus.Boolean(powered), "Discovering": dbus.Boolean(False)}
-        self.filter = {}
+        # Discovery sessions and their filters, by client, as bluetoothd
+        # keeps them; a client that leaves the bus ends its session.
+        self.sessions = set()
+        self.filters = {}
 
-    @dbus.service.method("org.bluez.Adapter1", in_signature="a{sv}")
-    def SetDiscoveryFilter(self, f):
-        self.filter = dict(f)
+    @dbus.service.method("org.bluez.Adapter1", in_signature="a{sv}", sender_keyword="sender")
+    def SetDiscoveryFilter(self, f, sender=None):
+        self.filters[sender] = dict(f)
         self.sim.log.append("SetDiscoveryFilter " + str(f.get("Transport", "")))
 
-    @dbus.service.method("org.bluez.Adapter1")
-    def StartDiscovery(self):
-        self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(True))
+    @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")
+    def StartDiscovery(self, sender=None):
         self.sim.log.append("StartDiscovery")
+        if sender in self.sessions:
+            raise Failed("org.bluez.Error.InProgress", "Operation already in progress")
+        self.sessions.add(sender)
+        if len(self.sessions) == 1:
+            self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(True))
         # Devices are seen on the air during a discovery: they get a signal.
         for dev in self.sim.devices.values():
             if "rssi" in dev.conf:
                 dev.set("org.bluez.Device1", RSSI=dbus.Int16(dev.conf["rssi"]))
 
-    @dbus.service.method("org.bluez.Adapter1")
-    def StopDiscovery(self):
-        self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(False))
+    @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")
+    def StopDiscovery(self, sender=None):
         self.sim.log.append("StopDiscovery")
+        if sender not in self.sessions:
+            raise Failed("org.bluez.Error.Failed", "No discovery started")
+        self.end_session(sender)
+
+    def end_session(self, sender):
+        self.sessions.discard(sender)
+        self.filters.pop(sender, None)
+        if self.sessions:
+            return
+        self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(False))
+        # The last session gone, bluetoothd forgets every signal it heard:
+        # RSSI is no longer a property of any device.
+        for dev in self.sim.devices.values():
+            if dev.props["org.bluez.Device1"].pop("RSSI", None) is not None:
+                dev.PropertiesChanged("org.bluez.Device1", {}, ["RSSI"])
 
 
 class Device(Obj):

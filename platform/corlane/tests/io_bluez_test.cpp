@@ -313,6 +313,10 @@ TEST(IoBluez, ListsShowPairedDevicesAndWhatAScanSaw) {
     EXPECT_EQ(corlane_test::take(found), "");
     ASSERT_TRUE(Q_io_ble_scan(100, &found, err, sizeof err)) << err;
     EXPECT_EQ(corlane_test::take(found), "00:11:22:33:44:02\tNEO-BLE\t1820\t-48\n");
+    // The discovery is over and BlueZ forgot the signals it heard; what the
+    // scan saw is still what was seen lately.
+    ASSERT_TRUE(Q_io_ble_scan(0, &found, err, sizeof err)) << err;
+    EXPECT_EQ(corlane_test::take(found), "00:11:22:33:44:02\tNEO-BLE\t1820\t-48\n");
     std::string log = sim.log();
     EXPECT_NE(log.find("SetDiscoveryFilter le"), std::string::npos) << log;
     EXPECT_LT(log.find("StartDiscovery"), log.find("StopDiscovery")) << log;
