@@ -1546,6 +1546,119 @@ std::string field(std::string s) {
     return s;
 }
 
+// A device as a scan saw it.
+struct Seen {
+    Props props; // of org.bluez.Device1
+    std::string rssi;
+
+    std::string line() const {
+        const Val *u = prop(props, "UUIDs");
+        std::string uuids;
+        for (const std::string &x : u != nullptr ? u->list : std::vector<std::string>{}) {
+            std::string l = lower(x);
+            // Short forms where the UUID is one of the base's, as the
+            // device families name their services.
+            if (l.size() == 36 && l.compare(8, 28, "-0000-1000-8000-00805f9b34fb") == 0 &&
+                l.compare(0, 4, "0000") == 0) {
+                l = l.substr(4, 4);
+            }
+            std::transform(l.begin(), l.end(), l.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            uuids += (uuids.empty() ? "" : ",") + l;
+        }
+        std::string name = prop_s(props, "Name").empty() ? prop_s(props, "Alias") : prop_s(props, "Name");
+        return prop_s(props, "Address") + "\t" + field(name) + "\t" + uuids + "\t" + rssi + "\n";
+    }
+};
+
+// What the last scan on each bus saw, by device path.
+struct SeenRecord {
+    std::mutex m;
+    std::map<std::string, std::map<std::string, Seen>> last; // by bus address ("" the system bus)
+};
+SeenRecord &seen_record() {
+    static SeenRecord r;
+    return r;
+}
+
+// The devices of one adapter as the signals of a discovery change them.
+struct Watch {
+    std::string adapter;
+    bool discovering = false;
+    std::map<std::string, Props> devices; // by path
+    std::map<std::string, Seen> seen;     // those heard (or connected)
+
+    void note(const std::string &path) {
+        const Props &p = devices[path];
+        if (prop_s(p, "Adapter") != adapter) {
+            return;
+        }
+        const Val *rssi = prop(p, "RSSI");
+        if (rssi != nullptr || prop_b(p, "Connected")) {
+            Seen &s = seen[path];
+            s.props = p;
+            if (rssi != nullptr) {
+                s.rssi = std::to_string(rssi->i);
+            }
+        } else if (auto it = seen.find(path); it != seen.end()) {
+            it->second.props = p; // a name learnt later, say; the signal heard stays
+        }
+    }
+
+    // Every device of an object list.
+    void take(const Objects &objs) {
+        for (const auto &[path, ifaces] : objs) {
+            auto it = ifaces.find("org.bluez.Device1");
+            if (it != ifaces.end()) {
+                devices[path] = it->second;
+                note(path);
+            }
+        }
+    }
+
+    static int on_added(sd_bus_message *m, void *ud, sd_bus_error *) {
+        auto *w = static_cast<Watch *>(ud);
+        const char *path = nullptr;
+        if (sd_bus_message_read_basic(m, 'o', &path) < 0 ||
+            sd_bus_message_enter_container(m, 'a', "{sa{sv}}") < 0) {
+            return 0;
+        }
+        while (sd_bus_message_enter_container(m, 'e', "sa{sv}") > 0) {
+            const char *iface = nullptr;
+            Props p;
+            if (sd_bus_message_read_basic(m, 's', &iface) < 0 || read_props(m, p) < 0 ||
+                sd_bus_message_exit_container(m) < 0) {
+                return 0;
+            }
+            if (std::strcmp(iface, "org.bluez.Device1") == 0) {
+                w->devices[path] = p;
+                w->note(path);
+            }
+        }
+        return 0;
+    }
+
+    static int on_changed(sd_bus_message *m, void *ud, sd_bus_error *) {
+        auto *w = static_cast<Watch *>(ud);
+        const char *path = sd_bus_message_get_path(m);
+        const char *iface = nullptr;
+        Props changed;
+        if (path == nullptr || sd_bus_message_read_basic(m, 's', &iface) < 0 ||
+            std::strcmp(iface, "org.bluez.Device1") != 0 || read_props(m, changed) < 0) {
+            return 0;
+        }
+        auto it = w->devices.find(path);
+        if (it == w->devices.end()) {
+            return 0;
+        }
+        for (auto &[k, v] : changed) {
+            it->second[k] = v;
+        }
+        w->note(path);
+        return 0;
+    }
+};
+
 } // namespace corlane::io::bluez
 
 namespace corlane::io {
@@ -1588,8 +1701,12 @@ bool bluez_paired(std::string *out, std::string *why) {
     return true;
 }
 
-// A discovery on the LE transport for ms (none for 0), then the devices the
-// adapter knows that showed a signal: "address\tname\tUUIDs,...\tRSSI".
+// A discovery on the LE transport for ms (none for 0), then the devices seen:
+// "address\tname\tUUIDs,...\tRSSI".  bluetoothd forgets every RSSI when the
+// last discovery stops, so what a scan sees is collected while it runs (the
+// devices that appear, the signals that change, the objects read before the
+// stop) and kept: a list asked without a scan answers what the last scan on
+// this bus saw, with what the adapter hears or has connected now.
 bool bluez_scan(uint64_t ms, std::string *out, std::string *why) {
     using namespace bluez;
     const char *kind = "Bluetooth LE";
@@ -1603,7 +1720,19 @@ bool bluez_scan(uint64_t ms, std::string *out, std::string *why) {
     if (!get_objects(nullptr, o.bus.get(), kind, objs, why) || !find_adapter(objs, kind, &adapter, why)) {
         return false;
     }
+    const char *env = std::getenv("ORDANEL_BLUEZ_BUS");
+    std::string bus_key = env != nullptr ? env : "";
+    Watch watch;
+    watch.adapter = adapter;
+    watch.take(objs);
     if (ms > 0) {
+        sd_bus_slot *added = nullptr, *changed = nullptr;
+        sd_bus_match_signal(o.bus.get(), &added, kBluez, nullptr, "org.freedesktop.DBus.ObjectManager",
+                            "InterfacesAdded", Watch::on_added, &watch);
+        sd_bus_match_signal(o.bus.get(), &changed, kBluez, nullptr, "org.freedesktop.DBus.Properties",
+                            "PropertiesChanged", Watch::on_changed, &watch);
+        std::unique_ptr<sd_bus_slot, sd_bus_slot *(*)(sd_bus_slot *)> a(added, sd_bus_slot_unref),
+            c(changed, sd_bus_slot_unref);
         if (!o.call(kind, adapter, "org.bluez.Adapter1", "SetDiscoveryFilter", "SetDiscoveryFilter",
                     [](sd_bus_message *m) {
                         return sd_bus_message_append(m, "a{sv}", 1, "Transport", "s", "le");
@@ -1612,44 +1741,39 @@ bool bluez_scan(uint64_t ms, std::string *out, std::string *why) {
             *why = o.why;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        bool stopped = o.call(kind, adapter, "org.bluez.Adapter1", "StopDiscovery", "StopDiscovery", nullptr);
+        watch.discovering = true;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int r;
+            while ((r = sd_bus_process(o.bus.get(), nullptr)) > 0) {
+            }
+            auto left = until - std::chrono::steady_clock::now();
+            if (r < 0 || left <= std::chrono::steady_clock::duration::zero()) {
+                break;
+            }
+            sd_bus_wait(
+                o.bus.get(),
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+        }
+        // What the adapter still hears just before the stop.
         objs.clear();
-        if (!stopped) {
+        if (get_objects(nullptr, o.bus.get(), kind, objs, why)) {
+            watch.take(objs);
+        }
+        if (!o.call(kind, adapter, "org.bluez.Adapter1", "StopDiscovery", "StopDiscovery", nullptr)) {
             *why = o.why;
             return false;
         }
-        if (!get_objects(nullptr, o.bus.get(), kind, objs, why)) {
-            return false;
+        std::lock_guard<std::mutex> lk(seen_record().m);
+        seen_record().last[bus_key] = watch.seen;
+    } else {
+        std::lock_guard<std::mutex> lk(seen_record().m);
+        for (const auto &[path, s] : seen_record().last[bus_key]) {
+            watch.seen.emplace(path, s); // what is heard now comes first
         }
     }
-    for (const auto &[p, ifaces] : objs) {
-        auto it = ifaces.find("org.bluez.Device1");
-        if (it == ifaces.end() || prop_s(it->second, "Adapter") != adapter) {
-            continue;
-        }
-        const Props &pr = it->second;
-        const Val *rssi = prop(pr, "RSSI");
-        const Val *u = prop(pr, "UUIDs");
-        if (rssi == nullptr && !prop_b(pr, "Connected")) {
-            continue; // not seen on the air lately
-        }
-        std::string uuids;
-        for (const std::string &x : u != nullptr ? u->list : std::vector<std::string>{}) {
-            std::string l = lower(x);
-            // Short forms where the UUID is one of the base's, as the
-            // device families name their services.
-            if (l.size() == 36 && l.compare(8, 28, "-0000-1000-8000-00805f9b34fb") == 0 &&
-                l.compare(0, 4, "0000") == 0) {
-                l = l.substr(4, 4);
-            }
-            std::transform(l.begin(), l.end(), l.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            uuids += (uuids.empty() ? "" : ",") + l;
-        }
-        std::string name = prop_s(pr, "Name").empty() ? prop_s(pr, "Alias") : prop_s(pr, "Name");
-        *out += prop_s(pr, "Address") + "\t" + field(name) + "\t" + uuids + "\t" +
-                (rssi != nullptr ? std::to_string(rssi->i) : "") + "\n";
+    for (const auto &[path, s] : watch.seen) {
+        *out += s.line();
     }
     return true;
 }
