@@ -23,7 +23,12 @@ profiles go when it leaves the bus.
 
 Discovery runs per client session; devices with an "rssi" show it while
 any session runs, and when the last one stops the property goes (is
-invalidated), as bluetoothd forgets what it heard.
+invalidated), as bluetoothd forgets what it heard.  A BLE device that is
+neither "paired" nor "trusted" is temporary: it has no objects until a
+discovery whose filter it passes (Transport, UUIDs) hears it, and they go
+(InterfacesRemoved) "temporary_timeout" seconds (a top-level config key,
+30 by default) after discovery ends, or after it disconnects, unless it is
+connected.
 A BLE device's writes (WriteValue on a "write" characteristic) go to its
 TCP port; what comes back is sent as notifications of the "notify"
 characteristic, MTU-sized, once the client turned them on (until then it is
@@ -106,6 +111,8 @@ class Sim:
         self.bus = bus
         self.config = config
         self.objects = {}
+        # Seconds an unconnected temporary device stays after discovery.
+        self.temporary_timeout = float(config.get("temporary_timeout", 30))
         # Registered profiles in registration order: [owner, path, uuid].
         # Each is one service on every device offering its UUID, and a
         # connect takes the first that matches, as bluetoothd does.
@@ -161,6 +168,10 @@ class Root(dbus.service.Object):
     def InterfacesAdded(self, path, ifaces):
         pass
 
+    @dbus.service.signal("org.freedesktop.DBus.ObjectManager", signature="oas")
+    def InterfacesRemoved(self, path, ifaces):
+        pass
+
     @dbus.service.method("org.ordanel.BluezSim", in_signature="s")
     def Drop(self, address):
         self.sim.devices[address.upper()].drop()
@@ -169,6 +180,8 @@ class Root(dbus.service.Object):
     def AddDevice(self, conf):
         d = json.loads(conf)
         self.sim.devices[d["address"].upper()] = Device(self.sim, d)
+        if self.sim.adapter.sessions:
+            self.sim.adapter.hear()
 
     @dbus.service.method("org.ordanel.BluezSim", out_signature="as")
     def Log(self):
@@ -211,7 +224,8 @@ class Adapter(Obj):
     @dbus.service.method("org.bluez.Adapter1", in_signature="a{sv}", sender_keyword="sender")
     def SetDiscoveryFilter(self, f, sender=None):
         self.filters[sender] = dict(f)
-        self.sim.log.append("SetDiscoveryFilter " + str(f.get("Transport", "")))
+        self.sim.log.append(" ".join(["SetDiscoveryFilter", str(f.get("Transport", ""))] +
+                                     [long_uuid(str(u)) for u in f.get("UUIDs", [])]))
 
     @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")
     def StartDiscovery(self, sender=None):
@@ -221,10 +235,25 @@ class Adapter(Obj):
         self.sessions.add(sender)
         if len(self.sessions) == 1:
             self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(True))
-        # Devices are seen on the air during a discovery: they get a signal.
+        self.hear()
+
+    def hear(self):
+        """Devices are seen on the air during a discovery: temporary ones
+        that a session's filter lets through appear; all get a signal."""
         for dev in self.sim.devices.values():
+            if dev.temporary and not any(self.passes(f, dev) for f in
+                                         (self.filters.get(s, {}) for s in self.sessions)):
+                continue
+            dev.appear()
             if "rssi" in dev.conf:
                 dev.set("org.bluez.Device1", RSSI=dbus.Int16(dev.conf["rssi"]))
+
+    @staticmethod
+    def passes(f, dev):
+        transport = str(f.get("Transport", "auto"))
+        if transport == "bredr" and dev.conf.get("ble"):
+            return False
+        return dev.offers([str(u) for u in f.get("UUIDs", [])])
 
     @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")
     def StopDiscovery(self, sender=None):
@@ -244,6 +273,7 @@ class Adapter(Obj):
         for dev in self.sim.devices.values():
             if dev.props["org.bluez.Device1"].pop("RSSI", None) is not None:
                 dev.PropertiesChanged("org.bluez.Device1", {}, ["RSSI"])
+            dev.expire()
 
 
 class Device(Obj):
@@ -268,7 +298,7 @@ class Device(Obj):
             "Paired": dbus.Boolean(conf.get("paired", False)),
             "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
             "UUIDs": dbus.Array(uuids, signature="s")}
-        sim.objects[path] = self
+        self.own = [self]  # this device's objects: itself, its GATT service and characteristics
         self.link = None  # the TCP socket to the terminal
         self.peer = None  # our end of a Serial Port socket pair
         self.chars = {}
@@ -278,14 +308,67 @@ class Device(Obj):
             svc = Obj(sim.bus, path + "/service0001")
             svc.props["org.bluez.GattService1"] = {
                 "UUID": long_uuid(ble["service"]), "Device": dbus.ObjectPath(path), "Primary": True}
-            sim.objects[svc.path] = svc
+            self.own.append(svc)
             names = list(ble.get("write", [])) + [ble["notify"]]
             for i, u in enumerate(dict.fromkeys(names)):
                 c = Characteristic(self, svc.path + "/char%04x" % (i + 1), long_uuid(u), svc.path,
                                    ble.get("mtu", 23))
                 self.chars[long_uuid(u)] = c
-                sim.objects[c.path] = c
+                self.own.append(c)
             self.notify_char = self.chars[long_uuid(ble["notify"])]
+        # An LE device that is neither paired nor trusted is temporary:
+        # bluetoothd has an object for it only once a discovery heard it,
+        # and removes it a while after discovery ends unless it is connected.
+        self.temporary = bool(ble) and not conf.get("paired") and not conf.get("trusted")
+        self.exported = True
+        self.removal = None
+        if self.temporary:
+            for o in self.own:
+                o.remove_from_connection()
+            self.exported = False
+        else:
+            for o in self.own:
+                sim.objects[o.path] = o
+
+    def offers(self, uuids):
+        mine = [long_uuid(u) for u in self.props["org.bluez.Device1"]["UUIDs"]]
+        return not uuids or any(long_uuid(u) in mine for u in uuids)
+
+    def appear(self):
+        """A discovery heard it: its objects are there (again)."""
+        self.keep()
+        if self.exported:
+            return
+        self.exported = True
+        for o in self.own:
+            o.add_to_connection(self.sim.bus, o.path)
+            self.sim.objects[o.path] = o
+            self.sim.root.InterfacesAdded(dbus.ObjectPath(o.path), o.props)
+
+    def keep(self):
+        if self.removal is not None:
+            GLib.source_remove(self.removal)
+            self.removal = None
+
+    def expire(self):
+        """Discovery ended or the link went: removed after the timeout."""
+        if not self.temporary or not self.exported or self.removal is not None:
+            return
+        if self.props["org.bluez.Device1"]["Connected"] or self.sim.adapter.sessions:
+            return
+        self.removal = GLib.timeout_add(int(self.sim.temporary_timeout * 1000), self.vanish)
+
+    def vanish(self):
+        self.removal = None
+        if self.props["org.bluez.Device1"]["Connected"]:
+            return False
+        self.exported = False
+        for o in reversed(self.own):
+            self.sim.objects.pop(o.path, None)
+            self.sim.root.InterfacesRemoved(dbus.ObjectPath(o.path), dbus.Array(list(o.props), signature="s"))
+            o.remove_from_connection()
+        self.sim.log.append("Removed " + self.conf["address"])
+        return False
 
     def refuse(self):
         how = self.conf.get("refuse")
@@ -381,6 +464,7 @@ class Device(Obj):
             c.notifying = False
         if was:
             self.set("org.bluez.Device1", Connected=dbus.Boolean(False), ServicesResolved=dbus.Boolean(False))
+            self.expire()
 
     # A Serial Port link: bytes both ways between the socket pair and TCP.
     def bridge(self, ours):

@@ -47,6 +47,13 @@ class SimBluez:
                              capture_output=True, text=True, timeout=10)
         return out.stdout
 
+    def known(self, address):
+        """Whether BlueZ has an object for the device now."""
+        out = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply", "--dest=org.bluez", "/",
+                              "org.freedesktop.DBus.ObjectManager.GetManagedObjects"],
+                             capture_output=True, text=True, timeout=10)
+        return "/dev_" + address.upper().replace(":", "_") in out.stdout
+
     def stop(self):
         for p in (self.sim, self.daemon):
             p.terminate()

@@ -58,7 +58,9 @@ class BluetoothRoads(unittest.TestCase):
             # A clerk scanning again every half second.
             cls.scanner = cls.term("inateck", {"scans": [{"text": "\n0123456789\r\n", "repeat_ms": 500}]})
             bus_dir = tempfile.mkdtemp(dir=cls.dir)
-            cls.bluez = SimBluez(bus_dir, {"devices": [
+            # The readers are not paired: BlueZ knows them only while and
+            # shortly after a discovery hears them.
+            cls.bluez = SimBluez(bus_dir, {"temporary_timeout": 2, "devices": [
                 {"address": RBA, "name": "iSC250", "paired": True, "serial": "127.0.0.1:" + cls.rba.first},
                 {"address": NEO, "name": "VP5300", "rssi": -52,
                  "ble": {"target": "127.0.0.1:" + cls.neo.first, "service": NEO_SERVICE, "write": [NEO_WRITE],
@@ -217,6 +219,16 @@ class BluetoothRoads(unittest.TestCase):
         self.assertEqual((a.get("o_errorcode"), a.get("o_barcode")), ("SUCCESS", "0123456789"),
                          (a, self.svc.log_tail(30)))
         self.assertIn("StartNotify 00002aa1-0000-1000-8000-00805f9b34fb", self.bluez.log())
+
+    def test_scanner_opened_by_the_service_it_offers(self):
+        # Not heard lately: the open discovers a device offering it.
+        until(lambda: not self.bluez.known(SCANNER), "BlueZ forgetting the scanner")
+        a = self.request("readbarcode", "BLESRV:FEEA", "inateck")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_barcode")), ("SUCCESS", "0123456789"),
+                         (a, self.svc.log_tail(30)))
+        log = self.bluez.log()
+        self.assertIn("SetDiscoveryFilter le 0000feea-0000-1000-8000-00805f9b34fb", log)
+        self.assertIn("Connect " + SCANNER, log)
 
     def test_lists_show_the_paired_and_the_seen_devices(self):
         from test_devices import report

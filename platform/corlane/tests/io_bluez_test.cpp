@@ -256,6 +256,33 @@ TEST(IoBluez, BleLinkSubscribesWritesInMtuChunksAndReadsNotifications) {
     EXPECT_NE(l.error.find("disconnected"), std::string::npos) << l.error;
 }
 
+// An LE reader nobody paired is known to BlueZ only while a discovery hears
+// it: the open discovers it (LE only, and by the service a location names).
+TEST(IoBluez, UnpairedReaderIsDiscoveredByTheOpen) {
+    EchoTerminal term;
+    SimBluez sim("{\"temporary_timeout\": 0.2, \"devices\": [" + device(kNeo, ble_conf(term.port)) + "]}");
+    ASSERT_TRUE(sim.ready());
+    for (const char *location : {kNeo, "1820"}) {
+        SCOPED_TRACE(location);
+        size_t before = sim.log().size();
+        {
+            Link l(Q_io_ble_create(location));
+            ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        }
+        std::string log = sim.log().substr(before);
+        size_t filter = log.find(std::string("SetDiscoveryFilter le") +
+                                 (location == kNeo ? "" : " 00001820-0000-1000-8000-00805f9b34fb"));
+        EXPECT_NE(filter, std::string::npos) << log;
+        EXPECT_LT(filter, log.find("StartDiscovery")) << log;
+        EXPECT_LT(log.find("StartDiscovery"), log.find(std::string("Connect ") + kNeo)) << log;
+        // BlueZ forgets it again before the next open.
+        for (int i = 0;
+             i < 500 && sim.log().find(std::string("Removed ") + kNeo, before) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
 TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
     EchoTerminal term;
     std::string serial = "\"serial\": \"127.0.0.1:" + std::to_string(term.port) + "\"";
