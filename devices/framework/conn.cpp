@@ -19,6 +19,10 @@
 namespace qd {
 namespace {
 
+// A BLE or BLE-by-service open (finding the device, connecting it, its
+// services) has this long in all.
+constexpr uint64_t kBleOpenMs = 20000;
+
 // Hands a borrowed terminal connection back to the device server; a failed
 // connection is closed there.
 void ipclient_giveback(QD_t *h, Q_io_t *io, bool failed, void *) {
@@ -333,13 +337,13 @@ bool open_conn(QD_t *h, std::string &err) {
         break;
     }
     case QD_CONN_BLE:
-        io = Q_io_ble_create(h->location.c_str());
+        io = Q_io_ble_create_timed(h->location.c_str(), kBleOpenMs);
         if (io == nullptr) {
             return fail(h, err, "Failed to connect via ble: invalid identifier");
         }
         break;
     case QD_CONN_BLESRV:
-        io = Q_io_ble_create(h->location.c_str());
+        io = Q_io_ble_create_timed(h->location.c_str(), kBleOpenMs);
         if (io == nullptr) {
             return fail(h, err, "Failed to connect via ble with service: invalid service");
         }

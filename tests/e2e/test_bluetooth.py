@@ -151,8 +151,9 @@ class BluetoothRoads(unittest.TestCase):
                              (receipt, self.svc.log_tail(40)))
             self.assertIn(text.encode(), printed())
 
-        # At the same moment: a sale on the terminal, a receipt on the printer.
-        pairs = {"username": "clerk", "password": "pw", "o_flags": "delayresponse"}
+        # At the same moment: a sale on the terminal, a receipt on the printer
+        # (neither uses the operator dialog, which one caller holds at a time).
+        pairs = {"username": "clerk", "password": "pw", "o_flags": "delayresponse|deviceonly"}
         sale = Held(self.svc, dict(pairs, o_action="txnrequest", o_device="BT:" + RBA, o_devicetype="ingenico_rba",
                                    action="sale", amount="6.10"))
         receipt = Held(self.svc, dict(pairs, o_action="deviceprint", o_device="BT:" + PRINTER,

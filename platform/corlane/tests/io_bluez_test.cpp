@@ -299,7 +299,8 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
         {"powered off", config({device(kRba, "\"paired\": true, " + serial)}, "{\"powered\": false}"), false,
          "adapter hci0 is powered off"},
         {"unknown device", config({}), true,
-         "Bluetooth LE: no device 00:11:22:33:44:01 known to adapter hci0"},
+         "Bluetooth LE: no device 00:11:22:33:44:01 known to adapter hci0, and a discovery of 1 s heard "
+         "none"},
         {"not paired", config({device(kRba, serial)}), false, "00:11:22:33:44:01 is not paired"},
         {"refused", config({device(kRba, "\"paired\": true, \"refuse\": \"connect\", " + serial)}), false,
          "connection to 00:11:22:33:44:01 refused"},
@@ -315,7 +316,9 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
         } else {
             setenv("ORDANEL_BLUEZ_BUS", "unix:path=/nonexistent/bus", 1);
         }
-        Link l(c.ble ? Q_io_ble_create(kRba) : Q_io_bt_create(kRba));
+        // A BLE open discovers a device BlueZ does not know, for at most
+        // the open's time.
+        Link l(c.ble ? Q_io_ble_create_timed(kRba, 1500) : Q_io_bt_create(kRba));
         ASSERT_TRUE(l.wait(Q_EVENT_ERROR));
         EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
         EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));

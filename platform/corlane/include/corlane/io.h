@@ -122,10 +122,14 @@ Q_API char *Q_io_hid_enumerate(uint16_t vid);
 /* Wireless connections, unless a test backend was registered for the kind
  * and location (then a test pair).  Bluetooth classic and BLE go through
  * BlueZ on the system bus (ORDANEL_BLUEZ_BUS names another bus,
- * ORDANEL_BLUEZ_TIMEOUT_MS the time-out of each call, 10 s): a classic
- * link connects the Serial Port profile of a paired device by address; a
- * BLE link finds its device by address, name or an offered service UUID,
- * writes and subscribes by the metadata of each write (chunked to the
+ * ORDANEL_BLUEZ_TIMEOUT_MS the time-out of each call, 10 s).  A classic
+ * link connects a paired device by "address", or "address,service UUID"
+ * for another RFCOMM service than the Serial Port (16-, 32- or 128-bit
+ * form).  A BLE link finds its device by address, name or an offered
+ * service UUID, discovering it (LE only, filtered to the UUID a location
+ * names) when BlueZ does not know it, as with a reader nobody paired; its
+ * whole open takes at most open_timeout_ms (0, and Q_io_ble_create: 20 s).
+ * It writes and subscribes by the metadata of each write (chunked to the
  * characteristic's MTU) and reads notifications with their route.  A link
  * that cannot be made raises ERROR with what is missing in Q_io_error ("no
  * adapter (org.bluez has no Adapter1)", "... is not paired", ...); one that
@@ -133,6 +137,7 @@ Q_API char *Q_io_hid_enumerate(uint16_t vid);
  * it fails with "not available on this platform" when put on a loop. */
 Q_API Q_io_t *Q_io_bt_create(const char *address);
 Q_API Q_io_t *Q_io_ble_create(const char *address);
+Q_API Q_io_t *Q_io_ble_create_timed(const char *address, uint64_t open_timeout_ms);
 Q_API Q_io_t *Q_io_iap_create(const char *protocol);
 /* Paired Bluetooth devices, "name\taddress\tservice name\tservice UUID"
  * lines (the Serial Port's for a device offering it); accessories (empty

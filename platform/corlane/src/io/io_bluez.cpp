@@ -398,7 +398,7 @@ class Worker {
     void set_bus(BusPtr b) { bus_ = std::move(b); }
 
     // A method call answered within the time-out.  On the thread.
-    bool call(sd_bus_message *m, MsgPtr *reply, CallError *err) {
+    bool call(sd_bus_message *m, MsgPtr *reply, CallError *err, uint64_t usec = 0) {
         struct Wait {
             bool done = false;
             MsgPtr reply;
@@ -420,7 +420,7 @@ class Worker {
                 }
                 return 0;
             },
-            &w, timeout_us());
+            &w, usec != 0 ? usec : timeout_us());
         if (r < 0) {
             err->r = r;
             return false;
@@ -645,7 +645,7 @@ bool find_device(const Objects &objs, const std::string &loc, bool ble, const ch
         return true;
     }
     *why = std::string(kind) + ": no device " + loc + " known to adapter " + d->adapter_name +
-           (ble ? " (scan for it first)" : " (pair it first)");
+           (ble ? "" : " (pair it first)");
     return false;
 }
 
@@ -1099,6 +1099,7 @@ struct BleOp {
 
 struct Ble : Transport {
     std::string location;
+    uint64_t open_ms = 20000; // the whole open: discovery, connect, services
     ev::Core *core = nullptr;
     uint64_t gen = 0; // the event thread's: bumps on every start and close
 
@@ -1111,6 +1112,7 @@ struct Ble : Transport {
     // The worker's own.
     std::unique_ptr<Worker> w;
     std::string device_path;
+    std::string discovering_on;                                // the adapter a discovery of the open runs on
     std::map<std::pair<std::string, std::string>, Gatt> chars; // (service, characteristic), long UUIDs
     std::map<std::string, Q_io_meta_t> subscribed;             // path -> the route as the driver named it
     std::deque<BleOp> ops;
@@ -1131,9 +1133,13 @@ struct Ble : Transport {
             if (!device_path.empty()) {
                 send_only(*w, device_path, "org.bluez.Device1", "Disconnect");
             }
+            if (!discovering_on.empty()) {
+                send_only(*w, discovering_on, "org.bluez.Adapter1", "StopDiscovery");
+            }
         });
         w.reset();
         device_path.clear();
+        discovering_on.clear();
         chars.clear();
         subscribed.clear();
         ops.clear();
@@ -1219,6 +1225,59 @@ struct Ble : Transport {
         return 0;
     }
 
+    // On the worker: a discovery on the LE transport (and of the service a
+    // location that is a UUID names) until the device is heard or the open's
+    // time is up.  why has the not-found text already.
+    template <typename Left>
+    bool discover(Device &d, std::chrono::steady_clock::time_point deadline, const Left &left,
+                  std::string *why) {
+        std::string service = parse_uuid(location);
+        CallError e;
+        MsgPtr m = w->method(d.adapter, "org.bluez.Adapter1", "SetDiscoveryFilter");
+        int r = !m                ? -ENOMEM
+                : service.empty() ? sd_bus_message_append(m.get(), "a{sv}", 1, "Transport", "s", "le")
+                                  : sd_bus_message_append(m.get(), "a{sv}", 2, "Transport", "s", "le",
+                                                          "UUIDs", "as", 1, service.c_str());
+        if (r < 0) {
+            *why = "Bluetooth LE: SetDiscoveryFilter could not be built";
+            return false;
+        }
+        if (!w->call(m.get(), nullptr, &e, left())) {
+            *why = explain("Bluetooth LE", "SetDiscoveryFilter", "", e);
+            return false;
+        }
+        m = w->method(d.adapter, "org.bluez.Adapter1", "StartDiscovery");
+        if (!m || !w->call(m.get(), nullptr, &e, left())) {
+            *why = explain("Bluetooth LE", "StartDiscovery", "", e);
+            return false;
+        }
+        discovering_on = d.adapter;
+        auto started = std::chrono::steady_clock::now();
+        std::string not_found = *why;
+        bool found = false;
+        while (!found && !w->stopping() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Objects objs;
+            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, why)) {
+                return false;
+            }
+            found = find_device(objs, location, true, "Bluetooth LE", &d, why);
+        }
+        // Connecting goes better with the radio no longer scanning.
+        m = w->method(d.adapter, "org.bluez.Adapter1", "StopDiscovery");
+        if (m && !w->stopping()) {
+            w->call(m.get(), nullptr, &e, left());
+            discovering_on.clear();
+        }
+        if (!found) {
+            auto secs =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+            *why = not_found + ", and a discovery of " + std::to_string(secs.count()) +
+                   " s heard none (is it on, in range and advertising?)";
+        }
+        return found;
+    }
+
     // On the worker: connect the device and learn its characteristics.
     void setup() {
         std::string why;
@@ -1228,12 +1287,29 @@ struct Ble : Transport {
             return;
         }
         w->set_bus(std::move(bus));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(open_ms);
+        // What is left of the open's time, for one call (at most a call's own).
+        auto left = [deadline] {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                            std::chrono::steady_clock::now())
+                          .count();
+            return std::min<uint64_t>(timeout_us(), us > 1000 ? static_cast<uint64_t>(us) : 1000);
+        };
         Objects objs;
         Device d;
-        if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why) ||
-            !find_device(objs, location, true, "Bluetooth LE", &d, &why)) {
+        if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why)) {
             fail(why, Q_EVENT_ERROR);
             return;
+        }
+        if (!find_device(objs, location, true, "Bluetooth LE", &d, &why)) {
+            // BlueZ knows an LE device nobody paired only while and shortly
+            // after a discovery hears it: discover it now.
+            if (d.adapter.empty() || !discover(d, deadline, left, &why)) {
+                if (!w->stopping()) {
+                    fail(why, Q_EVENT_ERROR);
+                }
+                return;
+            }
         }
         device_path = d.path;
         sd_bus_match_signal(w->bus(), &match, kBluez, nullptr, "org.freedesktop.DBus.Properties",
@@ -1241,7 +1317,7 @@ struct Ble : Transport {
         CallError e;
         if (!prop_b(d.props, "Connected")) {
             MsgPtr m = w->method(device_path, "org.bluez.Device1", "Connect");
-            if (!m || !w->call(m.get(), nullptr, &e)) {
+            if (!m || !w->call(m.get(), nullptr, &e, left())) {
                 if (!w->stopping()) {
                     fail(explain("Bluetooth LE", "Connect", location, e), Q_EVENT_ERROR);
                 }
@@ -1249,7 +1325,7 @@ struct Ble : Transport {
             }
         }
         // The services may still be resolving right after the connect.
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us());
+        auto until = deadline;
         for (;;) {
             objs.clear();
             if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why)) {
@@ -1663,10 +1739,13 @@ struct Watch {
 
 namespace corlane::io {
 
-std::shared_ptr<Transport> make_ble(const std::string &location) {
+std::shared_ptr<Transport> make_ble(const std::string &location, uint64_t open_ms) {
     using namespace bluez;
     auto t = std::make_shared<Ble>();
     t->location = location;
+    if (open_ms > 0) {
+        t->open_ms = open_ms;
+    }
     return t;
 }
 

@@ -132,7 +132,9 @@ using SppConnected = std::function<void(int fd, const std::string &error)>;
 using SppDropped = std::function<void(const std::string &why)>;
 std::shared_ptr<SppLink> bluez_spp_connect(const std::string &address, SppConnected done, SppDropped dropped);
 std::shared_ptr<Transport> make_bt_classic(const std::string &address); // io_stream.cpp
-std::shared_ptr<Transport> make_ble(const std::string &location);
+// A BLE link whose whole open (a discovery when BlueZ does not know the
+// device, the connect, the services) takes at most open_ms (0: 20 s).
+std::shared_ptr<Transport> make_ble(const std::string &location, uint64_t open_ms);
 // The lists: false with why when BlueZ cannot be asked.
 bool bluez_paired(std::string *out, std::string *why);
 bool bluez_scan(uint64_t ms, std::string *out, std::string *why);

@@ -504,11 +504,15 @@ Q_API Q_io_t *Q_io_bt_create(const char *address) {
 }
 
 Q_API Q_io_t *Q_io_ble_create(const char *address) {
+    return Q_io_ble_create_timed(address, 0);
+}
+
+Q_API Q_io_t *Q_io_ble_create_timed(const char *address, uint64_t open_timeout_ms) {
     std::string loc = address ? address : "";
     if (Q_io_t *t = backend_create(Q_IO_KIND_BLE, loc)) {
         return t;
     }
-    return new_io(Q_IO_KIND_BLE, make_ble(loc), loc);
+    return new_io(Q_IO_KIND_BLE, make_ble(loc, open_timeout_ms), loc);
 }
 
 Q_API Q_io_t *Q_io_iap_create(const char *protocol) {
