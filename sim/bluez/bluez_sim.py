@@ -10,7 +10,8 @@ The config file is JSON:
      {"address": "00:11:22:33:44:01", "name": "RBA", "paired": true,
       "serial": "127.0.0.1:PORT",              # a Serial Port device
       "services": {"UUID": "127.0.0.1:PORT"},  # other RFCOMM services
-      "refuse": "connect" | "auth"},           # optional: how a connect fails
+      "refuse": "connect" | "timeout" | "key" | "busy" | "notready"},
+                                               # optional: how a connect fails
      {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
               "write": ["2ad0"], "notify": "2ad1", "mtu": 23}}]}
@@ -370,18 +371,31 @@ class Device(Obj):
         self.sim.log.append("Removed " + self.conf["address"])
         return False
 
-    def refuse(self):
+    # How a connect fails, with the errors and reasons bluetoothd's Connect
+    # and ConnectProfile return (Failed carries its br-/le-connection-*
+    # reason); Pair's authentication errors never come from them.
+    REFUSALS = {
+        "connect": ("org.bluez.Error.Failed", "br-connection-refused", "le-connection-abort-by-local"),
+        "timeout": ("org.bluez.Error.Failed", "br-connection-page-timeout", "le-connection-timeout"),
+        "key": ("org.bluez.Error.Failed", "br-connection-key-missing", "le-connection-abort-by-remote"),
+        "busy": ("org.bluez.Error.InProgress", "In Progress", "In Progress"),
+        "notready": ("org.bluez.Error.NotReady", "Resource Not Ready", "Resource Not Ready"),
+    }
+
+    def refuse(self, le):
         how = self.conf.get("refuse")
-        if how == "auth":
-            raise Failed("org.bluez.Error.AuthenticationFailed", "Authentication Failed")
-        if how == "connect":
-            raise Failed("org.bluez.Error.Failed", "Connection refused")
+        if how in self.REFUSALS:
+            name, br, lemsg = self.REFUSALS[how]
+            raise Failed(name, lemsg if le else br)
+
+    def unreachable(self, le):
+        return Failed("org.bluez.Error.Failed", "le-connection-abort-by-local" if le else "br-connection-page-timeout")
 
     @dbus.service.method("org.bluez.Device1", in_signature="s", async_callbacks=("ok", "err"))
     def ConnectProfile(self, uuid, ok, err):
         self.sim.log.append("ConnectProfile %s %s" % (self.conf["address"], long_uuid(uuid)))
         try:
-            self.refuse()
+            self.refuse(False)
             uuid = long_uuid(uuid)
             route = self.sim.profile_for(uuid)
             if route is None or uuid not in self.rfcomm:
@@ -392,8 +406,8 @@ class Device(Obj):
         except Failed as e:
             err(e)
             return
-        except OSError as e:
-            err(Failed("org.bluez.Error.Failed", "Host is down (%s)" % e))
+        except OSError:
+            err(self.unreachable(False))
             return
         ours, theirs = socket.socketpair()
         self.peer = ours
@@ -411,7 +425,7 @@ class Device(Obj):
         def refused(e):
             theirs.close()
             self.close_link()
-            err(Failed("org.bluez.Error.Failed", "Profile refused the connection: %s" % e))
+            err(Failed("org.bluez.Error.Failed", "br-connection-refused"))
 
         prof.NewConnection(dbus.ObjectPath(self.path), dbus.types.UnixFd(theirs), dbus.Dictionary({}, signature="sv"),
                            dbus_interface="org.bluez.Profile1", reply_handler=handed, error_handler=refused)
@@ -425,15 +439,16 @@ class Device(Obj):
     def Connect(self, ok, err):
         self.sim.log.append("Connect " + self.conf["address"])
         try:
-            self.refuse()
+            self.refuse(bool(self.conf.get("ble")))
             if not self.conf.get("ble"):
-                raise Failed("org.bluez.Error.NotAvailable", "Operation currently not available")
+                # A classic device without an LE side: no profile to connect.
+                raise Failed("org.bluez.Error.Failed", "br-connection-profile-unavailable")
             self.link = connect_tcp(self.conf["ble"]["target"])
         except Failed as e:
             err(e)
             return
-        except OSError as e:
-            err(Failed("org.bluez.Error.Failed", "Host is down (%s)" % e))
+        except OSError:
+            err(self.unreachable(True))
             return
         self.held = b""
         self.set("org.bluez.Device1", Connected=dbus.Boolean(True), ServicesResolved=dbus.Boolean(True))

@@ -32,6 +32,7 @@ CROS = "00:11:22:33:44:07"
 SCANNER = "00:11:22:33:44:08"
 # A printer whose serial service is a maker's own, not the Serial Port.
 OWN_PRINTER = "00:11:22:33:44:09"
+SILENT = "00:11:22:33:44:0A"  # a paired reader that never answers a connect
 OWN_SERVICE = "a3c87500-8ed3-4bdf-8a39-a01bebede295"
 SPP = "00001101-0000-1000-8000-00805f9b34fb"
 # The NEO reader's GATT route.
@@ -66,13 +67,16 @@ class BluetoothRoads(unittest.TestCase):
                  "ble": {"target": "127.0.0.1:" + cls.neo.first, "service": NEO_SERVICE, "write": [NEO_WRITE],
                          "notify": NEO_NOTIFY, "mtu": 185}},
                 {"address": STRANGER, "name": "Unpaired", "serial": "127.0.0.1:" + cls.rba.first},
-                {"address": REFUSING, "name": "Refusing", "paired": True, "refuse": "auth",
+                {"address": REFUSING, "name": "Refusing", "paired": True, "refuse": "key",
                  "serial": "127.0.0.1:" + cls.rba.first},
                 {"address": HELD, "name": "iSC250 held", "paired": True, "serial": "127.0.0.1:" + cls.held.first},
                 {"address": PRINTER, "name": "TM-P20", "paired": True,
                  "serial": "127.0.0.1:" + cls.printer.first},
                 {"address": OWN_PRINTER, "name": "TM-P20 own", "paired": True,
                  "services": {OWN_SERVICE: "127.0.0.1:" + cls.printer.first}},
+                {"address": SILENT, "name": "WisePad silent", "paired": True, "refuse": "timeout",
+                 "ble": {"target": "127.0.0.1:" + cls.cros.first, "service": "FFA0", "write": ["FFA3"],
+                         "notify": "FFA1"}},
                 {"address": CROS, "name": "WisePad 2", "rssi": -60,
                  "ble": {"target": "127.0.0.1:" + cls.cros.first, "service": "FFA0", "write": ["FFA3"],
                          "notify": "FFA1", "mtu": 23}},
@@ -249,8 +253,9 @@ class BluetoothRoads(unittest.TestCase):
         cases = [
             ("BT:" + STRANGER, "ingenico_rba", "is not paired"),
             ("BT:00:11:22:33:44:99", "ingenico_rba", "no device 00:11:22:33:44:99 known to adapter hci0"),
-            ("BT:" + REFUSING, "ingenico_rba", "authorisation refused by " + REFUSING),
-            ("BLE:NOSUCHREADER", "idtech_neo", "Bluetooth LE: no device NOSUCHREADER"),
+            ("BT:" + REFUSING, "ingenico_rba",
+             "Failed to connect via bluetooth: Bluetooth: %s lost its pairing with this machine" % REFUSING),
+            ("BLE:" + SILENT, "bbpos_cros", "Failed to connect via ble: Bluetooth LE: %s did not answer" % SILENT),
         ]
         for device, devicetype, why in cases:
             with self.subTest(device):

@@ -303,9 +303,14 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
          "none"},
         {"not paired", config({device(kRba, serial)}), false, "00:11:22:33:44:01 is not paired"},
         {"refused", config({device(kRba, "\"paired\": true, \"refuse\": \"connect\", " + serial)}), false,
-         "connection to 00:11:22:33:44:01 refused"},
-        {"authorisation", config({device(kRba, "\"refuse\": \"auth\", " + ble_conf(term.port))}), true,
-         "authorisation refused by 00:11:22:33:44:01"},
+         "connection to 00:11:22:33:44:01 refused (br-connection-refused)"},
+        {"pairing lost", config({device(kRba, "\"paired\": true, \"refuse\": \"key\", " + serial)}), false,
+         "00:11:22:33:44:01 lost its pairing with this machine (br-connection-key-missing): remove it"},
+        {"out of range",
+         config({device(kRba, "\"paired\": true, \"refuse\": \"timeout\", " + ble_conf(term.port))}), true,
+         "00:11:22:33:44:01 did not answer (le-connection-timeout): is it on, in range"},
+        {"busy", config({device(kRba, "\"paired\": true, \"refuse\": \"busy\", " + serial)}), false,
+         "00:11:22:33:44:01 is already being connected (org.bluez.Error.InProgress"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
