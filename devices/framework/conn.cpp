@@ -212,6 +212,15 @@ void on_error(QD_t *h, Q_io_t *io) {
     if (text.empty()) {
         text = "Failure";
     }
+    // A wireless link learns only on its own thread that it cannot be
+    // made: it then says so as the open's other failures do.
+    if (!h->connected) {
+        const char *lead = h->conn == QD_CONN_BLUETOOTH ? "Failed to connect via bluetooth: "
+                           : h->conn == QD_CONN_BLE     ? "Failed to connect via ble: "
+                           : h->conn == QD_CONN_BLESRV  ? "Failed to connect via ble with service: "
+                                                        : "";
+        text = lead + text;
+    }
     h->last_error = text;
     QD_dev_log(h, QD_LOG_ERROR, "Error event: %s", text.c_str());
     QD_messaging_clear_pending_messages(h);

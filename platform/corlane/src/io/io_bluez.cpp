@@ -304,19 +304,49 @@ std::string explain(const char *kind, const std::string &what, const std::string
     if (bluez_absent(e)) {
         return k + ": org.bluez is not on the bus (is bluetoothd running?)";
     }
-    if (e.name == "org.bluez.Error.NotAuthorized" || e.name == "org.bluez.Error.AuthenticationFailed" ||
-        e.name == "org.bluez.Error.AuthenticationRejected" ||
-        e.name == "org.bluez.Error.AuthenticationCanceled") {
-        return k + ": authorisation refused by " + target + " (" + detail + ")";
+    if (e.name == "org.bluez.Error.NotAuthorized") {
+        return k + ": " + what + " not allowed by org.bluez (" + detail +
+               "): the service's user needs the rights to use Bluetooth";
     }
     if (e.name == "org.bluez.Error.NotReady") {
-        return k + ": adapter not ready (" + detail + ")";
+        return k + ": adapter not ready (" + detail + "): is it powered on (bluetoothctl power on)?";
     }
     if (e.name == "org.freedesktop.DBus.Error.UnknownObject" || e.name == "org.bluez.Error.DoesNotExist") {
         return k + ": no device " + target + " (" + detail + ")";
     }
-    if (!target.empty() && (what == "Connect" || what == "ConnectProfile")) {
-        return k + ": connection to " + target + " refused (" + detail + ")";
+    bool connecting = what == "Connect" || what == "ConnectProfile";
+    if (connecting && !target.empty()) {
+        // Failed carries bluetoothd's reason (br-connection-*, le-connection-*).
+        const std::string &why = e.message;
+        auto has = [&why](const char *part) { return why.find(part) != std::string::npos; };
+        if (e.name == "org.bluez.Error.InProgress" || has("-busy")) {
+            return k + ": " + target + " is already being connected (" + detail + "): try again in a moment";
+        }
+        if (e.name == "org.bluez.Error.AlreadyConnected" || has("already-connected")) {
+            return k + ": " + target + " is connected already (" + detail +
+                   "), perhaps to another program: bluetoothctl disconnect " + target;
+        }
+        if (has("key-missing")) {
+            return k + ": " + target + " lost its pairing with this machine (" + why +
+                   "): remove it (bluetoothctl remove " + target + ") and pair it again";
+        }
+        if (has("page-timeout") || has("connection-timeout") || has("abort-by-local")) {
+            return k + ": " + target + " did not answer (" + why +
+                   "): is it on, in range and not connected to another host?";
+        }
+        if (has("refused") || has("abort-by-remote")) {
+            return k + ": connection to " + target + " refused (" + why +
+                   "): the device is busy with another host or turned its Bluetooth off";
+        }
+        if (has("adapter-not-powered")) {
+            return k + ": the adapter is powered off (" + why + "): bluetoothctl power on";
+        }
+        if (has("profile-unavailable") || has("sdp-search") || e.name == "org.bluez.Error.NotAvailable") {
+            return k + ": " + target + " offers no service to connect (" + detail + ")";
+        }
+    }
+    if (connecting && !target.empty()) {
+        return k + ": could not connect " + target + " (" + detail + ")";
     }
     return k + ": " + what + " failed (" + detail + ")";
 }
