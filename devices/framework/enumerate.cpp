@@ -50,8 +50,10 @@ struct QD_enumerate_mfi {
 namespace qd {
 namespace {
 
+// Null when BlueZ cannot be asked, which the list then shows.
 char *platform_bluetooth() {
-    return Q_io_bt_enumerate();
+    char *found = nullptr;
+    return Q_io_bt_paired(&found, nullptr, 0) ? found : nullptr;
 }
 char *platform_ble(uint64_t scan_ms) {
     char *found = nullptr;
@@ -263,8 +265,13 @@ const char *QD_enumerate_hid_path(const QD_enumerate_hid_t *l, size_t i) {
 QD_enumerate_bluetooth_t *QD_enumerate_bluetooth_create(void) {
     static const QD_dev_type_t types[] = {QD_DEV_TYPE_INGENICO_RBA, QD_DEV_TYPE_INGENICO_UPP,
                                           QD_DEV_TYPE_BBPOS_CROS};
+    char *paired = qd::get_source().bluetooth();
+    std::vector<qd::test_link_t> links = qd::test_links_with("BT:");
+    if (paired == nullptr && links.empty()) {
+        return nullptr; // nothing could be asked
+    }
     auto *l = new QD_enumerate_bluetooth;
-    for (const auto &row : qd::rows(qd::get_source().bluetooth(), '\t')) {
+    for (const auto &row : qd::rows(paired, '\t')) {
         for (QD_dev_type_t t : types) {
             if (qd::in_list(qd::type_desc(t)->bluetooth_uuids(), qd::field(row, 3))) {
                 l->devs.push_back(
@@ -273,7 +280,7 @@ QD_enumerate_bluetooth_t *QD_enumerate_bluetooth_create(void) {
             }
         }
     }
-    for (const qd::test_link_t &k : qd::test_links_with("BT:")) {
+    for (const qd::test_link_t &k : links) {
         l->devs.push_back({qd::link_product(k), qd::link_rest(k), "", ""});
     }
     return l;

@@ -173,6 +173,18 @@ void set_csv_owned(o_txn_t *txn, char *csv) {
     Q_free(csv);
 }
 
+// A list action's answer: the CSV, or the error when the list cannot be
+// made (nothing listed must not read as nothing there).
+void set_list(o_txn_t *txn, uint64_t list) {
+    std::string error;
+    std::string csv = comm_dispatch_env().device_list(list, error);
+    if (!error.empty()) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "%s", error.c_str());
+        return;
+    }
+    set_csv(txn, csv);
+}
+
 // Step 9: inline answers.  True when the action was answered.
 bool inline_answer(o_txn_t *txn) {
     comm_dispatch_env_t &env = comm_dispatch_env();
@@ -181,16 +193,16 @@ bool inline_answer(o_txn_t *txn) {
         if (Q_str_caseeq(req(txn, "o_blelist"), "scan")) {
             return false;
         }
-        set_csv(txn, env.device_list(a));
+        set_list(txn, a);
         return true;
     }
     if (a == O_ACTION_DEVICETYPES || a == O_ACTION_MFILIST || a == O_ACTION_SERIALLIST ||
         a == O_ACTION_BLUETOOTHLIST || a == O_ACTION_HIDLIST) {
-        set_csv(txn, env.device_list(a));
+        set_list(txn, a);
         return true;
     }
     if (a == O_ACTION_USBLIST) {
-        set_csv(txn, env.device_list(O_ACTION_HIDLIST));
+        set_list(txn, O_ACTION_HIDLIST);
         return true;
     }
     if (a != O_ACTION_SYSINFO) {

@@ -60,7 +60,7 @@ void set_dispatch_defaults(comm_dispatch_env_t &e) {
         return std::string(m != nullptr ? m : "");
     };
     e.version = [] { return o_version(); };
-    e.device_list = [](uint64_t) { return std::string(); };
+    e.device_list = [](uint64_t, std::string &) { return std::string(); };
     e.record_event = [](const std::string &addr, int event, uint64_t action) {
         return !addr.empty() &&
                o_bl_record_event_addr(addr.c_str(), nullptr, O_LOGID_CONN, event, action, false);

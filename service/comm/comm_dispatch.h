@@ -93,8 +93,9 @@ struct comm_dispatch_env_t {
     std::function<std::string()> ini_error;
     std::function<const char *()> version;
     /* Device list of an action (hidlist, usblist, seriallist, bluetoothlist,
-     * blelist, mfilist, devicetypes) as CSV; default: an empty report. */
-    std::function<std::string(uint64_t action)> device_list;
+     * blelist, mfilist, devicetypes) as CSV, or why it cannot be made in
+     * error (then the action answers that); default: an empty report. */
+    std::function<std::string(uint64_t action, std::string &error)> device_list;
     /* Deny-list event for a peer address (default o_bl_record_event_addr);
      * true when it banned the peer now. */
     std::function<bool(const std::string &addr, int event, uint64_t action)> record_event;

@@ -1102,14 +1102,20 @@ char *o_hidlist(void) {
     return t.csv();
 }
 
-char *o_btlist(void) {
+namespace {
+/* The CSV of a Bluetooth enumeration, which it destroys. */
+char *btlist_csv(QD_enumerate_bluetooth_t *l) {
     csv_table t({"name", "mac", "uuid"});
-    QD_enumerate_bluetooth_t *l = QD_enumerate_bluetooth_create();
     for (size_t i = 0; i < QD_enumerate_bluetooth_len(l); ++i)
         t.row({QD_enumerate_bluetooth_name(l, i), QD_enumerate_bluetooth_mac(l, i),
                QD_enumerate_bluetooth_service_uuid(l, i)});
     QD_enumerate_bluetooth_destroy(l);
     return t.csv();
+}
+} // namespace
+
+char *o_btlist(void) {
+    return btlist_csv(QD_enumerate_bluetooth_create());
 }
 
 char *o_blelist(void) {
@@ -1175,7 +1181,7 @@ char *o_devicetypes(void) {
     return t.csv();
 }
 
-std::string o_devices_list_for_action(uint64_t action) {
+std::string o_devices_list_for_action(uint64_t action, std::string &error) {
     switch (action) {
     case O_ACTION_BLELIST:
         return owned(o_blesrvlist());
@@ -1185,8 +1191,18 @@ std::string o_devices_list_for_action(uint64_t action) {
         return owned(o_mfilist());
     case O_ACTION_SERIALLIST:
         return owned(o_seriallist());
-    case O_ACTION_BLUETOOTHLIST:
-        return owned(o_btlist());
+    case O_ACTION_BLUETOOTHLIST: {
+        // "Nothing paired" and "no Bluetooth service" must not look alike:
+        // a list the platform could not make is null.
+        QD_enumerate_bluetooth_t *l = QD_enumerate_bluetooth_create();
+        if (l == nullptr) {
+            std::string why(256, '\0');
+            Q_io_bt_paired(nullptr, why.data(), why.size());
+            error = "Could not list Bluetooth devices: " + std::string(why.c_str());
+            return "";
+        }
+        return owned(btlist_csv(l));
+    }
     case O_ACTION_HIDLIST:
     case O_ACTION_USBLIST:
         return owned(o_hidlist());

@@ -165,7 +165,9 @@ char *o_devicetypes(void);
  * test-bed lists on it answers at once: the file's devices are what a scan
  * finds. */
 bool o_devices_ble_scan(uint64_t timeout_ms, std::string &err);
-/* The list an inline list action answers (dispatch's device_list). */
-std::string o_devices_list_for_action(uint64_t action);
+/* The list an inline list action answers (dispatch's device_list); for
+ * bluetoothlist, error says why when BlueZ cannot be asked (no bus, no
+ * org.bluez, no adapter), as a scan does. */
+std::string o_devices_list_for_action(uint64_t action, std::string &error);
 
 #endif

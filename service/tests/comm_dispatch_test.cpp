@@ -391,7 +391,7 @@ TEST_F(Dispatch, MachinesChosenForActions) {
         EXPECT_EQ(r.machine_name, c.machine);
     }
     // Inline answers: usblist is the HID list; blelist without scan lists.
-    comm_dispatch_env().device_list = [](uint64_t a) {
+    comm_dispatch_env().device_list = [](uint64_t a, std::string &) {
         return a == O_ACTION_HIDLIST ? std::string("hid\r\n") : std::string("other\r\n");
     };
     EXPECT_EQ(run({{"o_action", "usblist"}}).csv, "hid\r\n");

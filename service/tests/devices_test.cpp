@@ -398,27 +398,28 @@ class DeviceListsTest : public DevicesTest {
 };
 
 TEST_F(DeviceListsTest, ListsFromTheEnumeration) {
-    std::string hid = o_devices_list_for_action(O_ACTION_USBLIST);
+    std::string err;
+    std::string hid = o_devices_list_for_action(O_ACTION_USBLIST, err);
     EXPECT_EQ(hid.substr(0, hid.find('\n')), "devicetype,manufacturer,model,product,serialnum,path");
     EXPECT_NE(hid.find(",iPP320,SN1,0b00:0071/SN1\n"), std::string::npos) << hid;
     EXPECT_NE(hid.find(",\"Lane, 3000\",,0b00:0074\n"), std::string::npos) << hid;
     EXPECT_EQ(hid.find("not ours"), std::string::npos) << hid;
-    EXPECT_EQ(hid, o_devices_list_for_action(O_ACTION_HIDLIST));
+    EXPECT_EQ(hid, o_devices_list_for_action(O_ACTION_HIDLIST, err));
 
-    EXPECT_EQ(o_devices_list_for_action(O_ACTION_BLUETOOTHLIST),
+    EXPECT_EQ(o_devices_list_for_action(O_ACTION_BLUETOOTHLIST, err),
               "name,mac,uuid\n\"Desk \"\"A\"\"\",00:11:22:33:44:55,00001101-0000-1000-8000-00805F9B34FB\n");
     EXPECT_EQ(
-        o_devices_list_for_action(O_ACTION_MFILIST),
+        o_devices_list_for_action(O_ACTION_MFILIST, err),
         "devicetype,name,protocol,serialnum,manufacturer,model number,firmware revision,hardwre revision\n"
         "ingenico_rba,Lane,com.ingenico.rba-terminal,SN9,Ingenico,Lane/3000,1.0,2.0\n");
     // blelist without "scan" answers the known BLE services.
-    std::string ble = o_devices_list_for_action(O_ACTION_BLELIST);
+    std::string ble = o_devices_list_for_action(O_ACTION_BLELIST, err);
     EXPECT_EQ(ble.substr(0, 24), "devicetype,name,service\n");
     EXPECT_NE(ble.find(std::string("\n") + QD_dev_type_to_str(QD_DEV_TYPE_BBPOS_CROS) + ",BBPos,"),
               std::string::npos)
         << ble;
 
-    std::string types = o_devices_list_for_action(O_ACTION_DEVICETYPES);
+    std::string types = o_devices_list_for_action(O_ACTION_DEVICETYPES, err);
     EXPECT_EQ(types.substr(0, types.find('\n')), "devicetype,manufacturer,model,connectivity,functionality");
     size_t rows = 0;
     for (char c : types)
@@ -426,8 +427,9 @@ TEST_F(DeviceListsTest, ListsFromTheEnumeration) {
     EXPECT_EQ(rows, 1u + QD_DEV_TYPE_MAX) << types;
     EXPECT_NE(types.find("\ningenico_rba,"), std::string::npos);
 
-    std::string serial = o_devices_list_for_action(O_ACTION_SERIALLIST);
+    std::string serial = o_devices_list_for_action(O_ACTION_SERIALLIST, err);
     EXPECT_EQ(serial.substr(0, serial.find('\n')), "port,desc");
+    EXPECT_EQ(err, "");
 }
 
 /* ---- a fake driver's handle in the table ---- */

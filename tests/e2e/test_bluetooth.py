@@ -249,6 +249,22 @@ class BluetoothRoads(unittest.TestCase):
         self.assertIn("SetDiscoveryFilter le", log)
         self.assertLess(log.index("StartDiscovery"), log.index("StopDiscovery"), log)
 
+    def test_list_routes_answer_the_lists(self):
+        from test_rest import Client
+        client = Client(self.svc)
+
+        def report(path):
+            status, _, raw = client.call("GET", "/api/v1/device/list/" + path)
+            self.assertEqual(status, 200, raw)
+            answer = json.loads(raw)
+            self.assertEqual(answer.get("code"), "SUCCESS", answer)
+            return answer["report"]
+
+        self.assertIn({"name": "iSC250", "mac": RBA, "uuid": SPP.upper()}, report("bluetooth?o_id=pos-1"))
+        self.assertIn({"devicetype": "idtech_neo", "name": "NEO", "service": "1820"}, report("ble?o_id=pos-2"))
+        seen = report("ble?o_id=pos-3&o_blelist=scan&timeout=1")
+        self.assertIn({"devicetype": "bbpos_cros", "name": "WisePad 2", "identifier": CROS}, seen)
+
     def test_links_that_cannot_be_made_answer_with_why(self):
         cases = [
             ("BT:" + STRANGER, "ingenico_rba", "is not paired"),

@@ -47,7 +47,6 @@ class DeviceLists(unittest.TestCase):
             "hidlist": ["devicetype", "manufacturer", "model", "product", "serialnum", "path"],
             "usblist": ["devicetype", "manufacturer", "model", "product", "serialnum", "path"],
             "seriallist": ["port", "desc"],
-            "bluetoothlist": ["name", "mac", "uuid"],
             "blelist": ["devicetype", "name", "service"],
             "mfilist": ["devicetype", "name", "protocol", "serialnum", "manufacturer", "model number",
                         "firmware revision", "hardwre revision"],
@@ -79,12 +78,25 @@ class DeviceLists(unittest.TestCase):
             self.assertTrue(os.path.exists(port), port)
             self.assertEqual(os.path.basename(port), desc)
 
-    def test_ble_scan_asks_the_platform(self):
-        # No bus to reach BlueZ on: the scan fails instead of listing nothing.
-        with self.svc.connect() as s:
-            s.sendall(STX + b"id-8" + FS + b"o_action=blelist\r\no_blelist=scan\r\ntimeout=1" + ETX)
-            text = read_frames(s, 1)[0].decode()
-        self.assertIn("Could not scan for BLE devices: Bluetooth LE: no bus unix:path=/nonexistent/bus", text)
+    def test_bluetooth_lists_ask_the_platform(self):
+        # No bus to reach BlueZ on: the scan and the paired list fail saying
+        # why instead of listing nothing, over the request protocol and REST.
+        from test_rest import Client
+        cases = [(b"o_action=blelist\r\no_blelist=scan\r\ntimeout=1",
+                  "Could not scan for BLE devices: Bluetooth LE: no bus unix:path=/nonexistent/bus"),
+                 (b"o_action=bluetoothlist",
+                  "Could not list Bluetooth devices: Bluetooth: no bus unix:path=/nonexistent/bus")]
+        for body, why in cases:
+            with self.subTest(body), self.svc.connect() as s:
+                s.sendall(STX + b"id-8" + FS + body + ETX)
+                text = read_frames(s, 1)[0].decode()
+                self.assertIn("o_errorcode=DEVICE_ERROR", text)
+                self.assertIn(why, text)
+        status, _, raw = Client(self.svc).call("GET", "/api/v1/device/list/bluetooth?o_id=pos-1")
+        self.assertEqual(status, 200, raw)
+        answer = json.loads(raw)
+        self.assertEqual(answer.get("o_errorcode"), "DEVICE_ERROR", answer)
+        self.assertIn("Bluetooth: no bus unix:path=/nonexistent/bus", answer.get("verbiage", ""), answer)
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")

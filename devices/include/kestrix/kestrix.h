@@ -325,6 +325,9 @@ QD_API const char *QD_enumerate_hid_serialnum(const QD_enumerate_hid_t *l, size_
  * it has one. */
 QD_API const char *QD_enumerate_hid_path(const QD_enumerate_hid_t *l, size_t i);
 
+/* Paired Bluetooth devices of the types that take Bluetooth; NULL when the
+ * platform could not be asked (no Bluetooth service), so that an empty list
+ * means nothing is paired. */
 QD_API QD_enumerate_bluetooth_t *QD_enumerate_bluetooth_create(void);
 QD_API void QD_enumerate_bluetooth_destroy(QD_enumerate_bluetooth_t *l);
 QD_API size_t QD_enumerate_bluetooth_len(const QD_enumerate_bluetooth_t *l);

@@ -143,6 +143,10 @@ Q_API Q_io_t *Q_io_iap_create(const char *protocol);
  * lines (the Serial Port's for a device offering it); accessories (empty
  * here).  New strings (Q_free), empty when nothing can be asked. */
 Q_API char *Q_io_bt_enumerate(void);
+/* The same list in *found (Q_free; found may be NULL to only ask); false
+ * with why in err when BlueZ cannot be asked (no bus, no org.bluez, no
+ * adapter). */
+Q_API bool Q_io_bt_paired(char **found, char *err, size_t errlen);
 Q_API char *Q_io_iap_enumerate(void);
 /* BLE discovery for timeout_ms (0: none, only what the adapter saw
  * lately), then "address\tname\tUUID,...\tRSSI" lines in *found (Q_free).

@@ -529,6 +529,23 @@ Q_API char *Q_io_bt_enumerate(void) {
     bluez_paired(&out, &why);
     return strdup(out.c_str());
 }
+
+Q_API bool Q_io_bt_paired(char **found, char *err, size_t errlen) {
+    if (found != nullptr) {
+        *found = nullptr;
+    }
+    std::string out, why;
+    if (!bluez_paired(&out, &why)) {
+        if (err != nullptr && errlen > 0) {
+            std::snprintf(err, errlen, "%s", why.c_str());
+        }
+        return false;
+    }
+    if (found != nullptr) {
+        *found = strdup(out.c_str());
+    }
+    return true;
+}
 Q_API char *Q_io_iap_enumerate(void) {
     return strdup("");
 }
