@@ -7,12 +7,19 @@
 // time-out, and a link that is closed stops its thread at once: a waiting
 // call is abandoned rather than waited for.
 //
-// A Serial Port link registers a Serial Port profile, asks BlueZ to connect
-// it, and hands the socket BlueZ gives the profile to the stream transport
-// (io_stream.cpp), which reads and writes it like any other socket.  A BLE
-// link connects the device, finds the characteristics the driver names
+// A Serial Port link (or one of another RFCOMM service a location names)
+// asks BlueZ to connect the service and hands the socket BlueZ gives to the
+// stream transport (io_stream.cpp), which reads and writes it like any
+// other socket.  The client profile that receives those sockets is
+// registered once per UUID for the whole process, on a bus connection of
+// its own, and passes each to the link waiting for its device: bluetoothd
+// gives every connection to the profile registered first.  A BLE link finds
+// its device (discovering it when BlueZ does not know it, as with a reader
+// nobody paired), connects it, finds the characteristics the driver names
 // through the object manager, writes with WriteValue (chunked to the link's
-// MTU) and takes notifications from PropertiesChanged.
+// MTU) and takes notifications from PropertiesChanged; its whole open has
+// 20 s.  A scan keeps what it heard while discovering, since BlueZ forgets
+// every signal when discovery stops.
 //
 // ORDANEL_BLUEZ_BUS chooses the bus (a D-Bus address; the system bus when
 // unset) and ORDANEL_BLUEZ_TIMEOUT_MS the time-out of each call (10 s).
@@ -304,9 +311,9 @@ std::string explain(const char *kind, const std::string &what, const std::string
     if (bluez_absent(e)) {
         return k + ": org.bluez is not on the bus (is bluetoothd running?)";
     }
-    if (e.name == "org.bluez.Error.NotAuthorized") {
+    if (e.name == "org.bluez.Error.NotAuthorized" || e.name == "org.freedesktop.DBus.Error.AccessDenied") {
         return k + ": " + what + " not allowed by org.bluez (" + detail +
-               "): the service's user needs the rights to use Bluetooth";
+               "): the service's user needs the rights to use Bluetooth (the bluetooth group)";
     }
     if (e.name == "org.bluez.Error.NotReady") {
         return k + ": adapter not ready (" + detail + "): is it powered on (bluetoothctl power on)?";
