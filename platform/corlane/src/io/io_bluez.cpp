@@ -728,6 +728,13 @@ class Hub {
                 }
             }
         });
+        // A hub whose bus was lost never said goodbye: its thread is gone,
+        // and its profile objects, which hold the bus, go here.
+        for (auto &[uuid, reg] : regs_) {
+            if (reg.object != nullptr) {
+                reg.object = sd_bus_slot_unref(reg.object);
+            }
+        }
     }
 
     // The hub of the bus ORDANEL_BLUEZ_BUS names (the system bus when
@@ -738,6 +745,7 @@ class Hub {
         static std::mutex m;
         static std::map<std::string, std::shared_ptr<Hub>> hubs;
         std::lock_guard<std::mutex> lk(m);
+        std::erase_if(hubs, [&key](const auto &h) { return h.second->lost_ && h.first != key; });
         auto it = hubs.find(key);
         if (it != hubs.end() && !it->second->lost_) {
             return it->second;
