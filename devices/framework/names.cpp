@@ -68,10 +68,12 @@ const char *const type_names[] = {nullptr,
                                   "pax",
                                   "xpi"};
 
-// Connection kind names in bit order.
-const char *const conn_names[] = {"HID", "SERIAL", "BLUETOOTH", "BLE",      "BLESRV",
-                                  "MFI", "IP",     "TLS",       "IPCLIENT", "SDK"};
-const size_t n_conns = sizeof conn_names / sizeof conn_names[0];
+// Connection kinds in bit order, named by the table of location kinds.
+constexpr size_t n_conns = 10;
+static_assert(1u << (n_conns - 1) == QD_CONN_SDK, "the highest connection kind");
+const char *conn_name(size_t bit) {
+    return QD_location_kind_of(static_cast<QD_conn_t>(1u << bit))->name;
+}
 
 const char *msg_or(int lang, int id, const char *fallback) {
     const char *t = qd::msg(lang, id);
@@ -268,7 +270,7 @@ const char *QD_conn_to_string(uint32_t conn) {
     }
     for (size_t i = 0; i < n_conns; ++i) {
         if (conn == (1u << i)) {
-            return conn_names[i];
+            return conn_name(i);
         }
     }
     return "UNKNOWN";
@@ -281,7 +283,7 @@ char *QD_conns_to_string(uint32_t conns) {
             if (!out.empty()) {
                 out += '|';
             }
-            out += conn_names[i];
+            out += conn_name(i);
         }
     }
     return strdup(out.empty() ? "NONE" : out.c_str());
@@ -296,7 +298,7 @@ uint32_t QD_conn_from_string(const char *text) {
     for (size_t p = 0; p < Q_list_str_count(parts); ++p) {
         const char *part = Q_list_str_get(parts, p);
         for (size_t i = 0; i < n_conns; ++i) {
-            if (strcasecmp(part, conn_names[i]) == 0) {
+            if (strcasecmp(part, conn_name(i)) == 0) {
                 flags |= 1u << i;
             }
         }

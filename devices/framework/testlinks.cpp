@@ -281,14 +281,10 @@ bool add_layer(Q_io_t *io, const test_link_t &link) {
 // The key a handle's device answers to: its kind's word and its location up
 // to the first comma.
 std::string key_of(const QD_t *h) {
-    const char *word = h->conn == QD_CONN_HID         ? "HID:"
-                       : h->conn == QD_CONN_BLUETOOTH ? "BT:"
-                       : h->conn == QD_CONN_MFI       ? "MFI:"
-                                                      : nullptr;
-    if (word == nullptr) {
+    if (h->conn != QD_CONN_HID && h->conn != QD_CONN_BLUETOOTH && h->conn != QD_CONN_MFI) {
         return "";
     }
-    return word + h->location.substr(0, h->location.find(','));
+    return QD_location_kind_of(h->conn)->word + (":" + h->location.substr(0, h->location.find(',')));
 }
 
 } // namespace testlinks

@@ -5,6 +5,7 @@
 #include "core/util.h"
 
 #include <corlane/regex.h>
+#include <kestrix/kestrix.h>
 
 #include <array>
 #include <atomic>
@@ -50,12 +51,34 @@ const KeyPattern kKeyPatterns[] = {
     {"ptrannum", R"(\d++)", "Must be numeric"},
     {"account", R"(\d{4})", "Data format invalid"},
     {"expdate", R"((?:0[1-9]|1[0-2])\d{2})", "Must be numeric MMYY"},
-    {"o_device", R"((?i)(?:HID|USB|SDK)(?::?|:.*+)|(?:SER|MFI|BT|BLE|BLESRV|IP|TLS|IPCLIENT):.++)",
+    // Written from the device library's table of location kinds (device_pattern).
+    {"o_device", nullptr,
      "Invalid device type: Only one of 'HID:[serialnum]', 'SER:port', 'MFI:protocol,[serialnum]', "
      "'BT:mac,[uuid]', 'BLE:identifier', 'BLESRV:service_uuid', 'IP:ipaddr:port', 'TLS:ipaddr:port', "
      "'IPCLIENT:serialnum' or 'SDK' is supported"},
     {"o_b64data", "[a-zA-Z0-9+/\\n]++={0,2}+\\n*+", "Must be base64 encoded data"},
 };
+
+// The location pattern from the table of kinds: the words that may stand
+// alone, then those that need a path, in table order
+// ("(?i)(?:HID|USB|SDK)(?::?|:.*+)|(?:SER|MFI|...):.++").
+const char *device_pattern() {
+    static const std::string text = [] {
+        std::string alone, with_path;
+        size_t n = 0;
+        const QD_location_kind_t *kinds = QD_location_kinds(&n);
+        for (size_t i = 0; i < n; i++) {
+            std::string &words = kinds[i].path == QD_LOCATION_PATH_REQUIRED ? with_path : alone;
+            words += (words.empty() ? "" : "|") + std::string(kinds[i].word);
+        }
+        return "(?i)(?:" + alone + ")(?::?|:.*+)|(?:" + with_path + "):.++";
+    }();
+    return text.c_str();
+}
+
+const char *pattern_text(const KeyPattern &p) {
+    return p.text != nullptr ? p.text : device_pattern();
+}
 
 const KeyPattern *key_pattern(const char *key) {
     for (const KeyPattern &p : kKeyPatterns) {
@@ -780,7 +803,7 @@ extern "C" {
 
 const char *ac_validate_pattern_text(const char *key) {
     const KeyPattern *p = key == nullptr ? nullptr : key_pattern(key);
-    return p == nullptr ? nullptr : p->text;
+    return p == nullptr ? nullptr : pattern_text(*p);
 }
 
 Q_re_t *ac_validate_compile(const char *validator, const char *key, const char *text, char *err,
@@ -805,7 +828,8 @@ bool ac_validate_init(char *err, size_t errlen) {
         }
         for (int i = 0; i < kReCount; i++) {
             const PatternRow &row = kPatternRows[i];
-            m.re[i] = ac_validate_compile(row.validator, row.key, key_pattern(row.key)->text, err, errlen);
+            m.re[i] =
+                ac_validate_compile(row.validator, row.key, pattern_text(*key_pattern(row.key)), err, errlen);
             if (m.re[i] == nullptr) {
                 destroy_patterns(m);
                 m.id_validator_map.clear();

@@ -40,6 +40,8 @@
  *   expdate                              (0[1-9]|1[0-2])\d{2}
  *   o_device                             (?i)(HID|USB|SDK)(:?|:.*)|
  *                                        (SER|MFI|BT|BLE|BLESRV|IP|TLS|IPCLIENT):.+
+ *                                        (written from the device library's
+ *                                        table of location kinds)
  *   o_b64data                            [a-zA-Z0-9+/LF]+={0,2}LF*   (LF: line feed)
  *
  * o_flags: the value is split at '|' and every element, with spaces, tabs,

@@ -89,33 +89,6 @@ std::string trimmed(const char *text) {
     return out;
 }
 
-const char *conn_word(uint32_t conn) {
-    switch (conn) {
-    case QD_CONN_HID:
-        return "HID";
-    case QD_CONN_SERIAL:
-        return "SER";
-    case QD_CONN_BLUETOOTH:
-        return "BT";
-    case QD_CONN_BLE:
-        return "BLE";
-    case QD_CONN_BLESRV:
-        return "BLESRV";
-    case QD_CONN_MFI:
-        return "MFI";
-    case QD_CONN_IP:
-        return "IP";
-    case QD_CONN_TLS:
-        return "TLS";
-    case QD_CONN_IPCLIENT:
-        return "IPCLIENT";
-    case QD_CONN_SDK:
-        return "SDK";
-    default:
-        return "UNK";
-    }
-}
-
 char *dup(const std::string &s) {
     return Q_strdup_printf("%s", s.c_str());
 }
@@ -494,9 +467,11 @@ size_t o_devices_count(void) {
 /* ---- keys ------------------------------------------------------------------------ */
 
 char *o_get_device_uid(QD_conn_t conn, const char *path, QD_dev_type_t type) {
-    std::string key = conn_word(conn);
-    if (path != nullptr && *path != '\0')
-        key += std::string(":") + path;
+    std::string key(QD_location_format(conn, path, nullptr, 0), '\0');
+    if (key.empty())
+        key = "UNK";
+    else
+        QD_location_format(conn, path, key.data(), key.size() + 1);
     key += std::string(":") + QD_dev_type_to_str(type);
     return dup(key);
 }
@@ -517,46 +492,25 @@ bool o_get_deivce_params(o_txn_t *txn, QD_dev_type_t *type, char **path, QD_conn
         o_txn_set_result(txn, O_ERR_INVALID_USE, "Unknown o_devicetype");
         return false;
     }
-    std::string d = trimmed(dev);
-    auto starts = [&d](const char *prefix) { return strncasecmp(d.c_str(), prefix, strlen(prefix)) == 0; };
     QD_conn_t c = QD_CONN_NONE;
-    std::string p;
-    static const struct {
-        const char *prefix;
-        QD_conn_t conn;
-    } with_path[] = {{"SER:", QD_CONN_SERIAL}, {"MFI:", QD_CONN_MFI},          {"BT:", QD_CONN_BLUETOOTH},
-                     {"BLE:", QD_CONN_BLE},    {"BLESRV:", QD_CONN_BLESRV},    {"IP:", QD_CONN_IP},
-                     {"TLS:", QD_CONN_TLS},    {"IPCLIENT:", QD_CONN_IPCLIENT}};
-    if (starts("HID:")) {
-        c = QD_CONN_HID;
-        p = trimmed(d.c_str() + 4);
-    } else if (starts("HID") || starts("USB")) {
-        c = QD_CONN_HID;
-    } else {
-        for (const auto &w : with_path) {
-            if (starts(w.prefix)) {
-                c = w.conn;
-                p = trimmed(d.c_str() + strlen(w.prefix));
-                if (p.empty()) {
-                    o_txn_set_result(txn, O_ERR_INVALID_PARAM,
-                                     "Invalid device specified: Missing path component");
-                    return false;
-                }
-                break;
-            }
-        }
-        if (c == QD_CONN_NONE) {
-            if (!starts("SDK")) {
-                o_txn_set_result(txn, O_ERR_INVALID_PARAM,
-                                 "Invalid device type: Only 'HID:[serialnum]', 'SER:port', "
-                                 "'MFI:protocol,[serialnum]', 'BT:mac,[uuid]', 'BLE:identifier', "
-                                 "'BLESRV:service_uuid', 'IP:ipaddr:port', 'TLS:ipaddr:port', "
-                                 "'IPCLIENT:serialnum', 'SDK' is supported");
-                return false;
-            }
-            c = QD_CONN_SDK;
-        }
+    const char *at = nullptr;
+    size_t len = 0;
+    switch (QD_location_parse(dev, &c, &at, &len)) {
+    case QD_LOCATION_OK:
+        break;
+    case QD_LOCATION_NO_PATH:
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM, "Invalid device specified: Missing path component");
+        return false;
+    case QD_LOCATION_UNKNOWN_KIND:
+    default:
+        o_txn_set_result(txn, O_ERR_INVALID_PARAM,
+                         "Invalid device type: Only 'HID:[serialnum]', 'SER:port', "
+                         "'MFI:protocol,[serialnum]', 'BT:mac,[uuid]', 'BLE:identifier', "
+                         "'BLESRV:service_uuid', 'IP:ipaddr:port', 'TLS:ipaddr:port', "
+                         "'IPCLIENT:serialnum', 'SDK' is supported");
+        return false;
     }
+    std::string p(at, len);
     *type = t;
     *conn = c;
     *path = dup(p);

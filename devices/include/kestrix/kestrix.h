@@ -93,6 +93,175 @@ typedef enum {
     QD_CONN_SDK = 0x200
 } QD_conn_t;
 
+/* ---- device locations -----------------------------------------------------
+ * A location names a device's connection kind by a word and, after a colon,
+ * the device's path on that kind: "HID:<serial>", "SER:<port>",
+ * "MFI:<protocol>[,<serial>]", "BT:<mac>[,<uuid>]", "BLE:<identifier>",
+ * "BLESRV:<service uuid>", "IP:<address>:<port>", "TLS:<address>:<port>",
+ * "IPCLIENT:<serial>"; "HID", "USB" and "SDK" also stand alone.  Words are
+ * read without regard to case.
+ *
+ * The table of kinds, the parse and the format are written out here in full
+ * (static inline): a program that only writes locations into its requests
+ * uses them with this header alone, linking nothing of the library. */
+
+/* How a kind's location holds its path. */
+typedef enum {
+    /* "WORD:<path>"; a location without a path (or a blank one) is refused */
+    QD_LOCATION_PATH_REQUIRED = 0,
+    /* "WORD:<path>" or "WORD:"; the word followed by anything but a colon
+     * names the kind without a path */
+    QD_LOCATION_PATH_OPTIONAL = 1,
+    /* the word names the kind; whatever follows it is not read */
+    QD_LOCATION_PATH_UNUSED = 2
+} QD_location_path_t;
+
+/* One kind of location. */
+typedef struct {
+    const char *word;        /* "SER" */
+    QD_conn_t conn;          /* QD_CONN_SERIAL */
+    const char *name;        /* the kind's name in lists ("SERIAL", as QD_conn_to_string) */
+    QD_location_path_t path; /* how its path is written */
+} QD_location_kind_t;
+
+/* The kinds in the order a location is matched against them; *count (may be
+ * NULL) receives how many.  A connection kind's first row gives the word its
+ * locations are written with ("USB" is another word for HID). */
+static inline const QD_location_kind_t *QD_location_kinds(size_t *count) {
+    static const QD_location_kind_t kinds[] = {
+        {"HID", QD_CONN_HID, "HID", QD_LOCATION_PATH_OPTIONAL},
+        {"USB", QD_CONN_HID, "HID", QD_LOCATION_PATH_UNUSED},
+        {"SER", QD_CONN_SERIAL, "SERIAL", QD_LOCATION_PATH_REQUIRED},
+        {"MFI", QD_CONN_MFI, "MFI", QD_LOCATION_PATH_REQUIRED},
+        {"BT", QD_CONN_BLUETOOTH, "BLUETOOTH", QD_LOCATION_PATH_REQUIRED},
+        {"BLE", QD_CONN_BLE, "BLE", QD_LOCATION_PATH_REQUIRED},
+        {"BLESRV", QD_CONN_BLESRV, "BLESRV", QD_LOCATION_PATH_REQUIRED},
+        {"IP", QD_CONN_IP, "IP", QD_LOCATION_PATH_REQUIRED},
+        {"TLS", QD_CONN_TLS, "TLS", QD_LOCATION_PATH_REQUIRED},
+        {"IPCLIENT", QD_CONN_IPCLIENT, "IPCLIENT", QD_LOCATION_PATH_REQUIRED},
+        {"SDK", QD_CONN_SDK, "SDK", QD_LOCATION_PATH_UNUSED},
+    };
+    if (count != NULL) {
+        *count = sizeof kinds / sizeof kinds[0];
+    }
+    return kinds;
+}
+
+/* The first row of a connection kind; NULL for none (or for several bits). */
+static inline const QD_location_kind_t *QD_location_kind_of(QD_conn_t conn) {
+    size_t n = 0;
+    const QD_location_kind_t *kinds = QD_location_kinds(&n);
+    for (size_t i = 0; i < n; i++) {
+        if (kinds[i].conn == conn) {
+            return &kinds[i];
+        }
+    }
+    return NULL;
+}
+
+/* Results of QD_location_parse. */
+typedef enum {
+    QD_LOCATION_OK = 0,
+    QD_LOCATION_UNKNOWN_KIND = 1, /* no kind's word begins it */
+    QD_LOCATION_NO_PATH = 2       /* its kind needs a path and it has none */
+} QD_location_result_t;
+
+/* The blanks read around a location and around its path: space, tab, CR,
+ * LF, VT and FF. */
+static inline bool QD_location_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+/* Reads a location (NULL reads as "").  On QD_LOCATION_OK *conn is its kind
+ * and *path, *path_len its path within text, blanks around it left out
+ * (length 0 without one); on QD_LOCATION_NO_PATH *conn only.  Any output
+ * may be NULL. */
+static inline QD_location_result_t QD_location_parse(const char *text, QD_conn_t *conn, const char **path,
+                                                     size_t *path_len) {
+    size_t n = 0;
+    const QD_location_kind_t *kinds = QD_location_kinds(&n);
+    const char *t = text != NULL ? text : "";
+    while (QD_location_blank(*t)) {
+        t++;
+    }
+    for (size_t i = 0; i < n; i++) {
+        const char *w = kinds[i].word;
+        size_t len = 0;
+        while (w[len] != '\0') {
+            char a = t[len], b = w[len];
+            if (a >= 'a' && a <= 'z') {
+                a = (char)(a - 'a' + 'A');
+            }
+            if (a != b) {
+                break;
+            }
+            len++;
+        }
+        if (w[len] != '\0') {
+            continue;
+        }
+        bool colon = t[len] == ':';
+        if (kinds[i].path == QD_LOCATION_PATH_REQUIRED && !colon) {
+            continue;
+        }
+        const char *p = t + len;
+        size_t plen = 0;
+        if (colon && kinds[i].path != QD_LOCATION_PATH_UNUSED) {
+            p++;
+            while (QD_location_blank(*p)) {
+                p++;
+            }
+            while (p[plen] != '\0') {
+                plen++;
+            }
+            while (plen > 0 && QD_location_blank(p[plen - 1])) {
+                plen--;
+            }
+        }
+        if (conn != NULL) {
+            *conn = kinds[i].conn;
+        }
+        if (plen == 0 && kinds[i].path == QD_LOCATION_PATH_REQUIRED) {
+            return QD_LOCATION_NO_PATH;
+        }
+        if (path != NULL) {
+            *path = p;
+        }
+        if (path_len != NULL) {
+            *path_len = plen;
+        }
+        return QD_LOCATION_OK;
+    }
+    return QD_LOCATION_UNKNOWN_KIND;
+}
+
+/* Writes the location of path on conn: its kind's word, then a colon and
+ * the path unless path is NULL or empty ("SER:COM1", "HID").  Writes at most
+ * outlen bytes, the NUL included (nothing with outlen 0), and answers the
+ * length of the whole location as snprintf does; 0 for a conn of no kind. */
+static inline size_t QD_location_format(QD_conn_t conn, const char *path, char *out, size_t outlen) {
+    const QD_location_kind_t *kind = QD_location_kind_of(conn);
+    if (kind == NULL) {
+        if (out != NULL && outlen > 0) {
+            out[0] = '\0';
+        }
+        return 0;
+    }
+    size_t len = 0;
+    const char *parts[3] = {kind->word, path != NULL && path[0] != '\0' ? ":" : "", path != NULL ? path : ""};
+    for (size_t i = 0; i < 3; i++) {
+        for (const char *c = parts[i]; *c != '\0'; c++, len++) {
+            if (out != NULL && len + 1 < outlen) {
+                out[len] = *c;
+            }
+        }
+    }
+    if (out != NULL && outlen > 0) {
+        out[len < outlen ? len : outlen - 1] = '\0';
+    }
+    return len;
+}
+
 /* Device types; each has its driver. */
 typedef enum {
     QD_DEV_TYPE_UNKNOWN = 0,
