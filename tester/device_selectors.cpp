@@ -6,6 +6,8 @@
 
 #include "ui_ordanel_tester.h"
 
+#include <kestrix/kestrix.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -15,11 +17,13 @@
 
 #include <memory>
 
-/* One connectivity kind: its prefix, the kind word device types name it by,
- * and the list that offers its paths (none: the path is typed). */
+/* One connectivity kind of the selector: the device library's kind (its
+ * word gives the prefix a request puts in front of the path, its name the
+ * word device types name it by), the text shown, and the list that offers
+ * its paths (none: the path is typed). */
 struct OrdanelTester::DeviceKind {
-    const char *prefix;
-    const char *word;
+    QD_conn_t conn;
+    const char *text;
     const char *action; // list request, nullptr for a typed path
     bool scan;          // the list is a scan ("blelist" with its scan keys)
     const char *shown, *data, *extra;
@@ -27,18 +31,23 @@ struct OrdanelTester::DeviceKind {
 
 namespace {
 
-/* In the order the prefix is matched.  The BLE service list is "blelist"
- * without the scan keys: the services the device types know. */
+/* In the selector's order.  The BLE service list is "blelist" without the
+ * scan keys: the services the device types know. */
 const OrdanelTester::DeviceKind kKinds[] = {
-    {"HID:", "HID", "hidlist", false, nullptr, nullptr, nullptr},
-    {"SER:", "SERIAL", "seriallist", false, "desc", "port", ""},
-    {"BT:", "BLUETOOTH", "bluetoothlist", false, "name", "mac", "uuid"},
-    {"BLE:", "BLE", "blelist", true, "name", "identifier", ""},
-    {"BLESRV:", "BLESRV", "blelist", false, "devicetype", "service", ""},
-    {"IP:", "IP", nullptr, false, nullptr, nullptr, nullptr},
-    {"TLS:", "TLS", nullptr, false, nullptr, nullptr, nullptr},
-    {"IPCLIENT:", "IPCLIENT", nullptr, false, nullptr, nullptr, nullptr},
+    {QD_CONN_HID, "HID", "hidlist", false, nullptr, nullptr, nullptr},
+    {QD_CONN_SERIAL, "Serial", "seriallist", false, "desc", "port", ""},
+    {QD_CONN_BLUETOOTH, "Bluetooth", "bluetoothlist", false, "name", "mac", "uuid"},
+    {QD_CONN_BLE, "BLE", "blelist", true, "name", "identifier", ""},
+    {QD_CONN_BLESRV, "BLESRV", "blelist", false, "devicetype", "service", ""},
+    {QD_CONN_IP, "IP", nullptr, false, nullptr, nullptr, nullptr},
+    {QD_CONN_TLS, "TLS", nullptr, false, nullptr, nullptr, nullptr},
+    {QD_CONN_IPCLIENT, "IP Client", nullptr, false, nullptr, nullptr, nullptr},
 };
+
+/* The prefix of a kind's locations ("SER:"). */
+QString locationPrefix(const OrdanelTester::DeviceKind &kind) {
+    return QLatin1String(QD_location_kind_of(kind.conn)->word) + QLatin1Char(':');
+}
 
 struct ConnDelete {
     void operator()(Q_CONN c) const { Q_DestroyConn(c); }
@@ -57,6 +66,12 @@ bool selectTextNoCase(QComboBox *box, const QString &text, int role = Qt::Displa
 }
 
 } // namespace
+
+void OrdanelTester::fillConnectivity() {
+    for (const DeviceKind &k : kKinds)
+        ui->deviceDeviceConnectivity->addItem(QString::fromLatin1(k.text), locationPrefix(k));
+    ui->deviceDeviceConnectivity->addItem(kSelectorNone, kSelectorNone);
+}
 
 void OrdanelTester::populateInfo() {
     if (refreshing_)
@@ -90,7 +105,7 @@ void OrdanelTester::refreshDevices(int index, bool keepPath) {
 
     const DeviceKind *kind = nullptr;
     for (const DeviceKind &k : kKinds)
-        if (prefix.compare(QLatin1String(k.prefix), Qt::CaseInsensitive) == 0)
+        if (prefix.compare(locationPrefix(k), Qt::CaseInsensitive) == 0)
             kind = &k;
     if (kind) {
         populateKind(*kind);
@@ -134,7 +149,7 @@ void OrdanelTester::populateKind(const DeviceKind &kind) {
             ui->deviceDevicePath->addItem(it.key(), it.value());
     }
     ui->deviceDevicePath->addItem(kSelectorNone, kSelectorNone);
-    populateDeviceTypes(QLatin1String(kind.word), failed);
+    populateDeviceTypes(QLatin1String(QD_location_kind_of(kind.conn)->name), failed);
     if (!failed)
         ui->screens->setCurrentIndex(InputPage);
 }

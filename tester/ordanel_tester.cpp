@@ -18,16 +18,6 @@
 
 namespace {
 
-/* The connectivity selector: shown text and the prefix the request puts
- * in front of the device path. */
-const struct {
-    const char *text;
-    const char *prefix;
-} kConnectivity[] = {
-    {"HID", "HID:"}, {"Serial", "SER:"}, {"Bluetooth", "BT:"},       {"BLE", "BLE:"},  {"BLESRV", "BLESRV:"},
-    {"IP", "IP:"},   {"TLS", "TLS:"},    {"IP Client", "IPCLIENT:"}, {"None", "None"},
-};
-
 /* The payment server's log levels captured unless the operator picks others. */
 const char *const kDefaultQadminLogLevel =
     "WARN|INFO|ERROR|CRIT|TRAN|TRAN_TRACE|CONN|PROC|PROC_TRACE|TRACE_OUT|DEBUG";
@@ -46,8 +36,7 @@ OrdanelTester::OrdanelTester(TesterOptions options, QWidget *parent)
     qRegisterMetaType<QMap<QString, QString>>("QMap<QString, QString>");
 
     // The connectivity selector.
-    for (const auto &c : kConnectivity)
-        ui->deviceDeviceConnectivity->addItem(QString::fromLatin1(c.text), QString::fromLatin1(c.prefix));
+    fillConnectivity();
 
     // Permanent labels go in front of the permanent area: the version label
     // first, so that the plan's label ends up leftmost.

@@ -161,6 +161,9 @@ class OrdanelTester : public QMainWindow {
 
     /* A connectivity kind of the selector and how its paths are listed. */
     struct DeviceKind;
+    /* Fills the connectivity selector: each kind's text with its location
+     * prefix ("SER:"), then "None". */
+    void fillConnectivity();
     /* Shown text to data text, sorted by shown text. */
     using ListMap = QMap<QString, QString>;
     /* Refreshes the Path and Type selectors for the connectivity entry at
