@@ -108,11 +108,6 @@ const char *resp_value(o_txn_t *txn, const char *key) {
     return Q_hash_dict_get(txn->quorvan_response, key);
 }
 
-// Card classes the mapping looks at (the bits of o_cardclass_to_str).
-constexpr uint32_t cardclass_ebtfs = 16;
-constexpr uint32_t cardclass_ebtcb = 32;
-constexpr uint32_t cardclass_gift = 64;
-
 struct ClassRow {
     o_quorvan_trantype_t type;
     const char *names[12];
@@ -420,7 +415,7 @@ o_quorvan_trantype_t o_quorvan_action_get_type(o_txn_t *txn) {
     o_quorvan_trantype_t t = o_quorvan_action_get_type_from_str(req_action(txn));
     if ((t == O_QUORVAN_TRANTYPE_RETURN || t == O_QUORVAN_TRANTYPE_BALANCE ||
          t == O_QUORVAN_TRANTYPE_ADMIN) &&
-        (txn->card_class & cardclass_gift))
+        (txn->card_class & O_CLASS_GIFT))
         return O_QUORVAN_TRANTYPE_GIFT;
     return t;
 }
@@ -434,9 +429,9 @@ const char *o_quorvan_ebt_mapped_type(o_txn_t *txn) {
     int t = o_quorvan_action_get_type(txn);
     if (t < O_QUORVAN_TRANTYPE_SALE || t > O_QUORVAN_TRANTYPE_BALANCE)
         return action;
-    if (txn->card_class == cardclass_ebtfs)
+    if (txn->card_class == O_CLASS_EBT_FOOD)
         return fs[t - 1];
-    if (txn->card_class == cardclass_ebtcb)
+    if (txn->card_class == O_CLASS_EBT_CASH)
         return cb[t - 1];
     return action;
 }

@@ -140,7 +140,13 @@ const o_code_map_t flag_map[] = {
 };
 
 const o_code_map_t cardclass_map[] = {
-    {"CREDIT", 2}, {"DEBIT", 4}, {"EBTFS", 16}, {"EBTCB", 32}, {"GIFT", 64}, {"INTERAC", 128}, {nullptr, 0},
+    {"CREDIT", O_CLASS_CREDIT},
+    {"DEBIT", O_CLASS_DEBIT},
+    {"EBTFS", O_CLASS_EBT_FOOD},
+    {"EBTCB", O_CLASS_EBT_CASH},
+    {"GIFT", O_CLASS_GIFT},
+    {"INTERAC", O_CLASS_INTERAC},
+    {nullptr, 0},
 };
 
 const o_code_map_t inputtype_map[] = {
@@ -254,25 +260,25 @@ const char *o_cardclass_to_str(uint64_t bits) {
     if (bits == 0) {
         return "UNKNOWN";
     }
-    if ((bits & 1) != 0) {
+    if ((bits & O_CLASS_UNTYPED) != 0) {
         return nullptr;
     }
-    if ((bits & 2) != 0) {
+    if ((bits & O_CLASS_CREDIT) != 0) {
         return "CREDIT";
     }
-    if ((bits & (4 | 8)) != 0) {
+    if ((bits & (O_CLASS_DEBIT | O_CLASS_OTHERDEBIT)) != 0) {
         return "DEBIT";
     }
-    if ((bits & 16) != 0) {
+    if ((bits & O_CLASS_EBT_FOOD) != 0) {
         return "EBTFS";
     }
-    if ((bits & 32) != 0) {
+    if ((bits & O_CLASS_EBT_CASH) != 0) {
         return "EBTCB";
     }
-    if ((bits & 64) != 0) {
+    if ((bits & O_CLASS_GIFT) != 0) {
         return "GIFT";
     }
-    if ((bits & 128) != 0) {
+    if ((bits & O_CLASS_INTERAC) != 0) {
         return "INTERAC";
     }
     return nullptr;

@@ -76,6 +76,32 @@ const char *o_flowflags_to_str(unsigned bits);
 /* "phonenum" 1 .. "list" 7; 0 otherwise. */
 int o_inputtype_from_str(const char *text);
 
+/* ---- card classes ----------------------------------------------------------- */
+
+/* Card classes (a transaction's card_class; o_cardclass_to_str names them). */
+enum : uint32_t {
+    O_CLASS_UNTYPED = 0x1,
+    O_CLASS_CREDIT = 0x2,
+    O_CLASS_DEBIT = 0x4,
+    O_CLASS_OTHERDEBIT = 0x8,
+    O_CLASS_EBT_FOOD = 0x10,
+    O_CLASS_EBT_CASH = 0x20,
+    O_CLASS_GIFT = 0x40,
+    O_CLASS_INTERAC = 0x80
+};
+
+/* Groups of card classes. */
+enum : uint32_t {
+    /* debit and EBT: a typed card of these classes goes to the PIN */
+    O_CLASSES_DEBIT_EBT = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_EBT_FOOD | O_CLASS_EBT_CASH,
+    /* the classes that ask for a PIN: debit, EBT and Interac */
+    O_CLASSES_PIN = O_CLASSES_DEBIT_EBT | O_CLASS_INTERAC,
+    /* the terminal continues the payment as a debit one */
+    O_CLASSES_DEBIT = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_INTERAC,
+    /* the classes offered cash back */
+    O_CLASSES_CASHBACK = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_EBT_CASH
+};
+
 /* ---- languages ------------------------------------------------------------ */
 
 #define O_LANG_EN 0

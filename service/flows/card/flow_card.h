@@ -10,6 +10,7 @@
 #ifndef ORDANEL_FLOWS_CARD_FLOW_CARD_H
 #define ORDANEL_FLOWS_CARD_FLOW_CARD_H
 
+#include "core/shared.h"
 #include "core/txn.h"
 #include "flows/stages.h"
 
@@ -27,30 +28,6 @@ enum {
     O_REJECT_OVER_TRAN_LIMIT_TAP = 6,
     O_REJECT_RETRY = 7,
     O_REJECT_UNSUPPORTED_CARD = 8
-};
-
-/* Card classes (card_class). */
-enum : uint32_t {
-    O_CLASS_UNTYPED = 0x1,
-    O_CLASS_CREDIT = 0x2,
-    O_CLASS_DEBIT = 0x4,
-    O_CLASS_OTHERDEBIT = 0x8,
-    O_CLASS_EBT_FOOD = 0x10,
-    O_CLASS_EBT_CASH = 0x20,
-    O_CLASS_GIFT = 0x40,
-    O_CLASS_INTERAC = 0x80
-};
-
-/* Groups of card classes. */
-enum : uint32_t {
-    /* debit and EBT: a typed card of these classes goes to the PIN */
-    O_CLASSES_DEBIT_EBT = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_EBT_FOOD | O_CLASS_EBT_CASH,
-    /* the classes that ask for a PIN: debit, EBT and Interac */
-    O_CLASSES_PIN = O_CLASSES_DEBIT_EBT | O_CLASS_INTERAC,
-    /* the terminal continues the payment as a debit one */
-    O_CLASSES_DEBIT = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_INTERAC,
-    /* the classes offered cash back */
-    O_CLASSES_CASHBACK = O_CLASS_DEBIT | O_CLASS_OTHERDEBIT | O_CLASS_EBT_CASH
 };
 
 /* Entry marks besides O_ENTRY_CHIP_READ. */
