@@ -168,26 +168,13 @@ std::unique_ptr<ConnRec> take_conn(uint64_t id) {
 }
 
 using ordanel::util::seterr;
+using ordanel::util::split;
 
 uintptr_t as_arg(uint64_t id) {
     return static_cast<uintptr_t>(id);
 }
 uint64_t from_arg(void *arg) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
-}
-
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (true) {
-        size_t j = s.find(sep, i);
-        out.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
-        if (j == std::string::npos) {
-            break;
-        }
-        i = j + 1;
-    }
-    return out;
 }
 
 std::string trim(const std::string &s) {

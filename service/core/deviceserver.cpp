@@ -38,18 +38,7 @@ std::mutex standalone_mutex;
 std::unique_ptr<std::set<uint64_t>> standalone_ports;
 
 using ordanel::util::put_err;
-
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return out;
-        start = at + 1;
-    }
-}
+using ordanel::util::split;
 
 std::string trim(const std::string &s) {
     std::unique_ptr<char, decltype(&Q_free)> t(Q_strdup_trim(s.c_str()), &Q_free);

@@ -1,5 +1,6 @@
 /* Small helpers the service's source files share: texts that may be NULL,
- * filling a caller's error buffer, and owners of corlane's allocations. */
+ * splitting a text into fields, filling a caller's error buffer, and owners
+ * of corlane's allocations. */
 #ifndef ORDANEL_CORE_UTIL_H
 #define ORDANEL_CORE_UTIL_H
 
@@ -11,12 +12,27 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ordanel::util {
 
 /* Whether a text is NULL or empty. */
 inline bool empty_text(const char *s) {
     return s == nullptr || *s == '\0';
+}
+
+/* The fields of s between each sep, empty ones kept: "a,,b" gives three
+ * fields, "" one empty field. */
+inline std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return out;
+        start = at + 1;
+    }
 }
 
 /* Copies a message into the caller's buffer; a NULL or empty buffer is left

@@ -17,6 +17,7 @@
 #include "core/shared.h"
 #include "core/sql_util.h"
 #include "core/txn_seam.h"
+#include "core/util.h"
 #include "flows/flow_util.h"
 
 #include <corlane/clock.h>
@@ -125,18 +126,7 @@ bool is_limit_text(const std::string &s) {
     return !s.empty() && s.find_first_not_of("01234567890.") == std::string::npos;
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    for (;;) {
-        size_t j = s.find(sep, i);
-        parts.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
-        if (j == std::string::npos) {
-            return parts;
-        }
-        i = j + 1;
-    }
-}
+using ordanel::util::split;
 
 // The fields older readers of the record use, filled from the loaded data.
 void fill_compat(o_merchinfo *mi) {
