@@ -78,18 +78,8 @@ Q_xml_node_t *node(Q_xml_node_t *parent, uint64_t tag, const char *text = nullpt
     return n;
 }
 
-std::string hex_of(const std::string &s) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 0x0F];
-    }
-    return out;
-}
-
 std::string buf_hex(Q_buf_t *b) {
-    return hex_of(std::string(reinterpret_cast<const char *>(Q_buf_data(b)), Q_buf_len(b)));
+    return qd::kit::hex(Q_buf_data(b), Q_buf_len(b));
 }
 
 const QD_load_t *load(QD_t *h) {
@@ -308,7 +298,7 @@ void gen_amex(QD_t *h, Q_xml_node_t *n, const char *aid) {
         if (!testmode(h)) {
             caps[0] = static_cast<char>(caps[0] | 0x40);
         }
-        node(n, 0x9F6E, hex_of(caps).c_str());
+        node(n, 0x9F6E, qd::kit::hex(caps).c_str());
     }
     Q_buf_destroy(b);
     field_node(h, n, F_AID_VERSION, aid, true, "0001", 0, 0x9F09);
@@ -502,7 +492,7 @@ std::string contact_xml(QD_t *h) {
             }
             // Whole characters only: a node holds at most 31 digits.
             descr.resize(std::min(descr.size(), MAX_TEXT / 2));
-            node(n, 0x9FFF00, hex_of(descr).c_str());
+            node(n, 0x9FFF00, qd::kit::hex(descr).c_str());
             node(n, 0x9F06, aid_with_length(aid).c_str());
             for (const AidRow &r : contact_aid_data) {
                 std::string v = field(h, aid, r.field, false);
