@@ -1,5 +1,7 @@
 // Connections' I/O entries, the read loop, binding of transactions to
-// connections, answers and in-process requests.
+// connections and in-process requests.  Answers are written in
+// comm_answer.cpp, the pending list and running flags kept in
+// comm_pending.cpp; the module's record is in comm_module.h.
 //
 // Choices made here:
 //   - An HTTP request that cannot be read as HTTP at all is answered once
@@ -9,15 +11,6 @@
 //     byte is left buffered, and the idle timer is restarted when no
 //     transaction is bound (a failed parse left the first running and the
 //     second stopped).
-//   - An STD answer value holding ETX (text from a card, a terminal or an
-//     entry) loses those bytes, with a warning that names the key but never
-//     shows the value: the answer goes out with its real result.
-//   - An answer of kind 1 that still cannot be framed (see comm_format_kvs:
-//     a key holding ETX, '=', CR or LF, or a report holding ETX) is replaced
-//     by INTERNAL_ERROR / DENY with the verbiage "Response could not be
-//     framed".
-//   - An in-process request's caller is signalled only after its state has
-//     been detached from the transaction, so the caller may free it at once.
 //   - An in-process request runs on a thread of its own that the caller
 //     joins at once; it must not be called from an event-loop thread.
 //   - A connection with comm_env().max_in_flight requests taken and not yet
@@ -42,6 +35,7 @@
 //     would have.  The size limit is read once per pass.
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
+#include "comm/comm_module.h"
 #include "comm/comm_seam.h"
 #include "core/adaptive_mutex.h"
 
@@ -64,60 +58,17 @@
 #include <unordered_set>
 #include <vector>
 
+using comm_module::Binding;
+using comm_module::C;
+using comm_module::Comm;
+using comm_module::IoEntry;
+using comm_module::ops;
+using comm_module::peer_addr;
+using comm_module::queue_write;
+using comm_module::quiet_action;
+using comm_module::release_hold;
+
 namespace {
-
-struct IoEntry {
-    std::mutex mu;        // guards io (once added), parser and wbuf
-    Q_io_t *io = nullptr; // NULL once disconnected
-    // Set (under the comm mutex) when the entry leaves the map: a read pass
-    // that holds the entry stops at it as a fresh look-up would.
-    std::atomic<bool> gone{false};
-    Q_event_t *loop = nullptr;
-    Q_parser_t *parser = Q_parser_create();
-    Q_buf_t *wbuf = Q_buf_create(0);
-    std::vector<o_txn_t *> txns; // the comm mutex
-    // Reading stopped at the in-flight limit; set and cleared under the comm
-    // mutex, read without it at the start of a read pass.
-    std::atomic<bool> paused{false};
-    // Shutting down: close once the last bound transaction has answered (the
-    // comm mutex).
-    bool close_when_answered = false;
-    // The peer left more than comm_env().max_unsent answer bytes unread and
-    // the connection is being closed: later answers are dropped (mu).
-    bool unread_close = false;
-    ~IoEntry() {
-        Q_parser_destroy(parser);
-        Q_buf_destroy(wbuf);
-    }
-};
-
-// What intake knows of a transaction it has bound: its connection (0 when
-// none) and the holds that disconnects keep on it while they cancel it.
-struct Binding {
-    uint64_t conn = 0;
-    int holds = 0;
-    bool destroy_deferred = false;
-};
-
-struct Comm {
-    // The comm mutex: adaptive (core/adaptive_mutex.h), as every loop thread
-    // takes it a few times per request for short look-ups.
-    ordanel::adaptive_mutex mu;
-    // The service loop transactions are created on; read without the mutex
-    // on every request.
-    std::atomic<Q_event_t *> el{nullptr};
-    std::unordered_map<uint64_t, std::shared_ptr<IoEntry>> conns;
-    std::unordered_map<o_txn_t *, Binding> bindings;
-    std::deque<o_txn_t *> pending;
-    bool upload_running = false;
-    bool modifyconfig_running = false;
-    std::vector<Q_event_timer_t *> timers;
-    // Set by comm_quiesce: new requests are no longer taken.
-    std::atomic<bool> draining{false};
-    // Transactions made from a large request: once the last one is gone the
-    // heap is trimmed, so an idle service gives that memory back.
-    std::unordered_set<o_txn_t *> large;
-};
 
 // A request at least this large gives its memory back when it ends.
 constexpr size_t kLargeRequest = 1024 * 1024;
@@ -126,20 +77,24 @@ void give_back_memory() {
     malloc_trim(0);
 }
 
-Comm &C() {
+} // namespace
+
+Comm &comm_module::C() {
     static Comm c;
     return c;
 }
 
 // The transaction operations intake calls: comm_env().txn (comm_seam.h says
 // who fills it and how a test replaces it), read afresh on every call.
-const comm_txn_ops_t &ops() {
+const comm_txn_ops_t &comm_module::ops() {
     return comm_env().txn;
 }
 
-bool quiet_action(o_txn_t *txn) {
+bool comm_module::quiet_action(o_txn_t *txn) {
     return (ops().action(txn) & (O_ACTION_STATUS | O_ACTION_PING)) != 0;
 }
+
+namespace {
 
 uint64_t max_request_size() {
     if (!comm_setting_present("ordanel/req_max_size")) {
@@ -177,6 +132,8 @@ void flush_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 
 void disconnect_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 
+} // namespace
+
 // Appends bytes to the write buffer of the state's connection and starts
 // writing them.  Nothing happens when the connection is gone.
 //
@@ -185,7 +142,7 @@ void disconnect_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 // buffer is full): past comm_env().max_unsent unread bytes the buffer is
 // dropped and the connection closed, and what that peer is still owed is
 // dropped too.
-void queue_write(const comm_state_t *state, const void *data, size_t len) {
+void comm_module::queue_write(const comm_state_t *state, const void *data, size_t len) {
     std::shared_ptr<IoEntry> entry = state->conn != 0 ? find_entry(state->conn) : nullptr;
     if (entry == nullptr) {
         return;
@@ -219,7 +176,7 @@ void queue_write(const comm_state_t *state, const void *data, size_t len) {
 
 // The address a connection's peer counts under: the client a PROXY header
 // relayed, else the socket's peer.
-std::string peer_addr(uint64_t conn) {
+std::string comm_module::peer_addr(uint64_t conn) {
     Comm &c = C();
     std::lock_guard lk(c.mu);
     auto it = c.conns.find(conn);
@@ -236,7 +193,7 @@ std::string peer_addr(uint64_t conn) {
 
 // Drops a hold of a disconnect; destroys the transaction when its
 // destruction waited for the hold.
-void release_hold(o_txn_t *txn) {
+void comm_module::release_hold(o_txn_t *txn) {
     Comm &c = C();
     bool destroy = false;
     bool trim = false;
@@ -261,6 +218,8 @@ void release_hold(o_txn_t *txn) {
         give_back_memory();
     }
 }
+
+namespace {
 
 // Closes a connection on its own thread (it cannot be destroyed meanwhile)
 // after handing it what is buffered; the disconnect sends what is queued and
@@ -969,287 +928,6 @@ void comm_txn_destroy(o_txn_t *txn) {
     if (trim) {
         give_back_memory();
     }
-}
-
-/* ---- answers ------------------------------------------------------------ */
-
-// The answer written instead of a result or report the request's format
-// cannot carry.
-static bool format_unframeable(comm_state_t *state, Q_buf_t *out) {
-    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> e(Q_hash_dict_create(8, 75, 29),
-                                                                Q_hash_dict_destroy);
-    Q_hash_dict_insert(e.get(), "o_errorcode", comm_env().errcode_word(O_ERR_INTERNAL_ERROR));
-    Q_hash_dict_insert(e.get(), "code", "DENY");
-    Q_hash_dict_insert(e.get(), "verbiage", "Response could not be framed");
-    Q_buf_clear(out);
-    return comm_format_kvs(state, e.get(), out);
-}
-
-// An STD frame ends at the first ETX, so no value can carry one.  A copy of
-// d without them, or nullptr when no value holds one.  The warning names the
-// key only: the value may be card data.
-static Q_hash_dict_t *std_values_without_etx(const Q_hash_dict_t *d, uint64_t log_id) {
-    const char etx = 0x03;
-    Q_hash_dict_t *clean = nullptr;
-    size_t n = Q_hash_dict_count(d);
-    for (size_t i = 0; i < n; i++) {
-        const char *k = Q_hash_dict_key_at(d, i);
-        const char *v = Q_hash_dict_value_at(d, i);
-        size_t len = Q_hash_dict_get_len(d, k);
-        if (memchr(v, etx, len) == nullptr) {
-            continue;
-        }
-        if (clean == nullptr) {
-            clean = Q_hash_dict_create(16, 75, 29);
-            Q_hash_dict_copy_into(clean, d);
-        }
-        std::string kept(v, len);
-        kept.erase(std::remove(kept.begin(), kept.end(), etx), kept.end());
-        Q_hash_dict_insert_len(clean, k, kept.data(), kept.size());
-        comm_log(O_LOG_WARN, log_id, O_LOGID_TRAN,
-                 "Answer value of key '%s' held the frame end byte (ETX): removed from the value", k);
-    }
-    return clean;
-}
-
-void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, uint64_t log_id) {
-    if (state == nullptr || d == nullptr) {
-        return;
-    }
-    // The answer is made from a copy without regard to case (keys that
-    // differ only in case become one).  A dictionary that already ignores
-    // case would come out of that copy unchanged, so it is read as it is,
-    // except by an in-process caller, which keeps a copy of its own.
-    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> copy(nullptr, Q_hash_dict_destroy);
-    if (state->kind == COMM_KIND_FUNC || (Q_hash_dict_flags(d) & Q_DICT_NOCASE) == 0) {
-        copy.reset(Q_hash_dict_create(16, 75, 29));
-        Q_hash_dict_copy_into(copy.get(), d);
-        d = copy.get();
-    }
-    if (state->kind == COMM_KIND_STD) {
-        if (Q_hash_dict_t *clean = std_values_without_etx(d, log_id)) {
-            copy.reset(clean);
-            d = clean;
-        }
-    }
-    if (log) {
-        comm_env().log_kvs(O_LOG_TRAN_DETAIL, log_id, O_LOGID_TRAN, d, O_LOG_KVS_RESP);
-    }
-    if (state->kind == COMM_KIND_FUNC) {
-        std::lock_guard<std::mutex> lk(state->done_mutex);
-        Q_hash_dict_destroy(state->func_result);
-        state->func_result = copy.release();
-        return;
-    }
-    std::unique_ptr<Q_buf_t, void (*)(Q_buf_t *)> out(Q_buf_create(256), Q_buf_destroy);
-    bool ok = false;
-    if (state->kind == COMM_KIND_REST) {
-        ok = comm_env().rest_write(state, d, nullptr, out.get());
-    } else if (state->kind >= COMM_KIND_STD && state->kind <= COMM_KIND_JSON) {
-        ok = comm_format_kvs(state, d, out.get()) || format_unframeable(state, out.get());
-    }
-    if (ok) {
-        queue_write(state, Q_buf_data(out.get()), Q_buf_len(out.get()));
-    }
-}
-
-void comm_write_io_csv(comm_state_t *state, const char *csv) {
-    if (state == nullptr) {
-        return;
-    }
-    if (state->kind == COMM_KIND_FUNC) {
-        Q_hash_dict_t *d = Q_hash_dict_create(8, 75, 29);
-        Q_hash_dict_insert(d, "o_errorcode", "SUCCESS");
-        Q_hash_dict_insert(d, "code", "SUCCESS");
-        Q_hash_dict_insert(d, "DataBlock", csv ? csv : "");
-        std::lock_guard<std::mutex> lk(state->done_mutex);
-        Q_hash_dict_destroy(state->func_result);
-        state->func_result = d;
-        return;
-    }
-    std::unique_ptr<Q_buf_t, void (*)(Q_buf_t *)> out(Q_buf_create(256), Q_buf_destroy);
-    // A report that cannot be framed (an ETX inside) gets the same error
-    // answer as a result that cannot: the client is never left waiting.
-    bool ok = state->kind == COMM_KIND_REST
-                  ? comm_env().rest_write(state, nullptr, csv ? csv : "", out.get())
-                  : comm_format_csv(state, csv, out.get()) || format_unframeable(state, out.get());
-    if (ok) {
-        queue_write(state, Q_buf_data(out.get()), Q_buf_len(out.get()));
-    }
-}
-
-void comm_write_io_errcode(comm_state_t *state, int error, const char *fmt, ...) {
-    if (state == nullptr || state->kind == COMM_KIND_NONE) {
-        return;
-    }
-    char msg[COMM_ERR_SIZE] = {0};
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> d(Q_hash_dict_create(8, 75, 29),
-                                                                Q_hash_dict_destroy);
-    const char *word = comm_env().errcode_word(error);
-    Q_hash_dict_insert(d.get(), "o_errorcode", word ? word : "");
-    Q_hash_dict_insert(d.get(), "code", "DENY");
-    if (msg[0] != '\0') {
-        Q_hash_dict_insert(d.get(), "verbiage", msg);
-    }
-    comm_write_io_kvs(state, d.get(), false, 0);
-}
-
-void comm_write_io_result(o_txn_t *txn) {
-    const comm_txn_ops_t &o = ops();
-    comm_env_t &env = comm_env();
-    comm_state_t *state = o.state(txn);
-    if (state == nullptr || o.internal_standalone(txn)) {
-        return;
-    }
-    uint64_t id = o.id(txn);
-    const char *csv = o.result_csv(txn);
-    if (csv == nullptr) {
-        Q_hash_dict_t *res = o.result(txn, true);
-        int code = o.result_code(txn);
-        const char *word = env.errcode_word(code);
-        if (word != nullptr) {
-            Q_hash_dict_insert(res, "o_errorcode", word);
-        }
-        if (!Q_hash_dict_has(res, "code")) {
-            const char *cw = "DENY";
-            if (code == O_ERR_SUCCESS || code == O_ERR_NONFINANCIAL) {
-                cw = "AUTH";
-            } else if (code == O_ERR_CANCELED) {
-                cw = "CANCEL";
-            } else if (code == O_ERR_TIMEOUT) {
-                cw = "TIMEOUT";
-            }
-            Q_hash_dict_insert(res, "code", cw);
-        }
-        // A device that never opened counts as an open failure (per device),
-        // else as a device failure.  A ban closes the connection once the
-        // answer has gone.
-        const bool banned =
-            code == O_ERR_DEVICE_ERROR &&
-            env.bl_record_event_device(peer_addr(state->conn), o.device_id(txn), !o.device_opened(txn));
-        const char *ff = env.flowflags_word(o.flow_flags(txn));
-        if (ff != nullptr) {
-            Q_hash_dict_insert(res, "o_flowflags", ff);
-        }
-        o.add_receipts(txn);
-        comm_write_io_kvs(state, o.result(txn, true), !quiet_action(txn), id);
-        if (banned) {
-            comm_conn_disconnect(state->conn);
-        }
-    } else {
-        comm_write_io_csv(state, csv);
-        comm_log(O_LOG_TRAN_DETAIL, id, O_LOGID_TRAN, "CSV: <%zu bytes>", strlen(csv));
-    }
-    if (state->kind == COMM_KIND_FUNC) {
-        // Detach first: once signalled, the caller frees the state.
-        o.set_state(txn, nullptr);
-        std::lock_guard<std::mutex> lk(state->done_mutex);
-        state->done = true;
-        state->done_cond.notify_all();
-    }
-}
-
-/* ---- pending list and flags ----------------------------------------------- */
-
-void comm_pending_add(o_txn_t *txn) {
-    Comm &c = C();
-    std::lock_guard lk(c.mu);
-    c.pending.push_back(txn);
-}
-
-o_txn_t *comm_pending_take(void) {
-    Comm &c = C();
-    std::lock_guard lk(c.mu);
-    if (c.pending.empty()) {
-        return nullptr;
-    }
-    o_txn_t *t = c.pending.front();
-    c.pending.pop_front();
-    return t;
-}
-
-o_txn_t *comm_pending_take_held(void) {
-    Comm &c = C();
-    std::lock_guard lk(c.mu);
-    if (c.pending.empty()) {
-        return nullptr;
-    }
-    o_txn_t *t = c.pending.front();
-    c.pending.pop_front();
-    c.bindings[t].holds++;
-    return t;
-}
-
-void comm_txn_release(o_txn_t *txn) {
-    release_hold(txn);
-}
-
-size_t comm_pending_count(void) {
-    std::lock_guard lk(C().mu);
-    return C().pending.size();
-}
-
-std::string comm_state_client_addr(const comm_state_t *state) {
-    Comm &c = C();
-    std::lock_guard lk(c.mu);
-    uint64_t conn = state != nullptr ? state->conn : 0;
-    auto it = c.conns.find(conn);
-    if (conn == 0 || it == c.conns.end() || it->second->io == nullptr) {
-        return "";
-    }
-    Q_proxy_info_t info;
-    if (Q_io_proxy_info(it->second->io, &info) && info.relayed) {
-        return info.src_addr;
-    }
-    const char *a = Q_io_peer_addr(it->second->io);
-    return a != nullptr ? a : "";
-}
-
-void comm_set_upload_running(bool on) {
-    std::lock_guard lk(C().mu);
-    C().upload_running = on;
-}
-
-bool comm_upload_running(void) {
-    std::lock_guard lk(C().mu);
-    return C().upload_running;
-}
-
-bool comm_try_begin_upload(const char **why) {
-    std::lock_guard lk(C().mu);
-    const char *w = C().upload_running         ? "upload already running"
-                    : C().modifyconfig_running ? "modify config running"
-                                               : nullptr;
-    if (why != nullptr) {
-        *why = w;
-    }
-    if (w == nullptr) {
-        C().upload_running = true;
-    }
-    return w == nullptr;
-}
-
-void comm_set_modifyconfig_running(bool on) {
-    std::lock_guard lk(C().mu);
-    C().modifyconfig_running = on;
-}
-
-bool comm_modifyconfig_running(void) {
-    std::lock_guard lk(C().mu);
-    return C().modifyconfig_running;
-}
-
-bool comm_try_begin_modifyconfig(void) {
-    std::lock_guard lk(C().mu);
-    if (C().modifyconfig_running) {
-        return false;
-    }
-    C().modifyconfig_running = true;
-    return true;
 }
 
 /* ---- in-process requests ---------------------------------------------------- */

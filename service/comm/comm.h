@@ -249,7 +249,7 @@ void comm_write_io_kvs(comm_state_t *state, const Q_hash_dict_t *d, bool log, ui
 void comm_write_io_csv(comm_state_t *state, const char *csv);
 void comm_write_io_errcode(comm_state_t *state, int error, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-/* Completes the transaction's result and writes it (see comm.cpp). */
+/* Completes the transaction's result and writes it (see comm_answer.cpp). */
 void comm_write_io_result(o_txn_t *txn);
 
 /* Pending list and running flags (comm mutex). */

@@ -60,8 +60,8 @@
  * tags, log id types and dump kinds (core/logging.h), deny-list events
  * (core/denylist.h), error and action codes (core/txn_maps.h). */
 
-/* The transaction object, as intake uses it (comm_env().txn; comm.cpp reads
- * it through its ops()).  Default: comm_seam_txn_ops(), the transaction
+/* The transaction object, as intake uses it (comm_env().txn, read through
+ * ops() of comm_module.h).  Default: comm_seam_txn_ops(), the transaction
  * before dispatch connects; comm_dispatch_init replaces it with the
  * transaction as dispatch runs it and comm_dispatch_deinit puts the earlier
  * one back. */
