@@ -18,9 +18,11 @@ void comm_pending_add(o_txn_t *txn) {
     c.pending.push_back(txn);
 }
 
-o_txn_t *comm_pending_take(void) {
-    Comm &c = C();
-    std::lock_guard lk(c.mu);
+namespace {
+
+/* The oldest pending transaction, taken off the list (the caller holds the
+ * module's mutex); NULL when none waits. */
+o_txn_t *pop_pending(Comm &c) {
     if (c.pending.empty()) {
         return nullptr;
     }
@@ -29,15 +31,21 @@ o_txn_t *comm_pending_take(void) {
     return t;
 }
 
+} // namespace
+
+o_txn_t *comm_pending_take(void) {
+    Comm &c = C();
+    std::lock_guard lk(c.mu);
+    return pop_pending(c);
+}
+
 o_txn_t *comm_pending_take_held(void) {
     Comm &c = C();
     std::lock_guard lk(c.mu);
-    if (c.pending.empty()) {
-        return nullptr;
+    o_txn_t *t = pop_pending(c);
+    if (t != nullptr) {
+        c.bindings[t].holds++;
     }
-    o_txn_t *t = c.pending.front();
-    c.pending.pop_front();
-    c.bindings[t].holds++;
     return t;
 }
 
