@@ -130,7 +130,7 @@ bool start_tags(QD_t *h, uint32_t ifaces, Q_buf_t *out, std::string &tag, char *
     }
     tag = "9C";
     uint64_t type = state_uint(h, NEO_KEY_TRANTYPE, 0);
-    if (type == 0) {
+    if (type == QD_TRANTYPE_NONE) {
         std::snprintf(err, errlen, "Missing transaction type");
         return false;
     }
@@ -153,7 +153,7 @@ bool start_tags(QD_t *h, uint32_t ifaces, Q_buf_t *out, std::string &tag, char *
     if (!append(out, neo_tlv_build_tlv_num("9F03", 0, 6, &n, err, errlen), n)) {
         return false;
     }
-    if ((ifaces & NEO_IFACE_CONTACT) != 0) {
+    if ((ifaces & QD_INTERFACE_CONTACT) != 0) {
         tag = "DFEE1A";
         static const char list[] = "4F578284959A9B9C5F245F2A9F029F039F069F099F109F1A9F1E9F409F279F339F349F359"
                                    "F369F379F399F419F6EDFEE23";
@@ -162,17 +162,17 @@ bool start_tags(QD_t *h, uint32_t ifaces, Q_buf_t *out, std::string &tag, char *
             return false;
         }
     }
-    if ((ifaces & (NEO_IFACE_SWIPE | NEO_IFACE_CLESS)) != 0 && d->protocol != NEO_PROTO_NEO1) {
+    if ((ifaces & (QD_INTERFACE_MSR | QD_INTERFACE_CONTACTLESS)) != 0 && d->protocol != NEO_PROTO_NEO1) {
         tag = "DFEF37";
-        uint8_t v = ((ifaces & NEO_IFACE_SWIPE) != 0 ? 0x01 : 0) |
-                    ((ifaces & NEO_IFACE_CLESS) != 0 ? 0x02 : 0) |
-                    ((ifaces & NEO_IFACE_CONTACT) != 0 ? 0x04 : 0);
+        uint8_t v = ((ifaces & QD_INTERFACE_MSR) != 0 ? 0x01 : 0) |
+                    ((ifaces & QD_INTERFACE_CONTACTLESS) != 0 ? 0x02 : 0) |
+                    ((ifaces & QD_INTERFACE_CONTACT) != 0 ? 0x04 : 0);
         QD_dev_log(h, QD_LOG_DEBUG, "  DFEF37: %02X", v);
         if (!append(out, neo_tlv_build_tlv_bin("DFEF37", &v, 1, &n, err, errlen), n)) {
             return false;
         }
     }
-    if ((ifaces & (NEO_IFACE_SWIPE | NEO_IFACE_CLESS)) != 0 &&
+    if ((ifaces & (QD_INTERFACE_MSR | QD_INTERFACE_CONTACTLESS)) != 0 &&
         (d->protocol == NEO_PROTO_NEO2 || d->protocol == NEO_PROTO_AR3)) {
         tag = "DFEF3C";
         uint8_t v[3] = {static_cast<uint8_t>(d->model == NEO_MODEL_VP5300 ? 0x01 : 0x00), 0x00, 0x60};
@@ -227,7 +227,7 @@ int start_request(void *arg, uint64_t *) {
     QD_t *h = dev(arg);
     neo_data_t *d = neo_data(h);
     uint32_t ifaces = static_cast<uint32_t>(state_uint(h, NEO_KEY_INTERFACES, 0));
-    if ((ifaces & NEO_IFACE_CLESS) != 0) {
+    if ((ifaces & QD_INTERFACE_CONTACTLESS) != 0) {
         Text limit{neo_get_cless_limit(h, nullptr)};
         uint64_t amount = state_uint(h, NEO_KEY_AMOUNT, 0);
         if (limit.t != nullptr && static_cast<int64_t>(amount) > Q_atofi100(limit.t)) {
@@ -240,7 +240,7 @@ int start_request(void *arg, uint64_t *) {
     uint64_t t = neo_start_timeout_s(h);
     Q_buf_t *b = Q_buf_create(128);
     uint16_t cmd;
-    if ((ifaces & NEO_IFACE_CONTACT) != 0 && (ifaces & NEO_IFACE_CLESS) == 0) {
+    if ((ifaces & QD_INTERFACE_CONTACT) != 0 && (ifaces & QD_INTERFACE_CONTACTLESS) == 0) {
         cmd = 0x6010;
         const uint8_t head[5] = {static_cast<uint8_t>(d->model == NEO_MODEL_VP5300 ? 0x01 : 0x00),
                                  static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0x00, 0x0A};
@@ -568,7 +568,8 @@ uint64_t neo_start_timeout_s(QD_t *h) {
 
 void neo_disable_cless(QD_t *h) {
     uint64_t ifaces = state_uint(h, NEO_KEY_INTERFACES, 0);
-    Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_INTERFACES, ifaces & ~uint64_t{NEO_IFACE_CLESS});
+    Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_INTERFACES,
+                                 ifaces & ~uint64_t{QD_INTERFACE_CONTACTLESS});
     QD_emvstatus_update(h, 17);
 }
 
@@ -585,7 +586,7 @@ bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len) {
     }
     uint16_t rc = 0;
     bool ok = neo_check_result(h, iface, pd.get(), &rc);
-    if (iface == NEO_IFACE_SWIPE) {
+    if (iface == QD_INTERFACE_MSR) {
         clear_in_emv(h);
         if (!ok) {
             return false;
@@ -609,7 +610,7 @@ bool neo_start_read_tags(QD_t *h, const uint8_t *data, size_t len) {
     if (ok) {
         fill_missing(h, sd.get());
     }
-    if (iface == NEO_IFACE_CLESS) {
+    if (iface == QD_INTERFACE_CONTACTLESS) {
         clear_in_emv(h);
         result_set(h, "rfid", "yes");
         if (msd) {

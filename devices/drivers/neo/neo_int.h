@@ -58,15 +58,12 @@ enum neo_key : uint64_t {
     NEO_KEY_TRANTYPE = 4,
     NEO_KEY_AMOUNT = 5,
     NEO_KEY_QUICK_REMOVE = 7,
-    NEO_KEY_INTERFACES = 8,
+    NEO_KEY_INTERFACES = 8, // the interfaces offered (QD_INTERFACE_ bits)
     NEO_KEY_TIMEOUT_MS = 9,
-    NEO_KEY_READ_IFACE = 10,
+    NEO_KEY_READ_IFACE = 10, // the interface the card was read by (a QD_INTERFACE_ bit)
     NEO_KEY_ICC = 11,
     NEO_KEY_OFFLINE = 12,
 };
-
-// Card interfaces (key 8 and key 10).
-enum : uint32_t { NEO_IFACE_SWIPE = 1, NEO_IFACE_CONTACT = 2, NEO_IFACE_CLESS = 4 };
 
 // Frame layout.
 #define NEO_HEADER "ViVOtech2"

@@ -120,14 +120,14 @@ uint32_t neo_read_attribution(QD_t *h, uint8_t attribution, bool *msd) {
     }
     if ((attribution & 0x08) != 0) {
         text = "Swipe MSR Transaction";
-        iface = NEO_IFACE_SWIPE;
+        iface = QD_INTERFACE_MSR;
     } else if ((attribution & 0x01) != 0) {
-        iface = NEO_IFACE_CLESS;
+        iface = QD_INTERFACE_CONTACTLESS;
         is_msd = (attribution & 0x10) != 0;
         text = is_msd ? "Contactless MSD Transaction" : "Contactless EMV Transaction";
     } else {
         text = "Contact Chip Transaction";
-        iface = NEO_IFACE_CONTACT;
+        iface = QD_INTERFACE_CONTACT;
     }
     QD_dev_log(h, QD_LOG_DEBUG, "%s", text);
     if (h != nullptr) {
@@ -143,7 +143,7 @@ bool neo_check_result(QD_t *h, uint32_t iface, const Q_hash_dict_t *tags, uint16
     if (code != nullptr) {
         *code = 0;
     }
-    return iface == NEO_IFACE_CLESS ? cless_check(h, tags) : emv_check(h, tags, code);
+    return iface == QD_INTERFACE_CONTACTLESS ? cless_check(h, tags) : emv_check(h, tags, code);
 }
 
 char *neo_get_cless_limit(QD_t *h, const char *aid) {

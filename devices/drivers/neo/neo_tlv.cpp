@@ -127,7 +127,7 @@ struct TlvReader {
         if (tag == "dfef4d" || tag == "dfef18") {
             uint64_t iface = 0;
             if (!(Q_hash_multi_u64_get_uint(h->driver_state, NEO_KEY_READ_IFACE, &iface) &&
-                  iface == NEO_IFACE_SWIPE)) {
+                  iface == QD_INTERFACE_MSR)) {
                 append_e_track(h, value, false);
             }
             return;

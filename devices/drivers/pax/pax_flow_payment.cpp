@@ -56,8 +56,6 @@ constexpr size_t TRACK_MAX = 2048, ENC_MAX = 256, ACCOUNT_MAX = 128, ICC_MAX = 2
 
 // Entry modes of the card read answer.
 enum EntryMode : uint64_t { ENTRY_KEYED = 0, ENTRY_CLESS = 2, ENTRY_CHIP = 4, ENTRY_FALLBACK = 5 };
-// Interface bits of key 7.
-constexpr uint64_t IF_MSR = 1, IF_CONTACT = 2, IF_CLESS = 4;
 // Keyed verify bits of key 25.
 constexpr uint64_t VERIFY_EXP = 1, VERIFY_CVV = 2, VERIFY_ZIP = 4;
 // Decisions: the card's decision of the read, and the online step's "go
@@ -199,10 +197,10 @@ int read_send(void *d, uint64_t *) {
     std::string data = paxd::fields({"01",
                                      code,
                                      std::to_string(amount),
-                                     bit((ifaces & IF_MSR) != 0),
+                                     bit((ifaces & QD_INTERFACE_MSR) != 0),
                                      bit(keyed),
-                                     bit((ifaces & IF_CLESS) != 0),
-                                     bit((ifaces & IF_CONTACT) != 0),
+                                     bit((ifaces & QD_INTERFACE_CONTACTLESS) != 0),
+                                     bit((ifaces & QD_INTERFACE_CONTACT) != 0),
                                      "1",
                                      "0",
                                      "0",

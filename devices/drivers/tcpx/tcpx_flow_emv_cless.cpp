@@ -116,7 +116,7 @@ int tap_confirm(void *d, uint64_t *next) {
         return Q_SM_NEXT;
     }
     if (scode == VEGA_SC_STOP_TRANSACTION) {
-        uint64_t left = key_uint(h, TCPX_INTERFACES) & ~TCPX_IFACE_TAP;
+        uint64_t left = key_uint(h, TCPX_INTERFACES) & ~uint64_t{QD_INTERFACE_CONTACTLESS};
         Q_hash_multi_u64_insert_uint(st(h), TCPX_INTERFACES, left);
         result_set(h, "interface_disabled", "4");
         if (key_bool(h, TCPX_SEE_PHONE)) {

@@ -367,8 +367,8 @@ int contact_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
         if (QD_tcpx_is_hybrid(h)) {
             QD_dev_log(h, QD_LOG_INFO, "no matching AID's found, performing swipe instead");
             Q_hash_multi_u64_insert_bool(st(h), TCPX_NO_AID_MATCH, true);
-            Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, TCPX_IFACE_SWIPE);
-            Q_hash_multi_u64_insert_uint(st(h), TCPX_INTERFACES, TCPX_IFACE_SWIPE);
+            Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, QD_INTERFACE_MSR);
+            Q_hash_multi_u64_insert_uint(st(h), TCPX_INTERFACES, QD_INTERFACE_MSR);
             *next = tcpx_contact_start::SWIPE;
             return Q_SM_NEXT;
         }

@@ -79,13 +79,13 @@ uint64_t iface_used(QD_t *h) {
     return key_uint(h, TCPX_CARD_IFACE);
 }
 bool swipe_on(QD_t *h) {
-    return (ifaces(h) & TCPX_IFACE_SWIPE) != 0;
+    return (ifaces(h) & QD_INTERFACE_MSR) != 0;
 }
 bool insert_on(QD_t *h) {
-    return (ifaces(h) & TCPX_IFACE_INSERT) != 0;
+    return (ifaces(h) & QD_INTERFACE_CONTACT) != 0;
 }
 bool tap_on(QD_t *h) {
-    return (ifaces(h) & TCPX_IFACE_TAP) != 0;
+    return (ifaces(h) & QD_INTERFACE_CONTACTLESS) != 0;
 }
 
 // ---- the acknowledgement wait of the card wait ----
@@ -154,8 +154,8 @@ std::string prompt_text(QD_t *h) {
     }
     t += FS;
     uint64_t i = ifaces(h);
-    if (QD_tcpx_is_hybrid(h) && (i & TCPX_IFACE_SWIPE) != 0) {
-        i = (i & ~TCPX_IFACE_SWIPE) | TCPX_IFACE_INSERT;
+    if (QD_tcpx_is_hybrid(h) && (i & QD_INTERFACE_MSR) != 0) {
+        i = (i & ~uint64_t{QD_INTERFACE_MSR}) | QD_INTERFACE_CONTACT;
     }
     int id = 109;
     switch (i) {
@@ -293,7 +293,7 @@ void fallback_marker(QD_t *h) {
 }
 
 bool swiped(QD_t *h, const char *how, uint8_t status, const std::string &data) {
-    Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, TCPX_IFACE_SWIPE);
+    Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, QD_INTERFACE_MSR);
     QD_dev_log(h, QD_LOG_INFO, "Magswipe (%s) received!", how);
     result_remove(h, "icc");
     result_remove(h, "rfid");
@@ -305,7 +305,7 @@ bool swiped(QD_t *h, const char *how, uint8_t status, const std::string &data) {
 }
 
 void inserted(QD_t *h, const char *how) {
-    Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, TCPX_IFACE_INSERT);
+    Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, QD_INTERFACE_CONTACT);
     QD_dev_log(h, QD_LOG_INFO, "Insert (%s) received!", how);
     QD_icc_set(h, "yes", true);
     result_remove(h, "rfid");
@@ -455,7 +455,7 @@ int payment_action(void *d, uint64_t *next) {
         good = card_event(h, hdr, data);
         std::fill(data.begin(), data.end(), '\0');
     } else if (hdr.kind == TCPX_KIND_VEGA_ASYNC) {
-        Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, TCPX_IFACE_TAP);
+        Q_hash_multi_u64_insert_uint(st(h), TCPX_CARD_IFACE, QD_INTERFACE_CONTACTLESS);
         QD_dev_log(h, QD_LOG_INFO, "Tap received!");
         result_remove(h, "icc");
         result_set(h, "rfid", "yes");
@@ -473,7 +473,7 @@ int payment_action(void *d, uint64_t *next) {
 
 int tap_settle(void *d, uint64_t *) {
     QD_t *h = dev(d);
-    if ((iface_used(h) & TCPX_IFACE_TAP) == 0) {
+    if ((iface_used(h) & QD_INTERFACE_CONTACTLESS) == 0) {
         return Q_SM_NEXT;
     }
     if (QD_op_delay(h, 20)) {
@@ -500,15 +500,15 @@ bool tap_cancel_wanted(QD_t *h) {
 
 bool pre_cancel_insert(void *d, int *, uint64_t *) {
     QD_t *h = dev(d);
-    return (iface_used(h) & TCPX_IFACE_INSERT) == 0 && insert_cancel_wanted(h);
+    return (iface_used(h) & QD_INTERFACE_CONTACT) == 0 && insert_cancel_wanted(h);
 }
 bool pre_cancel_hybrid(void *d, int *, uint64_t *) {
     QD_t *h = dev(d);
-    return (iface_used(h) & (TCPX_IFACE_SWIPE | TCPX_IFACE_INSERT)) == 0 && hybrid_cancel_wanted(h);
+    return (iface_used(h) & (QD_INTERFACE_MSR | QD_INTERFACE_CONTACT)) == 0 && hybrid_cancel_wanted(h);
 }
 bool pre_cancel_tap(void *d, int *, uint64_t *) {
     QD_t *h = dev(d);
-    return (iface_used(h) & TCPX_IFACE_TAP) == 0 && tap_cancel_wanted(h);
+    return (iface_used(h) & QD_INTERFACE_CONTACTLESS) == 0 && tap_cancel_wanted(h);
 }
 bool cleanup_insert(void *d, int *, uint64_t *) {
     return insert_cancel_wanted(dev(d));
@@ -560,11 +560,11 @@ bool pre_cless(void *d, int *, uint64_t *) {
 int branch(void *d, uint64_t *next) {
     QD_t *h = dev(d);
     switch (iface_used(h)) {
-    case TCPX_IFACE_INSERT:
+    case QD_INTERFACE_CONTACT:
         QD_dev_log(h, QD_LOG_INFO, "Starting EMV contact transaction");
         *next = tcpx_payment_start::CONTACT;
         break;
-    case TCPX_IFACE_TAP:
+    case QD_INTERFACE_CONTACTLESS:
         Q_hash_multi_u64_insert_bool(st(h), TCPX_IN_EMV, true);
         *next = tcpx_payment_start::CLESS_CONTINUE;
         break;
@@ -607,7 +607,7 @@ int show_prompt(void *d, uint64_t *next) {
 
 bool pre_remove_prompt(void *d, int *, uint64_t *next) {
     QD_t *h = dev(d);
-    if (!QD_tcpx_is_hybrid(h) || (ifaces(h) & (TCPX_IFACE_SWIPE | TCPX_IFACE_INSERT)) == 0) {
+    if (!QD_tcpx_is_hybrid(h) || (ifaces(h) & (QD_INTERFACE_MSR | QD_INTERFACE_CONTACT)) == 0) {
         *next = tcpx_payment_start::CLESS_START;
         return false;
     }

@@ -478,7 +478,8 @@ bool QD_vega_is_interac(QD_t *h) {
 
 bool QD_vega_is_cless(QD_t *h) {
     uint64_t iface = 0;
-    return h != nullptr && Q_hash_multi_u64_get_uint(h->driver_state, TCPX_CARD_IFACE, &iface) && iface == 4;
+    return h != nullptr && Q_hash_multi_u64_get_uint(h->driver_state, TCPX_CARD_IFACE, &iface) &&
+           iface == QD_INTERFACE_CONTACTLESS;
 }
 
 bool QD_vega_pin_bypass_allowed(QD_t *h) {

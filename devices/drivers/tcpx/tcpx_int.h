@@ -82,7 +82,7 @@ enum QD_tcpx_key : uint64_t {
     TCPX_TRANTYPE = 2,
     TCPX_AMOUNT = 3,
     TCPX_IS_DEBIT = 4,
-    TCPX_CARD_IFACE = 5,
+    TCPX_CARD_IFACE = 5, // the interface the card came by (a QD_INTERFACE_ bit)
     TCPX_AID = 6,
     TCPX_APP_MENU_SHOWN = 7,
     TCPX_LANG_MENU_SHOWN = 8,
@@ -90,7 +90,7 @@ enum QD_tcpx_key : uint64_t {
     TCPX_NO_AID_MATCH = 10,
     TCPX_AWAIT_ACK = 12,
     TCPX_ASYNC_DURING_ACK = 13,
-    TCPX_INTERFACES = 14,
+    TCPX_INTERFACES = 14, // the interfaces offered (QD_INTERFACE_ bits)
     TCPX_CARD_WAIT_MS = 15,
     TCPX_HOST_ICC = 16,
     TCPX_OFFLINE = 17,
@@ -150,9 +150,6 @@ enum : uint8_t {
     VEGA_SC_MOBILE_PHONE_MESSAGE = 32,
     VEGA_SC_NONE = 255,
 };
-
-// Interfaces of key 14 (and the one of key 5).
-enum : uint64_t { TCPX_IFACE_SWIPE = 1, TCPX_IFACE_INSERT = 2, TCPX_IFACE_TAP = 4 };
 
 // EMV status values the flows report.
 enum : int {

@@ -424,29 +424,29 @@ TEST_F(NeoCore, ResultCheckOfContactAndContactlessReplies) {
         uint16_t emv_code;
     };
     const Case cases[] = {
-        {"MSR fallback", NEO_IFACE_CONTACT, "DFEE25", "0007", true, QD_RESULT_SUCCESS, "", 0x0007},
-        {"masked first byte", NEO_IFACE_CONTACT, "DFEE25", "FF07", false, QD_RESULT_GENERICFAIL,
+        {"MSR fallback", QD_INTERFACE_CONTACT, "DFEE25", "0007", true, QD_RESULT_SUCCESS, "", 0x0007},
+        {"masked first byte", QD_INTERFACE_CONTACT, "DFEE25", "FF07", false, QD_RESULT_GENERICFAIL,
          "Generic failure", 0xFC07},
-        {"declined", NEO_IFACE_SWIPE, "DFEE25", "0003", false, QD_RESULT_DECLINE, "Declined", 0x0003},
-        {"no result code", NEO_IFACE_CONTACT, "DF30", "01", false, QD_RESULT_GENERICFAIL,
+        {"declined", QD_INTERFACE_MSR, "DFEE25", "0003", false, QD_RESULT_DECLINE, "Declined", 0x0003},
+        {"no result code", QD_INTERFACE_CONTACT, "DF30", "01", false, QD_RESULT_GENERICFAIL,
          "Transaction failed: Missing EMV result code", 0},
-        {"odd result code", NEO_IFACE_CONTACT, "DFEE25", "001", false, QD_RESULT_GENERICFAIL,
+        {"odd result code", QD_INTERFACE_CONTACT, "DFEE25", "001", false, QD_RESULT_GENERICFAIL,
          "Transaction failed: Invalid EMV result code (001)", 0},
-        {"card status of RF state code", NEO_IFACE_CLESS, "DFEE02", "206A8201", false,
+        {"card status of RF state code", QD_INTERFACE_CONTACTLESS, "DFEE02", "206A8201", false,
          QD_RESULT_FAILURE_CLESS, "Transaction failed: File not found", 0},
-        {"card status passed over", NEO_IFACE_CLESS, "DFEE02", "20900001", false, QD_RESULT_FAILURE_CLESS,
+        {"card status passed over", QD_INTERFACE_CONTACTLESS, "DFEE02", "20900001", false,
+         QD_RESULT_FAILURE_CLESS, "Transaction failed: Tap failure", 0},
+        {"two cards", QD_INTERFACE_CONTACTLESS, "FFEE1F", "21000000", false, QD_RESULT_FAILURE_CLESS_2PCARD,
          "Transaction failed: Tap failure", 0},
-        {"two cards", NEO_IFACE_CLESS, "FFEE1F", "21000000", false, QD_RESULT_FAILURE_CLESS_2PCARD,
+        {"error code 00", QD_INTERFACE_CONTACTLESS, "DFEE02", "00000000", false, QD_RESULT_FAILURE_CLESS,
          "Transaction failed: Tap failure", 0},
-        {"error code 00", NEO_IFACE_CLESS, "DFEE02", "00000000", false, QD_RESULT_FAILURE_CLESS,
+        {"error code 23", QD_INTERFACE_CONTACTLESS, "DFEE02", "23000000", false, QD_RESULT_FAILURE_CLESS,
          "Transaction failed: Tap failure", 0},
-        {"error code 23", NEO_IFACE_CLESS, "DFEE02", "23000000", false, QD_RESULT_FAILURE_CLESS,
+        {"error code 43", QD_INTERFACE_CONTACTLESS, "FFEE1F", "43000000", false, QD_RESULT_FAILURE_CLESS,
          "Transaction failed: Tap failure", 0},
-        {"error code 43", NEO_IFACE_CLESS, "FFEE1F", "43000000", false, QD_RESULT_FAILURE_CLESS,
-         "Transaction failed: Tap failure", 0},
-        {"short error data", NEO_IFACE_CLESS, "DFEE02", "2000", false, QD_RESULT_GENERICFAIL,
+        {"short error data", QD_INTERFACE_CONTACTLESS, "DFEE02", "2000", false, QD_RESULT_GENERICFAIL,
          "Transaction failed: Invalid error code data, unknown error", 0},
-        {"no contactless error", NEO_IFACE_CLESS, "DF30", "01", true, QD_RESULT_SUCCESS, "", 0},
+        {"no contactless error", QD_INTERFACE_CONTACTLESS, "DF30", "01", true, QD_RESULT_SUCCESS, "", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,7 +463,7 @@ TEST_F(NeoCore, ResultCheckOfContactAndContactlessReplies) {
     reset();
     Q_hash_dict_t *d = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
     Q_hash_dict_insert(d, "dfee25", "0007");
-    EXPECT_TRUE(neo_check_result(h, NEO_IFACE_CONTACT, d, nullptr));
+    EXPECT_TRUE(neo_check_result(h, QD_INTERFACE_CONTACT, d, nullptr));
     EXPECT_EQ(result("emv_fallback"), "chipmalfunction");
     Q_hash_dict_destroy(d);
 
@@ -472,8 +472,9 @@ TEST_F(NeoCore, ResultCheckOfContactAndContactlessReplies) {
         uint32_t iface;
         bool msd;
     };
-    for (const Attr &a : {Attr{0x19, NEO_IFACE_SWIPE, false}, Attr{0x11, NEO_IFACE_CLESS, true},
-                          Attr{0x01, NEO_IFACE_CLESS, false}, Attr{0x00, NEO_IFACE_CONTACT, false}}) {
+    for (const Attr &a :
+         {Attr{0x19, QD_INTERFACE_MSR, false}, Attr{0x11, QD_INTERFACE_CONTACTLESS, true},
+          Attr{0x01, QD_INTERFACE_CONTACTLESS, false}, Attr{0x00, QD_INTERFACE_CONTACT, false}}) {
         bool msd = !a.msd;
         EXPECT_EQ(neo_read_attribution(h, a.byte, &msd), a.iface) << int(a.byte);
         EXPECT_EQ(msd, a.msd);

@@ -272,14 +272,15 @@ TEST_F(NeoFlow, StartRequestsByInterfaceAndKeptValues) {
         std::string amount_tag;
     };
     const Case cases[] = {
-        {"contact, 90 s", NEO_IFACE_CONTACT, 1000, true, false, 1, 90000, 0x6010, "01005A000A",
+        {"contact, 90 s", QD_INTERFACE_CONTACT, 1000, true, false, 1, 90000, 0x6010, "01005A000A",
          "000000001000"},
-        {"contactless, 300 s clamped", NEO_IFACE_CLESS, 1000, true, false, 1, 300000, 0x0240, "FF",
+        {"contactless, 300 s clamped", QD_INTERFACE_CONTACTLESS, 1000, true, false, 1, 300000, 0x0240, "FF",
          "000000001000"},
         {"all, default time-out", 7, 1000, true, false, 1, 0, 0x0240, "96", "000000001000"},
-        {"quick remove of 0", NEO_IFACE_CONTACT, 0, true, true, 1, 0, 0x6010, "010096000A", "000000000123"},
-        {"no amount stored", NEO_IFACE_SWIPE, 0, false, false, 1, 0, 0x0240, "96", "000000000123"},
-        {"refund goes as purchase", NEO_IFACE_CONTACT, 500, true, false, 2, 0, 0x6010, "010096000A",
+        {"quick remove of 0", QD_INTERFACE_CONTACT, 0, true, true, 1, 0, 0x6010, "010096000A",
+         "000000000123"},
+        {"no amount stored", QD_INTERFACE_MSR, 0, false, false, 1, 0, 0x0240, "96", "000000000123"},
+        {"refund goes as purchase", QD_INTERFACE_CONTACT, 500, true, false, 2, 0, 0x6010, "010096000A",
          "000000000500"},
     };
     for (const Case &c : cases) {
@@ -311,8 +312,8 @@ TEST_F(NeoFlow, StartRequestsByInterfaceAndKeptValues) {
         EXPECT_EQ(value(t, "9C"), NEO_9C_PAYMENT);
         EXPECT_EQ(value(t, "9F02"), c.amount_tag);
         EXPECT_EQ(value(t, "9F03"), "000000000000");
-        EXPECT_EQ(value(t, "DFEE1A") != "(none)", (c.ifaces & NEO_IFACE_CONTACT) != 0);
-        if ((c.ifaces & (NEO_IFACE_SWIPE | NEO_IFACE_CLESS)) != 0) {
+        EXPECT_EQ(value(t, "DFEE1A") != "(none)", (c.ifaces & QD_INTERFACE_CONTACT) != 0);
+        if ((c.ifaces & (QD_INTERFACE_MSR | QD_INTERFACE_CONTACTLESS)) != 0) {
             std::string want = hex(std::string(1, static_cast<char>(c.ifaces & 1 ? 1 : 0) |
                                                       static_cast<char>(c.ifaces & 4 ? 2 : 0) |
                                                       static_cast<char>(c.ifaces & 2 ? 4 : 0)));
@@ -334,11 +335,11 @@ TEST_F(NeoFlow, StartRequestsByInterfaceAndKeptValues) {
         const char *error;
     };
     const Bad bad[] = {
-        {"over the contactless limit", NEO_IFACE_CLESS, 1000000, 1, QD_RESULT_CLESS_OVERLIMIT,
+        {"over the contactless limit", QD_INTERFACE_CONTACTLESS, 1000000, 1, QD_RESULT_CLESS_OVERLIMIT,
          "Amount exceeds contactless limit"},
-        {"type without low bits", NEO_IFACE_CONTACT, 100, 0x10, QD_RESULT_GENERICFAIL,
+        {"type without low bits", QD_INTERFACE_CONTACT, 100, 0x10, QD_RESULT_GENERICFAIL,
          "Failed to start transaction: Error building tag 9C: Unsupported transaction type"},
-        {"no type", NEO_IFACE_CONTACT, 100, 0, QD_RESULT_GENERICFAIL,
+        {"no type", QD_INTERFACE_CONTACT, 100, 0, QD_RESULT_GENERICFAIL,
          "Failed to start transaction: Error building tag 9C: Missing transaction type"},
     };
     for (const Bad &c : bad) {
@@ -354,7 +355,7 @@ TEST_F(NeoFlow, StartRequestsByInterfaceAndKeptValues) {
     }
     EXPECT_EQ(result("interface_disabled"), "");
     reset();
-    payment(NEO_IFACE_CLESS, 1000000);
+    payment(QD_INTERFACE_CONTACTLESS, 1000000);
     start(neo_flow_emv_start());
     sent();
     settle(step(reply(0x6000, std::string(1, '\0'))));
@@ -367,7 +368,7 @@ TEST_F(NeoFlow, StartRequestsByInterfaceAndKeptValues) {
     for (uint64_t amount : {1000u, 1001u}) {
         SCOPED_TRACE(amount);
         reset();
-        payment(NEO_IFACE_CLESS, amount);
+        payment(QD_INTERFACE_CONTACTLESS, amount);
         start(neo_flow_emv_start());
         sent();
         int r = step(reply(0x6000, std::string(1, '\0')));
@@ -397,7 +398,7 @@ TEST_F(NeoFlow, SeatedCardAndInsertDuringTapRestartOnContact) {
 
     // An insert while the reader waits for a tap: 0xA3, then a contact start.
     reset();
-    payment(NEO_IFACE_CONTACT | NEO_IFACE_CLESS);
+    payment(QD_INTERFACE_CONTACT | QD_INTERFACE_CONTACTLESS);
     start(neo_flow_emv_start());
     sent();
     step(reply(0x6000, std::string(1, '\0')));
@@ -435,7 +436,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
     };
     const Case cases[] = {
         {"contact chip that needs continue",
-         NEO_IFACE_CONTACT,
+         QD_INTERFACE_CONTACT,
          0x6000,
          std::string(1, '\0') + bytes(tlv("9F06", "A0000000031010") + tlv("DFEE25", "0010")),
          Q_SM_DONE,
@@ -444,7 +445,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
          {{"needcontinue", "yes"}, {"icc", "9F0607A00000000310105F2A0208409F350122"}, {"rfid", ""}},
          true},
         {"Mastercard tap going online, tags in E1",
-         NEO_IFACE_CLESS,
+         QD_INTERFACE_CONTACTLESS,
          0x0223,
          std::string(1, '\x01') + bytes(mc_e1 + tlv("DFEE25", "0004")),
          Q_SM_DONE,
@@ -453,7 +454,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
          {{"rfid", "yes"}, {"goonline", ""}, {"needcontinue", ""}},
          false},
         {"MSD tap",
-         NEO_IFACE_CLESS,
+         QD_INTERFACE_CONTACTLESS,
          0x0200,
          std::string(1, '\x11') + bytes(tlv("9F06", "A0000000031010")),
          Q_SM_ERROR,
@@ -462,7 +463,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
          {{"rfid", "yes"}, {"icc", ""}},
          false},
         {"swipe",
-         NEO_IFACE_SWIPE,
+         QD_INTERFACE_MSR,
          0x0200,
          std::string(1, '\x08') +
              bytes(tlv("DFEE25", "0011") + tlv("DFEE23", record({.t2 = ";4761=2512101?", .chip = true}))),
@@ -472,7 +473,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
          {{"trackdata", ";4761=2512201"}},
          false},
         {"swipe without its record",
-         NEO_IFACE_SWIPE,
+         QD_INTERFACE_MSR,
          0x0200,
          std::string(1, '\x08') + bytes(tlv("DFEE25", "0011")),
          Q_SM_ERROR,
@@ -481,7 +482,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
          {},
          false},
         {"declined on the card",
-         NEO_IFACE_CONTACT,
+         QD_INTERFACE_CONTACT,
          0x6000,
          std::string(1, '\0') + bytes(tlv("DFEE25", "0003")),
          Q_SM_ERROR,
@@ -490,7 +491,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
          {{"icc", ""}},
          true},
         {"empty reply",
-         NEO_IFACE_CONTACT,
+         QD_INTERFACE_CONTACT,
          0x6000,
          "",
          Q_SM_ERROR,
@@ -499,7 +500,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
          {},
          true},
         {"reader failure status",
-         NEO_IFACE_CONTACT,
+         QD_INTERFACE_CONTACT,
          0x600A,
          "",
          Q_SM_ERROR,
@@ -526,7 +527,7 @@ TEST_F(NeoFlow, StartRepliesFillTheResult) {
     }
     // The tap's chip data: 9F53 added for Mastercard, 9F34 from DF52.
     reset();
-    payment(NEO_IFACE_CLESS);
+    payment(QD_INTERFACE_CONTACTLESS);
     start(neo_flow_emv_start());
     step(reply(0x6000, std::string(1, '\0')));
     step(reply(0x0223, std::string(1, '\x01') + bytes(mc_e1)));
@@ -560,7 +561,7 @@ TEST_F(NeoFlow, ContinueAndCompleteCarryTheChipData) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        payment(NEO_IFACE_CONTACT);
+        payment(QD_INTERFACE_CONTACT);
         on_loop(h, [&] { Q_hash_dict_insert(h->info, "icc", start_icc.c_str()); });
         ASSERT_EQ(start(neo_flow_emv_continue()), Q_SM_WAIT);
         auto f = sent();
@@ -600,7 +601,7 @@ TEST_F(NeoFlow, ContinueAndCompleteCarryTheChipData) {
     for (const Done &c : done) {
         SCOPED_TRACE(c.name);
         reset();
-        payment(NEO_IFACE_CONTACT);
+        payment(QD_INTERFACE_CONTACT);
         Q_hash_multi_u64_insert_str(h->driver_state, NEO_KEY_ICC, host.c_str());
         Q_hash_multi_u64_insert_bool(h->driver_state, NEO_KEY_OFFLINE, c.offline);
         ASSERT_EQ(start(neo_flow_emv_complete()), Q_SM_WAIT);
@@ -617,7 +618,7 @@ TEST_F(NeoFlow, ContinueAndCompleteCarryTheChipData) {
         EXPECT_FALSE(in_emv());
     }
     reset();
-    payment(NEO_IFACE_CONTACT);
+    payment(QD_INTERFACE_CONTACT);
     ASSERT_EQ(settle(start(neo_flow_emv_complete())), Q_SM_ERROR);
     EXPECT_EQ(result("error"), "Failed to complete transaction: Missing ICC data");
 }
@@ -626,7 +627,7 @@ TEST_F(NeoFlow, BeginRunsContinueOnlyWhenTheChipAsks) {
     for (bool needs : {true, false}) {
         SCOPED_TRACE(needs);
         reset();
-        payment(NEO_IFACE_CONTACT);
+        payment(QD_INTERFACE_CONTACT);
         start(neo_flow_emv_begin());
         step(reply(0x6000, std::string(1, '\0')));
         sent();
@@ -652,7 +653,8 @@ TEST_F(NeoFlow, PaymentSlotsNeedAnOpenTransaction) {
     EXPECT_EQ(h->slots.payment_complete(h, "", false), QD_RESULT_CANNOTRUN);
     EXPECT_EQ(h->slots.payment_start_cancel(h), QD_RESULT_CANNOTRUN);
     on_loop(h, [&] {
-        EXPECT_EQ(h->slots.payment_start(h, 1, 100, false, NEO_IFACE_CONTACT, 0), QD_RESULT_SUCCESS);
+        EXPECT_EQ(h->slots.payment_start(h, QD_TRANTYPE_PURCHASE, 100, false, QD_INTERFACE_CONTACT, 0),
+                  QD_RESULT_SUCCESS);
         EXPECT_FALSE(Q_hash_multi_u64_has(h->driver_state, NEO_KEY_TIMEOUT_MS));
         Q_hash_multi_u64_insert_bool(h->driver_state, NEO_KEY_IN_EMV, true);
         // A return's continue drops the transaction instead.

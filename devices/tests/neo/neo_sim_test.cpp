@@ -510,7 +510,7 @@ TEST_F(NeoSim, LoadThenSalesOfEachCardKind) {
     EXPECT_NE(s.dict.find(";476173******0010=2912201"), std::string::npos) << s.dict;
     EXPECT_EQ(value_of(s, "e_id"), "FFFF9876543210E00001");
     // A chip the card declines at completion.
-    s = start(NEO_IFACE_CONTACT);
+    s = start(QD_INTERFACE_CONTACT);
     ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
     EXPECT_EQ(value_of(s, "needcontinue"), "yes");
     Calls::Call c = run([](QD_t *hh, QD_done_cb cb, void *t) {
