@@ -48,6 +48,43 @@ std::string load_hex(QD_t *h, uint64_t field, const char *def) {
 constexpr uint64_t HOST_SELECT_MS = 150000;
 constexpr const char *MSD_COMPLETION = "8A023030";
 
+// Every card interface the reader has.
+constexpr uint64_t ALL_INTERFACES = QD_INTERFACE_MSR | QD_INTERFACE_CONTACT | QD_INTERFACE_CONTACTLESS;
+
+// The EMV statuses of the card entry, each asking for what it may take.
+enum : int {
+    ASK_INSERT_SWIPE_TAP = 13,
+    ASK_INSERT_TAP = 14,
+    ASK_INSERT_SWIPE = 15,
+    ASK_SWIPE_TAP = 16,
+    ASK_INSERT = 17,
+    ASK_SWIPE = 18,
+    ASK_TAP = 19,
+};
+
+// The EMV status the card entry shows for its interfaces; 0 (none) for
+// none or for bits the reader does not know.
+int card_entry_status(uint64_t ifaces) {
+    switch (ifaces) {
+    case QD_INTERFACE_MSR:
+        return ASK_SWIPE;
+    case QD_INTERFACE_CONTACT:
+        return ASK_INSERT;
+    case QD_INTERFACE_CONTACTLESS:
+        return ASK_TAP;
+    case QD_INTERFACE_MSR | QD_INTERFACE_CONTACT:
+        return ASK_INSERT_SWIPE;
+    case QD_INTERFACE_MSR | QD_INTERFACE_CONTACTLESS:
+        return ASK_SWIPE_TAP;
+    case QD_INTERFACE_CONTACT | QD_INTERFACE_CONTACTLESS:
+        return ASK_INSERT_TAP;
+    case ALL_INTERFACES:
+        return ASK_INSERT_SWIPE_TAP;
+    default:
+        return 0;
+    }
+}
+
 struct Candidate {
     int number;
     std::string aid, iin, name;
@@ -191,13 +228,12 @@ void QD_cros_start_emv_data(QD_t *h, std::string *out) {
     } else {
         uint64_t ifaces = 0;
         Q_hash_multi_u64_get_uint(st(h), CROS_INTERFACES, &ifaces);
-        // The EMV status each combination of swipe (1), insert (2) and tap (4) shows.
-        static const int STATUS[8] = {0, 18, 17, 15, 19, 16, 14, 13};
-        int entry = static_cast<int>(ifaces & 7);
-        if (ifaces == static_cast<uint64_t>(entry) && STATUS[entry] != 0) {
-            QD_emvstatus_update(h, STATUS[entry]);
+        int status = card_entry_status(ifaces);
+        if (status != 0) {
+            QD_emvstatus_update(h, status);
         }
-        *out += tlv("DF0E", byte(entry));
+        // The reader takes the interfaces in the library's own bits.
+        *out += tlv("DF0E", byte(static_cast<int>(ifaces & ALL_INTERFACES)));
     }
     int64_t ms = ENTRY_TIMEOUT_MS, given = 0;
     if (Q_hash_multi_u64_get_int(st(h), CROS_TIMEOUT, &given) && given >= 0) {

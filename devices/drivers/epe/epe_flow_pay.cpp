@@ -265,11 +265,11 @@ int start_request(void *d, uint64_t *next) {
         if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_INTERFACES, &ifaces)) {
             ifaces = 0;
         }
-        set("MSR.Enabled", (ifaces & 1u) != 0 ? "1" : "0");
-        set("Emv.CT.Enabled", (ifaces & 2u) != 0 ? "1" : "0");
+        set("MSR.Enabled", (ifaces & QD_INTERFACE_MSR) != 0 ? "1" : "0");
+        set("Emv.CT.Enabled", (ifaces & QD_INTERFACE_CONTACT) != 0 ? "1" : "0");
         set("SmartTap.Enabled", "0");
         set("ApplePay.Enabled", "0");
-        set("Emv.CL.Enabled", (ifaces & 4u) != 0 ? "1" : "0");
+        set("Emv.CL.Enabled", (ifaces & QD_INTERFACE_CONTACTLESS) != 0 ? "1" : "0");
         set("Emv.LegacyMSD", "0");
     }
     return epe::sent(

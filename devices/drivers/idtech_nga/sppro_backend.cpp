@@ -539,7 +539,7 @@ unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md) {
     Q_hash_multi_u64_get_uint(md->driver_state, SP_TRANTYPE, &trantype);
     Q_hash_multi_u64_get_uint(md->driver_state, SP_AMOUNT, &amount);
     std::string text;
-    if (trantype != 0) {
+    if (trantype != QD_TRANTYPE_NONE) {
         const char *name = QD_trantype_to_str(QD_dev_get_current_language(md), static_cast<int>(trantype));
         text = std::string(name != nullptr ? name : "") + " ";
     }

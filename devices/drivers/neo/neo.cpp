@@ -175,7 +175,7 @@ QD_result_t slot_payment_continue(QD_t *h, uint64_t amount, bool) {
     neo_clear_state(h, false);
     uint64_t type = 0;
     Q_hash_multi_u64_get_uint(h->driver_state, NEO_KEY_TRANTYPE, &type);
-    if (type >= 5 && type <= 8) {
+    if (type >= QD_TRANTYPE_ACTIVATION && type <= QD_TRANTYPE_ADMINISTRATIVE) {
         return install(h, neo_flow_emv_cancel());
     }
     Q_hash_multi_u64_insert_uint(h->driver_state, NEO_KEY_AMOUNT, amount);

@@ -24,7 +24,7 @@ void list_u64_free(void *p) {
 void begin_transaction(QD_t *h, int trantype, uint64_t amount, bool quick_remove) {
     QD_dev_pax_clear_state(h, true);
     Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_TRANTYPE,
-                                 trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
+                                 trantype > QD_TRANTYPE_NONE ? static_cast<uint64_t>(trantype) : 0);
     Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_AMOUNT, amount);
     Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_QUICK_REMOVE, quick_remove || amount == 0);
 }
@@ -412,7 +412,7 @@ QD_result_t QD_dev_pax_select_amount(QD_t *h, int list_type, int trantype, uint6
     }
     QD_dev_pax_clear_state(h, true);
     Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_TRANTYPE,
-                                 trantype > 0 ? static_cast<uint64_t>(trantype) : 0);
+                                 trantype > QD_TRANTYPE_NONE ? static_cast<uint64_t>(trantype) : 0);
     Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_AMOUNT, amount);
     if (amounts != nullptr) {
         Q_list_u64_t *copy = Q_list_u64_duplicate(amounts);

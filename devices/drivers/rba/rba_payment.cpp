@@ -40,6 +40,8 @@ Q_SM_STATES(rba_emv_start, RBA_EMV_START_STATES)
 #undef RBA_EMV_START_STATES
 
 constexpr uint32_t FLAGS_EMV = Q_SM_FLAG_FLOW | Q_SM_FLAG_MARK;
+// Every card interface a card request can name.
+constexpr uint64_t ALL_INTERFACES = QD_INTERFACE_MSR | QD_INTERFACE_CONTACT | QD_INTERFACE_CONTACTLESS;
 // The card-entry wait: the last payment start's, or the card wait of a
 // start that gave none.  Never "no limit": a begin on a fresh handle would
 // otherwise wait for the card for ever.
@@ -60,19 +62,33 @@ void remove_keys(QD_t *h, std::initializer_list<uint64_t> keys) {
 
 // ---- set transaction type ----
 
+// The types the terminal runs as a refund: money goes to the card.
+bool runs_as_refund(uint64_t type) {
+    switch (type) {
+    case QD_TRANTYPE_REFUND:
+    case QD_TRANTYPE_RELOAD:
+    case QD_TRANTYPE_CASHOUT:
+    case QD_TRANTYPE_ADMINISTRATIVE:
+    case QD_TRANTYPE_NONFINANCIAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int tt_send(void *d, uint64_t *) {
     QD_t *h = dev(d);
     uint64_t type = trantype(h);
     std::string msg = "14.";
-    if (type == 0) {
+    if (type == QD_TRANTYPE_NONE) {
         QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return Q_SM_ERROR;
     }
-    if (type == 1 || type == 5 || type == 10) {
+    if (type == QD_TRANTYPE_PURCHASE || type == QD_TRANTYPE_ACTIVATION || type == QD_TRANTYPE_OPEN_TAB) {
         msg += "01";
-    } else if (type == 2 || (type >= 6 && type <= 9)) {
+    } else if (runs_as_refund(type)) {
         msg += "03";
-    } else if (type == 3 || type == 4) {
+    } else if (type == QD_TRANTYPE_VERIFICATION || type == QD_TRANTYPE_BALANCE) {
         msg += QD_dev_rba_card_fw(h) > 169999 ? "05" : "01";
     }
     send(h, msg, RBA_TIMEOUT_DEFAULT);
@@ -87,11 +103,11 @@ int cless_config_send(void *d, uint64_t *) {
         return Q_SM_DONE;
     }
     uint64_t type = trantype(h);
-    if (type == 0) {
+    if (type == QD_TRANTYPE_NONE) {
         QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return Q_SM_ERROR;
     }
-    bool pan_only = type == 2 || (type >= 6 && type <= 9);
+    bool pan_only = runs_as_refund(type);
     send(h, std::string("33.08.0000") + FS + "C" + FS + "H:" + (pan_only ? "EMVCLPR.XML" : "EMVCLESS.XML"),
          RBA_TIMEOUT_DEFAULT);
     return Q_SM_NEXT;
@@ -129,7 +145,8 @@ bool start_type_a_pre(void *d, int *, uint64_t *) {
     QD_t *h = dev(d);
     uint32_t fw = QD_dev_rba_card_fw(h);
     uint64_t type = trantype(h);
-    return (fw >= 160000 && fw <= 189999) || (fw >= 190000 && type != 1 && type != 5);
+    return (fw >= 160000 && fw <= 189999) ||
+           (fw >= 190000 && type != QD_TRANTYPE_PURCHASE && type != QD_TRANTYPE_ACTIVATION);
 }
 
 bool start_amount_pre(void *d, int *, uint64_t *) {
@@ -171,7 +188,7 @@ std::string money(uint64_t amount) {
 int es_card_request(void *d, uint64_t *next) {
     QD_t *h = dev(d);
     uint64_t ifaces = key_uint(h, RBA_INTERFACES);
-    const char *itext = ifaces >= 1 && ifaces <= 7
+    const char *itext = ifaces != 0 && (ifaces & ~ALL_INTERFACES) == 0
                             ? QD_interface_to_display_string(h, static_cast<uint32_t>(ifaces))
                             : nullptr;
     if (itext == nullptr) {

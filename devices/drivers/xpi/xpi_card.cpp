@@ -287,15 +287,15 @@ int d30_send(void *d, uint64_t *) {
     }
     data += XPI_FS;
     data += "0";
-    if ((ifs & 2) != 0) {
+    if ((ifs & QD_INTERFACE_CONTACT) != 0) {
         data += msg(h, MSG_INSERT) + " ";
     }
-    if ((ifs & 1) != 0) {
+    if ((ifs & QD_INTERFACE_MSR) != 0) {
         data += msg(h, MSG_SWIPE);
     }
     data += XPI_FS;
     data += "0";
-    if ((ifs & 4) != 0) {
+    if ((ifs & QD_INTERFACE_CONTACTLESS) != 0) {
         data += msg(h, MSG_TAP);
     }
     send(h, "D30", data, XPI_TIMEOUT_DEFAULT);
@@ -951,18 +951,21 @@ int e07_reply(void *d, uint64_t *) {
 
 // ---- PIN ----
 
+// The PIN types of the PIN call (QD_pin_type_to_string names them).
+enum PinType : uint64_t { PIN_NONE = 0, PIN_DUKPT = 1, PIN_MASTER_SESSION = 2, PIN_SECCODE = 3 };
+
 int pin_type(void *d, uint64_t *next) {
     QD_t *h = dev(d);
     uint64_t type = get_uint(h, XPI_PIN_TYPE);
-    if (type == 0) {
+    if (type == PIN_NONE) {
         QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
         return Q_SM_ERROR;
     }
-    if ((type == 1 || type == 2) && get_str(h, XPI_PIN_ACCOUNT).empty()) {
+    if ((type == PIN_DUKPT || type == PIN_MASTER_SESSION) && get_str(h, XPI_PIN_ACCOUNT).empty()) {
         QD_dev_xpi_set_result(h, QD_RESULT_INVALIDUSE, "Account required for this pin type");
         return Q_SM_ERROR;
     }
-    *next = type == 3 ? xpi_pin::UNENCRYPTED : xpi_pin::ENCRYPTED;
+    *next = type == PIN_SECCODE ? xpi_pin::UNENCRYPTED : xpi_pin::ENCRYPTED;
     return Q_SM_NEXT;
 }
 

@@ -165,7 +165,7 @@ TEST_F(CrosCore, AcknowledgementLoopAnswersTheReader) {
     uint64_t code = 0;
     on_loop(h, [&] {
         QD_cros_expect_ack_ignore(h, 0x0201, "Host Request Start EMV ACK", 0x023E);
-        status = QD_cros_receive_payment_ack(h, &next, 14, true);
+        status = QD_cros_receive_payment_ack(h, &next, cros_payment_start::WAIT_FOR_REMOVE, true);
         Q_hash_multi_u64_get_uint(h->driver_state, CROS_STATUS, &code);
     });
     EXPECT_EQ(status, Q_SM_NEXT);
@@ -178,16 +178,16 @@ TEST_F(CrosCore, AcknowledgementLoopAnswersTheReader) {
     arrive(sim::message(0x0226, sim::tlv("DF2A", bytes("00"))));
     on_loop(h, [&] {
         QD_cros_expect_ack(h, 0x0201, "Host Request Start EMV ACK");
-        status = QD_cros_receive_payment_ack(h, &next, 14, false);
+        status = QD_cros_receive_payment_ack(h, &next, cros_payment_start::WAIT_FOR_REMOVE, false);
     });
     EXPECT_EQ(status, Q_SM_NEXT);
-    EXPECT_EQ(next, 14u);
+    EXPECT_EQ(next, uint64_t{cros_payment_start::WAIT_FOR_REMOVE});
     EXPECT_TRUE(rbat::until([&] { return reader->count(0x8227) >= 1; }, std::chrono::seconds(10)));
     // Anything else is an error naming both commands.
     arrive(sim::message(0x0240, ""));
     on_loop(h, [&] {
         QD_cros_expect_ack(h, 0x0201, "Host Request Start EMV ACK");
-        status = QD_cros_receive_payment_ack(h, &next, 14, false);
+        status = QD_cros_receive_payment_ack(h, &next, cros_payment_start::WAIT_FOR_REMOVE, false);
     });
     EXPECT_EQ(status, Q_SM_ERROR);
     EXPECT_EQ(error(),
