@@ -480,7 +480,7 @@ void QD_epe_set_type_and_amount_strings(Q_hash_dict_t *dict, QD_t *h) {
         return;
     }
     uint64_t type = 0, amount = 0;
-    if (Q_hash_multi_u64_get_uint(h->driver_state, EPE_TRANTYPE, &type) && type != 0) {
+    if (Q_hash_multi_u64_get_uint(h->driver_state, EPE_TRANTYPE, &type) && type != QD_TRANTYPE_NONE) {
         char *nice =
             QD_epe_strdup_nice(QD_trantype_to_str(QD_dev_get_current_language(h), static_cast<int>(type)));
         QD_epe_set_if_not_empty(dict, "form.Title", nice);

@@ -226,17 +226,18 @@ int start_request(void *d, uint64_t *next) {
     set("Emv.Tag.9F02", qd::format("%012llu", static_cast<unsigned long long>(amount)));
     uint64_t type = 1;
     if (!Q_hash_multi_u64_get_uint(epe::st(h), EPE_TRANTYPE, &type)) {
-        type = 1;
+        type = QD_TRANTYPE_PURCHASE;
     }
-    if (type == 0) {
+    if (type == QD_TRANTYPE_NONE) {
         set("Emv.Tag.9C", "00");
     } else {
         char *title =
             QD_epe_strdup_nice(QD_trantype_to_str(QD_dev_get_current_language(h), static_cast<int>(type)));
         set("form.Title", title != nullptr ? title : "");
         Q_free(title);
-        bool refund = type == 2 || (type >= 6 && type <= 9);
-        set("Emv.Tag.9C", refund ? "20" : type == 4 ? "30" : "00");
+        bool refund =
+            type == QD_TRANTYPE_REFUND || (type >= QD_TRANTYPE_RELOAD && type <= QD_TRANTYPE_NONFINANCIAL);
+        set("Emv.Tag.9C", refund ? "20" : type == QD_TRANTYPE_BALANCE ? "30" : "00");
     }
     std::time_t now = static_cast<std::time_t>(Q_time());
     std::tm tm{};

@@ -29,10 +29,8 @@ void begin_transaction(QD_t *h, int trantype, uint64_t amount, bool quick_remove
     Q_hash_multi_u64_insert_bool(paxd::st(h), PAX_QUICK_REMOVE, quick_remove || amount == 0);
 }
 
-constexpr int NONFINANCIAL = 9;
 // The message "LOADING...".
 constexpr int MSG_LOADING = 64;
-constexpr uint32_t MSR_ONLY = 1;
 
 // The capabilities of the A80, which differ from the other models' in one
 // bit.
@@ -288,7 +286,7 @@ QD_result_t QD_dev_pax_payment_begin(QD_t *h, int trantype, uint64_t amount, uin
 
 QD_result_t QD_dev_pax_nonfinancial_swipe(QD_t *h) {
     // A stripe read that pays nothing: the card may leave at once.
-    return QD_dev_pax_payment_start(h, NONFINANCIAL, 0, true, MSR_ONLY, 0);
+    return QD_dev_pax_payment_start(h, QD_TRANTYPE_NONFINANCIAL, 0, true, QD_INTERFACE_MSR, 0);
 }
 
 QD_result_t QD_dev_pax_keyed(QD_t *h, int trantype, uint64_t amount, uint32_t verify) {

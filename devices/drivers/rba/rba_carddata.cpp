@@ -454,11 +454,11 @@ char *QD_dev_rba_gen_type_amount_message(QD_t *h) {
     uint64_t type = 0, amount = 0;
     Q_hash_multi_u64_get_uint(h->driver_state, RBA_TRANTYPE, &type);
     Q_hash_multi_u64_get_uint(h->driver_state, RBA_AMOUNT, &amount);
-    if (type == 9) {
+    if (type == QD_TRANTYPE_NONFINANCIAL) {
         return nullptr;
     }
     std::string text;
-    if (type != 0) {
+    if (type != QD_TRANTYPE_NONE) {
         const char *name = QD_trantype_to_str(lang_of(h), static_cast<int>(type));
         text = name != nullptr ? name : "";
     }
@@ -515,18 +515,19 @@ bool QD_dev_rba_format_amount_message(QD_t *h, Q_buf_t *buf) {
     uint64_t type = 0, amount = 0;
     Q_hash_multi_u64_get_uint(h->driver_state, RBA_TRANTYPE, &type);
     Q_hash_multi_u64_get_uint(h->driver_state, RBA_AMOUNT, &amount);
-    if (type == 0) {
+    if (type == QD_TRANTYPE_NONE) {
         QD_dev_rba_set_result(h, QD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return false;
     }
     Q_buf_add_str(buf, "13.");
-    bool credit = type == 2 || (type >= 6 && type <= 9);
+    bool credit = runs_as_refund(type);
     if (credit && QD_dev_rba_dialect(h)->credit_minus && d->fw <= 219999) {
         Q_buf_add_byte(buf, '-');
     }
     // A zero amount of a money-moving type is sent as 123: the terminal
     // refuses 0 for these, and the figure is only shown, never charged.
-    bool money_type = type == 1 || type == 2 || (type >= 5 && type <= 10);
+    bool money_type = type == QD_TRANTYPE_PURCHASE || type == QD_TRANTYPE_REFUND ||
+                      (type >= QD_TRANTYPE_ACTIVATION && type <= QD_TRANTYPE_OPEN_TAB);
     if (amount == 0 && money_type) {
         Q_buf_add_str(buf, "123");
     } else {

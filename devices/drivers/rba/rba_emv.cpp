@@ -232,9 +232,9 @@ int continue_33(QD_t *h, const Msg &m, uint64_t *next) {
         } else if (step == 'N' || step == 'O') {
             QD_emvstatus_update(h, EMV_PIN);
         } else if (step == 'H') {
-            bool credit_stops =
-                QD_dev_rba_dialect(h)->credit_stops_at_h && type == 2 && !key_bool(h, RBA_IS_DEBIT);
-            if (credit_stops || (type >= 5 && type <= 8)) {
+            bool credit_stops = QD_dev_rba_dialect(h)->credit_stops_at_h && type == QD_TRANTYPE_REFUND &&
+                                !key_bool(h, RBA_IS_DEBIT);
+            if (credit_stops || (type >= QD_TRANTYPE_ACTIVATION && type <= QD_TRANTYPE_ADMINISTRATIVE)) {
                 QD_dev_log(h, QD_LOG_DEBUG, "EMV transaction step (%c) stopping transaction", step);
                 *next = ecid(h, rba_emv_continue::STOP);
             } else {
@@ -381,15 +381,15 @@ int ec_tags(void *d, uint64_t *next) {
     uint64_t type = trantype(h);
     std::string msg = "33.09.0000" + FS_STR + "T" + FS_STR;
     bool known = false;
-    bool below = type == 1 && !key_bool(h, RBA_CLESS_EMV) && below_nocvm(h, known);
-    if (type == 1 && !key_bool(h, RBA_CLESS_EMV) && known) {
+    bool below = type == QD_TRANTYPE_PURCHASE && !key_bool(h, RBA_CLESS_EMV) && below_nocvm(h, known);
+    if (type == QD_TRANTYPE_PURCHASE && !key_bool(h, RBA_CLESS_EMV) && known) {
         if (!below) {
             return Q_SM_NEXT;
         }
         msg += "T9F33:03:h6008C8" + FS_STR;
-    } else if (type == 2 || (type >= 6 && type <= 9)) {
+    } else if (runs_as_refund(type)) {
         msg += "T9C:01:h20" + FS_STR;
-    } else if (type == 4) {
+    } else if (type == QD_TRANTYPE_BALANCE) {
         msg += "T9C:01:h30" + FS_STR;
     } else {
         return Q_SM_NEXT;

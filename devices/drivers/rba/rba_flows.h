@@ -76,6 +76,20 @@ inline uint64_t trantype(QD_t *h) {
     return key_uint(h, RBA_TRANTYPE);
 }
 
+// The types the terminal runs as a refund: money goes to the card.
+inline bool runs_as_refund(uint64_t type) {
+    switch (type) {
+    case QD_TRANTYPE_REFUND:
+    case QD_TRANTYPE_RELOAD:
+    case QD_TRANTYPE_CASHOUT:
+    case QD_TRANTYPE_ADMINISTRATIVE:
+    case QD_TRANTYPE_NONFINANCIAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 inline QD_lang_t lang_of(QD_t *h) {
     std::lock_guard<std::mutex> lk(h->lang_mutex);
     return h->current_lang;

@@ -62,20 +62,6 @@ void remove_keys(QD_t *h, std::initializer_list<uint64_t> keys) {
 
 // ---- set transaction type ----
 
-// The types the terminal runs as a refund: money goes to the card.
-bool runs_as_refund(uint64_t type) {
-    switch (type) {
-    case QD_TRANTYPE_REFUND:
-    case QD_TRANTYPE_RELOAD:
-    case QD_TRANTYPE_CASHOUT:
-    case QD_TRANTYPE_ADMINISTRATIVE:
-    case QD_TRANTYPE_NONFINANCIAL:
-        return true;
-    default:
-        return false;
-    }
-}
-
 int tt_send(void *d, uint64_t *) {
     QD_t *h = dev(d);
     uint64_t type = trantype(h);

@@ -137,7 +137,7 @@ void card_send(QD_t *h, uint8_t function, uint8_t subfunction) {
 std::string prompt_text(QD_t *h) {
     QD_lang_t lang = QD_tcpx_get_current_language(h);
     std::string t;
-    if (uint64_t type = key_uint(h, TCPX_TRANTYPE); type != 0) {
+    if (uint64_t type = key_uint(h, TCPX_TRANTYPE); type != QD_TRANTYPE_NONE) {
         const char *name = QD_trantype_to_str(lang, static_cast<int>(type));
         t += std::string(name != nullptr ? name : "") + " ";
     }
