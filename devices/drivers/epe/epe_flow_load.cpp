@@ -51,7 +51,9 @@ constexpr uint32_t factory_background_crc = 0xE316B604u;
 
 constexpr uint64_t file_put_ms = 60000;
 
-// Interfaces of the tag rows.
+// Interfaces of the tag rows.  Not the QD_INTERFACE_ bits: a row names the
+// load data's side of an AID (1 contact, 2 contactless, as QD_load_get_aids
+// numbers them), the terminal, or both sides.
 enum : int { IF_TERMINAL = 0, IF_CONTACT = 1, IF_CLESS = 2, IF_BOTH = 3 };
 
 constexpr uint32_t ALL = 0x7FFFFFFFu, ALL_BUT_4 = 0x7FFFFFFBu, ALL_BUT_16_64 = 0x7FFFFFAFu;
