@@ -95,8 +95,8 @@ template <class F> void pump(Q_CONN c, int64_t ms, F done) {
     }
 }
 
-// A link the peer closed or broke counts as lost until a later attempt
-// connects again (the next transaction sent makes one).
+// A link the peer closed or broke counts as lost until the next transaction
+// sent makes a new attempt (and again if that attempt fails).
 bool healthy(const Q_conn_legacy *c) {
     return c->last_conn_event != LQ_EVENT_CONN_ERROR && c->last_conn_event != LQ_EVENT_DISCONNECTED;
 }
@@ -268,6 +268,12 @@ LQ_API int Q_TransSend(Q_CONN c, unsigned long id) {
         return 0;
     }
     lt->status = 1;
+    // A send after a lost link makes a new attempt: the loss is history until
+    // that attempt fails too.  (Reported lost meanwhile, a caller polling for
+    // this answer gave up on it whenever the connect took longer than a poll.)
+    if (!healthy(c)) {
+        c->last_conn_event = 0;
+    }
     if (c->blocking) {
         uint64_t s = std::min<uint64_t>(c->trans_timeout_s, LQ_MAX_TIMEOUT);
         pump(c, static_cast<int64_t>(s + 1) * 1000, [&] { return lt->status == 2; });

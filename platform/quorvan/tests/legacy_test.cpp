@@ -341,7 +341,10 @@ TEST(Legacy, LostPeerIsSeenAtOnce) {
     EXPECT_EQ(Q_CheckStatus(c, id), 2);
     EXPECT_STRNE(Q_ResponseParam(c, id, "verbiage"), "");
     // The next request connects again, and the connection is healthy.
+    // Sending makes a new attempt: while it connects, the link is not
+    // reported lost (a caller polling for the answer would give up on it).
     unsigned long again = legacy_send(c, {{"action", "ping"}});
+    EXPECT_EQ(Q_Monitor_ex(c, 0), 1);
     wait_answer(c, again);
     EXPECT_STREQ(Q_ResponseParam(c, again, "code"), "SUCCESS");
     EXPECT_EQ(Q_Monitor_ex(c, 0), 1);
