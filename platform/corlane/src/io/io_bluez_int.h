@@ -276,8 +276,8 @@ inline bool bluez_absent(const CallError &e) {
 }
 
 // What a failed call means to the person who set the device up.
-std::string explain(const char *kind, const std::string &what, const std::string &target,
-                    const CallError &e) {
+inline std::string explain(const char *kind, const std::string &what, const std::string &target,
+                           const CallError &e) {
     std::string detail = e.name.empty() ? std::string(std::strerror(e.r < 0 ? -e.r : e.r)) : e.name;
     if (!e.message.empty()) {
         detail += ": " + e.message;
@@ -628,8 +628,8 @@ inline bool find_adapter(const Objects &objs, const char *kind, std::string *pat
 
 // The adapter's device of this address (either case), or for BLE of this
 // name or offering this service.
-bool find_device(const Objects &objs, const std::string &loc, bool ble, const char *kind, Device *d,
-                 std::string *why) {
+inline bool find_device(const Objects &objs, const std::string &loc, bool ble, const char *kind, Device *d,
+                        std::string *why) {
     if (!find_adapter(objs, kind, &d->adapter, why)) {
         return false;
     }
