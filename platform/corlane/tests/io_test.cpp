@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <arpa/inet.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -605,6 +609,142 @@ TEST(Io, ProxyHeadersGiveTheRelayedAddress) {
             EXPECT_TRUE(c.got("payload"));
         }
     }
+}
+
+// A TCP client of this machine run by a child process as account uid: it
+// connects, says so on a pipe, and closes when the pipe closes.
+struct ForeignClient {
+    pid_t pid = -1;
+    int ctl = -1;
+    ForeignClient(uint32_t uid, int family, const char *addr, uint16_t port) {
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            // Raw calls: the child of a threaded process must not run
+            // library code that takes locks.
+            close(up[0]);
+            close(down[1]);
+            if (syscall(SYS_setresgid, uid, uid, uid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0) {
+                _exit(1);
+            }
+            int fd = socket(family, SOCK_STREAM, 0);
+            sockaddr_storage sa{};
+            socklen_t len = 0;
+            if (family == AF_INET) {
+                auto *v4 = reinterpret_cast<sockaddr_in *>(&sa);
+                v4->sin_family = AF_INET;
+                v4->sin_port = htons(port);
+                inet_pton(AF_INET, addr, &v4->sin_addr);
+                len = sizeof *v4;
+            } else {
+                auto *v6 = reinterpret_cast<sockaddr_in6 *>(&sa);
+                v6->sin6_family = AF_INET6;
+                v6->sin6_port = htons(port);
+                inet_pton(AF_INET6, addr, &v6->sin6_addr);
+                len = sizeof *v6;
+            }
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
+                _exit(2);
+            }
+            char c = 'c';
+            (void)!write(up[1], &c, 1);
+            (void)!read(down[0], &c, 1);
+            close(fd);
+            _exit(0);
+        }
+        close(up[1]);
+        close(down[0]);
+        ctl = down[1];
+        char c = 0;
+        EXPECT_EQ(read(up[0], &c, 1), 1) << "the client did not connect";
+        close(up[0]);
+    }
+    // Closes the client's socket and waits for the child.
+    void finish() {
+        if (ctl >= 0) {
+            close(ctl);
+            ctl = -1;
+        }
+        if (pid > 0) {
+            int st = 0;
+            waitpid(pid, &st, 0);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            pid = -1;
+        }
+    }
+    ~ForeignClient() { finish(); }
+};
+
+// The owner of a loopback client's socket, by both tables and for each
+// family the client may use, including a dual-stack client reaching an
+// IPv4 listener through an IPv4-mapped address; once the client closed,
+// nobody owns the socket (the kernel still lists it, without an owner).
+TEST(Io, PeerUidNamesTheAccountOfTheClientsSocket) {
+    struct Case {
+        const char *listen;
+        int family;
+        int client_family;
+        const char *connect;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 4, AF_INET, "127.0.0.1"},
+        {"127.0.0.1", 4, AF_INET6, "::ffff:127.0.0.1"},
+        {"::1", 6, AF_INET6, "::1"},
+    };
+    Loop loop;
+    for (const Case &cs : cases) {
+        char err[128];
+        Q_io_t *probe = Q_io_listener_create(cs.listen, cs.family, 0, err, sizeof err);
+        if (probe == nullptr) {
+            continue; // no IPv6 on this machine
+        }
+        Q_io_destroy(probe);
+        for (uint32_t uid : {static_cast<uint32_t>(geteuid()), 54321u}) {
+            SCOPED_TRACE(std::string(cs.connect) + " as " + std::to_string(uid));
+            EchoServer srv(loop, cs.family, cs.listen);
+            ForeignClient client(uid, cs.client_family, cs.connect, srv.port);
+            Q_io_t *conn = nullptr;
+            for (int i = 0; i < 2000 && conn == nullptr; ++i) {
+                loop.run([&] { conn = srv.conns.empty() ? nullptr : srv.conns.front(); });
+                if (conn == nullptr) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            ASSERT_NE(conn, nullptr);
+            uint32_t got = 99;
+            EXPECT_TRUE(Q_io_peer_uid(conn, &got));
+            EXPECT_EQ(got, uid);
+            std::string peer_text = Q_io_peer_addr(conn);
+            const char *peer = peer_text.c_str();
+            uint16_t peer_port = Q_io_peer_port(conn), port = Q_io_local_port(conn);
+            for (Q_sock_table_t t : {Q_SOCK_TABLE_DIAG, Q_SOCK_TABLE_PROC}) {
+                got = 99;
+                EXPECT_EQ(Q_tcp_socket_uid(t, peer, peer_port, cs.listen, port, &got), 1) << t;
+                EXPECT_EQ(got, uid);
+                // The connection's own socket is the service's, not the client's.
+                EXPECT_EQ(Q_tcp_socket_uid(t, cs.listen, port, peer, peer_port, &got), 1) << t;
+                EXPECT_EQ(got, geteuid());
+                EXPECT_EQ(
+                    Q_tcp_socket_uid(t, peer, static_cast<uint16_t>(peer_port ^ 1), cs.listen, port, &got), 0)
+                    << t;
+            }
+            client.finish();
+            for (Q_sock_table_t t : {Q_SOCK_TABLE_DIAG, Q_SOCK_TABLE_PROC}) {
+                EXPECT_EQ(Q_tcp_socket_uid(t, peer, peer_port, cs.listen, port, &got), 0) << t;
+            }
+            EXPECT_FALSE(Q_io_peer_uid(conn, &got));
+        }
+    }
+    // Not a TCP connection.
+    Q_io_pair_t *pp = nullptr;
+    Q_io_t *pair = Q_io_pair_create(Q_IO_KIND_PAIR, "127.0.0.1", &pp);
+    uint32_t got = 0;
+    EXPECT_FALSE(Q_io_peer_uid(pair, &got));
+    Q_io_destroy(pair);
+    Q_io_pair_destroy(pp);
 }
 
 TEST(Io, ProxyParserNeedsMoreBytesForAPrefix) {

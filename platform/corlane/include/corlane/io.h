@@ -202,6 +202,32 @@ Q_API int Q_io_peer_family(Q_io_t *io);
 /* Local port of a listener or connection.  A listener's is recorded when it
  * is bound, so any thread may read it, even while its loop starts it. */
 Q_API uint16_t Q_io_local_port(Q_io_t *io);
+/* The account (uid) that owns the socket at the other end of an accepted
+ * TCP connection whose peer is a program of this machine, from the kernel's
+ * socket table: the socket whose own end is the peer's address and port and
+ * whose other end is this connection's.  False for other kinds, for a peer
+ * on another machine, and when no program holds that socket any more (it
+ * was closed, and only the kernel finishes it): see Q_tcp_socket_uid.
+ * Any thread. */
+Q_API bool Q_io_peer_uid(Q_io_t *io, uint32_t *uid);
+/* How Q_tcp_socket_uid reads the kernel's socket table: the socket
+ * diagnostics netlink family (one exact look-up), the text tables
+ * /proc/net/tcp and tcp6 (a scan), or the first and, when this kernel or
+ * sandbox cannot answer through netlink, the second. */
+typedef enum Q_sock_table {
+    Q_SOCK_TABLE_ANY = 0,
+    Q_SOCK_TABLE_DIAG = 1,
+    Q_SOCK_TABLE_PROC = 2,
+} Q_sock_table_t;
+/* The owner of this machine's TCP socket whose own end is addr:port and
+ * whose other end is peer_addr:peer_port (IPv4 or IPv6 texts; an IPv4 end
+ * also finds a dual-stack socket that sees it as an IPv4-mapped address).
+ * 1 with *uid set; 0 when no program holds such a socket: none has these
+ * ends, or it was closed and only the kernel still finishes it (the table
+ * names root as the owner of some of those, which must not count); -1 when
+ * the table cannot be read that way. */
+Q_API int Q_tcp_socket_uid(Q_sock_table_t table, const char *addr, uint16_t port, const char *peer_addr,
+                           uint16_t peer_port, uint32_t *uid);
 /* The client address a PROXY header relayed; false when there was none. */
 Q_API bool Q_io_proxy_info(Q_io_t *io, Q_proxy_info_t *info);
 

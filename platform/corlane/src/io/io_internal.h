@@ -57,6 +57,9 @@ struct Accepted {
     uint16_t port = 0;
     int family = 0;
     bool v6 = false; // the socket's own family
+    // This end of the connection (the address the peer connected to).
+    std::string local_addr;
+    uint16_t local_port = 0;
 };
 
 // A setting a listener hands to each accepted connection.
@@ -85,6 +88,10 @@ struct Q_io {
     std::string peer_addr;
     uint16_t peer_port = 0;
     int peer_family = 0;
+    // An accepted TCP connection's own end, recorded at accept so any thread
+    // may read it (Q_io_peer_uid) without touching a socket that may close.
+    std::string local_addr;
+    uint16_t local_addr_port = 0;
     bool user_disconnect = false;
     bool want_write_event = false;
     uint64_t member_id = 0;

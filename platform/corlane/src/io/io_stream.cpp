@@ -757,6 +757,11 @@ struct Listener : Transport {
             if (!ec2) {
                 endpoint_text(ep, &a.addr, &a.port, &a.family);
             }
+            auto own = sock.local_endpoint(ec2);
+            if (!ec2) {
+                int own_family = 0;
+                endpoint_text(own, &a.local_addr, &a.local_port, &own_family);
+            }
             a.v6 = s->family == 6;
             a.fd = sock.release(ec2);
             if (ec2 || a.fd < 0) {
@@ -940,6 +945,8 @@ Q_API int Q_io_accept(Q_io_t *listener, Q_io_t **conn) {
     io->peer_addr = a.addr;
     io->peer_port = a.port;
     io->peer_family = a.family;
+    io->local_addr = a.local_addr;
+    io->local_addr_port = a.local_port;
     for (auto &tpl : listener->accept_templates) {
         if (!tpl(io)) {
             Q_io_destroy(io);

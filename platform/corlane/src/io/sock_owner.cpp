@@ -1,0 +1,248 @@
+// The owner of a TCP socket of this machine: sock_diag first, the /proc
+// text tables when the netlink family cannot answer (a kernel built
+// without it, or a sandbox that refuses netlink sockets).
+#include "io_internal.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+enum class SockLookup {
+    found,       // *uid is set
+    absent,      // no socket with these ends is held by a program
+    unavailable, // the table cannot be read this way
+};
+
+// One end of a connection as the kernel keeps it.
+struct End {
+    int family = 0; // AF_INET or AF_INET6
+    uint8_t addr[16]{};
+    uint16_t port = 0;
+};
+
+bool parse_end(const std::string &text, uint16_t port, End *e) {
+    e->port = port;
+    if (inet_pton(AF_INET, text.c_str(), e->addr) == 1) {
+        e->family = AF_INET;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), e->addr) == 1) {
+        e->family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+
+bool v4_mapped(const End &e) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return e.family == AF_INET6 && memcmp(e.addr, prefix, sizeof prefix) == 0;
+}
+
+// The same end in the other family: IPv4 as IPv4-mapped IPv6 and back.
+// False when the end has no such form.
+bool other_form(const End &e, End *out) {
+    *out = End{};
+    out->port = e.port;
+    if (e.family == AF_INET) {
+        out->family = AF_INET6;
+        out->addr[10] = out->addr[11] = 0xff;
+        memcpy(out->addr + 12, e.addr, 4);
+        return true;
+    }
+    if (v4_mapped(e)) {
+        out->family = AF_INET;
+        memcpy(out->addr, e.addr + 12, 4);
+        return true;
+    }
+    return false;
+}
+
+// A socket's owner by one exact look-up of its two ends.  The kernel also
+// finds a dual-stack IPv6 socket by its IPv4 ends, so one family suffices.
+SockLookup diag_uid(const End &own, const End &other, uint32_t *uid) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return SockLookup::unavailable;
+    }
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 r;
+    } req{};
+    req.nlh.nlmsg_len = sizeof req;
+    req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.nlh.nlmsg_flags = NLM_F_REQUEST;
+    req.nlh.nlmsg_seq = 1;
+    req.r.sdiag_family = static_cast<uint8_t>(own.family);
+    req.r.sdiag_protocol = IPPROTO_TCP;
+    req.r.idiag_states = ~0u;
+    req.r.id.idiag_sport = htons(own.port);
+    req.r.id.idiag_dport = htons(other.port);
+    size_t alen = own.family == AF_INET ? 4 : 16;
+    memcpy(req.r.id.idiag_src, own.addr, alen);
+    memcpy(req.r.id.idiag_dst, other.addr, alen);
+    req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+        close(fd);
+        return SockLookup::unavailable;
+    }
+    // The kernel answers while it takes the request, so the answer is
+    // queued when sendto returns: never wait for it.
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    close(fd);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+        return SockLookup::unavailable;
+    }
+    SockLookup result = SockLookup::unavailable;
+    auto *h = reinterpret_cast<nlmsghdr *>(buf);
+    for (int left = static_cast<int>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto *err = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+            // ENOENT: no socket has these ends.  Anything else means this
+            // kernel cannot answer the question here.
+            return err->error == -ENOENT ? SockLookup::absent : SockLookup::unavailable;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            continue;
+        }
+        const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+        if (m->id.idiag_sport != req.r.id.idiag_sport || m->id.idiag_dport != req.r.id.idiag_dport) {
+            continue;
+        }
+        // A socket without an inode is no longer a program's.
+        if (m->idiag_inode == 0) {
+            return SockLookup::absent;
+        }
+        *uid = m->idiag_uid;
+        result = SockLookup::found;
+    }
+    return result;
+}
+
+// An end as the /proc/net tables print it: the address's 32-bit words as
+// the machine stores them, in hexadecimal, then the port.
+std::string proc_text(const End &e) {
+    std::string out;
+    char word[9];
+    size_t words = e.family == AF_INET ? 1 : 4;
+    for (size_t i = 0; i < words; ++i) {
+        uint32_t w = 0;
+        memcpy(&w, e.addr + 4 * i, 4);
+        snprintf(word, sizeof word, "%08X", w);
+        out += word;
+    }
+    char port[6];
+    snprintf(port, sizeof port, "%04X", e.port);
+    return out + ":" + port;
+}
+
+SockLookup proc_scan(const std::string &path, const End &own, const End &other, uint32_t *uid) {
+    std::ifstream in(path);
+    if (!in) {
+        return SockLookup::unavailable;
+    }
+    std::string want_local = proc_text(own), want_remote = proc_text(other);
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, timeout;
+        uint64_t owner = 0, inode = 0;
+        if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner >> timeout >>
+              inode)) {
+            continue;
+        }
+        if (strcasecmp(local.c_str(), want_local.c_str()) != 0 ||
+            strcasecmp(remote.c_str(), want_remote.c_str()) != 0) {
+            continue;
+        }
+        if (inode == 0) {
+            return SockLookup::absent;
+        }
+        *uid = static_cast<uint32_t>(owner);
+        return SockLookup::found;
+    }
+    return SockLookup::absent;
+}
+
+// The socket is in the table of its own family; a dual-stack socket that
+// talks IPv4 is in tcp6 with both ends IPv4-mapped.
+SockLookup proc_uid(const std::string &proc_net, const End &own, const End &other, uint32_t *uid) {
+    SockLookup r = proc_scan(proc_net + (own.family == AF_INET ? "/tcp" : "/tcp6"), own, other, uid);
+    End own2, other2;
+    if (r == SockLookup::found || !other_form(own, &own2) || !other_form(other, &other2)) {
+        return r;
+    }
+    SockLookup r2 = proc_scan(proc_net + (own2.family == AF_INET ? "/tcp" : "/tcp6"), own2, other2, uid);
+    if (r2 == SockLookup::found) {
+        return r2;
+    }
+    // A table that was read and holds no such socket settles it.
+    return r == SockLookup::absent || r2 == SockLookup::absent ? SockLookup::absent : SockLookup::unavailable;
+}
+
+SockLookup lookup(Q_sock_table_t table, const char *addr, uint16_t port, const char *peer_addr,
+                  uint16_t peer_port, uint32_t *uid) {
+    End own, other;
+    if (addr == nullptr || peer_addr == nullptr || uid == nullptr || !parse_end(addr, port, &own) ||
+        !parse_end(peer_addr, peer_port, &other)) {
+        return SockLookup::absent;
+    }
+    // Both ends in one family: an IPv4 end beside an IPv6 one is the
+    // IPv4-mapped form.
+    if (own.family != other.family) {
+        End &v4 = own.family == AF_INET ? own : other;
+        End mapped;
+        other_form(v4, &mapped);
+        v4 = mapped;
+    }
+    SockLookup r = SockLookup::unavailable;
+    if (table != Q_SOCK_TABLE_PROC) {
+        r = diag_uid(own, other, uid);
+    }
+    if (table == Q_SOCK_TABLE_PROC || (table == Q_SOCK_TABLE_ANY && r == SockLookup::unavailable)) {
+        r = proc_uid("/proc/net", own, other, uid);
+    }
+    return r;
+}
+
+} // namespace
+
+extern "C" {
+
+Q_API int Q_tcp_socket_uid(Q_sock_table_t table, const char *addr, uint16_t port, const char *peer_addr,
+                           uint16_t peer_port, uint32_t *uid) {
+    switch (lookup(table, addr, port, peer_addr, peer_port, uid)) {
+    case SockLookup::found:
+        return 1;
+    case SockLookup::absent:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+Q_API bool Q_io_peer_uid(Q_io_t *io, uint32_t *uid) {
+    if (io == nullptr || io->kind != Q_IO_KIND_TCP || io->local_addr.empty()) {
+        return false;
+    }
+    // The peer's socket: its own end is our peer, its other end is us.
+    return Q_tcp_socket_uid(Q_SOCK_TABLE_ANY, io->peer_addr.c_str(), io->peer_port, io->local_addr.c_str(),
+                            io->local_addr_port, uid) == 1;
+}
+
+} // extern "C"
