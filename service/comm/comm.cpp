@@ -191,6 +191,20 @@ std::string comm_module::peer_addr(uint64_t conn) {
     return a ? a : "";
 }
 
+bool comm_module::peer_uid(uint64_t conn, uint32_t *uid) {
+    Comm &c = C();
+    std::lock_guard lk(c.mu);
+    auto it = c.conns.find(conn);
+    if (it == c.conns.end() || it->second->io == nullptr) {
+        return false;
+    }
+    Q_proxy_info_t info;
+    if (Q_io_proxy_info(it->second->io, &info) && info.relayed) {
+        return false;
+    }
+    return Q_io_peer_uid(it->second->io, uid);
+}
+
 // Drops a hold of a disconnect; destroys the transaction when its
 // destruction waited for the hold.
 void comm_module::release_hold(o_txn_t *txn) {

@@ -264,6 +264,13 @@ size_t comm_pending_count(void);
 /* The client address of a request's connection: the address a PROXY header
  * relayed, else the socket's peer; "" when there is no connection. */
 std::string comm_state_client_addr(const comm_state_t *state);
+/* The account (uid) that runs the program at the other end of a request's
+ * connection when that program is on this machine, from the kernel's socket
+ * table.  False when there is no connection, when the peer is on another
+ * machine or no longer holds its socket, and for a connection relayed
+ * through a PROXY port: the relay's socket says who runs the relay, and the
+ * relayed client's own socket is only the relay's word. */
+bool comm_state_peer_uid(const comm_state_t *state, uint32_t *uid);
 void comm_set_upload_running(bool on);
 /* Marks the upload running unless an upload or a configuration change
  * already runs (why names which), in one step under the comm mutex. */

@@ -52,6 +52,9 @@ void set_dispatch_defaults(comm_dispatch_env_t &e) {
     e.unauthenticated_allowlist = [] { return load_list(false); };
     e.master_command_allowlist = [] { return load_list(true); };
     e.localonly = [] { return comm_is_localonly(); };
+    e.peer_uid = [](o_txn_t *t, uint32_t *uid) {
+        return !t->inprocess && t->comm != nullptr && comm_state_peer_uid(t->comm, uid);
+    };
     // Told to stop; running transactions may still finish (o_up stays true).
     e.shutting_down = [] { return !o_sys_up(); };
     e.ini_status = [] { return o_ini_status(); };

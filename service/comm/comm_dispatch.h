@@ -26,6 +26,11 @@
  * Choices made here:
  *   - Peer address of the allow lists and the local-only rule: the client
  *     address a PROXY header relayed, else the socket's peer.
+ *   - Local-only lets an unsigned master command (ipclientlist, sysinfo,
+ *     modifyconfig) in from a connection only when the program at its other
+ *     end runs as the service's own account or root: loopback does not keep
+ *     the accounts of one machine apart.  A relayed request cannot show
+ *     that and must be signed.
  *   - Signatures are compared in constant time, without regard to case.
  *   - Deny-list events are recorded by address (the connection may be gone
  *     when a runner records one).
@@ -86,6 +91,10 @@ struct comm_dispatch_env_t {
     std::function<const o_whitelist_t *()> master_command_allowlist;
     /* Local-only rule of the listeners (default comm_is_localonly). */
     std::function<bool()> localonly;
+    /* The account running the program that sent a request on a connection
+     * (default comm_state_peer_uid of its comm state); false when it cannot
+     * be known. */
+    std::function<bool(o_txn_t *txn, uint32_t *uid)> peer_uid;
     /* The service no longer takes work (default: !o_up()). */
     std::function<bool()> shutting_down;
     /* Settings-file state and message (default o_ini_status, o_ini_error). */

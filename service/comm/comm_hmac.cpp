@@ -7,6 +7,12 @@
 // included.  The signature is the HMAC-SHA256 of the signed text keyed with
 // the secret, as hexadecimal text in either letter case; it is compared in
 // constant time.
+//
+// Without a secret, local-only lets requests go unsigned from this machine.
+// For the master commands (ipclientlist, sysinfo, modifyconfig: they change
+// the settings or show who uses the service) that is narrowed to the
+// programs of the service's own account and root, named by the kernel as
+// the owner of the peer's socket; anyone else must sign.
 #include "comm/comm_dispatch.h"
 
 #include "core/crypto.h"
@@ -19,6 +25,7 @@
 #include <corlane/text.h>
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -67,6 +74,17 @@ bool is_loopback(const std::string &addr) {
     return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
 }
 
+// The program that sent the request runs as the service's own account or
+// as root: only those may use the master commands unsigned.  Every account
+// of the machine reaches loopback, so the address alone says nothing.
+bool sent_by_operator(o_txn_t *txn) {
+    uint32_t uid = 0;
+    if (!comm_dispatch_env().peer_uid(txn, &uid)) {
+        return false;
+    }
+    return uid == 0 || uid == static_cast<uint32_t>(geteuid());
+}
+
 } // namespace
 
 bool comm_check_signature(o_txn_t *txn) {
@@ -96,10 +114,13 @@ bool comm_check_signature(o_txn_t *txn) {
     const char *given = Q_hash_dict_get(txn->request, "o_req_hmacsha256");
     bool have_given = !Q_str_isempty(given);
     if (secret.empty()) {
-        if (!have_given) {
-            return true;
+        if (have_given) {
+            return refuse_auth(txn, addr, 2, O_ERR_INVALID_PARAM, "HMAC auth not in use");
         }
-        return refuse_auth(txn, addr, 2, O_ERR_INVALID_PARAM, "HMAC auth not in use");
+        if (on_connection && master && !sent_by_operator(txn)) {
+            return refuse_auth(txn, addr, 1, O_ERR_FAILURE, "Operation not allowed");
+        }
+        return true;
     }
     if (!have_given) {
         return refuse_auth(txn, addr, 2, O_ERR_MISSING_PARAM, "Missing parameter: o_req_hmacsha256");

@@ -92,6 +92,10 @@ void queue_write(const comm_state_t *state, const void *data, size_t len);
 // relayed, else the socket's peer; "" for no connection.
 std::string peer_addr(uint64_t conn);
 
+// The account of the program at the other end of a connection from this
+// machine (see comm_state_peer_uid); false when it cannot be known.
+bool peer_uid(uint64_t conn, uint32_t *uid);
+
 // Drops a hold of a disconnect; destroys the transaction when its
 // destruction waited for the hold.
 void release_hold(o_txn_t *txn);

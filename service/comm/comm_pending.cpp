@@ -62,6 +62,10 @@ std::string comm_state_client_addr(const comm_state_t *state) {
     return state != nullptr && state->conn != 0 ? peer_addr(state->conn) : "";
 }
 
+bool comm_state_peer_uid(const comm_state_t *state, uint32_t *uid) {
+    return state != nullptr && state->conn != 0 && comm_module::peer_uid(state->conn, uid);
+}
+
 void comm_set_upload_running(bool on) {
     std::lock_guard lk(C().mu);
     C().upload_running = on;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,11 @@ class Dispatch : public ::testing::Test {
         e.ini_status = [] { return 0; };
         e.shutting_down = [] { return false; };
         e.localonly = [] { return true; };
+        // The test's requests come from a program of the service's account.
+        e.peer_uid = [](o_txn_t *, uint32_t *uid) {
+            *uid = static_cast<uint32_t>(geteuid());
+            return true;
+        };
         e.version = [] { return "9.19.0"; };
         e.now = [] { return NOW; };
         e.record_event = [this](const std::string &addr, int event, uint64_t) {
@@ -215,6 +221,56 @@ TEST_F(Dispatch, SignatureCases) {
               "Unknown sysinfo action");
     EXPECT_EQ(run({{"o_action", "sysinfo"}, {"o_sysinfo", "stats"}}).verbiage,
               "Missing parameter: o_req_hmacsha256");
+}
+
+// Unsigned master commands from this machine are taken only from a program
+// of the service's own account or root; a signed one from anyone.
+TEST_F(Dispatch, UnsignedMasterCommandsOnlyFromTheServicesAccountOrRoot) {
+    struct Case {
+        const char *name;
+        bool known;
+        uint32_t uid;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"own account", true, static_cast<uint32_t>(geteuid()), true},
+        {"root", true, 0, true},
+        {"another account", true, 54321, false},
+        {"owner unknown", false, 0, false},
+    };
+    const Pairs master[] = {{{"o_action", "sysinfo"}, {"o_sysinfo", "stats"}},
+                            {{"o_action", "ipclientlist"}},
+                            {{"o_action", "modifyconfig"}, {"ordanel/timeout", "9"}}};
+    for (const Case &c : cases) {
+        comm_dispatch_env().peer_uid = [c](o_txn_t *, uint32_t *uid) {
+            *uid = c.uid;
+            return c.known;
+        };
+        for (const Pairs &req : master) {
+            events.clear();
+            Result r = run(req);
+            // Taken: answered at once (sysinfo) or its flow chosen.
+            EXPECT_EQ(r.machine || r.code == O_ERR_SUCCESS, c.taken) << c.name << " " << req[0].second;
+            EXPECT_EQ(r.verbiage == "Operation not allowed", !c.taken) << c.name << " " << req[0].second;
+            EXPECT_EQ(events, c.taken ? std::vector<std::string>{} : std::vector<std::string>{"127.0.0.1/7"})
+                << c.name;
+        }
+        // Other administrative actions, sysinfo version and in-process
+        // requests are not the master commands' concern.
+        EXPECT_EQ(run({{"o_action", "version"}}).verbiage, "9.19.0") << c.name;
+        EXPECT_EQ(run({{"o_action", "sysinfo"}, {"o_sysinfo", "version"}}).verbiage, "9.19.0") << c.name;
+        EXPECT_NE(run({{"o_action", "ipclientlist"}}, "").verbiage, "Operation not allowed") << c.name;
+    }
+    // Signed, another account is let in.
+    settings()["ordanel/sharedsecret_mc"] = "mc";
+    std::string ts = std::to_string(NOW);
+    Pairs req = {{"o_action", "ipclientlist"},
+                 {"o_id", "id-1"},
+                 {"o_req_sequence", "7"},
+                 {"o_req_timestamp", ts},
+                 {"o_req_hmacsha256", hmac("mc", "ipclientlist" + std::string("id-1") + "7" + ts)}};
+    Result r = run(req);
+    EXPECT_TRUE(r.machine) << r.verbiage;
 }
 
 TEST_F(Dispatch, AllowListsSeeThePeerBeforeTheSignature) {

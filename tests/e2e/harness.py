@@ -301,6 +301,10 @@ def main():
 class Ordanel:
     """One ordanel process with its own settings folder."""
 
+    # Words put before the program's: a test that runs the service as
+    # another account sets them (setpriv).
+    command_prefix = ()
+
     def __init__(self, dir=None, wait=True, sections=None, ini_text=None, port_override=False, platform="offscreen",
                  silent=True, **ordanel):
         """Settings given as keywords go into [ordanel] (None leaves one of
@@ -366,7 +370,7 @@ class Ordanel:
                     for k, v in values.items():
                         f.write(f"{k} = {v}\n")
         seed_certificate(self.dir)
-        args = [BIN, "-c", self.ini] + (["-s"] if self._silent else [])
+        args = [*self.command_prefix, BIN, "-c", self.ini] + (["-s"] if self._silent else [])
         if port_override:
             args += ["-p", str(self.port)]
         # Output goes to a file: a pipe nobody reads would stall the service

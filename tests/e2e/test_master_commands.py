@@ -1,0 +1,200 @@
+"""Who may run the master commands (modifyconfig, ipclientlist, sysinfo) of a
+service that listens on loopback only: unsigned, only a program of the
+service's own account or root; any other account of the machine only with a
+request signed with ordanel/sharedsecret_mc.
+
+Real ordanel processes, run as root and as an account of no user (a numeric
+uid through setpriv); the clients are real processes of other accounts, and
+the settings file is compared byte for byte."""
+
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BIN, ETX, FS, STX, Ordanel, frame_pairs, main, shared_keys
+
+# Accounts no user of this machine has.
+OTHER, THIRD = 54321, 54322
+# A Python every account may run (the build's own may live in root's home).
+PYTHON = "/usr/bin/python3"
+MC_SECRET = "e2e-master-secret"
+
+# The client a process of another account runs: one STD request (JSON pairs
+# on standard input) to 127.0.0.1:port over TLS, the answer frame on standard
+# output.
+CLIENT = r"""
+import json, socket, ssl, sys
+port, cafile = int(sys.argv[1]), sys.argv[2]
+pairs = json.loads(sys.stdin.read())
+ctx = ssl.create_default_context(cafile=cafile)
+raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+    body = "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode()
+    s.sendall(b"\x02id-1\x1c" + body + b"\x03")
+    data = b""
+    while b"\x03" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+sys.stdout.buffer.write(data)
+"""
+
+GUIMODE = {"o_action": "modifyconfig", "ordanel/guimode": "normal"}
+MASTER = [GUIMODE, {"o_action": "ipclientlist"}, {"o_action": "sysinfo", "o_sysinfo": "stats"}]
+# What each answers when it is taken: the change, the (empty) CSV report of
+# terminals connected in, the statistics.
+TAKEN = {
+    "modifyconfig": lambda body, kv: kv.get("verbiage") == "Configuration modified",
+    "ipclientlist": lambda body, kv: body.startswith(b"devicetype,serialnum,ipaddr,port"),
+    "sysinfo": lambda body, kv: kv.get("o_errorcode") == "SUCCESS" and "txn_running" in kv,
+}
+
+
+def as_account(uid, *args):
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *args]
+
+
+def signed(pairs, secret):
+    """pairs with the signature keys of a master command signed with secret."""
+    pairs = dict(pairs, o_id="id-1", o_req_sequence="7", o_req_timestamp=str(int(time.time())))
+    text = "".join(pairs[k] for k in ("o_action", "o_id", "o_req_sequence", "o_req_timestamp"))
+    pairs["o_req_hmacsha256"] = hmac.new(secret.encode(), text.encode(), hashlib.sha256).hexdigest()
+    return pairs
+
+
+class ServiceAs(Ordanel):
+    """An ordanel run as account uid, in a settings folder of that account's
+    with the shared certificate and key, and a home and runtime folder there
+    (an account of no user has neither)."""
+
+    def __init__(self, uid, **ordanel):
+        dir = tempfile.mkdtemp(prefix="ordanel_e2e_as%d_" % uid)
+        for name, src in (("server.cert", shared_keys()[0]), ("server.key", shared_keys()[1])):
+            shutil.copyfile(src, os.path.join(dir, name))
+        os.chmod(os.path.join(dir, "server.key"), 0o600)
+        for sub in ("home", "run"):
+            os.mkdir(os.path.join(dir, sub), 0o700)
+        for root, dirs, files in os.walk(dir):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, uid, uid)
+        self.command_prefix = tuple(as_account(uid))
+        env = {"HOME": os.path.join(dir, "home"), "XDG_RUNTIME_DIR": os.path.join(dir, "run")}
+        saved = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
+        try:
+            super().__init__(dir=dir, **ordanel)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class MasterCommands(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("acting as other accounts needs root (setpriv)")
+        if not shutil.which("setpriv") or not os.access(PYTHON, os.X_OK):
+            self.skipTest("setpriv or %s is missing" % PYTHON)
+        # The clients of other accounts read the service's certificate here.
+        self.public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
+        os.chmod(self.public, 0o755)
+        self.addCleanup(shutil.rmtree, self.public, True)
+        self.svc = None
+
+    def tearDown(self):
+        if self.svc is not None:
+            self.svc.close()
+
+    def serve(self, uid=None, **ordanel):
+        # Without ordanel/sharedsecret the service listens on loopback only.
+        ordanel.setdefault("sharedsecret", None)
+        self.svc = ServiceAs(uid, **ordanel) if uid is not None else Ordanel(**ordanel)
+        self.cert = os.path.join(self.public, "server-%d.cert" % self.svc.port)
+        shutil.copyfile(self.svc.cert, self.cert)
+        os.chmod(self.cert, 0o644)
+        return self.svc
+
+    def ask_as(self, uid, pairs):
+        """One request from a process of account uid: the answer's pairs."""
+        return frame_pairs(self.ask_raw_as(uid, pairs))[1]
+
+    def ask_raw_as(self, uid, pairs):
+        """The same: the inside of the answer frame."""
+        r = subprocess.run(as_account(uid, PYTHON, "-I", "-c", CLIENT, str(self.svc.port), self.cert),
+                           input=json.dumps(pairs).encode(), capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        return r.stdout.split(ETX)[0].partition(STX)[2]
+
+    def settings_bytes(self):
+        with open(self.svc.ini, "rb") as f:
+            return f.read()
+
+    def assert_refused(self, answer, what):
+        self.assertEqual((answer.get("o_errorcode"), answer.get("verbiage")), ("FAILURE", "Operation not allowed"),
+                         "%s: %s" % (what, answer))
+
+    def assert_taken(self, inside, pairs, what):
+        body = inside.partition(FS)[2]
+        self.assertTrue(TAKEN[pairs["o_action"]](body, frame_pairs(inside)[1]), "%s: %r" % (what, inside))
+
+    def test_unsigned_only_from_the_services_account_or_root(self):
+        # A service run as root, and one run as an ordinary account (its own
+        # account, root and a third account as callers).
+        for uid, allowed, refused in ((None, [0], [OTHER]), (OTHER, [OTHER, 0], [THIRD])):
+            with self.subTest(service=uid or "root"):
+                self.serve(uid)
+                before = self.settings_bytes()
+                for caller in refused:
+                    for pairs in MASTER:
+                        self.assert_refused(self.ask_as(caller, pairs), "%s from %d" % (pairs["o_action"], caller))
+                self.assertEqual(self.settings_bytes(), before)
+                # Other requests of that account are served as before.
+                self.assertEqual(self.ask_as(refused[0], {"o_action": "ping"}).get("verbiage"), "PONG")
+                for caller in allowed:
+                    for pairs in MASTER:
+                        self.assert_taken(self.ask_raw_as(caller, pairs), pairs,
+                                          "%s from %d" % (pairs["o_action"], caller))
+                self.assertRegex(self.settings_bytes().decode(), r"guimode *= *normal")
+                self.svc.close()
+                self.svc = None
+
+    def test_relayed_loopback_client_must_sign(self):
+        # A PROXY header is the relay's word: whoever runs the relay, the
+        # client it names by a loopback address is no proven operator.
+        svc = self.serve()
+        before = self.settings_bytes()
+        header = b"PROXY TCP4 127.0.0.1 127.0.0.1 40000 443\r\n"
+        for pairs in MASTER:
+            self.assert_refused(svc.ask(pairs, port=svc.proxy_port, before=header), pairs["o_action"])
+        self.assertEqual(self.settings_bytes(), before)
+        # Not relayed, the same root client is let in.
+        answer = svc.ask(GUIMODE)
+        self.assertEqual((answer.get("o_errorcode"), answer.get("verbiage")), ("SUCCESS", "Configuration modified"),
+                         answer)
+
+    def test_another_account_with_a_signed_request(self):
+        self.serve(sharedsecret_mc=MC_SECRET)
+        before = self.settings_bytes()
+        unsigned = self.ask_as(OTHER, GUIMODE)
+        self.assertEqual((unsigned.get("o_errorcode"), unsigned.get("verbiage")),
+                         ("MISSING_PARAM", "Missing parameter: o_req_hmacsha256"), unsigned)
+        wrong = self.ask_as(OTHER, signed(GUIMODE, "not-the-secret"))
+        self.assertEqual(wrong.get("verbiage"), "HMAC AUTHENTICATION FAILED", wrong)
+        self.assertEqual(self.settings_bytes(), before)
+        for pairs in MASTER:
+            self.assert_taken(self.ask_raw_as(OTHER, signed(pairs, MC_SECRET)), pairs, pairs["o_action"])
+        self.assertRegex(self.settings_bytes().decode(), r"guimode *= *normal")
+
+
+if __name__ == "__main__":
+    main()
