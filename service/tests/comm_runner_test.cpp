@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -323,6 +324,11 @@ class CommRunner : public ::testing::Test {
         e.ini_status = [] { return 0; };
         e.shutting_down = [] { return false; };
         e.localonly = [] { return true; };
+        // The test's connections stand for a program of the service's account.
+        e.peer_uid = [](o_txn_t *, uint32_t *uid) {
+            *uid = static_cast<uint32_t>(geteuid());
+            return true;
+        };
         for (const char *name : verify_subs) {
             comm_flow_set_creator(name, pass_flow);
         }
