@@ -616,6 +616,7 @@ TEST(Io, ProxyHeadersGiveTheRelayedAddress) {
 struct ForeignClient {
     pid_t pid = -1;
     int ctl = -1;
+    uint16_t port_used = 0; // the client's own port
     ForeignClient(uint32_t uid, int family, const char *addr, uint16_t port) {
         int up[2], down[2];
         if (pipe(up) != 0 || pipe(down) != 0) {
@@ -649,8 +650,15 @@ struct ForeignClient {
             if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0) {
                 _exit(2);
             }
-            char c = 'c';
-            (void)!write(up[1], &c, 1);
+            // Its own port tells its connection from any other that
+            // reaches the listener (a program of this machine may try it).
+            sockaddr_storage own{};
+            socklen_t own_len = sizeof own;
+            getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_len);
+            uint16_t own_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&own)->sin_port
+                                                        : reinterpret_cast<sockaddr_in6 *>(&own)->sin6_port);
+            (void)!write(up[1], &own_port, sizeof own_port);
+            char c = 0;
             (void)!read(down[0], &c, 1);
             close(fd);
             _exit(0);
@@ -658,8 +666,8 @@ struct ForeignClient {
         close(up[1]);
         close(down[0]);
         ctl = down[1];
-        char c = 0;
-        EXPECT_EQ(read(up[0], &c, 1), 1) << "the client did not connect";
+        EXPECT_EQ(read(up[0], &port_used, sizeof port_used), static_cast<ssize_t>(sizeof port_used))
+            << "the client did not connect";
         close(up[0]);
     }
     // Closes the client's socket and waits for the child.
@@ -708,7 +716,13 @@ TEST(Io, PeerUidNamesTheAccountOfTheClientsSocket) {
             ForeignClient client(uid, cs.client_family, cs.connect, srv.port);
             Q_io_t *conn = nullptr;
             for (int i = 0; i < 2000 && conn == nullptr; ++i) {
-                loop.run([&] { conn = srv.conns.empty() ? nullptr : srv.conns.front(); });
+                loop.run([&] {
+                    for (Q_io_t *c : srv.conns) {
+                        if (Q_io_peer_port(c) == client.port_used) {
+                            conn = c;
+                        }
+                    }
+                });
                 if (conn == nullptr) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
