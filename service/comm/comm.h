@@ -62,6 +62,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct o_txn;
 typedef struct o_txn o_txn_t;
@@ -137,6 +138,11 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen);
 void comm_listen_deinit(void);
 /* Closes the listeners (the connections stay). */
 void comm_listen_stop_accepting(void);
+/* Whether listeners on ports could start from the settings as they are now,
+ * as the next start would make them: the TLS context is built, and each
+ * port not listened on already is bound and let go again.  1 when they
+ * could, 0 with comm_listen_init's message in err. */
+int comm_listen_check(const std::vector<uint16_t> &ports, char *err, size_t errlen);
 
 /* True once comm_listen_init has switched local-only on (forced when no
  * shared secret is set). */

@@ -668,65 +668,98 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
 
 } // namespace
 
-int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
-    Listen &l = L();
-    l.el = el;
-    l.proxy_ports.clear();
+namespace {
+
+// The proxy ports of the settings.
+std::set<uint64_t> proxy_ports_setting() {
+    std::set<uint64_t> out;
     for (const std::string &raw : split(comm_setting("ordanel/proxy_protocol_port"), ',')) {
         int64_t v = 0;
         if (Q_str_to_int64(trim(raw).c_str(), &v) && v >= 1 && v <= 65535) {
-            l.proxy_ports.insert(static_cast<uint64_t>(v));
+            out.insert(static_cast<uint64_t>(v));
         }
     }
+    return out;
+}
+
+// Without a shared secret the ports serve this machine only, whatever
+// ordanel/localonly says.
+bool localonly_setting(bool *forced) {
+    bool localonly = Q_str_istrue(comm_setting("ordanel/localonly").c_str());
+    *forced = !localonly && comm_setting("ordanel/sharedsecret").empty();
+    return localonly || *forced;
+}
+
+// Listens on port on both families (loopback only when local-only), with
+// TLS over the PROXY layer where asked; the listeners go to out.  0 with a
+// message (the listeners made for this port are destroyed).
+int bind_port(uint16_t port, bool localonly, bool proxy, Q_tls_serverctx_t *ctx,
+              std::vector<ListenerInfo> &out, char *err, size_t errlen) {
+    size_t first = out.size();
+    auto fail = [&] {
+        for (size_t i = first; i < out.size(); i++) {
+            Q_io_destroy(out[i].io);
+        }
+        out.resize(first);
+        return 0;
+    };
+    struct {
+        int family;
+        const char *local;
+    } fams[] = {{6, "::1"}, {4, "127.0.0.1"}};
+    for (const auto &f : fams) {
+        const char *bind = localonly ? f.local : nullptr;
+        char lerr[256] = {0};
+        int why = Q_IO_SUCCESS;
+        Q_io_t *li = Q_io_listener_create_ex(bind, f.family, port, &why, lerr, sizeof lerr);
+        if (li == nullptr && why == Q_IO_NOT_AVAILABLE) {
+            // A family this machine lacks: the port still serves on the
+            // other one, whose clients are all there can be.
+            comm_log(O_LOG_WARN, 0, O_LOGID_SYS, "Not listening on IPv%d: %s", f.family, lerr);
+            continue;
+        }
+        if (li == nullptr) {
+            // The machine has the family but something else holds the
+            // port there (or it is not ours to take): its clients would
+            // reach that program with their credentials.
+            seterr(err, errlen, "Failed to bind to network on port %u: %s", port, lerr);
+            return fail();
+        }
+        if (proxy) {
+            Q_io_add_proxy(li);
+        }
+        if (!Q_io_add_tls_server(li, ctx)) {
+            seterr(err, errlen, "Failed to initialize TLS for port %u: %s", port, Q_io_error(li));
+            Q_io_destroy(li);
+            return fail();
+        }
+        out.push_back({li, bind ? bind : (f.family == 6 ? "::" : "0.0.0.0"), port});
+    }
+    if (out.size() == first) {
+        seterr(err, errlen, "Failed to bind to network on port %u", port);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
+    Listen &l = L();
+    l.el = el;
+    l.proxy_ports = proxy_ports_setting();
     l.ctx = make_context(err, errlen);
     if (l.ctx == nullptr) {
         return 0;
     }
-    l.localonly = Q_str_istrue(comm_setting("ordanel/localonly").c_str());
-    if (!l.localonly && comm_setting("ordanel/sharedsecret").empty()) {
+    bool forced = false;
+    l.localonly = localonly_setting(&forced);
+    if (forced) {
         comm_log(O_LOG_WARN, 0, O_LOGID_SYS,
                  "Listen publicly enabled but shared secret not set: Reverting to local only");
-        l.localonly = true;
     }
     for (uint16_t port : comm_env().ports()) {
-        bool good = false;
-        struct {
-            int family;
-            const char *local;
-        } fams[] = {{6, "::1"}, {4, "127.0.0.1"}};
-        for (const auto &f : fams) {
-            const char *bind = l.localonly ? f.local : nullptr;
-            char lerr[256] = {0};
-            int why = Q_IO_SUCCESS;
-            Q_io_t *li = Q_io_listener_create_ex(bind, f.family, port, &why, lerr, sizeof lerr);
-            if (li == nullptr && why == Q_IO_NOT_AVAILABLE) {
-                // A family this machine lacks: the port still serves on the
-                // other one, whose clients are all there can be.
-                comm_log(O_LOG_WARN, 0, O_LOGID_SYS, "Not listening on IPv%d: %s", f.family, lerr);
-                continue;
-            }
-            if (li == nullptr) {
-                // The machine has the family but something else holds the
-                // port there (or it is not ours to take): its clients would
-                // reach that program with their credentials.
-                seterr(err, errlen, "Failed to bind to network on port %u: %s", port, lerr);
-                destroy_listeners(l);
-                return 0;
-            }
-            if (l.proxy_ports.count(port) != 0) {
-                Q_io_add_proxy(li);
-            }
-            if (!Q_io_add_tls_server(li, l.ctx)) {
-                seterr(err, errlen, "Failed to initialize TLS for port %u: %s", port, Q_io_error(li));
-                Q_io_destroy(li);
-                destroy_listeners(l);
-                return 0;
-            }
-            l.listeners.push_back({li, bind ? bind : (f.family == 6 ? "::" : "0.0.0.0"), port});
-            good = true;
-        }
-        if (!good) {
-            seterr(err, errlen, "Failed to bind to network on port %u", port);
+        if (!bind_port(port, l.localonly, l.proxy_ports.count(port) != 0, l.ctx, l.listeners, err, errlen)) {
             destroy_listeners(l);
             return 0;
         }
@@ -744,6 +777,39 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
         }
     }
     return 1;
+}
+
+int comm_listen_check(const std::vector<uint16_t> &ports, char *err, size_t errlen) {
+    std::unique_ptr<Q_tls_serverctx_t, void (*)(Q_tls_serverctx_t *)> ctx(make_context(err, errlen),
+                                                                          Q_tls_serverctx_destroy);
+    if (!ctx) {
+        return 0;
+    }
+    std::set<uint16_t> held;
+    {
+        Listen &l = L();
+        std::lock_guard<std::mutex> lk(l.mu);
+        for (const auto &li : l.listeners) {
+            held.insert(li.port);
+        }
+    }
+    bool forced = false;
+    bool localonly = localonly_setting(&forced);
+    std::set<uint64_t> proxy = proxy_ports_setting();
+    std::vector<ListenerInfo> trial;
+    int ok = 1;
+    for (uint16_t port : ports) {
+        if (held.count(port) == 0 &&
+            !bind_port(port, localonly, proxy.count(port) != 0, ctx.get(), trial, err, errlen)) {
+            ok = 0;
+            break;
+        }
+    }
+    // Never added to a loop: each closes here and now.
+    for (auto &li : trial) {
+        Q_io_destroy(li.io);
+    }
+    return ok;
 }
 
 void comm_listen_deinit(void) {

@@ -178,19 +178,26 @@ namespace {
 std::atomic<bool> quorvan_closed{false};
 } // namespace
 
-bool comm_quorvan_init(char *err, size_t errlen) {
-    int level = comm_quorvan_verify_from_str(setting("payment_server/ssl_cert_validate").c_str());
-    std::string cadir;
+namespace {
+
+// The trust settings: the verification level and the folder of local roots
+// ("" when none is read).
+void trust_from_settings(int *level, std::string *cadir) {
+    *level = comm_quorvan_verify_from_str(setting("payment_server/ssl_cert_validate").c_str());
+    cadir->clear();
     // Without verification no root is ever consulted, so the folder is not read.
-    if (level != Q_TLS_VERIFY_NONE) {
-        cadir = setting("payment_server/ssl_cadir");
-        if (cadir.empty()) {
+    if (*level != Q_TLS_VERIFY_NONE) {
+        *cadir = setting("payment_server/ssl_cadir");
+        if (cadir->empty()) {
             const char *dir = o_abs_argv0_dir();
-            cadir = Q_str_isempty(dir) ? std::string("caroots") : std::string(dir) + "/caroots";
+            *cadir = Q_str_isempty(dir) ? std::string("caroots") : std::string(dir) + "/caroots";
         }
     }
-    if (!cadir.empty() && !Q_fs_perms_can_access(cadir.c_str(), Q_FS_PERM_READ))
-        cadir.clear();
+    if (!cadir->empty() && !Q_fs_perms_can_access(cadir->c_str(), Q_FS_PERM_READ))
+        cadir->clear();
+}
+
+void log_trust(int level, const std::string &cadir) {
     if (cadir.empty()) {
         qlog(O_LOG_INFO, "TLS root certificates: OS roots");
     } else {
@@ -202,6 +209,51 @@ bool comm_quorvan_init(char *err, size_t errlen) {
         qlog(O_LOG_WARN,
              "Payment Server certificate verification is off: set payment_server/ssl_cert_validate "
              "to validate, fuzzy or full");
+}
+
+// The TLS client context of a payment-server connection: the roots, the
+// verification level, the protocols and the client certificate of the
+// settings.  Empty with the reason in err.
+ctx_ptr make_client_ctx(int level, const std::string &cadir, char *err, size_t errlen) {
+    ctx_ptr ctx(Q_tls_clientctx_create());
+    if (!ctx) {
+        seterr(err, errlen, "Failed to create client ctx");
+        return ctx;
+    }
+    Q_tls_clientctx_set_default_trust(ctx.get());
+    if (!cadir.empty() && !Q_tls_clientctx_set_trust_ca_dir(ctx.get(), cadir.c_str())) {
+        seterr(err, errlen, "Failed to load CA Root trust list from directory: %s", cadir.c_str());
+        ctx.reset();
+        return ctx;
+    }
+    Q_tls_clientctx_set_verify(ctx.get(), level);
+    Q_tls_clientctx_set_protocols(ctx.get(), Q_TLS_PROTO_TLS12 | Q_TLS_PROTO_TLS13);
+
+    std::string cert = setting("payment_server/ssl_auth_cert");
+    std::string key = setting("payment_server/ssl_auth_key");
+    if (cert.empty() != key.empty()) {
+        seterr(err, errlen,
+               "Payment Server connection failure to: %s:%d: Payment Server auth cert and key must BOTH be "
+               "set to "
+               "use SSL cert authentication",
+               setting("payment_server/host").c_str(), static_cast<int>(o_settings_payment_port()));
+        ctx.reset();
+        return ctx;
+    }
+    if (!cert.empty() && !Q_tls_clientctx_set_cert_files(ctx.get(), key.c_str(), cert.c_str(), nullptr)) {
+        seterr(err, errlen, "Failed to load client certificates and key: %s, %s", cert.c_str(), key.c_str());
+        ctx.reset();
+    }
+    return ctx;
+}
+
+} // namespace
+
+bool comm_quorvan_init(char *err, size_t errlen) {
+    int level = 0;
+    std::string cadir;
+    trust_from_settings(&level, &cadir);
+    log_trust(level, cadir);
     {
         std::lock_guard lock(st().mu);
         st().cert_validate = level;
@@ -218,6 +270,19 @@ bool comm_quorvan_init(char *err, size_t errlen) {
         return false;
     }
     qlog(O_LOG_INFO, "Payment Server id: %d", static_cast<int>(db_quorvanid.load()));
+    return true;
+}
+
+bool comm_quorvan_reload_trust(char *err, size_t errlen) {
+    int level = 0;
+    std::string cadir;
+    trust_from_settings(&level, &cadir);
+    if (!make_client_ctx(level, cadir, err, errlen))
+        return false;
+    log_trust(level, cadir);
+    std::lock_guard lock(st().mu);
+    st().cert_validate = level;
+    st().cadir = cadir;
     return true;
 }
 
@@ -344,34 +409,9 @@ LQ_conn_t *comm_quorvan_setup_conn(LQ_conn_cb cb, bool stored, char *err, size_t
     }
     LQ_conn_set_iocreate_callback(conn.get(), conn_iocreate_cb, stored ? &flag_stored : &flag_live);
 
-    ctx_ptr ctx(Q_tls_clientctx_create());
-    if (!ctx) {
-        seterr(err, errlen, "Failed to create client ctx");
+    ctx_ptr ctx = make_client_ctx(comm_quorvan_cert_validate(), comm_quorvan_cert_cadir(), err, errlen);
+    if (!ctx)
         return nullptr;
-    }
-    Q_tls_clientctx_set_default_trust(ctx.get());
-    std::string cadir = comm_quorvan_cert_cadir();
-    if (!cadir.empty() && !Q_tls_clientctx_set_trust_ca_dir(ctx.get(), cadir.c_str())) {
-        seterr(err, errlen, "Failed to load CA Root trust list from directory: %s", cadir.c_str());
-        return nullptr;
-    }
-    Q_tls_clientctx_set_verify(ctx.get(), comm_quorvan_cert_validate());
-    Q_tls_clientctx_set_protocols(ctx.get(), Q_TLS_PROTO_TLS12 | Q_TLS_PROTO_TLS13);
-
-    std::string cert = setting("payment_server/ssl_auth_cert");
-    std::string key = setting("payment_server/ssl_auth_key");
-    if (cert.empty() != key.empty()) {
-        seterr(err, errlen,
-               "Payment Server connection failure to: %s:%d: Payment Server auth cert and key must BOTH be "
-               "set to "
-               "use SSL cert authentication",
-               host.c_str(), static_cast<int>(port));
-        return nullptr;
-    }
-    if (!cert.empty() && !Q_tls_clientctx_set_cert_files(ctx.get(), key.c_str(), cert.c_str(), nullptr)) {
-        seterr(err, errlen, "Failed to load client certificates and key: %s, %s", cert.c_str(), key.c_str());
-        return nullptr;
-    }
     // The connection takes its own reference; ours goes with ctx.
     if (!LQ_conn_set_tls_clientctx(conn.get(), ctx.get())) {
         seterr(err, errlen, "Failed to set custom client ctx for connection");

@@ -1,6 +1,7 @@
 /* The payment-server link: what every talk with the payment server shares.
  *
- * - TLS trust, read once by comm_quorvan_init: the verification level from
+ * - TLS trust, read by comm_quorvan_init and again by a configuration change
+ *   (comm_quorvan_reload_trust): the verification level from
  *   payment_server/ssl_cert_validate ("validate" or "cert" 1, "fuzzy" 2,
  *   "full" 3, anything else 0: no check, and a warning in the log), and the
  *   folder of local root certificates (payment_server/ssl_cadir, by default
@@ -72,6 +73,12 @@ extern std::shared_mutex global_binrange_lock;
  * server's id.  False with "Failed to pull Payment Server identifier" when
  * no id could be had.  Makes no connection. */
 bool comm_quorvan_init(char *err, size_t errlen);
+/* A configuration change: reads the trust settings again and checks that a
+ * connection could be set up with them and with the client certificate and
+ * key of the settings (comm_quorvan_setup_conn's messages).  Only then do
+ * the new trust settings take effect; false with the reason in err, the
+ * trust settings unchanged. */
+bool comm_quorvan_reload_trust(char *err, size_t errlen);
 /* Destroys both connections and the BIN-range table, forgets the trust
  * settings.  Safe when not initialised. */
 void comm_quorvan_deinit(void);

@@ -240,6 +240,17 @@ struct State {
     std::string duplicates;
     /* Records replaced by saves: kept so that text handed out stays valid. */
     std::vector<IniPtr> retired;
+    /* What the last save replaced, for o_settings_restore_saved: the file's
+     * bytes as they were (none when there was no file), the records and
+     * the payment-server port. */
+    struct Undo {
+        bool held = false;
+        bool had_file = false;
+        std::string bytes;
+        IniPtr loaded;
+        IniPtr orig;
+        uint16_t payment_port = 0;
+    } undo;
 };
 
 State &state() {
@@ -409,6 +420,7 @@ void o_settings_destroy(void) {
     State &st = state();
     std::lock_guard lock(st.mu);
     st.duplicates.clear();
+    st.undo = State::Undo{};
     st.loaded.reset();
     st.orig.reset();
     st.retired.clear();
@@ -489,6 +501,7 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
         put_err(err, errlen, "No settings given");
         return false;
     }
+    st.undo = State::Undo{};
 
     /* Check everything before touching anything. */
     uint16_t new_port = 0;
@@ -534,11 +547,22 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
     }
 
     /* Apply the changes onto the file as it is now, so that hand edits made
-     * since start-up survive. */
+     * since start-up survive.  Its bytes are kept: a change that cannot take
+     * effect puts them back as they were. */
     IniPtr disk;
-    if (Q_fs_path_exists(st.fname->c_str())) {
+    std::string disk_bytes;
+    bool had_file = Q_fs_path_exists(st.fname->c_str());
+    if (had_file) {
         char rerr[512] = "";
-        disk.reset(Q_ini_read_file(st.settings.get(), st.fname->c_str(), rerr, sizeof rerr));
+        char *data = nullptr;
+        size_t len = 0;
+        if (Q_fs_file_read_bytes(st.fname->c_str(), Q_INI_DEFAULT_MAX_SIZE, &data, &len, rerr, sizeof rerr) ==
+            Q_FS_OK) {
+            disk_bytes.assign(data, len);
+            Q_free(data);
+            disk.reset(
+                Q_ini_read_str(st.settings.get(), disk_bytes.data(), disk_bytes.size(), rerr, sizeof rerr));
+        }
         if (!disk) {
             put_err(err, errlen, std::string("Could not re-read settings before saving: ") + rerr);
             return false;
@@ -565,6 +589,12 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
     }
 
     /* Written: now the new values take effect. */
+    st.undo.held = true;
+    st.undo.had_file = had_file;
+    st.undo.bytes = std::move(disk_bytes);
+    st.undo.loaded.reset(Q_ini_duplicate(st.loaded.get()));
+    st.undo.orig = std::move(st.orig);
+    st.undo.payment_port = payment_port.load();
     st.retired.push_back(std::move(st.loaded));
     st.loaded = std::move(next_loaded);
     st.orig = std::move(merged);
@@ -575,6 +605,44 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
     lock.unlock();
     o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Current payment server: '%s:%s'", host.c_str(),
                   port.c_str());
+    return true;
+}
+
+bool o_settings_changed_by_save(o_setting_t id) {
+    const char *name = o_settings_get_key_name(id);
+    State &st = state();
+    std::shared_lock lock(st.mu);
+    if (!name || !st.undo.held || !st.undo.loaded || !st.loaded)
+        return false;
+    const char *was = Q_ini_get(st.undo.loaded.get(), name);
+    const char *now = Q_ini_get(st.loaded.get(), name);
+    if (!was || !now)
+        return was != now;
+    return std::strcmp(was, now) != 0;
+}
+
+bool o_settings_restore_saved(char *err, size_t errlen) {
+    State &st = state();
+    std::unique_lock lock(st.mu);
+    if (!st.undo.held || !st.undo.loaded || !st.undo.orig || !st.fname) {
+        put_err(err, errlen, "No saved change to undo");
+        return false;
+    }
+    /* The file first: when it cannot be put back, the running service keeps
+     * the values the file holds. */
+    char werr[512] = "";
+    int rc = st.undo.had_file ? Q_fs_file_write_bytes(st.fname->c_str(), st.undo.bytes.data(),
+                                                      st.undo.bytes.size(), werr, sizeof werr)
+                              : Q_fs_file_delete(st.fname->c_str(), werr, sizeof werr);
+    if (rc != Q_FS_OK && !(rc == Q_FS_NOT_FOUND && !st.undo.had_file)) {
+        put_err(err, errlen, std::string("Could not restore the settings file: ") + werr);
+        return false;
+    }
+    st.retired.push_back(std::move(st.loaded));
+    st.loaded = std::move(st.undo.loaded);
+    st.orig = std::move(st.undo.orig);
+    payment_port.store(st.undo.payment_port);
+    st.undo = State::Undo{};
     return true;
 }
 

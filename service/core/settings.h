@@ -204,6 +204,19 @@ char *o_settings_source(const char *name, void *arg);
  * set. */
 bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *err, size_t errlen);
 
+/* Undoes the last successful o_settings_save_dict, for a change that could
+ * not take effect: the settings file gets back the very bytes it had before
+ * that save (written beside it and renamed over it, its mode and owner
+ * kept; removed again when there was none), and only then do the loaded
+ * values and the payment-server port return to what they were.  False with
+ * the reason in err when there is no save to undo or the file cannot be
+ * written (the change then stays, in the file and in the loaded values).
+ * One undo per save. */
+bool o_settings_restore_saved(char *err, size_t errlen);
+/* True when the last successful save (not undone) changed the value of
+ * id. */
+bool o_settings_changed_by_save(o_setting_t id);
+
 /* The standin limits standin/max_tran_amount and standin/max_aggregate_amount
  * are money, read in hundredths: a value the strict money reader refuses
  * ("1,000.00" would read as $1.00, "$500.00" as nothing) is an error of the

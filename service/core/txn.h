@@ -506,10 +506,14 @@ struct o_txn {
      * cleared it yet */
     bool modify_mark_held = false;
     /* how far the change got: 0 not yet applied, 1 waiting for the
-     * stopped device-server listeners to let go of their ports; and the
-     * listener starts tried so far */
+     * stopped device-server listeners to let go of their ports, 2 the same
+     * while the previous settings are put back; the listener starts tried
+     * so far; and, once restoring, what made the change fail and what
+     * failed with the previous settings too */
     int modify_step = 0;
     int modify_listener_tries = 0;
+    std::string modify_failure;
+    std::string modify_restore_failure;
     /* the next swipe of an EMV-capable card is a fallback swipe that the
      * card may refuse (1) or not (0) */
     int fallback_swipe = 0;

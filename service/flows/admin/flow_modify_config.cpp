@@ -29,6 +29,8 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +95,27 @@ int st_attempt(void *data, uint64_t *) {
 constexpr int kListenerTries = 6;
 constexpr uint64_t kListenerPauseMs = 50;
 
+// How far the change got (txn->modify_step).
+enum Step { NotApplied = 0, Applying = 1, Restoring = 2 };
+
+// Settings the request listeners read only when the service starts: a
+// change to one is checked against what the next start would do with it.
+constexpr o_setting_t kRequestListenerKeys[] = {
+    O_ORDANEL_PORT,         O_ORDANEL_PROXY_PROTOCOL_PORT, O_ORDANEL_LOCALONLY,
+    O_ORDANEL_SHAREDSECRET, O_ORDANEL_SSL_CADIR,           O_ORDANEL_SSL_CERT,
+    O_ORDANEL_SSL_KEY,      O_ORDANEL_SSL_PROTOCOLS,       O_ORDANEL_SSL_CIPHERS};
+constexpr o_setting_t kPaymentServerKeys[] = {O_PAYMENT_SERVER_SSL_AUTH_CERT, O_PAYMENT_SERVER_SSL_AUTH_KEY,
+                                              O_PAYMENT_SERVER_SSL_CADIR, O_PAYMENT_SERVER_SSL_CERT_VALIDATE};
+
+template <size_t N> bool changed_any(const o_setting_t (&ids)[N]) {
+    for (o_setting_t id : ids) {
+        if (o_settings_changed_by_save(id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool start_listeners(char *err, size_t errlen) {
     for (o_setting_t id : {O_DEVICE_SERVER_IPSERVER, O_DEVICE_SERVER_IPSERVER_STANDALONE,
                            O_DEVICE_SERVER_SSLSERVER, O_DEVICE_SERVER_SSLSERVER_STANDALONE}) {
@@ -106,7 +129,6 @@ bool start_listeners(char *err, size_t errlen) {
 void stop_listeners(o_txn_t *txn) {
     QD_ipserver_stop_all();
     o_deviceserver_clear_standalone_ports();
-    txn->modify_step = 1;
     o_txn_queue_sm_runner_after(txn, kListenerPauseMs << txn->modify_listener_tries);
 }
 
@@ -121,21 +143,133 @@ bool restart_logging(char *err, size_t errlen) {
     return o_logging_init(o_el(), &info, err, errlen);
 }
 
-int finish_modify(o_txn_t *txn, uint64_t *next) {
+// The request ports and their TLS as the next start would read them: they
+// are not opened again while the service runs, so a change that leaves
+// them unusable would only show when the service cannot start.
+bool check_request_listeners(char *err, size_t errlen) {
+    if (!changed_any(kRequestListenerKeys)) {
+        return true;
+    }
+    std::vector<uint64_t> parsed;
+    if (!o_parse_port_list(o_settings_get_value(O_ORDANEL_PORT), &parsed, err, errlen)) {
+        return false;
+    }
+    std::vector<uint16_t> ports(parsed.begin(), parsed.end());
+    return comm_listen_check(ports, err, errlen) != 0;
+}
+
+// The payment server's trust and client certificate, checked (and then in
+// force) before the next sale needs them.
+bool reload_payment_server(char *err, size_t errlen) {
+    return !changed_any(kPaymentServerKeys) || comm_quorvan_reload_trust(err, errlen);
+}
+
+// Re-initialises what reads the settings up to the device-server
+// listeners, which are stopped here and started again once their ports are
+// free (finish_reinit).  Applying a change it stops at the first step that
+// fails, with the step and why in *failure (the database may then be
+// closed); restoring the previous settings it goes through every step and
+// keeps the first failure.
+bool begin_reinit(o_txn_t *txn, bool restoring, std::string *failure) {
+    char err[kErrSize] = {0};
+    auto failed = [&](const char *what) {
+        if (failure->empty()) {
+            *failure = std::string(what) + ": " + err;
+        }
+        return !restoring;
+    };
+    slog(O_LOG_INFO, txn, "%s: Disconnecting from Payment Server", kName);
+    comm_quorvan_disconnect();
+    slog(O_LOG_INFO, txn, "%s: Reinitialization starting", kName);
+    // Restoring, the trust of the previous settings comes back whatever
+    // part of the change failed.
+    bool payment_ok =
+        restoring ? comm_quorvan_reload_trust(err, sizeof err) : reload_payment_server(err, sizeof err);
+    if (!payment_ok && failed("Payment Server settings")) {
+        return false;
+    }
+    if (!restoring && !check_request_listeners(err, sizeof err) && failed("Request listeners")) {
+        return false;
+    }
+    db_deinit();
+    if (!db_init(err, sizeof err) && failed("Database")) {
+        return false;
+    }
+    o_bl_deinit();
+    o_bl_init();
+    txn->modify_step = restoring ? Restoring : Applying;
+    txn->modify_listener_tries = 0;
+    stop_listeners(txn);
+    return true;
+}
+
+// The rest once the stopped listeners let go: 1 done, 0 failed (with the
+// step and why in *failure; restoring, logging starts again even after the
+// listeners failed), -1 waiting for a port to come free.
+int finish_reinit(o_txn_t *txn, std::string *failure) {
     char err[kErrSize] = {0};
     if (!start_listeners(err, sizeof err)) {
         if (++txn->modify_listener_tries < kListenerTries && strstr(err, "bind") != nullptr) {
             stop_listeners(txn);
-            return Q_SM_WAIT;
+            return -1;
         }
-        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
+        if (failure->empty()) {
+            *failure = std::string("Device-server listeners: ") + err;
+        }
+        if (txn->modify_step != Restoring) {
+            return 0;
+        }
+    }
+    if (!restart_logging(err, sizeof err) && failure->empty()) {
+        *failure = std::string("Logging: ") + err;
+    }
+    return failure->empty() ? 1 : 0;
+}
+
+// The answer once the previous settings are back.
+int restored(o_txn_t *txn, uint64_t *next) {
+    const std::string &again = txn->modify_restore_failure;
+    // Logged here, where logging runs again whatever step failed.
+    o_logging_log(O_LOG_ERROR, txn->tranid, O_LOGID_TRAN, "%s: %s; the previous settings were restored",
+                  kName, txn->modify_failure.c_str());
+    if (again.empty()) {
+        o_txn_set_result(txn, O_ERR_FAILURE2, "%s; the previous settings were restored",
+                         txn->modify_failure.c_str());
         *next = ModifyConfig::UpdateIdOnFailure;
         return Q_SM_NEXT;
     }
-    if (!restart_logging(err, sizeof err)) {
-        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
-        *next = ModifyConfig::UpdateIdOnFailure;
+    o_txn_set_result(txn, O_ERR_FAILURE2, "%s; the previous settings were restored, but with them too: %s",
+                     txn->modify_failure.c_str(), again.c_str());
+    *next = db_conn != nullptr ? ModifyConfig::UpdateIdOnFailure : ModifyConfig::Failure;
+    return Q_SM_NEXT;
+}
+
+// A change that cannot take effect: the file gets its previous bytes back
+// and the service re-initialises with the previous settings.
+int restore(o_txn_t *txn, const std::string &failure, uint64_t *next) {
+    txn->modify_failure = failure;
+    char err[kErrSize] = {0};
+    if (!o_settings_restore_saved(err, sizeof err)) {
+        o_txn_set_result(txn, O_ERR_FAILURE2, "%s; %s", failure.c_str(), err);
+        *next = ModifyConfig::Failure;
         return Q_SM_NEXT;
+    }
+    begin_reinit(txn, true, &txn->modify_restore_failure);
+    return Q_SM_WAIT;
+}
+
+int finish_modify(o_txn_t *txn, uint64_t *next) {
+    bool restoring = txn->modify_step == Restoring;
+    std::string failure;
+    int r = finish_reinit(txn, restoring ? &txn->modify_restore_failure : &failure);
+    if (r < 0) {
+        return Q_SM_WAIT;
+    }
+    if (restoring) {
+        return restored(txn, next);
+    }
+    if (r == 0) {
+        return restore(txn, failure, next);
     }
     o_txn_set_result(txn, O_ERR_SUCCESS, "Configuration modified");
     *next = ModifyConfig::UpdateIdOnSuccess;
@@ -144,7 +278,7 @@ int finish_modify(o_txn_t *txn, uint64_t *next) {
 
 int st_modify(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (txn->modify_step == 1) {
+    if (txn->modify_step != NotApplied) {
         return finish_modify(txn, next);
     }
     if (!comm_zerocount_wait(txn, COMM_WAIT_MODIFY)) {
@@ -158,18 +292,10 @@ int st_modify(void *data, uint64_t *next) {
         *next = ModifyConfig::UpdateIdOnFailure;
         return Q_SM_NEXT;
     }
-    slog(O_LOG_INFO, txn, "%s: Disconnecting from Payment Server", kName);
-    comm_quorvan_disconnect();
-    slog(O_LOG_INFO, txn, "%s: Reinitialization starting", kName);
-    db_deinit();
-    if (!db_init(err, sizeof err)) {
-        o_txn_set_result(txn, O_ERR_FAILURE2, "%s", err);
-        *next = ModifyConfig::Failure;
-        return Q_SM_NEXT;
+    std::string failure;
+    if (!begin_reinit(txn, false, &failure)) {
+        return restore(txn, failure, next);
     }
-    o_bl_deinit();
-    o_bl_init();
-    stop_listeners(txn);
     return Q_SM_WAIT;
 }
 
