@@ -2,19 +2,24 @@
 the sale it runs has answered, writes the new value into its settings file
 with the file's comments kept, holds the requests that arrive meanwhile and
 runs them afterwards, starts the newly configured device-server listener,
-and refuses a disabled, a second and an invalid change."""
+and refuses a disabled, a second and an invalid change.  A change that
+cannot take effect (its database, a port, its logging folder, its client
+certificate) leaves the settings file as it was, byte for byte, and the
+service serving, and able to start again, with the previous settings."""
 
 import datetime
 import os
 import re
 import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
 import test_shutdown
-from harness import BIN, PS_BIN, free_port, main
+from harness import BIN, PS_BIN, Ordanel, env_set, free_port, main
 from test_flows_quorvan import ask
-from test_shutdown import serve_local
+from test_shutdown import serve_local, settings
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 CREDS = {"username": "clerk", "password": "pw"}
@@ -110,6 +115,98 @@ class ModifyConfig(test_shutdown.LocalBed):
         off = ask(svc, {"o_action": "modifyconfig", "ordanel/guimode": "normal"})
         self.assertEqual((off.get("o_errorcode"), off.get("verbiage")),
                          ("INTERNAL_ERROR", "Modify config operation is disabled"), off)
+
+    def serve_from_file(self):
+        """A service that takes its request port from its settings file (not
+        from the command line), so that a start reads the file alone."""
+        port = free_port()
+        text = settings(self.ps.port, deny_list=LOOPBACK, ordanel={"port": port})
+        with env_set({"ORDANEL_FAKE_TERMINALS": self.scripts}):
+            svc = self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), ini_text=text, wait=False)
+        svc.port = port
+        svc.wait_ready()
+        return svc
+
+    def restart(self, svc):
+        """Stops the service with SIGTERM and starts it again on its file."""
+        self.assertEqual(svc.stop(), 0, svc.log_tail())
+        with open(svc.out_path, "ab") as out:
+            svc.proc = subprocess.Popen([BIN, "-c", svc.ini, "-s"], cwd=svc.dir, env=svc._env, stdout=out,
+                                        stderr=subprocess.STDOUT)
+        svc.wait_ready()
+
+    def sale(self, svc, name):
+        a = ask(svc, dict(CREDS, o_action="txnrequest", action="sale", amount="1.00", o_device="HID:" + name,
+                          o_devicetype="fake"))
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), str(a) + svc.log_tail())
+
+    def test_a_change_that_cannot_take_effect_changes_nothing(self):
+        # Ports held by another program, on every address.
+        blockers = []
+
+        def taken_port():
+            port = free_port()
+            for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+                s = socket.socket(family)
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind((addr, port))
+                s.listen()
+                blockers.append(s)
+            return port
+
+        # A path whose folder is a regular file: nothing can be made there.
+        not_a_folder = os.path.join(self.dir, "plain-file")
+        open(not_a_folder, "w").close()
+        cases = [
+            ("database", {"db/connection": "path=" + os.path.join(not_a_folder, "ordanel.db")}, "Database: "),
+            ("request port", {"ordanel/port": str(taken_port())}, "Request listeners: Failed to bind"),
+            ("logging folder", {"logging/file_directory": os.path.join(not_a_folder, "logs")}, "Logging: "),
+            ("device-server port", {"device_server/ipserver": "equinox_epe:%d" % taken_port()},
+             "Device-server listeners: "),
+            ("client certificate", {"payment_server/ssl_auth_cert": os.path.join(self.dir, "none.pem"),
+                                    "payment_server/ssl_auth_key": os.path.join(self.dir, "none.key")},
+             "Payment Server settings: Failed to load client certificates"),
+        ]
+        name = self.terminal("till", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
+        try:
+            for what, change, failure in cases:
+                with self.subTest(what):
+                    svc = self.serve_from_file()
+                    with open(svc.ini, "a") as f:
+                        f.write("; kept by hand\n")
+                    with open(svc.ini, "rb") as f:
+                        before = f.read()
+                    a = ask(svc, dict(change, o_action="modifyconfig"))
+                    self.assertEqual(a.get("o_errorcode"), "FAILURE", str(a) + svc.log_tail())
+                    verbiage = a.get("verbiage", "")
+                    self.assertTrue(verbiage.startswith(failure), a)
+                    self.assertTrue(verbiage.endswith("; the previous settings were restored"), a)
+                    with open(svc.ini, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    # The service runs on with the previous settings, its log included.
+                    self.sale(svc, name)
+                    self.assertTrue(svc.wait_log("the previous settings were restored"), svc.log_tail())
+                    self.assertIn("Modify Configuration: Failure", svc.log_text())
+                    # And starts again with the file.
+                    self.restart(svc)
+                    self.sale(svc, name)
+                    svc.close(remove=False)
+                    self.svc = None
+        finally:
+            for s in blockers:
+                s.close()
+
+    def test_a_good_change_still_applies_and_persists(self):
+        svc = self.serve_from_file()
+        port, folder = free_port(), os.path.join(self.dir, "other-logs")
+        a = ask(svc, {"o_action": "modifyconfig", "ordanel/port": str(port), "logging/file_directory": folder})
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Configuration modified"), a)
+        self.assertTrue(os.path.exists(os.path.join(folder, "ordanel.log")))
+        # The request port is read at start: the next start listens on the new one.
+        svc.port = port
+        self.restart(svc)
+        self.assertEqual(ask(svc, {"o_action": "version"}).get("o_errorcode"), "SUCCESS")
 
 
 if __name__ == "__main__":
