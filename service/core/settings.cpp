@@ -554,6 +554,7 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
     bool had_file = Q_fs_path_exists(st.fname->c_str());
     if (had_file) {
         char rerr[512] = "";
+        std::string why;
         char *data = nullptr;
         size_t len = 0;
         if (Q_fs_file_read_bytes(st.fname->c_str(), Q_INI_DEFAULT_MAX_SIZE, &data, &len, rerr, sizeof rerr) ==
@@ -562,9 +563,10 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
             Q_free(data);
             disk.reset(
                 Q_ini_read_str(st.settings.get(), disk_bytes.data(), disk_bytes.size(), rerr, sizeof rerr));
+            why = *st.fname + ": ";
         }
         if (!disk) {
-            put_err(err, errlen, std::string("Could not re-read settings before saving: ") + rerr);
+            put_err(err, errlen, "Could not re-read settings before saving: " + why + rerr);
             return false;
         }
         convert_old_names(disk.get());

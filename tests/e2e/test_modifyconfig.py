@@ -11,6 +11,7 @@ import datetime
 import os
 import re
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -123,6 +124,7 @@ class ModifyConfig(test_shutdown.LocalBed):
         text = settings(self.ps.port, deny_list=LOOPBACK, ordanel={"port": port})
         with env_set({"ORDANEL_FAKE_TERMINALS": self.scripts}):
             svc = self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), ini_text=text, wait=False)
+        self.addCleanup(svc.stop)
         svc.port = port
         svc.wait_ready()
         return svc
@@ -175,15 +177,17 @@ class ModifyConfig(test_shutdown.LocalBed):
                     svc = self.serve_from_file()
                     with open(svc.ini, "a") as f:
                         f.write("; kept by hand\n")
+                    os.chmod(svc.ini, 0o640)
                     with open(svc.ini, "rb") as f:
                         before = f.read()
                     a = ask(svc, dict(change, o_action="modifyconfig"))
+                    with open(svc.ini, "rb") as f:
+                        self.assertEqual(f.read(), before, a)
+                    self.assertEqual(stat.S_IMODE(os.stat(svc.ini).st_mode), 0o640)
                     self.assertEqual(a.get("o_errorcode"), "FAILURE", str(a) + svc.log_tail())
                     verbiage = a.get("verbiage", "")
                     self.assertTrue(verbiage.startswith(failure), a)
                     self.assertTrue(verbiage.endswith("; the previous settings were restored"), a)
-                    with open(svc.ini, "rb") as f:
-                        self.assertEqual(f.read(), before)
                     # The service runs on with the previous settings, its log included.
                     self.sale(svc, name)
                     self.assertTrue(svc.wait_log("the previous settings were restored"), svc.log_tail())
