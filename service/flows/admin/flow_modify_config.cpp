@@ -158,19 +158,15 @@ bool check_request_listeners(char *err, size_t errlen) {
     return comm_listen_check(ports, err, errlen) != 0;
 }
 
-// The payment server's trust and client certificate, checked (and then in
-// force) before the next sale needs them.
-bool reload_payment_server(char *err, size_t errlen) {
-    return !changed_any(kPaymentServerKeys) || comm_quorvan_reload_trust(err, errlen);
-}
-
 // Re-initialises what reads the settings up to the device-server
 // listeners, which are stopped here and started again once their ports are
-// free (finish_reinit).  Applying a change it stops at the first step that
-// fails, with the step and why in *failure (the database may then be
-// closed); restoring the previous settings it goes through every step and
-// keeps the first failure.
-bool begin_reinit(o_txn_t *txn, bool restoring, std::string *failure) {
+// free (finish_reinit).  The payment server's trust and client certificate
+// are read again when the change touched them (reload_trust), so that they
+// are checked, and in force, before the next sale needs them.  Applying a
+// change it stops at the first step that fails, with the step and why in
+// *failure (the database may then be closed); restoring the previous
+// settings it goes through every step and keeps the first failure.
+bool begin_reinit(o_txn_t *txn, bool restoring, bool reload_trust, std::string *failure) {
     char err[kErrSize] = {0};
     auto failed = [&](const char *what) {
         if (failure->empty()) {
@@ -181,11 +177,7 @@ bool begin_reinit(o_txn_t *txn, bool restoring, std::string *failure) {
     slog(O_LOG_INFO, txn, "%s: Disconnecting from Payment Server", kName);
     comm_quorvan_disconnect();
     slog(O_LOG_INFO, txn, "%s: Reinitialization starting", kName);
-    // Restoring, the trust of the previous settings comes back whatever
-    // part of the change failed.
-    bool payment_ok =
-        restoring ? comm_quorvan_reload_trust(err, sizeof err) : reload_payment_server(err, sizeof err);
-    if (!payment_ok && failed("Payment Server settings")) {
+    if (reload_trust && !comm_quorvan_reload_trust(err, sizeof err) && failed("Payment Server settings")) {
         return false;
     }
     if (!restoring && !check_request_listeners(err, sizeof err) && failed("Request listeners")) {
@@ -248,13 +240,14 @@ int restored(o_txn_t *txn, uint64_t *next) {
 // and the service re-initialises with the previous settings.
 int restore(o_txn_t *txn, const std::string &failure, uint64_t *next) {
     txn->modify_failure = failure;
+    bool trust_changed = changed_any(kPaymentServerKeys);
     char err[kErrSize] = {0};
     if (!o_settings_restore_saved(err, sizeof err)) {
         o_txn_set_result(txn, O_ERR_FAILURE2, "%s; %s", failure.c_str(), err);
         *next = ModifyConfig::Failure;
         return Q_SM_NEXT;
     }
-    begin_reinit(txn, true, &txn->modify_restore_failure);
+    begin_reinit(txn, true, trust_changed, &txn->modify_restore_failure);
     return Q_SM_WAIT;
 }
 
@@ -293,7 +286,7 @@ int st_modify(void *data, uint64_t *next) {
         return Q_SM_NEXT;
     }
     std::string failure;
-    if (!begin_reinit(txn, false, &failure)) {
+    if (!begin_reinit(txn, false, changed_any(kPaymentServerKeys), &failure)) {
         return restore(txn, failure, next);
     }
     return Q_SM_WAIT;
