@@ -161,7 +161,9 @@ class ModifyConfig(test_shutdown.LocalBed):
         not_a_folder = os.path.join(self.dir, "plain-file")
         open(not_a_folder, "w").close()
         cases = [
-            ("database", {"db/connection": "path=" + os.path.join(not_a_folder, "ordanel.db")}, "Database: "),
+            # The payment server's port takes effect at once: it comes back too.
+            ("database", {"db/connection": "path=" + os.path.join(not_a_folder, "ordanel.db"),
+                          "payment_server/port": str(free_port())}, "Database: "),
             ("request port", {"ordanel/port": str(taken_port())}, "Request listeners: Failed to bind"),
             ("logging folder", {"logging/file_directory": os.path.join(not_a_folder, "logs")}, "Logging: "),
             ("device-server port", {"device_server/ipserver": "equinox_epe:%d" % taken_port()},
