@@ -326,17 +326,17 @@ int64_t seconds(o_setting_t id) {
     return n;
 }
 
-/* Narrows a file's or folder's permission bits to those of want (0700 or
- * 0600), logging what changed; nothing when it is missing or already
- * closed. */
-void narrow_mode(const std::string &path, mode_t want) {
+/* Narrows the permission bits of an open file or folder to those of want
+ * (0700 or 0600), logging what changed; set on the descriptor, so that it is
+ * the checked file that changes, never what a name points to. */
+void narrow_mode(int fd, const std::string &path, mode_t want) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
+    if (fstat(fd, &st) != 0)
         return;
     mode_t now = st.st_mode & 07777;
     if ((now & ~want) == 0)
         return;
-    if (chmod(path.c_str(), now & want) != 0) {
+    if (fchmod(fd, now & want) != 0) {
         db_log(O_LOG_ERROR, 0, O_LOGID_SYS, "Could not close '%s' to other users (mode %04o): %s",
                path.c_str(), static_cast<unsigned>(now), strerror(errno));
         return;
@@ -345,41 +345,79 @@ void narrow_mode(const std::string &path, mode_t want) {
            static_cast<unsigned>(now & want), static_cast<unsigned>(now));
 }
 
-/* The data folder and the database's files are this user's alone: they hold
- * password hashes, the merchant's cached parameters and the encrypted
- * standin store.  The folder is made 0700 and the database file 0600 before
- * the engine opens it (the engine gives its -wal and -shm files the
- * database file's mode); a folder or file an older install left open is
- * closed here. */
-bool db_private_files(const char *data_dir, const char *db_path, char *err, size_t errlen) {
-    if (!Q_fs_perms_can_access(data_dir, 0)) {
-        char derr[256] = "";
-        if (Q_fs_dir_create(data_dir, 0700, derr, sizeof derr) != 0) {
+/* The database's files are this user's alone: they hold password hashes,
+ * the merchant's cached parameters and the encrypted standin store.  They
+ * live in a folder nobody else may change files in (another user could
+ * otherwise put a link where the database or its journal goes), are never
+ * taken through a link, and the database file is made 0600 before the
+ * engine opens it (the engine gives its -wal and -shm files the database
+ * file's mode); a file an older install left open is closed here.  The
+ * default data folder is made 0700 and closed the same way; a folder the
+ * settings name is the installer's choice and is only checked. */
+bool db_private_files(const std::string &db_path, bool default_place, char *err, size_t errlen) {
+    QStr dir(Q_fs_path_dirname(db_path.c_str()));
+    QStr base(Q_fs_path_basename(db_path.c_str()));
+    if (!dir || !base) {
+        if (default_place)
+            seterr(err, errlen, "Failed to create data directory for %s database", O_APP_NAME);
+        return !default_place;
+    }
+    int d = -1;
+    char why[512] = "";
+    int rc = Q_fs_dir_open_trusted(dir.get(), default_place ? 0700 : 0, &d, why, sizeof why);
+    if (rc == Q_FS_UNTRUSTED) {
+        seterr(err, errlen, "Refusing the folder of the %s database: %s", O_APP_NAME, why);
+        return false;
+    }
+    if (rc != Q_FS_OK) {
+        if (default_place) {
             seterr(err, errlen, "Failed to create data directory for %s database", O_APP_NAME);
             return false;
         }
+        return true; /* the engine reports a folder it cannot use */
     }
-    narrow_mode(data_dir, 0700);
-    int fd = open(db_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    /* The engine refuses a path with a link anywhere on it: refused here
+     * too, before a file is made at its end. */
+    std::unique_ptr<char, void (*)(void *)> real(realpath(dir.get(), nullptr), free);
+    QStr plain(Q_fs_path_norm(dir.get(), Q_FS_NORM_ALL));
+    if (!real || !plain || strcmp(real.get(), plain.get()) != 0) {
+        seterr(
+            err, errlen,
+            "cannot open '%s': its path passes through a link, and the database is not opened through links",
+            db_path.c_str());
+        close(d);
+        return false;
+    }
+    if (default_place)
+        narrow_mode(d, dir.get(), 0700);
+    std::string name = base.get();
+    int fd = openat(d, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0)
         close(fd);
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-        narrow_mode(std::string(db_path) + suffix, 0600);
-    return true;
-}
-
-/* A database file the settings name elsewhere is this user's alone too
- * (its folder is the installer's choice and is left as it is). */
-void db_private_named_file(const std::string &conn) {
-    QStr named(Q_sql_conn_str_value(conn.c_str(), "path"));
-    std::string path = named ? named.get() : "";
-    if (path.empty() || path == ":memory:")
-        return;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    bool ok = true;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string path = db_path + suffix;
+        fd = openat(d, (name + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP) {
+            seterr(err, errlen, "'%s' is a link: the database is not opened through links", path.c_str());
+            ok = false;
+            break;
+        }
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+            seterr(err, errlen, "'%s' is not a file", path.c_str());
+            ok = false;
+        } else {
+            narrow_mode(fd, path, 0600);
+        }
         close(fd);
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-        narrow_mode(path + suffix, 0600);
+        if (!ok)
+            break;
+    }
+    close(d);
+    return ok;
 }
 
 bool db_connect(char *err, size_t errlen) {
@@ -395,17 +433,15 @@ bool db_connect(char *err, size_t errlen) {
             seterr(err, errlen, "Failed to normalize path: %s", joined ? joined.get() : "");
             return false;
         }
-        QStr data_dir(Q_fs_path_dirname(path.get()));
-        if (!data_dir) {
-            seterr(err, errlen, "Failed to create data directory for %s database", O_APP_NAME);
-            return false;
-        }
-        if (!db_private_files(data_dir.get(), path.get(), err, errlen))
+        if (!db_private_files(path.get(), true, err, errlen))
             return false;
         /* Built whole: a cut connection string would name another file. */
         conn = std::string("path=") + path.get() + ";integrity_check=yes";
     } else if (Q_str_caseeq(type.c_str(), "sqlite")) {
-        db_private_named_file(conn);
+        QStr named(Q_sql_conn_str_value(conn.c_str(), "path"));
+        std::string path = named ? named.get() : "";
+        if (!path.empty() && path != ":memory:" && !db_private_files(path, false, err, errlen))
+            return false;
     }
     if (conn.empty()) {
         seterr(err, errlen, "db.connection cannot be empty");

@@ -360,11 +360,14 @@ void o_devices_init(Q_event_t *el) {
         char *joined = Q_fs_path_join(dir != nullptr && *dir != '\0' ? dir : ".", "device", nullptr);
         char *norm = Q_fs_path_norm(joined, Q_FS_NORM_ALL);
         Q_free(joined);
-        // An unusable folder leaves file logging off, without a word.
-        if (norm != nullptr &&
-            (Q_fs_perms_can_access(norm, 0) || Q_fs_dir_create(norm, 0, nullptr, 0) == 0) &&
-            Q_fs_path_is_dir(norm))
+        // An unusable folder leaves file logging off, without a word; one
+        // another user may change files in is refused, and said so.
+        char why[512] = "";
+        int rc = norm != nullptr ? Q_fs_dir_open_trusted(norm, 0755, nullptr, why, sizeof why) : Q_FS_INVALID;
+        if (rc == Q_FS_OK)
             logpath = norm;
+        else if (rc == Q_FS_UNTRUSTED)
+            o_logging_log(O_LOG_ERROR, 0, O_LOGID_SYS, "Device logs are not written: %s", why);
         Q_free(norm);
     }
 

@@ -360,8 +360,15 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     }
     std::string path = norm;
     Q_free(norm);
-    char why[256] = "";
-    if (Q_fs_dir_create(path.c_str(), 0, why, sizeof why) != Q_FS_OK) {
+    // A folder another user may change files in could hold a link where the
+    // log goes: refused, as the file module would refuse it too.
+    char why[512] = "";
+    int rc = Q_fs_dir_open_trusted(path.c_str(), 0755, nullptr, why, sizeof why);
+    if (rc == Q_FS_UNTRUSTED) {
+        put_err(err, errlen, std::string("Refusing the folder for Ordanel log files: ") + why);
+        return false;
+    }
+    if (rc != Q_FS_OK) {
         put_err(err, errlen,
                 std::string("Failed to create data directory for Ordanel log files (") + why + ")");
         return false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -153,6 +154,86 @@ TEST(Fs, DeleteCreateFoldersAndAccess) {
     EXPECT_FALSE(Q_fs_path_exists(f.c_str()));
     EXPECT_EQ(Q_fs_file_delete(f.c_str(), nullptr, 0), Q_FS_NOT_FOUND);
     EXPECT_EQ(Q_fs_file_delete(deep.c_str(), nullptr, 0), Q_FS_ERROR); // folders are not deleted
+}
+
+// Who may own a folder the caller writes files in, and who else may write
+// to it.
+TEST(Fs, TrustedFolderRule) {
+    const unsigned me = 1000, other = 54321;
+    struct Case {
+        unsigned owner, mode;
+        bool trusted;
+    } cases[] = {
+        {me, 040700, true}, {me, 040755, true},     {0, 040755, true},      {0, 041777, true},
+        {me, 041770, true}, {other, 040700, false}, {other, 041777, false}, {0, 040777, false},
+        {0, 040775, false}, {me, 040757, false},    {me, 040770, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Q_fs_dir_is_trusted(c.owner, c.mode, me), c.trusted)
+            << c.owner << " " << std::oct << c.mode;
+    }
+    // Root's own folders are its own.
+    EXPECT_TRUE(Q_fs_dir_is_trusted(0, 040700, 0));
+    EXPECT_FALSE(Q_fs_dir_is_trusted(me, 040700, 0));
+}
+
+// The folder on disk: made when missing, never taken through a link at its
+// place, and refused with its owner and mode when it is not trusted.
+TEST(Fs, OpenTrustedFolder) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    TempDir dir;
+    auto folder = [&](const char *name, uid_t owner, mode_t mode) {
+        std::string p = dir.file(name);
+        EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
+        EXPECT_EQ(chown(p.c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    std::string others = folder("others", 54321, 0755);
+    std::string sticky = folder("sticky", 0, 01777);
+    ASSERT_EQ(symlink(folder("real", 0, 0700).c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(Q_fs_file_write_bytes(dir.file("file").c_str(), "x", 1, nullptr, 0), Q_FS_OK);
+    struct Case {
+        std::string path;
+        unsigned create;
+        int code;
+        const char *says; // part of the message
+    } cases[] = {
+        {dir.path, 0, Q_FS_OK, ""},
+        {sticky, 0, Q_FS_OK, ""},
+        {sticky + "/made/below", 0750, Q_FS_OK, ""},
+        {dir.file("missing"), 0, Q_FS_NOT_FOUND, "missing"},
+        {others, 0, Q_FS_UNTRUSTED, "is owned by uid 54321 with mode 0755"},
+        {others, 0700, Q_FS_UNTRUSTED, "is owned by uid 54321"},
+        {folder("open", 0, 0777), 0, Q_FS_UNTRUSTED, "is owned by uid 0 (root) with mode 0777"},
+        {folder("group", 0, 0775), 0, Q_FS_UNTRUSTED, "with mode 0775"},
+        {dir.file("link"), 0, Q_FS_UNTRUSTED, "is a link (owner uid 0 (root)), not a folder"},
+        {dir.file("file"), 0700, Q_FS_UNTRUSTED, "is a file"},
+        {"", 0, Q_FS_INVALID, "no folder given"},
+    };
+    for (const Case &c : cases) {
+        int fd = 99;
+        char err[512] = "";
+        EXPECT_EQ(Q_fs_dir_open_trusted(c.path.c_str(), c.create, &fd, err, sizeof err), c.code)
+            << c.path << err;
+        EXPECT_NE(strstr(err, c.says), nullptr) << c.path << ": " << err;
+        if (c.code == Q_FS_OK) {
+            struct stat st {};
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_NE(strstr(err, c.path.c_str()), nullptr) << err;
+        }
+    }
+    // A folder made here has the mode asked for, less the umask.
+    struct stat st {};
+    ASSERT_EQ(stat((sticky + "/made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u & ~static_cast<unsigned>(umask(umask(0))));
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(Fs, PathNormalisation) {

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -669,6 +670,60 @@ TEST_F(LogTest, EmergencyLinesStayWholeBesideTheWriter) {
         }
     }
     EXPECT_EQ(whole, 2000u);
+}
+
+// A log file is never written through a link, nor in a folder another
+// user may change files in (where one could be planted later).
+TEST_F(LogTest, FileNeverThroughALinkNorInAFolderOthersMayChange) {
+    const fs::path victim = dir / "victim.txt";
+    std::ofstream(victim) << "not a log\n";
+    struct Case {
+        const char *name;
+        unsigned mode;
+        uid_t owner;
+        bool link;          // the log's name is a link to the victim
+        const char *refuse; // nullptr: the line is written
+    } cases[] = {
+        {"own", 0755, 0, false, nullptr},
+        {"link", 0755, 0, true, "it is a link"},
+        {"world-writable", 0777, 0, false, "with mode 0777"},
+        {"group-writable", 0775, 0, false, "with mode 0775"},
+        {"sticky", 01777, 0, false, nullptr},
+        {"sticky with a link", 01777, 0, true, "it is a link"},
+        {"another user's", 0755, 54321, false, "is owned by uid 54321"},
+    };
+    for (const Case &c : cases) {
+        if (c.owner != 0 && geteuid() != 0) {
+            continue; // giving a folder away needs root
+        }
+        fs::path folder = dir / c.name;
+        fs::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        if (c.link) {
+            fs::create_symlink(victim, folder / "x.log");
+        }
+        ASSERT_EQ(chown(folder.c_str(), c.owner == 0 ? geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
+        // Named as a folder and a name, and as one path (as device logs are).
+        for (bool whole : {false, true}) {
+            Q_log_t *log = Q_log_create(0);
+            Q_log_module_t *f = whole ? Q_log_module_file_create(nullptr, (folder / "x.log").c_str(), INFO)
+                                      : Q_log_module_file_create(folder.c_str(), "x.log", INFO);
+            char err[512] = "";
+            bool added = Q_log_module_add(log, f, err, sizeof err);
+            EXPECT_EQ(added, c.refuse == nullptr) << c.name << ": " << err;
+            if (!added) {
+                EXPECT_NE(strstr(err, c.refuse), nullptr) << c.name << ": " << err;
+                EXPECT_NE(strstr(err, folder.c_str()), nullptr) << c.name << ": " << err;
+                Q_log_module_destroy(f);
+            }
+            Q_log_write(log, INFO, "a line");
+            Q_log_destroy(log, 5000);
+        }
+        EXPECT_EQ(slurp(victim), "not a log\n") << c.name;
+        if (c.refuse == nullptr) {
+            EXPECT_EQ(split_lines(slurp(folder / "x.log")).size(), 2u) << c.name;
+        }
+    }
 }
 
 TEST_F(LogTest, AddFailsClearlyAndDestroyBoundsItsWait) {

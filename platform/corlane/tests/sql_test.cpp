@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -169,6 +171,51 @@ TEST_F(SqlTest, CreateRefusesUnknownTypeAndBadConnectionStrings) {
         Q_sql_connpool_create("SQLite", ("path=" + path).c_str(), nullptr, nullptr, 1, 0, err, sizeof err);
     ASSERT_NE(p, nullptr) << err;
     Q_sql_connpool_destroy(p);
+}
+
+// A database is never opened or written through a link: not at its own
+// name, not on the way to it, and not at its WAL or shared-memory file.
+TEST_F(SqlTest, NeverThroughALink) {
+    const std::string victim = dir + "/victim.txt";
+    auto read = [](const std::string &p) {
+        std::ifstream f(p);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    std::filesystem::create_directory(dir + "/real");
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string link, target; // planted before the start
+        bool refused;             // at the start, with its reason
+    } cases[] = {
+        {"the database is a link", dir + "/a.db", dir + "/a.db", victim, true},
+        {"a folder on the way is a link", dir + "/via/b.db", dir + "/via", dir + "/real", true},
+        {"the WAL is a link", dir + "/c.db", dir + "/c.db-wal", victim, false},
+        {"the shared memory is a link", dir + "/d.db", dir + "/d.db-shm", victim, false},
+    };
+    for (const Case &c : cases) {
+        std::ofstream(victim) << "not the database's\n";
+        ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0) << c.name;
+        char err[256] = "";
+        std::string cs = "path=" + c.path;
+        Q_sql_connpool_t *p = Q_sql_connpool_create("sqlite", cs.c_str(), "", "", 1, 0, err, sizeof err);
+        ASSERT_NE(p, nullptr) << err;
+        bool started = Q_sql_connpool_start(p, err, sizeof err);
+        if (started) { // then a write goes to the database's own files only
+            Q_sql_table_t *t = Q_sql_table_create(p, "item");
+            Q_sql_table_add_col(t, "id", Q_SQL_COL_INT64, 0);
+            char terr[256] = "";
+            Q_sql_table_execute(t, nullptr, terr, sizeof terr);
+            Q_sql_table_destroy(t);
+        }
+        Q_sql_connpool_destroy(p);
+        EXPECT_EQ(read(victim), "not the database's\n") << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(dir + "/real")) << c.name;
+        if (c.refused) {
+            EXPECT_FALSE(started) << c.name;
+            EXPECT_NE(strstr(err, "its path passes through a link"), nullptr) << err;
+        }
+    }
 }
 
 // One value of a connection string, read as the pool reads the string.

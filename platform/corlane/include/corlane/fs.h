@@ -11,6 +11,7 @@
  *   Q_FS_NOT_FOUND (9)   the file (or a folder on its path) does not exist
  *   Q_FS_TOO_LARGE (12)  the file is larger than the caller's maximum
  *   Q_FS_INVALID   (14)  a NULL or empty argument
+ *   Q_FS_UNTRUSTED (15)  a folder another account could change files in
  * Functions with an err buffer write a message there on failure (the buffer
  * may be NULL).
  */
@@ -26,6 +27,7 @@ Q_BEGIN_DECLS
 #define Q_FS_NOT_FOUND 9
 #define Q_FS_TOO_LARGE 12
 #define Q_FS_INVALID 14
+#define Q_FS_UNTRUSTED 15
 
 /* The user's configuration folder: $XDG_CONFIG_HOME when it is set to an
  * absolute path, else $HOME/.config, else the password database's home
@@ -82,6 +84,24 @@ Q_API bool Q_fs_perms_can_access(const char *path, unsigned perms);
  * 0755; the process umask applies).  A folder that already exists is
  * success; an existing non-folder is Q_FS_ERROR. */
 Q_API int Q_fs_dir_create(const char *path, unsigned mode, char *err, size_t errlen);
+
+/* A folder trusted with the files of this process: owned by root or by the
+ * effective user (self), and writable by neither group nor others unless its
+ * sticky bit is set (then others may add files but not remove or rename
+ * this process's).  owner and mode as stat(2) gives them. */
+Q_API bool Q_fs_dir_is_trusted(unsigned owner, unsigned mode, unsigned self);
+
+/* Opens a folder in which the caller makes or writes files, as a descriptor
+ * (O_DIRECTORY, close-on-exec) in *fd, which the caller closes.  With a
+ * create_mode other than 0, missing folders of the path are made with that
+ * mode (less the umask), each opened again without following a link and
+ * checked to be this user's.  The folder itself is opened without following
+ * a link at its last part and must be trusted (Q_fs_dir_is_trusted);
+ * otherwise Q_FS_UNTRUSTED, and the message names the folder, its owner
+ * (uid, and name when known) and its mode in octal.  Q_FS_NOT_FOUND when it
+ * is missing and create_mode is 0.  *fd is -1 on failure; fd may be NULL
+ * when only the check is wanted. */
+Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd, char *err, size_t errlen);
 
 /* Reads a whole regular file.  On success *data is a new buffer of *len bytes
  * followed by one NUL byte (so text can be used directly), freed with

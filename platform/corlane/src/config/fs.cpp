@@ -37,6 +37,20 @@ std::string home_dir() {
     return {};
 }
 
+// "uid N (name)", or "uid N" when the password database has no name for it.
+std::string owner_text(uid_t uid) {
+    std::string text = "uid " + std::to_string(uid);
+    long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
+    struct passwd pw {};
+    struct passwd *res = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
+        res->pw_name != nullptr) {
+        text += std::string(" (") + res->pw_name + ")";
+    }
+    return text;
+}
+
 bool current_dir(std::string &out) {
     std::vector<char> buf(PATH_MAX);
     for (;;) {
@@ -281,6 +295,106 @@ Q_API int Q_fs_dir_create(const char *path, unsigned mode, char *err, size_t err
         if (!Q_fs_path_is_dir(p.c_str())) {
             set_err(err, errlen, "'%s' exists and is not a folder", p.c_str());
             return Q_FS_ERROR;
+        }
+        return Q_FS_OK;
+    } catch (...) {
+        set_err(err, errlen, "out of memory");
+        return Q_FS_ERROR;
+    }
+}
+
+Q_API bool Q_fs_dir_is_trusted(unsigned owner, unsigned mode, unsigned self) {
+    if (owner != 0 && owner != self) {
+        return false;
+    }
+    return (mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0;
+}
+
+Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd, char *err, size_t errlen) {
+    clear_err(err, errlen);
+    if (fd != nullptr) {
+        *fd = -1;
+    }
+    if (path == nullptr || path[0] == '\0') {
+        set_err(err, errlen, "no folder given");
+        return Q_FS_INVALID;
+    }
+    try {
+        std::string p = clean(path, false, true);
+        const auto self = static_cast<unsigned>(geteuid());
+        // Walked part by part from descriptors, so that a folder made here
+        // is the one opened and checked, whatever happens to its name.
+        std::vector<std::string> parts;
+        for (size_t i = 0; i < p.size();) {
+            size_t j = p.find('/', i);
+            j = j == std::string::npos ? p.size() : j;
+            if (j > i) {
+                parts.push_back(p.substr(i, j - i));
+            }
+            i = j + 1;
+        }
+        int d = ::open(p[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d < 0) {
+            set_err(err, errlen, "cannot open folder '%s': %s", p.c_str(), std::strerror(errno));
+            return Q_FS_ERROR;
+        }
+        std::string so_far = p[0] == '/' ? "" : ".";
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const std::string &part = parts[k];
+            so_far += "/" + part;
+            bool last = k + 1 == parts.size();
+            bool made =
+                create_mode != 0 && ::mkdirat(d, part.c_str(), static_cast<mode_t>(create_mode & 07777)) == 0;
+            if (create_mode != 0 && !made && errno != EEXIST) {
+                int e = errno;
+                ::close(d);
+                set_err(err, errlen, "cannot create folder '%s': %s", so_far.c_str(), std::strerror(e));
+                return code_for_errno(e);
+            }
+            // Links on the way are followed as any path's are; the folder
+            // itself and the folders made here are not taken through one.
+            int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((made || last) ? O_NOFOLLOW : 0);
+            int next = ::openat(d, part.c_str(), flags);
+            int e = errno;
+            struct stat st {};
+            if (next < 0 && (e == ELOOP || e == ENOTDIR) && (made || last) &&
+                ::fstatat(d, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                ::close(d);
+                set_err(err, errlen, "'%s' is %s (owner %s), not a folder", so_far.c_str(),
+                        S_ISLNK(st.st_mode) ? "a link" : "a file", owner_text(st.st_uid).c_str());
+                return Q_FS_UNTRUSTED;
+            }
+            ::close(d);
+            if (next < 0) {
+                set_err(err, errlen, "cannot open folder '%s': %s", so_far.c_str(), std::strerror(e));
+                return code_for_errno(e);
+            }
+            d = next;
+            if (made && (::fstat(d, &st) != 0 || st.st_uid != self)) {
+                ::close(d);
+                set_err(err, errlen, "folder '%s' was replaced while it was made", so_far.c_str());
+                return Q_FS_UNTRUSTED;
+            }
+        }
+        struct stat st {};
+        if (::fstat(d, &st) != 0) {
+            int e = errno;
+            ::close(d);
+            set_err(err, errlen, "cannot read folder '%s': %s", p.c_str(), std::strerror(e));
+            return Q_FS_ERROR;
+        }
+        if (!Q_fs_dir_is_trusted(st.st_uid, st.st_mode, self)) {
+            ::close(d);
+            set_err(err, errlen,
+                    "folder '%s' is owned by %s with mode %04o: only root or this user may own it, and "
+                    "no one else may write to it unless it is sticky",
+                    p.c_str(), owner_text(st.st_uid).c_str(), static_cast<unsigned>(st.st_mode & 07777));
+            return Q_FS_UNTRUSTED;
+        }
+        if (fd != nullptr) {
+            *fd = d;
+        } else {
+            ::close(d);
         }
         return Q_FS_OK;
     } catch (...) {

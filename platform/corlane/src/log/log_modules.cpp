@@ -3,6 +3,7 @@
 #include "log/log_internal.h"
 
 #include <corlane/clock.h>
+#include <corlane/fs.h>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -259,7 +260,12 @@ struct TcpSyslogModule : Prioritised {
 // ---- files --------------------------------------------------------------
 
 struct FileModule : Q_log_module {
-    std::string path;
+    std::string path; // folder and name, for messages and the archive command
+    std::string folder;
+    std::string name;
+    // The folder, opened and checked once: the file and its rotated copies
+    // are made, renamed and removed in it by name, never through a link.
+    int dirfd = -1;
     unsigned keep = 0;
     uint64_t max_bytes = 0;
     int64_t max_seconds = 0;
@@ -285,9 +291,17 @@ struct FileModule : Q_log_module {
     }
 
     bool open_file(std::string &err) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                      0640);
         if (fd < 0) {
-            err = "cannot open log file '" + path + "': " + strerror(errno);
+            int e = errno;
+            // A link may also answer EACCES (a link of another user in a
+            // sticky folder): named as what it is.
+            struct stat st {};
+            bool link = fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            err = "cannot open log file '" + path + "': " +
+                  (link ? std::string("it is a link, and log files are not written through links")
+                        : strerror(e));
             return false;
         }
         struct stat st {};
@@ -297,6 +311,13 @@ struct FileModule : Q_log_module {
     }
 
     bool open(Q_log_t *, std::string &err) override {
+        if (dirfd < 0) {
+            char why[512] = "";
+            if (Q_fs_dir_open_trusted(folder.c_str(), 0, &dirfd, why, sizeof why) != Q_FS_OK) {
+                err = "cannot open log file '" + path + "': " + why;
+                return false;
+            }
+        }
         if (!open_file(err)) {
             return false;
         }
@@ -313,9 +334,9 @@ struct FileModule : Q_log_module {
         }
     }
 
-    static bool exists(const std::string &p) {
+    bool exists(const std::string &n) const {
         struct stat st {};
-        return stat(p.c_str(), &st) == 0;
+        return fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
     void start_archiver(const std::string &file) {
@@ -344,23 +365,23 @@ struct FileModule : Q_log_module {
         if (!archive_ext.empty()) {
             sfx.push_back(archive_ext);
         }
-        auto numbered = [&](unsigned i, const std::string &s) { return path + "." + std::to_string(i) + s; };
+        auto numbered = [&](unsigned i, const std::string &s) { return name + "." + std::to_string(i) + s; };
         if (keep == 0) {
-            unlink(path.c_str());
+            unlinkat(dirfd, name.c_str(), 0);
         } else {
             for (const auto &s : sfx) {
-                unlink(numbered(keep, s).c_str());
+                unlinkat(dirfd, numbered(keep, s).c_str(), 0);
             }
             for (unsigned i = keep - 1; i >= 1; i--) {
                 for (const auto &s : sfx) {
                     if (exists(numbered(i, s))) {
-                        rename(numbered(i, s).c_str(), numbered(i + 1, s).c_str());
+                        renameat(dirfd, numbered(i, s).c_str(), dirfd, numbered(i + 1, s).c_str());
                     }
                 }
             }
-            rename(path.c_str(), numbered(1, "").c_str());
+            renameat(dirfd, name.c_str(), dirfd, numbered(1, "").c_str());
             if (!archive_argv.empty()) {
-                start_archiver(numbered(1, ""));
+                start_archiver(folder + "/" + numbered(1, ""));
             }
         }
         std::string err;
@@ -401,6 +422,10 @@ struct FileModule : Q_log_module {
             ::close(fd);
             fd = -1;
         }
+        if (dirfd >= 0) {
+            ::close(dirfd);
+            dirfd = -1;
+        }
         wait_archiver();
     }
 
@@ -408,6 +433,9 @@ struct FileModule : Q_log_module {
         flush();
         if (fd >= 0) {
             ::close(fd);
+        }
+        if (dirfd >= 0) {
+            ::close(dirfd);
         }
         wait_archiver();
     }
@@ -516,6 +544,9 @@ Q_log_module *make_file(const char *dir, const char *name, uint32_t tags) {
     if (m != nullptr) {
         std::string d = dir != nullptr ? dir : "";
         m->path = d.empty() ? std::string(name) : d + (d.back() == '/' ? "" : "/") + name;
+        size_t slash = m->path.rfind('/');
+        m->folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m->path.substr(0, slash);
+        m->name = slash == std::string::npos ? m->path : m->path.substr(slash + 1);
     }
     return m;
 }

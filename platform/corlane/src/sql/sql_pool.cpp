@@ -365,7 +365,10 @@ Q_sql_error_t open_conn(Q_sql_connpool_t *pool, Sub &sub, Conn *c, std::string &
     emit_simple(pool, c, Q_SQL_TRACE_CONNECTING);
     int64_t t0 = Q_time_mono_ms();
     int oflags = sub.readonly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    oflags |= SQLITE_OPEN_NOMUTEX;
+    // Never through a link: with this flag the engine refuses a path that
+    // has one anywhere (its journal, WAL and shared-memory files it never
+    // opens through one).
+    oflags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     sqlite3 *db = nullptr;
     int rc = open_once(sub, oflags, db, msg);
     // Switching a new file to WAL needs it alone for a moment, and the engine
@@ -380,6 +383,9 @@ Q_sql_error_t open_conn(Q_sql_connpool_t *pool, Sub &sub, Conn *c, std::string &
         rc = open_once(sub, oflags, db, msg);
     }
     if (rc != SQLITE_OK) {
+        if (msg.empty() && db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK) {
+            msg = "its path passes through a link, and the database is not opened through links";
+        }
         if (msg.empty()) {
             msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         }

@@ -1,0 +1,215 @@
+"""The service's logs and database never go through another account's folder
+or link.
+
+Real ordanel processes run as root (and one as an ordinary account), with
+folders of a second account: a numeric uid that has no entry in the password
+database, acting through setpriv where it plants its links.  Whatever a start
+refuses, the files and folders the links point to keep their mode and
+contents."""
+
+import os
+import shutil
+import socket
+import ssl
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BIN, Ordanel, free_port, main, seed_certificate
+
+OTHER = 54321
+
+
+def as_other(*args):
+    subprocess.run(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--clear-groups", *args], check=True)
+
+
+def state_of(path):
+    """A path's mode and contents, as another start must leave them."""
+    st = os.lstat(path)
+    if stat.S_ISDIR(st.st_mode):
+        return oct(st.st_mode), sorted(os.listdir(path))
+    with open(path, "rb") as f:
+        return oct(st.st_mode), f.read()
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class ForeignFolders(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("acting as a second account needs root (setpriv)")
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is not installed")
+        # Open to the second account, so that it can reach its folders.
+        self.base = tempfile.mkdtemp(prefix="ordanel_foreign_")
+        os.chmod(self.base, 0o755)
+        self.addCleanup(shutil.rmtree, self.base, True)
+        # What the planted links point to: a root-only file and a folder.
+        self.victims = [os.path.join(self.base, "victim.txt"), os.path.join(self.base, "victim_dir")]
+        with open(self.victims[0], "w") as f:
+            f.write("root's own\n")
+        os.chmod(self.victims[0], 0o644)
+        os.mkdir(self.victims[1], 0o755)
+
+    def folder(self, name, owner=0, mode=0o755):
+        path = os.path.join(self.base, name)
+        os.mkdir(path)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+        return path
+
+    def refused(self, case, sections, why, before=None):
+        """Starts a service that must refuse to start, saying why; the
+        victims stay as they were."""
+        victims = {v: state_of(v) for v in self.victims}
+        svc = Ordanel(sections=sections, wait=False, silent=False)
+        if before:
+            before(svc.dir)
+        try:
+            try:
+                code = svc.wait_exit(20)
+            except subprocess.TimeoutExpired:
+                code = None  # it started
+            self.assertEqual({v: state_of(v) for v in self.victims}, victims, case)
+            self.assertEqual(code, 2, case)
+            out = svc.output()
+            for part in why:
+                self.assertIn(part, out, case)
+        finally:
+            svc.close()
+
+    def test_a_log_folder_another_account_can_change_is_refused(self):
+        mine = "uid 0 (root)"
+        others = self.folder("others_logs", OTHER)
+        as_other("ln", "-s", self.victims[0], os.path.join(others, "ordanel.log"))
+        sticky = self.folder("tmp_like", 0, 0o1777)
+        as_other("ln", "-s", self.victims[0], os.path.join(sticky, "ordanel.log"))
+        cases = [
+            ("another account's folder with a link at the log",
+             others, ["Refusing the folder for Ordanel log files: folder '%s' is owned by uid %d with mode 0755"
+                      % (others, OTHER)]),
+            ("world-writable", self.folder("open", 0, 0o777), ["is owned by %s with mode 0777" % mine]),
+            ("group-writable", self.folder("group", 0, 0o775), ["is owned by %s with mode 0775" % mine]),
+            ("another account's sticky folder", self.folder("others_sticky", OTHER, 0o1777),
+             ["is owned by uid %d with mode 1777" % OTHER]),
+            ("root's sticky folder with another account's link at the log", sticky,
+             ["cannot open log file '%s/ordanel.log': it is a link" % sticky]),
+        ]
+        for case, folder, why in cases:
+            with self.subTest(case):
+                self.refused(case, {"logging": {"file_directory": folder}}, [folder] + why)
+
+    def test_a_database_folder_another_account_can_change_is_refused(self):
+        others = self.folder("others_db", OTHER)
+        as_other("ln", "-s", self.victims[0], os.path.join(others, "ordanel.db"))
+        as_other("ln", "-s", self.victims[1], os.path.join(others, "ordanel.db-wal"))
+        sticky = self.folder("tmp_like", 0, 0o1777)
+        as_other("ln", "-s", self.victims[0], os.path.join(sticky, "linked.db"))
+        as_other("ln", "-s", self.victims[1], os.path.join(sticky, "journal.db-journal"))
+        open_folder = self.folder("open", 0, 0o777)
+
+        def data_link(settings):
+            os.symlink(self.victims[1], os.path.join(settings, "data"))
+
+        cases = [
+            ("another account's folder with links at the database and its WAL", others + "/ordanel.db", None,
+             ["Refusing the folder of the Ordanel database: folder '%s' is owned by uid %d with mode 0755"
+              % (others, OTHER)]),
+            ("root's sticky folder with a link at the database", sticky + "/linked.db", None,
+             ["'%s/linked.db' is a link: the database is not opened through links" % sticky]),
+            ("root's sticky folder with a link at the journal", sticky + "/journal.db", None,
+             ["'%s/journal.db-journal' is a link" % sticky]),
+            ("world-writable", open_folder + "/ordanel.db", None,
+             ["folder '%s' is owned by uid 0 (root) with mode 0777" % open_folder]),
+            ("a link at the data folder's place", "", data_link,
+             ["/data' is a link (owner uid 0 (root)), not a folder"]),
+        ]
+        for case, db, before, why in cases:
+            with self.subTest(case):
+                sections = {"db": {"connection": 'path="%s"' % db}} if db else None
+                self.refused(case, sections, why, before)
+
+    def test_a_link_on_the_way_to_the_database_is_refused(self):
+        # The folder itself is fine; a link earlier in its path is not
+        # followed either.
+        real = self.folder("real")
+        os.mkdir(os.path.join(real, "data"), 0o700)
+        os.symlink(real, os.path.join(self.base, "via"))
+        db = os.path.join(self.base, "via", "data", "ordanel.db")
+        self.refused("link on the way", {"db": {"connection": 'path="%s"' % db}},
+                     ["its path passes through a link"])
+        self.assertEqual(os.listdir(os.path.join(real, "data")), [])
+
+    def test_root_sticky_folder_holds_folders_of_the_service(self):
+        sticky = self.folder("tmp_like", 0, 0o1777)
+        logs = os.path.join(sticky, "logs")
+        db_dir = self.folder("tmp_like/db", 0, 0o700)
+        svc = Ordanel(sections={"logging": {"file_directory": logs},
+                                "db": {"connection": 'path="%s/ordanel.db"' % db_dir}})
+        try:
+            svc.connect().close()
+            st = os.stat(logs)
+            self.assertEqual((st.st_uid, oct(st.st_mode & 0o7777)), (0, "0o755"))
+            with open(os.path.join(logs, "ordanel.log")) as f:
+                self.assertIn("INIT: Startup PID", f.read())
+            self.assertTrue(os.path.exists(os.path.join(db_dir, "ordanel.db")))
+        finally:
+            svc.close()
+
+    def test_a_device_log_folder_of_another_account_gets_no_logs(self):
+        svc = Ordanel(wait=False, sections={"logging": {"device": "file"}})
+        device = os.path.join(svc.dir, "device")
+        try:
+            svc.wait_ready()
+        finally:
+            svc.close(remove=False)
+        # A second start finds another account's folder at the device logs' place.
+        shutil.rmtree(device)
+        os.mkdir(device)
+        os.chown(device, OTHER, OTHER)
+        svc = Ordanel(dir=svc.dir, sections={"logging": {"device": "file"}})
+        try:
+            self.assertTrue(svc.wait_log("Device logs are not written: folder '%s' is owned by uid %d with mode 0755"
+                                         % (device, OTHER)), svc.log_tail())
+        finally:
+            svc.close()
+
+    def test_an_ordinary_account_runs_with_its_own_folders(self):
+        home = self.folder("home", OTHER, 0o700)
+        port = free_port()
+        ini = os.path.join(home, "ordanel.ini")
+        with open(ini, "w") as f:
+            f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\nport = %d\nsharedsecret = s\n"
+                    "\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\ndevice = file\n" % port)
+        seed_certificate(home)
+        for name in os.listdir(home):
+            os.chown(os.path.join(home, name), OTHER, OTHER)
+        env = dict(os.environ, HOME=home)
+        env.pop("XDG_RUNTIME_DIR", None)
+        out = open(os.path.join(self.base, "other.out"), "wb")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--clear-groups",
+                                 BIN, "-c", ini, "-s"], cwd=home, env=env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            ctx = ssl.create_default_context(cafile=os.path.join(home, "server.cert"))
+            deadline = time.time() + 60
+            while True:
+                self.assertIsNone(proc.poll(), "the service stopped")
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+                        ctx.wrap_socket(raw, server_hostname="localhost").close()
+                    break
+                except OSError:
+                    self.assertLess(time.time(), deadline, "the service did not start listening")
+                    time.sleep(0.1)
+            for made in ("logs", "data", "device", "logs/ordanel.log", "data/ordanel.db"):
+                self.assertEqual(os.stat(os.path.join(home, made)).st_uid, OTHER, made)
+        finally:
+            proc.terminate()
+            self.assertEqual(proc.wait(30), 0)
+
+
+if __name__ == "__main__":
+    main()
