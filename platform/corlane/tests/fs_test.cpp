@@ -210,7 +210,7 @@ TEST(Fs, OpenTrustedFolder) {
         {folder("open", 0, 0777), 0, Q_FS_UNTRUSTED, "is owned by uid 0 (root) with mode 0777"},
         {folder("group", 0, 0775), 0, Q_FS_UNTRUSTED, "with mode 0775"},
         {dir.file("link"), 0, Q_FS_UNTRUSTED, "is a link (owner uid 0 (root)), not a folder"},
-        {dir.file("file"), 0700, Q_FS_UNTRUSTED, "is a file"},
+        {dir.file("file"), 0700, Q_FS_ERROR, "exists and is not a folder"},
         {"", 0, Q_FS_INVALID, "no folder given"},
     };
     for (const Case &c : cases) {

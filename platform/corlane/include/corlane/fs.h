@@ -98,9 +98,10 @@ Q_API bool Q_fs_dir_is_trusted(unsigned owner, unsigned mode, unsigned self);
  * checked to be this user's.  The folder itself is opened without following
  * a link at its last part and must be trusted (Q_fs_dir_is_trusted);
  * otherwise Q_FS_UNTRUSTED, and the message names the folder, its owner
- * (uid, and name when known) and its mode in octal.  Q_FS_NOT_FOUND when it
- * is missing and create_mode is 0.  *fd is -1 on failure; fd may be NULL
- * when only the check is wanted. */
+ * (uid, and name when known) and its mode in octal, or says it is a link.
+ * Q_FS_NOT_FOUND when it is missing and create_mode is 0; Q_FS_ERROR when
+ * something else than a folder is at its place.  *fd is -1 on failure; fd
+ * may be NULL when only the check is wanted. */
 Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd, char *err, size_t errlen);
 
 /* Reads a whole regular file.  On success *data is a new buffer of *len bytes

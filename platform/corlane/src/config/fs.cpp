@@ -360,8 +360,12 @@ Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd,
             if (next < 0 && (e == ELOOP || e == ENOTDIR) && (made || last) &&
                 ::fstatat(d, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 ::close(d);
-                set_err(err, errlen, "'%s' is %s (owner %s), not a folder", so_far.c_str(),
-                        S_ISLNK(st.st_mode) ? "a link" : "a file", owner_text(st.st_uid).c_str());
+                if (!S_ISLNK(st.st_mode)) {
+                    set_err(err, errlen, "'%s' exists and is not a folder", so_far.c_str());
+                    return Q_FS_ERROR;
+                }
+                set_err(err, errlen, "'%s' is a link (owner %s), not a folder", so_far.c_str(),
+                        owner_text(st.st_uid).c_str());
                 return Q_FS_UNTRUSTED;
             }
             ::close(d);
