@@ -354,7 +354,8 @@ void narrow_mode(int fd, const std::string &path, mode_t want) {
  * file's mode); a file an older install left open is closed here.  The
  * default data folder is made 0700 and closed the same way; a folder the
  * settings name is the installer's choice and is only checked. */
-bool db_private_files(const std::string &db_path, bool default_place, char *err, size_t errlen) {
+bool db_private_files(const std::string &db_path, bool default_place, std::string *engine_path, char *err,
+                      size_t errlen) {
     QStr dir(Q_fs_path_dirname(db_path.c_str()));
     QStr base(Q_fs_path_basename(db_path.c_str()));
     if (!dir || !base) {
@@ -376,11 +377,18 @@ bool db_private_files(const std::string &db_path, bool default_place, char *err,
         }
         return true; /* the engine reports a folder it cannot use */
     }
-    /* The engine refuses a path with a link anywhere on it: refused here
-     * too, before a file is made at its end. */
+    /* The engine refuses a path with a link anywhere on it.  The default
+     * folder is given to it by the path of the folder checked here (the
+     * settings file's folder may be reached through links of the operator's
+     * own); a path the settings name must have no link, and is refused here
+     * before a file is made at its end. */
     std::unique_ptr<char, void (*)(void *)> real(realpath(dir.get(), nullptr), free);
     QStr plain(Q_fs_path_norm(dir.get(), Q_FS_NORM_ALL));
-    if (!real || !plain || strcmp(real.get(), plain.get()) != 0) {
+    struct stat held {
+    }, named{};
+    bool same = real && fstat(d, &held) == 0 && stat(real.get(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (!same || !plain || (!default_place && strcmp(real.get(), plain.get()) != 0)) {
         seterr(
             err, errlen,
             "cannot open '%s': its path passes through a link, and the database is not opened through links",
@@ -388,6 +396,8 @@ bool db_private_files(const std::string &db_path, bool default_place, char *err,
         close(d);
         return false;
     }
+    if (default_place && engine_path != nullptr)
+        *engine_path = std::string(real.get()) + "/" + base.get();
     if (default_place)
         narrow_mode(d, dir.get(), 0700);
     std::string name = base.get();
@@ -398,14 +408,15 @@ bool db_private_files(const std::string &db_path, bool default_place, char *err,
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
         std::string path = db_path + suffix;
         fd = openat(d, (name + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 && errno == ELOOP) {
+        struct stat st {};
+        if (fd < 0 && fstatat(d, (name + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
             seterr(err, errlen, "'%s' is a link: the database is not opened through links", path.c_str());
             ok = false;
             break;
         }
         if (fd < 0)
             continue;
-        struct stat st {};
         if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
             seterr(err, errlen, "'%s' is not a file", path.c_str());
             ok = false;
@@ -433,14 +444,15 @@ bool db_connect(char *err, size_t errlen) {
             seterr(err, errlen, "Failed to normalize path: %s", joined ? joined.get() : "");
             return false;
         }
-        if (!db_private_files(path.get(), true, err, errlen))
+        std::string engine_path;
+        if (!db_private_files(path.get(), true, &engine_path, err, errlen))
             return false;
         /* Built whole: a cut connection string would name another file. */
-        conn = std::string("path=") + path.get() + ";integrity_check=yes";
+        conn = "path=" + engine_path + ";integrity_check=yes";
     } else if (Q_str_caseeq(type.c_str(), "sqlite")) {
         QStr named(Q_sql_conn_str_value(conn.c_str(), "path"));
         std::string path = named ? named.get() : "";
-        if (!path.empty() && path != ":memory:" && !db_private_files(path, false, err, errlen))
+        if (!path.empty() && path != ":memory:" && !db_private_files(path, false, nullptr, err, errlen))
             return false;
     }
     if (conn.empty()) {

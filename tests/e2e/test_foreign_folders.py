@@ -158,6 +158,19 @@ class ForeignFolders(unittest.TestCase):
         finally:
             svc.close()
 
+    def test_settings_reached_through_a_link_keep_their_folders(self):
+        # Links above the settings file are the operator's own: its logs and
+        # database are made in the folder they lead to.
+        real = self.folder("settings", 0, 0o700)
+        os.symlink(real, os.path.join(self.base, "via"))
+        svc = Ordanel(dir=os.path.join(self.base, "via"))
+        try:
+            svc.connect().close()
+            self.assertTrue(os.path.exists(os.path.join(real, "data", "ordanel.db")))
+            self.assertIn("connection string: 'path=%s/data/ordanel.db;" % real, svc.log_text())
+        finally:
+            svc.close(remove=False)
+
     def test_a_device_log_folder_of_another_account_gets_no_logs(self):
         svc = Ordanel(wait=False, sections={"logging": {"device": "file"}})
         device = os.path.join(svc.dir, "device")
