@@ -20,7 +20,17 @@ A Serial Port connect hands one end of a socket pair to the profile
 registered first for the UUID (NewConnection, with the device's path),
 whichever client asked, as bluetoothd does with one service per registered
 profile; the other end is bridged to the device's TCP port.  A client's
-profiles go when it leaves the bus.
+profiles go when it leaves the bus.  ConnectProfile of a service the device
+does not offer, or that no profile serves, answers NotAvailable
+("br-connection-profile-unavailable"), or BREDR.ProfileUnavailable as the
+newest daemons do when the config's top-level "bredr_profile_unavailable" is
+true.
+
+Killed (SIGKILL) it releases nothing, as a crashed bluetoothd: its name goes
+from the bus and a new one started on the same bus knows none of the
+clients' profiles, and has the config's devices again as bluetoothd reloads
+its stored ones.  It says "ready" only once org.bluez is its own, so a new
+one may start while the bus still drops the killed one.
 
 Discovery runs per client session; devices with an "rssi" show it while
 any session runs, and when the last one stops the property goes (is
@@ -40,16 +50,20 @@ Test controls, on "/" interface org.ordanel.BluezSim: AddDevice(json) adds
 a device as the config's entries are; Drop(address) ends a device's link as
 a lost radio link would; Log() answers what was done
 (one line per call: "WriteValue <char> <hex> <type>", "StartNotify <char>",
-"ConnectProfile <address> <uuid>", ...).
+"ConnectProfile <address> <uuid>", ...).  Adapter1.RemoveDevice(path) is
+bluetoothctl remove: the device's objects go (InterfacesRemoved) with its
+link, and no Connected false is said first.
 
 It prints "ready" on stdout once it owns org.bluez.
 """
 import argparse
 import json
 import os
+import re
 import socket
 import sys
 import threading
+import time
 
 import dbus
 import dbus.service
@@ -276,6 +290,14 @@ class Adapter(Obj):
                 dev.PropertiesChanged("org.bluez.Device1", {}, ["RSSI"])
             dev.expire()
 
+    @dbus.service.method("org.bluez.Adapter1", in_signature="o")
+    def RemoveDevice(self, path):
+        self.sim.log.append("RemoveDevice " + str(path))
+        dev = next((d for d in self.sim.devices.values() if d.path == path and d.exported), None)
+        if dev is None:
+            raise Failed("org.bluez.Error.DoesNotExist", "Does Not Exist")
+        dev.remove()
+
 
 class Device(Obj):
     def __init__(self, sim, conf):
@@ -398,10 +420,12 @@ class Device(Obj):
             self.refuse(False)
             uuid = long_uuid(uuid)
             route = self.sim.profile_for(uuid)
+            if not re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", uuid):
+                raise Failed("org.bluez.Error.InvalidArguments", "Invalid arguments in method call")
             if route is None or uuid not in self.rfcomm:
                 # No profile, or the device does not offer it: no service to
                 # connect.
-                raise Failed("org.bluez.Error.InvalidArguments", "Invalid arguments in method call")
+                raise self.profile_unavailable()
             self.link = connect_tcp(self.rfcomm[uuid])
         except Failed as e:
             err(e)
@@ -429,6 +453,14 @@ class Device(Obj):
 
         prof.NewConnection(dbus.ObjectPath(self.path), dbus.types.UnixFd(theirs), dbus.Dictionary({}, signature="sv"),
                            dbus_interface="org.bluez.Profile1", reply_handler=handed, error_handler=refused)
+
+    def profile_unavailable(self):
+        """bluetoothd's answer when no service of the device matches the UUID:
+        NotAvailable from 5.50, BREDR.ProfileUnavailable in the newest."""
+        if self.sim.config.get("bredr_profile_unavailable"):
+            return Failed("org.bluez.Error.BREDR.ProfileUnavailable",
+                          "Exhausted the list of BR/EDR profiles to connect to")
+        return Failed("org.bluez.Error.NotAvailable", "br-connection-profile-unavailable")
 
     @dbus.service.method("org.bluez.Device1", in_signature="s")
     def DisconnectProfile(self, uuid):
@@ -464,6 +496,15 @@ class Device(Obj):
     def drop(self):
         self.sim.log.append("Drop " + self.conf["address"])
         self.close_link()
+
+    def remove(self):
+        """Removed (bluetoothctl remove): the objects go first, so the link's
+        end is said to nobody, and the device is forgotten."""
+        self.keep()
+        self.props["org.bluez.Device1"]["Connected"] = dbus.Boolean(False)
+        self.vanish()
+        self.close_link()
+        self.sim.devices.pop(self.conf["address"].upper(), None)
 
     def close_link(self):
         for s in (self.link, self.peer):
@@ -584,6 +625,20 @@ class Characteristic(Obj):
         self.set("org.bluez.GattCharacteristic1", Notifying=dbus.Boolean(False))
 
 
+def own_name(bus):
+    """org.bluez, waited for while a daemon killed a moment ago still holds
+    it (the bus queues the request until it drops that one)."""
+    name = dbus.service.BusName(BLUEZ, bus)
+    for _ in range(500):
+        try:
+            if bus.get_name_owner(BLUEZ) == bus.get_unique_name():
+                return name
+        except dbus.DBusException:
+            pass
+        time.sleep(0.02)
+    sys.exit("org.bluez stays another's")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bus", required=True)
@@ -595,7 +650,7 @@ def main():
     bus = dbus.bus.BusConnection(a.bus)
     sim = Sim(bus, config)
     if not config.get("absent"):
-        name = dbus.service.BusName(BLUEZ, bus)  # noqa: F841 (kept while running)
+        name = own_name(bus)  # noqa: F841 (kept while running)
     print("ready", flush=True)
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)

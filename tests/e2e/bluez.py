@@ -27,15 +27,28 @@ class SimBluez:
             ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=_die_with_parent)
         self.address = self.daemon.stdout.readline().strip()
-        path = os.path.join(dir, "bluez.json")
-        with open(path, "w") as f:
+        self.config = os.path.join(dir, "bluez.json")
+        with open(self.config, "w") as f:
             json.dump(config, f)
-        self.sim = subprocess.Popen([SYSTEM_PYTHON, SIM, "--bus", self.address, "--config", path],
+        self.sim = None
+        self.restart()
+
+    def restart(self):
+        """Started (again, after kill(): a new daemon on the same bus, from
+        the same config, that knows none of its clients' profiles)."""
+        self.kill()
+        self.sim = subprocess.Popen([SYSTEM_PYTHON, SIM, "--bus", self.address, "--config", self.config],
                                     stdout=subprocess.PIPE, text=True, preexec_fn=_die_with_parent)
         ready = self.sim.stdout.readline().strip()
         if ready != "ready":
             self.stop()
             raise RuntimeError("the simulated BlueZ did not start")
+
+    def kill(self):
+        """Killed, as bluetoothd crashing: it releases nothing."""
+        if self.sim is not None and self.sim.poll() is None:
+            self.sim.kill()
+            self.sim.wait(10)
 
     def log(self):
         """What it was asked, one call a line."""
@@ -56,8 +69,9 @@ class SimBluez:
 
     def stop(self):
         for p in (self.sim, self.daemon):
-            p.terminate()
-            p.wait(10)
+            if p is not None:
+                p.terminate()
+                p.wait(10)
 
     def add(self, device):
         """One more device (an entry of the config's "devices")."""

@@ -113,6 +113,11 @@ class BluetoothRoads(unittest.TestCase):
             t.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
+    def printed(self):
+        """What the printer was sent."""
+        return b"".join(bytes.fromhex(r["hex"]) for r in self.printer.records(raw=True)
+                        if r.get("dir") == "rx" and "kind" not in r and "hex" in r)
+
     def request(self, o_action, device, devicetype, **extra):
         req = {"o_action": o_action, "o_device": device, "o_devicetype": devicetype,
                "username": "clerk", "password": "pw", "o_flags": "delayresponse"}
@@ -144,9 +149,7 @@ class BluetoothRoads(unittest.TestCase):
         """An RBA terminal and a printer over the Serial Port at once: each
         link gets its own device's socket, whether opened one after the
         other (the terminal kept open) or at the same moment."""
-        def printed():
-            return b"".join(bytes.fromhex(r["hex"]) for r in self.printer.records(raw=True)
-                            if r.get("dir") == "rx" and "kind" not in r and "hex" in r)
+        printed = self.printed
 
         def check(sale, receipt, text):
             self.assertEqual((sale.get("o_errorcode"), sale.get("code")), ("SUCCESS", "AUTH"),
@@ -176,6 +179,28 @@ class BluetoothRoads(unittest.TestCase):
         self.assertEqual((c.get("o_errorcode"), c.get("code")), ("SUCCESS", "AUTH"), (c, self.svc.log_tail(40)))
         # No RBA message of the sales (STX, two digits, a dot) reached the printer.
         self.assertIsNone(re.search(rb"\x02\d\d\.", printed()))
+
+    def test_printer_prints_again_after_bluetoothd_restarts(self):
+        """bluetoothd killed (it releases nothing) and started again knows none
+        of ordanel's profiles: the next Serial Port print works all the same,
+        ordanel still running."""
+        a = self.request("deviceprint", "BT:" + PRINTER, "epson_esc", o_text="BEFORE THE CRASH")
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, self.svc.log_tail(30)))
+        self.bluez.kill()
+        try:
+            a = self.request("deviceprint", "BT:" + PRINTER, "epson_esc", o_text="WHILE AWAY")
+            self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
+            self.assertIn("org.bluez is not on the bus (is bluetoothd running?)",
+                          json.dumps(a) + self.svc.log_tail(60), a)
+        finally:
+            self.bluez.restart()
+        a = self.request("deviceprint", "BT:" + PRINTER, "epson_esc", o_text="AFTER THE RESTART")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Receipt printed"),
+                         (a, self.svc.log_tail(30)))
+        self.assertIn(b"AFTER THE RESTART", self.printed())
+        self.assertNotIn(b"WHILE AWAY", self.printed())
+        log = self.bluez.log()
+        self.assertLess(log.index("RegisterProfile " + SPP), log.index("ConnectProfile %s %s" % (PRINTER, SPP)), log)
 
     def test_the_service_a_location_names_is_connected(self):
         a = self.request("deviceprint", "BT:%s,%s" % (OWN_PRINTER, OWN_SERVICE.upper()), "epson_esc",

@@ -55,6 +55,14 @@ struct Child {
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
+    // Killed as a crash would end it: no chance to say goodbye.
+    void kill_now() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
     ~Child() {
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -128,15 +136,24 @@ struct EchoTerminal {
 struct Bus {
     std::unique_ptr<Child> daemon, sim;
     std::string address;
+    std::vector<std::string> sim_argv;
     Bus(const std::string &source_dir, const std::string &dir, const std::string &config) {
         daemon = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session",
                                                                   "--nofork", "--print-address=1",
                                                                   "--address=unix:dir=" + dir});
         address = daemon->first_line;
-        sim = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3",
-                                                               source_dir + "/sim/bluez/bluez_sim.py",
-                                                               "--bus", address, "--config", config});
+        sim_argv = {
+            "/usr/bin/python3", source_dir + "/sim/bluez/bluez_sim.py", "--bus", address, "--config", config};
+        sim = std::make_unique<Child>(sim_argv);
         setenv("ORDANEL_BLUEZ_BUS", address.c_str(), 1);
+    }
+    // The simulated BlueZ killed, as bluetoothd crashing, and started again
+    // on the same bus from the same config.
+    void kill_sim() { sim->kill_now(); }
+    bool restart_sim() {
+        sim->kill_now();
+        sim = std::make_unique<Child>(sim_argv);
+        return ready();
     }
     Bus(const Bus &) = delete;
     Bus &operator=(const Bus &) = delete;

@@ -18,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +64,25 @@ struct SimBluez {
                           "' --print-reply --dest=org.bluez / org.ordanel.BluezSim.Drop string:" + addr +
                           " >/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    // As bluetoothctl remove does it.
+    void remove(std::string addr) const {
+        std::replace(addr.begin(), addr.end(), ':', '_');
+        std::string cmd = "dbus-send --bus='" + address +
+                          "' --print-reply --dest=org.bluez /org/bluez/hci0 org.bluez.Adapter1.RemoveDevice "
+                          "objpath:/org/bluez/hci0/dev_" +
+                          addr + " >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    // Until the simulated BlueZ's log has `what` (5 s at most).
+    bool logged(const std::string &what) const {
+        for (int i = 0; i < 250; ++i) {
+            if (log().find(what) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 };
 
@@ -204,6 +225,37 @@ TEST(IoBluez, SerialLinkConnectsTheServiceTheLocationNames) {
     }
 }
 
+// bluetoothd killed (a crash: no Release) and started again knows none of
+// the process's profiles: they are registered again as soon as org.bluez has
+// its new owner, and a Serial Port link opens again, whether the daemon was
+// away for a while or back at once.
+TEST(IoBluez, SerialPortLinksOpenAgainAfterBluezRestarts) {
+    EchoTerminal term;
+    SimBluez sim(config(
+        {device(kRba, "\"paired\": true, \"serial\": \"127.0.0.1:" + std::to_string(term.port) + "\"")}));
+    ASSERT_TRUE(sim.ready());
+    {
+        Link l(Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+    }
+    for (bool away : {true, false}) {
+        SCOPED_TRACE(away ? "away a while" : "back at once");
+        sim.bus->kill_sim();
+        if (away) {
+            Link l(Q_io_bt_create(kRba));
+            ASSERT_TRUE(l.wait(Q_EVENT_ERROR));
+            EXPECT_NE(l.error.find("org.bluez is not on the bus"), std::string::npos) << l.error;
+        }
+        ASSERT_TRUE(sim.bus->restart_sim());
+        EXPECT_TRUE(sim.logged("RegisterProfile 00001101-0000-1000-8000-00805f9b34fb")) << sim.log();
+        Link l(Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        EXPECT_EQ(Q_io_write(l.io, "again", 5), Q_IO_SUCCESS);
+        ASSERT_TRUE(l.wait_data(5));
+        EXPECT_EQ(l.data, "again");
+    }
+}
+
 TEST(IoBluez, BleLinkSubscribesWritesInMtuChunksAndReadsNotifications) {
     EchoTerminal term;
     SimBluez sim(config({device(kNeo, ble_conf(term.port))}));
@@ -254,6 +306,46 @@ TEST(IoBluez, BleLinkSubscribesWritesInMtuChunksAndReadsNotifications) {
     sim.drop(kNeo);
     ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED));
     EXPECT_NE(l.error.find("disconnected"), std::string::npos) << l.error;
+}
+
+// A BLE link waiting for its reader ends at once, with why, when bluetoothd
+// goes (killed: it says nothing, its name leaves the bus) or the device's
+// object is removed, neither of which says Connected false first.
+TEST(IoBluez, BleLinkEndsAtOnceWhenBluezOrItsDeviceGoes) {
+    struct Case {
+        const char *what;
+        std::function<void(SimBluez &)> act;
+        const char *error;
+    } cases[] = {
+        {"bluetoothd killed", [](SimBluez &s) { s.bus->kill_sim(); },
+         "Bluetooth LE: org.bluez left the bus (bluetoothd stopped or crashed)"},
+        {"device removed", [](SimBluez &s) { s.remove(kNeo); },
+         "Bluetooth LE: org.bluez removed 00:11:22:33:44:02 (bluetoothctl remove"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EchoTerminal term;
+        SimBluez sim(config({device(kNeo, "\"paired\": true, " + ble_conf(term.port))}));
+        ASSERT_TRUE(sim.ready());
+        Q_io_t *io = Q_io_ble_create(kNeo);
+        ASSERT_TRUE(add_plain_layer(io));
+        Link l(io);
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        Q_io_meta_t sub = route("2AD1");
+        sub.meta_only = true;
+        sub.notify = true;
+        sub.write_type = Q_IO_BLE_WRITE_SET_NOTIFY;
+        EXPECT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "", 0, &sub), Q_IO_SUCCESS);
+        Q_io_meta_t w = route("2AD0");
+        w.write_type = Q_IO_BLE_WRITE_WITH_RESPONSE;
+        EXPECT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "ab", 2, &w), Q_IO_SUCCESS);
+        ASSERT_TRUE(l.wait_data(2));
+        // Now waiting for the reader's next notification.
+        c.act(sim);
+        ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED, 3)) << "the link still waits";
+        EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
+        EXPECT_FALSE(l.saw(Q_EVENT_ERROR));
+    }
 }
 
 // An LE reader nobody paired is known to BlueZ only while a discovery hears
@@ -311,6 +403,14 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
          "00:11:22:33:44:01 did not answer (le-connection-timeout): is it on, in range"},
         {"busy", config({device(kRba, "\"paired\": true, \"refuse\": \"busy\", " + serial)}), false,
          "00:11:22:33:44:01 is already being connected (org.bluez.Error.InProgress"},
+        // bluetoothd answers ConnectProfile of a service it finds none of on
+        // the device with NotAvailable, the newest with BREDR.ProfileUnavailable.
+        {"no such service", config({device(kRba, "\"paired\": true")}), false,
+         "00:11:22:33:44:01 offers no service 00001101-0000-1000-8000-00805f9b34fb (bluetoothctl info"},
+        {"no such service, newest daemon",
+         "{\"bredr_profile_unavailable\": true, \"devices\": [" + device(kRba, "\"paired\": true") + "]}",
+         false,
+         "00:11:22:33:44:01 offers no service 00001101-0000-1000-8000-00805f9b34fb (bluetoothctl info"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
