@@ -37,7 +37,10 @@ namespace corlane::io::bluez {
 // the process registers one client profile per UUID, once, on a bus
 // connection of its own (the hub), and hands each NewConnection to the
 // link waiting for the device it names.  The hub lives as long as its bus;
-// bluetoothd drops its profiles when the process leaves the bus.
+// bluetoothd drops its profiles when the process leaves the bus.  A
+// bluetoothd that crashed or was killed says nothing, and the one started
+// after it knows none of them: the hub watches org.bluez's owner and
+// registers its profiles again with each new one.
 
 struct Spp;
 
@@ -91,18 +94,22 @@ class Hub {
         hub->w_.set_bus(std::move(bus));
         Hub *raw = hub.get();
         hub->w_.on_bus_lost = [raw] { raw->bus_lost(); };
-        hub->w_.start([] {});
+        hub->w_.start([raw] { watch_owner(raw->w_.bus(), on_owner_changed, raw); });
         hubs[key] = hub;
         return hub;
     }
 
-    // True when a profile for uuid is registered; otherwise registers one
-    // and calls ready from the hub's thread with "" or why not.
-    bool want(const std::string &uuid, std::function<void(const std::string &)> ready) {
+    // True when a profile for uuid is registered with org.bluez's owner
+    // (its unique name; "" when not known); otherwise registers one and
+    // calls ready from the hub's thread with "" or why not.
+    bool want(const std::string &uuid, const std::string &owner,
+              std::function<void(const std::string &)> ready) {
         {
             std::lock_guard<std::mutex> lk(m_);
             Reg &reg = regs_[uuid];
-            if (reg.state == Reg::kRegistered) {
+            // A registration with a daemon that has gone since counts for
+            // nothing, though the hub may not have heard yet.
+            if (reg.state == Reg::kRegistered && (owner.empty() || reg.owner == owner)) {
                 return true;
             }
             reg.ready.push_back(std::move(ready));
@@ -132,6 +139,7 @@ class Hub {
     struct Reg {
         enum State { kNone, kRegistering, kRegistered } state = kNone;
         std::string path;
+        std::string owner; // the daemon that took it (its unique name)
         sd_bus_slot *object = nullptr;
         std::vector<std::function<void(const std::string &)>> ready;
     };
@@ -153,7 +161,7 @@ class Hub {
         }
         std::string why;
         CallError e;
-        MsgPtr m;
+        MsgPtr m, reply;
         if (object == nullptr) {
             path = "/org/ordanel/bluetooth/profile" + std::to_string(++counter_);
         }
@@ -165,9 +173,10 @@ class Hub {
                    sd_bus_message_append(m.get(), "a{sv}", 3, "Role", "s", "client", "Name", "s",
                                          "ordanel serial port", "AutoConnect", "b", 0) < 0) {
             why = "Bluetooth: RegisterProfile could not be built";
-        } else if (!w_.call(m.get(), nullptr, &e)) {
+        } else if (!w_.call(m.get(), &reply, &e)) {
             why = explain("Bluetooth", "RegisterProfile", "", e);
         }
+        const char *owner = reply ? sd_bus_message_get_sender(reply.get()) : nullptr;
         std::vector<std::function<void(const std::string &)>> ready;
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -175,6 +184,7 @@ class Hub {
             ready.swap(reg.ready);
             reg.path = path;
             reg.object = object;
+            reg.owner = owner != nullptr ? owner : "";
             // After a failure the next link tries again.
             reg.state = why.empty() ? Reg::kRegistered : Reg::kNone;
         }
@@ -193,6 +203,46 @@ class Hub {
     }
 
     static int on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *);
+
+    // On the hub's thread: org.bluez has another owner or none.  What the
+    // daemon that left had registered is gone with it; a new one gets every
+    // profile again.
+    static int on_owner_changed(sd_bus_message *m, void *ud, sd_bus_error *) {
+        auto *hub = static_cast<Hub *>(ud);
+        std::string was, now;
+        if (!read_owners(m, &was, &now)) {
+            return 0;
+        }
+        {
+            std::lock_guard<std::mutex> lk(hub->m_);
+            for (auto &[uuid, reg] : hub->regs_) {
+                if (reg.state == Reg::kRegistered && reg.owner != now) {
+                    reg.state = Reg::kNone;
+                }
+            }
+        }
+        if (!now.empty()) {
+            hub->w_.post([hub] { hub->register_again(); });
+        }
+        return 0;
+    }
+
+    // On the hub's thread: every profile not registered (nor being) is.
+    void register_again() {
+        std::vector<std::string> uuids;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            for (auto &[uuid, reg] : regs_) {
+                if (reg.state == Reg::kNone) {
+                    reg.state = Reg::kRegistering;
+                    uuids.push_back(uuid);
+                }
+            }
+        }
+        for (const std::string &uuid : uuids) {
+            register_profile(uuid);
+        }
+    }
 
     void bus_lost() {
         std::vector<std::function<void(const std::string &)>> ready;
@@ -285,7 +335,7 @@ struct Spp {
             return;
         }
         Spp *raw = this;
-        bool ready = hub->want(uuid, [d = door, raw](const std::string &err) {
+        bool ready = hub->want(uuid, bluez_owner(), [d = door, raw](const std::string &err) {
             std::lock_guard<std::mutex> lk(d->m);
             if (d->w != nullptr) {
                 d->w->post([raw, err] { raw->connect(err); });
@@ -313,14 +363,30 @@ struct Spp {
             if (w.stopping()) {
                 return;
             }
-            // bluetoothd's answer when the device has no such service.
-            report(-1, e.name == "org.bluez.Error.InvalidArguments"
-                           ? offers_none()
-                           : explain("Bluetooth", "ConnectProfile", address, e));
+            report(-1, profile_unavailable(e) ? offers_none()
+                                              : explain("Bluetooth", "ConnectProfile", address, e));
             return;
         }
         // BlueZ hands over the socket before it answers ConnectProfile.
         report(-1, "Bluetooth: " + address + " connected, but org.bluez handed over no socket");
+    }
+
+    // org.bluez's owner now, as this link's bus sees it ("" when not known).
+    std::string bluez_owner() {
+        MsgPtr reply;
+        CallError e;
+        sd_bus_message *raw = nullptr;
+        const char *owner = nullptr;
+        if (sd_bus_message_new_method_call(w.bus(), &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetNameOwner") < 0) {
+            return "";
+        }
+        MsgPtr m(raw);
+        if (sd_bus_message_append(m.get(), "s", kBluez) < 0 || !w.call(m.get(), &reply, &e) ||
+            sd_bus_message_read(reply.get(), "s", &owner) < 0) {
+            return "";
+        }
+        return owner;
     }
 
     std::string offers_none() const {

@@ -39,6 +39,7 @@ struct Ble : Transport {
     std::deque<BleOp> ops;
     bool busy = false;
     sd_bus_slot *match = nullptr;
+    bool connected_said = false; // the open's end was posted
 
     ~Ble() override { stop_worker(); }
 
@@ -146,6 +147,38 @@ struct Ble : Transport {
         return 0;
     }
 
+    // bluetoothd going (stopped, crashed, killed) or removing the device's
+    // object says no Connected false first: the link ends now, with why,
+    // rather than when its user's timer runs out.  On the worker.
+    void gone(const std::string &why) { fail(why, connected_said ? Q_EVENT_DISCONNECTED : Q_EVENT_ERROR); }
+
+    static int on_owner_changed(sd_bus_message *m, void *ud, sd_bus_error *) {
+        auto *b = static_cast<Ble *>(ud);
+        std::string was, now;
+        if (read_owners(m, &was, &now) && !was.empty()) {
+            b->gone("Bluetooth LE: org.bluez left the bus (bluetoothd stopped or crashed): " + b->location +
+                    " is no longer connected");
+        }
+        return 0;
+    }
+
+    static int on_removed(sd_bus_message *m, void *ud, sd_bus_error *) {
+        auto *b = static_cast<Ble *>(ud);
+        const char *path = nullptr, *iface = nullptr;
+        if (sd_bus_message_read_basic(m, 'o', &path) < 0 || b->device_path != path ||
+            sd_bus_message_enter_container(m, 'a', "s") < 0) {
+            return 0;
+        }
+        while (sd_bus_message_read_basic(m, 's', &iface) > 0) {
+            if (std::strcmp(iface, "org.bluez.Device1") == 0) {
+                b->gone("Bluetooth LE: org.bluez removed " + b->location +
+                        " (bluetoothctl remove, or its adapter went): open it again");
+                break;
+            }
+        }
+        return 0;
+    }
+
     // On the worker: a discovery on the LE transport (and of the service a
     // location that is a UUID names) until the device is heard or the open's
     // time is up.  why has the not-found text already.
@@ -208,6 +241,10 @@ struct Ble : Transport {
             return;
         }
         w->set_bus(std::move(bus));
+        connected_said = false;
+        watch_owner(w->bus(), on_owner_changed, this);
+        sd_bus_match_signal(w->bus(), nullptr, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
+                            "InterfacesRemoved", on_removed, this);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(open_ms);
         // What is left of the open's time, for one call (at most a call's own).
         auto left = [deadline] {
@@ -289,6 +326,7 @@ struct Ble : Transport {
             }
             chars[{lower(prop_s(si->second, "UUID")), lower(prop_s(it->second, "UUID"))}] = g;
         }
+        connected_said = true;
         to_loop([](Ble &b) {
             {
                 std::lock_guard<std::mutex> lk(b.m);

@@ -275,6 +275,13 @@ inline bool bluez_absent(const CallError &e) {
            e.name == "org.freedesktop.DBus.Error.NameHasNoOwner";
 }
 
+// bluetoothd's answer to a connect of a service it finds none of on the
+// device: NotAvailable (br-connection-profile-unavailable), or
+// BREDR.ProfileUnavailable in the newest daemons.
+inline bool profile_unavailable(const CallError &e) {
+    return e.name == "org.bluez.Error.NotAvailable" || e.name == "org.bluez.Error.BREDR.ProfileUnavailable";
+}
+
 // What a failed call means to the person who set the device up.
 inline std::string explain(const char *kind, const std::string &what, const std::string &target,
                            const CallError &e) {
@@ -328,8 +335,9 @@ inline std::string explain(const char *kind, const std::string &what, const std:
         if (has("adapter-not-powered")) {
             return k + ": the adapter is powered off (" + why + "): bluetoothctl power on";
         }
-        if (has("profile-unavailable") || has("sdp-search") || e.name == "org.bluez.Error.NotAvailable") {
-            return k + ": " + target + " offers no service to connect (" + detail + ")";
+        if (has("profile-unavailable") || has("sdp-search") || profile_unavailable(e)) {
+            return k + ": " + target + " offers no service to connect (" + detail + "): bluetoothctl info " +
+                   target + " lists those it offers";
         }
     }
     if (connecting && !target.empty()) {
@@ -556,6 +564,27 @@ class Worker {
     std::atomic<bool> stopping_{false};
     BusPtr bus_;
 };
+
+// Calls handler with each NameOwnerChanged of org.bluez (name, old owner,
+// new owner): bluetoothd stopped, crashed or started.  The match lasts as
+// long as the bus.
+inline int watch_owner(sd_bus *bus, sd_bus_message_handler_t handler, void *ud) {
+    return sd_bus_add_match(bus, nullptr,
+                            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
+                            handler, ud);
+}
+
+// The owners a NameOwnerChanged names ("" for none).
+inline bool read_owners(sd_bus_message *m, std::string *was, std::string *now) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) {
+        return false;
+    }
+    *was = old_owner;
+    *now = new_owner;
+    return true;
+}
 
 // Sends a call whose answer nobody waits for (a goodbye).
 inline void send_only(Worker &w, const std::string &path, const char *iface, const char *member) {
