@@ -173,6 +173,15 @@ Q_io_meta_t route(const char *chr) {
     return m;
 }
 
+// Notifications of the reader's 2AD1 turned on, through the test's layer.
+int subscribe(Q_io_t *io) {
+    Q_io_meta_t sub = route("2AD1");
+    sub.meta_only = true;
+    sub.notify = true;
+    sub.write_type = Q_IO_BLE_WRITE_SET_NOTIFY;
+    return Q_io_layer_write(Q_io_layer_at(io, 0), "", 0, &sub);
+}
+
 TEST(IoBluez, SerialPortLinkCarriesBytesAndEndsWhenDropped) {
     EchoTerminal term;
     SimBluez sim(config({device(kRba, "\"name\": \"RBA\", \"paired\": true, \"serial\": \"127.0.0.1:" +
@@ -265,11 +274,7 @@ TEST(IoBluez, BleLinkSubscribesWritesInMtuChunksAndReadsNotifications) {
     ASSERT_TRUE(add_plain_layer(io));
     Link l(io);
     ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
-    Q_io_meta_t sub = route("2AD1");
-    sub.meta_only = true;
-    sub.notify = true;
-    sub.write_type = Q_IO_BLE_WRITE_SET_NOTIFY;
-    EXPECT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "", 0, &sub), Q_IO_SUCCESS);
+    EXPECT_EQ(subscribe(io), Q_IO_SUCCESS);
     std::string msg(45, 'x');
     for (size_t i = 0; i < msg.size(); ++i) {
         msg[i] = static_cast<char>('A' + i % 26);
@@ -331,11 +336,7 @@ TEST(IoBluez, BleLinkEndsAtOnceWhenBluezOrItsDeviceGoes) {
         ASSERT_TRUE(add_plain_layer(io));
         Link l(io);
         ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
-        Q_io_meta_t sub = route("2AD1");
-        sub.meta_only = true;
-        sub.notify = true;
-        sub.write_type = Q_IO_BLE_WRITE_SET_NOTIFY;
-        EXPECT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "", 0, &sub), Q_IO_SUCCESS);
+        EXPECT_EQ(subscribe(io), Q_IO_SUCCESS);
         Q_io_meta_t w = route("2AD0");
         w.write_type = Q_IO_BLE_WRITE_WITH_RESPONSE;
         EXPECT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "ab", 2, &w), Q_IO_SUCCESS);

@@ -156,8 +156,8 @@ struct Ble : Transport {
         auto *b = static_cast<Ble *>(ud);
         std::string was, now;
         if (read_owners(m, &was, &now) && !was.empty()) {
-            b->gone("Bluetooth LE: org.bluez left the bus (bluetoothd stopped or crashed): " + b->location +
-                    " is no longer connected");
+            b->gone("Bluetooth LE: org.bluez left the bus (bluetoothd stopped or crashed): the link to " +
+                    b->location + " is gone");
         }
         return 0;
     }
