@@ -10,8 +10,11 @@ The config file is JSON:
      {"address": "00:11:22:33:44:01", "name": "RBA", "paired": true,
       "serial": "127.0.0.1:PORT",              # a Serial Port device
       "services": {"UUID": "127.0.0.1:PORT"},  # other RFCOMM services
-      "refuse": "connect" | "timeout" | "key" | "busy" | "notready"},
+      "refuse": "connect" | "timeout" | "key" | "busy" | "notready",
                                                # optional: how a connect fails
+      "page_s": 5},                            # optional: seconds before
+                                               # ConnectProfile goes on, as a
+                                               # device slow to answer a page
      {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
               "write": ["2ad0"], "notify": "2ad1", "mtu": 23}}]}
@@ -416,6 +419,12 @@ class Device(Obj):
     @dbus.service.method("org.bluez.Device1", in_signature="s", async_callbacks=("ok", "err"))
     def ConnectProfile(self, uuid, ok, err):
         self.sim.log.append("ConnectProfile %s %s" % (self.conf["address"], long_uuid(uuid)))
+        if self.conf.get("page_s"):
+            GLib.timeout_add(int(self.conf["page_s"] * 1000), self.connect_profile, uuid, ok, err)
+            return
+        self.connect_profile(uuid, ok, err)
+
+    def connect_profile(self, uuid, ok, err):
         try:
             self.refuse(False)
             uuid = long_uuid(uuid)

@@ -200,6 +200,20 @@ TEST(IoBluez, SerialPortLinkCarriesBytesAndEndsWhenDropped) {
     EXPECT_FALSE(l.saw(Q_EVENT_ERROR));
 }
 
+// A link closed while BlueZ still pages its device abandons the connect: the
+// close does not wait for the page's answer.
+TEST(IoBluez, SerialPortLinkClosedWhileConnectingStopsAtOnce) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kRba, "\"paired\": true, \"page_s\": 5, \"serial\": \"127.0.0.1:" +
+                                          std::to_string(term.port) + "\"")}));
+    ASSERT_TRUE(sim.ready());
+    auto l = std::make_unique<Link>(Q_io_bt_create(kRba));
+    ASSERT_TRUE(sim.logged(std::string("ConnectProfile ") + kRba));
+    auto t0 = std::chrono::steady_clock::now();
+    l.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
 // "address,uuid" connects the service the location names; one the device
 // does not offer, or that carries no serial stream, is refused with why.
 TEST(IoBluez, SerialLinkConnectsTheServiceTheLocationNames) {
