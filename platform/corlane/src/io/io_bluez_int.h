@@ -502,7 +502,9 @@ class Worker {
         if (r < 0) {
             return false;
         }
-        if (done != nullptr && *done) {
+        // A stop's wake-up may have been taken by a call of a task that
+        // then gave up: the flag, set before the wake-up, still says so.
+        if ((done != nullptr && *done) || stopping_) {
             return true;
         }
         pollfd fds[2] = {{sd_bus_get_fd(bus()), static_cast<short>(sd_bus_get_events(bus())), 0},
