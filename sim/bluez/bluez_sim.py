@@ -10,11 +10,8 @@ The config file is JSON:
      {"address": "00:11:22:33:44:01", "name": "RBA", "paired": true,
       "serial": "127.0.0.1:PORT",              # a Serial Port device
       "services": {"UUID": "127.0.0.1:PORT"},  # other RFCOMM services
-      "refuse": "connect" | "timeout" | "key" | "busy" | "notready",
+      "refuse": "connect" | "timeout" | "key" | "busy" | "notready"},
                                                # optional: how a connect fails
-      "page_s": 5},                            # optional: seconds before
-                                               # ConnectProfile goes on, as a
-                                               # device slow to answer a page
      {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
               "write": ["2ad0"], "notify": "2ad1", "mtu": 23}}]}
@@ -27,7 +24,8 @@ profiles go when it leaves the bus.  ConnectProfile of a service the device
 does not offer, or that no profile serves, answers NotAvailable
 ("br-connection-profile-unavailable"), or BREDR.ProfileUnavailable as the
 newest daemons do when the config's top-level "bredr_profile_unavailable" is
-true.
+true.  A device's "page_s" holds its ConnectProfile that many seconds, as a
+device slow to answer a page.
 
 Killed (SIGKILL) it releases nothing, as a crashed bluetoothd: its name goes
 from the bus and a new one started on the same bus knows none of the
