@@ -104,10 +104,13 @@ class PosClient(unittest.TestCase):
         self.assertIn("  code=AUTH", r.stdout)
 
     def test_no_answer_is_one_line(self):
-        # A port that was free a moment ago: nothing listens there.
-        free = socket.create_server(("127.0.0.1", 0))
-        free_port = free.getsockname()[1]
-        free.close()
+        # A port held bound but not listening: a connect there is refused,
+        # and no other program on the machine can take it meanwhile (a port
+        # merely found free was taken by another test's listener under load).
+        held = socket.socket()
+        self.addCleanup(held.close)
+        held.bind(("127.0.0.1", 0))
+        free_port = held.getsockname()[1]
         cases = [
             ("closed unanswered", "close", (), "closed the link without answering"),
             ("silent", "silent", ("--wait", "2"), "no answer from 127.0.0.1:%d within 2 s"),
