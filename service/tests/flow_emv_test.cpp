@@ -338,6 +338,9 @@ TEST_F(EmvFlow, ReversalThatCannotBeSentIsLoggedWithItsTtid) {
     EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
     EXPECT_EQ(txn->ttid, sale_ttid) << "nothing was reversed";
     EXPECT_EQ(actions_after_sale(), (std::vector<std::string>{"reversal", "void"}));
+    // The caller tells a standing approval from a reversed one by the
+    // approval's auth, still in the answer beside the failure's word.
+    EXPECT_EQ(result("auth"), "T00001") << verbiage();
     std::string text = log_text();
     size_t at = text.find("Approval of ttid " + sale_ttid + " NOT reversed");
     ASSERT_NE(at, std::string::npos) << text;
