@@ -115,6 +115,43 @@ Q_SM_STATES(rba_reboot, RBA_REBOOT_STATES)
 Q_SM_STATES(rba_open_ipclient, RBA_OPEN_IPCLIENT_STATES)
 #undef RBA_OPEN_IPCLIENT_STATES
 
+// The states of the open.
+#define RBA_OPEN_STATES(S)                                                                                   \
+    S(RESET, 1)                                                                                              \
+    S(DEVICE_INFO, 2)                                                                                        \
+    S(REMOVE_CARD, 3)                                                                                        \
+    S(CHECK_SWAPPED, 4)                                                                                      \
+    S(SET_LANG, 5)                                                                                           \
+    S(CLEAR_POLE, 6)                                                                                         \
+    S(FORMS_CHECK, 7)                                                                                        \
+    S(SETTINGS, 9)                                                                                           \
+    S(UPLOAD_FORMS, 10)
+Q_SM_STATES(rba_open, RBA_OPEN_STATES)
+#undef RBA_OPEN_STATES
+
+// The states of the UPP open (no card-removal state).
+#define UPP_OPEN_STATES(S)                                                                                   \
+    S(RESET, 1)                                                                                              \
+    S(DEVICE_INFO, 2)                                                                                        \
+    S(CHECK_SWAPPED, 3)                                                                                      \
+    S(SET_LANG, 4)                                                                                           \
+    S(CLEAR_POLE, 5)                                                                                         \
+    S(FORMS_CHECK, 6)                                                                                        \
+    S(SETTINGS, 8)                                                                                           \
+    S(UPLOAD_FORMS, 9)
+Q_SM_STATES(upp_open, UPP_OPEN_STATES)
+#undef UPP_OPEN_STATES
+
+// The states of the open after a reboot.
+#define RBA_OPEN_REBOOT_STATES(S)                                                                            \
+    S(STATUS_SEND, 1)                                                                                        \
+    S(STATUS_REPLY, 2)                                                                                       \
+    S(DEVICE_INFO, 3)                                                                                        \
+    S(SET_LANG, 4)                                                                                           \
+    S(RESET, 5)
+Q_SM_STATES(rba_open_reboot, RBA_OPEN_REBOOT_STATES)
+#undef RBA_OPEN_REBOOT_STATES
+
 // The op timer of a reply wait during a reset: an EMV transaction may keep
 // the terminal busy far longer than a plain request.
 uint64_t reset_wait_ms(QD_t *h) {
@@ -943,6 +980,56 @@ Q_state_machine_t *QD_dev_rba_flow_open_ipclient(void) {
     add_sub(m, rba_open_ipclient::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr);
     add_sub(m, rba_open_ipclient::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),
             nullptr, ipclient_info_post);
+    return m;
+}
+
+Q_state_machine_t *QD_dev_rba_flow_open(void) {
+    Q_state_machine_t *m = machine("Device open", rba_open::name, FLAGS);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_check();
+    add_sub(m, rba_open::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
+    Q_state_machine_destroy(cm);
+    add_sub(m, rba_open::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),
+            open_info_pre, open_info_post);
+    add_sub(m, rba_open::REMOVE_CARD, "Waiting for card removal", QD_dev_rba_flow_remove_card_check(),
+            open_removal_pre, nullptr);
+    add_sub(m, rba_open::CHECK_SWAPPED, "Checking if device was swapped", QD_dev_rba_flow_check_swapped(),
+            open_swap_pre, nullptr);
+    add_sub(m, rba_open::SET_LANG, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, rba_open::CLEAR_POLE, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
+    add(m, rba_open::FORMS_CHECK, "Checking if the device needs forms uploaded", open_forms_check);
+    add_sub(m, rba_open::SETTINGS, "Configuring device settings", QD_dev_rba_flow_configure_settings(),
+            nullptr, nullptr);
+    add_sub(m, rba_open::UPLOAD_FORMS, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    return m;
+}
+
+// The UPP open has no card-removal state; the ids follow as built.
+Q_state_machine_t *QD_dev_upp_flow_open(void) {
+    Q_state_machine_t *m = machine("Device open", upp_open::name, FLAGS);
+    Q_state_machine_t *cm = QD_dev_rba_cleanup_reset_check();
+    add_sub(m, upp_open::RESET, "Issuing reset", QD_dev_rba_flow_reset_open(), nullptr, nullptr, cm);
+    Q_state_machine_destroy(cm);
+    add_sub(m, upp_open::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),
+            open_info_pre, open_info_post);
+    add_sub(m, upp_open::CHECK_SWAPPED, "Checking if device was swapped", QD_dev_rba_flow_check_swapped(),
+            open_swap_pre, nullptr);
+    add_sub(m, upp_open::SET_LANG, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, upp_open::CLEAR_POLE, "Clearing pole display", QD_dev_rba_flow_clear_pole(), nullptr, nullptr);
+    add(m, upp_open::FORMS_CHECK, "Checking if the device needs forms uploaded", open_forms_check);
+    add_sub(m, upp_open::SETTINGS, "Configuring device settings", QD_dev_rba_flow_configure_settings(),
+            nullptr, nullptr);
+    add_sub(m, upp_open::UPLOAD_FORMS, "Uploading forms", QD_dev_rba_flow_upload_forms(), nullptr, nullptr);
+    return m;
+}
+
+Q_state_machine_t *QD_dev_rba_flow_open_reboot(void) {
+    Q_state_machine_t *m = machine("Device open - reboot", rba_open_reboot::name, FLAGS);
+    add(m, rba_open_reboot::STATUS_SEND, "Sending status request", status_send_short);
+    add(m, rba_open_reboot::STATUS_REPLY, "Waiting for status response", status_reply);
+    add_sub(m, rba_open_reboot::DEVICE_INFO, "Getting device information", QD_dev_rba_flow_deviceinfo(),
+            nullptr, nullptr);
+    add_sub(m, rba_open_reboot::SET_LANG, "Setting language", QD_dev_rba_flow_set_lang(), nullptr, nullptr);
+    add_sub(m, rba_open_reboot::RESET, "reset", QD_dev_rba_flow_reset(), nullptr, nullptr);
     return m;
 }
 
