@@ -10,7 +10,7 @@ The config file is JSON:
      {"address": "00:11:22:33:44:01", "name": "RBA", "paired": true,
       "serial": "127.0.0.1:PORT",              # a Serial Port device
       "services": {"UUID": "127.0.0.1:PORT"},  # other RFCOMM services
-      "refuse": "connect" | "timeout" | "key" | "busy" | "notready"},
+      "refuse": "connect" | "timeout" | "key" | "busy" | "notready" | "absent"},
                                                # optional: how a connect fails
      {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
@@ -41,6 +41,15 @@ discovery whose filter it passes (Transport, UUIDs) hears it, and they go
 (InterfacesRemoved) "temporary_timeout" seconds (a top-level config key,
 30 by default) after discovery ends, or after it disconnects, unless it is
 connected.
+A BLE device that Connect reached is stored for good, as bluetoothd stores
+every LE device it connected; "stored": true gives one stored earlier.  A
+device that is "absent" (out of range, never heard: give it no "rssi")
+answers Connect with Failed only after "le_connect_timeout" seconds (a
+top-level key, 20 by default), as an LE connect waits for the device.
+Disconnect keeps the link up "disconnect_delay" seconds (a top-level key,
+2 by default, as bluetoothd's disconnect timer) with Connected still true,
+and answers only once the link is gone; Connect of an LE device whose link
+is still up answers at once without a new link.
 A BLE device's writes (WriteValue on a "write" characteristic) go to its
 TCP port; what comes back is sent as notifications of the "notify"
 characteristic, MTU-sized, once the client turned them on (until then it is
@@ -129,6 +138,10 @@ class Sim:
         self.objects = {}
         # Seconds an unconnected temporary device stays after discovery.
         self.temporary_timeout = float(config.get("temporary_timeout", 30))
+        # Seconds Disconnect keeps the link up before it goes and is answered.
+        self.disconnect_delay = float(config.get("disconnect_delay", 2))
+        # Seconds an LE connect to a device out of range takes to fail.
+        self.le_connect_timeout = float(config.get("le_connect_timeout", 20))
         # Registered profiles in registration order: [owner, path, uuid].
         # Each is one service on every device offering its UUID, and a
         # connect takes the first that matches, as bluetoothd does.
@@ -257,6 +270,8 @@ class Adapter(Obj):
         """Devices are seen on the air during a discovery: temporary ones
         that a session's filter lets through appear; all get a signal."""
         for dev in self.sim.devices.values():
+            if dev.conf.get("refuse") == "absent":
+                continue  # out of range: nothing to hear
             if dev.temporary and not any(self.passes(f, dev) for f in
                                          (self.filters.get(s, {}) for s in self.sessions)):
                 continue
@@ -343,7 +358,9 @@ class Device(Obj):
         # An LE device that is neither paired nor trusted is temporary:
         # bluetoothd has an object for it only once a discovery heard it,
         # and removes it a while after discovery ends unless it is connected.
-        self.temporary = bool(ble) and not conf.get("paired") and not conf.get("trusted")
+        self.temporary = bool(ble) and not any(conf.get(k) for k in ("paired", "trusted", "stored"))
+        self.disconnecting = []  # the answers of Disconnect calls waiting for the link to go
+        self.disconnect_timer = None
         self.exported = True
         self.removal = None
         if self.temporary:
@@ -477,6 +494,14 @@ class Device(Obj):
     @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
     def Connect(self, ok, err):
         self.sim.log.append("Connect " + self.conf["address"])
+        if self.conf.get("ble") and self.link is not None:
+            # The LE link is still up (a Disconnect may be taking it down):
+            # nothing to connect.
+            ok()
+            return
+        if self.conf.get("refuse") == "absent":
+            GLib.timeout_add(int(self.sim.le_connect_timeout * 1000), self.not_reached, err)
+            return
         try:
             self.refuse(bool(self.conf.get("ble")))
             if not self.conf.get("ble"):
@@ -490,15 +515,46 @@ class Device(Obj):
             err(self.unreachable(True))
             return
         self.held = b""
+        self.store()
         self.set("org.bluez.Device1", Connected=dbus.Boolean(True), ServicesResolved=dbus.Boolean(True))
         link = self.link
         threading.Thread(target=self.pump_ble, args=(link,), daemon=True).start()
         ok()
 
-    @dbus.service.method("org.bluez.Device1")
-    def Disconnect(self):
+    def not_reached(self, err):
+        err(Failed("org.bluez.Error.Failed", "le-connection-abort-by-local"))
+        return False
+
+    def store(self):
+        """bluetoothd stores an LE device it connected: no longer temporary."""
+        self.temporary = False
+        self.keep()
+
+    @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
+    def Disconnect(self, ok, err):
         self.sim.log.append("Disconnect " + self.conf["address"])
+        if self.link is None and self.peer is None:
+            ok()
+            return
+        # bluetoothd keeps the link up a while (Connected still true) and
+        # answers once it has gone.
+        self.disconnecting.append(ok)
+        if self.disconnect_timer is None:
+            self.disconnect_timer = GLib.timeout_add(int(self.sim.disconnect_delay * 1000), self.disconnect_now)
+
+    def disconnect_now(self):
+        self.disconnect_timer = None
         self.close_link()
+        return False
+
+    def disconnected(self):
+        """The link went: every Disconnect waiting for it is answered."""
+        if self.disconnect_timer is not None:
+            GLib.source_remove(self.disconnect_timer)
+            self.disconnect_timer = None
+        waiting, self.disconnecting = self.disconnecting, []
+        for ok in waiting:
+            ok()
 
     def drop(self):
         self.sim.log.append("Drop " + self.conf["address"])
@@ -528,6 +584,7 @@ class Device(Obj):
         if was:
             self.set("org.bluez.Device1", Connected=dbus.Boolean(False), ServicesResolved=dbus.Boolean(False))
             self.expire()
+        self.disconnected()
 
     # A Serial Port link: bytes both ways between the socket pair and TCP.
     def bridge(self, ours):

@@ -1321,7 +1321,9 @@ def bluez_sim():
     if _bluez is None:
         from bluez import SimBluez
         folder = tempfile.mkdtemp(prefix="ordanel_bluez_")
-        _bluez = SimBluez(folder, {"devices": []})
+        # A close waits for BlueZ to end the link; the suites' many closes
+        # keep quick with a shorter wait than bluetoothd's 2 s.
+        _bluez = SimBluez(folder, {"devices": [], "disconnect_delay": 0.2})
         atexit.register(shutil.rmtree, folder, True)
         atexit.register(_bluez.stop)
     return _bluez

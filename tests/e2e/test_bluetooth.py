@@ -33,6 +33,9 @@ SCANNER = "00:11:22:33:44:08"
 # A printer whose serial service is a maker's own, not the Serial Port.
 OWN_PRINTER = "00:11:22:33:44:09"
 SILENT = "00:11:22:33:44:0A"  # a paired reader that never answers a connect
+# The scanner SCANNER replaced: BlueZ still keeps it, as it keeps every LE
+# device it once connected, though it is gone.
+OLD_SCANNER = "00:11:22:33:44:00"
 OWN_SERVICE = "a3c87500-8ed3-4bdf-8a39-a01bebede295"
 SPP = "00001101-0000-1000-8000-00805f9b34fb"
 # The NEO reader's GATT route.
@@ -60,8 +63,10 @@ class BluetoothRoads(unittest.TestCase):
             cls.scanner = cls.term("inateck", {"scans": [{"text": "\n0123456789\r\n", "repeat_ms": 500}]})
             bus_dir = tempfile.mkdtemp(dir=cls.dir)
             # The readers are not paired: BlueZ knows them only while and
-            # shortly after a discovery hears them.
-            cls.bluez = SimBluez(bus_dir, {"temporary_timeout": 2, "devices": [
+            # shortly after a discovery hears them, until they are connected.
+            # An LE connect to a device that is gone fails after 7 s, past
+            # the service's 5 s limit of one call.
+            cls.bluez = SimBluez(bus_dir, {"temporary_timeout": 2, "le_connect_timeout": 7, "devices": [
                 {"address": RBA, "name": "iSC250", "paired": True, "serial": "127.0.0.1:" + cls.rba.first},
                 {"address": NEO, "name": "VP5300", "rssi": -52,
                  "ble": {"target": "127.0.0.1:" + cls.neo.first, "service": NEO_SERVICE, "write": [NEO_WRITE],
@@ -81,6 +86,8 @@ class BluetoothRoads(unittest.TestCase):
                  "ble": {"target": "127.0.0.1:" + cls.cros.first, "service": "FFA0", "write": ["FFA3"],
                          "notify": "FFA1", "mtu": 23}},
                 {"address": SCANNER, "name": "BCST-70", "rssi": -70,
+                 "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}},
+                {"address": OLD_SCANNER, "name": "BCST-70", "stored": True, "refuse": "absent",
                  "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}}]})
             # The NEO reader takes configuration 2C, without PIN (see its kind).
             cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
@@ -250,15 +257,36 @@ class BluetoothRoads(unittest.TestCase):
                          (a, self.svc.log_tail(30)))
         self.assertIn("StartNotify 00002aa1-0000-1000-8000-00805f9b34fb", self.bluez.log())
 
+    def test_ble_reader_used_again_right_after_a_request(self):
+        """The service closes a BLE device after each request, and BlueZ
+        keeps the link up a while after: the next request at once (a
+        second scan, a second sale) gets a link of its own."""
+        for request in range(2):
+            with self.subTest(request):
+                a = self.request("readbarcode", "BLE:" + SCANNER, "inateck")
+                self.assertEqual((a.get("o_errorcode"), a.get("o_barcode")), ("SUCCESS", "0123456789"),
+                                 (a, self.svc.log_tail(30)))
+        for amount in ("7.01", "7.02"):
+            with self.subTest(amount):
+                a = self.request("txnrequest", "BLE:" + CROS, "bbpos_cros", action="sale", amount=amount)
+                self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"),
+                                 (a, self.svc.log_tail(40)))
+
     def test_scanner_opened_by_the_service_it_offers(self):
-        # Not heard lately: the open discovers a device offering it.
-        until(lambda: not self.bluez.known(SCANNER), "BlueZ forgetting the scanner")
-        a = self.request("readbarcode", "BLESRV:FEEA", "inateck")
-        self.assertEqual((a.get("o_errorcode"), a.get("o_barcode")), ("SUCCESS", "0123456789"),
-                         (a, self.svc.log_tail(30)))
-        log = self.bluez.log()
-        self.assertIn("SetDiscoveryFilter le 0000feea-0000-1000-8000-00805f9b34fb", log)
-        self.assertIn("Connect " + SCANNER, log)
+        """BlueZ keeps the scanner this one replaced, which offers the same
+        service and has the same name: an open by either takes the scanner
+        heard now (discovered, as BlueZ has not heard either lately)."""
+        for device in ("BLESRV:FEEA", "BLE:BCST-70"):
+            with self.subTest(device):
+                mark = len(self.bluez.log())
+                a = self.request("readbarcode", device, "inateck")
+                self.assertEqual((a.get("o_errorcode"), a.get("o_barcode")), ("SUCCESS", "0123456789"),
+                                 (a, self.svc.log_tail(30)))
+                log = self.bluez.log()[mark:]
+                self.assertIn("SetDiscoveryFilter le" + (" 0000feea-0000-1000-8000-00805f9b34fb"
+                                                         if device.startswith("BLESRV") else ""), log)
+                self.assertIn("Connect " + SCANNER, log)
+                self.assertNotIn("Connect " + OLD_SCANNER, log)
 
     def test_lists_show_the_paired_and_the_seen_devices(self):
         from test_devices import report
@@ -297,6 +325,10 @@ class BluetoothRoads(unittest.TestCase):
             ("BT:" + REFUSING, "ingenico_rba",
              "Failed to connect via bluetooth: Bluetooth: %s lost its pairing with this machine" % REFUSING),
             ("BLE:" + SILENT, "bbpos_cros", "Failed to connect via ble: Bluetooth LE: %s did not answer" % SILENT),
+            # Its connect takes longer than one call's limit, and has what is
+            # left of the open's 20 s: bluetoothd's own answer is shown.
+            ("BLE:" + OLD_SCANNER, "bbpos_cros",
+             "Bluetooth LE: %s did not answer (le-connection-abort-by-local)" % OLD_SCANNER),
         ]
         for device, devicetype, why in cases:
             with self.subTest(device):

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,7 +365,9 @@ TEST(IoBluez, BleLinkEndsAtOnceWhenBluezOrItsDeviceGoes) {
 }
 
 // An LE reader nobody paired is known to BlueZ only while a discovery hears
-// it: the open discovers it (LE only, and by the service a location names).
+// it, and kept for good once connected, heard or not: the open discovers it
+// (LE only, and by the service a location names) when BlueZ does not know it
+// and when it knows it but has not heard it lately.
 TEST(IoBluez, UnpairedReaderIsDiscoveredByTheOpen) {
     EchoTerminal term;
     SimBluez sim("{\"temporary_timeout\": 0.2, \"devices\": [" + device(kNeo, ble_conf(term.port)) + "]}");
@@ -382,12 +385,111 @@ TEST(IoBluez, UnpairedReaderIsDiscoveredByTheOpen) {
         EXPECT_NE(filter, std::string::npos) << log;
         EXPECT_LT(filter, log.find("StartDiscovery")) << log;
         EXPECT_LT(log.find("StartDiscovery"), log.find(std::string("Connect ") + kNeo)) << log;
-        // BlueZ forgets it again before the next open.
-        for (int i = 0;
-             i < 500 && sim.log().find(std::string("Removed ") + kNeo, before) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
     }
+    EXPECT_EQ(sim.log().find(std::string("Removed ") + kNeo), std::string::npos);
+}
+
+// Subscribes to the echo's notifications and sends text through it.
+void echo_through(Link &l, const std::string &text) {
+    Q_io_meta_t sub = route("2AD1");
+    sub.meta_only = true;
+    sub.notify = true;
+    sub.write_type = Q_IO_BLE_WRITE_SET_NOTIFY;
+    Q_io_meta_t w = route("2AD0");
+    w.write_type = Q_IO_BLE_WRITE_WITH_RESPONSE;
+    size_t had = 0;
+    {
+        std::lock_guard<std::mutex> lk(l.m);
+        had = l.data.size();
+    }
+    ASSERT_EQ(Q_io_layer_write(Q_io_layer_at(l.io, 0), "", 0, &sub), Q_IO_SUCCESS);
+    ASSERT_EQ(Q_io_layer_write(Q_io_layer_at(l.io, 0), text.data(), text.size(), &w), Q_IO_SUCCESS);
+    ASSERT_TRUE(l.wait_data(had + text.size())) << l.error;
+    std::lock_guard<std::mutex> lk(l.m);
+    EXPECT_EQ(l.data.substr(had), text);
+}
+
+// bluetoothd keeps an LE link up about 2 s after Disconnect, still
+// "connected", and answers Disconnect once it has gone.  A reader opened
+// again at once, after a close or after its link object was destroyed,
+// gets a link of its own that outlives the old one's end.
+TEST(IoBluez, BleReaderOpenedAgainAtOnceKeepsItsLink) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kNeo, ble_conf(term.port))}));
+    ASSERT_TRUE(sim.ready());
+    for (bool graceful : {true, false}) {
+        SCOPED_TRACE(graceful ? "closed" : "destroyed");
+        size_t before = sim.log().size();
+        {
+            Q_io_t *io = Q_io_ble_create(kNeo);
+            ASSERT_TRUE(add_plain_layer(io));
+            Link first(io);
+            ASSERT_TRUE(first.wait(Q_EVENT_CONNECTED)) << first.error;
+            echo_through(first, "first");
+            if (graceful) {
+                Q_io_disconnect(first.io);
+                ASSERT_TRUE(first.wait(Q_EVENT_DISCONNECTED));
+            }
+        }
+        Q_io_t *io = Q_io_ble_create(kNeo);
+        ASSERT_TRUE(add_plain_layer(io));
+        Link again(io);
+        ASSERT_TRUE(again.wait(Q_EVENT_CONNECTED)) << again.error;
+        echo_through(again, "second");
+        // Past the old link's end the new one still carries bytes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        echo_through(again, "third");
+        EXPECT_FALSE(again.saw(Q_EVENT_DISCONNECTED)) << again.error;
+        EXPECT_FALSE(again.saw(Q_EVENT_ERROR)) << again.error;
+        std::string log = sim.log().substr(before);
+        EXPECT_LT(log.find(std::string("Disconnect ") + kNeo), log.rfind(std::string("Connect ") + kNeo))
+            << log;
+    }
+}
+
+// bluetoothd keeps every LE device it once connected.  A reader replaced by
+// another offering the same service (and of the same name) stays known
+// though it is gone: an open by service or by name takes the one heard now.
+TEST(IoBluez, ReplacedReaderIsPassedOverForTheOneHeardNow) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kRba, "\"name\": \"NEO-BLE\", \"stored\": true, \"refuse\": \"absent\", "
+                                      "\"ble\": {\"target\": \"127.0.0.1:1\", \"service\": \"1820\", "
+                                      "\"write\": [\"2AD0\"], \"notify\": \"2AD1\"}"),
+                         device(kNeo, ble_conf(term.port))}));
+    ASSERT_TRUE(sim.ready());
+    for (const char *location : {"1820", "NEO-BLE"}) {
+        SCOPED_TRACE(location);
+        size_t before = sim.log().size();
+        {
+            Q_io_t *io = Q_io_ble_create_timed(location, 5000);
+            ASSERT_TRUE(add_plain_layer(io));
+            Link l(io);
+            ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+            echo_through(l, location);
+        }
+        std::string log = sim.log().substr(before);
+        EXPECT_NE(log.find(std::string("Connect ") + kNeo), std::string::npos) << log;
+        EXPECT_EQ(log.find(std::string("Connect ") + kRba), std::string::npos) << log;
+    }
+}
+
+// Each call of an open has what is left of the open's time, and a call that
+// runs out says how long it was given.
+TEST(IoBluez, CallsOfAnOpenHaveWhatIsLeftOfItsTime) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kNeo, "\"paired\": true, \"refuse\": \"absent\", " + ble_conf(term.port))}));
+    ASSERT_TRUE(sim.ready());
+    auto start = std::chrono::steady_clock::now();
+    Link l(Q_io_ble_create_timed(kNeo, 1500));
+    ASSERT_TRUE(l.wait(Q_EVENT_ERROR));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(l.error, m, std::regex("org.bluez did not answer Connect within ([0-9]+) ms")))
+        << l.error;
+    EXPECT_LE(std::stoi(m[1]), 1500) << l.error;
+    EXPECT_GE(std::stoi(m[1]), 500) << l.error;
 }
 
 TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
