@@ -52,7 +52,7 @@ class SimBluez:
 
     def log(self):
         """What it was asked, one call a line."""
-        return [l for l in re.split(r"\s{2,}", self.control("Log")) if l.strip()]
+        return [l for l in re.split(r"\s{2,}", self.control("Log")) if l.strip() not in ("", "array [", "]")]
 
     def control(self, method, *args):
         out = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply=literal", "--dest=org.bluez",
