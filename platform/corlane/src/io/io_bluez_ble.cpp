@@ -12,6 +12,50 @@ struct Gatt {
     size_t mtu = 23;
 };
 
+// Devices whose link this process is ending, by bus and device path, with
+// until when their Disconnect may take.  bluetoothd keeps an LE link up
+// about 2 s after Disconnect, Connected still true, and answers only once it
+// has gone: an open that took such a device for connected would lose its
+// link when the daemon's timer fires.
+class Leaving {
+  public:
+    static void begin(const std::string &path) {
+        auto &l = get();
+        std::lock_guard<std::mutex> lk(l.m_);
+        l.until_[key(path)] = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us());
+    }
+    static void end(const std::string &path) {
+        auto &l = get();
+        std::lock_guard<std::mutex> lk(l.m_);
+        l.until_.erase(key(path));
+    }
+    static bool now(const std::string &path) {
+        auto &l = get();
+        std::lock_guard<std::mutex> lk(l.m_);
+        auto it = l.until_.find(key(path));
+        if (it == l.until_.end()) {
+            return false;
+        }
+        if (it->second > std::chrono::steady_clock::now()) {
+            return true;
+        }
+        l.until_.erase(it);
+        return false;
+    }
+
+  private:
+    static Leaving &get() {
+        static Leaving l;
+        return l;
+    }
+    static std::string key(const std::string &path) {
+        const char *bus = std::getenv("ORDANEL_BLUEZ_BUS");
+        return (bus != nullptr ? bus : "") + std::string(" ") + path;
+    }
+    std::mutex m_;
+    std::map<std::string, std::chrono::steady_clock::time_point> until_;
+};
+
 // A write or a subscription waiting for the worker, in order.
 struct BleOp {
     std::string data;
@@ -23,6 +67,8 @@ struct Ble : Transport {
     uint64_t open_ms = 20000; // the whole open: discovery, connect, services
     ev::Core *core = nullptr;
     uint64_t gen = 0; // the event thread's: bumps on every start and close
+    // The event thread's: a close waits for the worker to end the link.
+    bool closing = false;
 
     // Shared between the event thread and the worker.
     std::mutex m;
@@ -38,6 +84,7 @@ struct Ble : Transport {
     std::map<std::string, Q_io_meta_t> subscribed;             // path -> the route as the driver named it
     std::deque<BleOp> ops;
     bool busy = false;
+    bool ending = false; // a close waits for BlueZ to end the link
     sd_bus_slot *match = nullptr;
     bool connected_said = false; // the open's end was posted
 
@@ -53,6 +100,7 @@ struct Ble : Transport {
                 match = sd_bus_slot_unref(match);
             }
             if (!device_path.empty()) {
+                Leaving::begin(device_path);
                 send_only(*w, device_path, "org.bluez.Device1", "Disconnect");
             }
             if (!discovering_on.empty()) {
@@ -66,6 +114,7 @@ struct Ble : Transport {
         subscribed.clear();
         ops.clear();
         busy = false;
+        ending = false;
     }
 
     // Runs fn on the event thread while the object lives and the worker
@@ -84,10 +133,14 @@ struct Ble : Transport {
 
     // From the worker: the link is gone.
     void fail(const std::string &why, Q_event_type_t type) {
+        if (ending) {
+            return; // a close is ending it already
+        }
         to_loop([why, type](Ble &b) {
             {
                 std::lock_guard<std::mutex> lk(b.m);
-                if (!b.open && type != Q_EVENT_ERROR) {
+                // A close waiting for a worker that lost its bus ends here.
+                if (!b.open && type != Q_EVENT_ERROR && !b.closing) {
                     return;
                 }
                 b.open = false;
@@ -212,7 +265,7 @@ struct Ble : Transport {
         while (!found && !w->stopping() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             Objects objs;
-            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, why)) {
+            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, why, left())) {
                 return false;
             }
             found = find_device(objs, location, true, "Bluetooth LE", &d, why);
@@ -232,6 +285,36 @@ struct Ble : Transport {
         return found;
     }
 
+    // On the worker: waits until a device whose link this process is ending
+    // is no longer connected (or its Disconnect had its time); false, with
+    // why, when the open's time runs out first.
+    template <typename Left>
+    bool wait_gone(const std::string &path, std::chrono::steady_clock::time_point deadline, const Left &left,
+                   std::string *why) {
+        while (!w->stopping()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                *why = "Bluetooth LE: the link to " + location +
+                       " that was closed last was still up when the open's time ran out";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Objects objs;
+            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, why, left())) {
+                return false;
+            }
+            auto dev = objs.find(path);
+            bool connected = false;
+            if (dev != objs.end()) {
+                auto it = dev->second.find("org.bluez.Device1");
+                connected = it != dev->second.end() && prop_b(it->second, "Connected");
+            }
+            if (!connected || !Leaving::now(path)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // On the worker: connect the device and learn its characteristics.
     void setup() {
         std::string why;
@@ -246,23 +329,39 @@ struct Ble : Transport {
         sd_bus_match_signal(w->bus(), nullptr, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
                             "InterfacesRemoved", on_removed, this);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(open_ms);
-        // What is left of the open's time, for one call (at most a call's own).
+        // What is left of the open's time: each call of the open has it all.
         auto left = [deadline] {
             auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
                                                                             std::chrono::steady_clock::now())
                           .count();
-            return std::min<uint64_t>(timeout_us(), us > 1000 ? static_cast<uint64_t>(us) : 1000);
+            return us > 1000 ? static_cast<uint64_t>(us) : uint64_t{1000};
         };
         Objects objs;
         Device d;
-        if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why)) {
-            fail(why, Q_EVENT_ERROR);
-            return;
-        }
-        if (!find_device(objs, location, true, "Bluetooth LE", &d, &why)) {
-            // BlueZ knows an LE device nobody paired only while and shortly
-            // after a discovery hears it: discover it now.
-            if (d.adapter.empty() || !discover(d, deadline, left, &why)) {
+        for (;;) {
+            objs.clear();
+            d = Device{};
+            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why, left())) {
+                fail(why, Q_EVENT_ERROR);
+                return;
+            }
+            if (!find_device(objs, location, true, "Bluetooth LE", &d, &why)) {
+                // BlueZ knows an LE device nobody paired only while and
+                // shortly after a discovery hears it, and keeps one that was
+                // connected once though it may be long gone: discover it now.
+                if (d.adapter.empty() || !discover(d, deadline, left, &why)) {
+                    if (!w->stopping()) {
+                        fail(why, Q_EVENT_ERROR);
+                    }
+                    return;
+                }
+            }
+            // A link this process is ending still shows as connected until
+            // BlueZ drops it: wait for that, then look again and connect.
+            if (!prop_b(d.props, "Connected") || !Leaving::now(d.path)) {
+                break;
+            }
+            if (!wait_gone(d.path, deadline, left, &why)) {
                 if (!w->stopping()) {
                     fail(why, Q_EVENT_ERROR);
                 }
@@ -286,7 +385,7 @@ struct Ble : Transport {
         auto until = deadline;
         for (;;) {
             objs.clear();
-            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why)) {
+            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why, left())) {
                 fail(why, Q_EVENT_ERROR);
                 return;
             }
@@ -422,6 +521,7 @@ struct Ble : Transport {
 
     void start() override {
         core = io->core;
+        closing = false;
         {
             std::lock_guard<std::mutex> lk(m);
             rx.clear();
@@ -503,6 +603,8 @@ struct Ble : Transport {
         return queued;
     }
 
+    // BlueZ keeps the link up a while after Disconnect and answers once it
+    // has gone: the close is done then, or when the call's time is up.
     void close_graceful() override {
         {
             std::lock_guard<std::mutex> lk(m);
@@ -511,14 +613,28 @@ struct Ble : Transport {
             }
             open = false;
         }
-        stop_worker();
-        std::weak_ptr<Transport> weak = weak_from_this();
-        ev::core_post(core, [weak] {
-            auto s = weak.lock();
-            if (s && s->io != nullptr) {
-                transport_closed(s->io);
-                raise(s->io, Q_EVENT_DISCONNECTED);
+        closing = true;
+        w->post([this] {
+            ending = true;
+            ops.clear();
+            if (match != nullptr) {
+                match = sd_bus_slot_unref(match);
             }
+            MsgPtr msg = w->method(device_path, "org.bluez.Device1", "Disconnect");
+            if (msg) {
+                Leaving::begin(device_path);
+                CallError e;
+                w->call(msg.get(), nullptr, &e);
+                if (!w->stopping()) {
+                    Leaving::end(device_path);
+                    device_path.clear();
+                }
+            }
+            to_loop([](Ble &b) {
+                b.stop_worker();
+                transport_closed(b.io);
+                raise(b.io, Q_EVENT_DISCONNECTED);
+            });
         });
     }
 

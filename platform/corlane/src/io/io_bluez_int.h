@@ -268,6 +268,7 @@ inline bool prop_b(const Props &p, const char *name) {
 struct CallError {
     int r = 0;
     std::string name, message;
+    uint64_t limit_us = 0; // the time the call had (0: the call time-out)
 };
 
 inline bool bluez_absent(const CallError &e) {
@@ -292,8 +293,8 @@ inline std::string explain(const char *kind, const std::string &what, const std:
     std::string k = kind;
     if (e.r == -ETIMEDOUT || e.name == "org.freedesktop.DBus.Error.Timeout" ||
         e.name == "org.freedesktop.DBus.Error.NoReply") {
-        return k + ": org.bluez did not answer " + what + " within " + std::to_string(timeout_us() / 1000) +
-               " ms";
+        return k + ": org.bluez did not answer " + what + " within " +
+               std::to_string((e.limit_us != 0 ? e.limit_us : timeout_us()) / 1000) + " ms";
     }
     if (bluez_absent(e)) {
         return k + ": org.bluez is not on the bus (is bluetoothd running?)";
@@ -422,8 +423,9 @@ class Worker {
     sd_bus *bus() { return bus_.get(); }
     void set_bus(BusPtr b) { bus_ = std::move(b); }
 
-    // A method call answered within the time-out.  On the thread.
+    // A method call answered within usec (0: the time-out).  On the thread.
     bool call(sd_bus_message *m, MsgPtr *reply, CallError *err, uint64_t usec = 0) {
+        uint64_t limit = usec != 0 ? usec : timeout_us();
         struct Wait {
             bool done = false;
             MsgPtr reply;
@@ -445,7 +447,7 @@ class Worker {
                 }
                 return 0;
             },
-            &w, usec != 0 ? usec : timeout_us());
+            &w, limit);
         if (r < 0) {
             err->r = r;
             return false;
@@ -463,6 +465,7 @@ class Worker {
         }
         if (!w.reply) {
             *err = w.err;
+            err->limit_us = limit;
             return false;
         }
         if (reply != nullptr) {
@@ -604,14 +607,15 @@ struct Device {
     Props props;
 };
 
-inline bool get_objects(Worker *w, sd_bus *bus, const char *kind, Objects &objs, std::string *why) {
+inline bool get_objects(Worker *w, sd_bus *bus, const char *kind, Objects &objs, std::string *why,
+                        uint64_t usec = 0) {
     sd_bus_message *raw = nullptr;
     MsgPtr reply;
     CallError e;
     bool ok = false;
     if (w != nullptr) {
         MsgPtr m = w->method("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
-        ok = m && w->call(m.get(), &reply, &e);
+        ok = m && w->call(m.get(), &reply, &e, usec);
     } else {
         sd_bus_error err{}; // SD_BUS_ERROR_NULL, without its C compound literal
         e.r = sd_bus_call_method(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
@@ -658,7 +662,10 @@ inline bool find_adapter(const Objects &objs, const char *kind, std::string *pat
 }
 
 // The adapter's device of this address (either case), or for BLE of this
-// name or offering this service.
+// name or offering this service.  bluetoothd keeps every LE device it once
+// connected, gone or not, so a BLE match by name or service counts only when
+// it is connected or heard now (RSSI is there only while a discovery hears
+// it); a match that is neither leaves d->path empty and says so in why.
 inline bool find_device(const Objects &objs, const std::string &loc, bool ble, const char *kind, Device *d,
                         std::string *why) {
     if (!find_adapter(objs, kind, &d->adapter, why)) {
@@ -666,7 +673,7 @@ inline bool find_device(const Objects &objs, const std::string &loc, bool ble, c
     }
     d->adapter_name = d->adapter.substr(d->adapter.rfind('/') + 1);
     std::string want = lower(loc);
-    const std::string *by_other = nullptr;
+    const std::string *by_other = nullptr, *unheard = nullptr;
     for (const auto &[p, ifaces] : objs) {
         auto it = ifaces.find("org.bluez.Device1");
         if (it == ifaces.end() || prop_s(it->second, "Adapter") != d->adapter) {
@@ -683,7 +690,11 @@ inline bool find_device(const Objects &objs, const std::string &loc, bool ble, c
             bool offers =
                 u != nullptr && std::find(u->list.begin(), u->list.end(), long_uuid(loc)) != u->list.end();
             if (prop_s(pr, "Name") == loc || prop_s(pr, "Alias") == loc || offers) {
-                by_other = &p;
+                if (prop_b(pr, "Connected") || prop(pr, "RSSI") != nullptr) {
+                    by_other = &p;
+                } else if (unheard == nullptr) {
+                    unheard = &p;
+                }
             }
         }
     }
@@ -691,6 +702,11 @@ inline bool find_device(const Objects &objs, const std::string &loc, bool ble, c
         d->path = *by_other;
         d->props = objs.at(*by_other).at("org.bluez.Device1");
         return true;
+    }
+    if (unheard != nullptr) {
+        *why = std::string(kind) + ": no device " + loc + " heard by adapter " + d->adapter_name + " (" +
+               prop_s(objs.at(*unheard).at("org.bluez.Device1"), "Address") + " is known but not heard now)";
+        return false;
     }
     *why = std::string(kind) + ": no device " + loc + " known to adapter " + d->adapter_name +
            (ble ? "" : " (pair it first)");
