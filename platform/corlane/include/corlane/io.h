@@ -126,15 +126,18 @@ Q_API char *Q_io_hid_enumerate(uint16_t vid);
  * link connects a paired device by "address", or "address,service UUID"
  * for another RFCOMM service than the Serial Port (16-, 32- or 128-bit
  * form).  A BLE link finds its device by address, name or an offered
- * service UUID, discovering it (LE only, filtered to the UUID a location
- * names) when BlueZ does not know it, as with a reader nobody paired; its
- * whole open takes at most open_timeout_ms (0, and Q_io_ble_create: 20 s).
- * It writes and subscribes by the metadata of each write (chunked to the
- * characteristic's MTU) and reads notifications with their route.  A link
- * that cannot be made raises ERROR with what is missing in Q_io_error ("no
- * adapter (org.bluez has no Adapter1)", "... is not paired", ...); one that
- * drops raises DISCONNECTED.  The iOS accessory link has no backend here:
- * it fails with "not available on this platform" when put on a loop. */
+ * service UUID (by name or service, one connected or heard now),
+ * discovering it (LE only, filtered to the UUID a location names) when
+ * BlueZ does not know it or has not heard it lately; its whole open takes
+ * at most open_timeout_ms (0, and Q_io_ble_create: 20 s), each call of it
+ * what is left of that time.  It writes and subscribes by the metadata of
+ * each write (chunked to the characteristic's MTU) and reads notifications
+ * with their route.  A link that cannot be made raises ERROR with what is
+ * missing in Q_io_error ("no adapter (org.bluez has no Adapter1)", "... is
+ * not paired", ...); one that drops raises DISCONNECTED, as does a BLE
+ * link's Q_io_disconnect once BlueZ has ended the link (about 2 s).  The
+ * iOS accessory link has no backend here: it fails with "not available on
+ * this platform" when put on a loop. */
 Q_API Q_io_t *Q_io_bt_create(const char *address);
 Q_API Q_io_t *Q_io_ble_create(const char *address);
 Q_API Q_io_t *Q_io_ble_create_timed(const char *address, uint64_t open_timeout_ms);
