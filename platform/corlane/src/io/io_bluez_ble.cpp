@@ -308,7 +308,11 @@ struct Ble : Transport {
                 auto it = dev->second.find("org.bluez.Device1");
                 connected = it != dev->second.end() && prop_b(it->second, "Connected");
             }
-            if (!connected || !Leaving::now(path)) {
+            if (!connected) {
+                Leaving::end(path); // gone: a link made later is no one's that is ending
+                return true;
+            }
+            if (!Leaving::now(path)) {
                 return true;
             }
         }
