@@ -266,7 +266,10 @@ struct Ble : Transport {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             Objects objs;
             if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, why, left())) {
-                return false;
+                if (std::chrono::steady_clock::now() < deadline) {
+                    return false;
+                }
+                break; // the open's time ran out on the question: nothing heard
             }
             found = find_device(objs, location, true, "Bluetooth LE", &d, why);
         }
@@ -300,7 +303,10 @@ struct Ble : Transport {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             Objects objs;
             if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, why, left())) {
-                return false;
+                if (std::chrono::steady_clock::now() < deadline) {
+                    return false;
+                }
+                continue; // the open's time ran out on the question
             }
             auto dev = objs.find(path);
             bool connected = false;
