@@ -8,10 +8,12 @@
 //     timers never run at the same time.
 //   - Connections are named by an id counted from 1 (comm.h).
 //   - The generated key is written with mode 0600 and the certificate with
-//     0644, each to a temporary file that is renamed into place.  Looking
-//     for, generating and loading "server.cert" and "server.key" happen under
-//     an exclusive lock on "server.lock" in the configuration directory, so
-//     instances started together from one directory share one pair.
+//     0644, each to a temporary file of an unguessable name that is renamed
+//     into place.  Looking for, generating and loading "server.cert" and
+//     "server.key" happen under an exclusive lock on "server.lock" in the
+//     configuration directory, so instances started together from one
+//     directory share one pair.  None of these files is opened through a
+//     link, and modes are set on the open files.
 //   - Empty items of ordanel/ssl_cert and ordanel/ssl_key (";;") are
 //     skipped.
 //   - A TLS failure is recognised by the TLS layer's error state, a PROXY
@@ -25,6 +27,7 @@
 
 #include <corlane/clock.h>
 #include <corlane/fs.h>
+#include <corlane/rand.h>
 #include <corlane/text.h>
 #include <corlane/tls.h>
 
@@ -208,16 +211,108 @@ bool tls_file_test(const std::string &item, std::string *abs, char *err, size_t 
     return true;
 }
 
-bool is_regular(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The generated pair lives in the configuration folder, opened once: its
+// lock, the pair and their temporary files are made, found and read in that
+// folder by name and never through a link, so that a link planted there can
+// neither make the service write or chmod another file nor hand it another
+// key.
+struct ConfPair {
+    std::string path; // the folder, for messages
+    int dir = -1;
+    int lock = -1;
+    int cert = -1;
+    int key = -1;
+
+    ConfPair() = default;
+    ConfPair(const ConfPair &) = delete;
+    ConfPair &operator=(const ConfPair &) = delete;
+    ~ConfPair() {
+        for (int fd : {cert, key, dir}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (lock >= 0) {
+            flock(lock, LOCK_UN);
+            close(lock);
+        }
+    }
+    std::string file(const char *name) const { return path + "/" + name; }
+};
+
+// Opens the folder and takes the lock on its "server.lock".
+bool pair_open(const std::string &confdir, ConfPair *p, char *err, size_t errlen) {
+    char *norm = Q_fs_path_norm(confdir.c_str(), Q_FS_NORM_ALL);
+    if (norm == nullptr) {
+        seterr(err, errlen, "TLS INIT: Failed to get absolute path for configuration directory: Found '%s'.",
+               confdir.c_str());
+        return false;
+    }
+    p->path = norm;
+    Q_free(norm);
+    if (!Q_fs_path_is_dir(p->path.c_str()) && Q_fs_dir_create(p->path.c_str(), 0, nullptr, 0) != Q_FS_OK) {
+        seterr(err, errlen, "TLS INIT: Failed to create directory '%s'", p->path.c_str());
+        return false;
+    }
+    p->dir = open(p->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (p->dir < 0) {
+        seterr(err, errlen, "TLS INIT: Cannot open the directory '%s': %s", p->path.c_str(), strerror(errno));
+        return false;
+    }
+    p->lock = openat(p->dir, "server.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (p->lock < 0) {
+        seterr(err, errlen, "TLS INIT: Cannot open '%s': %s", p->file("server.lock").c_str(),
+               strerror(errno));
+        return false;
+    }
+    fchmod(p->lock, 0600);
+    while (flock(p->lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return true;
 }
 
-// Writes a file whole with the given mode: a temporary file beside it,
-// flushed and renamed over the target.
-bool write_file_mode(const std::string &path, const char *data, size_t len, mode_t mode) {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// The pair's file name opened for reading: true with *fd -1 when there is
+// none, false with a message when something else than a regular file
+// stands there.
+bool pair_find(const ConfPair &p, const char *name, int *fd, char *err, size_t errlen) {
+    *fd = openat(p.dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (*fd < 0 && errno == ENOENT) {
+        return true;
+    }
+    struct stat st {};
+    if (*fd >= 0 && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        return true;
+    }
+    const char *why = errno == ELOOP ? "it is a link"
+                      : *fd >= 0     ? "it is not a regular file"
+                                     : strerror(errno);
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+    seterr(err, errlen,
+           "TLS INIT: Cannot use '%s': %s (the generated certificate and key are never read through a link; "
+           "ordanel/ssl_cert and ordanel/ssl_key name a pair kept elsewhere)",
+           p.file(name).c_str(), why);
+    return false;
+}
+
+// Writes name whole with the given mode: a new temporary file of a name
+// nobody can guess, flushed and renamed over name.
+bool pair_write(const ConfPair &p, const char *name, const char *data, size_t len, mode_t mode) {
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+        uint64_t r = 0;
+        Q_rand_bytes_secure(&r, sizeof r);
+        char suffix[24];
+        snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(r));
+        tmp = std::string(name) + suffix;
+        fd = openat(p.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
     if (fd < 0) {
         return false;
     }
@@ -233,18 +328,14 @@ bool write_file_mode(const std::string &path, const char *data, size_t len, mode
     }
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    ok = ok && renameat(p.dir, tmp.c_str(), p.dir, name) == 0;
     if (!ok) {
-        unlink(tmp.c_str());
+        unlinkat(p.dir, tmp.c_str(), 0);
     }
     return ok;
 }
 
-bool generate_cert(const std::string &confdir, std::string *cert_path, std::string *key_path, char *err,
-                   size_t errlen) {
-    if (err != nullptr && errlen > 0) {
-        err[0] = '\0';
-    }
+bool generate_cert(const ConfPair &p, char *err, size_t errlen) {
     comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Generating self signed TLS certificate");
     char *fqdn = Q_net_fqdn();
     std::string host = fqdn ? fqdn : "localhost";
@@ -259,31 +350,42 @@ bool generate_cert(const std::string &confdir, std::string *cert_path, std::stri
         seterr(err, errlen, "TLS INIT: Fail to generate cert and key");
         return false;
     }
-    std::unique_ptr<char, void (*)(char *)> cert_own(cert, [](char *p) { Q_free(p); });
-    std::unique_ptr<char, void (*)(char *)> key_own(key, [](char *p) { Q_free_secret(p, (size_t)-1); });
-    char *dir = Q_fs_path_norm(confdir.c_str(), Q_FS_NORM_ALL);
-    if (dir == nullptr) {
-        seterr(err, errlen, "TLS INIT: Failed to get absolute path for configuration directory: Found '%s'.",
-               confdir.c_str());
+    std::unique_ptr<char, void (*)(char *)> cert_own(cert, [](char *s) { Q_free(s); });
+    std::unique_ptr<char, void (*)(char *)> key_own(key, [](char *s) { Q_free_secret(s, (size_t)-1); });
+    if (!pair_write(p, "server.cert", cert, strlen(cert), 0644)) {
+        seterr(err, errlen, "TLS INIT: Failed to write server.cert at '%s'", p.path.c_str());
         return false;
     }
-    std::string d = dir;
-    Q_free(dir);
-    if (!Q_fs_path_is_dir(d.c_str()) && Q_fs_dir_create(d.c_str(), 0, nullptr, 0) != Q_FS_OK) {
-        seterr(err, errlen, "TLS INIT: Failed to create directory '%s'", d.c_str());
+    if (!pair_write(p, "server.key", key, strlen(key), 0600)) {
+        unlinkat(p.dir, "server.cert", 0);
+        seterr(err, errlen, "TLS INIT: Failed to write server.key at '%s'", p.path.c_str());
         return false;
     }
-    *cert_path = d + "/server.cert";
-    *key_path = d + "/server.key";
-    if (!write_file_mode(*cert_path, cert, strlen(cert), 0644)) {
-        seterr(err, errlen, "TLS INIT: Failed to write server.cert at '%s'", d.c_str());
+    return true;
+}
+
+// Finds the pair of the configuration folder, or makes it: *cert and *key
+// are then names the TLS layer reads the very files opened here by.
+bool pair_get(ConfPair &p, std::string *cert, std::string *key, char *err, size_t errlen) {
+    if (!pair_find(p, "server.cert", &p.cert, err, errlen) ||
+        !pair_find(p, "server.key", &p.key, err, errlen)) {
         return false;
     }
-    if (!write_file_mode(*key_path, key, strlen(key), 0600)) {
-        unlink(cert_path->c_str());
-        seterr(err, errlen, "TLS INIT: Failed to write server.key at '%s'", d.c_str());
+    if ((p.cert >= 0) != (p.key >= 0)) {
+        seterr(err, errlen, "Both ssl cert and ssl key must exist in '%s'", p.path.c_str());
         return false;
     }
+    if (p.cert >= 0) {
+        comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Found TLS certificate: '%s'", p.file("server.cert").c_str());
+    } else if (!generate_cert(p, err, errlen) || !pair_find(p, "server.cert", &p.cert, err, errlen) ||
+               !pair_find(p, "server.key", &p.key, err, errlen)) {
+        return false;
+    } else if (p.cert < 0 || p.key < 0) {
+        seterr(err, errlen, "TLS INIT: The generated pair went missing from '%s'", p.path.c_str());
+        return false;
+    }
+    *cert = "/proc/self/fd/" + std::to_string(p.cert);
+    *key = "/proc/self/fd/" + std::to_string(p.key);
     return true;
 }
 
@@ -584,58 +686,31 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
         seterr(err, errlen, "Number of cert and key mismatch");
         return nullptr;
     }
-    std::string confdir = comm_env().config_dir();
-    // Finding, generating and loading the pair of the configuration
-    // directory happen under a lock file there: another instance starting
-    // from the same directory at the same time waits, then finds the pair
-    // this one wrote, instead of seeing half of it.
-    std::unique_ptr<int, void (*)(int *)> dirlock(nullptr, [](int *fd) {
-        flock(*fd, LOCK_UN);
-        close(*fd);
-        delete fd;
-    });
+    // Without a configured pair, the one of the configuration directory is
+    // found or generated and loaded under a lock there: another instance
+    // starting from the same directory at the same time waits, then finds
+    // the pair this one wrote, instead of seeing half of it.
+    std::unique_ptr<ConfPair> pair;
+    std::string shown = certs.empty() ? "" : certs[0];
     if (certs.empty()) {
-        if (!Q_fs_path_is_dir(confdir.c_str())) {
-            Q_fs_dir_create(confdir.c_str(), 0, nullptr, 0);
-        }
-        int fd = open((confdir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-            dirlock.reset(new int(fd));
-        }
-    }
-    if (certs.empty()) {
-        std::string c = confdir + "/server.cert";
-        std::string k = confdir + "/server.key";
-        bool hc = is_regular(c);
-        bool hk = is_regular(k);
-        if (hc != hk) {
-            seterr(err, errlen, "Both ssl cert and ssl key must exist in '%s'", confdir.c_str());
-            return nullptr;
-        }
-        if (hc) {
-            comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Found TLS certificate: '%s'", c.c_str());
-            certs.push_back(c);
-            keys.push_back(k);
-        }
-    }
-    if (certs.empty()) {
+        pair = std::make_unique<ConfPair>();
         std::string c;
         std::string k;
-        if (!generate_cert(confdir, &c, &k, err, errlen)) {
+        if (!pair_open(comm_env().config_dir(), pair.get(), err, errlen) ||
+            !pair_get(*pair, &c, &k, err, errlen)) {
             return nullptr;
         }
         certs.push_back(c);
         keys.push_back(k);
+        shown = pair->file("server.cert");
     }
-    comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Loading TLS certificate: '%s'", certs[0].c_str());
+    comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Loading TLS certificate: '%s'", shown.c_str());
     Q_tls_serverctx_t *ctx = Q_tls_serverctx_create(certs[0].c_str(), keys[0].c_str(), nullptr, 0);
     if (ctx == nullptr) {
         seterr(err, errlen, "Could not load cert and key files");
         return nullptr;
     }
-    dirlock.reset();
+    pair.reset();
     std::unique_ptr<Q_tls_serverctx_t, void (*)(Q_tls_serverctx_t *)> own(ctx, Q_tls_serverctx_destroy);
     for (size_t i = 1; i < certs.size(); i++) {
         comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Loading TLS certificate: '%s'", certs[i].c_str());

@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -470,17 +471,10 @@ const std::vector<uint64_t> &o_service_ports(void) {
 
 namespace {
 
-/* XDG_RUNTIME_DIR as the process was started with it.  When there is none,
- * the operator dialog sets one of its own for Qt before o_init runs (a
- * random folder when its usual one is taken), which must not move the lock. */
-const std::string started_runtime_dir = [] {
-    const char *v = getenv("XDG_RUNTIME_DIR");
-    return std::string(v ? v : "");
-}();
-
 /* Opens dir when it may hold the lock: a real folder (not a link to one) of
  * this user that nobody else may write to, so that no one else can make,
- * hold or replace a file in it.  -1 with the reason in *why otherwise. */
+ * hold or replace a file in it.  -1 with the reason, naming the folder's
+ * owner and mode, in *why otherwise. */
 int open_own_folder(const std::string &dir, std::string *why) {
     int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (d < 0 && errno != ELOOP && errno != ENOTDIR) {
@@ -489,15 +483,21 @@ int open_own_folder(const std::string &dir, std::string *why) {
         return -1;
     }
     struct stat st {};
-    if (d < 0 || fstat(d, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        if (d >= 0)
-            close(d);
-        if (why)
-            *why = "'" + dir + "' is not a folder of this user that only it may write to";
-        return -1;
+    bool stated = d >= 0 ? fstat(d, &st) == 0 : lstat(dir.c_str(), &st) == 0;
+    if (d >= 0 && stated && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return d;
+    if (d >= 0)
+        close(d);
+    if (why && !stated) {
+        *why = strerror(errno);
+    } else if (why) {
+        const char *what = S_ISLNK(st.st_mode) ? "a link, " : S_ISDIR(st.st_mode) ? "" : "a file, ";
+        *why =
+            strprintf("'%s' (%sowner uid %u, mode %04o) is not a folder of uid %u that only it may write to",
+                      dir.c_str(), what, static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(geteuid()));
     }
-    return d;
+    return -1;
 }
 
 bool is_own_folder(const std::string &dir) {
@@ -506,6 +506,44 @@ bool is_own_folder(const std::string &dir) {
         return false;
     close(d);
     return true;
+}
+
+/* The home folder the account database gives this user, never $HOME: the
+ * lock's place must not depend on how the process was started. */
+std::string account_home() {
+    long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
+    struct passwd pw {};
+    struct passwd *res = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr ||
+        res->pw_dir == nullptr || res->pw_dir[0] != '/')
+        return {};
+    return res->pw_dir;
+}
+
+/* <home>/.local/state/ordanel, made 0700 where missing.  Empty when the
+ * account has no home it can make it in (no account entry, a home that is
+ * not there or not its own). */
+std::string home_state_folder() {
+    std::string home = account_home();
+    if (home.empty())
+        return {};
+    std::string dir = home;
+    for (const char *part : {"/.local", "/.local/state", "/.local/state/ordanel"}) {
+        dir = home + part;
+        if (mkdir(dir.c_str(), 0700) == 0) {
+            /* The mode is set on the folder opened, not on whatever the
+             * name stands for by then. */
+            int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (d >= 0) {
+                fchmod(d, 0700);
+                close(d);
+            }
+        } else if (errno != EEXIST) {
+            return {};
+        }
+    }
+    return dir;
 }
 
 } // namespace
@@ -524,19 +562,19 @@ void o_set_lock_dir(const char *dir) {
 std::string o_instance_lock_dir(void) {
     if (!proc().lock_dir.empty())
         return proc().lock_dir;
-    /* A shared folder such as /tmp would let any local user hold the lock
-     * first, or plant a link where the service makes its file. */
-    if (started_runtime_dir.rfind('/', 0) == 0 && is_own_folder(started_runtime_dir))
-        return started_runtime_dir;
-    std::string uid = std::to_string(geteuid());
-    std::string user_run = "/run/user/" + uid;
-    if (is_own_folder(user_run))
-        return user_run;
+    /* By the account alone, never by the environment: two starts of one
+     * account on the same ports must meet at the same file whatever
+     * XDG_RUNTIME_DIR or HOME they were given.  Never a shared folder such
+     * as /tmp, where any local user could take the name first. */
     if (geteuid() == 0)
         return "/run";
-    std::string own = "/tmp/ordanel-runtime-" + uid;
-    mkdir(own.c_str(), 0700); /* o_instance_lock_acquire checks whatever is there */
-    return own;
+    std::string user_run = "/run/user/" + std::to_string(geteuid());
+    if (is_own_folder(user_run))
+        return user_run;
+    std::string state = home_state_folder();
+    if (!state.empty())
+        return state;
+    return proc().ini_directory;
 }
 
 int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *err, size_t errlen) {
@@ -562,6 +600,7 @@ int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *er
             close(d);
             return 2;
         }
+        fchmod(f, 0600); /* on the file opened, whatever the umask made of it */
         int rc;
         do {
             rc = flock(f, LOCK_EX | LOCK_NB);

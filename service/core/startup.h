@@ -121,11 +121,12 @@ int o_instance_lock_acquire(const char *dir, const char *name, int *fd, char *er
 void o_instance_lock_release(int fd, const char *path = nullptr);
 /* "Ordanel-9000-9001" for the ports {9000, 9001}. */
 std::string o_instance_lock_name(const std::vector<uint64_t> &ports);
-/* The folder o_init takes its lock in, private to the process's user:
- * XDG_RUNTIME_DIR as the process was started with it when that is such a
- * folder, else /run/user/<uid> when it is one, else /run for root, else
- * /tmp/ordanel-runtime-<uid> (made 0700 when missing; o_init refuses it
- * when someone else made it). */
+/* The folder o_init takes its lock in, chosen by the account alone (never
+ * by XDG_RUNTIME_DIR or HOME): /run for root; for another account
+ * /run/user/<uid> when that is its own, else <home>/.local/state/ordanel
+ * (home from the account database, made 0700 when missing), else the
+ * settings file's folder.  o_init refuses the folder, naming its owner and
+ * mode, when it is not the account's alone. */
 std::string o_instance_lock_dir(void);
 /* Where o_init puts its lock instead (tests; NULL restores the choice above). */
 void o_set_lock_dir(const char *dir);

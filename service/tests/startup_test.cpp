@@ -346,13 +346,15 @@ TEST(InstanceLock, OnlyAPrivateFolderOfThisUserAndNeverThroughALink) {
     ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0); // as /tmp is
     ASSERT_EQ(symlink(own.c_str(), (tmp.path + "/link").c_str()), 0);
     ASSERT_EQ(symlink((aside + "/made").c_str(), (own + "/Ordanel-9000.lock").c_str()), 0);
+    const std::string uid = std::to_string(geteuid());
 
     struct Case {
         std::string dir, reason;
     } cases[] = {
-        {open_dir, "'" + open_dir + "' is not a folder of this user that only it may write to"},
-        {tmp.path + "/link",
-         "'" + tmp.path + "/link' is not a folder of this user that only it may write to"},
+        {open_dir, "'" + open_dir + "' (owner uid " + uid + ", mode 1777) is not a folder of uid " + uid +
+                       " that only it may write to"},
+        {tmp.path + "/link", "'" + tmp.path + "/link' (a link, owner uid " + uid +
+                                 ", mode 0777) is not a folder of uid " + uid + " that only it may write to"},
         {own, "Too many levels of symbolic links"},
     };
     for (const Case &c : cases) {
