@@ -2,8 +2,10 @@
 
 Runs the real program on a headless machine (no display, no QT_QPA_PLATFORM:
 the program picks the offscreen platform itself).  An instance counts as
-running once it holds its single-instance lock, a file in its user's runtime
-folder locked with flock, which this test probes the same way.
+running once it holds its single-instance lock, a file locked with flock in a
+folder its account alone may write (/run for root), which this test probes
+the same way.  Other accounts are numeric user ids the machine has no entry
+for, taken through setpriv.
 """
 import os
 import pwd
@@ -59,11 +61,62 @@ def lock_held(ports, folder):
     return False
 
 
-# A second local user, for the tests of what another user can do to the lock.
-OTHER_USER = "ordanel-e2e-other"
+def free_uids(n):
+    """n numeric user ids no account of the machine has: the tests act as
+    other accounts through setpriv and leave the machine's accounts alone."""
+    uids = []
+    for uid in range(61000, 65000):
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            if not os.path.exists("/run/user/%d" % uid):
+                uids.append(uid)
+                if len(uids) == n:
+                    return uids
+    raise RuntimeError("no free user ids")
 
-# Run as that user: takes and holds the lock of every path named that it can
-# make or open, says which, and holds them until its input ends.
+
+def as_uid(uid, *args):
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *args]
+
+
+def account_lock_dir(uid, settings_dir):
+    """Where a service of this account keeps its lock, whatever its
+    environment: /run for root; else /run/user/<uid> when that is the
+    account's own, else its home's state folder, else its settings folder."""
+    if uid == 0:
+        return "/run"
+    try:
+        st = os.lstat("/run/user/%d" % uid)
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and not st.st_mode & 0o022:
+            return "/run/user/%d" % uid
+    except FileNotFoundError:
+        pass
+    try:
+        home = pwd.getpwuid(uid).pw_dir
+        if os.path.isdir(home) and os.stat(home).st_uid == uid:
+            return os.path.join(home, ".local", "state", "ordanel")
+    except KeyError:
+        pass
+    return settings_dir
+
+
+def listening(port):
+    """Whether something listens on the loopback port."""
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def remove_any(path):
+    """Removes what stands at path, a folder with its files included."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+# Run as another account: takes and holds the lock of every path named that
+# it can make or open, says which, and holds them until its input ends.
 HOLD_LOCKS = r"""
 import fcntl, os, sys
 held = []
@@ -79,24 +132,13 @@ sys.stdin.read()
 """
 
 
-def root_lock_dir():
-    """Where a service run by root without XDG_RUNTIME_DIR keeps its lock."""
-    try:
-        st = os.lstat("/run/user/0")
-    except FileNotFoundError:
-        return "/run"
-    if stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o022:
-        return "/run/user/0"
-    return "/run"
-
-
 class Startup(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="ordanel_e2e_")
         self.dir = self.tmp.name
         runtime = os.path.join(self.dir, "runtime")
         os.mkdir(runtime, 0o700)
-        self.lock_dir = runtime
+        self.lock_dir = account_lock_dir(os.geteuid(), self.dir)
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.dir, "config")
@@ -121,15 +163,22 @@ class Startup(unittest.TestCase):
         return self.write_ini("; test settings\n[payment_server]\nhost = 127.0.0.1\nport = 443\n"
                               "[ordanel]\nport = %s\n" % ", ".join(map(str, ports)), rel)
 
-    def run_to_end(self, *args):
-        return subprocess.run([BIN, *args], env=self.env, capture_output=True, text=True, timeout=WAIT)
+    def command(self, args, uid):
+        return as_uid(uid, BIN, *args) if uid is not None else [BIN, *args]
 
-    def start(self, ports, *args):
-        p = subprocess.Popen([BIN, *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+    def run_to_end(self, *args, uid=None, env=None):
+        return subprocess.run(self.command(args, uid), env=env or self.env, capture_output=True, text=True,
+                              timeout=WAIT)
+
+    def start(self, ports, *args, uid=None, env=None, lock_dir=None, up=None):
+        """Starts ordanel (as the account uid when given) and returns once it
+        holds its lock (in lock_dir when given), or once up() says so."""
+        p = subprocess.Popen(self.command(args, uid), env=env or self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
+        up = up or (lambda: lock_held(ports, lock_dir or self.lock_dir))
         deadline = time.monotonic() + WAIT
-        while not lock_held(ports, self.lock_dir):
+        while not up():
             if p.poll() is not None:
                 out, err = p.communicate()
                 self.fail("ordanel ended with %d before it was up:\n%s%s" % (p.returncode, out, err))
@@ -144,39 +193,31 @@ class Startup(unittest.TestCase):
         self.assertEqual(p.returncode, 0, out + err)
         return out, err
 
-    def other_user(self):
-        """The second user (made when missing), and its places: the lock's
-        former place in /tmp and the one the service uses now."""
+    def other_accounts(self, n):
+        """n numeric ids of accounts the machine does not have, to act as."""
         if os.geteuid() != 0:
-            self.skipTest("acting as a second user needs root (useradd, setpriv)")
+            self.skipTest("acting as another account needs root (setpriv)")
         if not shutil.which("setpriv"):
             self.skipTest("setpriv is not installed")
-        try:
-            pw = pwd.getpwnam(OTHER_USER)
-        except KeyError:
-            r = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                OTHER_USER], capture_output=True, text=True)
-            try:
-                pw = pwd.getpwnam(OTHER_USER)
-            except KeyError:
-                self.fail("could not make the user %s: %s" % (OTHER_USER, r.stderr))
-        # The service runs as a root service does: no session, no runtime folder given.
-        del self.env["XDG_RUNTIME_DIR"]
-        self.lock_dir = root_lock_dir()
-        return pw
+        return free_uids(n)
 
-    def as_user(self, pw, *args):
-        return ["setpriv", "--reuid=%d" % pw.pw_uid, "--regid=%d" % pw.pw_gid, "--clear-groups", *args]
+    def account_folder(self, uid, name):
+        """A folder of the account uid, 0700, inside the test's folder."""
+        os.chmod(self.dir, 0o711)
+        path = os.path.join(self.dir, name)
+        os.mkdir(path, 0o700)
+        os.chown(path, uid, uid)
+        return path
 
-    def attacked_places(self, ports):
-        """The lock's former place first, then its place now; whatever the
-        other user leaves there goes at the end of the test."""
-        places = [lock_path("/tmp", ports), lock_path(self.lock_dir, ports)]
-        for place in places:
-            if os.path.lexists(place):  # left by a crash: the other user could not replace it
-                os.remove(place)
-        self.addCleanup(lambda: [os.remove(p) for p in places if os.path.lexists(p)])
-        return places
+    def account_env(self, runtime=None, home=None):
+        """The service's environment without a login session: no
+        XDG_RUNTIME_DIR unless given, HOME only as given."""
+        env = {k: v for k, v in self.env.items() if k not in ("XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME")}
+        if runtime:
+            env["XDG_RUNTIME_DIR"] = runtime
+        if home:
+            env["HOME"] = home
+        return env
 
     def log_text(self, logdir):
         with open(os.path.join(logdir, "logs", "ordanel.log")) as f:
@@ -307,36 +348,113 @@ class Startup(unittest.TestCase):
         self.stop(self.start(ports, "-c", ini))
         self.assertFalse(os.path.exists(lock))
 
-    def test_another_user_holding_the_lock_files_does_not_stop_the_service(self):
-        pw = self.other_user()
+    def test_another_account_cannot_keep_an_ordinary_account_from_starting(self):
+        # An account with no login session (no XDG_RUNTIME_DIR, no
+        # /run/user/<uid>) and no home: whatever another account makes in
+        # /tmp under the names a service of it might use, it starts.
+        uid, other = self.other_accounts(2)
+        folder = self.account_folder(uid, "account")
         ports = free_ports(1)
-        ini = self.good_ini(ports)
-        places = self.attacked_places(ports)
-        holder = subprocess.Popen(self.as_user(pw, sys.executable, "-c", HOLD_LOCKS, *places),
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.procs.append(holder)
-        self.assertEqual(holder.stdout.readline().split(), places[:1])
-        self.stop(self.start(ports, "-c", ini))
-        self.assertIsNone(holder.poll())
-        holder.stdin.close()
-        holder.wait(timeout=WAIT)
-        holder.stdout.close()
+        ini = self.good_ini(ports, rel="account/ordanel.ini")
+        os.chown(ini, uid, uid)
+        runtime = "/tmp/ordanel-runtime-%d" % uid
+        elsewhere = self.account_folder(other, "elsewhere")
+        held = os.path.join(runtime, lock_path("", ports)[1:])
+        plants = {
+            "a folder with the lock file held": ["sh", "-c", 'mkdir -m 777 "$0"', runtime],
+            "a file": ["touch", runtime],
+            "a link": ["ln", "-s", elsewhere, runtime],
+        }
+        for kind, plant in plants.items():
+            with self.subTest(kind):
+                subprocess.run(as_uid(other, *plant), check=True)
+                self.addCleanup(remove_any, runtime)
+                holder = subprocess.Popen(as_uid(other, sys.executable, "-c", HOLD_LOCKS, held),
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                self.procs.append(holder)
+                holder.stdout.readline()
+                p = self.start(ports, "-c", ini, "-p", str(ports[0]), uid=uid, env=self.account_env(),
+                               lock_dir=account_lock_dir(uid, folder))
+                self.stop(p)
+                holder.stdin.close()
+                holder.wait(timeout=WAIT)
+                holder.stdout.close()
+                remove_any(runtime)
 
-    def test_a_link_planted_by_another_user_is_not_followed(self):
-        pw = self.other_user()
-        ports = free_ports(1)
-        ini = self.good_ini(ports)
-        places = self.attacked_places(ports)
-        # Somewhere the other user may not write, but a root service may.
-        target = os.path.join(self.dir, "made-by-the-service")
-        for place in places:
-            subprocess.run(self.as_user(pw, "ln", "-s", target, place), capture_output=True)
-        self.assertTrue(os.path.islink(places[0]))
-        self.assertFalse(os.path.lexists(places[1]))
-        p = self.start(ports, "-c", ini)
-        self.assertFalse(os.path.lexists(target))
-        self.stop(p)
-        self.assertFalse(os.path.lexists(target))
+    def test_the_lock_does_not_move_with_the_environment(self):
+        # A second start of one account on the same ports, given another
+        # XDG_RUNTIME_DIR and HOME, meets the first one's lock.
+        uid, = self.other_accounts(1)
+        for who in (0, uid):
+            with self.subTest(uid=who):
+                folder = self.account_folder(who, "account-%d" % who)
+                ports = free_ports(1)
+                ini = self.good_ini(ports, rel="account-%d/ordanel.ini" % who)
+                os.chown(ini, who, who)
+                places = [self.account_folder(who, "%s-%d-%d" % (n, who, i)) for i in (1, 2)
+                          for n in ("runtime", "home")]
+                # Up when its port answers: where its lock is, is what is tested.
+                first = self.start(ports, "-c", ini, uid=who, env=self.account_env(*places[:2]),
+                                   up=lambda: listening(ports[0]))
+                second = self.run_to_end("-c", ini, uid=who, env=self.account_env(*places[2:]))
+                self.assertEqual(second.returncode, 2, second.stderr)
+                self.assertIn("Ordanel cannot start: Another instance of the Ordanel is already running on the "
+                              "configured ports\n", second.stderr)
+                self.assertTrue(lock_held(ports, account_lock_dir(who, folder)))
+                self.stop(first)
+
+    def test_links_planted_beside_the_settings_file_are_not_followed(self):
+        # The service of root keeps its settings where another account may
+        # write; that account plants links where the service makes or reads
+        # its certificate, key and their lock.  None is followed: nothing
+        # outside the folder is made, written or chmodded, and no planted
+        # pair is taken.
+        other, = self.other_accounts(1)
+        victims = os.path.join(self.dir, "root-only")
+        os.mkdir(victims, 0o700)
+        theirs = self.account_folder(other, "theirs")
+        subprocess.run(as_uid(other, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                              "-subj", "/CN=localhost", "-keyout", os.path.join(theirs, "k.pem"), "-out",
+                              os.path.join(theirs, "c.pem")), check=True, capture_output=True)
+        refused = "Ordanel cannot start: TLS INIT: Cannot use '%s': it is a link"
+        cases = [
+            # planted name -> target, and what the start says
+            ({"server.lock": "made"}, "Ordanel cannot start: TLS INIT: Cannot open '%s': Too many levels of "
+             "symbolic links" % "{dir}/server.lock"),
+            ({"server.cert.tmp": "victim", "server.key.tmp": "victim"}, None),
+            ({"server.cert": os.path.join(theirs, "c.pem"), "server.key": os.path.join(theirs, "k.pem")},
+             refused % "{dir}/server.cert"),
+        ]
+        for i, (links, said) in enumerate(cases):
+            with self.subTest(links=sorted(links)):
+                victim = os.path.join(victims, "victim")
+                with open(victim, "w") as f:
+                    f.write("root's own\n")
+                os.chmod(victim, 0o600)
+                folder = os.path.join(self.dir, "shared-%d" % i)
+                os.mkdir(folder)
+                os.chmod(folder, 0o777)  # others may write, as a careless install leaves it
+                ports = free_ports(1)
+                ini = self.good_ini(ports, rel="shared-%d/ordanel.ini" % i)
+                for name, target in links.items():
+                    subprocess.run(as_uid(other, "ln", "-s", os.path.join(victims, target),
+                                          os.path.join(folder, name)), check=True)
+                if said is None:
+                    self.stop(self.start(ports, "-c", ini))
+                    for name, mode in (("server.cert", 0o644), ("server.key", 0o600)):
+                        st = os.lstat(os.path.join(folder, name))
+                        self.assertTrue(stat.S_ISREG(st.st_mode), name)
+                        self.assertEqual(stat.S_IMODE(st.st_mode), mode, name)
+                else:
+                    r = self.run_to_end("-c", ini)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(said.format(dir=folder), r.stderr)
+                for name in links:
+                    self.assertTrue(os.path.islink(os.path.join(folder, name)), name)
+                self.assertEqual(sorted(os.listdir(victims)), ["victim"])
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "root's own\n")
+                self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
 
     def test_service_log_has_init_and_deinit_lines(self):
         ports = free_ports(1)
