@@ -12,8 +12,10 @@
  * stop_grace_ms; only a transaction waiting for the operator on an entry
  * page of the dialog is cancelled at once, since nobody is expected to
  * finish an entry while the service stops.  What still runs when the grace
- * runs out is cancelled (an approval that cannot complete is reversed).  A
- * second signal ends the grace at once.
+ * runs out is cancelled (an approval that cannot complete is reversed),
+ * except a transaction whose payment request went out: it keeps its answer
+ * time-out and the grace again after it (grace_over).  A second signal ends
+ * the grace at once, with the same exception.
  *
  * Exit codes: 0 after a normal shutdown, 1 for a command-line error, 2 when
  * start-up fails (or the service loop ends on its own).
@@ -39,11 +41,13 @@
 #include "gui/gui_bridge.h"
 #include "seams.h"
 
+#include <corlane/clock.h>
 #include <corlane/event.h>
 #include <corlane/thread.h>
 #include <kestrix/kestrix.h>
 #include <slipwell/rcpt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,16 +106,31 @@ void arm_up_check() {
 
 /* The stop's grace ran out with work still running: it is cancelled, and
  * the dialog's loop ends without waiting for the cancels to wind down
- * (shutdown bounds that wait itself). */
+ * (shutdown bounds that wait itself).  A transaction whose payment request
+ * went out is spared until its answer time-out and a grace more for what
+ * follows the answer (receipt, card removal): cancelled while the server
+ * may approve, it would answer the caller without the server's answer, and
+ * no reversal could be sent for an approval not yet known.  The check runs
+ * again when the last of those is due. */
 void grace_over(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
     const uint64_t running = o_txn_running_held_cnt();
     if (running == 0)
         return;
-    o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
-                  "DEINIT: %llu transaction(s) still running after the stop's %llu s grace: cancelling them",
-                  static_cast<unsigned long long>(running),
-                  static_cast<unsigned long long>(stop_grace_ms / 1000));
-    o_txn_cancel_all(O_CANCEL_REQUEST);
+    int64_t spared_until = 0;
+    const size_t asked = o_txn_cancel_all(O_CANCEL_REQUEST, stop_grace_ms, &spared_until);
+    if (asked != 0)
+        o_logging_log(
+            O_LOG_WARN, 0, O_LOGID_SYS,
+            "DEINIT: %zu transaction(s) still running after the stop's %llu s grace: cancelling them", asked,
+            static_cast<unsigned long long>(stop_grace_ms / 1000));
+    if (spared_until != 0) {
+        const int64_t wait_ms = std::max<int64_t>(spared_until - Q_time_mono_ms(), 1);
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
+                      "DEINIT: waiting up to %lld s for the payment server to answer what was sent to it",
+                      static_cast<long long>((wait_ms + 999) / 1000));
+        Q_event_timer_start(grace_timer, static_cast<uint64_t>(wait_ms));
+        return;
+    }
     o_gui_stop();
 }
 

@@ -286,6 +286,11 @@ struct o_txn {
     bool quorvan_default_timeout = false;
     /* the library transaction while one is outstanding */
     struct LQ_trans *quorvan_trans = nullptr;
+    /* once the payment's own request went out: the monotonic time (ms) its
+     * answer time-out ends.  A stop does not cancel the transaction before
+     * that time and its grace after it: a cancel could not take back what
+     * the server may approve, and the answer would be lost */
+    int64_t payment_answer_due_ms = 0;
     /* the service-wide BIN ranges are to be rebuilt in this transaction */
     bool binranges_reload = false;
 
@@ -642,9 +647,11 @@ void o_txn_device_cancel_event_device(int result, Q_hash_dict_t *res, void *txn)
  * Answers how many were cancelled. */
 size_t o_txn_reap(bool force);
 /* Cancels every transaction still running with reason (a stop whose grace
- * ran out); answers how many it asked.  Takes the transactions' locks: the
- * caller holds none of them. */
-size_t o_txn_cancel_all(int reason);
+ * ran out), but one whose payment request went out, until after_ms past its
+ * answer time-out (payment_answer_due_ms); answers how many it asked, and
+ * in *spared_until the latest end of those spared (0: none).  Takes the
+ * transactions' locks: the caller holds none of them. */
+size_t o_txn_cancel_all(int reason, uint64_t after_ms, int64_t *spared_until);
 /* Cancels a transaction returned locked by o_txn_get_match_tran (the lock
  * is held again on return). */
 void o_txn_cancel_matched(o_txn_t *match, int reason);

@@ -5,6 +5,7 @@
 
 #include <corlane/clock.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <vector>
 
@@ -162,7 +163,7 @@ size_t o_txn_reap(bool force) {
     return reaped;
 }
 
-size_t o_txn_cancel_all(int reason) {
+size_t o_txn_cancel_all(int reason, uint64_t after_ms, int64_t *spared_until) {
     std::vector<o_txn_t *> all;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
@@ -171,14 +172,26 @@ size_t o_txn_cancel_all(int reason) {
             all.push_back(entry.second);
         }
     }
+    *spared_until = 0;
+    size_t asked = 0;
+    const int64_t now = Q_time_mono_ms();
     for (o_txn_t *txn : all) {
-        o_txn_log(O_LOG_WARN, txn->tranid, "[TRAN 0x%" PRIX64 "] [O_ID %s] CANCELING at stop", txn->tranid,
-                  txn->o_id.c_str());
-        o_txn_set_txn_canceled(txn, reason, false);
+        std::unique_lock<std::mutex> runner(txn->runner_mutex);
+        const int64_t until =
+            txn->payment_answer_due_ms != 0 ? txn->payment_answer_due_ms + static_cast<int64_t>(after_ms) : 0;
+        if (until > now) {
+            *spared_until = std::max(*spared_until, until);
+        } else {
+            o_txn_log(O_LOG_WARN, txn->tranid, "[TRAN 0x%" PRIX64 "] [O_ID %s] CANCELING at stop",
+                      txn->tranid, txn->o_id.c_str());
+            o_txn_set_txn_canceled(txn, reason, true);
+            ++asked;
+        }
+        runner.unlock();
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
         txn_unpin(txn);
     }
-    return all.size();
+    return asked;
 }
 
 /* ---- restarts ---------------------------------------------------------------- */

@@ -4,7 +4,8 @@ that it is stopping, needs no password when its settings file could not be
 loaded, and is not held by a stand-alone terminal's loop, also not by one
 whose terminal went away in the middle of a sale; a SIGTERM lets a request
 that has answered finish its clean-up before the exit, and lets the sales in
-flight complete, a chip sale on a terminal as well as a passthrough."""
+flight complete, a chip sale on a terminal as well as a passthrough, also one
+the payment server answers only after the stop's grace."""
 
 import datetime
 import json
@@ -273,6 +274,46 @@ class SigtermDuringSales(unittest.TestCase):
         out = svc.output()
         self.assertNotIn("does not support raise", out)
         self.assertNotIn("XDG_RUNTIME_DIR", out)
+
+
+# How long the payment server takes to answer a sale sent just before a stop:
+# past the stop's grace.
+LATE_MS = 20000
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class SigtermWhileTheServerHasTheSale(LocalBed):
+    prefix = "ordanel_late_"
+
+    def setUp(self):
+        super().setUp()
+        self.ps.stop()
+        self.ps = PaymentServer(self.dir, log=True, scenario={"rules": [
+            {"match": {"custref": "late"}, "delay_ms": LATE_MS}]})
+
+    def test_a_sale_answered_after_the_grace_gets_the_server_answer(self):
+        # The sale went out before the signal: cancelled at the end of the
+        # grace it would answer the caller without the server's answer
+        # (which approves), and charge the card unknown to the caller.
+        svc = self.serve()
+        answers = {}
+        t = self.in_thread(dict(CREDS, o_action="passthrough", action="sale", amount="6.66", custref="late"),
+                           answers, "sale")
+        deadline = time.time() + 30
+        while time.time() < deadline and not self.ps.requests("sale"):
+            time.sleep(0.02)
+        stopped = time.monotonic()
+        svc.proc.terminate()
+        t.join(LATE_MS / 1000 + 60)
+        self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
+        took = time.monotonic() - stopped
+        answer = answers.get("sale", (0, {}))[1]
+        self.assertEqual((answer.get("o_errorcode"), answer.get("code")), ("SUCCESS", "AUTH"), answer)
+        # It waited for that answer, and for nothing after it.
+        self.assertGreater(took, STOP_GRACE_S, svc.log_tail())
+        self.assertLess(took, LATE_MS / 1000 + 5, svc.log_tail())
+        self.assertIn("DEINIT: waiting up to ", svc.log_text())
+        self.assertEqual([r["action"] for r in self.ps.requests() if r.get("action") != "sale"], [])
 
 
 if __name__ == "__main__":

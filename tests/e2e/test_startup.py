@@ -65,7 +65,12 @@ def free_uids(n):
     """n numeric user ids no account of the machine has: the tests act as
     other accounts through setpriv and leave the machine's accounts alone."""
     uids = []
-    for uid in range(61000, 65000):
+    # Started at a place of this process's own, so that runs at the same
+    # time (other build trees) rarely try the same ids.
+    first = os.getpid() % 4000
+    for uid in [61000 + (first + i) % 4000 for i in range(4000)]:
+        if os.path.lexists("/tmp/ordanel-runtime-%d" % uid):
+            continue
         try:
             pwd.getpwuid(uid)
         except KeyError:

@@ -21,6 +21,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 
+#include <corlane/clock.h>
 #include <corlane/text.h>
 #include <openssl/crypto.h>
 
@@ -242,6 +243,7 @@ int st_send(void *data, uint64_t *) {
     }
     log_request(txn, p);
 
+    uint64_t answer_s = LQ_DEFAULT_TRANS_TIMEOUT;
     if (!default_timeout) {
         const std::string *action = p.get("action");
         bool connected = LQ_conn_status(quorvan_conn) == LQ_CONN_UP;
@@ -250,9 +252,11 @@ int st_send(void *data, uint64_t *) {
             // waited for briefly: with standin on the flow falls back to
             // local work rather than keep the customer waiting.
             bool standin = txn_setting_bool("standin/enabled", false);
-            LQ_trans_set_timeout(lq, standin ? (connected ? 2 : 5) : (connected ? 5 : 10));
+            answer_s = standin ? (connected ? 2 : 5) : (connected ? 5 : 10);
+            LQ_trans_set_timeout(lq, answer_s);
         } else if (timeout != 0) {
-            LQ_trans_set_timeout(lq, timeout + (connected ? 45 : 65));
+            answer_s = timeout + (connected ? 45 : 65);
+            LQ_trans_set_timeout(lq, answer_s);
         }
     }
 
@@ -261,6 +265,9 @@ int st_send(void *data, uint64_t *) {
          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(lq)),
          static_cast<unsigned long long>(txn->tranid));
     if (LQ_trans_send(lq)) {
+        if (!txn->quorvan_aside) {
+            txn->payment_answer_due_ms = Q_time_mono_ms() + static_cast<int64_t>(answer_s * 1000);
+        }
         return Q_SM_NEXT;
     }
     tlog(O_LOG_ERROR, txn, "Payment Server trans error: %s",
