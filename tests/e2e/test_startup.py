@@ -155,7 +155,26 @@ class Startup(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        if self.failed():
+            self.keep_folder()
         self.tmp.cleanup()
+
+    def failed(self):
+        """Whether this test or one of its subtests has failed so far."""
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        return result is not None and any(t is self or getattr(t, "test_case", None) is self
+                                          for t, _ in result.failures + result.errors)
+
+    def keep_folder(self):
+        """Copies the test's folder (settings, service logs) to a folder of
+        this run under the build tree, which later runs leave alone."""
+        dest = os.path.join(os.path.dirname(os.path.abspath(BIN)), os.pardir, "e2e-failed", "test_startup",
+                            "%s-%d" % (time.strftime("%Y%m%d-%H%M%S"), os.getpid()), self._testMethodName)
+        try:
+            shutil.copytree(self.dir, dest, symlinks=True, ignore_dangling_symlinks=True)
+            print("\nkept %s" % os.path.normpath(dest), file=sys.stderr)
+        except (OSError, shutil.Error) as e:
+            print("\ncould not keep %s: %s" % (self.dir, e), file=sys.stderr)
 
     def write_ini(self, text, rel="ordanel.ini"):
         path = os.path.join(self.dir, rel)
