@@ -120,23 +120,6 @@ def remove_any(path):
         os.remove(path)
 
 
-# Run as another account: takes and holds the lock of every path named that
-# it can make or open, says which, and holds them until its input ends.
-HOLD_LOCKS = r"""
-import fcntl, os, sys
-held = []
-for path in sys.argv[1:]:
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        continue
-    held.append(path)
-print(" ".join(held), flush=True)
-sys.stdin.read()
-"""
-
-
 class Startup(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="ordanel_e2e_")
@@ -383,26 +366,32 @@ class Startup(unittest.TestCase):
         os.chown(ini, uid, uid)
         runtime = "/tmp/ordanel-runtime-%d" % uid
         elsewhere = self.account_folder(other, "elsewhere")
-        held = os.path.join(runtime, lock_path("", ports)[1:])
-        plants = {
-            "a folder with the lock file held": ["sh", "-c", 'mkdir -m 777 "$0"', runtime],
-            "a file": ["touch", runtime],
-            "a link": ["ln", "-s", elsewhere, runtime],
-        }
-        for kind, plant in plants.items():
+        plants = [
+            # what the other account makes, and whether it then holds the lock file in it
+            ("a folder", ["mkdir", "-m", "777", runtime], True),
+            ("a file", ["touch", runtime], False),
+            ("a link to a folder of its own", ["ln", "-s", elsewhere, runtime], True),
+        ]
+        for kind, plant, holds in plants:
             with self.subTest(kind):
                 subprocess.run(as_uid(other, *plant), check=True)
                 self.addCleanup(remove_any, runtime)
-                holder = subprocess.Popen(as_uid(other, sys.executable, "-c", HOLD_LOCKS, held),
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                self.procs.append(holder)
-                holder.stdout.readline()
+                holder = None
+                if holds:
+                    holder = subprocess.Popen(as_uid(other, "flock", "--nonblock", lock_path(runtime, ports), "cat"),
+                                              stdin=subprocess.PIPE)
+                    self.procs.append(holder)
+                    deadline = time.monotonic() + WAIT
+                    while not lock_held(ports, runtime):
+                        self.assertIsNone(holder.poll(), "the other account could not hold the lock file")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.05)
                 p = self.start(ports, "-c", ini, "-p", str(ports[0]), uid=uid, env=self.account_env(),
                                lock_dir=account_lock_dir(uid, folder))
                 self.stop(p)
-                holder.stdin.close()
-                holder.wait(timeout=WAIT)
-                holder.stdout.close()
+                if holder:
+                    holder.stdin.close()
+                    holder.wait(timeout=WAIT)
                 remove_any(runtime)
 
     def test_the_lock_does_not_move_with_the_environment(self):
