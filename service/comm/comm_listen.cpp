@@ -260,13 +260,16 @@ bool pair_open(const std::string &confdir, ConfPair *p, char *err, size_t errlen
         return false;
     }
     p->lock = openat(p->dir, "server.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (p->lock < 0) {
-        seterr(err, errlen, "TLS INIT: Cannot open '%s': %s", p->file("server.lock").c_str(),
-               strerror(errno));
+    if (p->lock < 0 && errno == ELOOP) {
+        seterr(err, errlen, "TLS INIT: Cannot use '%s': it is a link", p->file("server.lock").c_str());
         return false;
     }
-    fchmod(p->lock, 0600);
-    while (flock(p->lock, LOCK_EX) != 0 && errno == EINTR) {
+    // In a folder it may not write, the service finds a pair without the
+    // lock: it makes none there, so none of its own can be half written.
+    if (p->lock >= 0) {
+        fchmod(p->lock, 0600);
+        while (flock(p->lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
     }
     return true;
 }

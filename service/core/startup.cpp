@@ -528,7 +528,7 @@ std::string home_state_folder() {
     std::string home = account_home();
     if (home.empty())
         return {};
-    std::string dir = home;
+    std::string dir;
     for (const char *part : {"/.local", "/.local/state", "/.local/state/ordanel"}) {
         dir = home + part;
         if (mkdir(dir.c_str(), 0700) == 0) {

@@ -432,8 +432,7 @@ class Startup(unittest.TestCase):
         refused = "Ordanel cannot start: TLS INIT: Cannot use '%s': it is a link"
         cases = [
             # planted name -> target, and what the start says
-            ({"server.lock": "made"}, "Ordanel cannot start: TLS INIT: Cannot open '%s': Too many levels of "
-             "symbolic links" % "{dir}/server.lock"),
+            ({"server.lock": "made"}, refused % "{dir}/server.lock"),
             ({"server.cert.tmp": "victim", "server.key.tmp": "victim"}, None),
             ({"server.cert": os.path.join(theirs, "c.pem"), "server.key": os.path.join(theirs, "k.pem")},
              refused % "{dir}/server.cert"),
