@@ -7,8 +7,11 @@ folder its account alone may write (/run for root), which this test probes
 the same way.  Other accounts are numeric user ids the machine has no entry
 for, taken through setpriv.
 """
+import atexit
+import fcntl
 import os
 import pwd
+import random
 import re
 import signal
 import shutil
@@ -61,23 +64,41 @@ def lock_held(ports, folder):
     return False
 
 
+# Ids taken by this process, held as byte locks in a file every run of the
+# suite on the machine shares: two runs at once never act as the same id.
+UID_CLAIMS = os.path.join(tempfile.gettempdir(), "ordanel-e2e-uids.lock")
+_uid_claims = None
+
+
+def _claim_uid(uid):
+    global _uid_claims
+    if _uid_claims is None:
+        _uid_claims = open(UID_CLAIMS, "a+b")
+        atexit.register(_uid_claims.close)
+    try:
+        fcntl.lockf(_uid_claims, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, uid)
+        return True
+    except OSError:
+        return False
+
+
 def free_uids(n):
-    """n numeric user ids no account of the machine has: the tests act as
-    other accounts through setpriv and leave the machine's accounts alone."""
+    """n numeric user ids no account of the machine has, and no other run of
+    this suite uses: the tests act as other accounts through setpriv and
+    leave the machine's accounts alone."""
     uids = []
-    # Started at a place of this process's own, so that runs at the same
-    # time (other build trees) rarely try the same ids.
-    first = os.getpid() % 4000
-    for uid in [61000 + (first + i) % 4000 for i in range(4000)]:
-        if os.path.lexists("/tmp/ordanel-runtime-%d" % uid):
+    for uid in random.sample(range(61000, 65000), 4000):
+        if os.path.lexists("/run/user/%d" % uid) or os.path.lexists("/tmp/ordanel-runtime-%d" % uid):
             continue
         try:
             pwd.getpwuid(uid)
+            continue
         except KeyError:
-            if not os.path.exists("/run/user/%d" % uid):
-                uids.append(uid)
-                if len(uids) == n:
-                    return uids
+            pass
+        if _claim_uid(uid):
+            uids.append(uid)
+            if len(uids) == n:
+                return uids
     raise RuntimeError("no free user ids")
 
 
