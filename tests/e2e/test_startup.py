@@ -437,6 +437,20 @@ class Startup(unittest.TestCase):
                 self.assertTrue(lock_held(ports, account_lock_dir(who, folder)))
                 self.stop(first)
 
+    def test_a_folder_others_may_write_is_refused_with_its_owner_and_mode(self):
+        # An account without a home keeps its lock beside its settings file:
+        # not when others may write there too.
+        uid, = self.other_accounts(1)
+        folder = self.account_folder(uid, "account")
+        os.chmod(folder, 0o777)
+        ports = free_ports(1)
+        ini = self.good_ini(ports, rel="account/ordanel.ini")
+        r = self.run_to_end("-c", ini, uid=uid, env=self.account_env())
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("Ordanel cannot start: Could not create the single-instance lock '%s': '%s' (owner uid %d, "
+                      "mode 0777) is not a folder of uid %d that only it may write to\n"
+                      % (lock_path(folder, ports), folder, uid, uid), r.stderr)
+
     def test_links_planted_beside_the_settings_file_are_not_followed(self):
         # The service of root keeps its settings where another account may
         # write; that account plants links where the service makes or reads
