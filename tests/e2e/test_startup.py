@@ -227,7 +227,11 @@ class Startup(unittest.TestCase):
             self.skipTest("acting as another account needs root (setpriv)")
         if not shutil.which("setpriv"):
             self.skipTest("setpriv is not installed")
-        return free_uids(n)
+        uids = free_uids(n)
+        for uid in uids:
+            # The folder the dialog of a service of that account makes for Qt.
+            self.addCleanup(remove_any, "/tmp/ordanel-runtime-%d" % uid)
+        return uids
 
     def account_folder(self, uid, name):
         """A folder of the account uid, 0700, inside the test's folder."""
