@@ -528,22 +528,14 @@ std::string home_state_folder() {
     std::string home = account_home();
     if (home.empty())
         return {};
-    std::string dir;
-    for (const char *part : {"/.local", "/.local/state", "/.local/state/ordanel"}) {
-        dir = home + part;
-        if (mkdir(dir.c_str(), 0700) == 0) {
-            /* The mode is set on the folder opened, not on whatever the
-             * name stands for by then. */
-            int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (d >= 0) {
-                fchmod(d, 0700);
-                close(d);
-            }
-        } else if (errno != EEXIST) {
-            return {};
-        }
-    }
-    return dir;
+    /* Made part by part from descriptors (mode 0700), so that a folder made
+     * here is the one checked, whatever happens to its name.  One that is
+     * there but not to be trusted is still the place: the lock refuses it
+     * with its owner and mode, rather than moving elsewhere. */
+    std::string dir = home + "/.local/state/ordanel";
+    char why[256];
+    int rc = Q_fs_dir_open_trusted(dir.c_str(), 0700, nullptr, why, sizeof why);
+    return rc == Q_FS_OK || rc == Q_FS_UNTRUSTED ? dir : std::string();
 }
 
 } // namespace

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, ETX, FS, STX, Ordanel, frame_pairs, main, shared_keys
+from harness import BIN, ETX, FS, STX, Ordanel, env_set, frame_pairs, main, shared_keys
 
 # Accounts no user of this machine has.
 OTHER, THIRD = 54321, 54322
@@ -86,16 +86,8 @@ class ServiceAs(Ordanel):
                 os.chown(name, uid, uid)
         self.command_prefix = tuple(as_account(uid))
         env = {"HOME": os.path.join(dir, "home"), "XDG_RUNTIME_DIR": os.path.join(dir, "run")}
-        saved = {k: os.environ.get(k) for k in env}
-        os.environ.update(env)
-        try:
+        with env_set(env):
             super().__init__(dir=dir, **ordanel)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
