@@ -353,7 +353,10 @@ Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd,
             }
             // Links on the way are followed as any path's are; the folder
             // itself and the folders made here are not taken through one.
-            int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((made || last) ? O_NOFOLLOW : 0);
+            // The folders on the way are only passed through (O_PATH): like
+            // any path, they need search permission, not read permission.
+            int flags =
+                (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC | ((made || last) ? O_NOFOLLOW : 0);
             int next = ::openat(d, part.c_str(), flags);
             int e = errno;
             struct stat st {};
