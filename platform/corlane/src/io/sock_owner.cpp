@@ -109,8 +109,17 @@ SockLookup diag_uid(const End &own, const End &other, uint32_t *uid) {
     }
     SockLookup result = SockLookup::unavailable;
     auto *h = reinterpret_cast<nlmsghdr *>(buf);
-    for (int left = static_cast<int>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK, written out: the macro compares the header's unsigned length
+    // with the signed count left, which clang refuses as a sign compare.
+    auto whole = [](const nlmsghdr *m, int left) {
+        return left >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+               m->nlmsg_len <= static_cast<unsigned>(left);
+    };
+    for (int left = static_cast<int>(n); whole(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                return SockLookup::unavailable;
+            }
             const auto *err = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
             // ENOENT: no socket has these ends.  Anything else means this
             // kernel cannot answer the question here.
