@@ -728,12 +728,20 @@ TEST(Io, PeerUidNamesTheAccountOfTheClientsSocket) {
                 }
             }
             ASSERT_NE(conn, nullptr);
+            // The connection belongs to the loop's thread: it is read there.
             uint32_t got = 99;
-            EXPECT_TRUE(Q_io_peer_uid(conn, &got));
+            bool owned = false;
+            std::string peer_text;
+            uint16_t peer_port = 0, port = 0;
+            loop.run([&] {
+                owned = Q_io_peer_uid(conn, &got);
+                peer_text = Q_io_peer_addr(conn);
+                peer_port = Q_io_peer_port(conn);
+                port = Q_io_local_port(conn);
+            });
+            EXPECT_TRUE(owned);
             EXPECT_EQ(got, uid);
-            std::string peer_text = Q_io_peer_addr(conn);
             const char *peer = peer_text.c_str();
-            uint16_t peer_port = Q_io_peer_port(conn), port = Q_io_local_port(conn);
             for (Q_sock_table_t t : {Q_SOCK_TABLE_DIAG, Q_SOCK_TABLE_PROC}) {
                 got = 99;
                 EXPECT_EQ(Q_tcp_socket_uid(t, peer, peer_port, cs.listen, port, &got), 1) << t;
@@ -749,7 +757,8 @@ TEST(Io, PeerUidNamesTheAccountOfTheClientsSocket) {
             for (Q_sock_table_t t : {Q_SOCK_TABLE_DIAG, Q_SOCK_TABLE_PROC}) {
                 EXPECT_EQ(Q_tcp_socket_uid(t, peer, peer_port, cs.listen, port, &got), 0) << t;
             }
-            EXPECT_FALSE(Q_io_peer_uid(conn, &got));
+            loop.run([&] { owned = Q_io_peer_uid(conn, &got); });
+            EXPECT_FALSE(owned);
         }
     }
     // Not a TCP connection.
