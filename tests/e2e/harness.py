@@ -9,6 +9,7 @@ import itertools
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import ssl
@@ -88,6 +89,103 @@ def standin_key(path):
         # A test beside this one may have made one first: either serves.
         os.replace(tmp, made)
     shutil.copyfile(made, path)
+
+
+# Programs run as another account.  The build tree may sit below a folder
+# only its owner may pass (root's home, a new account's home, any mkdtemp
+# folder), where another account reaches neither the programs, nor the
+# libraries they load, nor a sanitizer's suppressions file.  So every run as
+# another account, wherever the checkout is, takes copies (hard links where
+# the file system allows) in a folder of this test process's own that every
+# account may pass; no folder outside it changes.
+_ACCOUNTS_DIR = None
+BUILD_DIR = os.path.realpath(os.path.join(os.environ.get("Q_BIN_DIR", ""), os.pardir))
+
+
+def _accounts_dir():
+    global _ACCOUNTS_DIR
+    if _ACCOUNTS_DIR is None:
+        folder = tempfile.mkdtemp(prefix="ordanel_e2e_programs_")
+        atexit.register(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        os.mkdir(os.path.join(folder, "lib"), 0o755)
+        _ACCOUNTS_DIR = folder
+    return _ACCOUNTS_DIR
+
+
+def _place(src, dst):
+    """dst as a copy of src that any account may read (and run, when src is a
+    program): a hard link keeps the inode and its mode, a copy its mode."""
+    if os.path.exists(dst):
+        return
+    tmp = dst + ".part"
+    try:
+        os.link(src, tmp)
+    except OSError:
+        shutil.copy2(src, tmp)
+    if os.stat(tmp).st_mode & 0o444 != 0o444:
+        raise RuntimeError("%s is not readable by every account" % src)
+    os.replace(tmp, dst)
+
+
+def _own_libraries(program):
+    """The shared libraries of this build that program loads (by ldd: every
+    one it finds in the build tree), each as (name, path)."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    libs = []
+    for line in out.splitlines():
+        name, arrow, rest = line.strip().partition(" => ")
+        if not arrow:
+            continue
+        if rest.startswith("not found"):
+            raise RuntimeError("%s: %s is not found" % (program, name))
+        path = rest.split(" (")[0]
+        if os.path.realpath(path).startswith(os.path.join(BUILD_DIR, "")):
+            libs.append((name, path))
+    return libs
+
+
+def for_every_account(program):
+    """The words that run program, one of this build's, from where every
+    account can reach it: `env LD_LIBRARY_PATH=<the copies' libraries>`, a
+    sanitizer's options with its suppressions file copied too, then the
+    copy of the program."""
+    folder = _accounts_dir()
+    copy = os.path.join(folder, os.path.basename(program))
+    lib = os.path.join(folder, "lib")
+    if not os.path.exists(copy):
+        for name, path in _own_libraries(program):
+            _place(path, os.path.join(lib, name))
+        _place(program, copy)
+    words = ["env", "LD_LIBRARY_PATH=" + lib]
+    for var in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        value = os.environ.get(var)
+        if not value or "suppressions=" not in value:
+            continue
+        opts = []
+        for opt in re.split(r"([: ])", value):
+            if opt.startswith("suppressions="):
+                src = opt.partition("=")[2]
+                dst = os.path.join(folder, "%s-%s" % (var.lower(), os.path.basename(src)))
+                shutil.copyfile(src, dst + ".part")
+                os.chmod(dst + ".part", 0o644)
+                os.replace(dst + ".part", dst)
+                opt = "suppressions=" + dst
+            opts.append(opt)
+        words.append("%s=%s" % (var, "".join(opts)))
+    return words + [copy]
+
+
+def as_account(uid, *args):
+    """The command that runs args as the account uid (a numeric id, through
+    setpriv, no supplementary groups).  A program of this build runs from
+    its copies every account can reach (for_every_account)."""
+    program, rest = args[0], args[1:]
+    if os.path.dirname(os.path.abspath(program)) == os.path.abspath(os.path.dirname(BIN)):
+        program_words = for_every_account(program)
+    else:
+        program_words = [program]
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *program_words, *rest]
 
 
 def seed_certificate(folder):
@@ -301,9 +399,9 @@ def main():
 class Ordanel:
     """One ordanel process with its own settings folder."""
 
-    # Words put before the program's: a test that runs the service as
-    # another account sets them (setpriv).
-    command_prefix = ()
+    # The account (a numeric id) the service runs as, through as_account;
+    # None: the test's own.
+    account = None
 
     def __init__(self, dir=None, wait=True, sections=None, ini_text=None, port_override=False, platform="offscreen",
                  silent=True, **ordanel):
@@ -370,7 +468,9 @@ class Ordanel:
                     for k, v in values.items():
                         f.write(f"{k} = {v}\n")
         seed_certificate(self.dir)
-        args = [*self.command_prefix, BIN, "-c", self.ini] + (["-s"] if self._silent else [])
+        args = [BIN, "-c", self.ini] + (["-s"] if self._silent else [])
+        if self.account is not None:
+            args = as_account(self.account, *args)
         if port_override:
             args += ["-p", str(self.port)]
         # Output goes to a file: a pipe nobody reads would stall the service
@@ -401,11 +501,22 @@ class Ordanel:
             if os.path.exists(self.cert):
                 try:
                     self.connect().close()
+                    if self.account is not None:
+                        self._check_reaches_no_build_file()
                     return
                 except (OSError, ssl.SSLError):
                     pass
             time.sleep(0.1)
         raise RuntimeError("ordanel did not start listening\n" + self.log_tail())
+
+    def _check_reaches_no_build_file(self):
+        """A service of another account maps no file of the build tree: it
+        would run the same from a checkout that account cannot pass."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            mapped = {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+        inside = sorted(p for p in mapped if p.startswith(os.path.join(BUILD_DIR, "")))
+        if inside:
+            raise AssertionError("the service of account %d maps files of the build tree: %s" % (self.account, inside))
 
     def log_tail(self, lines=40):
         """The end of the service's log, for a failure message."""

@@ -17,13 +17,13 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, Ordanel, free_port, main, seed_certificate
+from harness import BIN, Ordanel, as_account, free_port, main, seed_certificate
 
 OTHER = 54321
 
 
 def as_other(*args):
-    subprocess.run(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--clear-groups", *args], check=True)
+    subprocess.run(as_account(OTHER, *args), check=True)
 
 
 def state_of(path):
@@ -203,8 +203,7 @@ class ForeignFolders(unittest.TestCase):
         env.pop("XDG_RUNTIME_DIR", None)
         out = open(os.path.join(self.base, "other.out"), "wb")
         self.addCleanup(out.close)
-        proc = subprocess.Popen(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--clear-groups",
-                                 BIN, "-c", ini, "-s"], cwd=home, env=env, stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(as_account(OTHER, BIN, "-c", ini, "-s"), cwd=home, env=env, stdout=out, stderr=subprocess.STDOUT)
         try:
             ctx = ssl.create_default_context(cafile=os.path.join(home, "server.cert"))
             deadline = time.time() + 60

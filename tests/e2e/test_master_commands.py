@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, ETX, FS, STX, Ordanel, env_set, frame_pairs, main, shared_keys
+from harness import BIN, ETX, FS, STX, Ordanel, as_account, env_set, frame_pairs, main, shared_keys
 
 # Accounts no user of this machine has.
 OTHER, THIRD = 54321, 54322
@@ -57,10 +57,6 @@ TAKEN = {
 }
 
 
-def as_account(uid, *args):
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *args]
-
-
 def signed(pairs, secret):
     """pairs with the signature keys of a master command signed with secret."""
     pairs = dict(pairs, o_id="id-1", o_req_sequence="7", o_req_timestamp=str(int(time.time())))
@@ -84,7 +80,7 @@ class ServiceAs(Ordanel):
         for root, dirs, files in os.walk(dir):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.chown(name, uid, uid)
-        self.command_prefix = tuple(as_account(uid))
+        self.account = uid
         env = {"HOME": os.path.join(dir, "home"), "XDG_RUNTIME_DIR": os.path.join(dir, "run")}
         with env_set(env):
             super().__init__(dir=dir, **ordanel)

@@ -23,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-from harness import free_port
+from harness import as_account, free_port
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", "build/default/bin"), "ordanel")
 WAIT = 30  # seconds; generous for sanitizer builds
@@ -100,10 +100,6 @@ def free_uids(n):
             if len(uids) == n:
                 return uids
     raise RuntimeError("no free user ids")
-
-
-def as_uid(uid, *args):
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *args]
 
 
 def account_lock_dir(uid, settings_dir):
@@ -192,7 +188,7 @@ class Startup(unittest.TestCase):
                               "[ordanel]\nport = %s\n" % ", ".join(map(str, ports)), rel)
 
     def command(self, args, uid):
-        return as_uid(uid, BIN, *args) if uid is not None else [BIN, *args]
+        return as_account(uid, BIN, *args) if uid is not None else [BIN, *args]
 
     def run_to_end(self, *args, uid=None, env=None):
         return subprocess.run(self.command(args, uid), env=env or self.env, capture_output=True, text=True,
@@ -399,11 +395,11 @@ class Startup(unittest.TestCase):
         ]
         for kind, plant, holds in plants:
             with self.subTest(kind):
-                subprocess.run(as_uid(other, *plant), check=True)
+                subprocess.run(as_account(other, *plant), check=True)
                 self.addCleanup(remove_any, runtime)
                 holder = None
                 if holds:
-                    holder = subprocess.Popen(as_uid(other, "flock", "--nonblock", lock_path(runtime, ports), "cat"),
+                    holder = subprocess.Popen(as_account(other, "flock", "--nonblock", lock_path(runtime, ports), "cat"),
                                               stdin=subprocess.PIPE)
                     self.procs.append(holder)
                     deadline = time.monotonic() + WAIT
@@ -465,7 +461,7 @@ class Startup(unittest.TestCase):
         victims = os.path.join(self.dir, "root-only")
         os.mkdir(victims, 0o700)
         theirs = self.account_folder(other, "theirs")
-        subprocess.run(as_uid(other, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+        subprocess.run(as_account(other, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                               "-subj", "/CN=localhost", "-keyout", os.path.join(theirs, "k.pem"), "-out",
                               os.path.join(theirs, "c.pem")), check=True, capture_output=True)
         refused = "Ordanel cannot start: TLS INIT: Cannot use '%s': it is a link"
@@ -488,7 +484,7 @@ class Startup(unittest.TestCase):
                 ports = free_ports(1)
                 ini = self.good_ini(ports, rel="shared-%d/ordanel.ini" % i)
                 for name, target in links.items():
-                    subprocess.run(as_uid(other, "ln", "-s", os.path.join(victims, target),
+                    subprocess.run(as_account(other, "ln", "-s", os.path.join(victims, target),
                                           os.path.join(folder, name)), check=True)
                 if said is None:
                     self.stop(self.start(ports, "-c", ini))
