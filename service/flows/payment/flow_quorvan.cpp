@@ -412,18 +412,26 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
         handle_answer(txn, lq);
         break;
     case LQ_EVENT_TRANS_ERROR:
-    case LQ_EVENT_CONNECT_FAILED:
+    case LQ_EVENT_CONNECT_FAILED: {
         tlog(O_LOG_ERROR, txn, "Payment Server trans %s error: %s",
              event == LQ_EVENT_CONNECT_FAILED ? "(connect)" : "", err);
         txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
-        set_verbiage_response(txn, err);
+        // A failed connect means the request was never written: its text
+        // begins "Failed to", as every failure before the send does, so a
+        // point of sale can tell it from a link lost after the send (the
+        // connection's text alone), which may have been charged.
+        std::string text = event == LQ_EVENT_CONNECT_FAILED
+                               ? std::string("Failed to connect to the Payment Server: ") + err
+                               : std::string(err);
+        set_verbiage_response(txn, text.c_str());
         // The clerk sees why the server was not reached, as with the other
         // failures of the exchange.
-        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", err);
+        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", text.c_str());
         if (event == LQ_EVENT_CONNECT_FAILED) {
             txn->quorvan_connfail = true;
         }
         break;
+    }
     case LQ_EVENT_TIMEOUT:
         tlog(O_LOG_ERROR, txn, "Payment Server transaction timeout");
         txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
