@@ -468,8 +468,9 @@ TEST_F(QuorvanTest, IdleConnectionClosesAfterThirtySecondsUnlessPersistent) {
 
 // Every failure of an exchange reaches the transaction's result with its
 // text, as the clerk's screen shows it: the connection's own error when the
-// server could not be reached or dropped the link, "Transaction timeout"
-// when it never answered.  The clock is ours, so the answer's time-out
+// server dropped the link, the same after "Failed to connect to the Payment
+// Server: " when it could not be reached (nothing went out), "Transaction
+// timeout" when it never answered.  The clock is ours, so the answer's time-out
 // passes without waiting for it.
 TEST_F(QuorvanTest, ExchangeFailuresLeaveTheirTextInTheResult) {
     ASSERT_TRUE(pki().ok);
@@ -486,7 +487,7 @@ TEST_F(QuorvanTest, ExchangeFailuresLeaveTheirTextInTheResult) {
         const Sim &server;
         const char *amount;
         int code;
-        const char *verbiage; // nullptr: the connection's error text
+        const char *verbiage; // nullptr: the connection's error text, after the never-sent prefix
     };
     const Case cases[] = {{refusing, "1.00", O_ERR_QUORVAN_CONNFAIL, nullptr},
                           {sim, "9.98", O_ERR_QUORVAN_CONNFAIL, "Connection closed by the server"},
@@ -532,7 +533,8 @@ TEST_F(QuorvanTest, ExchangeFailuresLeaveTheirTextInTheResult) {
         } else {
             std::lock_guard lk(quorvan_conn_mutex);
             EXPECT_NE("", verbiage);
-            EXPECT_EQ(LQ_conn_error(quorvan_conn), verbiage);
+            EXPECT_EQ(std::string("Failed to connect to the Payment Server: ") + LQ_conn_error(quorvan_conn),
+                      verbiage);
         }
         // The answer the including flow reads carries the same text.
         EXPECT_EQ(verbiage, Q_hash_dict_get_def(txn->quorvan_response, "verbiage", ""));
