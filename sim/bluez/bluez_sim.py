@@ -5,7 +5,8 @@ whose links carry bytes to and from simulated terminals on TCP ports.
     bluez_sim.py --bus ADDRESS --config FILE
 
 The config file is JSON:
-  {"adapter": {"present": true, "powered": true},
+  {"adapter": {"present": true, "powered": true,
+               "setup_s": 0, "power_s": 0},    # optional: a daemon slow to start
    "devices": [
      {"address": "00:11:22:33:44:01", "name": "RBA", "paired": true,
       "serial": "127.0.0.1:PORT",              # a Serial Port device
@@ -14,7 +15,9 @@ The config file is JSON:
                                                # optional: how a connect fails
      {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
-              "write": ["2ad0"], "notify": "2ad1", "mtu": 23}}]}
+              "write": ["2ad0"], "notify": "2ad1", "mtu": 23},
+      "resolve_s": 0.05,                       # optional: Connect to ServicesResolved
+      "dual": true, "bonded": "le"}]}          # optional: a dual-mode device
 
 A Serial Port connect hands one end of a socket pair to the profile
 registered first for the UUID (NewConnection, with the device's path),
@@ -60,9 +63,32 @@ Test controls, on "/" interface org.ordanel.BluezSim: AddDevice(json) adds
 a device as the config's entries are; Drop(address) ends a device's link as
 a lost radio link would; Log() answers what was done
 (one line per call: "WriteValue <char> <hex> <type>", "StartNotify <char>",
-"ConnectProfile <address> <uuid>", ...).  Adapter1.RemoveDevice(path) is
+"ConnectProfile <address> <uuid>", ..., and "Held <address> <bytes>" when a
+device holds what it would notify until it is subscribed).  Adapter1.RemoveDevice(path) is
 bluetoothctl remove: the device's objects go (InterfacesRemoved) with its
 link, and no Connected false is said first.
+
+bluetoothd takes org.bluez (and serves ProfileManager1) before it has set
+up its adapters: with the adapter's "setup_s", Adapter1 and the devices
+appear (InterfacesAdded) that many seconds after the name is taken, and with
+"power_s" the adapter is powered off at first and powered that much later.
+While it is not powered, StartDiscovery answers NotReady and ConnectProfile
+NotReady "br-connection-adapter-not-powered".
+
+Connect of an LE device answers once the ATT channel is up; ServicesResolved
+turns true "resolve_s" seconds later (a device's own or the top-level key,
+0.05 by default), and never if the link dropped in between.  Connect picks a
+bearer as bluetoothd does: a "dual" device (dual-mode, public address) goes
+over BR/EDR once heard, as its LE adverts count for BR/EDR too, unless it is
+bonded over LE ("bonded": "le"; "paired" alone is a bond over BR/EDR); over
+BR/EDR it answers NotAvailable "br-connection-profile-unavailable", as does
+Connect of a classic device.  Refusals carry the daemon's reasons: an LE
+device that does not answer "le-connection-abort-by-local", an LE connect
+already under way Failed "Operation already in progress", a busy BR/EDR one
+InProgress "br-connection-busy".  While discovering, devices advertise again
+and again, and a temporary device goes "temporary_timeout" seconds after
+its last advert.  StartNotify is answered before the notifications the
+device held are sent.
 
 It prints "ready" on stdout once it owns org.bluez.
 """
@@ -142,6 +168,9 @@ class Sim:
         self.disconnect_delay = float(config.get("disconnect_delay", 2))
         # Seconds an LE connect to a device out of range takes to fail.
         self.le_connect_timeout = float(config.get("le_connect_timeout", 20))
+        # Seconds from Connect's answer to ServicesResolved (a device's own
+        # "resolve_s" holds).
+        self.resolve_s = float(config.get("resolve_s", 0.05))
         # Registered profiles in registration order: [owner, path, uuid].
         # Each is one service on every device offering its UUID, and a
         # connect takes the first that matches, as bluetoothd does.
@@ -153,16 +182,39 @@ class Sim:
                                 "org.freedesktop.DBus", "/org/freedesktop/DBus")
         ad = config.get("adapter", {})
         self.adapter = None
-        if ad.get("present", True):
-            self.adapter = Adapter(self, "/org/bluez/hci0", ad.get("powered", True))
-            self.objects[self.adapter.path] = self.adapter
-            ProfileManager(self)
         self.devices = {}
-        for d in config.get("devices", []):
-            if self.adapter is None:
-                break
-            dev = Device(self, d)
-            self.devices[d["address"].upper()] = dev
+        if not ad.get("present", True):
+            return
+        # bluetoothd owns org.bluez (and serves ProfileManager1) before it has
+        # set up its adapters: "setup_s" seconds after the name is taken
+        # Adapter1 and its stored devices appear, powered off when "power_s"
+        # is given, and powered that much later.
+        ProfileManager(self)
+        setup_s = float(ad.get("setup_s", 0))
+        if setup_s > 0:
+            GLib.timeout_add(int(setup_s * 1000), self.set_up_adapter, True)
+        else:
+            self.set_up_adapter(False)
+
+    def set_up_adapter(self, late):
+        ad = self.config.get("adapter", {})
+        power_s = float(ad.get("power_s", 0))
+        self.adapter = Adapter(self, "/org/bluez/hci0", ad.get("powered", True) and power_s <= 0)
+        self.objects[self.adapter.path] = self.adapter
+        for d in self.config.get("devices", []):
+            self.devices[d["address"].upper()] = Device(self, d)
+        if late:
+            for path, obj in list(self.objects.items()):
+                self.root.InterfacesAdded(dbus.ObjectPath(path), obj.props)
+        if power_s > 0 and ad.get("powered", True):
+            def power_on():
+                self.adapter.set("org.bluez.Adapter1", Powered=dbus.Boolean(True))
+                return False
+            GLib.timeout_add(int(power_s * 1000), power_on)
+        return False
+
+    def powered(self):
+        return self.adapter is not None and bool(self.adapter.props["org.bluez.Adapter1"]["Powered"])
 
     def owner_changed(self, name, old, new):
         if old and not new:
@@ -259,12 +311,26 @@ class Adapter(Obj):
     @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")
     def StartDiscovery(self, sender=None):
         self.sim.log.append("StartDiscovery")
+        if not self.sim.powered():
+            raise Failed("org.bluez.Error.NotReady", "Resource Not Ready")
         if sender in self.sessions:
             raise Failed("org.bluez.Error.InProgress", "Operation already in progress")
         self.sessions.add(sender)
         if len(self.sessions) == 1:
             self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(True))
+            # Devices advertise again and again while a discovery runs.
+            period = min(0.25, self.sim.temporary_timeout / 4)
+            self.adverts = GLib.timeout_add(max(10, int(period * 1000)), self.advertise)
         self.hear()
+
+    adverts = None
+
+    def advertise(self):
+        if not self.sessions:
+            self.adverts = None
+            return False
+        self.hear()
+        return True
 
     def hear(self):
         """Devices are seen on the air during a discovery: temporary ones
@@ -276,7 +342,8 @@ class Adapter(Obj):
                                          (self.filters.get(s, {}) for s in self.sessions)):
                 continue
             dev.appear()
-            if "rssi" in dev.conf:
+            dev.advert()
+            if "rssi" in dev.conf and dev.props["org.bluez.Device1"].get("RSSI") != dev.conf["rssi"]:
                 dev.set("org.bluez.Device1", RSSI=dbus.Int16(dev.conf["rssi"]))
 
     @staticmethod
@@ -298,6 +365,9 @@ class Adapter(Obj):
         self.filters.pop(sender, None)
         if self.sessions:
             return
+        if self.adverts is not None:
+            GLib.source_remove(self.adverts)
+            self.adverts = None
         self.set("org.bluez.Adapter1", Discovering=dbus.Boolean(False))
         # The last session gone, bluetoothd forgets every signal it heard:
         # RSSI is no longer a property of any device.
@@ -360,6 +430,7 @@ class Device(Obj):
         # and removes it a while after discovery ends unless it is connected.
         self.temporary = bool(ble) and not any(conf.get(k) for k in ("paired", "trusted", "stored"))
         self.disconnecting = []  # the answers of Disconnect calls waiting for the link to go
+        self.seen_at = None  # when a discovery last heard it
         self.disconnect_timer = None
         self.exported = True
         self.removal = None
@@ -391,6 +462,15 @@ class Device(Obj):
             GLib.source_remove(self.removal)
             self.removal = None
 
+    def advert(self):
+        """Heard on the air: a temporary device's time counts from its last
+        advert, while discovering too.  An LE advert of a dual-mode device
+        that does not say BR/EDR is unsupported counts for both bearers."""
+        self.seen_at = time.monotonic()
+        if self.temporary and self.exported and not self.props["org.bluez.Device1"]["Connected"]:
+            self.keep()
+            self.removal = GLib.timeout_add(int(self.sim.temporary_timeout * 1000), self.vanish)
+
     def expire(self):
         """Discovery ended or the link went: removed after the timeout."""
         if not self.temporary or not self.exported or self.removal is not None:
@@ -414,19 +494,46 @@ class Device(Obj):
     # How a connect fails, with the errors and reasons bluetoothd's Connect
     # and ConnectProfile return (Failed carries its br-/le-connection-*
     # reason); Pair's authentication errors never come from them.
+    # An LE connect that no device answers is cancelled by the host
+    # ("le-connection-abort-by-local"); one already under way is refused as
+    # the daemon's own attempt is, with the error's text ("Operation already
+    # in progress"); a BR/EDR one while the device is busy with another
+    # connect or a browse is InProgress "br-connection-busy".
     REFUSALS = {
-        "connect": ("org.bluez.Error.Failed", "br-connection-refused", "le-connection-abort-by-local"),
-        "timeout": ("org.bluez.Error.Failed", "br-connection-page-timeout", "le-connection-timeout"),
-        "key": ("org.bluez.Error.Failed", "br-connection-key-missing", "le-connection-abort-by-remote"),
-        "busy": ("org.bluez.Error.InProgress", "In Progress", "In Progress"),
-        "notready": ("org.bluez.Error.NotReady", "Resource Not Ready", "Resource Not Ready"),
+        "connect": (("org.bluez.Error.Failed", "br-connection-refused"),
+                    ("org.bluez.Error.Failed", "le-connection-abort-by-local")),
+        "timeout": (("org.bluez.Error.Failed", "br-connection-page-timeout"),
+                    ("org.bluez.Error.Failed", "le-connection-abort-by-local")),
+        "key": (("org.bluez.Error.Failed", "br-connection-key-missing"),
+                ("org.bluez.Error.Failed", "le-connection-abort-by-remote")),
+        "busy": (("org.bluez.Error.InProgress", "br-connection-busy"),
+                 ("org.bluez.Error.Failed", "Operation already in progress")),
+        "notready": (("org.bluez.Error.NotReady", "br-connection-adapter-not-powered"),
+                     ("org.bluez.Error.NotReady", "Resource Not Ready")),
     }
 
     def refuse(self, le):
+        if not le and not self.sim.powered():
+            raise Failed("org.bluez.Error.NotReady", "br-connection-adapter-not-powered")
         how = self.conf.get("refuse")
         if how in self.REFUSALS:
-            name, br, lemsg = self.REFUSALS[how]
-            raise Failed(name, lemsg if le else br)
+            raise Failed(*self.REFUSALS[how][1 if le else 0])
+
+    def bearer(self):
+        """The bearer Connect takes, as bluetoothd chooses it: the bonded one,
+        else LE for a device heard on no bearer lately; a dual-mode device
+        with a public address heard lately goes over BR/EDR, as its LE adverts
+        count for both bearers at once and BR/EDR wins a tie."""
+        if not self.conf.get("ble"):
+            return "bredr"
+        if not self.conf.get("dual"):
+            return "le"
+        bonded = self.conf.get("bonded") or ("bredr" if self.conf.get("paired") else None)
+        if bonded:
+            return bonded
+        if self.seen_at is None or time.monotonic() - self.seen_at > 300:
+            return "le"
+        return "bredr"
 
     def unreachable(self, le):
         return Failed("org.bluez.Error.Failed", "le-connection-abort-by-local" if le else "br-connection-page-timeout")
@@ -499,14 +606,17 @@ class Device(Obj):
             # nothing to connect.
             ok()
             return
-        if self.conf.get("refuse") == "absent":
+        le = self.bearer() == "le"
+        if le and self.conf.get("refuse") == "absent":
             GLib.timeout_add(int(self.sim.le_connect_timeout * 1000), self.not_reached, err)
             return
         try:
-            self.refuse(bool(self.conf.get("ble")))
-            if not self.conf.get("ble"):
-                # A classic device without an LE side: no profile to connect.
-                raise Failed("org.bluez.Error.Failed", "br-connection-profile-unavailable")
+            self.refuse(le)
+            if not le:
+                # Over BR/EDR Connect connects the device's classic profiles
+                # that connect on their own; a client's Serial Port profile
+                # does not, and the GATT services are not there: nothing.
+                raise Failed("org.bluez.Error.NotAvailable", "br-connection-profile-unavailable")
             self.link = connect_tcp(self.conf["ble"]["target"])
         except Failed as e:
             err(e)
@@ -516,10 +626,19 @@ class Device(Obj):
             return
         self.held = b""
         self.store()
-        self.set("org.bluez.Device1", Connected=dbus.Boolean(True), ServicesResolved=dbus.Boolean(True))
+        # Connect answers once the ATT channel is up; the services are
+        # resolved later, and only if the device is still connected then.
+        self.set("org.bluez.Device1", Connected=dbus.Boolean(True))
         link = self.link
         threading.Thread(target=self.pump_ble, args=(link,), daemon=True).start()
+        resolve_s = float(self.conf.get("resolve_s", self.sim.resolve_s))
+        GLib.timeout_add(int(resolve_s * 1000), self.resolved, link)
         ok()
+
+    def resolved(self, link):
+        if link is self.link:
+            self.set("org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
+        return False
 
     def not_reached(self, err):
         err(Failed("org.bluez.Error.Failed", "le-connection-abort-by-local"))
@@ -582,7 +701,10 @@ class Device(Obj):
         for c in self.chars.values():
             c.notifying = False
         if was:
-            self.set("org.bluez.Device1", Connected=dbus.Boolean(False), ServicesResolved=dbus.Boolean(False))
+            gone = {"Connected": dbus.Boolean(False)}
+            if self.props["org.bluez.Device1"]["ServicesResolved"]:
+                gone["ServicesResolved"] = dbus.Boolean(False)
+            self.set("org.bluez.Device1", **gone)
             self.expire()
         self.disconnected()
 
@@ -625,6 +747,8 @@ class Device(Obj):
     def from_terminal(self, link, data):
         if link is self.link:
             self.held += data
+            if self.notify_char is not None and not self.notify_char.notifying:
+                self.sim.log.append("Held %s %d" % (self.conf["address"], len(self.held)))
             self.flush()
         return False
 
@@ -680,7 +804,13 @@ class Characteristic(Obj):
             raise Failed("org.bluez.Error.NotConnected", "Not Connected")
         self.notifying = True
         self.set("org.bluez.GattCharacteristic1", Notifying=dbus.Boolean(True))
-        self.dev.flush()
+
+        # The answer goes first (the daemon answers once the device took the
+        # subscription), then what the device had waiting.
+        def flush():
+            self.dev.flush()
+            return False
+        GLib.idle_add(flush)
 
     @dbus.service.method("org.bluez.GattCharacteristic1")
     def StopNotify(self):

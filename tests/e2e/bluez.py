@@ -28,15 +28,17 @@ class SimBluez:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, preexec_fn=_die_with_parent)
         self.address = self.daemon.stdout.readline().strip()
         self.config = os.path.join(dir, "bluez.json")
-        with open(self.config, "w") as f:
-            json.dump(config, f)
+        self.base = config
         self.sim = None
         self.restart()
 
-    def restart(self):
+    def restart(self, **changes):
         """Started (again, after kill(): a new daemon on the same bus, from
-        the same config, that knows none of its clients' profiles)."""
+        the same config, that knows none of its clients' profiles); changes
+        replace top-level keys of the config for this start only."""
         self.kill()
+        with open(self.config, "w") as f:
+            json.dump(dict(self.base, **changes), f)
         self.sim = subprocess.Popen([SYSTEM_PYTHON, SIM, "--bus", self.address, "--config", self.config],
                                     stdout=subprocess.PIPE, text=True, preexec_fn=_die_with_parent)
         ready = self.sim.stdout.readline().strip()

@@ -33,6 +33,10 @@ SCANNER = "00:11:22:33:44:08"
 # A printer whose serial service is a maker's own, not the Serial Port.
 OWN_PRINTER = "00:11:22:33:44:09"
 SILENT = "00:11:22:33:44:0A"  # a paired reader that never answers a connect
+# Dual-mode scanners (BR/EDR and LE, a public address): one paired the
+# usual way, which bonds it over BR/EDR, one paired over LE.
+DUAL = "00:11:22:33:44:0B"
+DUAL_LE = "00:11:22:33:44:0C"
 # The scanner SCANNER replaced: BlueZ still keeps it, as it keeps every LE
 # device it once connected, though it is gone.
 OLD_SCANNER = "00:11:22:33:44:00"
@@ -88,6 +92,10 @@ class BluetoothRoads(unittest.TestCase):
                 {"address": SCANNER, "name": "BCST-70", "rssi": -70,
                  "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}},
                 {"address": OLD_SCANNER, "name": "BCST-70", "stored": True, "refuse": "absent",
+                 "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}},
+                {"address": DUAL, "name": "BCST-D1", "paired": True, "dual": True,
+                 "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}},
+                {"address": DUAL_LE, "name": "BCST-D2", "paired": True, "bonded": "le", "dual": True,
                  "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}}]})
             # The NEO reader takes configuration 2C, without PIN (see its kind).
             cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
@@ -208,6 +216,38 @@ class BluetoothRoads(unittest.TestCase):
         self.assertNotIn(b"WHILE AWAY", self.printed())
         log = self.bluez.log()
         self.assertLess(log.index("RegisterProfile " + SPP), log.index("ConnectProfile %s %s" % (PRINTER, SPP)), log)
+
+    def test_requests_right_after_bluetoothd_starts_wait_for_its_adapter(self):
+        """bluetoothd owns org.bluez before it has set up its adapter, which
+        shows up a moment later and is powered later still: a print and a
+        scan asked right after it (re)started are served once it is there."""
+        late = {"present": True, "setup_s": 1, "power_s": 0.5}
+        cases = [("deviceprint", "BT:" + PRINTER, "epson_esc", {"o_text": "RIGHT AFTER"},
+                  lambda a: (a.get("o_errorcode"), a.get("verbiage")) == ("SUCCESS", "Receipt printed")),
+                 ("readbarcode", "BLE:" + SCANNER, "inateck", {},
+                  lambda a: (a.get("o_errorcode"), a.get("o_barcode")) == ("SUCCESS", "0123456789"))]
+        try:
+            for action, device, devicetype, extra, served in cases:
+                with self.subTest(device):
+                    self.bluez.restart(adapter=late)
+                    a = self.request(action, device, devicetype, **extra)
+                    self.assertTrue(served(a), (a, self.svc.log_tail(40)))
+        finally:
+            self.bluez.restart()
+        self.assertIn(b"RIGHT AFTER", self.printed())
+
+    def test_dual_mode_reader_paired_over_br_edr_says_to_pair_it_over_le(self):
+        """BlueZ connects a dual-mode reader over Bluetooth classic when it
+        was paired that way, and finds no LE service there: the request
+        says so and what to do; the same reader paired over LE scans."""
+        a = self.request("readbarcode", "BLE:" + DUAL, "inateck")
+        self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
+        self.assertIn("Failed to connect via ble: Bluetooth LE: org.bluez connected %s over Bluetooth classic "
+                      "(BR/EDR), where it offers no LE service" % DUAL, json.dumps(a) + self.svc.log_tail(60), a)
+        self.assertIn("pair it over LE", json.dumps(a) + self.svc.log_tail(60), a)
+        a = self.request("readbarcode", "BLE:" + DUAL_LE, "inateck")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_barcode")), ("SUCCESS", "0123456789"),
+                         (a, self.svc.log_tail(30)))
 
     def test_the_service_a_location_names_is_connected(self):
         a = self.request("deviceprint", "BT:%s,%s" % (OWN_PRINTER, OWN_SERVICE.upper()), "epson_esc",

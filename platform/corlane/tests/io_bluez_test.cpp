@@ -517,9 +517,14 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
          "00:11:22:33:44:01 lost its pairing with this machine (br-connection-key-missing): remove it"},
         {"out of range",
          config({device(kRba, "\"paired\": true, \"refuse\": \"timeout\", " + ble_conf(term.port))}), true,
-         "00:11:22:33:44:01 did not answer (le-connection-timeout): is it on, in range"},
+         "00:11:22:33:44:01 did not answer (le-connection-abort-by-local): is it on, in range"},
         {"busy", config({device(kRba, "\"paired\": true, \"refuse\": \"busy\", " + serial)}), false,
          "00:11:22:33:44:01 is already being connected (org.bluez.Error.InProgress"},
+        // An LE connect already under way is refused with the error's text.
+        {"busy over LE",
+         config({device(kRba, "\"paired\": true, \"refuse\": \"busy\", " + ble_conf(term.port))}), true,
+         "00:11:22:33:44:01 is already being connected (org.bluez.Error.Failed: Operation already in "
+         "progress)"},
         // bluetoothd answers ConnectProfile of a service it finds none of on
         // the device with NotAvailable, the newest with BREDR.ProfileUnavailable.
         {"no such service", config({device(kRba, "\"paired\": true")}), false,
@@ -546,6 +551,96 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
         EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
         unsetenv("ORDANEL_BLUEZ_BUS");
     }
+}
+
+// bluetoothd owns org.bluez before it has set up its adapter, which shows up
+// a moment later, powered off at first: a link opened right after the daemon
+// (re)started waits for the adapter instead of failing "no adapter" or
+// "powered off".
+TEST(IoBluez, LinksOpenedRightAfterBluezStartsWaitForItsAdapter) {
+    EchoTerminal term;
+    std::string serial = "\"serial\": \"127.0.0.1:" + std::to_string(term.port) + "\"";
+    for (bool ble : {false, true}) {
+        SCOPED_TRACE(ble ? "BLE" : "Serial Port");
+        SimBluez sim(config({device(kRba, "\"paired\": true, " + serial),
+                             device(kNeo, "\"paired\": true, " + ble_conf(term.port))},
+                            "{\"setup_s\": 1, \"power_s\": 0.5}"));
+        ASSERT_TRUE(sim.ready());
+        Link l(ble ? Q_io_ble_create(kNeo) : Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        EXPECT_FALSE(l.saw(Q_EVENT_ERROR)) << l.error;
+    }
+}
+
+// Connect answers when the ATT channel is up and ServicesResolved comes
+// later, only if the device is still connected: a reader that drops in
+// between ends the open then, saying so, rather than when its time is up.
+TEST(IoBluez, BleOpenEndsWhenTheReaderDropsBeforeItsServicesAreResolved) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kNeo, "\"paired\": true, \"resolve_s\": 60, " + ble_conf(term.port))}));
+    ASSERT_TRUE(sim.ready());
+    Link l(Q_io_ble_create(kNeo));
+    ASSERT_TRUE(sim.logged(std::string("Connect ") + kNeo));
+    sim.drop(kNeo);
+    // Well inside the open's 20 s.
+    ASSERT_TRUE(l.wait(Q_EVENT_ERROR, 10)) << "the open still waits for the services";
+    EXPECT_NE(l.error.find("Bluetooth LE: 00:11:22:33:44:02 disconnected before its services were resolved"),
+              std::string::npos)
+        << l.error;
+    EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
+}
+
+// A dual-mode reader with a public address: Connect goes over BR/EDR once
+// both bearers were heard (or the reader was paired over BR/EDR), where no
+// LE service is offered; the open says what happened and what to do.  One
+// paired over LE is connected over LE.
+TEST(IoBluez, DualModeReaderConnectedOverBrEdrSaysToPairItOverLe) {
+    EchoTerminal term;
+    struct Case {
+        const char *what;
+        std::string conf;
+        bool opens;
+    } cases[] = {
+        {"paired over BR/EDR", "\"paired\": true, \"dual\": true, ", false},
+        {"unpaired, heard by the open's discovery", "\"dual\": true, ", false},
+        {"paired over LE", "\"paired\": true, \"bonded\": \"le\", \"dual\": true, ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBluez sim(config({device(kNeo, c.conf + ble_conf(term.port))}));
+        ASSERT_TRUE(sim.ready());
+        Link l(Q_io_ble_create(kNeo));
+        if (c.opens) {
+            ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+            continue;
+        }
+        ASSERT_TRUE(l.wait(Q_EVENT_ERROR)) << l.error;
+        EXPECT_NE(l.error.find("Bluetooth LE: org.bluez connected 00:11:22:33:44:02 over Bluetooth classic "
+                               "(BR/EDR), where it offers no LE service (org.bluez.Error.NotAvailable: "
+                               "br-connection-profile-unavailable): pair it over LE"),
+                  std::string::npos)
+            << l.error;
+    }
+}
+
+// bluetoothd answers StartNotify before it passes on what the device
+// notifies: what the reader had to say before the subscription arrives.
+TEST(IoBluez, BleLinkGetsWhatTheReaderSentBeforeItsSubscription) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kNeo, "\"paired\": true, " + ble_conf(term.port))}));
+    ASSERT_TRUE(sim.ready());
+    Q_io_t *io = Q_io_ble_create(kNeo);
+    ASSERT_TRUE(add_plain_layer(io));
+    Link l(io);
+    ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+    Q_io_meta_t w = route("2AD0");
+    w.write_type = Q_IO_BLE_WRITE_WITH_RESPONSE;
+    ASSERT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "early", 5, &w), Q_IO_SUCCESS);
+    // The echo waits in the reader until notifications are on.
+    ASSERT_TRUE(sim.logged(std::string("Held ") + kNeo + " 5"));
+    EXPECT_EQ(subscribe(io), Q_IO_SUCCESS);
+    ASSERT_TRUE(l.wait_data(5)) << l.error;
+    EXPECT_EQ(l.data, "early");
 }
 
 TEST(IoBluez, ListsShowPairedDevicesAndWhatAScanSaw) {
