@@ -309,7 +309,10 @@ struct Spp {
         w.set_bus(std::move(bus));
         Objects objs;
         Device d;
-        if (!get_objects(&w, nullptr, "Bluetooth", objs, &why) ||
+        // A bluetoothd that has just started may not show its adapter yet:
+        // it has the time of one call to.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us());
+        if (!settled_objects(&w, "Bluetooth", objs, &why, deadline) ||
             !find_device(objs, address, false, "Bluetooth", &d, &why)) {
             report(-1, why);
             return;

@@ -340,18 +340,15 @@ struct Ble : Transport {
                             "InterfacesRemoved", on_removed, this);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(open_ms);
         // What is left of the open's time: each call of the open has it all.
-        auto left = [deadline] {
-            auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                                            std::chrono::steady_clock::now())
-                          .count();
-            return us > 1000 ? static_cast<uint64_t>(us) : uint64_t{1000};
-        };
+        auto left = [deadline] { return left_us(deadline); };
         Objects objs;
         Device d;
         for (;;) {
             objs.clear();
             d = Device{};
-            if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why, left())) {
+            // A bluetoothd that has just started may not show its adapter
+            // yet: the open's time covers the wait for it.
+            if (!settled_objects(w.get(), "Bluetooth LE", objs, &why, deadline)) {
                 fail(why, Q_EVENT_ERROR);
                 return;
             }
@@ -386,12 +383,14 @@ struct Ble : Transport {
             MsgPtr m = w->method(device_path, "org.bluez.Device1", "Connect");
             if (!m || !w->call(m.get(), nullptr, &e, left())) {
                 if (!w->stopping()) {
-                    fail(explain("Bluetooth LE", "Connect", location, e), Q_EVENT_ERROR);
+                    fail(connect_failed(e, prop_s(d.props, "Address")), Q_EVENT_ERROR);
                 }
                 return;
             }
         }
-        // The services may still be resolving right after the connect.
+        // Connect answers once the ATT channel is up; the services are
+        // resolved later, and only while the device stays connected: one
+        // that drops in between never has them.
         auto until = deadline;
         for (;;) {
             objs.clear();
@@ -399,11 +398,27 @@ struct Ble : Transport {
                 fail(why, Q_EVENT_ERROR);
                 return;
             }
-            auto dev = objs.find(device_path);
-            if (dev != objs.end() && prop_b(dev->second["org.bluez.Device1"], "ServicesResolved")) {
+            const Props *dp = nullptr;
+            if (auto dev = objs.find(device_path); dev != objs.end()) {
+                if (auto it = dev->second.find("org.bluez.Device1"); it != dev->second.end()) {
+                    dp = &it->second;
+                }
+            }
+            if (dp != nullptr && prop_b(*dp, "ServicesResolved")) {
                 break;
             }
             if (w->stopping()) {
+                return;
+            }
+            if (dp == nullptr) {
+                fail("Bluetooth LE: org.bluez removed " + location +
+                         " (bluetoothctl remove, or its adapter went): open it again",
+                     Q_EVENT_ERROR);
+                return;
+            }
+            if (!prop_b(*dp, "Connected")) {
+                fail("Bluetooth LE: " + location + " disconnected before its services were resolved",
+                     Q_EVENT_ERROR);
                 return;
             }
             if (std::chrono::steady_clock::now() > until) {
@@ -444,6 +459,29 @@ struct Ble : Transport {
             b.io->peer_addr = b.location;
             raise(b.io, Q_EVENT_CONNECTED);
         });
+    }
+
+    // Why Connect failed.  bluetoothd picks the bearer itself: a dual-mode
+    // device with a public address that it heard on both, or that was
+    // paired over BR/EDR, is connected over BR/EDR (its reasons say "br-"),
+    // where no LE service is offered.  Pairing over LE makes LE its bearer.
+    std::string connect_failed(const CallError &e, const std::string &address) const {
+        std::string why = lower(e.message);
+        if (why.compare(0, 3, "br-") != 0) {
+            return explain("Bluetooth LE", "Connect", location, e);
+        }
+        std::string detail = e.name + (e.message.empty() ? "" : ": " + e.message);
+        std::string remedy =
+            ": pair it over LE (bluetoothctl remove " + address +
+            ", then pair it with the adapter's BR/EDR off), which makes org.bluez connect it "
+            "over LE";
+        if (profile_unavailable(e) || why.find("profile-unavailable") != std::string::npos) {
+            return "Bluetooth LE: org.bluez connected " + location +
+                   " over Bluetooth classic (BR/EDR), where it offers no LE service (" + detail + ")" +
+                   remedy;
+        }
+        return "Bluetooth LE: org.bluez took Bluetooth classic (BR/EDR) to connect " + location +
+               ", a dual-mode device, and failed (" + detail + ")" + remedy;
     }
 
     // On the worker: the next write or subscription, one at a time.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,7 +315,9 @@ inline std::string explain(const char *kind, const std::string &what, const std:
         // Failed carries bluetoothd's reason (br-connection-*, le-connection-*).
         const std::string &why = e.message;
         auto has = [&why](const char *part) { return why.find(part) != std::string::npos; };
-        if (e.name == "org.bluez.Error.InProgress" || has("-busy")) {
+        // An LE connect already under way is refused with the error's own
+        // text ("Operation already in progress").
+        if (e.name == "org.bluez.Error.InProgress" || has("-busy") || has("already in progress")) {
             return k + ": " + target + " is already being connected (" + detail + "): try again in a moment";
         }
         if (e.name == "org.bluez.Error.AlreadyConnected" || has("already-connected")) {
@@ -325,11 +328,13 @@ inline std::string explain(const char *kind, const std::string &what, const std:
             return k + ": " + target + " lost its pairing with this machine (" + why +
                    "): remove it (bluetoothctl remove " + target + ") and pair it again";
         }
-        if (has("page-timeout") || has("connection-timeout") || has("abort-by-local")) {
+        // BR/EDR says "aborted-by-", LE "abort-by-".
+        if (has("page-timeout") || has("connection-timeout") || has("abort-by-local") ||
+            has("aborted-by-local")) {
             return k + ": " + target + " did not answer (" + why +
                    "): is it on, in range and not connected to another host?";
         }
-        if (has("refused") || has("abort-by-remote")) {
+        if (has("refused") || has("abort-by-remote") || has("aborted-by-remote")) {
             return k + ": connection to " + target + " refused (" + why +
                    "): the device is busy with another host or turned its Bluetooth off";
         }
@@ -659,6 +664,108 @@ inline bool find_adapter(const Objects &objs, const char *kind, std::string *pat
     }
     *why = std::string(kind) + ": no adapter (org.bluez has no Adapter1)";
     return false;
+}
+
+// What is left until deadline, in microseconds (1 ms at least, so that a
+// call made at the last moment still goes out and times out).
+inline uint64_t left_us(std::chrono::steady_clock::time_point deadline) {
+    auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return us > 1000 ? static_cast<uint64_t>(us) : uint64_t{1000};
+}
+
+// Seconds since the process that owns org.bluez started, as the bus names
+// the process and the process table tells its start; negative when either
+// cannot tell (another PID namespace, say).
+inline double bluez_age_s(Worker *w, uint64_t usec) {
+    sd_bus_message *raw = nullptr;
+    if (sd_bus_message_new_method_call(w->bus(), &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetConnectionUnixProcessID") < 0) {
+        return -1;
+    }
+    MsgPtr m(raw);
+    MsgPtr reply;
+    CallError e;
+    uint32_t pid = 0;
+    if (sd_bus_message_append(m.get(), "s", kBluez) < 0 || !w->call(m.get(), &reply, &e, usec) ||
+        sd_bus_message_read(reply.get(), "u", &pid) < 0 || pid == 0) {
+        return -1;
+    }
+    std::string stat;
+    {
+        FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+        if (f == nullptr) {
+            return -1;
+        }
+        char buf[1024];
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        std::fclose(f);
+        stat.assign(buf, n);
+    }
+    // The command name may hold spaces and parentheses: the fields count
+    // from the last ')'; the start time (in clock ticks since boot) is the
+    // 22nd field, the 20th after it.
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) {
+        return -1;
+    }
+    at += 1;
+    for (int field = 0; field < 19; ++field) {
+        at = stat.find(' ', at + 1);
+        if (at == std::string::npos) {
+            return -1;
+        }
+    }
+    char *end = nullptr;
+    unsigned long long ticks = std::strtoull(stat.c_str() + at + 1, &end, 10);
+    long hz = sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (end == stat.c_str() + at + 1 || hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+        return -1;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
+           static_cast<double>(ticks) / static_cast<double>(hz);
+}
+
+// How long a bluetoothd that has just started may take to set up its
+// adapter and power it.
+constexpr double kBluezSettleS = 5.0;
+
+// The object list, once org.bluez shows a powered adapter.  bluetoothd owns
+// its name before it has set up its adapters, and the bus may start it on
+// the very call that asks it: right after a (re)start there may be no
+// adapter yet, or one not yet powered.  A daemon that started moments ago is
+// given until it has had its few seconds, or until the deadline; then the
+// caller's look for the adapter says what is missing.  On the worker.
+inline bool settled_objects(Worker *w, const char *kind, Objects &objs, std::string *why,
+                            std::chrono::steady_clock::time_point deadline) {
+    if (!get_objects(w, nullptr, kind, objs, why, left_us(deadline))) {
+        return false;
+    }
+    std::string adapter, missing;
+    if (find_adapter(objs, kind, &adapter, &missing)) {
+        return true;
+    }
+    double age = bluez_age_s(w, left_us(deadline));
+    if (age < 0 || age >= kBluezSettleS) {
+        return true;
+    }
+    auto until =
+        std::min(deadline, std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(static_cast<int64_t>((kBluezSettleS - age) * 1000)));
+    while (!w->stopping() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Objects again;
+        if (!get_objects(w, nullptr, kind, again, why, left_us(deadline))) {
+            return false;
+        }
+        objs.swap(again);
+        if (find_adapter(objs, kind, &adapter, &missing)) {
+            return true;
+        }
+    }
+    return true;
 }
 
 // The adapter's device of this address (either case), or for BLE of this
