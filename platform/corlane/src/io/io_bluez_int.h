@@ -730,7 +730,7 @@ inline double bluez_age_s(Worker *w, uint64_t usec) {
 
 // How long a bluetoothd that has just started may take to set up its
 // adapter and power it.
-constexpr double kBluezSettleS = 5.0;
+constexpr double kBluezSettleS = 10.0;
 
 // The object list, once org.bluez shows a powered adapter.  bluetoothd owns
 // its name before it has set up its adapters, and the bus may start it on
