@@ -385,6 +385,7 @@ TEST(Io, TlsEchoWithGeneratedCertificateCheckedFromOutside) {
             EXPECT_TRUE(std::string(proto) == "TLSv1.3" || std::string(proto) == "TLSv1.2") << proto;
             EXPECT_GE(ms, 0);
             EXPECT_FALSE(reused);
+            EXPECT_FALSE(Q_io_tls_verify_error(c.io, nullptr, 0)); // it passed
         });
         Q_io_write(c.io, "hello over tls", 14);
         EXPECT_TRUE(c.got("hello over tls"));
@@ -395,7 +396,38 @@ TEST(Io, TlsEchoWithGeneratedCertificateCheckedFromOutside) {
         ASSERT_TRUE(Q_io_add_tls_client(c.io, cctx, "example.invalid"));
         c.start();
         ASSERT_TRUE(c.saw("ERROR"));
-        loop.run([&] { EXPECT_NE(std::string(Q_io_error(c.io)).find("TLS"), std::string::npos); });
+        loop.run([&] {
+            EXPECT_NE(std::string(Q_io_error(c.io)).find("TLS"), std::string::npos);
+            char why[128];
+            EXPECT_TRUE(Q_io_tls_verify_error(c.io, why, sizeof why));
+            EXPECT_STREQ(why, "hostname mismatch");
+        });
+    }
+    // A certificate nobody vouches for fails with its reason; without
+    // verification the same server is taken.
+    for (int level : {Q_TLS_VERIFY_VALIDATE, Q_TLS_VERIFY_NONE}) {
+        Q_tls_clientctx_t *untrusted = Q_tls_clientctx_create();
+        ASSERT_TRUE(Q_tls_clientctx_set_verify(untrusted, level));
+        Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+        ASSERT_TRUE(Q_io_add_tls_client(c.io, untrusted, "localhost"));
+        Q_tls_clientctx_destroy(untrusted);
+        c.start();
+        if (level == Q_TLS_VERIFY_NONE) {
+            ASSERT_TRUE(c.saw("CONNECTED"));
+            loop.run([&] { EXPECT_FALSE(Q_io_tls_verify_error(c.io, nullptr, 0)); });
+            continue;
+        }
+        ASSERT_TRUE(c.saw("ERROR"));
+        loop.run([&] {
+            char why[128];
+            EXPECT_TRUE(Q_io_tls_verify_error(c.io, why, sizeof why));
+            EXPECT_STREQ(why, "self-signed certificate");
+            EXPECT_NE(std::string(Q_io_error(c.io))
+                          .find("certificate verify failed (certificate: self-signed "
+                                "certificate)"),
+                      std::string::npos)
+                << Q_io_error(c.io);
+        });
     }
     Q_tls_clientctx_destroy(cctx);
 

@@ -527,6 +527,10 @@ void io_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
             if (why.empty()) {
                 why = "Connection error";
             }
+            if (c->state == LQ_CONN_CONNECTING && !c->trust_note.empty() &&
+                Q_io_tls_verify_error(io, nullptr, 0)) {
+                why += "; " + c->trust_note;
+            }
             if (c->state == LQ_CONN_CONNECTING) {
                 attempt_failed_locked(c, why);
             } else {
@@ -615,6 +619,15 @@ LQ_API bool LQ_conn_set_iocreate_callback(LQ_conn_t *conn, LQ_iocreate_cb cb, vo
     std::lock_guard<std::mutex> lk(conn->mu);
     conn->iocb = cb;
     conn->ioarg = arg;
+    return true;
+}
+
+LQ_API bool LQ_conn_set_tls_trust_note(LQ_conn_t *conn, const char *note) {
+    if (conn == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(conn->mu);
+    conn->trust_note = note != nullptr ? note : "";
     return true;
 }
 

@@ -53,6 +53,7 @@ struct LQ_conn {
     std::string host;
     uint16_t port = 0;
     Q_tls_clientctx_t *tls = nullptr;
+    std::string trust_note; // added to the error of an attempt that refused the server's certificate
     LQ_iocreate_cb iocb = nullptr;
     void *ioarg = nullptr;
     uint64_t idle_s = 0;

@@ -317,6 +317,31 @@ TEST(Conn, NothingListeningFailsEveryQueuedTransaction) {
     EXPECT_EQ(LQ_conn_status(c.conn), LQ_CONN_DOWN);
 }
 
+TEST(Conn, RefusedServerCertificateCarriesTheCallersTrustNote) {
+    TempDir dir;
+    Sim sim(dir);
+    ASSERT_NE(sim.port, 0);
+    Loop loop;
+    // Nothing trusted: the server's certificate is refused.  Nothing
+    // listening: the note, which is about trust, stays out.
+    for (bool listening : {true, false}) {
+        Client c(loop, listening ? sim.port : free_port(), "");
+        ASSERT_TRUE(LQ_conn_set_tls_trust_note(c.conn, "trust is set by X"));
+        ASSERT_TRUE(c.send("a", kSale));
+        Rec r = c.result("a");
+        EXPECT_EQ(r.event, LQ_EVENT_CONNECT_FAILED);
+        const std::string note = "; trust is set by X";
+        bool has_note = r.error.size() > note.size() &&
+                        r.error.compare(r.error.size() - note.size(), note.size(), note) == 0;
+        EXPECT_EQ(has_note, listening) << r.error;
+        if (listening) {
+            // The TLS layer's own words come first, whole.
+            EXPECT_NE(r.error.find("certificate verify failed (certificate: "), std::string::npos) << r.error;
+        }
+    }
+    EXPECT_FALSE(LQ_conn_set_tls_trust_note(nullptr, "x"));
+}
+
 TEST(Conn, TimeOutWhileTheServerHoldsTheAnswer) {
     ManualClock clock;
     TempDir dir;

@@ -251,6 +251,12 @@ Q_API bool Q_io_tls_info(Q_io_t *io, int64_t *negotiation_ms, char *protocol, si
 /* After CONNECTED: the subject of the certificate the peer presented, one
  * line in RFC 2253 form.  False without TLS or without a peer certificate. */
 Q_API bool Q_io_tls_peer_subject(Q_io_t *io, char *out, size_t outlen);
+/* After a TLS client's ERROR: true, with the verifier's reason (such as
+ * "self-signed certificate"; out may be NULL), when the handshake failed
+ * because the server's certificate did not pass the context's verification
+ * level.  False without a TLS client layer and for every other failure.
+ * Q_io_error of the same error ends with " (certificate: <reason>)". */
+Q_API bool Q_io_tls_verify_error(Q_io_t *io, char *out, size_t outlen);
 
 /* ---- layers ------------------------------------------------------------ */
 

@@ -409,6 +409,21 @@ Q_API bool Q_io_tls_info(Q_io_t *io, int64_t *negotiation_ms, char *protocol, si
     return true;
 }
 
+Q_API bool Q_io_tls_verify_error(Q_io_t *io, char *out, size_t outlen) {
+    if (out != nullptr && outlen > 0) {
+        out[0] = '\0';
+    }
+    Q_io_layer_t *l = Q_io_layer_find(io, "TLS", 0);
+    std::string why;
+    if (l == nullptr || !tls_layer_verify_error(l, &why)) {
+        return false;
+    }
+    if (out != nullptr && outlen > 0) {
+        std::snprintf(out, outlen, "%s", why.c_str());
+    }
+    return true;
+}
+
 Q_API bool Q_io_tls_peer_subject(Q_io_t *io, char *out, size_t outlen) {
     if (out != nullptr && outlen > 0) {
         out[0] = '\0';

@@ -152,6 +152,7 @@ bool add_tls_server_layer(Q_io_t *io, Q_tls_serverctx_t *ctx);
 bool add_proxy_layer(Q_io_t *io);
 bool tls_layer_info(Q_io_layer_t *layer, int64_t *ms, std::string *proto, std::string *cipher, bool *reused);
 bool tls_layer_peer_subject(Q_io_layer_t *layer, std::string *subject);
+bool tls_layer_verify_error(Q_io_layer_t *layer, std::string *why);
 
 constexpr size_t kMaxBuffered = 4u << 20; // unsent bytes before writes would block
 constexpr size_t kReadChunk = 16384;

@@ -302,6 +302,15 @@ bool tls_layer_info(Q_io_layer_t *layer, int64_t *ms, std::string *proto, std::s
     return true;
 }
 
+bool tls_layer_verify_error(Q_io_layer_t *layer, std::string *why) {
+    TlsLayer *t = tls_of(layer);
+    if (t->server || !t->sess || t->sess->verify_error().empty()) {
+        return false;
+    }
+    *why = t->sess->verify_error();
+    return true;
+}
+
 bool tls_layer_peer_subject(Q_io_layer_t *layer, std::string *subject) {
     TlsLayer *t = tls_of(layer);
     if (!t->sess || t->state < Q_IO_LAYER_OPEN || t->state == Q_IO_LAYER_ERROR) {

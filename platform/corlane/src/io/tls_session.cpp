@@ -104,6 +104,11 @@ void Session::fail(const char *what) {
             long v = SSL_get_verify_result(ssl_.get());
             if (v != X509_V_OK && client_ctx_ != nullptr) {
                 error_ += std::string(" (certificate: ") + X509_verify_cert_error_string(v) + ")";
+                // Without verification a bad certificate fails nothing: the
+                // handshake failed for another reason.
+                if (client_ctx_->verify != Q_TLS_VERIFY_NONE) {
+                    verify_error_ = X509_verify_cert_error_string(v);
+                }
             }
         }
     }

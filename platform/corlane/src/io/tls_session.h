@@ -47,6 +47,10 @@ class Session {
     bool session_reused() const;
     // Subject of the peer's certificate (RFC 2253), "" without one.
     std::string peer_subject() const;
+    // Why a client's failed handshake refused the server's certificate under
+    // its verification level ("self-signed certificate"); "" when it failed
+    // for another reason, or has not failed.
+    const std::string &verify_error() const { return verify_error_; }
 
   private:
     Session() = default;
@@ -59,6 +63,7 @@ class Session {
     BIO *out_ = nullptr; // owned by ssl_
     State state_ = State::Handshaking;
     std::string error_;
+    std::string verify_error_;
     int64_t started_ms_ = 0;
     int64_t negotiation_ms_ = 0;
     Q_tls_clientctx_t *client_ctx_ = nullptr;

@@ -170,6 +170,12 @@ LQ_API bool LQ_conn_set_iocreate_callback(LQ_conn_t *conn, LQ_iocreate_cb cb, vo
  * the connection is plain TCP (for tests and local links only).  False for a
  * NULL argument. */
 LQ_API bool LQ_conn_set_tls_clientctx(LQ_conn_t *conn, Q_tls_clientctx_t *ctx);
+/* A text added, after "; ", to the error (LQ_conn_error, and so to the
+ * events 3 and 18 it explains) of a later attempt whose TLS handshake failed
+ * because the server's certificate did not pass the context's verification
+ * (Q_io_tls_verify_error): the caller says there what decides that trust.
+ * NULL or "" adds nothing (the default).  False for a NULL connection. */
+LQ_API bool LQ_conn_set_tls_trust_note(LQ_conn_t *conn, const char *note);
 
 /* Closes the connection after it has carried no transaction for that many
  * seconds; 0 (the default) keeps it open. */
