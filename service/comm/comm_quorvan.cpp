@@ -35,7 +35,8 @@ namespace {
 struct State {
     std::mutex mu;
     int cert_validate = 0;
-    std::string cadir; // empty: OS roots only
+    std::string cadir;         // empty: OS roots only
+    std::string cadir_setting; // payment_server/ssl_cadir as written, for messages
     std::function<void(uint32_t, const std::string &)> log_hook;
 };
 
@@ -170,6 +171,34 @@ void comm_quorvan_set_log_hook(std::function<void(uint32_t tag, const std::strin
     st().log_hook = std::move(hook);
 }
 
+std::string comm_quorvan_trust_note(int level, const std::string &cadir_setting, const std::string &cadir) {
+    std::string note = std::string("the payment server's certificate is checked as ") +
+                       "payment_server/ssl_cert_validate (" + comm_quorvan_verify_to_str(level) + ") says, ";
+    if (!cadir.empty())
+        return note + "against the system's roots and those in payment_server/ssl_cadir ('" + cadir +
+               "'): put the CA of the server's certificate in that folder (openssl rehash)";
+    note += "against the system's roots only (";
+    note += cadir_setting.empty()
+                ? "payment_server/ssl_cadir is empty and no caroots folder beside the program "
+                  "can be read"
+                : "payment_server/ssl_cadir '" + cadir_setting + "' cannot be read";
+    return note + "): set payment_server/ssl_cadir to a folder holding the CA of the server's certificate "
+                  "(openssl rehash)";
+}
+
+std::string comm_quorvan_unchecked_notice(const char *validate_value, const char *ini_path, const char *host,
+                                          unsigned port) {
+    if (comm_quorvan_verify_from_str(validate_value) != Q_TLS_VERIFY_NONE)
+        return "";
+    std::string value = validate_value != nullptr ? validate_value : "";
+    std::string said = value.empty() ? std::string("is empty") : "is '" + value + "', which checks nothing";
+    return std::string(O_APP_NAME) + ": WARNING: the payment server's certificate is not checked: " +
+           "payment_server/ssl_cert_validate " + said + " in '" + (ini_path != nullptr ? ini_path : "") +
+           "', so card data goes to whatever answers at " + (host != nullptr ? host : "") + ":" +
+           std::to_string(port) +
+           ". Set it to full, and payment_server/ssl_cadir to the folder of the server's CA.";
+}
+
 /* ---- life ---- */
 
 namespace {
@@ -182,12 +211,13 @@ namespace {
 
 // The trust settings: the verification level and the folder of local roots
 // ("" when none is read).
-void trust_from_settings(int *level, std::string *cadir) {
+void trust_from_settings(int *level, std::string *cadir, std::string *cadir_setting) {
     *level = comm_quorvan_verify_from_str(setting("payment_server/ssl_cert_validate").c_str());
     cadir->clear();
+    *cadir_setting = setting("payment_server/ssl_cadir");
     // Without verification no root is ever consulted, so the folder is not read.
     if (*level != Q_TLS_VERIFY_NONE) {
-        *cadir = setting("payment_server/ssl_cadir");
+        *cadir = *cadir_setting;
         if (cadir->empty()) {
             const char *dir = o_abs_argv0_dir();
             *cadir = Q_str_isempty(dir) ? std::string("caroots") : std::string(dir) + "/caroots";
@@ -205,10 +235,20 @@ void log_trust(int level, const std::string &cadir) {
         qlog(O_LOG_DEBUG, "Local TLS root certificates location: %s", cadir.c_str());
     }
     qlog(O_LOG_INFO, "Payment Sever certificate verification: %s", comm_quorvan_verify_to_str(level));
-    if (level == Q_TLS_VERIFY_NONE)
+    if (level == Q_TLS_VERIFY_NONE) {
         qlog(O_LOG_WARN,
              "Payment Server certificate verification is off: set payment_server/ssl_cert_validate "
              "to validate, fuzzy or full");
+        // Said where whoever started the service looks, not only in its log.
+        // Not for a settings file that failed to load: nothing is sent then.
+        if (o_ini_status() == 0) {
+            std::string notice = comm_quorvan_unchecked_notice(
+                setting("payment_server/ssl_cert_validate").c_str(), o_ini_path(),
+                setting("payment_server/host").c_str(), o_settings_payment_port());
+            fprintf(stderr, "%s\n", notice.c_str());
+            fflush(stderr);
+        }
+    }
 }
 
 // The TLS client context of a payment-server connection: the roots, the
@@ -252,12 +292,14 @@ ctx_ptr make_client_ctx(int level, const std::string &cadir, char *err, size_t e
 bool comm_quorvan_init(char *err, size_t errlen) {
     int level = 0;
     std::string cadir;
-    trust_from_settings(&level, &cadir);
+    std::string cadir_setting;
+    trust_from_settings(&level, &cadir, &cadir_setting);
     log_trust(level, cadir);
     {
         std::lock_guard lock(st().mu);
         st().cert_validate = level;
         st().cadir = cadir;
+        st().cadir_setting = cadir_setting;
     }
 
     quorvan_closed = false;
@@ -276,13 +318,15 @@ bool comm_quorvan_init(char *err, size_t errlen) {
 bool comm_quorvan_reload_trust(char *err, size_t errlen) {
     int level = 0;
     std::string cadir;
-    trust_from_settings(&level, &cadir);
+    std::string cadir_setting;
+    trust_from_settings(&level, &cadir, &cadir_setting);
     if (!make_client_ctx(level, cadir, err, errlen))
         return false;
     log_trust(level, cadir);
     std::lock_guard lock(st().mu);
     st().cert_validate = level;
     st().cadir = cadir;
+    st().cadir_setting = cadir_setting;
     return true;
 }
 
@@ -322,6 +366,7 @@ void comm_quorvan_deinit(void) {
     std::lock_guard lock(st().mu);
     st().cert_validate = 0;
     st().cadir.clear();
+    st().cadir_setting.clear();
 }
 
 /* ---- the payment server's id ---- */
@@ -409,9 +454,20 @@ LQ_conn_t *comm_quorvan_setup_conn(LQ_conn_cb cb, bool stored, char *err, size_t
     }
     LQ_conn_set_iocreate_callback(conn.get(), conn_iocreate_cb, stored ? &flag_stored : &flag_live);
 
-    ctx_ptr ctx = make_client_ctx(comm_quorvan_cert_validate(), comm_quorvan_cert_cadir(), err, errlen);
+    int level = 0;
+    std::string cadir;
+    std::string cadir_setting;
+    {
+        std::lock_guard lock(st().mu);
+        level = st().cert_validate;
+        cadir = st().cadir;
+        cadir_setting = st().cadir_setting;
+    }
+    ctx_ptr ctx = make_client_ctx(level, cadir, err, errlen);
     if (!ctx)
         return nullptr;
+    // A refused server certificate then says which settings decide that trust.
+    LQ_conn_set_tls_trust_note(conn.get(), comm_quorvan_trust_note(level, cadir_setting, cadir).c_str());
     // The connection takes its own reference; ours goes with ctx.
     if (!LQ_conn_set_tls_clientctx(conn.get(), ctx.get())) {
         seterr(err, errlen, "Failed to set custom client ctx for connection");

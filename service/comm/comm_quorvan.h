@@ -114,6 +114,17 @@ std::string comm_quorvan_cert_cadir(void);
 const char *comm_quorvan_verify_to_str(int level);
 /* The level a ssl_cert_validate text names. */
 int comm_quorvan_verify_from_str(const char *text);
+/* What decides whether the payment server's certificate is trusted, in the
+ * settings' words: added to the error of a connection whose handshake
+ * refused that certificate (LQ_conn_set_tls_trust_note).  level and cadir
+ * as read (cadir "" when no local folder is used), cadir_setting as
+ * written. */
+std::string comm_quorvan_trust_note(int level, const std::string &cadir_setting, const std::string &cadir);
+/* The line standard error gets at start-up when the payment server's
+ * certificate goes unchecked (validate_value names no level); "" when it is
+ * checked. */
+std::string comm_quorvan_unchecked_notice(const char *validate_value, const char *ini_path, const char *host,
+                                          unsigned port);
 
 /* ---- classification and results ---- */
 

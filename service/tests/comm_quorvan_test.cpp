@@ -307,6 +307,47 @@ TEST_F(QuorvanTest, RootFolderDefaultsToCarootsBesideTheProgram) {
     o_destroy_argv0();
 }
 
+TEST_F(QuorvanTest, WhatTheTrustMessagesSay) {
+    // The start-up line for a certificate nobody checks.
+    struct Notice {
+        const char *value;
+        const char *said; // "" when the certificate is checked
+    };
+    const Notice notices[] = {
+        {"", "is empty"}, {"strict", "is 'strict', which checks nothing"}, {"FULL", ""}, {"cert", ""}};
+    for (const Notice &n : notices) {
+        SCOPED_TRACE(n.value);
+        std::string line =
+            comm_quorvan_unchecked_notice(n.value, "/etc/o/ordanel.ini", "ps.example.com", 443);
+        if (*n.said == '\0') {
+            EXPECT_EQ("", line);
+            continue;
+        }
+        EXPECT_EQ(
+            std::string("Ordanel: WARNING: the payment server's certificate is not checked: "
+                        "payment_server/ssl_cert_validate ") +
+                n.said +
+                " in '/etc/o/ordanel.ini', so card data goes to whatever answers at ps.example.com:443. "
+                "Set it to full, and payment_server/ssl_cadir to the folder of the server's CA.",
+            line);
+    }
+    // What a refused server certificate adds, by where the roots came from.
+    const std::string lead =
+        "the payment server's certificate is checked as payment_server/ssl_cert_validate ";
+    const std::string fix = "): set payment_server/ssl_cadir to a folder holding the CA of the server's "
+                            "certificate (openssl rehash)";
+    EXPECT_EQ(lead +
+                  "(fuzzy) says, against the system's roots only (payment_server/ssl_cadir is empty and no "
+                  "caroots folder beside the program can be read" +
+                  fix,
+              comm_quorvan_trust_note(2, "", ""));
+    EXPECT_EQ(lead +
+                  "(validate) says, against the system's roots only (payment_server/ssl_cadir '/gone' cannot "
+                  "be read" +
+                  fix,
+              comm_quorvan_trust_note(1, "/gone", ""));
+}
+
 /* ---- connections against the simulator ---- */
 
 TEST_F(QuorvanTest, ConnectionsVerifyTheServerByLevelAndHostName) {
@@ -341,6 +382,22 @@ TEST_F(QuorvanTest, ConnectionsVerifyTheServerByLevelAndHostName) {
         lock.unlock();
         int got = events.wait_for({LQ_EVENT_CONNECTED, LQ_EVENT_CONN_ERROR});
         EXPECT_EQ(c.connects ? LQ_EVENT_CONNECTED : LQ_EVENT_CONN_ERROR, got) << events.error;
+        if (!c.connects) {
+            // The refusal keeps the TLS layer's words and says which settings decide the trust.
+            const std::string note = std::string("; the payment server's certificate is checked as "
+                                                 "payment_server/ssl_cert_validate (") +
+                                     c.validate +
+                                     ") says, against the system's roots and those in "
+                                     "payment_server/ssl_cadir ('" +
+                                     pki().dir.path() +
+                                     "/roots'): put the CA of the server's certificate in that folder "
+                                     "(openssl rehash)";
+            EXPECT_NE(std::string::npos, events.error.find("certificate verify failed (certificate: "))
+                << events.error;
+            EXPECT_TRUE(events.error.size() > note.size() &&
+                        events.error.compare(events.error.size() - note.size(), note.size(), note) == 0)
+                << events.error;
+        }
         comm_quorvan_deinit();
         EXPECT_EQ(nullptr, quorvan_conn);
         db_deinit();
