@@ -192,6 +192,15 @@ std::string bracket(const char *addr, bool v6) {
     return v6 ? "[" + a + "]" : a;
 }
 
+// Names the setting a refused value came from, after the message.
+void append_setting(char *err, size_t errlen, const char *name) {
+    if (err == nullptr || errlen == 0) {
+        return;
+    }
+    std::string msg = std::string(err) + " (" + name + ")";
+    seterr(err, errlen, "%s", msg.c_str());
+}
+
 bool tls_file_test(const std::string &item, std::string *abs, char *err, size_t errlen) {
     char *p = Q_fs_path_norm(item.c_str(), Q_FS_NORM_ALL);
     if (p == nullptr) {
@@ -676,17 +685,22 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
             }
             std::string abs;
             if (!tls_file_test(item, &abs, err, errlen)) {
+                append_setting(err, errlen, li.name);
                 return nullptr;
             }
             li.list->push_back(abs);
         }
     }
     if (certs.empty() != keys.empty()) {
-        seterr(err, errlen, "Both ssl_cert and ssl_key must be specified in INI");
+        seterr(err, errlen,
+               "Both ssl_cert and ssl_key must be specified in INI (ordanel/%s is set, ordanel/%s is empty)",
+               certs.empty() ? "ssl_key" : "ssl_cert", certs.empty() ? "ssl_cert" : "ssl_key");
         return nullptr;
     }
     if (certs.size() != keys.size()) {
-        seterr(err, errlen, "Number of cert and key mismatch");
+        seterr(err, errlen,
+               "Number of cert and key mismatch (ordanel/ssl_cert names %zu, ordanel/ssl_key %zu)",
+               certs.size(), keys.size());
         return nullptr;
     }
     // Without a configured pair, the one of the configuration directory is
@@ -710,7 +724,14 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
     comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Loading TLS certificate: '%s'", shown.c_str());
     Q_tls_serverctx_t *ctx = Q_tls_serverctx_create(certs[0].c_str(), keys[0].c_str(), nullptr, 0);
     if (ctx == nullptr) {
-        seterr(err, errlen, "Could not load cert and key files");
+        if (pair) {
+            seterr(err, errlen, "Could not load cert and key files ('%s', '%s')",
+                   pair->file("server.cert").c_str(), pair->file("server.key").c_str());
+        } else {
+            seterr(err, errlen,
+                   "Could not load cert and key files (ordanel/ssl_cert '%s', ordanel/ssl_key '%s')",
+                   certs[0].c_str(), keys[0].c_str());
+        }
         return nullptr;
     }
     pair.reset();
@@ -718,13 +739,15 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
     for (size_t i = 1; i < certs.size(); i++) {
         comm_log(O_LOG_INFO, 0, O_LOGID_SYS, "Loading TLS certificate: '%s'", certs[i].c_str());
         if (!Q_tls_serverctx_add_sni(ctx, certs[i].c_str(), keys[i].c_str(), nullptr, 0)) {
-            seterr(err, errlen, "Failed to add cert '%s' to TLS context", certs[i].c_str());
+            seterr(err, errlen,
+                   "Failed to add cert '%s' to TLS context (ordanel/ssl_cert, ordanel/ssl_key '%s')",
+                   certs[i].c_str(), keys[i].c_str());
             return nullptr;
         }
     }
     std::string cadir = comm_setting("ordanel/ssl_cadir");
     if (!cadir.empty() && !Q_tls_serverctx_set_ca_dir(ctx, cadir.c_str())) {
-        seterr(err, errlen, "Could not load ca files");
+        seterr(err, errlen, "Could not load ca files (ordanel/ssl_cadir '%s')", cadir.c_str());
         return nullptr;
     }
     int protocols = comm_env().ssl_protocols(err, errlen);
@@ -733,12 +756,13 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
     }
     if (protocols != static_cast<int>(Q_TLS_PROTO_DEFAULT) &&
         !Q_tls_serverctx_set_protocols(ctx, static_cast<unsigned>(protocols))) {
-        seterr(err, errlen, "Could not set configured TLS protocols");
+        seterr(err, errlen, "Could not set configured TLS protocols (ordanel/ssl_protocols)");
         return nullptr;
     }
     if (comm_setting_present("ordanel/ssl_ciphers") &&
         !Q_tls_serverctx_set_ciphers(ctx, comm_setting("ordanel/ssl_ciphers").c_str())) {
-        seterr(err, errlen, "Could not set configured TLS ciphers");
+        seterr(err, errlen, "Could not set configured TLS ciphers (ordanel/ssl_ciphers '%s')",
+               comm_setting("ordanel/ssl_ciphers").c_str());
         return nullptr;
     }
     return own.release();

@@ -452,8 +452,12 @@ bool db_connect(char *err, size_t errlen) {
     } else if (Q_str_caseeq(type.c_str(), "sqlite")) {
         QStr named(Q_sql_conn_str_value(conn.c_str(), "path"));
         std::string path = named ? named.get() : "";
-        if (!path.empty() && path != ":memory:" && !db_private_files(path, false, nullptr, err, errlen))
+        if (!path.empty() && path != ":memory:" && !db_private_files(path, false, nullptr, err, errlen)) {
+            std::string msg = std::string(err != nullptr ? err : "") + " (" +
+                              o_settings_get_key_name(O_DB_CONNECTION) + ")";
+            seterr(err, errlen, "%s", msg.c_str());
             return false;
+        }
     }
     if (conn.empty()) {
         seterr(err, errlen, "db.connection cannot be empty");

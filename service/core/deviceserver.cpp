@@ -68,6 +68,18 @@ bool is_drive_letter(const std::string &s) {
     return s.size() == 1 && std::isalpha(static_cast<unsigned char>(s[0]));
 }
 
+/* Names the settings a refusal is about, after its message. */
+void append_names(char *err, size_t errlen, const std::string &names) {
+    if (err == nullptr || errlen == 0)
+        return;
+    put_err(err, errlen, std::string(err) + " (" + names + ")");
+}
+
+std::string key_cert_names() {
+    return std::string(o_settings_get_key_name(O_DEVICE_SERVER_SSL_KEY)) + ", " +
+           o_settings_get_key_name(O_DEVICE_SERVER_SSL_CERT);
+}
+
 } // namespace
 
 void o_deviceserver_init(void) {
@@ -250,19 +262,27 @@ bool o_deviceserver_plan(o_setting_t id, std::vector<o_ds_listener> *listeners, 
         std::unique_ptr<char, decltype(&Q_free)> cert(o_settings_dup_value(O_DEVICE_SERVER_SSL_CERT),
                                                       &Q_free);
         std::unique_ptr<char, decltype(&Q_free)> ca(o_settings_dup_value(O_DEVICE_SERVER_SSL_CADIR), &Q_free);
-        if (!o_deviceserver_tls_config(key.get(), cert.get(), &cfg, err, errlen))
+        if (!o_deviceserver_tls_config(key.get(), cert.get(), &cfg, err, errlen)) {
+            append_names(err, errlen, key_cert_names());
             return false;
+        }
         cadir = ca ? ca.get() : "";
     }
     std::vector<o_ds_entry> entries;
-    if (!o_deviceserver_parse_entries(value.get(), &entries, err, errlen))
+    if (!o_deviceserver_parse_entries(value.get(), &entries, err, errlen)) {
+        append_names(err, errlen,
+                     std::string(o_settings_get_key_name(id)) + " = '" + value.get() +
+                         "': entries of a device type, ':' and a port, separated by ';'");
         return false;
+    }
     std::vector<o_ds_listener> out;
     for (const o_ds_entry &e : entries) {
         o_ds_listener l{e.type, e.port, tls, standalone, "", "", ""};
         if (tls) {
-            if (!o_deviceserver_tls_files(cfg, e.port, &l.key, &l.cert, err, errlen))
+            if (!o_deviceserver_tls_files(cfg, e.port, &l.key, &l.cert, err, errlen)) {
+                append_names(err, errlen, key_cert_names());
                 return false;
+            }
             l.cadir = cadir;
         }
         out.push_back(std::move(l));
@@ -339,6 +359,9 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
         if (!start(4, why, sizeof why)) {
             put_err(err, errlen,
                     std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + std::string(why));
+            append_names(err, errlen,
+                         std::string(o_settings_get_key_name(id)) + ", entry " + l.type + ":" +
+                             std::to_string(l.port));
             return false;
         }
         // Terminals on IPv6 reach the same port; a machine without IPv6 still

@@ -347,6 +347,8 @@ void set_priorities(Q_log_module_t *mod) {
 bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *info, char *err,
                      size_t errlen) {
     std::string dir = setting("logging/file_directory");
+    // A refused folder the settings named says which setting named it.
+    const std::string named = dir.empty() ? "" : " (logging/file_directory)";
     if (dir.empty()) {
         const char *base = info != nullptr && !empty_text(info->ini_directory) ? info->ini_directory : ".";
         char *joined = Q_fs_path_join(base, "logs", nullptr);
@@ -355,7 +357,7 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     }
     char *norm = dir.empty() ? nullptr : Q_fs_path_norm(dir.c_str(), Q_FS_NORM_ALL);
     if (norm == nullptr) {
-        put_err(err, errlen, "Failed to normalize path: " + dir);
+        put_err(err, errlen, "Failed to normalize path: " + dir + named);
         return false;
     }
     std::string path = norm;
@@ -365,12 +367,12 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     char why[512] = "";
     int rc = Q_fs_dir_open_trusted(path.c_str(), 0755, nullptr, why, sizeof why);
     if (rc == Q_FS_UNTRUSTED) {
-        put_err(err, errlen, std::string("Refusing the folder for Ordanel log files: ") + why);
+        put_err(err, errlen, std::string("Refusing the folder for Ordanel log files: ") + why + named);
         return false;
     }
     if (rc != Q_FS_OK) {
         put_err(err, errlen,
-                std::string("Failed to create data directory for Ordanel log files (") + why + ")");
+                std::string("Failed to create data directory for Ordanel log files (") + why + ")" + named);
         return false;
     }
     Module mod(Q_log_module_file_create(path.c_str(), "ordanel.log", level));
@@ -687,7 +689,8 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
         if (!raw || !Q_log_module_add(log.get(), raw, why, sizeof why)) {
             put_err(err, errlen,
                     std::string("Failed to create tcp syslog logging system: ") +
-                        (raw ? why : "could not create module"));
+                        (raw ? why : "could not create module") +
+                        " (logging/tcpsyslog_host, logging/tcpsyslog_port)");
             return false;
         }
         mod.release();

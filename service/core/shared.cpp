@@ -630,6 +630,11 @@ int o_get_ssl_protocols(int setting_id, char *err, size_t errlen) {
     char *value = name == nullptr ? nullptr : o_setting_get(name);
     int set = o_ssl_protocols_from_str(setting_id, value, err, errlen);
     Q_free(value);
+    if (set < 0 && name != nullptr && err != nullptr && errlen > 0) {
+        // The same words are read from two settings: say which one.
+        std::string msg = std::string(err) + " (" + name + ")";
+        seterr(err, errlen, "%s", msg.c_str());
+    }
     return set;
 }
 

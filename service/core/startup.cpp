@@ -359,6 +359,18 @@ std::string conf_read_reason(const std::string &path, const char *reader_err) {
     return r.empty() ? "unreadable" : r;
 }
 
+/* Where a refused request port list came from, and what it should hold:
+ * the command line overrides the settings file's key. */
+std::string port_refusal_where(bool from_cmdline, const std::string &path) {
+    if (from_cmdline)
+        return strprintf(": -p/--port (which overrides %s) takes the request ports, each from 1 to 65535, "
+                         "separated by commas, such as 8443,8444",
+                         o_settings_get_key_name(O_ORDANEL_PORT));
+    return strprintf(": set %s (port in section [ordanel] of '%s') or give -p/--port: the request ports, "
+                     "each from 1 to 65535, separated by commas, such as 8443,8444",
+                     o_settings_get_key_name(O_ORDANEL_PORT), path.c_str());
+}
+
 } // namespace
 
 bool o_read_conf(const char *config_path, const char *port_override) {
@@ -408,16 +420,16 @@ bool o_read_conf(const char *config_path, const char *port_override) {
             return false;
         }
         if (!o_parse_port_list(port_override, &p.service_ports, err, sizeof err)) {
-            p.ini_error = err;
+            p.ini_error = err + port_refusal_where(true, path);
             return false;
         }
         return true;
     }
 
-    const char *port_text =
-        !Q_str_isempty(port_override) ? port_override : o_settings_get_value(O_ORDANEL_PORT);
+    const bool from_cmdline = !Q_str_isempty(port_override);
+    const char *port_text = from_cmdline ? port_override : o_settings_get_value(O_ORDANEL_PORT);
     if (!o_parse_port_list(port_text, &p.service_ports, err, sizeof err)) {
-        p.ini_error = err;
+        p.ini_error = err + port_refusal_where(from_cmdline, path);
         o_settings_destroy();
         p.ini_status = 4;
         return false;
@@ -431,10 +443,13 @@ bool o_read_conf(const char *config_path, const char *port_override) {
         }
     }
     uint64_t ps_port = 0;
-    if (!Q_str_to_uint64(o_settings_get_value(O_PAYMENT_SERVER_PORT), &ps_port) || ps_port < 1 ||
-        ps_port > 65535) {
+    const char *ps_text = o_settings_get_value(O_PAYMENT_SERVER_PORT);
+    if (!Q_str_to_uint64(ps_text, &ps_port) || ps_port < 1 || ps_port > 65535) {
         p.ini_error =
-            strprintf("Payment Server port (%llu) is invalid", static_cast<unsigned long long>(ps_port));
+            strprintf("Payment Server port (%llu) is invalid: %s in '%s' is '%s', not a port "
+                      "from 1 to 65535",
+                      static_cast<unsigned long long>(ps_port),
+                      o_settings_get_key_name(O_PAYMENT_SERVER_PORT), path.c_str(), ps_text ? ps_text : "");
         o_settings_destroy();
         p.ini_status = 4;
         return true;

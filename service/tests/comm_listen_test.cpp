@@ -248,10 +248,20 @@ TEST_F(CommListen, CertificateSettingsThatCannotStart) {
         std::string cert, key;
         std::string error;
     } rows[] = {
-        {cert, "", "Both ssl_cert and ssl_key must be specified in INI"},
-        {cert + ";" + cert, key, "Number of cert and key mismatch"},
-        {dir.path() + "/none.cert", key, "TLS FILE: '" + dir.path() + "/none.cert' does not exist"},
-        {key, cert, "Could not load cert and key files"},
+        // Each names the setting it refuses.
+        {cert, "",
+         "Both ssl_cert and ssl_key must be specified in INI (ordanel/ssl_cert is set, ordanel/ssl_key is "
+         "empty)"},
+        {"", key,
+         "Both ssl_cert and ssl_key must be specified in INI (ordanel/ssl_key is set, ordanel/ssl_cert is "
+         "empty)"},
+        {cert + ";" + cert, key,
+         "Number of cert and key mismatch (ordanel/ssl_cert names 2, ordanel/ssl_key 1)"},
+        {dir.path() + "/none.cert", key,
+         "TLS FILE: '" + dir.path() + "/none.cert' does not exist (ordanel/ssl_cert)"},
+        {key, cert,
+         "Could not load cert and key files (ordanel/ssl_cert '" + key + "', ordanel/ssl_key '" + cert +
+             "')"},
     };
     for (const Row &r : rows) {
         comm_env_settings()["ordanel/ssl_cert"] = r.cert;

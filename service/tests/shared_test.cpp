@@ -371,7 +371,11 @@ TEST(Tls, ProtocolSettings) {
               int(Q_TLS_PROTO_TLS12 | Q_TLS_PROTO_TLS13));
     settings.set("ordanel/ssl_protocols", "tls2");
     EXPECT_EQ(o_get_ssl_protocols(O_SETTING_SSL_PROTOCOLS, err, sizeof err), -1);
-    EXPECT_STREQ(err, "Unknown TLS protocols configured: 'tls2'");
+    // The words are read from two settings: the message says which one.
+    EXPECT_STREQ(err, "Unknown TLS protocols configured: 'tls2' (ordanel/ssl_protocols)");
+    settings.set("device_server/ssl_protocols", "tls2");
+    EXPECT_EQ(o_get_ssl_protocols(O_SETTING_DEVSERVER_SSL_PROTOCOLS, err, sizeof err), -1);
+    EXPECT_STREQ(err, "Unknown TLS protocols configured: 'tls2' (device_server/ssl_protocols)");
 }
 
 } // namespace

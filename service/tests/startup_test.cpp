@@ -170,15 +170,33 @@ TEST_F(ReadConf, StatusMessageAndPortsPerFile) {
          3,
          "Could not parse ordanel config file at '%s': line 1: section header without ']'",
          {}},
-        {"unparsable, bad port", "[payment_server\n", "0", false, 3, "Ordanel port (0) is invalid", {}},
+        {"unparsable, bad port",
+         "[payment_server\n",
+         "0",
+         false,
+         3,
+         "Ordanel port (0) is invalid: -p/--port (which overrides ordanel/port) takes the request ports, "
+         "each "
+         "from 1 to 65535, separated by commas, such as 8443,8444",
+         {}},
         {"bad port",
          "[payment_server]\nhost = h\nport = 1\n[ordanel]\nport = 0\n",
          "",
          false,
          4,
-         "Ordanel port (0) is invalid",
+         "Ordanel port (0) is invalid: set ordanel/port (port in section [ordanel] of '%s') or give "
+         "-p/--port: the request ports, "
+         "each from 1 to 65535, separated by commas, such as 8443,8444",
          {}},
-        {"no port", "[payment_server]\nhost = h\nport = 1\n", "", false, 4, "Ordanel port () is invalid", {}},
+        {"no port",
+         "[payment_server]\nhost = h\nport = 1\n",
+         "",
+         false,
+         4,
+         "Ordanel port () is invalid: set ordanel/port (port in section [ordanel] of '%s') or give "
+         "-p/--port: the request ports, "
+         "each from 1 to 65535, separated by commas, such as 8443,8444",
+         {}},
         {"no host",
          "[payment_server]\nport = 1\n[ordanel]\nport = 9000\n",
          "",
@@ -198,14 +216,16 @@ TEST_F(ReadConf, StatusMessageAndPortsPerFile) {
          "",
          true,
          4,
-         "Payment Server port (0) is invalid",
+         "Payment Server port (0) is invalid: payment_server/port in '%s' is '0', not a port from 1 to 65535",
          {9000}},
         {"ps port 70000",
          "[payment_server]\nhost = h\nport = 70000\n[ordanel]\nport = 9000\n",
          "",
          true,
          4,
-         "Payment Server port (70000) is invalid",
+         "Payment Server port (70000) is invalid: payment_server/port in '%s' is '70000', not a port from 1 "
+         "to "
+         "65535",
          {9000}},
         // Standin limits are money: text the cents reader would stop short in ("1,000.00" as $1.00) is
         // an error of the file, not a smaller limit.
@@ -622,7 +642,8 @@ TEST(DeviceServer, ListenerPlansFromSettings) {
     EXPECT_EQ(plan[1].type + ":" + std::to_string(plan[1].port), "upp:8003");
 
     EXPECT_FALSE(o_deviceserver_plan(O_DEVICE_SERVER_SSLSERVER, &plan, err, sizeof err));
-    EXPECT_STREQ(err, "Failed to start Device Server: server config invalid");
+    EXPECT_STREQ(err, "Failed to start Device Server: server config invalid (device_server/sslserver = '8004': "
+                      "entries of a device type, ':' and a port, separated by ';')");
 
     ASSERT_TRUE(o_deviceserver_plan(O_DEVICE_SERVER_SSLSERVER_STANDALONE, &plan, err, sizeof err)) << err;
     ASSERT_EQ(plan.size(), 2u);

@@ -552,13 +552,17 @@ class Startup(unittest.TestCase):
     def test_device_server_setting_errors_stop_startup(self):
         port, ds_port = free_ports(2)
         cases = [
-            ("ipserver = 8001", "Failed to start Device Server: server config invalid"),
+            ("ipserver = 8001", "Failed to start Device Server: server config invalid (device_server/ipserver = "
+             "'8001': entries of a device type, ':' and a port, separated by ';')"),
             # The plain listener starts; the TLS setting after it fails.
             ("ipserver = ingenico_rba:%d\nsslserver_standalone = ingenico_upp:8002" % ds_port,
-             "Failed to start TLS Device Server: key or cert not configured"),
+             "Failed to start TLS Device Server: key or cert not configured (device_server/ssl_key, "
+             "device_server/ssl_cert)"),
             ("sslserver = ingenico_rba:8003\nssl_key = 8003:/k.pem\nssl_cert = /c.pem",
-             "Failed to start TLS Device Server: key or cert port specific config count mismatch"),
-            ("ipserver = rba:8001", "Failed to start IP Device Server: UNKNOWN does not support IP Client connections"),
+             "Failed to start TLS Device Server: key or cert port specific config count mismatch "
+             "(device_server/ssl_key, device_server/ssl_cert)"),
+            ("ipserver = rba:8001", "Failed to start IP Device Server: UNKNOWN does not support IP Client connections "
+             "(device_server/ipserver, entry rba:8001)"),
         ]
         for setting, msg in cases:
             with self.subTest(setting=setting):
@@ -589,7 +593,9 @@ class Startup(unittest.TestCase):
         ini = self.good_ini([9000])
         r = self.run_to_end("-c", ini, "-p", "9000,0")
         self.assertEqual(r.returncode, 2)
-        self.assertIn("Ordanel cannot start: Ordanel port (9000,0) is invalid\n", r.stderr)
+        self.assertIn("Ordanel cannot start: Ordanel port (9000,0) is invalid: -p/--port (which overrides "
+                      "ordanel/port) takes the request ports, each from 1 to 65535, separated by commas, such as "
+                      "8443,8444\n", r.stderr)
 
 
 if __name__ == "__main__":
