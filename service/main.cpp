@@ -52,6 +52,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -104,6 +105,43 @@ void arm_up_check() {
     Q_event_timer_start(up_timer.load(), up_check_ms);
 }
 
+/* A line on standard error for whoever stopped the service: the log is not
+ * where a person who sent the signal looks while waiting for the exit. */
+void say_stopping(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say_stopping(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+/* What the stop waits for and how long at most, as the signal is taken. */
+void say_what_the_stop_waits_for(bool second_signal) {
+    const uint64_t running = o_txn_running_held_cnt();
+    if (running == 0) {
+        say_stopping("%s: stopping: nothing runs; exiting", O_APP_NAME);
+        return;
+    }
+    int64_t due = 0;
+    const size_t at_server = o_txn_payment_answers_due(&due);
+    const long long grace_s = static_cast<long long>(stop_grace_ms / 1000);
+    const long long server_s = at_server == 0 ? 0 : std::max<int64_t>(due - Q_time_mono_ms(), 0) / 1000 + 1;
+    if (second_signal) {
+        say_stopping("%s: second stop signal: cancelling what runs now%s", O_APP_NAME,
+                     at_server == 0 ? "" : ", but a sale whose request went to the payment server");
+    } else {
+        say_stopping("%s: stopping: nothing new is taken; waiting up to %lld s for %llu running "
+                     "transaction(s) to end, then cancelling them (a second signal cancels them at once)",
+                     O_APP_NAME, grace_s, static_cast<unsigned long long>(running));
+    }
+    if (at_server != 0)
+        say_stopping("%s: %zu of them sent a request to the payment server: not cancelled before its answer "
+                     "time-out and %lld s after it, at most %lld s from now",
+                     O_APP_NAME, at_server, grace_s, server_s + grace_s);
+}
+
 /* The stop's grace ran out with work still running: it is cancelled, and
  * the dialog's loop ends without waiting for the cancels to wind down
  * (shutdown bounds that wait itself).  A transaction whose payment request
@@ -128,6 +166,9 @@ void grace_over(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
         o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
                       "DEINIT: waiting up to %lld s for the payment server to answer what was sent to it",
                       static_cast<long long>((wait_ms + 999) / 1000));
+        say_stopping("%s: still stopping: waiting up to %lld s more for the payment server to answer what "
+                     "was sent to it, and for what follows the answer",
+                     O_APP_NAME, static_cast<long long>((wait_ms + 999) / 1000));
         Q_event_timer_start(grace_timer, static_cast<uint64_t>(wait_ms));
         return;
     }
@@ -138,6 +179,7 @@ void grace_over(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
 void on_stop_signal() {
     if (stop_signals.fetch_add(1) != 0) {
         o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT: second stop signal: not waiting any longer");
+        say_what_the_stop_waits_for(true);
         Q_event_timer_start(grace_timer, 0);
         return;
     }
@@ -147,6 +189,7 @@ void on_stop_signal() {
     // The up check is armed by the shutdown hook (or was, by a shutdown
     // action before the signal).
     o_shutdown();
+    say_what_the_stop_waits_for(false);
     if (o_gui_entry_waiting())
         o_devices_gui_canceled(O_GUI_CANCEL_OPERATOR, nullptr);
     Q_event_timer_start(grace_timer, stop_grace_ms);
@@ -319,7 +362,8 @@ int main(int argc, char **argv) {
      * before any module starts (seams.h). */
     o_seams_install();
 
-    char err[256] = "";
+    // Room for a refusal that names its setting, its file and the value.
+    char err[1024] = "";
     if (!o_read_conf(opts.config_path.c_str(), opts.port_override.c_str())) {
         snprintf(err, sizeof err, "%s", o_ini_error());
         return fail_startup(&argc, argv, opts, err);

@@ -55,6 +55,19 @@ const char *joke_for(const char *action) {
 
 using ordanel::comm::req;
 
+/* The version answer: the version text, and whether the service takes work
+ * ("up") or only finishes what it took ("stopping"), since both answer
+ * SUCCESS and a script waiting for readiness must tell them apart. */
+void set_version_answer(o_txn_t *txn) {
+    comm_dispatch_env_t &env = comm_dispatch_env();
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> d(Q_hash_dict_create(2, 75, Q_DICT_NOCASE),
+                                                                Q_hash_dict_destroy);
+    Q_hash_dict_insert(d.get(), "verbiage", env.version());
+    Q_hash_dict_insert(d.get(), "o_state", env.shutting_down() ? "stopping" : "up");
+    o_txn_set_result_dict(txn, O_ERR_SUCCESS, d.get());
+    o_txn_update_rcpt_data(txn);
+}
+
 bool has_value(o_txn_t *txn, const char *key) {
     return !Q_str_isempty(req(txn, key));
 }
@@ -187,7 +200,6 @@ void set_list(o_txn_t *txn, uint64_t list) {
 
 // Step 9: inline answers.  True when the action was answered.
 bool inline_answer(o_txn_t *txn) {
-    comm_dispatch_env_t &env = comm_dispatch_env();
     uint64_t a = txn->action;
     if (a == O_ACTION_BLELIST) {
         if (Q_str_caseeq(req(txn, "o_blelist"), "scan")) {
@@ -209,13 +221,9 @@ bool inline_answer(o_txn_t *txn) {
         return false;
     }
     switch (txn->sysinfo_action) {
-    case O_SYSINFO_VERSION: {
-        std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> d(Q_hash_dict_create(2, 75, Q_DICT_NOCASE),
-                                                                    Q_hash_dict_destroy);
-        Q_hash_dict_insert(d.get(), "verbiage", env.version());
-        o_txn_set_result_dict(txn, O_ERR_SUCCESS, d.get());
+    case O_SYSINFO_VERSION:
+        set_version_answer(txn);
         break;
-    }
     case O_SYSINFO_STATS: {
         Q_hash_dict_t *d = o_sysinfo_stats();
         o_txn_set_result_dict(txn, O_ERR_SUCCESS, d);
@@ -373,7 +381,7 @@ Q_state_machine_t *process(o_txn_t *txn) {
     }
     // 7. version and docs
     if (txn->action == O_ACTION_VERSION) {
-        o_txn_set_result(txn, O_ERR_SUCCESS, "%s", env.version());
+        set_version_answer(txn);
         return nullptr;
     }
     if (txn->action == O_ACTION_DOCS) {

@@ -194,6 +194,34 @@ size_t o_txn_cancel_all(int reason, uint64_t after_ms, int64_t *spared_until) {
     return asked;
 }
 
+size_t o_txn_payment_answers_due(int64_t *latest_due_ms) {
+    std::vector<o_txn_t *> all;
+    {
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        for (auto &entry : txn_mod().uids) {
+            txn_pin(entry.second);
+            all.push_back(entry.second);
+        }
+    }
+    *latest_due_ms = 0;
+    size_t waiting = 0;
+    const int64_t now = Q_time_mono_ms();
+    for (o_txn_t *txn : all) {
+        int64_t due = 0;
+        {
+            std::lock_guard<std::mutex> runner(txn->runner_mutex);
+            due = txn->payment_answer_due_ms;
+        }
+        if (due > now) {
+            ++waiting;
+            *latest_due_ms = std::max(*latest_due_ms, due);
+        }
+        std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+        txn_unpin(txn);
+    }
+    return waiting;
+}
+
 /* ---- restarts ---------------------------------------------------------------- */
 
 void o_txn_start_cardentry(o_txn_t *txn) {

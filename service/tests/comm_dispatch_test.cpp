@@ -46,6 +46,7 @@ struct Result {
     std::string machine_name;
     int code = -1;
     std::string verbiage;
+    std::string state; // o_state
     std::string csv;
 };
 
@@ -130,6 +131,8 @@ class Dispatch : public ::testing::Test {
         r.code = txn->result_code;
         const char *v = Q_hash_dict_get(txn->result, "verbiage");
         r.verbiage = v != nullptr ? v : "";
+        const char *o_state = Q_hash_dict_get(txn->result, "o_state");
+        r.state = o_state != nullptr ? o_state : "";
         r.csv = txn->result_csv;
         comm_txn_destroy(txn);
         return r;
@@ -407,6 +410,22 @@ TEST_F(Dispatch, CredentialsValidationSettingsAndShutdown) {
     EXPECT_EQ(r.verbiage, "Ordanel is shutting down");
     // Flows chosen before that point still run.
     EXPECT_EQ(run({{"o_action", "ping"}}).machine_name, "PING");
+}
+
+TEST_F(Dispatch, VersionAnswerSaysWhetherTheServiceTakesWork) {
+    // Both answer SUCCESS with the version: o_state tells a script waiting
+    // for readiness whether new work is taken.
+    const Pairs asks[] = {{{"o_action", "version"}}, {{"o_action", "sysinfo"}, {"o_sysinfo", "version"}}};
+    for (bool stopping : {false, true}) {
+        comm_dispatch_env().shutting_down = [stopping] { return stopping; };
+        for (const Pairs &ask : asks) {
+            Result r = run(ask);
+            EXPECT_EQ(r.code, O_ERR_SUCCESS) << ask.back().second;
+            EXPECT_EQ(r.verbiage, "9.19.0");
+            EXPECT_EQ(r.state, stopping ? "stopping" : "up") << ask.back().second;
+            EXPECT_FALSE(r.machine);
+        }
+    }
 }
 
 TEST_F(Dispatch, MachinesChosenForActions) {
