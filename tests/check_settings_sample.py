@@ -5,7 +5,10 @@ service reads and with the README's table of them:
 - every key of the README's table is one the service reads (the key table of
   service/core/settings.cpp);
 - ordanel.ini holds exactly the keys of the README's table, each in its own
-  section, each with a comment above it that gives its default.
+  section, each with a comment above it that gives its default;
+- ordanel.ini, filled in as its header says, checks the payment server's
+  certificate: it sets payment_server/ssl_cert_validate to a level that
+  checks, and its header names ssl_cadir, where the server's CA goes.
 
   check_settings_sample.py REPO_ROOT
 """
@@ -68,6 +71,29 @@ def sample_keys(root):
     return out
 
 
+# The ssl_cert_validate words that check the payment server's certificate
+# (service/comm/comm_quorvan.cpp); any other value checks nothing.
+CHECKING_LEVELS = ("full", "fuzzy", "validate", "cert")
+
+
+def sample_given(root):
+    """{section/key: value} of the keys ordanel.ini sets (not commented
+    out), and the comment lines before its first section (its header)."""
+    given, header, section = {}, [], None
+    for raw in (root / "ordanel.ini").read_text().splitlines():
+        line = raw.strip()
+        header_match = re.fullmatch(r"\[([a-z_]+)\]", line)
+        if header_match:
+            section = header_match.group(1)
+        elif section is None:
+            header.append(line)
+        else:
+            key = re.fullmatch(r"([a-z_]+)\s*=(.*)", line)
+            if key:
+                given[section + "/" + key.group(1)] = key.group(2).strip()
+    return given, header
+
+
 def main(argv):
     root = Path(argv[1] if len(argv) > 1 else ".")
     faults = []
@@ -92,6 +118,14 @@ def main(argv):
             faults.append(f"ordanel.ini: {k} is there {in_sample.count(k)} times")
         if not any(re.search(r"\b(default|no default)\b", c, re.I) for c in comments):
             faults.append(f"ordanel.ini: {k} has no comment above it that gives its default")
+    given, header = sample_given(root)
+    level = given.get("payment_server/ssl_cert_validate", "")
+    if level.lower() not in CHECKING_LEVELS:
+        faults.append("ordanel.ini: payment_server/ssl_cert_validate is %r: the sample must check the payment "
+                      "server's certificate (one of %s)" % (level, ", ".join(CHECKING_LEVELS)))
+    if not any("ssl_cadir" in line for line in header):
+        faults.append("ordanel.ini: its header does not say that ssl_cadir names the folder of the payment "
+                      "server's CA")
     for f in dict.fromkeys(faults):
         print(f)
     if faults:
