@@ -1,15 +1,19 @@
 """The payment-server link as a running ordanel sets it up: the server's id
 row in the database (read with Python's sqlite3 module), kept across restarts
-and separate per host, and the verification level named in the log with a
-warning when it is off."""
+and separate per host, the verification level named in the log with a
+warning when it is off, and a sale against a payment server whose
+certificate the settings do not trust: refused with the TLS layer's words
+and the settings that decide that trust."""
 
 import os
 import shutil
 import sqlite3
+import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, Ordanel, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, shared_keys
+from test_flows_quorvan import ask
 
 OFF_WARNING = "WARN [SYS]: Payment Server certificate verification is off"
 
@@ -74,6 +78,66 @@ class PaymentServerLink(unittest.TestCase):
                 text = self.run_once(**settings)
                 self.assertIn("INFO [SYS]: Payment Sever certificate verification: %s\n" % word, text)
                 self.assertEqual(OFF_WARNING in text, warned, text)
+
+
+
+@unittest.skipUnless(os.path.exists(BIN) and os.path.exists(PS_BIN), "ordanel or payment_server is not built")
+class UntrustedPaymentServer(unittest.TestCase):
+    """The simulated payment server serves a self-signed certificate (for
+    localhost and 127.0.0.1); the service checks it fully."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_untrusted_")
+        self.ps = PaymentServer(self.dir, log=True)
+
+    def tearDown(self):
+        self.ps.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sale_with_roots(self, cadir):
+        """A passthrough sale from a service that trusts the system's roots
+        and those of cadir; answers the sale's answer."""
+        svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), sections={"payment_server": {
+            "host": "127.0.0.1", "port": self.ps.port, "ssl_cert_validate": "full", "ssl_cadir": cadir}})
+        try:
+            return ask(svc, {"o_action": "passthrough", "action": "sale", "amount": "1.00", "username": "clerk",
+                             "password": "pw"})
+        finally:
+            svc.close()
+
+    def test_a_refused_certificate_names_the_settings_that_decide(self):
+        empty = os.path.join(self.dir, "empty-roots")
+        os.mkdir(empty)
+        trusted = os.path.join(self.dir, "roots")
+        os.mkdir(trusted)
+        shutil.copyfile(shared_keys()[0], os.path.join(trusted, "ps.pem"))
+        subprocess.run(["openssl", "rehash", trusted], check=True, capture_output=True)
+        missing = os.path.join(self.dir, "no-such-folder")
+        fix = "set payment_server/ssl_cadir to a folder holding the CA of the server's certificate (openssl rehash)"
+        cases = [
+            ("a folder without the server's CA", empty,
+             "against the system's roots and those in payment_server/ssl_cadir ('%s'): put the CA of the server's "
+             "certificate in that folder (openssl rehash)" % empty),
+            ("a folder that cannot be read", missing,
+             "against the system's roots only (payment_server/ssl_cadir '%s' cannot be read): %s" % (missing, fix)),
+            ("the folder of the server's CA", trusted, None),
+        ]
+        for name, cadir, told in cases:
+            with self.subTest(name):
+                answer = self.sale_with_roots(cadir)
+                if told is None:
+                    self.assertEqual((answer.get("o_errorcode"), answer.get("code")), ("SUCCESS", "AUTH"), answer)
+                    continue
+                self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
+                verbiage = answer.get("verbiage", "")
+                # The TLS layer's words first, as callers match them; then the settings.
+                self.assertRegex(verbiage, r"certificate verify failed \(certificate: self-signed certificate\); ",
+                                 answer)
+                self.assertTrue(verbiage.endswith(
+                    "; the payment server's certificate is checked as payment_server/ssl_cert_validate (full) "
+                    "says, " + told), verbiage)
+        # Only the trusted one reached the server as a request.
+        self.assertEqual(len(self.ps.requests("sale")), 1, self.ps.requests())
 
 
 if __name__ == "__main__":

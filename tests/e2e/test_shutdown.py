@@ -5,11 +5,13 @@ loaded, and is not held by a stand-alone terminal's loop, also not by one
 whose terminal went away in the middle of a sale; a SIGTERM lets a request
 that has answered finish its clean-up before the exit, and lets the sales in
 flight complete, a chip sale on a terminal as well as a passthrough, also one
-the payment server answers only after the stop's grace."""
+the payment server answers only after the stop's grace, telling on standard
+error what it waits for, while a version answer says it is stopping."""
 
 import datetime
 import json
 import os
+import re
 import shutil
 import tempfile
 import threading
@@ -296,6 +298,7 @@ class SigtermWhileTheServerHasTheSale(LocalBed):
         # grace it would answer the caller without the server's answer
         # (which approves), and charge the card unknown to the caller.
         svc = self.serve()
+        self.assertEqual(ask(svc, {"o_action": "version"}).get("o_state"), "up")
         answers = {}
         t = self.in_thread(dict(CREDS, o_action="passthrough", action="sale", amount="6.66", custref="late"),
                            answers, "sale")
@@ -304,6 +307,22 @@ class SigtermWhileTheServerHasTheSale(LocalBed):
             time.sleep(0.02)
         stopped = time.monotonic()
         svc.proc.terminate()
+        # Whoever sent the signal is told, on standard error, what the stop
+        # waits for and how long at most; a passthrough's answer time-out is
+        # the client library's 60 s.
+        deadline = time.time() + 30
+        while time.time() < deadline and "1 of them sent" not in svc.output():
+            time.sleep(0.02)
+        out = svc.output()
+        self.assertIn("Ordanel: stopping: nothing new is taken; waiting up to 15 s for 1 running transaction(s) "
+                      "to end, then cancelling them (a second signal cancels them at once)\n", out)
+        most = re.search(r"Ordanel: 1 of them sent a request to the payment server: not cancelled before its "
+                         r"answer time-out and 15 s after it, at most (\d+) s from now\n", out)
+        self.assertTrue(most, out)
+        self.assertTrue(STOP_GRACE_S < int(most.group(1)) <= 60 + STOP_GRACE_S, out)
+        # While it stops, a version request still answers SUCCESS, and says so.
+        stopping = ask(svc, {"o_action": "version"})
+        self.assertEqual((stopping.get("o_errorcode"), stopping.get("o_state")), ("SUCCESS", "stopping"), stopping)
         t.join(LATE_MS / 1000 + 60)
         self.assertEqual(svc.wait_exit(60), 0, svc.log_tail())
         took = time.monotonic() - stopped
@@ -313,6 +332,7 @@ class SigtermWhileTheServerHasTheSale(LocalBed):
         self.assertGreater(took, STOP_GRACE_S, svc.log_tail())
         self.assertLess(took, LATE_MS / 1000 + 5, svc.log_tail())
         self.assertIn("DEINIT: waiting up to ", svc.log_text())
+        self.assertIn("Ordanel: still stopping: waiting up to ", svc.output())
         self.assertEqual([r["action"] for r in self.ps.requests() if r.get("action") != "sale"], [])
 
 

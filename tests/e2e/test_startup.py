@@ -597,6 +597,54 @@ class Startup(unittest.TestCase):
                       "ordanel/port) takes the request ports, each from 1 to 65535, separated by commas, such as "
                       "8443,8444\n", r.stderr)
 
+    # The settings file shipped at the top of the tree.
+    SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "ordanel.ini")
+
+    def sample(self, fill=None, **lines):
+        """The shipped ordanel.ini in the test's folder: as shipped, or with
+        fill (the request port) filled in as its header says (the payment
+        server's host and port, the request port); lines replace the lines
+        that are their keys."""
+        with open(self.SAMPLE) as f:
+            text = f.read()
+        if fill is not None:
+            lines.update({";host = payments.example.com": "host = 127.0.0.1", ";port = 443": "port = 443",
+                          ";port = 8443": "port = %d" % fill})
+        for old, new in lines.items():
+            self.assertEqual(text.count(old + "\n"), 1, old)
+            text = text.replace(old + "\n", new + "\n")
+        return self.write_ini(text)
+
+    def test_the_shipped_sample_as_shipped_names_the_port_setting(self):
+        ini = self.sample()
+        r = self.run_to_end("-c", ini)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("Ordanel cannot start: Ordanel port () is invalid: set ordanel/port (port in section "
+                      "[ordanel] of '%s') or give -p/--port: the request ports, each from 1 to 65535, separated "
+                      "by commas, such as 8443,8444\n" % ini, r.stderr)
+
+    def test_the_shipped_sample_filled_in_checks_the_payment_servers_certificate(self):
+        # Filled in as its header says, it checks; a file that leaves the
+        # check empty still starts unchecked, and says so on standard error.
+        cases = [("as shipped", {}, "full", None),
+                 ("check left empty", {"ssl_cert_validate = full": "ssl_cert_validate ="}, "none", "is empty")]
+        for name, lines, level, said in cases:
+            with self.subTest(name):
+                port = free_port()
+                ini = self.sample(fill=port, **lines)
+                _, err = self.stop(self.start([port], "-c", ini))
+                self.assertIn("INFO [SYS]: Payment Sever certificate verification: %s\n" % level,
+                              self.log_text(self.dir))
+                warning = ("Ordanel: WARNING: the payment server's certificate is not checked: "
+                           "payment_server/ssl_cert_validate %s in '%s', so card data goes to whatever answers at "
+                           "127.0.0.1:443. Set it to full, and payment_server/ssl_cadir to the folder of the "
+                           "server's CA.\n" % (said, ini))
+                if said is None:
+                    self.assertNotIn("not checked", err)
+                else:
+                    self.assertIn(warning, err)
+                shutil.rmtree(os.path.join(self.dir, "logs"))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
