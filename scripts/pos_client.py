@@ -5,7 +5,10 @@ as an STD frame or as an HTTP POST with a JSON body, and prints the answer.
   pos_client.py std  PORT CAFILE IDENT key=value [key=value ...]
   pos_client.py json PORT CAFILE IDENT key=value [key=value ...]
 
-With --expect WORD first, it exits 1 unless the answer's o_errorcode is WORD.
+With --expect WORD first, it exits 1 unless the answer's o_errorcode is WORD;
+with --expect KEY=VALUE, unless the answer's KEY is VALUE (--expect o_state=up
+tells a service that takes work from one that is stopping).  --expect may be
+given more than once: every one must hold.
 With --wait SECONDS first, it waits that long for the answer instead of as long
 as a sale may take.  When the service cannot be reached, refuses the link or
 does not answer in time, it says so in one line and exits 3.
@@ -122,11 +125,12 @@ def send_json(port, cafile, ident, pairs, wait):
 
 
 def main(argv):
-    expect = None
+    expect = []
     wait = DEFAULT_WAIT_S
     while len(argv) > 2 and argv[1] in ("--expect", "--wait"):
         if argv[1] == "--expect":
-            expect = argv[2]
+            key, eq, value = argv[2].partition("=")
+            expect.append((key, value) if eq else ("o_errorcode", argv[2]))
         else:
             try:
                 wait = float(argv[2])
@@ -146,9 +150,10 @@ def main(argv):
     except Failed as e:
         print(f"{argv[0]}: {e}", file=sys.stderr)
         return 3
-    if expect is not None and answer.get("o_errorcode") != expect:
-        print(f"expected o_errorcode {expect}, got {answer.get('o_errorcode')!r}", file=sys.stderr)
-        return 1
+    for key, value in expect:
+        if answer.get(key) != value:
+            print(f"expected {key} {value}, got {answer.get(key)!r}", file=sys.stderr)
+            return 1
     return 0
 
 

@@ -127,6 +127,23 @@ class PosClient(unittest.TestCase):
                 self.assertEqual(len(lines), 1, r.stderr)
                 self.assertIn(says % port if "%d" in says else says, lines[0])
 
+    def test_expect_checks_the_error_code_and_other_keys(self):
+        # The README's ready sign is --expect o_state=up: a key other than
+        # the error code, checked the same way.
+        cases = [
+            (("--expect", "SUCCESS"), 0, ""),
+            (("--expect", "SUCCESS", "--expect", "code=AUTH"), 0, ""),
+            (("--expect", "SUCCESS", "--expect", "code=DENY"), 1, "expected code DENY, got 'AUTH'"),
+            (("--expect", "o_state=up"), 1, "expected o_state up, got None"),
+            (("--expect", "DEVICE_INUSE"), 1, "expected o_errorcode DEVICE_INUSE, got 'SUCCESS'"),
+        ]
+        for options, code, says in cases:
+            with self.subTest(options=options):
+                svc = self.service(("answer", 0))
+                r = self.run_client(svc.port, svc.cafile, *options)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertEqual(r.stderr.strip(), says)
+
     def test_default_wait_covers_the_documented_longest_sale(self):
         with open(os.path.join(ROOT, "docs", "flows.md")) as f:
             text = f.read()
