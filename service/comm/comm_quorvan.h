@@ -3,9 +3,12 @@
  * - TLS trust, read by comm_quorvan_init and again by a configuration change
  *   (comm_quorvan_reload_trust): the verification level from
  *   payment_server/ssl_cert_validate ("validate" or "cert" 1, "fuzzy" 2,
- *   "full" 3, anything else 0: no check, and a warning in the log), and the
- *   folder of local root certificates (payment_server/ssl_cadir, by default
- *   "caroots" beside the program; the operating system's roots always count).
+ *   "full" 3, anything else 0: no check, and a warning in the log and, for a
+ *   settings file that loaded, on standard error), and the folder of local
+ *   root certificates (payment_server/ssl_cadir, by default "caroots" beside
+ *   the program; the operating system's roots always count).  A connection
+ *   whose handshake refused the server's certificate names these settings in
+ *   its error (comm_quorvan_trust_note).
  * - The payment server's id in table "quorvan" (db_quorvanid), found or made
  *   for payment_server/host at start-up and by the merchant-information pull.
  * - The two long-lived client connections, made lazily by the flows with

@@ -436,6 +436,15 @@ bool db_connect(char *err, size_t errlen) {
     if (type.empty())
         type = "sqlite";
     std::string conn = db_setting(O_DB_CONNECTION);
+    // A refusal of what the settings name says which settings those are.
+    const bool conn_named = !conn.empty();
+    auto name_settings = [&](std::initializer_list<o_setting_t> ids) {
+        std::string names;
+        for (o_setting_t id : ids)
+            names += std::string(names.empty() ? "" : ", ") + o_settings_get_key_name(id);
+        std::string msg = std::string(err != nullptr ? err : "") + " (" + names + ")";
+        seterr(err, errlen, "%s", msg.c_str());
+    };
     if (conn.empty() && Q_str_caseeq(type.c_str(), "sqlite")) {
         const char *dir = o_ini_directory();
         QStr joined(Q_fs_path_join(dir != nullptr ? dir : "", "data", "ordanel.db", nullptr));
@@ -453,9 +462,7 @@ bool db_connect(char *err, size_t errlen) {
         QStr named(Q_sql_conn_str_value(conn.c_str(), "path"));
         std::string path = named ? named.get() : "";
         if (!path.empty() && path != ":memory:" && !db_private_files(path, false, nullptr, err, errlen)) {
-            std::string msg = std::string(err != nullptr ? err : "") + " (" +
-                              o_settings_get_key_name(O_DB_CONNECTION) + ")";
-            seterr(err, errlen, "%s", msg.c_str());
+            name_settings({O_DB_CONNECTION});
             return false;
         }
     }
@@ -477,11 +484,14 @@ bool db_connect(char *err, size_t errlen) {
                                                    conn_count(O_DB_NUM_CONNS), flags, err, errlen);
     if (!password.empty())
         OPENSSL_cleanse(password.data(), password.size());
-    if (pool == nullptr)
+    if (pool == nullptr) {
+        name_settings({O_DB_TYPE, O_DB_CONNECTION});
         return false;
+    }
     std::string ro = db_setting(O_DB_RO_CONNECTION);
     if (!ro.empty() &&
         !Q_sql_connpool_add_readonly(pool, ro.c_str(), conn_count(O_DB_NUM_RO_CONNS), err, errlen)) {
+        name_settings({O_DB_RO_CONNECTION});
         Q_sql_connpool_destroy(pool);
         return false;
     }
@@ -489,6 +499,8 @@ bool db_connect(char *err, size_t errlen) {
                                 seconds(O_DB_TO_FALLBACK));
     Q_sql_connpool_set_trace_cb(pool, db_trace, nullptr);
     if (!Q_sql_connpool_start(pool, err, errlen)) {
+        if (conn_named)
+            name_settings({O_DB_CONNECTION});
         Q_sql_connpool_destroy(pool);
         return false;
     }

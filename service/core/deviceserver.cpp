@@ -359,9 +359,10 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
         if (!start(4, why, sizeof why)) {
             put_err(err, errlen,
                     std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + std::string(why));
+            // A TLS listener may fail on its files as well as on its entry.
             append_names(err, errlen,
                          std::string(o_settings_get_key_name(id)) + ", entry " + l.type + ":" +
-                             std::to_string(l.port));
+                             std::to_string(l.port) + (l.tls ? "; " + key_cert_names() : std::string()));
             return false;
         }
         // Terminals on IPv6 reach the same port; a machine without IPv6 still

@@ -219,8 +219,9 @@ TEST_F(DbTest, BadDatabaseSettingsStopTheStart) {
     } cases[] = {
         {"[db]\ntype = mysql\n", "db.connection cannot be empty"},
         {"[db]\ntype = mysql\nconnection = host=x\n",
-         "unsupported database type 'mysql' (only sqlite is available)"},
-        {"[db]\ntype = sqlite\nconnection = nopath=1\n", nullptr},
+         "unsupported database type 'mysql' (only sqlite is available) (db/type, db/connection)"},
+        {"[db]\ntype = sqlite\nconnection = nopath=1\n",
+         "unknown connection option 'nopath' (db/type, db/connection)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.settings);
