@@ -59,9 +59,24 @@ void destroy_now(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
 }
 
 // The answer of a transaction that used a device waits for the device's
-// clean-up when asked to (or when the device's log goes into it).
+// clean-up when asked to (or when the device's log goes into it).  So does
+// a stand-alone start that could not run: its caller may use the terminal
+// as soon as it is told why.
 bool answer_waits(o_txn_t *txn) {
-    return comm_dispatch_env().device_buffer_logging(txn) || o_delayed_response(txn);
+    return comm_dispatch_env().device_buffer_logging(txn) || o_delayed_response(txn) ||
+           (txn->action == O_ACTION_STANDALONE && !txn->standalone_started);
+}
+
+// A machine stopped by the base library for going round without ever
+// waiting: a fault of the flow, said loudly, and the run's end an error the
+// caller is told of.
+bool overran(o_txn_t *txn, const char *runner) {
+    if (!Q_state_machine_overran(txn->sm)) {
+        return false;
+    }
+    o_logging_log(O_LOG_CRIT, txn->tranid, O_LOGID_TRAN, "%s: flow '%s' went round without waiting: stopped",
+                  runner, Q_state_machine_descr(txn->sm));
+    return true;
 }
 
 bool answer_delayed(o_txn_t *txn) {
@@ -122,6 +137,9 @@ void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     publish_merchinfo(txn);
     int status = Q_state_machine_run(txn->sm, txn);
     publish_merchinfo(txn);
+    if (overran(txn, "sm_trans_runner")) {
+        o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Flow stopped: it went round without waiting");
+    }
     if (status == Q_SM_WAIT) {
         if (txn->early_answer == O_EARLY_NOW) {
             txn->early_answer = O_EARLY_ANSWERED;
@@ -240,6 +258,7 @@ void sm_destroy_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         if (Q_state_machine_run(txn->sm, txn) == Q_SM_WAIT) {
             return;
         }
+        overran(txn, "sm_destroy_runner");
         Q_state_machine_destroy(txn->sm);
         txn->sm = nullptr;
         txn->sm_finished = true;
@@ -336,6 +355,10 @@ void comm_detach_standalone(o_txn_t *txn) {
 void sm_tracer(const Q_state_machine_trace_t *t, void *data, void *) {
     auto *txn = static_cast<o_txn_t *>(data);
     if (t == nullptr || txn == nullptr) {
+        return;
+    }
+    if (t->type == Q_SM_TRACE_ERROR) {
+        o_logging_log(O_LOG_ERROR, txn->tranid, O_LOGID_TRAN, "%s: %s", t->machine_descr, t->descr);
         return;
     }
     // Every hand-over inside a machine, by the states' names (their

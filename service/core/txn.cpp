@@ -275,6 +275,7 @@ void o_txn_destroy(o_txn_t *txn) {
         Q_hash_dict_destroy(txn->terminfo);
         Q_hash_dict_destroy(txn->rcpt_data);
         Q_hash_dict_destroy(txn->last_result);
+        Q_hash_dict_destroy(txn->end_result);
         Q_hash_dict_destroy(txn->quorvan_request);
         Q_hash_dict_destroy(txn->quorvan_response);
         o_enc_dict_destroy(txn->card_data);

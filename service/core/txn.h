@@ -505,6 +505,10 @@ struct o_txn {
     int last_outcome = O_OUTCOME_NONE;
     int last_result_code = 0;
     int64_t last_txn_ts = 0;
+    /* why the loop ends, kept while the terminal is told (its result dict
+     * and code) */
+    Q_hash_dict_t *end_result = nullptr;
+    int end_result_code = 0;
 
     /* ---- administration (flows/admin) ---- */
     /* this transaction set the configuration-change mark and has not

@@ -1,7 +1,8 @@
 // The stand-alone terminal's loop in-process, on the scripted fake terminal
 // and the settable clock: a busy terminal is opened again after growing
 // pauses and given up on the eleventh time, reprint goes after 30 minutes,
-// a terminal's stored credentials are checked before anything is sold, and
+// a terminal's stored credentials are checked before anything is sold (and
+// refused ones end the loop), and
 // a terminal on a standalone port of the device server starts one loop.
 #include "comm/comm_dispatch.h"
 #include "comm/comm_quorvan.h"
@@ -112,27 +113,28 @@ TEST_F(Standalone, StoredCredentialsAreCheckedBeforeAnythingIsSold) {
         EXPECT_STREQ(got, c.problem) << c.u << "/" << c.p << "/" << c.k << "/" << c.s;
     }
 
-    // A user without a password: the loop shows the bad-credentials message
-    // every two minutes and never sells.
+    // A user without a password: the terminal is told once, and the loop
+    // ends at once (no pause that would keep the terminal) with the reason
+    // as its result, not the message's.
     comm_flow_set_creator("o_create_state_machine_verify_device", open_verify);
     start(R"({"QD_dev_get_credentials": [{"data": {"username": "clerk"}}]})");
-    for (int turn = 0; turn < 40 && calls_of("QD_dev_display_string").size() < 3; turn++) {
-        ASSERT_EQ(step(), Q_SM_WAIT);
-        // The pause's timer is set when its operation starts on the loop:
-        // the clock moves on until the terminal has answered.
-        ASSERT_TRUE(wait_for([this] {
-            Q_clock_advance_ms(120000);
-            return arrived();
-        }));
+    int rc = Q_SM_WAIT;
+    for (int turn = 0; turn < 10 && rc == Q_SM_WAIT; turn++) {
+        rc = step();
+        if (rc == Q_SM_WAIT) {
+            ASSERT_TRUE(wait_for([this] { return arrived(); }));
+        }
     }
+    EXPECT_EQ(rc, Q_SM_ERROR);
     auto shown = calls_of("QD_dev_display_string");
-    ASSERT_GE(shown.size(), 3u);
-    for (auto &c : shown) {
-        EXPECT_EQ(c["args"]["text"], "BAD USER/PASS");
-    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["args"]["text"], "BAD USER/PASS");
+    EXPECT_TRUE(calls_of("QD_dev_delay").empty());
     EXPECT_TRUE(calls_of("QD_dev_payment_start").empty());
     EXPECT_TRUE(calls_of("QD_dev_select_list").empty());
     EXPECT_EQ(txn->quorvan_status, O_QUORVAN_STATUS_AUTH);
+    EXPECT_EQ(txn->result_code, O_ERR_FAILURE2);
+    EXPECT_EQ(verbiage(), "Failed to read credentials: username set but password empty");
 }
 
 TEST_F(Standalone, ReprintIsOfferedForThirtyMinutes) {

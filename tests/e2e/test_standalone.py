@@ -2,16 +2,19 @@
 stand-alone loop on a scripted fake terminal against a real payment server.
 The clerk's choices are the script's steps; what the terminal was shown and
 printed is read back from the fake's call record, what was sold from the
-payment server's request log."""
+payment server's request log.  A loop that cannot run is tried on termsim:
+it ends, gives the terminal back and answers why, and the service goes on
+answering and stops when told."""
 
 import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, calls_of, main
 from test_card_requests import BASE
 from test_flows_quorvan import ask
 from test_shutdown import serve_local
@@ -157,6 +160,76 @@ class Standalone(unittest.TestCase):
         self.assertEqual(a.get("verbiage"), "Stand alone started", a)
         self.assertTrue(self.svc.wait_log("Could not select action - Device cannot select from list"),
                         self.svc.log_tail())
+
+
+# How long a stop may take with nothing running: the 15 s grace is not
+# needed, and every wait of the tear-down is bounded (the README's stop).
+STOP_BOUND = 60
+
+
+@unittest.skipUnless(HAVE_BINS and os.path.exists(TERMSIM), "ordanel, payment_server or termsim is not built")
+class StandaloneThatCannotRun(unittest.TestCase):
+    """Unsigned loopback starts without credentials, as any program of the
+    machine may send them, on a service whose event loop is one thread (a
+    loop that held it would freeze every answer) and a payment server that
+    checks credentials."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_standalone_fail_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ps = PaymentServer(self.dir, log=True,
+                                scenario={"credentials": {"users": [{"username": "clerk", "password": "pw"}]}})
+        self.addCleanup(self.ps.stop)
+        self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), sharedsecret=None, event_loop="single",
+                           sections={"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
+                                     "standin": {"enabled": "no"}})
+        self.addCleanup(self.svc.close, False)
+
+    def stops_in_time(self):
+        self.svc.proc.terminate()
+        try:
+            code = self.svc.proc.wait(STOP_BOUND)
+        except subprocess.TimeoutExpired:
+            self.svc.proc.kill()
+            self.svc.proc.wait()
+            self.fail("no stop within %d s of SIGTERM\n%s" % (STOP_BOUND, self.svc.log_tail()))
+        self.assertEqual(code, 0, self.svc.log_tail())
+
+    def test_a_terminal_that_cannot_be_opened_ends_the_start_and_the_service_goes_on(self):
+        cases = [
+            # a connection kind the type cannot use, for either Ingenico type
+            ("TLS:127.0.0.1:9", "ingenico_rba"),
+            ("HID:12345", "ingenico_upp"),
+        ]
+        for device, devicetype in cases:
+            with self.subTest(device=device):
+                a = ask(self.svc, {"o_action": "standalone", "o_device": device, "o_devicetype": devicetype},
+                        timeout=30)
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                                 ("INVALID_USE", "Could not open device: does not support requested connectivity "
+                                                 "type"), a)
+                v = ask(self.svc, {"o_action": "version"}, timeout=30)
+                self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
+                self.assertTrue(self.svc.wait_log("Marking device '%s:%s' NOT in use" % (device, devicetype)),
+                                self.svc.log_tail())
+        self.stops_in_time()
+
+    def test_refused_credentials_give_the_terminal_back_at_once(self):
+        term = Termsim(self.dir, "ip")
+        self.addCleanup(term.stop)
+        a = ask(self.svc, {"o_action": "standalone", "o_device": term.device, "o_devicetype": "ingenico_rba"},
+                timeout=30)
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("QUORVAN_AUTH_ERROR", "DENY"), a)
+        self.assertEqual(a.get("verbiage"), "Authentication failed", a)
+        # The clerk was told on the terminal, once.
+        told = [m for m in term.received() if "BAD USER/PASS" in m]
+        self.assertEqual(len(told), 1, term.received()[-10:])
+        # The terminal is free for the next caller as soon as the answer is in.
+        sale = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "1.00", "o_device": term.device,
+                              "o_devicetype": "ingenico_rba", "username": "clerk", "password": "pw"}, timeout=60)
+        self.assertEqual((sale.get("o_errorcode"), sale.get("code")), ("SUCCESS", "AUTH"),
+                         (sale, self.svc.log_tail()))
+        self.stops_in_time()
 
 
 if __name__ == "__main__":

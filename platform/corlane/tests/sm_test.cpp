@@ -579,4 +579,95 @@ TEST(StateMachine, Guards) {
     Q_state_machine_destroy(m);
 }
 
+// A machine whose states hand over to each other for ever without waiting
+// is stopped, its clean-ups run with the error reason, and the trace says
+// where it was; clean-ups that spin as well are dropped.  A machine that
+// waits now and then is never stopped, however long it runs in all.
+struct Spin {
+    uint64_t calls = 0;
+    uint64_t wait_every = 0; // 0: never waits
+    std::vector<std::string> cleanups;
+    std::vector<std::string> errors;
+};
+
+int spin_state(void *d, uint64_t *next) {
+    auto *s = static_cast<Spin *>(d);
+    ++s->calls;
+    if (s->wait_every != 0 && s->calls % s->wait_every == 0) {
+        return Q_SM_WAIT;
+    }
+    *next = s->calls % 2 == 0 ? 1 : 2;
+    return Q_SM_NEXT;
+}
+
+int spin_cleanup(void *d, int reason, uint64_t *) {
+    static_cast<Spin *>(d)->cleanups.push_back("X(" + std::to_string(reason) + ")");
+    return Q_SM_NEXT;
+}
+
+int spin_cleanup_forever(void *d, int, uint64_t *next) {
+    ++static_cast<Spin *>(d)->calls;
+    *next = 1;
+    return Q_SM_NEXT;
+}
+
+void spin_trace(const Q_state_machine_trace_t *t, void *d, void *) {
+    if (t->type == Q_SM_TRACE_ERROR) {
+        static_cast<Spin *>(d)->errors.push_back(t->descr);
+    }
+}
+
+TEST(StateMachine, ARunThatNeverWaitsIsStopped) {
+    Q_state_machine_t *c = Q_state_machine_cleanup_create(9, "clean", 0);
+    Q_state_machine_cleanup_insert_state(c, 1, "X", spin_cleanup);
+    Q_state_machine_t *sub = Q_state_machine_create(2, "inner", 0x80);
+    Q_state_machine_insert_state(sub, 1, "A", spin_state);
+    Q_state_machine_insert_state(sub, 2, "B", spin_state);
+    Q_state_machine_t *m = Q_state_machine_create(1, "outer", 0x80);
+    Q_state_machine_insert_sub_state_machine(m, 1, 0, "S", sub, nullptr, nullptr, c, nullptr);
+    Q_state_machine_destroy(sub);
+    Q_state_machine_destroy(c);
+    Q_state_machine_enable_trace(m, spin_trace, nullptr);
+
+    Spin s;
+    EXPECT_EQ(Q_state_machine_run(m, &s), Q_SM_ERROR);
+    EXPECT_TRUE(Q_state_machine_overran(m));
+    EXPECT_LE(s.calls, Q_SM_RUN_STEP_LIMIT);
+    EXPECT_EQ(s.cleanups, std::vector<std::string>{"X(2)"});
+    ASSERT_EQ(s.errors.size(), 1u);
+    EXPECT_NE(s.errors[0].find("\"outer\" ran 100000 steps without waiting"), std::string::npos)
+        << s.errors[0];
+    EXPECT_NE(s.errors[0].find("of \"inner\""), std::string::npos) << s.errors[0];
+
+    // The count is per run: waiting every 60000 states, three runs go on.
+    Spin w;
+    w.wait_every = 60000;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Q_state_machine_run(m, &w), Q_SM_WAIT);
+        EXPECT_FALSE(Q_state_machine_overran(m));
+    }
+    EXPECT_TRUE(w.errors.empty());
+    Q_state_machine_destroy(m);
+
+    // A clean-up that never ends either is dropped at twice the limit.
+    Q_state_machine_t *cf = Q_state_machine_cleanup_create(9, "clean forever", 0);
+    Q_state_machine_cleanup_insert_state(cf, 1, "Y", spin_cleanup_forever);
+    Q_state_machine_t *m2 = Q_state_machine_create(1, "m2", 0x80);
+    Q_state_machine_insert_state(m2, 1, "A", spin_state, cf);
+    Q_state_machine_insert_state(m2, 2, "B", spin_state);
+    Q_state_machine_destroy(cf);
+    Q_state_machine_enable_trace(m2, spin_trace, nullptr);
+    Spin f;
+    EXPECT_EQ(Q_state_machine_run(m2, &f), Q_SM_ERROR);
+    EXPECT_TRUE(Q_state_machine_overran(m2));
+    EXPECT_LE(f.calls, 2 * Q_SM_RUN_STEP_LIMIT);
+    ASSERT_EQ(f.errors.size(), 2u);
+    EXPECT_STREQ(Q_state_machine_active_state_descr(m2), "");
+    // Dropped, it starts afresh on the next run.
+    Spin again;
+    again.wait_every = 1;
+    EXPECT_EQ(Q_state_machine_run(m2, &again), Q_SM_WAIT);
+    Q_state_machine_destroy(m2);
+}
+
 } // namespace

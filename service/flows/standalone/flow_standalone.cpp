@@ -5,6 +5,15 @@
 // select action, amount, sale, partial-approval check, finish, receipt,
 // restart.
 //
+// A loop that cannot run ends and gives the terminal back at once: a
+// terminal that cannot be opened, credentials the payment server refuses,
+// a terminal that cannot be readied.  Where the terminal is open it is told
+// once ("BAD USER/PASS", "ERROR"); a start that was not answered yet is
+// answered with the reason after the terminal was let go, so the caller may
+// use the terminal as soon as it has the answer.  Nothing here waits in
+// hope that the cause goes away: the caller starts the loop again, and a
+// terminal that connected in is started again at its next heartbeat.
+//
 // The loop itself is out of the service's running count: a shutdown or a
 // configuration change does not wait for a terminal that sits at its menu.
 // Readying the terminal at a round's start counts as running (it uses the
@@ -206,7 +215,6 @@ int post_open(void *data, int sub_status, uint64_t *next) {
         ordanel::flow::tlog(kLog, txn,
                             "Failed to start %s stand alone processing for device: Authentication failed",
                             kind(txn));
-        comm_detach_standalone(txn);
         *next = Standalone::ShowCredentialError;
         return Q_SM_NEXT;
     }
@@ -234,7 +242,11 @@ int post_open(void *data, int sub_status, uint64_t *next) {
                             "Failed to start %s stand alone processing for device '%s': Processing error",
                             kind(txn), sn.c_str());
     }
-    comm_detach_standalone(txn);
+    // A terminal that was never opened (a connection kind its type cannot
+    // use, say) has no screen to tell: the start just ends.
+    if (!txn->device_opened) {
+        return Q_SM_ERROR;
+    }
     *next = Standalone::ShowFailure;
     return Q_SM_NEXT;
 }
@@ -471,23 +483,37 @@ int st_open_retry(void *data, uint64_t *next) {
     return Q_SM_WAIT;
 }
 
-int post_message(void *data, int, uint64_t *next, uint64_t again, const char *what) {
+// The last message: the loop ends after it whatever the terminal did with
+// it, and the reason it ends stays the transaction's result (the caller's
+// answer when the start was not answered yet), not the message's fate.
+bool pre_last_message(void *data, int *, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (txn->result_code == O_ERR_DEVICE_ERROR) {
+    Q_hash_dict_destroy(txn->end_result);
+    txn->end_result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
+    txn->end_result_code = txn->result_code;
+    return true;
+}
+
+int post_last_message(void *data, int sub_status, const char *what) {
+    o_txn_t *txn = X(data);
+    if (sub_status != Q_SM_DONE) {
         log_failed(txn, what);
-        return Q_SM_ERROR;
     }
-    *next = again;
-    return Q_SM_NEXT;
+    if (txn->end_result != nullptr) {
+        Q_hash_dict_destroy(txn->result);
+        txn->result = txn->end_result;
+        txn->end_result = nullptr;
+    }
+    txn->result_code = txn->end_result_code;
+    return Q_SM_ERROR;
 }
 
-int post_credentials(void *data, int sub_status, uint64_t *next) {
-    return post_message(data, sub_status, next, Standalone::ShowCredentialError,
-                        "Could not display bad credential message");
+int post_credentials(void *data, int sub_status, uint64_t *) {
+    return post_last_message(data, sub_status, "Could not display bad credential message");
 }
 
-int post_failure(void *data, int sub_status, uint64_t *next) {
-    return post_message(data, sub_status, next, Standalone::ShowFailure, "Could not display failure message");
+int post_failure(void *data, int sub_status, uint64_t *) {
+    return post_last_message(data, sub_status, "Could not display failure message");
 }
 
 // Whatever ends the loop gives back what a round's sale holds.
@@ -802,8 +828,8 @@ Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
             nullptr, post_restart);
     add(sm, Standalone::RetryOpen, "Retrying opening device", st_open_retry);
     add_sub(sm, Standalone::ShowCredentialError, "Displaying credential error",
-            o_create_state_machine_bad_credentials(), nullptr, post_credentials);
+            o_create_state_machine_bad_credentials(), pre_last_message, post_credentials);
     add_sub(sm, Standalone::ShowFailure, "Displaying failure error",
-            o_create_state_machine_standalone_failure(), nullptr, post_failure);
+            o_create_state_machine_standalone_failure(), pre_last_message, post_failure);
     return sm;
 }

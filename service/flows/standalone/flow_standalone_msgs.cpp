@@ -6,6 +6,12 @@
 // A terminal that cannot show text still gets the pauses, so the loop
 // keeps its pace; a missing paper roll shows "NO PAPER" for 6 s and the
 // receipt choice is asked again, where the clerk can choose "NONE".
+//
+// The bad-credentials and failure messages are the loop's last words: shown
+// once, with no pause, since the loop ends after them and gives the
+// terminal back.  The permission message is held for two minutes before the
+// loop tries again; a terminal that cannot pause (the delay refused or
+// failed) ends the loop instead of going round without a pause.
 #include "flows/standalone/flow_standalone.h"
 
 #include "core/devices.h"
@@ -122,9 +128,12 @@ bool show(o_txn_t *txn, int text) {
 
 /* ---- message loops ---- */
 
-template <int TEXT> int msg_show(void *data, uint64_t *next) {
+template <int TEXT, bool HOLD> int msg_show(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (!prompt::caps(txn, QD_CAP_DISPLAY)) {
+        if (!HOLD) {
+            return Q_SM_DONE;
+        }
         *next = Message::HoldMessage;
         return Q_SM_NEXT;
     }
@@ -140,12 +149,53 @@ int msg_result(void *data, uint64_t *) {
     return prompt::failed(txn, "Failure - Display Message", r);
 }
 
-template <int TEXT> Q_state_machine_t *message_machine(const char *name) {
+// The two-minute hold of a message that the loop comes back to: the pause
+// must really happen, or the loop would show the message over and over.
+constexpr uint64_t kHoldMs = 120000;
+
+#define HOLD_STATES(S)                                                                                       \
+    S(RequestHold, 1)                                                                                        \
+    S(AwaitHold, 2)                                                                                          \
+    S(ReadHold, 3)
+Q_SM_STATES(Hold, HOLD_STATES)
+#undef HOLD_STATES
+
+int hold_request(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    QD_result_t rc = QD_dev_delay(txn->device, kHoldMs, o_devices_event_done, txn);
+    if (rc != QD_RESULT_SUCCESS) {
+        o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Delay: %s", QD_result_to_str(rc));
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
+int hold_result(void *data, uint64_t *) {
+    o_txn_t *txn = X(data);
+    DevResult r(txn);
+    if (r.code == QD_RESULT_SUCCESS || r.code == QD_RESULT_CANCEL) {
+        return Q_SM_NEXT;
+    }
+    return prompt::failed(txn, "Failure - Delay", r);
+}
+
+Q_state_machine_t *hold_machine() {
+    const char *d = "Waiting";
+    Q_state_machine_t *sm = machine("Delay - V Long", Hold::name, Q_SM_FLAG_FLOW);
+    add(sm, Hold::RequestHold, d, hold_request);
+    add(sm, Hold::AwaitHold, d, wait_device);
+    add(sm, Hold::ReadHold, d, hold_result);
+    return sm;
+}
+
+template <int TEXT, bool HOLD> Q_state_machine_t *message_machine(const char *name) {
     Q_state_machine_t *sm = machine(name, Message::name, Q_SM_FLAG_FLOW);
-    add(sm, Message::ShowMessage, name, msg_show<TEXT>);
+    add(sm, Message::ShowMessage, name, msg_show<TEXT, HOLD>);
     add(sm, Message::AwaitMessage, name, wait_device);
     add(sm, Message::ReadMessage, name, msg_result);
-    add_sub(sm, Message::HoldMessage, "Showing message", o_create_state_machine_delay_2m());
+    if (HOLD) {
+        add_sub(sm, Message::HoldMessage, "Showing message", hold_machine());
+    }
     return sm;
 }
 
@@ -327,15 +377,15 @@ int tear_show(void *data, uint64_t *next) {
 } // namespace
 
 Q_state_machine_t *o_create_state_machine_bad_credentials(void) {
-    return message_machine<TEXT_BAD_CREDENTIALS>("Display Bad Credentials");
+    return message_machine<TEXT_BAD_CREDENTIALS, false>("Display Bad Credentials");
 }
 
 Q_state_machine_t *o_create_state_machine_perms_error(void) {
-    return message_machine<TEXT_PERMISSION>("Display Failure Message");
+    return message_machine<TEXT_PERMISSION, true>("Display Failure Message");
 }
 
 Q_state_machine_t *o_create_state_machine_standalone_failure(void) {
-    return message_machine<TEXT_ERROR>("Display Failure Message");
+    return message_machine<TEXT_ERROR, false>("Display Failure Message");
 }
 
 Q_state_machine_t *o_create_state_machine_last_tran_result(void) {

@@ -61,6 +61,16 @@
  * the machine then ends in error.  Resetting a machine that is not running
  * makes the next run answer error without running anything.
  *
+ * Step limit: a run that makes more than Q_SM_RUN_STEP_LIMIT steps (a step
+ * is a state, pre or post called, or a machine started or ended) without
+ * any state waiting is stopped as a reset with reason 2 would stop it: the
+ * armed clean-ups run and the run answers error; the trace gets a
+ * Q_SM_TRACE_ERROR naming the machine and the state it was at, and
+ * Q_state_machine_overran answers true until the next run.  Clean-ups that
+ * keep going without waiting are dropped at twice the limit (the run
+ * answers error at once).  Each run counts afresh: a machine that waits now
+ * and then may run for as long as it likes.
+ *
  * A machine that ended starts again at its first state on the next run.
  * Runs are not thread-safe: the caller serialises run, reset, insert and
  * destroy on one machine.  Q_state_machine_active_state_descr and _ndescr may
@@ -85,6 +95,9 @@ Q_BEGIN_DECLS
 typedef struct Q_state_machine Q_state_machine_t;
 
 enum { Q_SM_NEXT = 1, Q_SM_NEXT_INSERTED = 3, Q_SM_ERROR = 4, Q_SM_WAIT = 5, Q_SM_DONE = 7 };
+
+/* Steps one run may make without any state waiting (see Step limit). */
+#define Q_SM_RUN_STEP_LIMIT UINT64_C(100000)
 
 /* The next id that names no state: written (or left) by a state that
  * answers Q_SM_NEXT, it goes on to the state's default successor; a caller
@@ -185,6 +198,9 @@ Q_API int Q_state_machine_run(Q_state_machine_t *sm, void *data);
 /* Makes the next run end the machine in error after its armed clean-ups ran
  * with reason. */
 Q_API bool Q_state_machine_reset(Q_state_machine_t *sm, int reason);
+
+/* True when the last run was stopped for going past the step limit. */
+Q_API bool Q_state_machine_overran(const Q_state_machine_t *sm);
 
 /* The innermost running state's description ("" when none) and stage code
  * (0 when none). */

@@ -5,6 +5,14 @@
 // itself, the sub-machines it is inside, the clean-up machines running).  The
 // top frame is the innermost; a wait leaves the stack as it is, so the next
 // run continues exactly there.
+//
+// A run hands over between states without ever leaving the caller's thread
+// until something waits: a machine whose states keep handing over to each
+// other without waiting would hold that thread (an event loop's, with every
+// timer, socket and stop behind it) for ever.  So a run counts its steps and
+// stops such a machine after Q_SM_RUN_STEP_LIMIT of them, as a reset would
+// (its clean-ups run); clean-ups that keep going as well are cut off at twice
+// the limit.
 #include <corlane/sm.h>
 
 #include <atomic>
@@ -62,6 +70,7 @@ struct Q_state_machine {
     bool running = false;
     bool reset_pending = false;
     int reset_reason = 0;
+    bool overran = false; // the last run was stopped for not waiting
     Q_state_machine_trace_cb trace = nullptr;
     void *trace_arg = nullptr;
     std::atomic<const State *> active{nullptr};
@@ -131,6 +140,7 @@ class Runner {
     Runner(Q_state_machine_t &root, void *data) : root_(root), data_(data) {}
 
     int run() {
+        root_.overran = false;
         if (root_.reset_pending) {
             root_.reset_pending = false;
             if (root_.stack.empty()) {
@@ -142,6 +152,9 @@ class Runner {
             push(root_, false, 0);
         }
         for (;;) {
+            if (++steps_ > Q_SM_RUN_STEP_LIMIT && overran()) {
+                return Q_SM_ERROR;
+            }
             size_t top = root_.stack.size() - 1;
             Frame &f = root_.stack[top];
             if (f.ending) {
@@ -231,6 +244,34 @@ class Runner {
     }
 
   private:
+    // Called once the run went past the step limit: the first time the
+    // machine is stopped as by a reset with the error reason (false: go on,
+    // its clean-ups run); past twice the limit, with clean-ups still going,
+    // the run is dropped outright (true).
+    bool overran() {
+        const Frame &f = root_.stack.back();
+        const State *s = f.cur < f.m->states.size() ? f.m->states[f.cur].get() : nullptr;
+        if (!root_.overran) {
+            root_.overran = true;
+            char msg[200];
+            std::snprintf(msg, sizeof msg,
+                          "\"%s\" ran %llu steps without waiting (at state %llu of \"%s\"): stopped",
+                          root_.descr.c_str(), static_cast<unsigned long long>(Q_SM_RUN_STEP_LIMIT),
+                          static_cast<unsigned long long>(s != nullptr ? s->id : 0), f.m->descr.c_str());
+            emit(Q_SM_TRACE_ERROR, root_.stack.size() - 1, *f.m, s, Q_SM_ERROR, msg);
+            mark_reset(Q_SM_REASON_ERROR);
+            return false;
+        }
+        if (steps_ <= 2 * Q_SM_RUN_STEP_LIMIT) {
+            return false;
+        }
+        emit(Q_SM_TRACE_ERROR, root_.stack.size() - 1, *f.m, s, Q_SM_ERROR,
+             "clean-ups did not end either: dropped");
+        root_.stack.clear();
+        root_.active = nullptr;
+        return true;
+    }
+
     void push(const Q_state_machine_t &m, bool cleanup, int reason) {
         Frame f;
         f.m = &m;
@@ -356,6 +397,7 @@ class Runner {
 
     Q_state_machine_t &root_;
     void *data_;
+    uint64_t steps_ = 0;
 };
 
 } // namespace
@@ -461,6 +503,10 @@ Q_API bool Q_state_machine_reset(Q_state_machine_t *sm, int reason) {
     sm->reset_pending = true;
     sm->reset_reason = reason;
     return true;
+}
+
+Q_API bool Q_state_machine_overran(const Q_state_machine_t *sm) {
+    return sm != nullptr && sm->overran;
 }
 
 Q_API const char *Q_state_machine_active_state_descr(const Q_state_machine_t *sm) {
