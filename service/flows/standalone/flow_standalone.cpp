@@ -271,8 +271,8 @@ int st_round(void *data, uint64_t *) {
 
 int post_ready(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
-    // Ready or not, the terminal is no longer being readied: the message
-    // loops that may follow hold nobody up.
+    // Ready or not, the terminal is no longer being readied: the last
+    // message that may follow holds nobody up.
     o_txn_set_counted(txn, false);
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
         *next = Standalone::ShowCredentialError;
