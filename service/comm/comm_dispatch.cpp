@@ -157,6 +157,7 @@ void comm_dispatch_init() {
 }
 
 void comm_dispatch_deinit() {
+    comm_signatures_forget();
     comm_zerocount_cancel(COMM_WAIT_MODIFY);
     comm_zerocount_cancel(COMM_WAIT_SHUTDOWN);
     txn_seam().zerocount_signal = [](uint64_t) {};

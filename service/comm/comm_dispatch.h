@@ -147,8 +147,34 @@ std::string comm_txn_peer_addr(o_txn_t *txn);
 void comm_txn_record_event(o_txn_t *txn, const std::string &addr, int event);
 
 /* Step 1 of dispatch: true when the action needs no signature or the
- * signature holds; else the result is set and deny-list events recorded. */
+ * signature holds; else the result is set and deny-list events recorded.
+ * A signature is taken once: the same signature again within its time
+ * window is refused "Signature already used" (the signatures taken are
+ * remembered until their timestamps leave the window, at most
+ * COMM_SIGNATURES_KEPT of them; when that many are still in their window, a
+ * new signed request is refused "Too many signed requests" until one
+ * leaves).  A request whose signature holds may have the service open any
+ * file for it (o_txn_t::open_for_any). */
+enum { COMM_SIGNATURES_KEPT = 65536 };
 bool comm_check_signature(o_txn_t *txn);
+/* Forgets the signatures taken (comm_dispatch_deinit). */
+void comm_signatures_forget();
+
+/* Notes whose files the service may open for a request (o_txn_t::
+ * open_for_any, open_for_uid), before dispatch looks at the action:
+ *   - in-process and internal requests, root and the service's own
+ *     account: any file;
+ *   - another account of this machine (the owner of the peer's socket):
+ *     the files it could open itself;
+ *   - a program of this machine whose account cannot be told (its socket
+ *     is gone, or a PROXY header relays a loopback or own address): only
+ *     the files every account may open;
+ *   - a client on another machine: any file, as its credentials or
+ *     signature decide what it may do. */
+void comm_note_opener(o_txn_t *txn);
+/* True when addr (an address text as the listeners show it) is one of this
+ * machine's: loopback or an address of one of its interfaces. */
+bool comm_is_own_address(const std::string &addr);
 
 /* The machine "Verify requested action". */
 Q_state_machine_t *o_run_complex_action(void);

@@ -27,7 +27,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -85,7 +90,57 @@ bool sent_by_operator(o_txn_t *txn) {
     return uid == 0 || uid == static_cast<uint32_t>(geteuid());
 }
 
+// The signatures taken, each until its timestamp leaves the window: a
+// signature covers only the action, the id, the sequence and the
+// timestamp, so the same four values with another body must not be taken
+// again.
+struct signatures_t {
+    std::mutex mutex;
+    // Signature (lower-case hexadecimal) to its timestamp, and the same
+    // pairs in timestamp order for forgetting.
+    std::map<std::string, int64_t> taken;
+    std::set<std::pair<int64_t, std::string>> by_time;
+};
+
+signatures_t &signatures() {
+    static signatures_t s;
+    return s;
+}
+
+enum class take_t { taken, used, full };
+
+// Takes the signature once.  Those whose timestamps are past the window
+// cannot pass the timestamp check again and are forgotten first.
+take_t take_signature(const char *given, int64_t ts, int64_t now) {
+    std::string key = given;
+    for (char &c : key) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    signatures_t &s = signatures();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    while (!s.by_time.empty() && s.by_time.begin()->first < now - window_seconds) {
+        s.taken.erase(s.by_time.begin()->second);
+        s.by_time.erase(s.by_time.begin());
+    }
+    if (s.taken.count(key) != 0) {
+        return take_t::used;
+    }
+    if (s.taken.size() >= COMM_SIGNATURES_KEPT) {
+        return take_t::full;
+    }
+    s.taken.emplace(key, ts);
+    s.by_time.emplace(ts, key);
+    return take_t::taken;
+}
+
 } // namespace
+
+void comm_signatures_forget() {
+    signatures_t &s = signatures();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.taken.clear();
+    s.by_time.clear();
+}
 
 bool comm_check_signature(o_txn_t *txn) {
     if (!needs_signature(txn)) {
@@ -150,5 +205,16 @@ bool comm_check_signature(o_txn_t *txn) {
     if (!ok) {
         return refuse_auth(txn, addr, 2, O_ERR_FAILURE, "HMAC AUTHENTICATION FAILED");
     }
+    switch (take_signature(given, ts, now)) {
+    case take_t::used:
+        return refuse_auth(txn, addr, 1, O_ERR_FAILURE, "Signature already used");
+    case take_t::full:
+        return refuse_auth(txn, addr, 0, O_ERR_FAILURE, "Too many signed requests");
+    case take_t::taken:
+        break;
+    }
+    // Whoever holds the secret may have the service open any file.
+    txn->open_for_any = true;
+    txn->open_for_uid = 0;
     return true;
 }

@@ -527,7 +527,9 @@ bool o_logging_key_is_clear(const char *key) {
     if (empty_text(key)) {
         return false;
     }
-    if (Q_str_casecmp(key, "o_b64data") == 0) {
+    // A request signature stays out of the log: within its time window it
+    // is a credential.
+    if (Q_str_casecmp(key, "o_b64data") == 0 || Q_str_casecmp(key, "o_req_hmacsha256") == 0) {
         return false;
     }
     if (Q_str_casestr(key, "o_") == key || Q_str_casestr(key, "device_") == key) {

@@ -337,6 +337,8 @@ TEST(LogDump, ClearList) {
     for (const auto &c : cases) {
         EXPECT_EQ(o_logging_key_is_clear(c.key), c.clear) << c.key;
     }
+    // A request signature is hidden like the secrets.
+    EXPECT_FALSE(o_logging_key_is_clear("O_Req_HmacSha256"));
 }
 
 TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
