@@ -440,6 +440,14 @@ bool open_conn(QD_t *h, std::string &err) {
     default:
         return fail(h, err, "Non-supported connection");
     }
+    if (h->conn != QD_CONN_IPCLIENT) {
+        // The file behind the connection (a serial port, a HID node, a test
+        // link's pty) is judged for the account the open is for.
+        std::lock_guard<std::mutex> lk(h->io_mutex);
+        if (h->open_for_set) {
+            Q_io_set_open_for(io, h->open_for_uid);
+        }
+    }
     return setup_io(h, io, err);
 }
 

@@ -449,6 +449,24 @@ QD_t *QD_create(QD_conn_t conn, QD_dev_type_t type, const char *location, const 
     return h;
 }
 
+void QD_set_open_for(QD_t *h, uint32_t uid) {
+    if (h == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(h->io_mutex);
+    h->open_for_set = true;
+    h->open_for_uid = uid;
+}
+
+void QD_set_open_for_any(QD_t *h) {
+    if (h == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(h->io_mutex);
+    h->open_for_set = false;
+    h->open_for_uid = 0;
+}
+
 QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errlen) {
     if (h == nullptr || cb == nullptr) {
         qd::write_err(err, errlen, "Invalid use");
@@ -465,6 +483,13 @@ QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errle
                QD_dev_type_to_str(h->type), h->location.c_str());
     {
         std::lock_guard<std::mutex> lk(h->io_mutex);
+        // A connection opened for one caller serves another only when that
+        // one could have opened the same file itself.
+        if ((h->connected || (h->io != nullptr && !h->server_owned)) && h->open_for_set &&
+            Q_io_check_open_for(h->io, h->open_for_uid, err, errlen) == 0) {
+            QD_dev_log(h, QD_LOG_ERROR, "%s", err != nullptr ? err : "Not open to this account");
+            return QD_dev_log_op_start_result(h, QD_RESULT_CANNOTRUN, false);
+        }
         if (h->connected) {
             qd::write_err(err, errlen, "Device is already open");
             return QD_dev_log_op_start_result(h, QD_RESULT_ALREADYOPEN, false);

@@ -119,6 +119,10 @@ struct QD {
     Q_io_t *io = nullptr;
     // Guards io, connected and the life flags that public calls read.
     std::mutex io_mutex;
+    // The account the next opens are for (QD_set_open_for), under
+    // io_mutex.
+    bool open_for_set = false;
+    uint32_t open_for_uid = 0;
     Q_event_timer_t *op_timer = nullptr;
     Q_event_timer_t *delay_timer = nullptr;
     Q_event_timer_t *reboot_timer = nullptr;

@@ -355,6 +355,8 @@ Q_state_machine_t *process(o_txn_t *txn) {
     if (txn->action == O_ACTION_SYSINFO && reports != nullptr && strchr(reports, '|') != nullptr) {
         txn->sysinfo_action = static_cast<uint32_t>(o_parse_generic_flags(reports, o_txn_sysinfo_action_map));
     }
+    // Whose files may be opened for it, before a signature may widen that.
+    comm_note_opener(txn);
     // 1. signature of administrative actions
     if (!comm_check_signature(txn)) {
         return nullptr;

@@ -252,6 +252,12 @@ struct o_txn {
     int early_answer = 0;
     /* an in-process request (no connection) */
     bool inprocess = false;
+    /* whose files the service may open for the request (a serial port, a
+     * HID device node): any, or only those that account open_for_uid could
+     * open itself (UINT32_MAX: an account of this machine that is not
+     * known); set by intake when the request arrives */
+    bool open_for_any = true;
+    uint32_t open_for_uid = 0;
     bool standalone_started = false;
     /* the flow may skip the wait for card removal */
     bool skip_card_removal = false;

@@ -48,6 +48,8 @@ struct Result {
     std::string verbiage;
     std::string state; // o_state
     std::string csv;
+    bool open_for_any = true;
+    uint32_t open_for_uid = 0;
 };
 
 class Dispatch : public ::testing::Test {
@@ -134,13 +136,16 @@ class Dispatch : public ::testing::Test {
         const char *o_state = Q_hash_dict_get(txn->result, "o_state");
         r.state = o_state != nullptr ? o_state : "";
         r.csv = txn->result_csv;
+        r.open_for_any = txn->open_for_any;
+        r.open_for_uid = txn->open_for_uid;
         comm_txn_destroy(txn);
         return r;
     }
 
-    Pairs signed_version(const std::string &secret, int64_t ts, bool upper = false) {
+    Pairs signed_version(const std::string &secret, int64_t ts, bool upper = false,
+                         const std::string &seq = "7") {
         std::string t = std::to_string(ts);
-        std::string h = hmac(secret, "version" + std::string("id-1") + "7" + t);
+        std::string h = hmac(secret, "version" + std::string("id-1") + seq + t);
         if (upper) {
             for (char &c : h) {
                 c = static_cast<char>(toupper(c));
@@ -148,7 +153,7 @@ class Dispatch : public ::testing::Test {
         }
         return {{"o_action", "version"},
                 {"o_id", "id-1"},
-                {"o_req_sequence", "7"},
+                {"o_req_sequence", seq},
                 {"o_req_timestamp", t},
                 {"o_req_hmacsha256", h}};
     }
@@ -195,7 +200,7 @@ TEST_F(Dispatch, SignatureCases) {
     unsigned_req.pop_back();
     const Case cases[] = {
         {"good", signed_version("s3cret", NOW), O_ERR_SUCCESS, "9.19.0", 0},
-        {"upper-case hex", signed_version("s3cret", NOW, true), O_ERR_SUCCESS, "9.19.0", 0},
+        {"upper-case hex", signed_version("s3cret", NOW, true, "8"), O_ERR_SUCCESS, "9.19.0", 0},
         {"60 s old", signed_version("s3cret", NOW - 60), O_ERR_SUCCESS, "9.19.0", 0},
         {"60 s ahead", signed_version("s3cret", NOW + 60), O_ERR_SUCCESS, "9.19.0", 0},
         {"61 s old", signed_version("s3cret", NOW - 61), O_ERR_INVALID_PARAM, "Timestamp out of range", 1},
@@ -274,6 +279,99 @@ TEST_F(Dispatch, UnsignedMasterCommandsOnlyFromTheServicesAccountOrRoot) {
                  {"o_req_hmacsha256", hmac("mc", "ipclientlist" + std::string("id-1") + "7" + ts)}};
     Result r = run(req);
     EXPECT_TRUE(r.machine) << r.verbiage;
+}
+
+// A signature is taken once within its window, whatever the body that
+// comes with it and in either letter case; the memory of those taken is
+// bounded and forgets each once its timestamp has left the window.
+TEST_F(Dispatch, SignatureTakenOnce) {
+    settings()["ordanel/sharedsecret"] = "s3cret";
+    Pairs first = signed_version("s3cret", NOW);
+    EXPECT_EQ(run(first).code, O_ERR_SUCCESS);
+    Pairs other_body = first;
+    other_body.emplace_back("payment_server.host", "192.0.2.66");
+    Pairs upper = signed_version("s3cret", NOW, true);
+    for (const Pairs &replay : {first, other_body, upper}) {
+        events.clear();
+        Result r = run(replay);
+        EXPECT_EQ(r.code, O_ERR_FAILURE);
+        EXPECT_EQ(r.verbiage, "Signature already used");
+        EXPECT_EQ(events, (std::vector<std::string>{"127.0.0.1/7"}));
+    }
+    // Another sequence is another signature.
+    EXPECT_EQ(run(signed_version("s3cret", NOW, false, "8")).code, O_ERR_SUCCESS);
+
+    // Full: a new signature waits until one leaves the window.
+    for (int i = 2; i < COMM_SIGNATURES_KEPT; i++) {
+        ASSERT_EQ(run(signed_version("s3cret", NOW, false, "n" + std::to_string(i))).code, O_ERR_SUCCESS)
+            << i;
+    }
+    events.clear();
+    Result full = run(signed_version("s3cret", NOW, false, "one more"));
+    EXPECT_EQ(full.verbiage, "Too many signed requests");
+    EXPECT_TRUE(events.empty());
+    comm_dispatch_env().now = [] { return NOW + 61; };
+    EXPECT_EQ(run(signed_version("s3cret", NOW + 61, false, "one more")).code, O_ERR_SUCCESS);
+    // Those forgotten are past the window: their timestamps refuse them.
+    EXPECT_EQ(run(first).verbiage, "Timestamp out of range");
+}
+
+// Whose files the service may open for a request: another account of this
+// machine only its own; a program of this machine that cannot be named only
+// what everyone may open; root, the service's account, a caller elsewhere,
+// a signed request and an in-process one any.
+TEST_F(Dispatch, OpenerOfTheRequest) {
+    struct Case {
+        const char *name;
+        bool known;
+        uint32_t uid;
+        const char *peer;
+        bool any;
+        uint32_t open_uid;
+    };
+    const uint32_t self = static_cast<uint32_t>(geteuid());
+    const Case cases[] = {
+        {"another account", true, 54321, "127.0.0.1", false, 54321},
+        {"root", true, 0, "127.0.0.1", true, 0},
+        {"own account", true, self, "127.0.0.1", true, 0},
+        {"unknown on loopback", false, 0, "127.0.0.1", false, UINT32_MAX},
+        {"unknown on IPv6 loopback", false, 0, "::1", false, UINT32_MAX},
+        {"unknown, mapped loopback", false, 0, "::ffff:127.0.0.9", false, UINT32_MAX},
+        {"another machine", false, 0, "203.0.113.9", true, 0},
+        {"in-process", false, 0, "", true, 0},
+    };
+    const Pairs req = {{"o_action", "deviceinfo"},
+                       {"o_device", "SER:/dev/ttyS0"},
+                       {"o_devicetype", "ingenico_rba"},
+                       {"username", "u"},
+                       {"password", "p"}};
+    for (const Case &c : cases) {
+        comm_dispatch_env().peer_uid = [c](o_txn_t *, uint32_t *uid) {
+            *uid = c.uid;
+            return c.known;
+        };
+        Result r = run(req, c.peer);
+        EXPECT_EQ(r.open_for_any, c.any) << c.name;
+        EXPECT_EQ(r.open_for_uid, c.open_uid) << c.name;
+    }
+    // A signed request from another account: whoever signs holds the secret.
+    settings()["ordanel/sharedsecret"] = "s3cret";
+    comm_dispatch_env().peer_uid = [](o_txn_t *, uint32_t *uid) {
+        *uid = 54321;
+        return true;
+    };
+    Pairs standalone = signed_version("s3cret", NOW);
+    standalone[0].second = "standalone";
+    standalone.back().second = hmac("s3cret", "standalone" + std::string("id-1") + "7" + std::to_string(NOW));
+    Result r = run(standalone);
+    EXPECT_TRUE(r.machine) << r.verbiage;
+    EXPECT_TRUE(r.open_for_any);
+    // Unsigned, the same account only its own files.
+    settings().erase("ordanel/sharedsecret");
+    r = run({{"o_action", "standalone"}, {"o_device", "SER:/dev/pts/0"}, {"o_devicetype", "ingenico_rba"}});
+    EXPECT_TRUE(r.machine) << r.verbiage;
+    EXPECT_FALSE(r.open_for_any);
+    EXPECT_EQ(r.open_for_uid, 54321u);
 }
 
 TEST_F(Dispatch, AllowListsSeeThePeerBeforeTheSignature) {

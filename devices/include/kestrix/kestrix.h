@@ -377,6 +377,17 @@ QD_API uint32_t QD_supported_conns(QD_dev_type_t type);
 /* Opens the connection and runs the driver's open flow.  Only SUCCESS means
  * cb will be called; every other code comes with its text in err. */
 QD_API QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errlen);
+/* The account the handle's next opens are for.  QD_set_open_for: a device
+ * reached through a file of this machine (a serial port, a HID device node,
+ * a test link's pseudo-terminal) is opened only when account uid could read
+ * and write that file itself; the open fails with a text that names the
+ * file, before anything is set on it or written to it.  An open that finds
+ * the handle already open is refused (CANNOTRUN) when the file open now is
+ * not the account's to use.  QD_set_open_for_any (the default) lifts the
+ * check.  Connections that open no file (TCP, TLS, Bluetooth, a terminal
+ * connected in) are not affected. */
+QD_API void QD_set_open_for(QD_t *h, uint32_t uid);
+QD_API void QD_set_open_for_any(QD_t *h);
 /* True when cb will be called; false when the handle was not open (cb is
  * dropped uncalled). */
 QD_API bool QD_close(QD_t *h, QD_done_cb cb, void *thunk);

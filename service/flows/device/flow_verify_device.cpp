@@ -175,7 +175,13 @@ void set_languages(o_txn_t *txn) {
 // 3 and 8: the default next is the wait state.
 int st_open(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    char err[64] = "";
+    // Room for the refusal that names the file a caller may not open.
+    char err[256] = "";
+    if (txn->open_for_any) {
+        QD_set_open_for_any(txn->device);
+    } else {
+        QD_set_open_for(txn->device, txn->open_for_uid);
+    }
     QD_result_t rc = QD_open(txn->device, o_devices_event_done, txn, err, sizeof err);
     if (rc == QD_RESULT_ALREADYOPEN) {
         *next = VerifyDevice::ReadTermInfo;

@@ -79,6 +79,15 @@ Q_API bool Q_fs_path_is_dir(const char *path);
 #define Q_FS_PERM_WRITE 0x2u
 #define Q_FS_PERM_READ 0x4u
 Q_API bool Q_fs_perms_can_access(const char *path, unsigned perms);
+/* Whether account uid could itself open the file that fd has open with
+ * perms (Q_FS_PERM_* bits), by the file's mode as the kernel reads it: the
+ * owner's bits when uid owns the file, else the group's when the file's
+ * group is one of the account's (its primary group and the groups that list
+ * its name), else the others'.  Root and the account this process runs as
+ * may use any file.  An account this machine has no entry for has no
+ * groups.  Access lists beyond the mode are not read: a file that one
+ * grants to the account counts as not allowed.  False for a bad fd. */
+Q_API bool Q_fs_fd_account_can_access(int fd, uint32_t uid, unsigned perms);
 
 /* Creates the folder and every missing parent with the given mode (0 means
  * 0755; the process umask applies).  A folder that already exists is

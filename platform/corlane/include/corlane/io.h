@@ -231,6 +231,23 @@ typedef enum Q_sock_table {
  * the table cannot be read that way. */
 Q_API int Q_tcp_socket_uid(Q_sock_table_t table, const char *addr, uint16_t port, const char *peer_addr,
                            uint16_t peer_port, uint32_t *uid);
+/* Opens the object's file (a serial port, a HID device node) for account
+ * uid: once the path is open, and before anything is set or written, the
+ * file must be one that account could read and write itself
+ * (Q_fs_fd_account_can_access); otherwise the open fails with the error
+ * "cannot open PATH: account UID may not read and write it" (UINT32_MAX
+ * stands for an account that is not known: it may use what everyone may,
+ * and the text says "an unknown account").  The file
+ * opened is judged, not the path, so a link swapped in before the open
+ * gains nothing.  Call it before the object joins a loop; it holds for its
+ * reconnects.  Kinds that open no file ignore it. */
+Q_API void Q_io_set_open_for(Q_io_t *io, uint32_t uid);
+/* Whether account uid could read and write the file the object opened
+ * last, by that file's owner, group and mode when it was opened: 1 yes,
+ * 0 no (why, when given, names the file), -1 when the object has opened
+ * no file.  Any thread. */
+Q_API int Q_io_check_open_for(Q_io_t *io, uint32_t uid, char *why, size_t whylen);
+
 /* The client address a PROXY header relayed; false when there was none. */
 Q_API bool Q_io_proxy_info(Q_io_t *io, Q_proxy_info_t *info);
 

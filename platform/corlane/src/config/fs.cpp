@@ -3,6 +3,7 @@
 // half-written.
 #include <corlane/fs.h>
 
+#include "account_access.h"
 #include "cfg_util.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdarg>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -268,6 +270,11 @@ Q_API bool Q_fs_perms_can_access(const char *path, unsigned perms) {
     return faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0;
 }
 
+Q_API bool Q_fs_fd_account_can_access(int fd, uint32_t uid, unsigned perms) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && corlane::fs::account_can_access(st, uid, perms);
+}
+
 Q_API int Q_fs_dir_create(const char *path, unsigned mode, char *err, size_t errlen) {
     clear_err(err, errlen);
     if (path == nullptr || path[0] == '\0') {
@@ -487,6 +494,63 @@ Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t
 }
 
 } // extern "C"
+
+namespace corlane::fs {
+
+namespace {
+
+// The groups of account uid: its primary group and those that list its
+// name; none for an account this machine does not know.
+std::vector<gid_t> account_groups(uint32_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    while (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+           buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    if (found == nullptr) {
+        return {};
+    }
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0 && n > 0 &&
+           static_cast<size_t>(n) > groups.size()) {
+        groups.resize(static_cast<size_t>(n));
+    }
+    if (n < 0 || static_cast<size_t>(n) > groups.size()) {
+        // The list could not be read whole: the primary group alone.
+        return {found->pw_gid};
+    }
+    groups.resize(static_cast<size_t>(n));
+    return groups;
+}
+
+} // namespace
+
+bool account_can_access(const struct stat &st, uint32_t uid, unsigned perms) {
+    if (uid == 0 || uid == static_cast<uint32_t>(geteuid())) {
+        return true;
+    }
+    // The kernel's order: the owner class alone for the owner, the group
+    // class alone for a member, the others' class for everyone else.
+    unsigned shift = 0;
+    if (st.st_uid == static_cast<uid_t>(uid)) {
+        shift = 6;
+    } else {
+        std::vector<gid_t> groups = account_groups(uid);
+        for (gid_t g : groups) {
+            if (g == st.st_gid) {
+                shift = 3;
+                break;
+            }
+        }
+    }
+    unsigned granted = (static_cast<unsigned>(st.st_mode) >> shift) & 07u;
+    return (granted & (perms & 07u)) == (perms & 07u);
+}
+
+} // namespace corlane::fs
 
 namespace corlane {
 

@@ -1,6 +1,13 @@
 // I/O objects: the owner-facing calls, the layer stack and event dispatch.
 #include "io_internal.h"
 
+#include "../config/account_access.h"
+
+#include <corlane/fs.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,6 +101,55 @@ void transport_closed(Q_io_t *io) {
         ev::remove_member(io->core, io->member_id);
         io->member_id = 0;
     }
+}
+
+std::string refusal(const std::string &path, uint32_t uid) {
+    // (uid_t)-1 names no account: it stands for a caller whose account is
+    // not known.
+    std::string who =
+        uid == UINT32_MAX ? std::string("an unknown account") : "account " + std::to_string(uid);
+    return "cannot open " + path + ": " + who + " may not read and write it";
+}
+
+namespace {
+
+bool judge_opened(Q_io_t *io, const struct stat &st, const std::string &path, std::string *why) {
+    {
+        std::lock_guard<std::mutex> lk(io->opened_mutex);
+        io->opened_known = true;
+        io->opened_stat = st;
+        io->opened_path = path;
+    }
+    if (!io->open_for_set || fs::account_can_access(st, io->open_for_uid, Q_FS_PERM_READ | Q_FS_PERM_WRITE)) {
+        return true;
+    }
+    *why = refusal(path, io->open_for_uid);
+    return false;
+}
+
+} // namespace
+
+bool opened_file(Q_io_t *io, int fd, const std::string &path, std::string *why) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return judge_opened(io, st, path, why);
+}
+
+bool opened_path(Q_io_t *io, const std::string &path, std::string *why) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) {
+        if (!io->open_for_set) {
+            return true;
+        }
+        // A file that cannot be looked at is not shown to be the account's.
+        *why = "cannot open " + (path.empty() ? std::string("the device") : path) +
+               ": its owner and mode cannot be read";
+        return false;
+    }
+    return judge_opened(io, st, path, why);
 }
 
 } // namespace corlane::io
@@ -216,6 +272,40 @@ Q_API bool Q_io_hid_report_sizes(Q_io_t *io, size_t *in, size_t *out) {
         *out = known ? o : 0;
     }
     return known;
+}
+
+Q_API void Q_io_set_open_for(Q_io_t *io, uint32_t uid) {
+    if (io == nullptr) {
+        return;
+    }
+    io->open_for_set = true;
+    io->open_for_uid = uid;
+}
+
+Q_API int Q_io_check_open_for(Q_io_t *io, uint32_t uid, char *why, size_t whylen) {
+    if (why != nullptr && whylen > 0) {
+        why[0] = '\0';
+    }
+    if (io == nullptr) {
+        return -1;
+    }
+    struct stat st {};
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(io->opened_mutex);
+        if (!io->opened_known) {
+            return -1;
+        }
+        st = io->opened_stat;
+        path = io->opened_path;
+    }
+    if (corlane::fs::account_can_access(st, uid, Q_FS_PERM_READ | Q_FS_PERM_WRITE)) {
+        return 1;
+    }
+    if (why != nullptr && whylen > 0) {
+        std::snprintf(why, whylen, "%s", corlane::io::refusal(path, uid).c_str());
+    }
+    return 0;
 }
 
 Q_API bool Q_io_hid_set_report_sizes(Q_io_t *io, size_t in, size_t out) {

@@ -58,6 +58,17 @@ std::vector<uint8_t> report_descriptor(hid_device *dev) {
 #endif
 }
 
+// The device node the HID library opened ("" when it cannot tell).
+std::string node_path(hid_device *dev) {
+#if HID_API_VERSION >= HID_API_MAKE_VERSION(0, 13, 0)
+    hid_device_info *info = hid_get_device_info(dev);
+    return info != nullptr && info->path != nullptr ? info->path : "";
+#else
+    (void)dev;
+    return "";
+#endif
+}
+
 struct Hid : Transport {
     uint16_t vid = 0;
     std::vector<uint16_t> pids;
@@ -92,6 +103,10 @@ struct Hid : Transport {
                 std::snprintf(b, sizeof b, "no HID device %04x found", vid);
                 why = b;
             }
+        }
+        if (dev != nullptr && !opened_path(io, node_path(dev), &why)) {
+            hid_close(dev);
+            dev = nullptr;
         }
         if (dev == nullptr) {
             set_error(io, why);

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace corlane::io {
 
@@ -98,6 +101,16 @@ struct Q_io {
     std::vector<corlane::io::AcceptTemplate> accept_templates;
     bool has_proxy_info = false;
     Q_proxy_info_t proxy_info{};
+    // The account a file-opening kind opens its file for
+    // (Q_io_set_open_for); set before the object joins its loop.
+    bool open_for_set = false;
+    uint32_t open_for_uid = 0;
+    // The file the object opened last, as it was then (Q_io_check_open_for
+    // reads it from any thread).
+    std::mutex opened_mutex;
+    bool opened_known = false;
+    struct stat opened_stat {};
+    std::string opened_path;
     // Report sizes given to the object itself (Q_io_hid_set_report_sizes).
     bool has_report_sizes = false;
     size_t report_in = 0;
@@ -107,6 +120,15 @@ struct Q_io {
 namespace corlane::io {
 
 Q_io_t *new_io(Q_io_kind_t kind, std::shared_ptr<Transport> t, std::string location = {});
+// After a file-opening kind opened path: records the file fd has open and
+// applies the object's open-for account (Q_io_set_open_for); false with
+// why when that account may not use it (the caller closes fd).
+bool opened_file(Q_io_t *io, int fd, const std::string &path, std::string *why);
+// The same for a file known only by its path (a HID device node that the
+// HID library opened): the node's own state is recorded and judged.
+bool opened_path(Q_io_t *io, const std::string &path, std::string *why);
+// The refusal of a file to account uid (UINT32_MAX: an account not known).
+std::string refusal(const std::string &path, uint32_t uid);
 // Hands an event up from above layer position `from` (0: from the
 // transport, through every layer) to the owner.
 void dispatch(Q_io_t *io, size_t from, Q_event_type_t type);

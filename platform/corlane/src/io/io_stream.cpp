@@ -544,6 +544,12 @@ struct Serial : StreamTransport<asio::posix::stream_descriptor> {
             *why = "cannot open " + path + ": " + std::strerror(errno);
             return -1;
         }
+        // Judged before the port is touched: a file the account the port is
+        // opened for may not use keeps its settings and gets no byte.
+        if (!opened_file(io, fd, path, why)) {
+            ::close(fd);
+            return -1;
+        }
         termios t{};
         if (tcgetattr(fd, &t) != 0) {
             *why = path + " is not a serial port: " + std::strerror(errno);
