@@ -129,10 +129,15 @@ class RefusalEvents(unittest.TestCase):
         self.svc.close()
 
     def signed(self, action, secret):
-        now = b"%d" % time.time()
-        mac = hmac.new(secret.encode(), action + b"1" + b"1" + now, hashlib.sha256).hexdigest().encode()
-        return (b"o_action=%s\r\no_id=1\r\no_req_sequence=1\r\no_req_timestamp=%s\r\no_req_hmacsha256=%s"
-                % (action, now, mac))
+        """A body signed afresh at each call (a signature is taken once)."""
+        def body():
+            self.sequence = getattr(self, "sequence", 0) + 1
+            seq = b"%d" % self.sequence
+            now = b"%d" % time.time()
+            mac = hmac.new(secret.encode(), action + b"1" + seq + now, hashlib.sha256).hexdigest().encode()
+            return (b"o_action=%s\r\no_id=1\r\no_req_sequence=%s\r\no_req_timestamp=%s\r\no_req_hmacsha256=%s"
+                    % (action, seq, now, mac))
+        return body
 
     def ban_reason(self, source, body):
         """Sends body from source, one connection each, until source is
@@ -141,7 +146,7 @@ class RefusalEvents(unittest.TestCase):
             try:
                 raw = connect_from(source, self.svc.port)
                 with self.svc.context().wrap_socket(raw, server_hostname="localhost") as s:
-                    s.sendall(STX + b"r%d" % i + FS + body + ETX)
+                    s.sendall(STX + b"r%d" % i + FS + (body() if callable(body) else body) + ETX)
                     read_frames(s, 1)
             except (ssl.SSLError, OSError):
                 pass  # banned, and cut off

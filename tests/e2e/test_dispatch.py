@@ -10,14 +10,20 @@ file could not be parsed.
 
 import hashlib
 import hmac
+import itertools
 import os
 import time
 import unittest
 
 from harness import BIN, Ordanel, main
 
+# A signature is taken once: each request signed here gets a sequence of
+# its own.
+_sequence = itertools.count(42)
+
+
 def signed(secret, action="version", ts=None, drop=None, key=None):
-    req = {"o_action": action, "o_id": "pos-1", "o_req_sequence": "42",
+    req = {"o_action": action, "o_id": "pos-1", "o_req_sequence": str(next(_sequence)),
            "o_req_timestamp": str(int(time.time()) if ts is None else ts)}
     text = "".join(req[k] for k in ("o_action", "o_id", "o_req_sequence", "o_req_timestamp"))
     req["o_req_hmacsha256"] = hmac.new((key or secret).encode(), text.encode(), hashlib.sha256).hexdigest()
@@ -97,11 +103,11 @@ class WithSecret(unittest.TestCase):
         # service's and pass: the ahead case keeps a margin that no delay of
         # the run can eat, while the old one only grows older.
         now = int(time.time())
+        upper = signed(self.SECRET)
+        upper["o_req_hmacsha256"] = upper["o_req_hmacsha256"].upper()
         cases = [
             ("correct", signed(self.SECRET), "SUCCESS", None),
-            ("upper-case hex", {**signed(self.SECRET),
-                                "o_req_hmacsha256": signed(self.SECRET)["o_req_hmacsha256"].upper()},
-             "SUCCESS", None),
+            ("upper-case hex", upper, "SUCCESS", None),
             ("wrong key", signed(self.SECRET, key="other"), "FAILURE", "HMAC AUTHENTICATION FAILED"),
             ("61 s old", signed(self.SECRET, ts=now - 61), "INVALID_PARAM", "Timestamp out of range"),
             ("an hour ahead", signed(self.SECRET, ts=now + 3600), "INVALID_PARAM", "Timestamp out of range"),
