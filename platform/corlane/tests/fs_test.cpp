@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +157,58 @@ TEST(Fs, DeleteCreateFoldersAndAccess) {
     EXPECT_FALSE(Q_fs_path_exists(f.c_str()));
     EXPECT_EQ(Q_fs_file_delete(f.c_str(), nullptr, 0), Q_FS_NOT_FOUND);
     EXPECT_EQ(Q_fs_file_delete(deep.c_str(), nullptr, 0), Q_FS_ERROR); // folders are not deleted
+}
+
+// Whether another account could open a file itself: the owner class alone
+// for its owner, the group class for a member, the others' class for the
+// rest; root and this process's account may use any file.
+TEST(Fs, AccountAccessByMode) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other accounts needs root";
+    }
+    TempDir dir;
+    std::string f = dir.file("dev");
+    ASSERT_EQ(Q_fs_file_write_bytes(f.c_str(), "x", 1, nullptr, 0), Q_FS_OK);
+    const uint32_t stranger = 54341; // no entry on this machine: no groups
+    // An account of this machine other than root, for the group class.
+    struct passwd *member = nullptr;
+    setpwent();
+    while ((member = getpwent()) != nullptr && member->pw_uid == 0) {
+    }
+    endpwent();
+    const uint32_t rw = Q_FS_PERM_READ | Q_FS_PERM_WRITE;
+    struct Case {
+        const char *name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        uint32_t uid;
+        bool may;
+    };
+    std::vector<Case> cases = {
+        {"owner with rw", stranger, 0, 0600, stranger, true},
+        {"owner with read only", stranger, 0, 0400, stranger, false},
+        {"owner class alone", stranger, 0, 0066, stranger, false},
+        {"others with rw", 0, 0, 0606, stranger, true},
+        {"group of another", 0, 0, 0660, stranger, false},
+        {"root's pty mode", 0, 5, 0620, stranger, false},
+        {"root takes any", stranger, 0, 0000, 0, true},
+        {"unknown account: others", 0, 0, 0666, UINT32_MAX, true},
+        {"unknown account: no group", 0, 0, 0660, UINT32_MAX, false},
+    };
+    if (member != nullptr) {
+        cases.push_back({"member of the group", 0, member->pw_gid, 0660, member->pw_uid, true});
+        cases.push_back({"group class alone", 0, member->pw_gid, 0606, member->pw_uid, false});
+    }
+    for (const Case &c : cases) {
+        ASSERT_EQ(chown(f.c_str(), c.owner, c.group), 0) << c.name;
+        ASSERT_EQ(chmod(f.c_str(), c.mode), 0) << c.name;
+        int fd = open(f.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Q_fs_fd_account_can_access(fd, c.uid, rw), c.may) << c.name;
+        close(fd);
+    }
+    EXPECT_FALSE(Q_fs_fd_account_can_access(-1, 0, rw));
 }
 
 // Who may own a folder the caller writes files in, and who else may write

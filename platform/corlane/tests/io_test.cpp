@@ -872,6 +872,55 @@ TEST(Io, PseudoTerminalRoundTripWithTheBaudRateSet) {
     close(master);
 }
 
+// A port opened for another account: a file that account may not use is
+// refused by name before anything is set on it or written to it; its own
+// is opened, and the file open then is judged for whoever asks next.
+TEST(Io, SerialOpenedForAnAccount) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a pty to another account needs root";
+    }
+    const uint32_t caller = 54341;
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Loop loop;
+    {
+        Q_io_t *io = Q_io_serial_create(name, 9600, 0, 0);
+        Q_io_set_open_for(io, caller);
+        Client c(loop, io);
+        c.start();
+        ASSERT_TRUE(c.saw("ERROR"));
+        std::string why;
+        loop.run([&] { why = Q_io_error(c.io); });
+        EXPECT_EQ(why, std::string("cannot open ") + name + ": account 54341 may not read and write it");
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+        pollfd p{master, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 100), 0);
+    }
+    ASSERT_EQ(fchown(slave, caller, static_cast<gid_t>(-1)), 0);
+    Q_io_t *io = Q_io_serial_create(name, 9600, 0, 0);
+    Q_io_set_open_for(io, caller);
+    EXPECT_EQ(Q_io_check_open_for(io, caller, nullptr, 0), -1); // nothing opened yet
+    Client c(loop, io);
+    c.start();
+    ASSERT_TRUE(c.saw("CONNECTED"));
+    char why[256] = "";
+    EXPECT_EQ(Q_io_check_open_for(io, caller, why, sizeof why), 1);
+    EXPECT_EQ(Q_io_check_open_for(io, 0, why, sizeof why), 1);
+    EXPECT_EQ(Q_io_check_open_for(io, caller + 1, why, sizeof why), 0);
+    EXPECT_EQ(std::string(why),
+              std::string("cannot open ") + name + ": account 54342 may not read and write it");
+    EXPECT_EQ(Q_io_check_open_for(io, UINT32_MAX, why, sizeof why), 0);
+    EXPECT_EQ(std::string(why),
+              std::string("cannot open ") + name + ": an unknown account may not read and write it");
+    close(slave);
+    close(master);
+}
+
 TEST(Io, SerialOpenFailureNamesThePort) {
     Loop loop;
     Client c(loop, Q_io_serial_create("/dev/does-not-exist", 115200, 0, 0));
