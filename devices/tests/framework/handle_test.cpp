@@ -518,6 +518,46 @@ TEST_F(Handle, OpenAndCloseOverLoopbackTcpTlsAndPty) {
     done2.get_future().wait();
 }
 
+// A serial port opened for an account: its own pty opens; while it is open
+// another account is refused by the file's name and the same one finds it
+// open; once closed, the other account's open fails naming the file.
+TEST_F(Handle, OpenForAnAccountJudgesTheFileOpenNow) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a pty to another account needs root";
+    }
+    const uint32_t caller = 54351, other = 54352;
+    int master = -1, slave = -1;
+    char pty_name[64];
+    ASSERT_EQ(openpty(&master, &slave, pty_name, nullptr, nullptr), 0);
+    ASSERT_EQ(fchown(slave, caller, static_cast<gid_t>(-1)), 0);
+    const std::string refusal =
+        std::string("cannot open ") + pty_name + ": account 54352 may not read and write it";
+    QD_t *h = create(QD_CONN_SERIAL, pty_name);
+    QD_set_open_for(h, caller);
+    Calls o;
+    ASSERT_EQ(open(h, o), QD_RESULT_SUCCESS) << o.at(0).error;
+    Calls never;
+    char err[256] = "";
+    QD_set_open_for(h, other);
+    EXPECT_EQ(QD_open(h, Calls::cb, &never, err, sizeof err), QD_RESULT_CANNOTRUN);
+    EXPECT_EQ(std::string(err), refusal);
+    QD_set_open_for(h, caller);
+    EXPECT_EQ(QD_open(h, Calls::cb, &never, err, sizeof err), QD_RESULT_ALREADYOPEN);
+    QD_set_open_for_any(h);
+    EXPECT_EQ(QD_open(h, Calls::cb, &never, err, sizeof err), QD_RESULT_ALREADYOPEN);
+    Calls cl;
+    ASSERT_TRUE(QD_close(h, Calls::cb, &cl));
+    ASSERT_TRUE(cl.wait(1));
+    QD_set_open_for(h, other);
+    Calls refused;
+    EXPECT_EQ(open(h, refused), QD_RESULT_GENERICFAIL);
+    EXPECT_EQ(refused.at(0).error, refusal);
+    EXPECT_EQ(never.count(), 0u);
+    destroy(h);
+    close(master);
+    close(slave);
+}
+
 // ---- reboot, on the manual clock: an idle loop jumps to its next timer ----
 
 class Reboot : public Handle {
