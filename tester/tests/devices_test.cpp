@@ -158,8 +158,10 @@ class Devices : public window_fixture::WindowTest {
         std::map<std::string, std::string> types;
         Q_CONN c = bed_->svc.connect();
         EXPECT_NE(c, nullptr);
-        // Signed as the service wants it with a shared secret.
-        const std::string seq = "7", when = std::to_string(Q_time());
+        // Signed as the service wants it with a shared secret, with a
+        // sequence of its own (a signature is taken once).
+        static int asked = 0;
+        const std::string seq = std::to_string(++asked), when = std::to_string(Q_time());
         const std::string hmac = s(OrdanelTester::requestSignature(
             QLatin1String(kSecret), QString::fromStdString("devicetypes" + std::string("1") + seq + when)));
         unsigned long id = legacy_send(c, {{"o_action", "devicetypes"},
