@@ -20,7 +20,7 @@ import termios
 import time
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, PaymentServer, env_set, frame_pairs, main, Ordanel, ETX, STX
+from harness import BIN, PS_BIN, TERMSIM, PaymentServer, as_account, env_set, frame_pairs, main, Ordanel, ETX, STX
 
 # An account no user of this machine has.
 OTHER = 54331
@@ -49,12 +49,6 @@ with ctx.wrap_socket(raw, server_hostname="localhost") as s:
         data += chunk
 sys.stdout.buffer.write(data)
 """
-
-
-def as_account(uid, *args):
-    """The command line that runs args as account uid (every start of a
-    process of another account goes through here)."""
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *args]
 
 
 def signed(pairs, secret, sequence="7"):
