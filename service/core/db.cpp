@@ -417,8 +417,15 @@ bool db_private_files(const std::string &db_path, bool default_place, std::strin
         }
         if (fd < 0)
             continue;
+        char why[512] = "";
         if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
             seterr(err, errlen, "'%s' is not a file", path.c_str());
+            ok = false;
+        } else if (Q_fs_file_check_trusted(fd, path.c_str(), 0, why, sizeof why) != Q_FS_OK) {
+            /* Another user's file (one made before the folder was closed
+             * to others) would keep its owner, who could read every page
+             * the engine writes to it. */
+            seterr(err, errlen, "%s: the database's files are only this user's", why);
             ok = false;
         } else {
             narrow_mode(fd, path, 0600);

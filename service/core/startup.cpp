@@ -371,6 +371,36 @@ std::string port_refusal_where(bool from_cmdline, const std::string &path) {
                      o_settings_get_key_name(O_ORDANEL_PORT), path.c_str());
 }
 
+/* The settings file decides where requests, passwords and card data go:
+ * it is taken only from a folder no one but root and this user may change
+ * (nor any folder above it, a sticky one of theirs aside), and only when it
+ * is a regular file of root or this user that no one else may write to,
+ * for root too.  Empty when it may be read, else why not. */
+std::string conf_untrusted(const std::string &path) {
+    QStr dir(Q_fs_path_dirname(path.c_str()));
+    QStr base(Q_fs_path_basename(path.c_str()));
+    if (!dir || !base)
+        return "out of memory";
+    char why[512] = "";
+    int d = -1;
+    if (Q_fs_dir_open_trusted(dir.get(), 0, &d, why, sizeof why) != Q_FS_OK)
+        return why;
+    int fd = openat(d, base.get(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int e = errno;
+    close(d);
+    if (fd < 0)
+        return e == ELOOP ? "it is a link, and the settings file is not read through a link" : "";
+    struct stat st {};
+    std::string r;
+    /* A folder at the file's place is left to the reader to name. */
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
+        Q_fs_file_check_trusted(fd, path.c_str(), Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED, why, sizeof why) !=
+            Q_FS_OK)
+        r = why;
+    close(fd);
+    return r;
+}
+
 } // namespace
 
 bool o_read_conf(const char *config_path, const char *port_override) {
@@ -392,6 +422,14 @@ bool o_read_conf(const char *config_path, const char *port_override) {
             p.ini_status = o_check_conf_location(beside ? beside.get() : "", &path);
             if (p.ini_status == 1)
                 return false;
+        }
+    }
+    if (p.ini_status == 0) {
+        std::string why = conf_untrusted(path);
+        if (!why.empty()) {
+            p.ini_error = strprintf("Refusing the settings file '%s': %s", path.c_str(), why.c_str());
+            p.ini_status = 2;
+            return false;
         }
     }
     QStr dir(Q_fs_path_dirname(path.c_str()));

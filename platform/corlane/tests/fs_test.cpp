@@ -218,13 +218,17 @@ TEST(Fs, TrustedFolderRule) {
     struct Case {
         unsigned owner, mode;
         bool trusted;
+        bool passable; // as a folder on the way to one
     } cases[] = {
-        {me, 040700, true}, {me, 040755, true},     {0, 040755, true},      {0, 041777, true},
-        {me, 041770, true}, {other, 040700, false}, {other, 041777, false}, {0, 040777, false},
-        {0, 040775, false}, {me, 040757, false},    {me, 040770, false},
+        {me, 040700, true, true},      {me, 040755, true, true},   {0, 040755, true, true},
+        {0, 041777, false, true},      {me, 041770, false, true},  {other, 040700, false, false},
+        {other, 041777, false, false}, {0, 040777, false, false},  {0, 040775, false, false},
+        {me, 040757, false, false},    {me, 040770, false, false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Q_fs_dir_is_trusted(c.owner, c.mode, me), c.trusted)
+            << c.owner << " " << std::oct << c.mode;
+        EXPECT_EQ(Q_fs_dir_is_passable(c.owner, c.mode, me), c.passable)
             << c.owner << " " << std::oct << c.mode;
     }
     // Root's own folders are its own.
@@ -248,21 +252,40 @@ TEST(Fs, OpenTrustedFolder) {
     };
     std::string others = folder("others", 54321, 0755);
     std::string sticky = folder("sticky", 0, 01777);
+    std::string others_sticky = folder("others_sticky", 54321, 01777);
+    std::string open = folder("open", 0, 0777);
+    ASSERT_EQ(mkdir((open + "/below").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((others_sticky + "/below").c_str(), 0700), 0);
     ASSERT_EQ(symlink(folder("real", 0, 0700).c_str(), dir.file("link").c_str()), 0);
+    // Links on the way: root's, to a safe folder and to one below an open
+    // folder; another user's in a sticky folder, to a safe folder.
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("sticky/roots_link").c_str()), 0);
+    ASSERT_EQ(symlink("open/below", dir.file("to_open").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("sticky/others_link").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("sticky/others_link").c_str(), 54321, 54321), 0);
+    ASSERT_EQ(mkdir(dir.file("real/inner").c_str(), 0700), 0);
     ASSERT_EQ(Q_fs_file_write_bytes(dir.file("file").c_str(), "x", 1, nullptr, 0), Q_FS_OK);
     struct Case {
         std::string path;
         unsigned create;
         int code;
-        const char *says; // part of the message
+        std::string says; // part of the message
     } cases[] = {
         {dir.path, 0, Q_FS_OK, ""},
-        {sticky, 0, Q_FS_OK, ""},
+        // Sticky: not a place for files, but a folder on the way.
+        {sticky, 0, Q_FS_UNTRUSTED, "is owned by uid 0 (root) with mode 1777"},
         {sticky + "/made/below", 0750, Q_FS_OK, ""},
         {dir.file("missing"), 0, Q_FS_NOT_FOUND, "missing"},
         {others, 0, Q_FS_UNTRUSTED, "is owned by uid 54321 with mode 0755"},
         {others, 0700, Q_FS_UNTRUSTED, "is owned by uid 54321"},
-        {folder("open", 0, 0777), 0, Q_FS_UNTRUSTED, "is owned by uid 0 (root) with mode 0777"},
+        {open, 0, Q_FS_UNTRUSTED, "is owned by uid 0 (root) with mode 0777"},
+        // A safe folder below one another user may change (or rename it in).
+        {open + "/below", 0, Q_FS_UNTRUSTED,
+         "on the way to '" + open + "/below' is owned by uid 0 (root) with mode 0777"},
+        {others_sticky + "/below", 0, Q_FS_UNTRUSTED, "'" + others_sticky + "' on the way"},
+        {dir.file("sticky/roots_link/inner"), 0, Q_FS_OK, ""},
+        {dir.file("to_open/x"), 0700, Q_FS_UNTRUSTED, "folder '" + open + "' on the way"},
+        {dir.file("sticky/others_link/inner"), 0, Q_FS_UNTRUSTED, "is a link of uid 54321"},
         {folder("group", 0, 0775), 0, Q_FS_UNTRUSTED, "with mode 0775"},
         {dir.file("link"), 0, Q_FS_UNTRUSTED, "is a link (owner uid 0 (root)), not a folder"},
         {dir.file("file"), 0700, Q_FS_ERROR, "exists and is not a folder"},
@@ -273,7 +296,7 @@ TEST(Fs, OpenTrustedFolder) {
         char err[512] = "";
         EXPECT_EQ(Q_fs_dir_open_trusted(c.path.c_str(), c.create, &fd, err, sizeof err), c.code)
             << c.path << err;
-        EXPECT_NE(strstr(err, c.says), nullptr) << c.path << ": " << err;
+        EXPECT_NE(strstr(err, c.says.c_str()), nullptr) << c.path << ": " << err;
         if (c.code == Q_FS_OK) {
             struct stat st {};
             ASSERT_EQ(fstat(fd, &st), 0);
@@ -289,6 +312,47 @@ TEST(Fs, OpenTrustedFolder) {
     ASSERT_EQ(stat((sticky + "/made").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u & ~static_cast<unsigned>(umask(umask(0))));
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Files the caller reads or writes: regular files of this user (or root's,
+// where asked), and, where asked, ones nobody else may write to.
+TEST(Fs, TrustedFileRule) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    TempDir dir;
+    auto file = [&](const char *name, uid_t owner, mode_t mode) {
+        std::string p = dir.file(name);
+        EXPECT_EQ(Q_fs_file_write_bytes(p.c_str(), "x", 1, nullptr, 0), Q_FS_OK);
+        EXPECT_EQ(chown(p.c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const unsigned both = Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED;
+    struct Case {
+        std::string path;
+        unsigned rules;
+        int code;
+        const char *says;
+    } cases[] = {
+        {file("own", 0, 0600), 0, Q_FS_OK, ""},
+        {file("own_open", 0, 0666), 0, Q_FS_OK, ""},
+        {dir.file("own_open"), both, Q_FS_UNTRUSTED,
+         "with mode 0666: only root or this user may own it, and no one"},
+        {file("others", 54321, 0644), both, Q_FS_UNTRUSTED, "is owned by uid 54321 with mode 0644"},
+        {dir.file("others"), 0, Q_FS_UNTRUSTED, "only this user may own it"},
+        {fifo, 0, Q_FS_UNTRUSTED, "is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        int fd = open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.path;
+        char err[512] = "";
+        EXPECT_EQ(Q_fs_file_check_trusted(fd, c.path.c_str(), c.rules, err, sizeof err), c.code) << c.path;
+        EXPECT_NE(strstr(err, c.says), nullptr) << c.path << ": " << err;
+        close(fd);
+    }
 }
 
 TEST(Fs, PathNormalisation) {

@@ -673,40 +673,56 @@ TEST_F(LogTest, EmergencyLinesStayWholeBesideTheWriter) {
 }
 
 // A log file is never written through a link, nor in a folder another
-// user may change files in (where one could be planted later).
+// user may change files in (sticky or not: one could be planted there), nor
+// when what stands at its name is not a regular file of this user.
 TEST_F(LogTest, FileNeverThroughALinkNorInAFolderOthersMayChange) {
     const fs::path victim = dir / "victim.txt";
     std::ofstream(victim) << "not a log\n";
+    enum Plant { NONE, LINK, FIFO, OTHERS_FILE, OPEN_FILE };
     struct Case {
         const char *name;
         unsigned mode;
         uid_t owner;
-        bool link;          // the log's name is a link to the victim
+        Plant plant;        // what stands at the log's name first
         const char *refuse; // nullptr: the line is written
     } cases[] = {
-        {"own", 0755, 0, false, nullptr},
-        {"link", 0755, 0, true, "it is a link"},
-        {"world-writable", 0777, 0, false, "with mode 0777"},
-        {"group-writable", 0775, 0, false, "with mode 0775"},
-        {"sticky", 01777, 0, false, nullptr},
-        {"sticky with a link", 01777, 0, true, "it is a link"},
-        {"another user's", 0755, 54321, false, "is owned by uid 54321"},
+        {"own", 0755, 0, NONE, nullptr},
+        {"link", 0755, 0, LINK, "it is a link"},
+        {"world-writable", 0777, 0, NONE, "with mode 0777"},
+        {"group-writable", 0775, 0, NONE, "with mode 0775"},
+        {"sticky", 01777, 0, NONE, "with mode 1777"},
+        {"sticky with a link", 01777, 0, LINK, "with mode 1777"},
+        {"another user's", 0755, 54321, NONE, "is owned by uid 54321"},
+        // A FIFO nobody reads would hold the open for good.
+        {"fifo", 0755, 0, FIFO, "is not a regular file"},
+        {"another user's file", 0755, 0, OTHERS_FILE, "is owned by uid 54321 with mode 0666"},
+        // This user's own file, left open to others: closed, then written.
+        {"own file open to others", 0755, 0, OPEN_FILE, nullptr},
     };
     for (const Case &c : cases) {
-        if (c.owner != 0 && geteuid() != 0) {
-            continue; // giving a folder away needs root
+        if ((c.owner != 0 || c.plant == OTHERS_FILE) && geteuid() != 0) {
+            continue; // giving a folder or file away needs root
         }
         fs::path folder = dir / c.name;
+        fs::path file = folder / "x.log";
         fs::create_directory(folder);
         ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
-        if (c.link) {
-            fs::create_symlink(victim, folder / "x.log");
+        if (c.plant == LINK) {
+            fs::create_symlink(victim, file);
+        } else if (c.plant == FIFO) {
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        } else if (c.plant == OTHERS_FILE || c.plant == OPEN_FILE) {
+            std::ofstream(file) << "";
+            ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+            if (c.plant == OTHERS_FILE) {
+                ASSERT_EQ(chown(file.c_str(), 54321, 54321), 0);
+            }
         }
         ASSERT_EQ(chown(folder.c_str(), c.owner == 0 ? geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
         // Named as a folder and a name, and as one path (as device logs are).
         for (bool whole : {false, true}) {
             Q_log_t *log = Q_log_create(0);
-            Q_log_module_t *f = whole ? Q_log_module_file_create(nullptr, (folder / "x.log").c_str(), INFO)
+            Q_log_module_t *f = whole ? Q_log_module_file_create(nullptr, file.c_str(), INFO)
                                       : Q_log_module_file_create(folder.c_str(), "x.log", INFO);
             char err[512] = "";
             bool added = Q_log_module_add(log, f, err, sizeof err);
@@ -720,8 +736,13 @@ TEST_F(LogTest, FileNeverThroughALinkNorInAFolderOthersMayChange) {
             Q_log_destroy(log, 5000);
         }
         EXPECT_EQ(slurp(victim), "not a log\n") << c.name;
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), c.plant == NONE && c.refuse != nullptr ? -1 : 0) << c.name;
         if (c.refuse == nullptr) {
-            EXPECT_EQ(split_lines(slurp(folder / "x.log")).size(), 2u) << c.name;
+            EXPECT_EQ(split_lines(slurp(file)).size(), 2u) << c.name;
+            EXPECT_EQ(st.st_mode & 0027, 0u) << c.name << std::oct << " " << st.st_mode;
+        } else if (c.plant == OTHERS_FILE) {
+            EXPECT_EQ(st.st_size, 0) << c.name;
         }
     }
 }

@@ -95,23 +95,48 @@ Q_API bool Q_fs_fd_account_can_access(int fd, uint32_t uid, unsigned perms);
 Q_API int Q_fs_dir_create(const char *path, unsigned mode, char *err, size_t errlen);
 
 /* A folder trusted with the files of this process: owned by root or by the
- * effective user (self), and writable by neither group nor others unless its
- * sticky bit is set (then others may add files but not remove or rename
- * this process's).  owner and mode as stat(2) gives them. */
+ * effective user (self), and writable by neither group nor others, sticky
+ * or not (in a sticky folder others may still add files of their own where
+ * this process makes its files).  owner and mode as stat(2) gives them. */
 Q_API bool Q_fs_dir_is_trusted(unsigned owner, unsigned mode, unsigned self);
 
-/* Opens a folder in which the caller makes or writes files, as a descriptor
- * (O_DIRECTORY, close-on-exec) in *fd, which the caller closes.  With a
+/* A folder on the way to a trusted one: owned by root or by self, and
+ * writable by neither group nor others unless its sticky bit is set (then
+ * others may add entries of their own but not rename or remove those of
+ * root and self), as /tmp is above a folder of this user. */
+Q_API bool Q_fs_dir_is_passable(unsigned owner, unsigned mode, unsigned self);
+
+/* Opens a folder in which the caller makes, reads or writes files, as a
+ * descriptor (O_DIRECTORY, close-on-exec) in *fd, which the caller closes.
+ * The path is walked from the root part by part (a relative one from the
+ * current folder's absolute path): every folder on the way must pass
+ * Q_fs_dir_is_passable, and a link on the way is followed only when it is
+ * root's or this user's, its target walked the same way.  With a
  * create_mode other than 0, missing folders of the path are made with that
  * mode (less the umask), each opened again without following a link and
- * checked to be this user's.  The folder itself is opened without following
- * a link at its last part and must be trusted (Q_fs_dir_is_trusted);
- * otherwise Q_FS_UNTRUSTED, and the message names the folder, its owner
- * (uid, and name when known) and its mode in octal, or says it is a link.
+ * checked to be this user's.  The folder itself is never taken through a
+ * link and must be trusted (Q_fs_dir_is_trusted).  Otherwise
+ * Q_FS_UNTRUSTED, and the message names the folder, its owner (uid, and
+ * name when known) and its mode in octal, or the link and its owner.
  * Q_FS_NOT_FOUND when it is missing and create_mode is 0; Q_FS_ERROR when
  * something else than a folder is at its place.  *fd is -1 on failure; fd
- * may be NULL when only the check is wanted. */
+ * may be NULL when only the check is wanted.  Since no one else can change
+ * a folder of a path that passes, names below it stay what was checked. */
 Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd, char *err, size_t errlen);
+
+/* Rules of Q_fs_file_check_trusted (bit set):
+ *   Q_FS_FILE_ROOT_OK (1)  a file of root passes too (one the process reads)
+ *   Q_FS_FILE_CLOSED  (2)  group and others may not write to it */
+#define Q_FS_FILE_ROOT_OK 0x1u
+#define Q_FS_FILE_CLOSED 0x2u
+/* Checks an open file (path names it in messages): a regular file owned by
+ * this user (or root, with Q_FS_FILE_ROOT_OK), and with Q_FS_FILE_CLOSED
+ * one nobody else may write to.  Q_FS_OK, Q_FS_UNTRUSTED with a message
+ * naming the file, its owner and its mode (or that it is not a regular
+ * file), or Q_FS_ERROR when it cannot be read.  Open the file without
+ * following links (O_NOFOLLOW) and without waiting (O_NONBLOCK: a FIFO
+ * would otherwise hold the open) before asking. */
+Q_API int Q_fs_file_check_trusted(int fd, const char *path, unsigned rules, char *err, size_t errlen);
 
 /* Reads a whole regular file.  On success *data is a new buffer of *len bytes
  * followed by one NUL byte (so text can be used directly), freed with

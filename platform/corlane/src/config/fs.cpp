@@ -6,10 +6,13 @@
 #include "account_access.h"
 #include "cfg_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -314,8 +317,42 @@ Q_API bool Q_fs_dir_is_trusted(unsigned owner, unsigned mode, unsigned self) {
     if (owner != 0 && owner != self) {
         return false;
     }
+    // Sticky or not: in a folder others may add files to, a file of theirs
+    // (a link, a FIFO, a file they keep open) may stand where this process
+    // makes its own.
+    return (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Q_API bool Q_fs_dir_is_passable(unsigned owner, unsigned mode, unsigned self) {
+    if (owner != 0 && owner != self) {
+        return false;
+    }
+    // The sticky bit keeps others from renaming or removing the folders of
+    // root and this user in it, so the path below stays where it is.
     return (mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0;
 }
+
+namespace {
+
+// The parts of a path, without empty and "." parts.
+void split_parts(const std::string &p, std::vector<std::string> &out) {
+    for (size_t i = 0; i < p.size();) {
+        size_t j = p.find('/', i);
+        j = j == std::string::npos ? p.size() : j;
+        if (j > i && !(j - i == 1 && p[i] == '.')) {
+            out.push_back(p.substr(i, j - i));
+        }
+        i = j + 1;
+    }
+}
+
+std::string mode_text(mode_t mode) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+} // namespace
 
 Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd, char *err, size_t errlen) {
     clear_err(err, errlen);
@@ -328,93 +365,231 @@ Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd,
     }
     try {
         std::string p = clean(path, false, true);
-        const auto self = static_cast<unsigned>(geteuid());
-        // Walked part by part from descriptors, so that a folder made here
-        // is the one opened and checked, whatever happens to its name.
-        std::vector<std::string> parts;
-        for (size_t i = 0; i < p.size();) {
-            size_t j = p.find('/', i);
-            j = j == std::string::npos ? p.size() : j;
-            if (j > i) {
-                parts.push_back(p.substr(i, j - i));
+        if (p[0] != '/') {
+            std::string cwd;
+            if (!current_dir(cwd)) {
+                set_err(err, errlen, "cannot open folder '%s': the current folder is unknown", p.c_str());
+                return Q_FS_ERROR;
             }
-            i = j + 1;
+            p = cwd + "/" + p;
         }
-        int d = ::open(p[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const auto self = static_cast<unsigned>(geteuid());
+        // Walked part by part from descriptors, from the root down: every
+        // folder on the way is one that only root or this user may change
+        // (or a sticky one of theirs), so that no one else can move a folder
+        // of the path or put another in its place, and a folder made here
+        // is the one opened and checked, whatever happens to its name.
+        // Links on the way are resolved here, not by the kernel, so that
+        // the folders they lead through are checked as well; a link is
+        // followed only when it is root's or this user's.
+        std::vector<std::string> todo; // the parts still to walk, the next one last
+        split_parts(p, todo);
+        std::reverse(todo.begin(), todo.end());
+        int d = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (d < 0) {
-            set_err(err, errlen, "cannot open folder '%s': %s", p.c_str(), std::strerror(errno));
+            set_err(err, errlen, "cannot open folder '/': %s", std::strerror(errno));
             return Q_FS_ERROR;
         }
-        std::string so_far = p[0] == '/' ? "" : ".";
-        for (size_t k = 0; k < parts.size(); ++k) {
-            const std::string &part = parts[k];
-            so_far += "/" + part;
-            bool last = k + 1 == parts.size();
+        struct Closer {
+            int &fd;
+            ~Closer() {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        } closer{d};
+        if (!todo.empty()) {
+            struct stat rst {};
+            if (::fstat(d, &rst) != 0 || !Q_fs_dir_is_passable(rst.st_uid, rst.st_mode, self)) {
+                set_err(err, errlen, "the root folder is not root's, or others may write to it");
+                return Q_FS_UNTRUSTED;
+            }
+        }
+        std::vector<std::string> at; // the real path of d, part by part
+        auto shown = [&](const std::string *more) {
+            std::string s;
+            for (const auto &part : at) {
+                s += "/" + part;
+            }
+            if (more != nullptr) {
+                s += "/" + *more;
+            }
+            return s.empty() ? std::string("/") : s;
+        };
+        int links = 0;
+        while (!todo.empty()) {
+            std::string part = todo.back();
+            todo.pop_back();
+            const bool last = todo.empty();
+            if (part == "..") {
+                // The parent of a folder reached from the root was checked
+                // on the way down.
+                if (!at.empty()) {
+                    int up = ::openat(d, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                    if (up < 0) {
+                        set_err(err, errlen, "cannot open folder '%s/..': %s", shown(nullptr).c_str(),
+                                std::strerror(errno));
+                        return Q_FS_ERROR;
+                    }
+                    ::close(d);
+                    d = up;
+                    at.pop_back();
+                }
+                continue;
+            }
+            const std::string here = shown(&part);
             bool made =
                 create_mode != 0 && ::mkdirat(d, part.c_str(), static_cast<mode_t>(create_mode & 07777)) == 0;
             if (create_mode != 0 && !made && errno != EEXIST) {
                 int e = errno;
-                ::close(d);
-                set_err(err, errlen, "cannot create folder '%s': %s", so_far.c_str(), std::strerror(e));
+                set_err(err, errlen, "cannot create folder '%s': %s", here.c_str(), std::strerror(e));
                 return code_for_errno(e);
             }
-            // Links on the way are followed as any path's are; the folder
-            // itself and the folders made here are not taken through one.
-            // The folders on the way are only passed through (O_PATH): like
-            // any path, they need search permission, not read permission.
-            int flags =
-                (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC | ((made || last) ? O_NOFOLLOW : 0);
-            int next = ::openat(d, part.c_str(), flags);
-            int e = errno;
             struct stat st {};
-            if (next < 0 && (e == ELOOP || e == ENOTDIR) && (made || last) &&
-                ::fstatat(d, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                ::close(d);
-                if (!S_ISLNK(st.st_mode)) {
-                    set_err(err, errlen, "'%s' exists and is not a folder", so_far.c_str());
+            if (::fstatat(d, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int e = errno;
+                set_err(err, errlen, "cannot open folder '%s': %s", here.c_str(), std::strerror(e));
+                return code_for_errno(e);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                // The folder itself, and a folder made here, are never
+                // taken through a link.
+                if (last || made) {
+                    set_err(err, errlen, "'%s' is a link (owner %s), not a folder", here.c_str(),
+                            owner_text(st.st_uid).c_str());
+                    return Q_FS_UNTRUSTED;
+                }
+                if (st.st_uid != 0 && st.st_uid != self) {
+                    set_err(err, errlen,
+                            "'%s' on the way to '%s' is a link of %s: only links of root or this user are "
+                            "followed",
+                            here.c_str(), p.c_str(), owner_text(st.st_uid).c_str());
+                    return Q_FS_UNTRUSTED;
+                }
+                if (++links > 40) {
+                    set_err(err, errlen, "cannot open folder '%s': %s", p.c_str(), std::strerror(ELOOP));
                     return Q_FS_ERROR;
                 }
-                set_err(err, errlen, "'%s' is a link (owner %s), not a folder", so_far.c_str(),
-                        owner_text(st.st_uid).c_str());
-                return Q_FS_UNTRUSTED;
+                std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+                ssize_t n = ::readlinkat(d, part.c_str(), target.data(), target.size());
+                if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+                    set_err(err, errlen, "cannot read the link '%s'", here.c_str());
+                    return Q_FS_ERROR;
+                }
+                std::string to(target.data(), static_cast<size_t>(n));
+                std::vector<std::string> more;
+                split_parts(to, more);
+                todo.insert(todo.end(), more.rbegin(), more.rend());
+                if (!to.empty() && to[0] == '/') {
+                    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                    if (root < 0) {
+                        set_err(err, errlen, "cannot open folder '/': %s", std::strerror(errno));
+                        return Q_FS_ERROR;
+                    }
+                    ::close(d);
+                    d = root;
+                    at.clear();
+                }
+                continue;
             }
-            ::close(d);
+            if (!S_ISDIR(st.st_mode)) {
+                set_err(err, errlen, "'%s' exists and is not a folder", here.c_str());
+                return Q_FS_ERROR;
+            }
+            // The folders on the way are only passed through (O_PATH): like
+            // any path, they need search permission, not read permission.
+            int next =
+                ::openat(d, part.c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) {
-                set_err(err, errlen, "cannot open folder '%s': %s", so_far.c_str(), std::strerror(e));
+                int e = errno;
+                if (e == ELOOP || e == ENOTDIR) {
+                    set_err(err, errlen, "folder '%s' was replaced while it was opened", here.c_str());
+                    return Q_FS_UNTRUSTED;
+                }
+                set_err(err, errlen, "cannot open folder '%s': %s", here.c_str(), std::strerror(e));
                 return code_for_errno(e);
             }
+            ::close(d);
             d = next;
-            if (made && (::fstat(d, &st) != 0 || st.st_uid != self)) {
-                ::close(d);
-                set_err(err, errlen, "folder '%s' was replaced while it was made", so_far.c_str());
+            at.push_back(part);
+            if (::fstat(d, &st) != 0) {
+                int e = errno;
+                set_err(err, errlen, "cannot read folder '%s': %s", here.c_str(), std::strerror(e));
+                return Q_FS_ERROR;
+            }
+            if (made && st.st_uid != self) {
+                set_err(err, errlen, "folder '%s' was replaced while it was made", here.c_str());
+                return Q_FS_UNTRUSTED;
+            }
+            if (!last && !Q_fs_dir_is_passable(st.st_uid, st.st_mode, self)) {
+                set_err(err, errlen,
+                        "folder '%s' on the way to '%s' is owned by %s with mode %s: only root or this user "
+                        "may own it, and no one else may write to it unless it is sticky",
+                        here.c_str(), p.c_str(), owner_text(st.st_uid).c_str(),
+                        mode_text(st.st_mode).c_str());
                 return Q_FS_UNTRUSTED;
             }
         }
         struct stat st {};
         if (::fstat(d, &st) != 0) {
             int e = errno;
-            ::close(d);
             set_err(err, errlen, "cannot read folder '%s': %s", p.c_str(), std::strerror(e));
             return Q_FS_ERROR;
         }
         if (!Q_fs_dir_is_trusted(st.st_uid, st.st_mode, self)) {
-            ::close(d);
             set_err(err, errlen,
-                    "folder '%s' is owned by %s with mode %04o: only root or this user may own it, and "
-                    "no one else may write to it unless it is sticky",
-                    p.c_str(), owner_text(st.st_uid).c_str(), static_cast<unsigned>(st.st_mode & 07777));
+                    "folder '%s' is owned by %s with mode %s: only root or this user may own it, and no one "
+                    "else may write to it",
+                    shown(nullptr).c_str(), owner_text(st.st_uid).c_str(), mode_text(st.st_mode).c_str());
             return Q_FS_UNTRUSTED;
         }
-        if (fd != nullptr) {
-            *fd = d;
-        } else {
-            ::close(d);
+        if (at.empty() || fd == nullptr) {
+            // The root folder was opened as a path only; open it for use.
+            if (fd != nullptr) {
+                *fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (*fd < 0) {
+                    set_err(err, errlen, "cannot open folder '/': %s", std::strerror(errno));
+                    return Q_FS_ERROR;
+                }
+            }
+            return Q_FS_OK;
         }
+        *fd = d;
+        d = -1;
         return Q_FS_OK;
     } catch (...) {
         set_err(err, errlen, "out of memory");
         return Q_FS_ERROR;
     }
+}
+
+Q_API int Q_fs_file_check_trusted(int fd, const char *path, unsigned rules, char *err, size_t errlen) {
+    clear_err(err, errlen);
+    const char *name = path != nullptr ? path : "";
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        set_err(err, errlen, "cannot read '%s': %s", name, std::strerror(fd < 0 ? EBADF : errno));
+        return Q_FS_ERROR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_err(err, errlen, "'%s' is not a regular file", name);
+        return Q_FS_UNTRUSTED;
+    }
+    const uid_t self = geteuid();
+    const bool owner_ok = st.st_uid == self || ((rules & Q_FS_FILE_ROOT_OK) != 0 && st.st_uid == 0);
+    const bool closed = (rules & Q_FS_FILE_CLOSED) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!owner_ok || !closed) {
+        try {
+            set_err(err, errlen, "'%s' is owned by %s with mode %s: only %s may own it%s", name,
+                    owner_text(st.st_uid).c_str(), mode_text(st.st_mode).c_str(),
+                    (rules & Q_FS_FILE_ROOT_OK) != 0 ? "root or this user" : "this user",
+                    (rules & Q_FS_FILE_CLOSED) != 0 ? ", and no one else may write to it" : "");
+        } catch (...) {
+            set_err(err, errlen, "'%s' is not this user's file", name);
+        }
+        return Q_FS_UNTRUSTED;
+    }
+    return Q_FS_OK;
 }
 
 Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t *len, char *err,

@@ -291,21 +291,44 @@ struct FileModule : Q_log_module {
     }
 
     bool open_file(std::string &err) {
-        fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                      0640);
+        // Without waiting: a FIFO at the log's place would hold the open
+        // (and with it the start or the stop) until someone read it.
+        fd = ::openat(dirfd, name.c_str(),
+                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0640);
         if (fd < 0) {
             int e = errno;
             // A link may also answer EACCES (a link of another user in a
             // sticky folder): named as what it is.
             struct stat st {};
-            bool link = fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            bool seen = fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             err = "cannot open log file '" + path + "': " +
-                  (link ? std::string("it is a link, and log files are not written through links")
-                        : strerror(e));
+                  (seen && S_ISLNK(st.st_mode)
+                       ? std::string("it is a link, and log files are not written through links")
+                   : seen && !S_ISREG(st.st_mode) ? std::string("'" + path + "' is not a regular file")
+                                                  : std::string(strerror(e)));
+            return false;
+        }
+        // Only a regular file of this process's user is written: another
+        // user's file (made before the folder was closed to others) stays
+        // theirs to read.  One of this user that others could read or
+        // write is closed to them first.
+        char why[512] = "";
+        if (Q_fs_file_check_trusted(fd, path.c_str(), 0, why, sizeof why) != Q_FS_OK) {
+            ::close(fd);
+            fd = -1;
+            err = std::string("cannot open log file '") + path + "': " + why +
+                  ", and log files are only written to files of their own";
             return false;
         }
         struct stat st {};
-        size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (fstat(fd, &st) == 0 && (st.st_mode & 0027) != 0) {
+            fchmod(fd, st.st_mode & 07750);
+        }
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) {
+            fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        }
+        size = static_cast<uint64_t>(st.st_size);
         opened_at = Q_time();
         return true;
     }
