@@ -401,9 +401,7 @@ bool db_private_files(const std::string &db_path, bool default_place, std::strin
     if (default_place)
         narrow_mode(d, dir.get(), 0700);
     std::string name = base.get();
-    int fd = openat(d, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        close(fd);
+    int fd = -1;
     bool ok = true;
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
         std::string path = db_path + suffix;
@@ -433,6 +431,13 @@ bool db_private_files(const std::string &db_path, bool default_place, std::strin
         close(fd);
         if (!ok)
             break;
+    }
+    /* Made only once what stands beside it passed: nothing is left behind
+     * by a refused start. */
+    if (ok) {
+        fd = openat(d, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
     }
     close(d);
     return ok;

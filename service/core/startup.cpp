@@ -377,28 +377,13 @@ std::string port_refusal_where(bool from_cmdline, const std::string &path) {
  * is a regular file of root or this user that no one else may write to,
  * for root too.  Empty when it may be read, else why not. */
 std::string conf_untrusted(const std::string &path) {
-    QStr dir(Q_fs_path_dirname(path.c_str()));
-    QStr base(Q_fs_path_basename(path.c_str()));
-    if (!dir || !base)
-        return "out of memory";
-    char why[512] = "";
-    int d = -1;
-    if (Q_fs_dir_open_trusted(dir.get(), 0, &d, why, sizeof why) != Q_FS_OK)
-        return why;
-    int fd = openat(d, base.get(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int e = errno;
-    close(d);
-    if (fd < 0)
-        return e == ELOOP ? "it is a link, and the settings file is not read through a link" : "";
-    struct stat st {};
-    std::string r;
     /* A folder at the file's place is left to the reader to name. */
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
-        Q_fs_file_check_trusted(fd, path.c_str(), Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED, why, sizeof why) !=
-            Q_FS_OK)
-        r = why;
-    close(fd);
-    return r;
+    if (Q_fs_path_is_dir(path.c_str()))
+        return "";
+    char why[512] = "";
+    int rc = Q_fs_file_open_trusted(path.c_str(), O_RDONLY, Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED, nullptr,
+                                    why, sizeof why);
+    return rc == Q_FS_OK ? "" : why;
 }
 
 } // namespace
@@ -525,31 +510,25 @@ const std::vector<uint64_t> &o_service_ports(void) {
 namespace {
 
 /* Opens dir when it may hold the lock: a real folder (not a link to one) of
- * this user that nobody else may write to, so that no one else can make,
- * hold or replace a file in it.  -1 with the reason, naming the folder's
- * owner and mode, in *why otherwise. */
+ * this user that nobody else may write to, on a path no one else may change
+ * (the walk every folder of the service passes), so that no one else can
+ * make, hold or replace a file in it.  -1 with the reason, naming the
+ * folder's owner and mode, in *why otherwise. */
 int open_own_folder(const std::string &dir, std::string *why) {
-    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (d < 0 && errno != ELOOP && errno != ENOTDIR) {
+    char text[512] = "";
+    int d = -1;
+    if (Q_fs_dir_open_trusted(dir.c_str(), 0, &d, text, sizeof text) != Q_FS_OK) {
         if (why)
-            *why = strerror(errno);
+            *why = text;
         return -1;
     }
     struct stat st {};
-    bool stated = d >= 0 ? fstat(d, &st) == 0 : lstat(dir.c_str(), &st) == 0;
-    if (d >= 0 && stated && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    if (fstat(d, &st) == 0 && st.st_uid == geteuid())
         return d;
-    if (d >= 0)
-        close(d);
-    if (why && !stated) {
-        *why = strerror(errno);
-    } else if (why) {
-        const char *what = S_ISLNK(st.st_mode) ? "a link, " : S_ISDIR(st.st_mode) ? "" : "a file, ";
-        *why =
-            strprintf("'%s' (%sowner uid %u, mode %04o) is not a folder of uid %u that only it may write to",
-                      dir.c_str(), what, static_cast<unsigned>(st.st_uid),
-                      static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(geteuid()));
-    }
+    close(d);
+    if (why)
+        *why = strprintf("folder '%s' is owned by uid %u, not by uid %u", dir.c_str(),
+                         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
     return -1;
 }
 

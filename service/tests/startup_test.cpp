@@ -366,15 +366,26 @@ TEST(InstanceLock, OnlyAPrivateFolderOfThisUserAndNeverThroughALink) {
     ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0); // as /tmp is
     ASSERT_EQ(symlink(own.c_str(), (tmp.path + "/link").c_str()), 0);
     ASSERT_EQ(symlink((aside + "/made").c_str(), (own + "/Ordanel-9000.lock").c_str()), 0);
-    const std::string uid = std::to_string(geteuid());
+    const std::string wide = tmp.path + "/wide", below = wide + "/below";
+    ASSERT_EQ(mkdir(wide.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(below.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(wide.c_str(), 0777), 0);
+    const std::string group_dir = tmp.path + "/group";
+    ASSERT_EQ(mkdir(group_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(group_dir.c_str(), 0770), 0);
+    const std::string owner = geteuid() == 0 ? "uid 0 (root)" : "uid " + std::to_string(geteuid());
+    const std::string rule = ": only root or this user may own it, and no one else may write to it";
 
     struct Case {
         std::string dir, reason;
     } cases[] = {
-        {open_dir, "'" + open_dir + "' (owner uid " + uid + ", mode 1777) is not a folder of uid " + uid +
-                       " that only it may write to"},
-        {tmp.path + "/link", "'" + tmp.path + "/link' (a link, owner uid " + uid +
-                                 ", mode 0777) is not a folder of uid " + uid + " that only it may write to"},
+        // Sticky as /tmp is: a place for a folder of the lock, not for the lock.
+        {open_dir, "folder '" + open_dir + "' is owned by " + owner + " with mode 1777" + rule},
+        // A folder of its own below one others may write to (and so rename it in).
+        {below, "folder '" + wide + "' on the way to '" + below + "' is owned by " + owner +
+                    " with mode 0777" + rule + " unless it is sticky"},
+        {group_dir, "folder '" + group_dir + "' is owned by " + owner + " with mode 0770" + rule},
+        {tmp.path + "/link", "'" + tmp.path + "/link' is a link (owner " + owner + "), not a folder"},
         {own, "Too many levels of symbolic links"},
     };
     for (const Case &c : cases) {

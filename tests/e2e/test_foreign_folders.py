@@ -94,8 +94,9 @@ class ForeignFolders(unittest.TestCase):
             ("group-writable", self.folder("group", 0, 0o775), ["is owned by %s with mode 0775" % mine]),
             ("another account's sticky folder", self.folder("others_sticky", OTHER, 0o1777),
              ["is owned by uid %d with mode 1777" % OTHER]),
+            # Sticky as /tmp is: another account may still put files of its own there.
             ("root's sticky folder with another account's link at the log", sticky,
-             ["cannot open log file '%s/ordanel.log': it is a link" % sticky]),
+             ["is owned by %s with mode 1777" % mine]),
         ]
         for case, folder, why in cases:
             with self.subTest(case):
@@ -118,9 +119,9 @@ class ForeignFolders(unittest.TestCase):
              ["Refusing the folder of the Ordanel database: folder '%s' is owned by uid %d with mode 0755"
               % (others, OTHER)]),
             ("root's sticky folder with a link at the database", sticky + "/linked.db", None,
-             ["'%s/linked.db' is a link: the database is not opened through links" % sticky]),
+             ["folder '%s' is owned by uid 0 (root) with mode 1777" % sticky]),
             ("root's sticky folder with a link at the journal", sticky + "/journal.db", None,
-             ["'%s/journal.db-journal' is a link" % sticky]),
+             ["folder '%s' is owned by uid 0 (root) with mode 1777" % sticky]),
             ("world-writable", open_folder + "/ordanel.db", None,
              ["folder '%s' is owned by uid 0 (root) with mode 0777" % open_folder]),
             ("a link at the data folder's place", "", data_link,

@@ -447,16 +447,17 @@ class Startup(unittest.TestCase):
         ini = self.good_ini(ports, rel="account/ordanel.ini")
         r = self.run_to_end("-c", ini, uid=uid, env=self.account_env())
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-        self.assertIn("Ordanel cannot start: Could not create the single-instance lock '%s': '%s' (owner uid %d, "
-                      "mode 0777) is not a folder of uid %d that only it may write to\n"
-                      % (lock_path(folder, ports), folder, uid, uid), r.stderr)
+        self.assertIn("Ordanel cannot start: Refusing the settings file '%s': folder '%s' is owned by uid %d with "
+                      "mode 0777: only root or this user may own it, and no one else may write to it\n"
+                      % (ini, folder, uid), r.stderr)
+        self.assertFalse(os.path.exists(lock_path(folder, ports)))
 
     def test_links_planted_beside_the_settings_file_are_not_followed(self):
-        # The service of root keeps its settings where another account may
+        # The service of root is given settings where another account may
         # write; that account plants links where the service makes or reads
-        # its certificate, key and their lock.  None is followed: nothing
-        # outside the folder is made, written or chmodded, and no planted
-        # pair is taken.
+        # its certificate, key and their lock.  The folder is refused before
+        # anything in it is used: nothing outside it is made, written or
+        # chmodded, and no planted pair is taken.
         other, = self.other_accounts(1)
         victims = os.path.join(self.dir, "root-only")
         os.mkdir(victims, 0o700)
@@ -464,13 +465,13 @@ class Startup(unittest.TestCase):
         subprocess.run(as_account(other, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                               "-subj", "/CN=localhost", "-keyout", os.path.join(theirs, "k.pem"), "-out",
                               os.path.join(theirs, "c.pem")), check=True, capture_output=True)
-        refused = "Ordanel cannot start: TLS INIT: Cannot use '%s': it is a link"
+        refused = ("Ordanel cannot start: Refusing the settings file '{dir}/ordanel.ini': folder '{dir}' is owned "
+                   "by uid 0 (root) with mode 0777")
         cases = [
             # planted name -> target, and what the start says
-            ({"server.lock": "made"}, refused % "{dir}/server.lock"),
-            ({"server.cert.tmp": "victim", "server.key.tmp": "victim"}, None),
-            ({"server.cert": os.path.join(theirs, "c.pem"), "server.key": os.path.join(theirs, "k.pem")},
-             refused % "{dir}/server.cert"),
+            ({"server.lock": "made"}, refused),
+            ({"server.cert.tmp": "victim", "server.key.tmp": "victim"}, refused),
+            ({"server.cert": os.path.join(theirs, "c.pem"), "server.key": os.path.join(theirs, "k.pem")}, refused),
         ]
         for i, (links, said) in enumerate(cases):
             with self.subTest(links=sorted(links)):
@@ -486,16 +487,9 @@ class Startup(unittest.TestCase):
                 for name, target in links.items():
                     subprocess.run(as_account(other, "ln", "-s", os.path.join(victims, target),
                                           os.path.join(folder, name)), check=True)
-                if said is None:
-                    self.stop(self.start(ports, "-c", ini))
-                    for name, mode in (("server.cert", 0o644), ("server.key", 0o600)):
-                        st = os.lstat(os.path.join(folder, name))
-                        self.assertTrue(stat.S_ISREG(st.st_mode), name)
-                        self.assertEqual(stat.S_IMODE(st.st_mode), mode, name)
-                else:
-                    r = self.run_to_end("-c", ini)
-                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-                    self.assertIn(said.format(dir=folder), r.stderr)
+                r = self.run_to_end("-c", ini)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(said.format(dir=folder), r.stderr)
                 for name in links:
                     self.assertTrue(os.path.islink(os.path.join(folder, name)), name)
                 self.assertEqual(sorted(os.listdir(victims)), ["victim"])

@@ -353,6 +353,33 @@ TEST(Fs, TrustedFileRule) {
         EXPECT_NE(strstr(err, c.says), nullptr) << c.path << ": " << err;
         close(fd);
     }
+    // Opened by path: the folder may be named through a link of root, the
+    // file itself is not taken through one, and a FIFO does not hold the open.
+    ASSERT_EQ(symlink(dir.path.c_str(), dir.file("via").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("own").c_str(), dir.file("own_link").c_str()), 0);
+    struct Open {
+        std::string path;
+        int code;
+        const char *says;
+    } opens[] = {
+        {dir.file("via/own"), Q_FS_OK, ""},
+        {dir.file("own_link"), Q_FS_UNTRUSTED, "is a link (owner uid 0 (root))"},
+        {fifo, Q_FS_UNTRUSTED, "is not a regular file"},
+        {dir.file("via/others"), Q_FS_UNTRUSTED, "is owned by uid 54321"},
+        {dir.file("none"), Q_FS_NOT_FOUND, "No such file"},
+    };
+    for (const Open &o : opens) {
+        int fd = -2;
+        char err[512] = "";
+        EXPECT_EQ(Q_fs_file_open_trusted(o.path.c_str(), O_RDONLY, 0, &fd, err, sizeof err), o.code)
+            << o.path;
+        EXPECT_NE(strstr(err, o.says), nullptr) << o.path << ": " << err;
+        EXPECT_EQ(fd >= 0, o.code == Q_FS_OK) << o.path;
+        if (fd >= 0) {
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            close(fd);
+        }
+    }
 }
 
 TEST(Fs, PathNormalisation) {

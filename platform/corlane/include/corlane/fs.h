@@ -138,6 +138,15 @@ Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd,
  * would otherwise hold the open) before asking. */
 Q_API int Q_fs_file_check_trusted(int fd, const char *path, unsigned rules, char *err, size_t errlen);
 
+/* Opens an existing file for reading or writing (flags of open(2); O_CREAT
+ * is ignored) in *fd, which the caller closes; fd may be NULL when only the
+ * check is wanted.  Its folder is walked as by Q_fs_dir_open_trusted, save
+ * that the folder may be named through a link of root or this user; the
+ * file itself is never opened through a link, nor waited for (a FIFO), and
+ * must pass Q_fs_file_check_trusted with the rules given. */
+Q_API int Q_fs_file_open_trusted(const char *path, int flags, unsigned rules, int *fd, char *err,
+                                 size_t errlen);
+
 /* Reads a whole regular file.  On success *data is a new buffer of *len bytes
  * followed by one NUL byte (so text can be used directly), freed with
  * Q_free().  max is the largest accepted size in bytes (0: no limit); a

@@ -354,8 +354,13 @@ std::string mode_text(mode_t mode) {
 
 } // namespace
 
-Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd, char *err, size_t errlen) {
-    clear_err(err, errlen);
+namespace {
+
+// The walk of Q_fs_dir_open_trusted; with follow_last, a link at the last
+// part is followed as one on the way (the folder of a file named through
+// a link to its folder).
+int walk_trusted(const char *path, unsigned create_mode, bool follow_last, int *fd, char *err,
+                 size_t errlen) {
     if (fd != nullptr) {
         *fd = -1;
     }
@@ -454,7 +459,7 @@ Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd,
             if (S_ISLNK(st.st_mode)) {
                 // The folder itself, and a folder made here, are never
                 // taken through a link.
-                if (last || made) {
+                if ((last && !follow_last) || made) {
                     set_err(err, errlen, "'%s' is a link (owner %s), not a folder", here.c_str(),
                             owner_text(st.st_uid).c_str());
                     return Q_FS_UNTRUSTED;
@@ -561,6 +566,69 @@ Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd,
         set_err(err, errlen, "out of memory");
         return Q_FS_ERROR;
     }
+}
+
+} // namespace
+
+Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd, char *err, size_t errlen) {
+    clear_err(err, errlen);
+    return walk_trusted(path, create_mode, false, fd, err, errlen);
+}
+
+Q_API int Q_fs_file_open_trusted(const char *path, int flags, unsigned rules, int *fd, char *err,
+                                 size_t errlen) {
+    clear_err(err, errlen);
+    if (fd != nullptr) {
+        *fd = -1;
+    }
+    if (path == nullptr || path[0] == '\0') {
+        set_err(err, errlen, "no file given");
+        return Q_FS_INVALID;
+    }
+    char *dir_c = Q_fs_path_dirname(path);
+    char *base_c = Q_fs_path_basename(path);
+    std::string dir = dir_c != nullptr ? dir_c : "";
+    std::string base = base_c != nullptr ? base_c : "";
+    Q_free(dir_c);
+    Q_free(base_c);
+    if (dir.empty() || base.empty() || base == "/" || base == "." || base == "..") {
+        set_err(err, errlen, "'%s' names no file", path);
+        return Q_FS_INVALID;
+    }
+    int d = -1;
+    int rc = walk_trusted(dir.c_str(), 0, true, &d, err, errlen);
+    if (rc != Q_FS_OK) {
+        return rc;
+    }
+    int f = ::openat(d, base.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int e = errno;
+    struct stat st {};
+    bool seen = f < 0 && ::fstatat(d, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(d);
+    if (f < 0) {
+        if (seen && S_ISLNK(st.st_mode)) {
+            set_err(err, errlen, "'%s' is a link (owner %s), and it is not opened through a link", path,
+                    owner_text(st.st_uid).c_str());
+            return Q_FS_UNTRUSTED;
+        }
+        set_err(err, errlen, "cannot open '%s': %s", path, std::strerror(e));
+        return code_for_errno(e);
+    }
+    rc = Q_fs_file_check_trusted(f, path, rules, err, errlen);
+    if (rc != Q_FS_OK) {
+        ::close(f);
+        return rc;
+    }
+    int fl = fcntl(f, F_GETFL);
+    if (fl >= 0 && (flags & O_NONBLOCK) == 0) {
+        fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    if (fd != nullptr) {
+        *fd = f;
+    } else {
+        ::close(f);
+    }
+    return Q_FS_OK;
 }
 
 Q_API int Q_fs_file_check_trusted(int fd, const char *path, unsigned rules, char *err, size_t errlen) {
