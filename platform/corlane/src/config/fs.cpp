@@ -140,198 +140,6 @@ std::atomic<unsigned> tmp_counter{0};
 
 } // namespace
 
-extern "C" {
-
-Q_API char *Q_fs_path_user_confdir(void) {
-    try {
-        const char *x = std::getenv("XDG_CONFIG_HOME");
-        if (x != nullptr && x[0] == '/') {
-            return dup_str(x);
-        }
-        std::string h = home_dir();
-        if (h.empty()) {
-            return nullptr;
-        }
-        if (h.back() != '/') {
-            h += '/';
-        }
-        return dup_str(h + ".config");
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-Q_API char *Q_fs_path_norm(const char *path, unsigned flags) {
-    if (path == nullptr || path[0] == '\0') {
-        return nullptr;
-    }
-    try {
-        std::string p = path;
-        if ((flags & Q_FS_NORM_HOME) != 0 && p[0] == '~' && (p.size() == 1 || p[1] == '/')) {
-            std::string h = home_dir();
-            if (h.empty()) {
-                return nullptr;
-            }
-            p = h + p.substr(1);
-        }
-        if ((flags & Q_FS_NORM_ABSOLUTE) != 0 && p[0] != '/') {
-            std::string cwd;
-            if (!current_dir(cwd)) {
-                return nullptr;
-            }
-            p = cwd + "/" + p;
-        }
-        return dup_str(clean(p, (flags & Q_FS_NORM_DOTS) != 0, (flags & Q_FS_NORM_SLASHES) != 0));
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-Q_API char *Q_fs_path_join(const char *first, ...) {
-    if (first == nullptr) {
-        return nullptr;
-    }
-    try {
-        std::string r = first;
-        va_list ap;
-        va_start(ap, first);
-        for (const char *part = va_arg(ap, const char *); part != nullptr; part = va_arg(ap, const char *)) {
-            std::string_view s(part);
-            if (s.empty()) {
-                continue;
-            }
-            if (r.empty()) {
-                r = s;
-                continue;
-            }
-            while (!r.empty() && r.back() == '/' && r.size() > 1) {
-                r.pop_back();
-            }
-            while (!s.empty() && s.front() == '/') {
-                s.remove_prefix(1);
-            }
-            if (r.back() != '/') {
-                r += '/';
-            }
-            r += s;
-        }
-        va_end(ap);
-        return dup_str(r);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-Q_API char *Q_fs_path_dirname(const char *path) {
-    try {
-        return dup_str(dirname_of(path == nullptr ? "" : path));
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-Q_API char *Q_fs_path_basename(const char *path) {
-    try {
-        std::string s = path == nullptr ? "" : path;
-        while (s.size() > 1 && s.back() == '/') {
-            s.pop_back();
-        }
-        if (s == "/") {
-            return dup_str(s);
-        }
-        size_t k = s.rfind('/');
-        return dup_str(k == std::string::npos ? s : s.substr(k + 1));
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-Q_API bool Q_fs_path_exists(const char *path) {
-    struct stat st {};
-    return path != nullptr && path[0] != '\0' && ::stat(path, &st) == 0;
-}
-
-Q_API bool Q_fs_path_is_dir(const char *path) {
-    struct stat st {};
-    return path != nullptr && path[0] != '\0' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Q_API bool Q_fs_perms_can_access(const char *path, unsigned perms) {
-    if (path == nullptr || path[0] == '\0') {
-        return false;
-    }
-    int mode = F_OK;
-    if ((perms & Q_FS_PERM_READ) != 0) {
-        mode |= R_OK;
-    }
-    if ((perms & Q_FS_PERM_WRITE) != 0) {
-        mode |= W_OK;
-    }
-    if ((perms & Q_FS_PERM_EXEC) != 0) {
-        mode |= X_OK;
-    }
-    return faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0;
-}
-
-Q_API bool Q_fs_fd_account_can_access(int fd, uint32_t uid, unsigned perms) {
-    struct stat st {};
-    return fd >= 0 && fstat(fd, &st) == 0 && corlane::fs::account_can_access(st, uid, perms);
-}
-
-Q_API int Q_fs_dir_create(const char *path, unsigned mode, char *err, size_t errlen) {
-    clear_err(err, errlen);
-    if (path == nullptr || path[0] == '\0') {
-        set_err(err, errlen, "no folder given");
-        return Q_FS_INVALID;
-    }
-    try {
-        mode_t m = mode == 0 ? 0755 : static_cast<mode_t>(mode & 07777);
-        std::string p = clean(path, false, true);
-        // Create each prefix in turn; existing folders along the way are fine.
-        size_t pos = p[0] == '/' ? 1 : 0;
-        for (;;) {
-            size_t j = p.find('/', pos);
-            std::string prefix = j == std::string::npos ? p : p.substr(0, j);
-            if (::mkdir(prefix.c_str(), m) != 0 && errno != EEXIST) {
-                int e = errno;
-                set_err(err, errlen, "cannot create folder '%s': %s", prefix.c_str(), std::strerror(e));
-                return Q_FS_ERROR;
-            }
-            if (j == std::string::npos) {
-                break;
-            }
-            pos = j + 1;
-        }
-        if (!Q_fs_path_is_dir(p.c_str())) {
-            set_err(err, errlen, "'%s' exists and is not a folder", p.c_str());
-            return Q_FS_ERROR;
-        }
-        return Q_FS_OK;
-    } catch (...) {
-        set_err(err, errlen, "out of memory");
-        return Q_FS_ERROR;
-    }
-}
-
-Q_API bool Q_fs_dir_is_trusted(unsigned owner, unsigned mode, unsigned self) {
-    if (owner != 0 && owner != self) {
-        return false;
-    }
-    // Sticky or not: in a folder others may add files to, a file of theirs
-    // (a link, a FIFO, a file they keep open) may stand where this process
-    // makes its own.
-    return (mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-Q_API bool Q_fs_dir_is_passable(unsigned owner, unsigned mode, unsigned self) {
-    if (owner != 0 && owner != self) {
-        return false;
-    }
-    // The sticky bit keeps others from renaming or removing the folders of
-    // root and this user in it, so the path below stays where it is.
-    return (mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0;
-}
-
 namespace {
 
 // The parts of a path, without empty and "." parts.
@@ -569,6 +377,198 @@ int walk_trusted(const char *path, unsigned create_mode, bool follow_last, int *
 }
 
 } // namespace
+
+extern "C" {
+
+Q_API char *Q_fs_path_user_confdir(void) {
+    try {
+        const char *x = std::getenv("XDG_CONFIG_HOME");
+        if (x != nullptr && x[0] == '/') {
+            return dup_str(x);
+        }
+        std::string h = home_dir();
+        if (h.empty()) {
+            return nullptr;
+        }
+        if (h.back() != '/') {
+            h += '/';
+        }
+        return dup_str(h + ".config");
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API char *Q_fs_path_norm(const char *path, unsigned flags) {
+    if (path == nullptr || path[0] == '\0') {
+        return nullptr;
+    }
+    try {
+        std::string p = path;
+        if ((flags & Q_FS_NORM_HOME) != 0 && p[0] == '~' && (p.size() == 1 || p[1] == '/')) {
+            std::string h = home_dir();
+            if (h.empty()) {
+                return nullptr;
+            }
+            p = h + p.substr(1);
+        }
+        if ((flags & Q_FS_NORM_ABSOLUTE) != 0 && p[0] != '/') {
+            std::string cwd;
+            if (!current_dir(cwd)) {
+                return nullptr;
+            }
+            p = cwd + "/" + p;
+        }
+        return dup_str(clean(p, (flags & Q_FS_NORM_DOTS) != 0, (flags & Q_FS_NORM_SLASHES) != 0));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API char *Q_fs_path_join(const char *first, ...) {
+    if (first == nullptr) {
+        return nullptr;
+    }
+    try {
+        std::string r = first;
+        va_list ap;
+        va_start(ap, first);
+        for (const char *part = va_arg(ap, const char *); part != nullptr; part = va_arg(ap, const char *)) {
+            std::string_view s(part);
+            if (s.empty()) {
+                continue;
+            }
+            if (r.empty()) {
+                r = s;
+                continue;
+            }
+            while (!r.empty() && r.back() == '/' && r.size() > 1) {
+                r.pop_back();
+            }
+            while (!s.empty() && s.front() == '/') {
+                s.remove_prefix(1);
+            }
+            if (r.back() != '/') {
+                r += '/';
+            }
+            r += s;
+        }
+        va_end(ap);
+        return dup_str(r);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API char *Q_fs_path_dirname(const char *path) {
+    try {
+        return dup_str(dirname_of(path == nullptr ? "" : path));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API char *Q_fs_path_basename(const char *path) {
+    try {
+        std::string s = path == nullptr ? "" : path;
+        while (s.size() > 1 && s.back() == '/') {
+            s.pop_back();
+        }
+        if (s == "/") {
+            return dup_str(s);
+        }
+        size_t k = s.rfind('/');
+        return dup_str(k == std::string::npos ? s : s.substr(k + 1));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Q_API bool Q_fs_path_exists(const char *path) {
+    struct stat st {};
+    return path != nullptr && path[0] != '\0' && ::stat(path, &st) == 0;
+}
+
+Q_API bool Q_fs_path_is_dir(const char *path) {
+    struct stat st {};
+    return path != nullptr && path[0] != '\0' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Q_API bool Q_fs_perms_can_access(const char *path, unsigned perms) {
+    if (path == nullptr || path[0] == '\0') {
+        return false;
+    }
+    int mode = F_OK;
+    if ((perms & Q_FS_PERM_READ) != 0) {
+        mode |= R_OK;
+    }
+    if ((perms & Q_FS_PERM_WRITE) != 0) {
+        mode |= W_OK;
+    }
+    if ((perms & Q_FS_PERM_EXEC) != 0) {
+        mode |= X_OK;
+    }
+    return faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0;
+}
+
+Q_API bool Q_fs_fd_account_can_access(int fd, uint32_t uid, unsigned perms) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && corlane::fs::account_can_access(st, uid, perms);
+}
+
+Q_API int Q_fs_dir_create(const char *path, unsigned mode, char *err, size_t errlen) {
+    clear_err(err, errlen);
+    if (path == nullptr || path[0] == '\0') {
+        set_err(err, errlen, "no folder given");
+        return Q_FS_INVALID;
+    }
+    try {
+        mode_t m = mode == 0 ? 0755 : static_cast<mode_t>(mode & 07777);
+        std::string p = clean(path, false, true);
+        // Create each prefix in turn; existing folders along the way are fine.
+        size_t pos = p[0] == '/' ? 1 : 0;
+        for (;;) {
+            size_t j = p.find('/', pos);
+            std::string prefix = j == std::string::npos ? p : p.substr(0, j);
+            if (::mkdir(prefix.c_str(), m) != 0 && errno != EEXIST) {
+                int e = errno;
+                set_err(err, errlen, "cannot create folder '%s': %s", prefix.c_str(), std::strerror(e));
+                return Q_FS_ERROR;
+            }
+            if (j == std::string::npos) {
+                break;
+            }
+            pos = j + 1;
+        }
+        if (!Q_fs_path_is_dir(p.c_str())) {
+            set_err(err, errlen, "'%s' exists and is not a folder", p.c_str());
+            return Q_FS_ERROR;
+        }
+        return Q_FS_OK;
+    } catch (...) {
+        set_err(err, errlen, "out of memory");
+        return Q_FS_ERROR;
+    }
+}
+
+Q_API bool Q_fs_dir_is_trusted(unsigned owner, unsigned mode, unsigned self) {
+    if (owner != 0 && owner != self) {
+        return false;
+    }
+    // Sticky or not: in a folder others may add files to, a file of theirs
+    // (a link, a FIFO, a file they keep open) may stand where this process
+    // makes its own.
+    return (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Q_API bool Q_fs_dir_is_passable(unsigned owner, unsigned mode, unsigned self) {
+    if (owner != 0 && owner != self) {
+        return false;
+    }
+    // The sticky bit keeps others from renaming or removing the folders of
+    // root and this user in it, so the path below stays where it is.
+    return (mode & (S_IWGRP | S_IWOTH)) == 0 || (mode & S_ISVTX) != 0;
+}
 
 Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd, char *err, size_t errlen) {
     clear_err(err, errlen);
