@@ -913,8 +913,11 @@ namespace {
 
 TEST_F(Handle, FileLogTakesTheLevelsAskedFor) {
     QD_t *h = create();
-    std::string path = ::testing::TempDir() + "/kx_dev_" + std::to_string(getpid()) + ".log";
-    unlink(path.c_str());
+    // A folder of the test's own: a log folder others may write to, /tmp
+    // among them, is refused.
+    testutil::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir / "kx_dev.log";
     ASSERT_TRUE(QD_dev_logging_enable_file(h, path.c_str(), QD_LOG_ERROR | QD_LOG_INFO));
     QD_dev_log(h, QD_LOG_INFO, "to the file");
     QD_dev_log(h, QD_LOG_DEBUG, "not to the file");
