@@ -28,13 +28,32 @@ does not offer, or that no profile serves, answers NotAvailable
 ("br-connection-profile-unavailable"), or BREDR.ProfileUnavailable as the
 newest daemons do when the config's top-level "bredr_profile_unavailable" is
 true.  A device's "page_s" holds its ConnectProfile that many seconds, as a
-device slow to answer a page.
+device slow to answer a page.  A UUID is registered once on the whole
+machine: a second RegisterProfile of it, by any client, is refused
+NotPermitted "UUID already registered".
+
+After the first profile connected on a new link the device's services are
+browsed for "browse_s" seconds (a top-level key, 1 by default); until then
+ConnectProfile answers InProgress "br-connection-busy", as it does while
+another connect runs.  A service whose profile was asked to let it go
+(RequestDisconnection) and has not answered yet answers Failed
+"br-connection-busy"; a service still connected answers success and hands
+over no socket.  The daemon keeps its own copy of a handed socket until the
+service is disconnected (DisconnectProfile, Disconnect and RemoveDevice ask
+the profile with RequestDisconnection first), so a client that only closes
+its copy leaves the link up; the link itself goes "acl_idle_s" seconds (a
+top-level key, 2 by default) after its last service.  A device's
+"late_disconnect_s" has its DisconnectProfile calls take effect that many
+seconds late, as a closing link's call that reaches the daemon after the
+next link's ConnectProfile.
 
 Killed (SIGKILL) it releases nothing, as a crashed bluetoothd: its name goes
 from the bus and a new one started on the same bus knows none of the
 clients' profiles, and has the config's devices again as bluetoothd reloads
 its stored ones.  It says "ready" only once org.bluez is its own, so a new
-one may start while the bus still drops the killed one.
+one may start while the bus still drops the killed one.  Stopped (SIGTERM)
+it goes as bluetoothd stopped cleanly: the adapter is powered down (every
+link drops), then every registered profile gets Release.
 
 Discovery runs per client session; devices with an "rssi" show it while
 any session runs, and when the last one stops the property goes (is
@@ -63,10 +82,13 @@ Test controls, on "/" interface org.ordanel.BluezSim: AddDevice(json) adds
 a device as the config's entries are; Drop(address) ends a device's link as
 a lost radio link would; Log() answers what was done
 (one line per call: "WriteValue <char> <hex> <type>", "StartNotify <char>",
-"ConnectProfile <address> <uuid>", ..., and "Held <address> <bytes>" when a
-device holds what it would notify until it is subscribed).  Adapter1.RemoveDevice(path) is
-bluetoothctl remove: the device's objects go (InterfacesRemoved) with its
-link, and no Connected false is said first.
+"ConnectProfile <address> <uuid>", "RequestDisconnection <address>", ...,
+and "Held <address> <bytes>" when a device holds what it would notify until
+it is subscribed).
+Adapter1.RemoveDevice(path) is bluetoothctl remove: a connected device is
+disconnected first as Disconnect does (its profiles asked to let go, the
+link kept "disconnect_delay" seconds, Connected false), the call answered,
+then its objects go (InterfacesRemoved); an unconnected one goes at once.
 
 bluetoothd takes org.bluez (and serves ProfileManager1) before it has set
 up its adapters: with the adapter's "setup_s", Adapter1 and the devices
@@ -102,6 +124,7 @@ import threading
 import time
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -171,6 +194,11 @@ class Sim:
         # Seconds from Connect's answer to ServicesResolved (a device's own
         # "resolve_s" holds).
         self.resolve_s = float(config.get("resolve_s", 0.05))
+        # Seconds the browse of a classic device's services takes, after the
+        # first profile connected on a new link.
+        self.browse_s = float(config.get("browse_s", 1))
+        # Seconds a classic link stays up after its last service went.
+        self.acl_idle_s = float(config.get("acl_idle_s", 2))
         # Registered profiles in registration order: [owner, path, uuid].
         # Each is one service on every device offering its UUID, and a
         # connect takes the first that matches, as bluetoothd does.
@@ -221,6 +249,20 @@ class Sim:
             self.profiles = [p for p in self.profiles if p[0] != old]
             if self.adapter is not None and old in self.adapter.sessions:
                 self.adapter.end_session(old)
+
+    def shutdown(self):
+        """Stopped cleanly: the adapter is powered down (every link drops),
+        then each registered profile is told it was released."""
+        for dev in list(self.devices.values()):
+            dev.close_link()
+        if self.adapter is not None:
+            self.adapter.set("org.bluez.Adapter1", Powered=dbus.Boolean(False))
+        for owner, path, _ in self.profiles:
+            msg = dbus.lowlevel.MethodCallMessage(owner, path, "org.bluez.Profile1", "Release")
+            msg.set_no_reply(True)
+            self.bus.send_message(msg)
+        self.profiles = []
+        self.bus.flush()
 
     def profile_for(self, uuid):
         """The first profile registered for this UUID, or None."""
@@ -279,6 +321,9 @@ class ProfileManager(dbus.service.Object):
         self.sim.log.append("RegisterProfile " + uuid.lower())
         if any(p[0] == sender and p[1] == path for p in self.sim.profiles):
             raise Failed("org.bluez.Error.AlreadyExists", "Already Exists")
+        # One registration of a UUID on the whole machine, whoever asks.
+        if any(p[2] == long_uuid(uuid) for p in self.sim.profiles):
+            raise Failed("org.bluez.Error.NotPermitted", "UUID already registered")
         self.sim.profiles.append([sender, str(path), long_uuid(uuid)])
 
     @dbus.service.method("org.bluez.ProfileManager1", in_signature="o", sender_keyword="sender")
@@ -376,13 +421,14 @@ class Adapter(Obj):
                 dev.PropertiesChanged("org.bluez.Device1", {}, ["RSSI"])
             dev.expire()
 
-    @dbus.service.method("org.bluez.Adapter1", in_signature="o")
-    def RemoveDevice(self, path):
+    @dbus.service.method("org.bluez.Adapter1", in_signature="o", async_callbacks=("ok", "err"))
+    def RemoveDevice(self, path, ok, err):
         self.sim.log.append("RemoveDevice " + str(path))
         dev = next((d for d in self.sim.devices.values() if d.path == path and d.exported), None)
         if dev is None:
-            raise Failed("org.bluez.Error.DoesNotExist", "Does Not Exist")
-        dev.remove()
+            err(Failed("org.bluez.Error.DoesNotExist", "Does Not Exist"))
+            return
+        dev.remove(ok)
 
 
 class Device(Obj):
@@ -408,8 +454,16 @@ class Device(Obj):
             "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
             "UUIDs": dbus.Array(uuids, signature="s")}
         self.own = [self]  # this device's objects: itself, its GATT service and characteristics
-        self.link = None  # the TCP socket to the terminal
-        self.peer = None  # our end of a Serial Port socket pair
+        self.link = None  # the TCP socket to the terminal (BLE)
+        # Bluetooth classic: the RFCOMM services connected through a profile,
+        # by UUID, and the baseband link they share.
+        self.conns = {}
+        self.acl = False
+        self.connecting = False  # a ConnectProfile is being served
+        self.browse = None  # the service browse that follows a new connection
+        self.refreshed = False  # services browsed on this connection
+        self.idle = None  # ends the link once no service is left on it
+        self.disconnect_call = None  # the DisconnectProfile being served
         self.chars = {}
         self.notify_char = None
         self.held = b""
@@ -548,6 +602,10 @@ class Device(Obj):
 
     def connect_profile(self, uuid, ok, err):
         try:
+            # One connect, or the browse of services that follows the first
+            # connect of each new link, at a time: InProgress.
+            if self.connecting or self.browse is not None:
+                raise Failed("org.bluez.Error.InProgress", "br-connection-busy")
             self.refuse(False)
             uuid = long_uuid(uuid)
             route = self.sim.profile_for(uuid)
@@ -557,7 +615,15 @@ class Device(Obj):
                 # No profile, or the device does not offer it: no service to
                 # connect.
                 raise self.profile_unavailable()
-            self.link = connect_tcp(self.rfcomm[uuid])
+            conn = self.conns.get(uuid)
+            if conn is not None and conn.state == "connected":
+                # Connected already: success, and no new socket for anyone.
+                ok()
+                return
+            if conn is not None:
+                # Its profile was asked to let go and has not answered yet.
+                raise Failed("org.bluez.Error.Failed", "br-connection-busy")
+            link = connect_tcp(self.rfcomm[uuid])
         except Failed as e:
             err(e)
             return
@@ -565,25 +631,89 @@ class Device(Obj):
             err(self.unreachable(False))
             return
         ours, theirs = socket.socketpair()
-        self.peer = ours
         # The profile registered first for the UUID gets the socket, whichever
         # client asked for the connection; the device argument says whose.
         owner, ppath = route
+        conn = Rfcomm(owner, ppath, link, ours, theirs)
+        self.conns[uuid] = conn
+        self.connecting = True
+        self.link_up()
         prof = self.sim.bus.get_object(owner, ppath, introspect=False)
-        self.set("org.bluez.Device1", Connected=dbus.Boolean(True))
 
         def handed(*_):
-            theirs.close()
-            self.bridge(ours)
+            self.connecting = False
+            if self.conns.get(uuid) is not conn:
+                err(Failed("org.bluez.Error.Failed", "br-connection-canceled"))
+                return
+            # The daemon keeps its own copy of the socket (theirs) until the
+            # service is disconnected: a client that only closes its copy
+            # leaves the RFCOMM link up.
+            conn.state = "connected"
+            self.bridge(uuid, conn)
+            if not self.refreshed and self.sim.browse_s > 0:
+                self.browse = GLib.timeout_add(int(self.sim.browse_s * 1000), self.browsed)
+            elif not self.refreshed:
+                self.browsed()
             ok()
 
         def refused(e):
-            theirs.close()
-            self.close_link()
+            self.connecting = False
+            if self.conns.get(uuid) is conn:
+                self.service_gone(uuid, conn)
             err(Failed("org.bluez.Error.Failed", "br-connection-refused"))
 
         prof.NewConnection(dbus.ObjectPath(self.path), dbus.types.UnixFd(theirs), dbus.Dictionary({}, signature="sv"),
                            dbus_interface="org.bluez.Profile1", reply_handler=handed, error_handler=refused)
+
+    def link_up(self):
+        """The baseband link is up (again): a new connection, whose services
+        are browsed after its first profile connects."""
+        if self.idle is not None:
+            GLib.source_remove(self.idle)
+            self.idle = None
+        if not self.acl:
+            self.acl = True
+            self.refreshed = False
+            self.set("org.bluez.Device1", Connected=dbus.Boolean(True))
+
+    def browsed(self):
+        self.browse = None
+        self.refreshed = True
+        if self.acl:
+            self.set("org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
+        return False
+
+    def service_gone(self, uuid, conn):
+        """A service's connection ended: the daemon drops its copy of the
+        socket, and the link itself a while after its last service."""
+        if self.conns.get(uuid) is not conn:
+            return
+        del self.conns[uuid]
+        conn.state = "disconnected"
+        conn.close_daemon_copy()
+        if not self.conns and self.acl and self.idle is None:
+            self.idle = GLib.timeout_add(int(self.sim.acl_idle_s * 1000), self.link_idle)
+
+    def link_idle(self):
+        self.idle = None
+        if not self.conns:
+            self.close_link()
+        return False
+
+    def request_disconnection(self, uuid, conn, done=None):
+        """Asks the profile that holds a service to let it go; the service is
+        disconnecting until it answers."""
+        conn.state = "disconnecting"
+        prof = self.sim.bus.get_object(conn.owner, conn.ppath, introspect=False)
+
+        def answered(*_):
+            self.service_gone(uuid, conn)
+            if done is not None:
+                done()
+
+        self.sim.log.append("RequestDisconnection " + self.conf["address"])
+        prof.RequestDisconnection(dbus.ObjectPath(self.path), dbus_interface="org.bluez.Profile1",
+                                  reply_handler=answered, error_handler=answered)
 
     def profile_unavailable(self):
         """bluetoothd's answer when no service of the device matches the UUID:
@@ -593,10 +723,33 @@ class Device(Obj):
                           "Exhausted the list of BR/EDR profiles to connect to")
         return Failed("org.bluez.Error.NotAvailable", "br-connection-profile-unavailable")
 
-    @dbus.service.method("org.bluez.Device1", in_signature="s")
-    def DisconnectProfile(self, uuid):
+    @dbus.service.method("org.bluez.Device1", in_signature="s", async_callbacks=("ok", "err"))
+    def DisconnectProfile(self, uuid, ok, err):
+        if self.conf.get("late_disconnect_s"):
+            GLib.timeout_add(int(self.conf["late_disconnect_s"] * 1000), self.disconnect_profile, uuid, ok, err)
+            return
+        self.disconnect_profile(uuid, ok, err)
+
+    def disconnect_profile(self, uuid, ok, err):
         self.sim.log.append("DisconnectProfile " + self.conf["address"])
-        self.close_link()
+        uuid = long_uuid(uuid)
+        if self.sim.profile_for(uuid) is None or uuid not in self.rfcomm:
+            err(Failed("org.bluez.Error.InvalidArguments", "Invalid arguments in method call"))
+            return
+        if self.disconnect_call is not None:
+            err(Failed("org.bluez.Error.InProgress", "In Progress"))
+            return
+        conn = self.conns.get(uuid)
+        if conn is None or conn.state != "connected":
+            ok()
+            return
+        self.disconnect_call = ok
+
+        def done():
+            self.disconnect_call = None
+            ok()
+
+        self.request_disconnection(uuid, conn, done)
 
     @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
     def Connect(self, ok, err):
@@ -652,11 +805,18 @@ class Device(Obj):
     @dbus.service.method("org.bluez.Device1", async_callbacks=("ok", "err"))
     def Disconnect(self, ok, err):
         self.sim.log.append("Disconnect " + self.conf["address"])
-        if self.link is None and self.peer is None:
+        self.disconnect(ok)
+
+    def disconnect(self, ok):
+        if self.link is None and not self.acl:
             ok()
             return
-        # bluetoothd keeps the link up a while (Connected still true) and
-        # answers once it has gone.
+        # bluetoothd asks each profile to let its service go at once, keeps
+        # the link up a while (Connected still true) and answers once it has
+        # gone.
+        for uuid, conn in list(self.conns.items()):
+            if conn.state == "connected":
+                self.request_disconnection(uuid, conn)
         self.disconnecting.append(ok)
         if self.disconnect_timer is None:
             self.disconnect_timer = GLib.timeout_add(int(self.sim.disconnect_delay * 1000), self.disconnect_now)
@@ -679,25 +839,36 @@ class Device(Obj):
         self.sim.log.append("Drop " + self.conf["address"])
         self.close_link()
 
-    def remove(self):
-        """Removed (bluetoothctl remove): the objects go first, so the link's
-        end is said to nobody, and the device is forgotten."""
-        self.keep()
-        self.props["org.bluez.Device1"]["Connected"] = dbus.Boolean(False)
-        self.vanish()
-        self.close_link()
-        self.sim.devices.pop(self.conf["address"].upper(), None)
+    def remove(self, ok):
+        """Removed (bluetoothctl remove): a connected device is disconnected
+        first (its profiles asked to let go, the link kept 2 s, Connected
+        false), the call answered, then its objects go and it is forgotten."""
+        def gone():
+            ok()
+            self.keep()
+            self.vanish()
+            self.sim.devices.pop(self.conf["address"].upper(), None)
+
+        self.disconnect(gone)
 
     def close_link(self):
-        for s in (self.link, self.peer):
-            if s is not None:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-        was = self.link is not None or self.peer is not None
-        self.link = self.peer = None
+        """The radio link went: every connection on it ends at once."""
+        if self.link is not None:
+            try:
+                self.link.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.link.close()
+        for conn in self.conns.values():
+            conn.cut()
+            conn.close_daemon_copy()
+        for t in (self.browse, self.idle):
+            if t is not None:
+                GLib.source_remove(t)
+        was = self.link is not None or self.acl
+        self.link = self.browse = self.idle = None
+        self.conns = {}
+        self.acl = self.connecting = self.refreshed = False
         for c in self.chars.values():
             c.notifying = False
         if was:
@@ -708,10 +879,10 @@ class Device(Obj):
             self.expire()
         self.disconnected()
 
-    # A Serial Port link: bytes both ways between the socket pair and TCP.
-    def bridge(self, ours):
-        link = self.link
-
+    # A Serial Port link: bytes both ways between the socket pair and TCP,
+    # until either end closes (the client's end closes once neither the
+    # client nor the daemon holds it).
+    def bridge(self, uuid, conn):
         def copy(src, dst):
             try:
                 while True:
@@ -726,10 +897,18 @@ class Device(Obj):
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+            GLib.idle_add(ended)
 
-        link.settimeout(None)
-        threading.Thread(target=copy, args=(ours, link), daemon=True).start()
-        threading.Thread(target=copy, args=(link, ours), daemon=True).start()
+        def ended():
+            # The RFCOMM link closed: the service is disconnected, no
+            # profile asked.
+            conn.cut()
+            self.service_gone(uuid, conn)
+            return False
+
+        conn.link.settimeout(None)
+        threading.Thread(target=copy, args=(conn.ours, conn.link), daemon=True).start()
+        threading.Thread(target=copy, args=(conn.link, conn.ours), daemon=True).start()
 
     # A BLE link: what the terminal sends becomes notifications.
     def pump_ble(self, link):
@@ -767,6 +946,30 @@ class Device(Obj):
             if TRACE:
                 print("notify", c.uuid, part.hex(), file=sys.stderr, flush=True)
             c.set("org.bluez.GattCharacteristic1", Value=dbus.Array(part, signature="y"))
+
+
+class Rfcomm:
+    """One service connected through a profile: the TCP link to the
+    terminal, the daemon's end of the socket pair, and the end it handed the
+    profile (its copy of which it keeps while the service is connected)."""
+
+    def __init__(self, owner, ppath, link, ours, theirs):
+        self.owner, self.ppath = owner, ppath
+        self.link, self.ours, self.theirs = link, ours, theirs
+        self.state = "connecting"
+
+    def close_daemon_copy(self):
+        if self.theirs is not None:
+            self.theirs.close()
+            self.theirs = None
+
+    def cut(self):
+        for s in (self.link, self.ours):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
 
 
 class Characteristic(Obj):
@@ -847,7 +1050,13 @@ def main():
         name = own_name(bus)  # noqa: F841 (kept while running)
     print("ready", flush=True)
     loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
+
+    def stop():
+        sim.shutdown()
+        loop.quit()
+        return False
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, stop)
     loop.run()
     # Straight out: nothing to release on a bus that goes away with us.
     sys.stdout.flush()

@@ -9,6 +9,7 @@ import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.join(HERE, "..", "..", "sim", "bluez", "bluez_sim.py")
+HOLDER = os.path.join(HERE, "..", "..", "sim", "bluez", "hold_profile.py")
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one with Debian's D-Bus bindings
 HAVE_BLUEZ_SIM = all(os.path.exists(p) for p in (SYSTEM_PYTHON, "/usr/bin/dbus-daemon"))
 
@@ -78,3 +79,21 @@ class SimBluez:
     def add(self, device):
         """One more device (an entry of the config's "devices")."""
         self.control("AddDevice", json.dumps(device))
+
+
+class ProfileHolder:
+    """Another program on the bus that registered a profile for a UUID
+    with the simulated BlueZ, and keeps it until stopped."""
+
+    def __init__(self, address, uuid):
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, HOLDER, "--bus", address, "--uuid", uuid],
+                                     stdout=subprocess.PIPE, text=True, preexec_fn=_die_with_parent)
+        said = self.proc.stdout.readline().strip()
+        if said != "held":
+            self.stop()
+            raise RuntimeError("the profile could not be held: " + said)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)

@@ -14,7 +14,7 @@ import shutil
 import tempfile
 import unittest
 
-from bluez import HAVE_BLUEZ_SIM, SimBluez
+from bluez import HAVE_BLUEZ_SIM, ProfileHolder, SimBluez
 from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, env_set, main
 from terminals import CROS_KIND, NEO_KIND
 from test_cancel_status import Held, until
@@ -70,7 +70,10 @@ class BluetoothRoads(unittest.TestCase):
             # shortly after a discovery hears them, until they are connected.
             # An LE connect to a device that is gone fails after 7 s, past
             # the service's 5 s limit of one call.
-            cls.bluez = SimBluez(bus_dir, {"temporary_timeout": 2, "le_connect_timeout": 7, "devices": [
+            # A classic device's services are browsed for 3 s after the first
+            # connect of each new link, during which a connect is refused as
+            # busy.
+            cls.bluez = SimBluez(bus_dir, {"temporary_timeout": 2, "le_connect_timeout": 7, "browse_s": 3, "devices": [
                 {"address": RBA, "name": "iSC250", "paired": True, "serial": "127.0.0.1:" + cls.rba.first},
                 {"address": NEO, "name": "VP5300", "rssi": -52,
                  "ble": {"target": "127.0.0.1:" + cls.neo.first, "service": NEO_SERVICE, "write": [NEO_WRITE],
@@ -159,6 +162,19 @@ class BluetoothRoads(unittest.TestCase):
                        if r.get("dir") == "rx" and "kind" not in r and "hex" in r)
         # The text, then five lines fed and the paper cut.
         self.assertIn(b"THANK YOU" + bytes.fromhex("1B 64 05 1D 56 01"), got)
+
+    def test_two_receipts_printed_back_to_back_both_print(self):
+        """The second print opens the printer while BlueZ still browses its
+        services after the first one's connect, or still lets the first
+        one's service go: it is refused as busy for a moment, and prints."""
+        mark = len(self.bluez.log())
+        for text in ("FIRST OF TWO", "SECOND OF TWO"):
+            a = self.request("deviceprint", "BT:" + PRINTER, "epson_esc", o_text=text)
+            self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Receipt printed"),
+                             (a, self.svc.log_tail(30)))
+            self.assertIn(text.encode(), self.printed())
+        connects = [l for l in self.bluez.log()[mark:] if l == "ConnectProfile %s %s" % (PRINTER, SPP)]
+        self.assertGreater(len(connects), 2, self.bluez.log()[mark:])
 
     def test_terminal_and_printer_on_one_lane(self):
         """An RBA terminal and a printer over the Serial Port at once: each
@@ -393,6 +409,58 @@ class BluetoothRoads(unittest.TestCase):
         # The service still serves: a sale on another terminal goes through.
         a = self.request("txnrequest", "BT:" + RBA, "ingenico_rba", action="sale", amount="2.00")
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server, termsim or D-Bus is not built or installed")
+class SerialProfileHeldByAnotherProgram(unittest.TestCase):
+    """BlueZ takes one registration of a profile's UUID on the whole
+    machine: while another program holds the Serial Port profile, a `BT:`
+    open fails at once saying so; once it lets go, the printer prints."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_bt_held_")
+        self.bluez = self.svc = self.holder = self.ps = None
+        self.printer = Termsim(self.dir, "ip", None, kind="epson_esc")
+        try:
+            self.ps = PaymentServer(self.dir)
+            self.bluez = SimBluez(tempfile.mkdtemp(dir=self.dir), {"devices": [
+                {"address": PRINTER, "name": "TM-P20", "paired": True,
+                 "serial": "127.0.0.1:" + self.printer.first}]})
+            self.holder = ProfileHolder(self.bluez.address, SPP)
+            with env_set({"ORDANEL_BLUEZ_BUS": self.bluez.address, "ORDANEL_BLUEZ_TIMEOUT_MS": "5000"}):
+                self.svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), sharedsecret=None,
+                                   sections={"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
+                                             "standin": {"enabled": "no"}})
+        except BaseException:
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        if self.svc is not None:
+            self.svc.close(remove=False)
+        if self.ps is not None:
+            self.ps.stop()
+        if self.holder is not None:
+            self.holder.stop()
+        if self.bluez is not None:
+            self.bluez.stop()
+        self.printer.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def print_receipt(self, text):
+        return ask(self.svc, {"o_action": "deviceprint", "o_device": "BT:" + PRINTER, "o_devicetype": "epson_esc",
+                              "o_text": text, "username": "clerk", "password": "pw", "o_flags": "delayresponse"})
+
+    def test_open_fails_at_once_naming_the_holder(self):
+        a = self.print_receipt("HELD")
+        self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
+        self.assertIn("the Serial Port profile (%s) is registered with BlueZ by another program" % SPP,
+                      a.get("verbiage", ""), a)
+        self.assertNotIn("ConnectProfile %s %s" % (PRINTER, SPP), self.bluez.log())
+        self.holder.stop()
+        a = self.print_receipt("LET GO")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Receipt printed"),
+                         (a, self.svc.log_tail(30)))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -77,6 +78,8 @@ struct EchoTerminal {
     uint16_t port = 0;
     std::thread th;
     int wake[2] = {-1, -1};
+    // Connections open now: a link that ends lets its terminal go.
+    std::atomic<int> open{0};
     EchoTerminal() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -101,6 +104,7 @@ struct EchoTerminal {
                 int c = accept(fd, nullptr, nullptr);
                 if (c >= 0) {
                     fds.push_back({c, POLLIN, 0});
+                    ++open;
                 }
             }
             for (size_t i = 2; i < fds.size(); ++i) {
@@ -112,6 +116,7 @@ struct EchoTerminal {
                 if (r <= 0 || write(fds[i].fd, buf, static_cast<size_t>(r)) != r) {
                     close(fds[i].fd);
                     fds.erase(fds.begin() + static_cast<long>(i--));
+                    --open;
                 }
             }
         }
@@ -150,15 +155,20 @@ struct Bus {
     // The simulated BlueZ killed, as bluetoothd crashing, and started again
     // on the same bus from the same config.
     void kill_sim() { sim->kill_now(); }
+    // Stopped cleanly, as systemctl stop bluetooth: it powers the adapter
+    // down and releases every profile before it goes.
+    void stop_sim() { sim.reset(); }
     bool restart_sim() {
-        sim->kill_now();
+        if (sim) {
+            sim->kill_now();
+        }
         sim = std::make_unique<Child>(sim_argv);
         return ready();
     }
     Bus(const Bus &) = delete;
     Bus &operator=(const Bus &) = delete;
     ~Bus() { unsetenv("ORDANEL_BLUEZ_BUS"); }
-    bool ready() const { return !address.empty() && sim->first_line == "ready"; }
+    bool ready() const { return !address.empty() && sim && sim->first_line == "ready"; }
 };
 
 } // namespace q_bluez_sim

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -183,22 +184,103 @@ int subscribe(Q_io_t *io) {
     return Q_io_layer_write(Q_io_layer_at(io, 0), "", 0, &sub);
 }
 
+// A link ends as disconnected when its radio link drops, and when its device
+// is removed (bluetoothctl remove), which bluetoothd does by asking the
+// profile to let the service go (RequestDisconnection) before it drops the
+// link.
 TEST(IoBluez, SerialPortLinkCarriesBytesAndEndsWhenDropped) {
+    struct Case {
+        const char *what;
+        std::function<void(SimBluez &)> act;
+        const char *error; // the stream's end says nothing
+    } cases[] = {
+        {"dropped", [](SimBluez &s) { s.drop(kRba); }, ""},
+        {"removed", [](SimBluez &s) { s.remove(kRba); }, "Bluetooth: 00:11:22:33:44:01 disconnected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EchoTerminal term;
+        SimBluez sim(config({device(kRba, "\"name\": \"RBA\", \"paired\": true, \"serial\": \"127.0.0.1:" +
+                                              std::to_string(term.port) + "\"")}));
+        ASSERT_TRUE(sim.ready());
+        Link l(Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        EXPECT_EQ(Q_io_write(l.io, "ping\x02\x03", 6), Q_IO_SUCCESS);
+        ASSERT_TRUE(l.wait_data(6));
+        EXPECT_EQ(l.data, std::string("ping\x02\x03"));
+        std::string log = sim.log();
+        EXPECT_NE(log.find("RegisterProfile 00001101-0000-1000-8000-00805f9b34fb"), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("ConnectProfile ") + kRba), std::string::npos) << log;
+        c.act(sim);
+        ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED));
+        EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
+        EXPECT_FALSE(l.saw(Q_EVENT_ERROR));
+    }
+}
+
+// Until `done` holds (10 s at most).
+bool eventually(const std::function<bool()> &done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Links of one device opened one right after the other, as two receipts
+// printed back to back.  bluetoothd browses the device's services after the
+// first profile connected on a new link and answers ConnectProfile
+// "br-connection-busy" until that ends, and again while the service of the
+// link closed last is still being let go: the open retries within its time.
+// A closed link lets its service go, so its terminal is let go too
+// (bluetoothd keeps its own copy of the socket: closing ours alone would
+// leave the link up).
+TEST(IoBluez, SerialPortLinkOpenedAgainAtOnceGetsItsOwnSocket) {
     EchoTerminal term;
-    SimBluez sim(config({device(kRba, "\"name\": \"RBA\", \"paired\": true, \"serial\": \"127.0.0.1:" +
-                                          std::to_string(term.port) + "\"")}));
+    SimBluez sim(
+        "{\"browse_s\": 3, \"devices\": [" +
+        device(kRba, "\"paired\": true, \"serial\": \"127.0.0.1:" + std::to_string(term.port) + "\"") + "]}");
     ASSERT_TRUE(sim.ready());
-    Link l(Q_io_bt_create(kRba));
-    ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
-    EXPECT_EQ(Q_io_write(l.io, "ping\x02\x03", 6), Q_IO_SUCCESS);
-    ASSERT_TRUE(l.wait_data(6));
-    EXPECT_EQ(l.data, std::string("ping\x02\x03"));
+    for (const char *text : {"first", "second", "third"}) {
+        SCOPED_TRACE(text);
+        Link l(Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        EXPECT_EQ(Q_io_write(l.io, text, std::strlen(text)), Q_IO_SUCCESS);
+        ASSERT_TRUE(l.wait_data(std::strlen(text))) << l.error;
+        EXPECT_EQ(l.data, text);
+    }
+    EXPECT_TRUE(eventually([&term] { return term.open == 0; })) << "the last link's service is still up";
+    // Some of the opens were answered busy and asked again.
     std::string log = sim.log();
-    EXPECT_NE(log.find("RegisterProfile 00001101-0000-1000-8000-00805f9b34fb"), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("ConnectProfile ") + kRba), std::string::npos) << log;
-    sim.drop(kRba);
-    ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED));
-    EXPECT_FALSE(l.saw(Q_EVENT_ERROR));
+    EXPECT_GT(occurrences(log, std::string("ConnectProfile ") + kRba), 3u) << log;
+}
+
+// A ConnectProfile that finds the service still connected succeeds and hands
+// over no socket: here the close of the link before has not reached
+// bluetoothd yet.  The open lets that service go and connects it again.
+TEST(IoBluez, SerialPortLinkMendsAServiceLeftConnected) {
+    EchoTerminal term;
+    SimBluez sim("{\"browse_s\": 0, \"devices\": [" +
+                 device(kRba, "\"paired\": true, \"late_disconnect_s\": 1, \"serial\": \"127.0.0.1:" +
+                                  std::to_string(term.port) + "\"") +
+                 "]}");
+    ASSERT_TRUE(sim.ready());
+    for (const char *text : {"first", "second"}) {
+        SCOPED_TRACE(text);
+        Link l(Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        EXPECT_EQ(Q_io_write(l.io, text, std::strlen(text)), Q_IO_SUCCESS);
+        ASSERT_TRUE(l.wait_data(std::strlen(text))) << l.error;
+        EXPECT_EQ(l.data, text);
+    }
+    EXPECT_TRUE(eventually([&term] { return term.open == 0; }));
 }
 
 // A link closed while BlueZ still pages its device abandons the connect: the
@@ -252,7 +334,8 @@ TEST(IoBluez, SerialLinkConnectsTheServiceTheLocationNames) {
 // bluetoothd killed (a crash: no Release) and started again knows none of
 // the process's profiles: they are registered again as soon as org.bluez has
 // its new owner, and a Serial Port link opens again, whether the daemon was
-// away for a while or back at once.
+// away for a while or back at once.  Stopped cleanly, it drops the open
+// link and releases the profile first.
 TEST(IoBluez, SerialPortLinksOpenAgainAfterBluezRestarts) {
     EchoTerminal term;
     SimBluez sim(config(
@@ -261,6 +344,14 @@ TEST(IoBluez, SerialPortLinksOpenAgainAfterBluezRestarts) {
     {
         Link l(Q_io_bt_create(kRba));
         ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+    }
+    {
+        SCOPED_TRACE("stopped cleanly");
+        Link l(Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+        sim.bus->stop_sim();
+        ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED));
+        EXPECT_FALSE(l.saw(Q_EVENT_ERROR)) << l.error;
     }
     for (bool away : {true, false}) {
         SCOPED_TRACE(away ? "away a while" : "back at once");
@@ -328,19 +419,21 @@ TEST(IoBluez, BleLinkSubscribesWritesInMtuChunksAndReadsNotifications) {
     EXPECT_NE(l.error.find("disconnected"), std::string::npos) << l.error;
 }
 
-// A BLE link waiting for its reader ends at once, with why, when bluetoothd
-// goes (killed: it says nothing, its name leaves the bus) or the device's
-// object is removed, neither of which says Connected false first.
+// A BLE link waiting for its reader ends, with why, when bluetoothd goes
+// (killed: it says nothing, its name leaves the bus: at once) or the device is
+// removed (bluetoothd disconnects it first, about 2 s later), not at its
+// user's time-out.
 TEST(IoBluez, BleLinkEndsAtOnceWhenBluezOrItsDeviceGoes) {
     struct Case {
         const char *what;
         std::function<void(SimBluez &)> act;
         const char *error;
+        int seconds;
     } cases[] = {
         {"bluetoothd killed", [](SimBluez &s) { s.bus->kill_sim(); },
-         "Bluetooth LE: org.bluez left the bus (bluetoothd stopped or crashed)"},
+         "Bluetooth LE: org.bluez left the bus (bluetoothd stopped or crashed)", 3},
         {"device removed", [](SimBluez &s) { s.remove(kNeo); },
-         "Bluetooth LE: org.bluez removed 00:11:22:33:44:02 (bluetoothctl remove"},
+         "Bluetooth LE: 00:11:22:33:44:02 disconnected", 10},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,7 +451,7 @@ TEST(IoBluez, BleLinkEndsAtOnceWhenBluezOrItsDeviceGoes) {
         ASSERT_TRUE(l.wait_data(2));
         // Now waiting for the reader's next notification.
         c.act(sim);
-        ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED, 3)) << "the link still waits";
+        ASSERT_TRUE(l.wait(Q_EVENT_DISCONNECTED, c.seconds)) << "the link still waits";
         EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
         EXPECT_FALSE(l.saw(Q_EVENT_ERROR));
     }
