@@ -154,7 +154,11 @@ struct Bus {
     }
     // The simulated BlueZ killed, as bluetoothd crashing, and started again
     // on the same bus from the same config.
-    void kill_sim() { sim->kill_now(); }
+    void kill_sim() {
+        if (sim) {
+            sim->kill_now();
+        }
+    }
     // Stopped cleanly, as systemctl stop bluetooth: it powers the adapter
     // down and releases every profile before it goes.
     void stop_sim() { sim.reset(); }

@@ -281,6 +281,19 @@ TEST(IoBluez, SerialPortLinkMendsAServiceLeftConnected) {
         EXPECT_EQ(l.data, text);
     }
     EXPECT_TRUE(eventually([&term] { return term.open == 0; }));
+    // A service another link of this process holds is not taken from it.
+    Link first(Q_io_bt_create(kRba));
+    ASSERT_TRUE(first.wait(Q_EVENT_CONNECTED)) << first.error;
+    {
+        Link second(Q_io_bt_create_timed(kRba, 1500));
+        ASSERT_TRUE(second.wait(Q_EVENT_ERROR));
+        EXPECT_NE(second.error.find("00:11:22:33:44:01 is open already on another link of this program"),
+                  std::string::npos)
+            << second.error;
+    }
+    EXPECT_EQ(Q_io_write(first.io, "still", 5), Q_IO_SUCCESS);
+    ASSERT_TRUE(first.wait_data(5)) << first.error;
+    EXPECT_FALSE(first.saw(Q_EVENT_DISCONNECTED));
 }
 
 // A link closed while BlueZ still pages its device abandons the connect: the
@@ -611,6 +624,7 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
         {"out of range",
          config({device(kRba, "\"paired\": true, \"refuse\": \"timeout\", " + ble_conf(term.port))}), true,
          "00:11:22:33:44:01 did not answer (le-connection-abort-by-local): is it on, in range"},
+        // Asked again until the open's time is up.
         {"busy", config({device(kRba, "\"paired\": true, \"refuse\": \"busy\", " + serial)}), false,
          "00:11:22:33:44:01 is already being connected (org.bluez.Error.InProgress"},
         // An LE connect already under way is refused with the error's text.
@@ -638,7 +652,7 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
         }
         // A BLE open discovers a device BlueZ does not know, for at most
         // the open's time.
-        Link l(c.ble ? Q_io_ble_create_timed(kRba, 1500) : Q_io_bt_create(kRba));
+        Link l(c.ble ? Q_io_ble_create_timed(kRba, 1500) : Q_io_bt_create_timed(kRba, 1500));
         ASSERT_TRUE(l.wait(Q_EVENT_ERROR));
         EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
         EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));

@@ -125,7 +125,9 @@ Q_API char *Q_io_hid_enumerate(uint16_t vid);
  * ORDANEL_BLUEZ_TIMEOUT_MS the time-out of each call, 10 s).  A classic
  * link connects a paired device by "address", or "address,service UUID"
  * for another RFCOMM service than the Serial Port (16-, 32- or 128-bit
- * form).  A BLE link finds its device by address, name or an offered
+ * form); its open asks again while BlueZ answers that the device is busy,
+ * for at most open_timeout_ms in all (0, and Q_io_bt_create: 20 s).  A BLE
+ * link finds its device by address, name or an offered
  * service UUID (by name or service, one connected or heard now),
  * discovering it (LE only, filtered to the UUID a location names) when
  * BlueZ does not know it or has not heard it lately; its whole open takes
@@ -139,6 +141,7 @@ Q_API char *Q_io_hid_enumerate(uint16_t vid);
  * iOS accessory link has no backend here: it fails with "not available on
  * this platform" when put on a loop. */
 Q_API Q_io_t *Q_io_bt_create(const char *address);
+Q_API Q_io_t *Q_io_bt_create_timed(const char *address, uint64_t open_timeout_ms);
 Q_API Q_io_t *Q_io_ble_create(const char *address);
 Q_API Q_io_t *Q_io_ble_create_timed(const char *address, uint64_t open_timeout_ms);
 Q_API Q_io_t *Q_io_iap_create(const char *protocol);

@@ -128,6 +128,14 @@ class Hub {
         std::lock_guard<std::mutex> lk(m_);
         links_.push_back({link, uuid, device_path, false});
     }
+    // Whether another link of this process has the socket of uuid on the
+    // device at device_path.
+    bool held_by_other(const Spp *link, const std::string &uuid, const std::string &device_path) {
+        std::lock_guard<std::mutex> lk(m_);
+        return std::any_of(links_.begin(), links_.end(), [&](const Waiting &x) {
+            return x.link != link && x.handed && x.uuid == uuid && x.device_path == device_path;
+        });
+    }
     void forget(Spp *link) {
         std::lock_guard<std::mutex> lk(m_);
         links_.erase(
@@ -174,7 +182,8 @@ class Hub {
                                          "ordanel serial port", "AutoConnect", "b", 0) < 0) {
             why = "Bluetooth: RegisterProfile could not be built";
         } else if (!w_.call(m.get(), &reply, &e)) {
-            why = explain("Bluetooth", "RegisterProfile", "", e);
+            why = e.name == "org.bluez.Error.NotPermitted" ? held_elsewhere(uuid, e)
+                                                           : explain("Bluetooth", "RegisterProfile", "", e);
         }
         const char *owner = reply ? sd_bus_message_get_sender(reply.get()) : nullptr;
         std::vector<std::function<void(const std::string &)>> ready;
@@ -191,6 +200,18 @@ class Hub {
         for (auto &r : ready) {
             r(why);
         }
+    }
+
+    // bluetoothd takes one registration of a UUID on the whole machine: a
+    // second program that uses the profile (or a second service like this
+    // one) keeps every link of this process from being made.
+    static std::string held_elsewhere(const std::string &uuid, const CallError &e) {
+        std::string profile = uuid == kSerialPortUuid ? "the Serial Port profile (" + uuid + ")"
+                                                      : "the profile of service " + uuid;
+        return "Bluetooth: " + profile + " is registered with BlueZ by another program (" + e.name + ": " +
+               e.message +
+               "): BlueZ lets one program at a time hold it; stop the other program (a second ordanel "
+               "service, or a Bluetooth serial tool) and try again";
     }
 
     std::string uuid_of(const char *path) {
@@ -273,6 +294,8 @@ class Hub {
 struct Spp {
     std::string address;
     std::string uuid = kSerialPortUuid; // long form, lower case
+    uint64_t open_ms = 20000;           // the whole connect
+    std::chrono::steady_clock::time_point deadline;
     SppConnected done;
     SppDropped dropped;
     std::string device_path;
@@ -298,8 +321,39 @@ struct Spp {
         done(fd, err);
     }
 
+    // What is left of the open's time, in microseconds (0 once it is up).
+    uint64_t left_us() const {
+        auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        return us > 0 ? static_cast<uint64_t>(us) : 0;
+    }
+
+    // A call of the device's, answered within the call time-out and the
+    // open's time.
+    bool call_device(const char *member, CallError *e) {
+        MsgPtr m = w.method(device_path, "org.bluez.Device1", member);
+        if (!m || sd_bus_message_append(m.get(), "s", uuid.c_str()) < 0) {
+            e->r = -ENOMEM;
+            return false;
+        }
+        uint64_t left = left_us();
+        return w.call(m.get(), nullptr, e, std::max<uint64_t>(std::min(timeout_us(), left), 1000));
+    }
+
+    // Waits ms (less when the open's time ends first); false when the link
+    // stops or the open's time is up.
+    bool pause(int ms) {
+        auto until = std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), deadline);
+        while (!w.stopping() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !w.stopping() && left_us() > 0;
+    }
+
     // On the link's thread.
     void setup() {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(open_ms);
         std::string why;
         BusPtr bus = open_bus("Bluetooth", &why);
         if (!bus) {
@@ -349,6 +403,19 @@ struct Spp {
         }
     }
 
+    // bluetoothd answers ConnectProfile "br-connection-busy" while it
+    // browses the device's services after the first connect of each new
+    // link, or while the service of a link closed a moment ago is still being
+    // let go; and it answers success with no socket while that service is
+    // still connected (the close has not reached it yet).  Two opens of one
+    // device in quick succession (two receipts printed back to back) meet
+    // all of these, so the open asks again within its time, and lets a
+    // leftover service go before it connects it again.
+    static bool busy(const CallError &e) {
+        return e.name == "org.bluez.Error.InProgress" ||
+               (e.name == "org.bluez.Error.Failed" && e.message.find("busy") != std::string::npos);
+    }
+
     // On the link's thread, once the profile is registered.
     void connect(const std::string &registered) {
         if (!registered.empty()) {
@@ -356,22 +423,43 @@ struct Spp {
             return;
         }
         hub->expect(this, uuid, device_path);
-        CallError e;
-        MsgPtr m = w.method(device_path, "org.bluez.Device1", "ConnectProfile");
-        if (!m || sd_bus_message_append(m.get(), "s", uuid.c_str()) < 0) {
-            report(-1, "Bluetooth: ConnectProfile could not be built");
-            return;
-        }
-        if (!w.call(m.get(), nullptr, &e)) {
-            if (w.stopping()) {
+        int wait_ms = 100;
+        std::string last;
+        for (;;) {
+            CallError e;
+            bool connected = call_device("ConnectProfile", &e);
+            // BlueZ hands over the socket before it answers ConnectProfile.
+            if (w.stopping() || reported) {
                 return;
             }
-            report(-1, profile_unavailable(e) ? offers_none()
-                                              : explain("Bluetooth", "ConnectProfile", address, e));
-            return;
+            if (connected && hub->held_by_other(this, uuid, device_path)) {
+                // Not ours to let go: that link may be closing.
+                last = "Bluetooth: " + address + " is open already on another link of this program";
+            } else if (connected) {
+                last = "Bluetooth: " + address + " connected, but org.bluez handed over no socket";
+                CallError de;
+                bool let_go = call_device("DisconnectProfile", &de);
+                if (w.stopping()) {
+                    return;
+                }
+                if (let_go) {
+                    continue;
+                }
+            } else if (busy(e)) {
+                last = explain("Bluetooth", "ConnectProfile", address, e);
+            } else {
+                report(-1, profile_unavailable(e) ? offers_none()
+                                                  : explain("Bluetooth", "ConnectProfile", address, e));
+                return;
+            }
+            if (!pause(wait_ms)) {
+                if (!w.stopping()) {
+                    report(-1, last);
+                }
+                return;
+            }
+            wait_ms = std::min(wait_ms * 2, 500);
         }
-        // BlueZ hands over the socket before it answers ConnectProfile.
-        report(-1, "Bluetooth: " + address + " connected, but org.bluez handed over no socket");
     }
 
     // org.bluez's owner now, as this link's bus sees it ("" when not known).
@@ -485,9 +573,12 @@ namespace corlane::io {
 
 struct SppLink : bluez::Spp {};
 
-std::shared_ptr<SppLink> bluez_spp_connect(const std::string &location, SppConnected done,
+std::shared_ptr<SppLink> bluez_spp_connect(const std::string &location, uint64_t open_ms, SppConnected done,
                                            SppDropped dropped) {
     auto s = std::make_shared<SppLink>();
+    if (open_ms > 0) {
+        s->open_ms = open_ms;
+    }
     // "address" or "address,service UUID".
     size_t comma = location.find(',');
     s->address = location.substr(0, comma);

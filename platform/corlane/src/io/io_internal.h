@@ -155,12 +155,14 @@ Q_io_t *backend_create(Q_io_kind_t kind, const std::string &location, size_t rep
 // its D-Bus work on a thread of its own and calls done from there once:
 // with the connected socket (the callee owns it) or -1 and why; dropped,
 // from there too, when BlueZ asks the link to end.  Dropping the last
-// reference stops the thread and tells BlueZ goodbye without waiting.
+// reference stops the thread and tells BlueZ goodbye without waiting.  The
+// connect takes at most open_ms (0: 20 s) in all.
 struct SppLink;
 using SppConnected = std::function<void(int fd, const std::string &error)>;
 using SppDropped = std::function<void(const std::string &why)>;
-std::shared_ptr<SppLink> bluez_spp_connect(const std::string &address, SppConnected done, SppDropped dropped);
-std::shared_ptr<Transport> make_bt_classic(const std::string &address); // io_stream.cpp
+std::shared_ptr<SppLink> bluez_spp_connect(const std::string &address, uint64_t open_ms, SppConnected done,
+                                           SppDropped dropped);
+std::shared_ptr<Transport> make_bt_classic(const std::string &address, uint64_t open_ms); // io_stream.cpp
 // A BLE link whose whole open (a discovery when BlueZ does not know the
 // device, the connect, the services) takes at most open_ms (0: 20 s).
 std::shared_ptr<Transport> make_ble(const std::string &location, uint64_t open_ms);

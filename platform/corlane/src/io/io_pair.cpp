@@ -496,11 +496,15 @@ Q_API void Q_io_test_backend_set(Q_io_kind_t kind, const char *location, Q_io_ba
 }
 
 Q_API Q_io_t *Q_io_bt_create(const char *address) {
+    return Q_io_bt_create_timed(address, 0);
+}
+
+Q_API Q_io_t *Q_io_bt_create_timed(const char *address, uint64_t open_timeout_ms) {
     std::string loc = address ? address : "";
     if (Q_io_t *t = backend_create(Q_IO_KIND_BT, loc)) {
         return t;
     }
-    return new_io(Q_IO_KIND_BT, make_bt_classic(loc), loc);
+    return new_io(Q_IO_KIND_BT, make_bt_classic(loc, open_timeout_ms), loc);
 }
 
 Q_API Q_io_t *Q_io_ble_create(const char *address) {

@@ -623,6 +623,7 @@ struct Serial : StreamTransport<asio::posix::stream_descriptor> {
 // socket, which then reads and writes like any other.
 struct BtClassic : StreamTransport<asio::posix::stream_descriptor> {
     std::string address; // "address" or "address,service UUID"
+    uint64_t open_ms = 0;
     std::shared_ptr<SppLink> spp;
 
     // A descriptor in flight to the event thread, closed if it never lands.
@@ -646,7 +647,7 @@ struct BtClassic : StreamTransport<asio::posix::stream_descriptor> {
         std::weak_ptr<Transport> weak = weak_from_this();
         ev::Core *core = io->core;
         spp = bluez_spp_connect(
-            address,
+            address, open_ms,
             [weak, core, gen](int fd, const std::string &err) {
                 auto held = std::make_shared<Fd>(fd);
                 ev::core_post(core, [weak, gen, held, err] {
@@ -831,9 +832,10 @@ std::shared_ptr<Transport> make_tcp_client(const std::string &host, uint16_t por
     return t;
 }
 
-std::shared_ptr<Transport> make_bt_classic(const std::string &address) {
+std::shared_ptr<Transport> make_bt_classic(const std::string &address, uint64_t open_ms) {
     auto t = std::make_shared<BtClassic>();
     t->address = address;
+    t->open_ms = open_ms;
     return t;
 }
 
