@@ -167,6 +167,9 @@ class BluetoothRoads(unittest.TestCase):
         """The second print opens the printer while BlueZ still browses its
         services after the first one's connect, or still lets the first
         one's service go: it is refused as busy for a moment, and prints."""
+        # A new link to the printer, whose services BlueZ browses after the
+        # first print connected, whatever printed on it a moment ago.
+        self.bluez.control("Drop", PRINTER)
         mark = len(self.bluez.log())
         for text in ("FIRST OF TWO", "SECOND OF TWO"):
             a = self.request("deviceprint", "BT:" + PRINTER, "epson_esc", o_text=text)
