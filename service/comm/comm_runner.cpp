@@ -128,6 +128,41 @@ void publish_merchinfo(o_txn_t *txn) {
     }
 }
 
+// What a canceled transaction answers.  CANCELED (or TIMEOUT) says that
+// nothing stands at the payment server, so it is answered only when that is
+// so:
+// - an approval the reversal could not undo stands (its result is back, the
+//   reversal logged why): the answer keeps it;
+// - the payment's request went out and its answer never came: the server
+//   may hold an approval with no ttid here to reverse it by, so the answer
+//   stays the unknown word (QUORVAN_TIMEOUT, QUORVAN_CONNFAIL);
+// - an action without the canceled-transaction flow (a passthrough) whose
+//   request went out has no reversal: the server's answer, read by the
+//   flow or its clean-up, is the answer.
+void answer_canceled(o_txn_t *txn) {
+    if (txn->approval_stands) {
+        return;
+    }
+    if (txn->payment_unknown) {
+        if (txn->result_code != txn->unknown_code) {
+            o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
+                          "Canceled while its request was at the Payment Server, which never answered: the "
+                          "outcome is unknown (%s)",
+                          txn->unknown_verbiage.c_str());
+        }
+        o_txn_answer_unknown(txn);
+        return;
+    }
+    if ((txn->action & cancel_flow_actions) == 0 && txn->payment_answer_due_ms != 0) {
+        return;
+    }
+    if (txn->cancel_mark == O_CANCEL_TIMEOUT) {
+        o_txn_set_result(txn, O_ERR_TIMEOUT, "Transaction timeout");
+    } else {
+        o_txn_set_result(txn, O_ERR_CANCELED, "Transaction canceled");
+    }
+}
+
 void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     if (txn->sm == nullptr) {
         finish(txn, lk);
@@ -174,15 +209,7 @@ void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
             Q_state_machine_destroy(txn->sm);
             txn->sm = comm_flow_create("o_create_state_machine_canceled");
         }
-        // An approval the reversal could not undo stands (its result is
-        // back, the reversal logged why): the answer keeps it, never CANCELED.
-        if (!txn->approval_stands) {
-            if (txn->cancel_mark == O_CANCEL_TIMEOUT) {
-                o_txn_set_result(txn, O_ERR_TIMEOUT, "Transaction timeout");
-            } else {
-                o_txn_set_result(txn, O_ERR_CANCELED, "Transaction canceled");
-            }
-        }
+        answer_canceled(txn);
     }
     if (txn->sm != nullptr) {
         o_enable_sm_trace(txn);

@@ -297,6 +297,15 @@ struct o_txn {
      * that time and its grace after it: a cancel could not take back what
      * the server may approve, and the answer would be lost */
     int64_t payment_answer_due_ms = 0;
+    /* the payment's own request went out and its answer never came (a
+     * time-out, or the link broke after the send): the server may hold an
+     * approval nobody here has seen, with no ttid to reverse it by.  The
+     * answer stays that unknown word (unknown_code, unknown_verbiage): a
+     * cancel, or a reversal with nothing to name, must not turn it into one
+     * that says "not charged" */
+    bool payment_unknown = false;
+    int unknown_code = 0;
+    std::string unknown_verbiage;
     /* the service-wide BIN ranges are to be rebuilt in this transaction */
     bool binranges_reload = false;
 
@@ -697,6 +706,12 @@ void o_txn_set_result_cvs(o_txn_t *txn, int type, const char *text);
  * approval_verbiage); puts them back as the result. */
 void o_txn_keep_approval(o_txn_t *txn);
 void o_txn_restore_approval(o_txn_t *txn);
+/* The payment's request went out and no answer came: keeps code and text as
+ * the unknown answer (payment_unknown); o_txn_answer_unknown puts it back as
+ * the result (with "code" "timeout" for a time-out, as the exchange answers
+ * it). */
+void o_txn_mark_payment_unknown(o_txn_t *txn, int code, const char *verbiage);
+void o_txn_answer_unknown(o_txn_t *txn);
 void o_txn_set_device_inuse_error(o_txn_t *txn, const char *device_id);
 void o_txn_add_device_log(o_txn_t *txn);
 

@@ -302,5 +302,8 @@ void o_txn_restart_standalone(o_txn_t *txn) {
         txn->status_text = "Working";
     }
     txn->action = O_ACTION_TXNREQUEST;
+    // A new round: nothing of the last one's payment request carries over.
+    txn->payment_unknown = false;
+    txn->payment_answer_due_ms = 0;
     o_txn_restart_start(txn);
 }

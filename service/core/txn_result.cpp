@@ -150,6 +150,23 @@ void o_txn_restore_approval(o_txn_t *txn) {
     o_txn_set_result(txn, txn->approval_code, "%s", txn->approval_verbiage.c_str());
 }
 
+void o_txn_mark_payment_unknown(o_txn_t *txn, int code, const char *verbiage) {
+    txn->payment_unknown = true;
+    txn->unknown_code = code;
+    txn->unknown_verbiage = verbiage != nullptr ? verbiage : "";
+}
+
+void o_txn_answer_unknown(o_txn_t *txn) {
+    /* Whatever a reversal or completion left of an approval's keys goes:
+     * the answer claims nothing about the card. */
+    for (const char *k :
+         {"auth", "authamount", "balance", "issuer_decline", "rcpt_resp_code", "rcpt_issuer_resp_code"})
+        Q_hash_dict_remove(txn->result, k);
+    o_txn_set_result(txn, txn->unknown_code, "%s", txn->unknown_verbiage.c_str());
+    if (txn->unknown_code == O_ERR_QUORVAN_TIMEOUT)
+        Q_hash_dict_insert(txn->result, "code", "timeout");
+}
+
 void o_txn_set_result_cvs(o_txn_t *txn, int type, const char *text) {
     if (txn == nullptr)
         return;

@@ -59,6 +59,11 @@ Q_state_machine_t *o_create_state_machine_chkpwd(void);
 Q_state_machine_t *o_create_state_machine_chkpwd_reverse(void);
 Q_state_machine_t *o_create_state_machine_chkpwd_online(void);
 Q_state_machine_t *o_create_state_machine_chkpwd_offline(void);
+/* The check of a request that follows a running one (cancel, status, ...):
+ * offline, but a user with no row here yet is checked online (a passthrough
+ * without standin sends its caller's credentials to the server unchecked,
+ * so its cancel may be the user's first check). */
+Q_state_machine_t *o_create_state_machine_chkpwd_followup(void);
 Q_sql_error_t store_userid(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 
@@ -68,6 +73,13 @@ Q_state_machine_t *o_create_state_machine_passthrough(void);
 /* The server's answer as the caller's result: a table as the body, else
  * its key/value pairs with the server's error type. */
 void o_passthrough_reply(o_txn_t *txn);
+/* Armed by a passthrough's send: a cancel while the request is at the
+ * server ends the flow before it reads the answer, and a passthrough has no
+ * reversal, so the answer the server gave (after the send's own clean-up
+ * waited for it) becomes the result here.  The MAC passthrough's keeps the
+ * terminal's session keys off it. */
+Q_state_machine_t *o_create_state_machine_cleanup_passthrough_reply(void);
+Q_state_machine_t *o_create_state_machine_cleanup_passthroughmac_reply(void);
 
 /* ---- ping (flows/admin/flow_ping.cpp) ---- */
 

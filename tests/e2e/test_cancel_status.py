@@ -98,7 +98,12 @@ class CancelStatus(unittest.TestCase):
         self.assertAnswer(self.follow("status", "sale-1", user="other"), "INVALID_PARAM", "AUTHENTICATION MISMATCH")
         self.assertAnswer(self.follow("cancel", "sale-1", user="other"), "INVALID_PARAM", "AUTHENTICATION MISMATCH")
 
-        self.assertAnswer(self.follow("cancel", "sale-1"), "SUCCESS", "Canceling transaction")
+        # The request is at the server, and a passthrough has no reversal:
+        # the cancel says so, and the server's answer is the answer.
+        c = self.follow("cancel", "sale-1")
+        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+        self.assertTrue(c.get("verbiage", "").startswith(
+            "Canceling transaction: its request is at the Payment Server"), c)
         self.assertAnswer(self.follow("cancel", "sale-1"), "SUCCESS", "Cancellation already in progress...")
         s = self.follow("status", "sale-1")
         self.assertEqual((s.get("o_status"), s.get("verbiage"), s.get("o_cancelable")),
@@ -106,7 +111,9 @@ class CancelStatus(unittest.TestCase):
 
         held.join(HOLD_MS / 1000 + 60)
         self.assertIsNotNone(held.answer, "the held request was answered")
-        self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
+        self.assertEqual((held.answer.get("o_errorcode"), held.answer.get("code")), ("SUCCESS", "AUTH"),
+                         held.answer)
+        self.assertIn("auth", held.answer)
         # Gone once answered.
         self.assertEqual(self.follow("status", "sale-1").get("o_errorcode"), "UID_NOT_FOUND")
 

@@ -50,6 +50,12 @@ Q_SM_STATES(ChkpwdOffline, CHKPWD_OFFLINE_STATES)
 Q_SM_STATES(Chkpwd, CHKPWD_STATES)
 #undef CHKPWD_STATES
 
+#define CHKPWD_FOLLOWUP_STATES(S)                                                                            \
+    S(CheckOffline, 1)                                                                                       \
+    S(CheckOnline, 2)
+Q_SM_STATES(ChkpwdFollowup, CHKPWD_FOLLOWUP_STATES)
+#undef CHKPWD_FOLLOWUP_STATES
+
 #define CHKPWD_REVERSE_STATES(S)                                                                             \
     S(CheckOffline, 1)                                                                                       \
     S(CheckOnline, 2)
@@ -224,7 +230,36 @@ int post_validate_user(void *data, int sub_status, uint64_t *) {
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : sub_status;
 }
 
-/* ---- the two orders ---- */
+// The user has no row here: no online check of it ever passed.
+bool user_unknown(const o_txn_t *txn) {
+    const char *unknown = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "unknown") : nullptr;
+    return unknown != nullptr && Q_str_istrue(unknown);
+}
+
+// A follow-up's offline check: an unknown user is no refusal yet (it is
+// checked online next), so it is not counted as one.
+int post_validate_known(void *data, int sub_status, uint64_t *next) {
+    if (user_unknown(X(data))) {
+        return Q_SM_ERROR;
+    }
+    return post_validate_user(data, sub_status, next);
+}
+
+Q_state_machine_t *offline_machine(Q_state_machine_post_cb post) {
+    Q_state_machine_t *sm = machine("Check password - Offline", ChkpwdOffline::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, ChkpwdOffline::CheckStored, "Checking stored password", o_create_state_machine_db_query(),
+            pre_validate_user, post);
+    return sm;
+}
+
+/* ---- the orders ---- */
+
+int post_followup_offline(void *data, int sub_status, uint64_t *) {
+    if (sub_status == Q_SM_DONE) {
+        return Q_SM_DONE;
+    }
+    return user_unknown(X(data)) ? Q_SM_NEXT : Q_SM_ERROR;
+}
 
 int post_online_first(void *data, int sub_status, uint64_t *next) {
     if (o_quorvan_allow_connfail(X(data))) {
@@ -317,6 +352,7 @@ fail:
 // counts; a database error is no refusal and is answered as what it is.
 Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     Q_hash_dict_insert(txn->db_out, "fail", "no");
+    Q_hash_dict_insert(txn->db_out, "unknown", "no");
     int32_t id = 0;
     bool valid = false;
     Q_sql_error_t rc = find_user(sqltrans, txn, &id);
@@ -324,6 +360,7 @@ Q_sql_error_t validate_user(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
         goto fail;
     }
     if (id == 0) {
+        Q_hash_dict_insert(txn->db_out, "unknown", "yes");
         o_txn_set_result(txn, O_ERR_FAILURE2, "AUTHENTICATION FAILED: Offline user validation failed");
         o_txn_set_standin_initalize_failure(txn);
         rc = Q_SQL_ERROR_USER_FAILURE;
@@ -391,9 +428,14 @@ Q_state_machine_t *o_create_state_machine_chkpwd_online(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_chkpwd_offline(void) {
-    Q_state_machine_t *sm = machine("Check password - Offline", ChkpwdOffline::name, Q_SM_FLAG_FLOW);
-    add_sub(sm, ChkpwdOffline::CheckStored, "Checking stored password", o_create_state_machine_db_query(),
-            pre_validate_user, post_validate_user);
+    return offline_machine(post_validate_user);
+}
+
+Q_state_machine_t *o_create_state_machine_chkpwd_followup(void) {
+    Q_state_machine_t *sm = machine("Check password", ChkpwdFollowup::name, Q_SM_FLAG_FLOW);
+    add_sub(sm, ChkpwdFollowup::CheckOffline, "Checking password", offline_machine(post_validate_known),
+            nullptr, post_followup_offline);
+    add_sub(sm, ChkpwdFollowup::CheckOnline, "Checking password", o_create_state_machine_chkpwd_online());
     return sm;
 }
 

@@ -187,6 +187,17 @@ int attempt(void *data, uint64_t *next) {
     // nothing at the server to reverse.
     if (txn->ttid.empty() || txn->ttid_from_request || Q_str_isempty(action) ||
         txn->outcome != O_OUTCOME_APPROVED) {
+        if (txn->payment_unknown) {
+            // The sale went out and no answer came: the server may have
+            // approved it, and there is no ttid to reverse by.  The answer
+            // stays unknown rather than a decline.
+            tlog(O_LOG_ERROR, txn,
+                 "Sale NOT reversed (reason %s): the Payment Server never answered it, so whether it "
+                 "approved is unknown",
+                 reason(txn));
+            txn->reversal_reason.clear();
+            return Q_SM_DONE;
+        }
         o_reversal_done(txn);
         return Q_SM_DONE;
     }

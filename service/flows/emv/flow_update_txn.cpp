@@ -21,6 +21,13 @@ using ordanel::flow::add_sub;
 using ordanel::flow::machine;
 using ordanel::flow::X;
 
+const char *const kCancelAtServer =
+    "Canceling transaction: its request is at the Payment Server, so it ends by the server's answer (an "
+    "approval is reversed, a decline stands, no answer leaves the outcome unknown)";
+const char *const kCancelAtServerNoReversal =
+    "Canceling transaction: its request is at the Payment Server, so it ends by the server's answer, which "
+    "is not reversed (no answer leaves the outcome unknown)";
+
 bool standalone(const o_txn_t *t) {
     return t->action == O_ACTION_STANDALONE || t->internal;
 }
@@ -34,7 +41,7 @@ Q_SM_STATES(UpdateTxn, UPDATE_TXN_STATES)
 // The password check, then the one state that updates the transaction.
 Q_state_machine_t *password_then(const char *name, const char *descr, Q_state_machine_cb cb) {
     Q_state_machine_t *sm = machine(name, UpdateTxn::name, Q_SM_FLAG_FLOW);
-    add_sub(sm, UpdateTxn::CheckPassword, "Checking password", o_create_state_machine_chkpwd_offline());
+    add_sub(sm, UpdateTxn::CheckPassword, "Checking password", o_create_state_machine_chkpwd_followup());
     add(sm, UpdateTxn::Update, descr, cb);
     return sm;
 }
@@ -54,7 +61,16 @@ int o_state_update_txn_cancel(void *data, uint64_t *) {
         // Answered as a success, yet this request did nothing.
         o_txn_set_result(txn, O_ERR_SUCCESS, "Cancellation already in progress...");
     } else if (o_is_cancelable(match)) {
-        o_txn_set_result(txn, O_ERR_SUCCESS, "Canceling transaction");
+        if (match->quorvan_trans != nullptr && !match->quorvan_aside) {
+            // The request is with the server, which may approve it whatever
+            // happens here: the caller learns what the cancel can still do.
+            o_txn_set_result(txn, O_ERR_SUCCESS, "%s",
+                             (match->action & (O_ACTION_TXN_ANY | O_ACTION_TAB)) != 0
+                                 ? kCancelAtServer
+                                 : kCancelAtServerNoReversal);
+        } else {
+            o_txn_set_result(txn, O_ERR_SUCCESS, "Canceling transaction");
+        }
         o_txn_cancel_matched(match, O_CANCEL_REQUEST);
         rc = Q_SM_NEXT;
     } else {

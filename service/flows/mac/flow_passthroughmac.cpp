@@ -7,6 +7,7 @@
 #include "flows/mac/mac_util.h"
 
 #include "comm/comm_quorvan.h"
+#include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
 #include "flows/txn/flow_txn.h"
 
@@ -30,6 +31,8 @@ bool mac_pre(void *data, int *, uint64_t *) {
     uint32_t features = txn->merchinfo != nullptr ? txn->merchinfo->features : 0;
     txn->mac_dukpt_required = (features & O_MERCH_FEATURE_INTERAC_DUKPT) != 0;
     txn->mac_ms_required = (features & O_MERCH_FEATURE_INTERAC_MAC) != 0 || !txn->mac_dukpt_required;
+    // A resend's answer is read afresh.
+    txn->flow_flags &= ~O_FLOW_REPLY_READ;
     return true;
 }
 
@@ -72,8 +75,10 @@ Q_state_machine_t *o_create_state_machine_passthroughmac(void) {
             o_create_state_machine_device_load());
     add_sub(sm, PassthroughMAC::GeneratingMAC, "Generating MAC", o_create_state_machine_macgen(), mac_pre,
             must_succeed);
+    Q_state_machine_t *cm = o_create_state_machine_cleanup_passthroughmac_reply();
     add_sub(sm, PassthroughMAC::SendPassthrough, "Sending transaction data",
-            o_create_state_machine_cardsend(), nullptr, reply_post);
+            o_create_state_machine_cardsend(), nullptr, reply_post, cm);
+    Q_state_machine_destroy(cm);
     add_sub(sm, PassthroughMAC::LoadingMACKeys, "Loading MAC keys", o_create_state_machine_loadkeys(),
             nullptr, must_succeed);
     add(sm, PassthroughMAC::CheckAutoRetry, "Checking if automatic retry is necessary", retry_check);

@@ -5,6 +5,7 @@
 #include "flows/flows.h"
 
 #include "comm/comm_quorvan.h"
+#include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
 #include "flows/standin/flow_standin.h"
 
@@ -18,7 +19,12 @@ namespace {
 Q_SM_STATES(Passthrough, PASSTHROUGH_STATES)
 #undef PASSTHROUGH_STATES
 
+#define PASSTHROUGH_CLEANUP_STATES(S) S(ReadAnswer, 1)
+Q_SM_STATES(PassthroughCleanup, PASSTHROUGH_CLEANUP_STATES)
+#undef PASSTHROUGH_CLEANUP_STATES
+
 using ordanel::flow::add;
+using ordanel::flow::add_cleanup;
 using ordanel::flow::add_sub;
 using ordanel::flow::machine;
 using ordanel::flow::X;
@@ -34,9 +40,42 @@ int st_reply(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
+// An answer that came, and was not read before the cancel.  No answer at
+// all (a time-out, a broken link) is already the result.
+bool answer_unread(int reason, const o_txn_t *txn) {
+    return reason == Q_SM_REASON_CANCEL && (txn->flow_flags & O_FLOW_REPLY_READ) == 0 &&
+           txn->quorvan_status != O_QUORVAN_STATUS_NONE && txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL;
+}
+
+int cleanup_reply(void *data, int reason, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (answer_unread(reason, txn)) {
+        o_passthrough_reply(txn);
+    }
+    return Q_SM_DONE;
+}
+
+int cleanup_reply_mac(void *data, int reason, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (answer_unread(reason, txn)) {
+        o_passthrough_reply(txn);
+        for (const char *k : {"tpk", "tak", "mac", "macdata"}) {
+            Q_hash_dict_remove(txn->result, k);
+        }
+    }
+    return Q_SM_DONE;
+}
+
+Q_state_machine_t *reply_cleanup(Q_state_machine_cleanup_cb cb) {
+    Q_state_machine_t *cm = machine("Passthrough", PassthroughCleanup::name, O_SM_NO_FLAGS);
+    add_cleanup(cm, PassthroughCleanup::ReadAnswer, "Processing response", cb);
+    return cm;
+}
+
 } // namespace
 
 void o_passthrough_reply(o_txn_t *txn) {
+    txn->flow_flags |= O_FLOW_REPLY_READ;
     if (!txn->quorvan_raw.empty()) {
         o_txn_set_result_cvs(txn, 1, txn->quorvan_raw.c_str());
         txn->quorvan_raw.clear();
@@ -53,10 +92,21 @@ void o_passthrough_reply(o_txn_t *txn) {
 Q_state_machine_t *o_create_state_machine_passthrough(void) {
     Q_state_machine_t *sm = machine("Passthrough", Passthrough::name, Q_SM_FLAG_FLOW);
     add(sm, Passthrough::BuildRequest, "Sending data", st_load);
-    add_sub(sm, Passthrough::SendRequest, "Sending data", o_create_state_machine_quorvan());
+    Q_state_machine_t *cm = o_create_state_machine_cleanup_passthrough_reply();
+    add_sub(sm, Passthrough::SendRequest, "Sending data", o_create_state_machine_quorvan(), nullptr, nullptr,
+            cm);
+    Q_state_machine_destroy(cm);
     add(sm, Passthrough::ReadReply, "Processing response", st_reply);
     // A request the server could not take may still stand in.
     add_sub(sm, Passthrough::StoreStandin, "Processing request data",
             o_create_state_machine_store_tran_passthrough());
     return sm;
+}
+
+Q_state_machine_t *o_create_state_machine_cleanup_passthrough_reply(void) {
+    return reply_cleanup(cleanup_reply);
+}
+
+Q_state_machine_t *o_create_state_machine_cleanup_passthroughmac_reply(void) {
+    return reply_cleanup(cleanup_reply_mac);
 }

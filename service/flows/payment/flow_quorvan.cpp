@@ -401,6 +401,13 @@ void set_verbiage_response(o_txn_t *txn, const char *verbiage) {
     }
 }
 
+// The payment's own request: not one of the service's own steps, nor the
+// reversal or void of an approval (whose failure leaves that approval
+// standing, which the reversal answers itself).
+bool payment_request(const o_txn_t *txn) {
+    return !txn->quorvan_aside && txn->reversing_ttid.empty();
+}
+
 void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) {
     std::lock_guard<std::mutex> lk(txn->runner_mutex);
     tlog(O_LOG_QRV_DETAIL, txn, "lqtrans 0x%llX is for tran 0x%llX",
@@ -410,6 +417,9 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
     switch (event) {
     case LQ_EVENT_ANSWER:
         handle_answer(txn, lq);
+        if (payment_request(txn)) {
+            txn->payment_unknown = false;
+        }
         break;
     case LQ_EVENT_TRANS_ERROR:
     case LQ_EVENT_CONNECT_FAILED: {
@@ -429,6 +439,10 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
         o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", text.c_str());
         if (event == LQ_EVENT_CONNECT_FAILED) {
             txn->quorvan_connfail = true;
+        } else if (payment_request(txn)) {
+            // The link broke with the request sent: the server may have
+            // taken it.  A failed connect never sent it.
+            o_txn_mark_payment_unknown(txn, O_ERR_QUORVAN_CONNFAIL, err);
         }
         break;
     }
@@ -443,6 +457,9 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
                 txn->outcome = O_OUTCOME_TIMEOUT;
             }
             o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+            if (payment_request(txn)) {
+                o_txn_mark_payment_unknown(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+            }
         }
         txn->quorvan_connfail = true;
         txn->quorvan_keep_result = false;
