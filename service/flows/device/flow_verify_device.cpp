@@ -126,25 +126,26 @@ int st_setup(void *data, uint64_t *next) {
         // Without a terminal the action runs on the operator dialog.
         return Q_SM_DONE;
     }
-    // The dialog is claimed before the terminal (Verify - GUI takes it again
-    // as its holder): a request refused for the dialog claims nothing, so
-    // the lane's retry with deviceonly finds the terminal free instead of
-    // held by the refused request until its terminal's wind-down ends.
+    if (!o_devices_inuse_mark(key, txn->o_id.c_str(), false)) {
+        o_txn_set_device_inuse_error(txn, key);
+        Q_free(path);
+        Q_free(key);
+        return Q_SM_ERROR;
+    }
+    // The dialog is claimed here too, before the terminal is touched (Verify
+    // - GUI takes it again as its holder): a request refused for the dialog
+    // lets the terminal go at once, so the lane's retry with deviceonly finds
+    // it free instead of held by the refused request until its terminal's
+    // wind-down ends.
     if ((txn->flags & O_FLAG_DEVICEONLY) == 0 && o_gui_features() != 0) {
         if (!o_devices_inuse_mark_gui(txn)) {
+            o_devices_inuse_unmark_if(key, txn->o_id.c_str());
             o_txn_set_result(txn, O_ERR_DEVICE_INUSE, "GUI is currently in use by another caller");
             Q_free(path);
             Q_free(key);
             return Q_SM_ERROR;
         }
         txn->gui_claimed = true;
-    }
-    if (!o_devices_inuse_mark(key, txn->o_id.c_str(), false)) {
-        o_txn_set_device_inuse_error(txn, key);
-        o_txn_release_gui(txn);
-        Q_free(path);
-        Q_free(key);
-        return Q_SM_ERROR;
     }
     txn->device_id = key;
     txn->device_type = static_cast<int>(type);
