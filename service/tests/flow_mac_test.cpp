@@ -311,7 +311,7 @@ TEST_F(MacFlow, RefusedKeysPutThePairFromBeforeBack) {
 }
 
 // What the terminal is asked to verify, and every failure: an approval is
-// reversed (MACFAILURE) unless the cardholder canceled or the terminal
+// reversed (MACFAILURE), also when the cardholder canceled or the terminal
 // timed out; a decline is not verified at all.
 TEST_F(MacFlow, VerifyChecksTheAnswersMac) {
     const std::string data = "30313233343536373839";
@@ -348,11 +348,14 @@ TEST_F(MacFlow, VerifyChecksTheAnswersMac) {
          "Failure Device - MAC Verify: (given MAC did not match given data) given MAC did not match given "
          "data",
          "MACFAILURE", 1},
+        // Unverified: reversed too, never answered CANCELED or TIMEOUT while
+        // the approval stands.
         {"terminal time-out", O_OUTCOME_APPROVED, all, "ABCD1234", macdata.c_str(),
          R"({"QD_dev_mac_verify": [{"result": "TIMEOUT"}]})", Q_SM_ERROR, O_ERR_TIMEOUT,
-         "Timeout verifying transaction MAC", "", 1},
+         "Timeout verifying transaction MAC", "MACFAILURE", 1},
         {"terminal cancel", O_OUTCOME_APPROVED, all, "ABCD1234", macdata.c_str(),
-         R"({"QD_dev_mac_verify": [{"result": "CANCEL"}]})", Q_SM_ERROR, O_ERR_CANCELED, "Canceled", "", 1},
+         R"({"QD_dev_mac_verify": [{"result": "CANCEL"}]})", Q_SM_ERROR, O_ERR_CANCELED, "Canceled",
+         "MACFAILURE", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

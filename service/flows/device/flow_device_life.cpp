@@ -277,8 +277,10 @@ int td_result_text(void *data, uint64_t *next) {
     // A cancel that comes once the sale is approved (say, while the
     // approval animation plays) is too late: the card is charged and no
     // reversal follows from here, so the answer keeps the approval rather
-    // than telling the point of sale it was canceled.
-    if (txn->cancel_mark != O_CANCEL_NONE && txn->outcome != O_OUTCOME_APPROVED) {
+    // than telling the point of sale it was canceled.  So is one whose
+    // request went to the server unanswered: the server may have approved
+    // it, and the answer stays unknown.
+    if (txn->cancel_mark != O_CANCEL_NONE && txn->outcome != O_OUTCOME_APPROVED && !txn->payment_unknown) {
         Q_hash_dict_remove(txn->result, "o_need_signature");
         if (txn->cancel_mark == O_CANCEL_REQUEST) {
             o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");

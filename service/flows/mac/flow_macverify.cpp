@@ -66,12 +66,17 @@ int verify_result(void *data, uint64_t *) {
     switch (r.code) {
     case QD_RESULT_SUCCESS:
         return Q_SM_DONE;
+    // Only an approval is verified: a check the terminal cancelled or let
+    // time out leaves it unverified, and it is reversed as one that failed
+    // (ending here would answer CANCELED or TIMEOUT, "not charged", for an
+    // approval that stands).  A clerk's cancel never reaches this state: it
+    // resets the sale, whose clean-up reverses.
     case QD_RESULT_CANCEL:
         o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        return Q_SM_ERROR;
+        return Q_SM_NEXT;
     case QD_RESULT_TIMEOUT:
         o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout verifying transaction MAC");
-        return Q_SM_ERROR;
+        return Q_SM_NEXT;
     default: {
         std::string first = r.error();
         const char *err = r.get("error");
