@@ -233,6 +233,30 @@ Q_state_machine_t *not_reversed_flow() {
     return flow("Test cancel", {{"Cancel", st_not_reversed}});
 }
 
+// A sale whose request went to the server and got no answer, left as the
+// exchange leaves it, and a passthrough the server approved: each then waits.
+int st_unanswered(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    txn->payment_answer_due_ms = 1;
+    txn->outcome = O_OUTCOME_TIMEOUT;
+    o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+    o_txn_mark_payment_unknown(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+    return Q_SM_NEXT;
+}
+Q_state_machine_t *unanswered_flow() {
+    return flow("Test unanswered", {{"Sent", st_unanswered}, {"Waiting", st_wait}, {"Finishing", st_finish}});
+}
+int st_passed(void *data, uint64_t *) {
+    auto *txn = static_cast<o_txn_t *>(data);
+    txn->payment_answer_due_ms = 1;
+    o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
+    Q_hash_dict_insert(txn->result, "auth", "T00001");
+    return Q_SM_NEXT;
+}
+Q_state_machine_t *passed_flow() {
+    return flow("Test passed", {{"Sent", st_passed}, {"Waiting", st_wait}, {"Finishing", st_finish}});
+}
+
 // Configuration change: holds new requests, waits for the others, resumes.
 int mc_start(void *, uint64_t *) {
     comm_set_modifyconfig_running(true);
@@ -417,6 +441,73 @@ TEST_F(CommRunner, CancelThatLeavesTheApprovalStandingAnswersTheApproval) {
     EXPECT_TRUE(has(a[0], "o_errorcode=SUCCESS")) << a[0];
     EXPECT_TRUE(has(a[0], "verbiage=APPROVED")) << a[0];
     EXPECT_EQ(timers().cancel_flows, 1);
+}
+
+// A cancel of any origin (the clerk's request, the dialog's Cancel or its
+// time-out, a hang-up, the stop) never answers CANCELED or TIMEOUT for a
+// request the server may hold: an unanswered sale stays unknown, and a
+// passthrough, which has no reversal, answers what the server said.
+TEST_F(CommRunner, CancelAfterTheRequestWentOutKeepsTheServersAnswer) {
+    struct Case {
+        const char *name;
+        const char *creator;
+        Q_state_machine_t *(*flow)();
+        const char *action;
+        int reason;
+        std::vector<std::string> want;
+        int cancel_flows;
+    };
+    const Case cases[] = {
+        {"unanswered sale, clerk",
+         "o_create_state_machine_txn_gui",
+         unanswered_flow,
+         "txnrequest",
+         O_CANCEL_REQUEST,
+         {"o_errorcode=QUORVAN_TIMEOUT", "code=timeout", "verbiage=Transaction timeout"},
+         1},
+        {"unanswered sale, dialog time-out",
+         "o_create_state_machine_txn_gui",
+         unanswered_flow,
+         "txnrequest",
+         O_CANCEL_TIMEOUT,
+         {"o_errorcode=QUORVAN_TIMEOUT", "code=timeout", "verbiage=Transaction timeout"},
+         1},
+        {"approved passthrough, clerk",
+         "o_create_state_machine_passthrough",
+         passed_flow,
+         "passthrough",
+         O_CANCEL_REQUEST,
+         {"o_errorcode=SUCCESS", "auth=T00001", "verbiage=APPROVED"},
+         0},
+    };
+    Loop loop;
+    timers().delay_ms = 60000;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        comm_flow_set_creator(c.creator, c.flow);
+        timers().cancel_flows = 0;
+        const std::string o_id = "K" + std::to_string(++n);
+        RunnerConn conn(loop, n);
+        conn.send("t", creds + "o_action=" + c.action + "\r\no_id=" + o_id + "\r\naction=sale\r\namount=1");
+        ASSERT_TRUE(wait_for([&] { return o_txn_uid_registered(o_id.c_str()); }));
+        ASSERT_TRUE(wait_for([&] {
+            bool sent = false;
+            o_txn_with_uid(o_id.c_str(), 0, [&](o_txn_t *t) {
+                std::lock_guard<std::mutex> lk(t->runner_mutex);
+                sent = t->payment_answer_due_ms != 0;
+            });
+            return sent;
+        }));
+        ASSERT_TRUE(o_txn_cancel_by_uid(o_id.c_str(), c.reason, 0));
+        auto a = conn.answers(1);
+        ASSERT_EQ(a.size(), 1u);
+        for (const std::string &w : c.want) {
+            EXPECT_TRUE(has(a[0], w)) << w << " in " << a[0];
+        }
+        EXPECT_FALSE(has(a[0], "CANCEL")) << a[0];
+        EXPECT_EQ(timers().cancel_flows, c.cancel_flows);
+    }
 }
 
 TEST_F(CommRunner, DisconnectsRacingFinishingRunnersNeitherDeadlockNorLeak) {
