@@ -83,7 +83,34 @@ bool answer_delayed(o_txn_t *txn) {
     return txn->device != nullptr && answer_waits(txn);
 }
 
+// The payment's request went out and no answer came: whatever failed after
+// it (a terminal that failed or went at the completion, a cancel) says
+// nothing of the card, which the server may have charged, so the answer
+// stays unknown.  An approval that stands, a standin's answer and the other
+// words that leave the card unknown are kept as they are.
+void keep_unknown(o_txn_t *txn) {
+    if (!txn->payment_unknown || txn->approval_stands) {
+        return;
+    }
+    switch (txn->result_code) {
+    case O_ERR_SUCCESS:
+    case O_ERR_QUORVAN_TIMEOUT:
+    case O_ERR_QUORVAN_CONNFAIL:
+    case O_ERR_QUORVAN_DATA_MISMATCH:
+    case O_ERR_DBFAILURE:
+        return;
+    default:
+        break;
+    }
+    const char *word = o_errcode_from_enum(txn->result_code);
+    o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
+                  "Answered as unknown, not %s: the Payment Server never answered the request (%s)",
+                  word != nullptr ? word : "?", txn->unknown_verbiage.c_str());
+    o_txn_answer_unknown(txn);
+}
+
 void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
+    keep_unknown(txn);
     txn->done = true;
     txn->sm_finished = true;
     if (!answer_delayed(txn)) {
@@ -296,6 +323,7 @@ void sm_destroy_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     // made in finish() is taken again without it.
     o_txn_release_holds(txn);
     if (answer_waits(txn)) {
+        keep_unknown(txn);
         comm_write_io_result(txn);
     }
     destroy_now(txn, lk);

@@ -246,6 +246,14 @@ int st_unanswered(void *data, uint64_t *) {
 Q_state_machine_t *unanswered_flow() {
     return flow("Test unanswered", {{"Sent", st_unanswered}, {"Waiting", st_wait}, {"Finishing", st_finish}});
 }
+// As the completion does when the terminal fails after such a send.
+int st_device_failed(void *data, uint64_t *) {
+    o_txn_set_result(static_cast<o_txn_t *>(data), O_ERR_DEVICE_ERROR, "Failure - EMV Complete");
+    return Q_SM_ERROR;
+}
+Q_state_machine_t *unanswered_then_failed_flow() {
+    return flow("Test failed", {{"Sent", st_unanswered}, {"Failed", st_device_failed}});
+}
 int st_passed(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
     txn->payment_answer_due_ms = 1;
@@ -508,6 +516,19 @@ TEST_F(CommRunner, CancelAfterTheRequestWentOutKeepsTheServersAnswer) {
         EXPECT_FALSE(has(a[0], "CANCEL")) << a[0];
         EXPECT_EQ(timers().cancel_flows, c.cancel_flows);
     }
+}
+
+// Nor does a step that fails after such a send: the terminal's failure
+// says nothing of the card the server may have charged.
+TEST_F(CommRunner, FailureAfterAnUnansweredSendAnswersUnknown) {
+    Loop loop;
+    comm_flow_set_creator("o_create_state_machine_txn_gui", unanswered_then_failed_flow);
+    RunnerConn sale(loop, 1);
+    sale.send("t", creds + "o_action=txnrequest\r\no_id=F1\r\naction=sale\r\namount=1");
+    auto a = sale.answers(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_TRUE(has(a[0], "o_errorcode=QUORVAN_TIMEOUT")) << a[0];
+    EXPECT_TRUE(has(a[0], "code=timeout")) << a[0];
 }
 
 TEST_F(CommRunner, DisconnectsRacingFinishingRunnersNeitherDeadlockNorLeak) {

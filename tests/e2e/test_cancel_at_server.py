@@ -9,7 +9,8 @@ is cancelled while it waits at the server.
   here, so it answers the server's approval with its "auth".
 - Answered too late: the server holds an approval the service never saw, so
   the request answers QUORVAN_TIMEOUT (unknown), never a word the money table
-  calls "not charged", and nothing is sent to reverse it.
+  calls "not charged", and nothing is sent to reverse it.  So does such a
+  sale, not cancelled, whose terminal then fails at the completion.
 
 The service runs without standin, so the passthrough's user is never checked
 online: its cancel is still taken (the offline check alone refused it).
@@ -26,7 +27,7 @@ import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
 from terminals import FAKE, Bench, Card, Scenario
-from test_cancel_status import Held, until
+from test_cancel_status import until
 from test_flows_quorvan import ask
 from test_sale import CHIP_ICC
 
@@ -37,6 +38,18 @@ HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 # after those, the timely ones well before.
 LATE_MS = 64000
 SOON_MS = 3000
+
+
+class Held(threading.Thread):
+    """A request on its own connection, answered later: a passthrough's
+    answer takes the client library's whole 60 s, so the read waits longer."""
+
+    def __init__(self, svc, pairs):
+        super().__init__(daemon=True)
+        self.svc, self.pairs, self.answer = svc, pairs, None
+
+    def run(self):
+        self.answer = ask(self.svc, self.pairs, timeout=LATE_MS / 1000 + 60)
 
 
 @unittest.skipUnless(HAVE_BINS and FAKE, "ordanel or payment_server is not built, or not the fake terminal")
@@ -64,19 +77,23 @@ class CancelAtServer(unittest.TestCase):
 
     def test_cancel_while_the_request_is_at_the_server(self):
         # name, o_action, when the server answers, what the request answers
-        # (o_errorcode, code, with "auth"), whether a reversal is sent
+        # (o_errorcode, code, with "auth"), whether a reversal is sent, and
+        # the terminal's script.  The last sale is not cancelled: its
+        # terminal fails at the completion after the unanswered send.
+        failing = {"QD_dev_payment_complete": [{"result": "GENERICFAIL", "error": "terminal gone"}]}
         cases = [
-            ("sale-soon", "txnrequest", "soon", ("CANCELED", "DENY", False), True),
-            ("sale-late", "txnrequest", "late", ("QUORVAN_TIMEOUT", "timeout", False), False),
-            ("pt-soon", "passthrough", "soon", ("SUCCESS", "AUTH", True), False),
-            ("pt-late", "passthrough", "late", ("QUORVAN_TIMEOUT", "timeout", False), False),
+            ("sale-soon", "txnrequest", "soon", ("CANCELED", "DENY", False), True, {}),
+            ("sale-late", "txnrequest", "late", ("QUORVAN_TIMEOUT", "timeout", False), False, {}),
+            ("pt-soon", "passthrough", "soon", ("SUCCESS", "AUTH", True), False, {}),
+            ("pt-late", "passthrough", "late", ("QUORVAN_TIMEOUT", "timeout", False), False, {}),
+            ("sale-late-failed", "txnrequest", "late", ("QUORVAN_TIMEOUT", "timeout", False), False, failing),
         ]
         held = {}
-        for name, action, when, _, _ in cases:
+        for name, action, when, _, _, script in cases:
             pairs = {"o_action": action, "action": "sale", "amount": "2.00", "custref": when, "o_id": name,
                      "ordernum": name, "timeout": "1"}
             if action == "txnrequest":
-                term = self.bench.terminal(name, Scenario(Card("chip", fake={"icc": CHIP_ICC})))
+                term = self.bench.terminal(name, Scenario(Card("chip", fake={"icc": CHIP_ICC}), fake=script))
                 # deviceonly: the sales run side by side, neither holds the dialog.
                 pairs.update(term.pairs(), o_flags="deviceonly", username="clerk", password="pw")
             else:
@@ -84,7 +101,9 @@ class CancelAtServer(unittest.TestCase):
                 pairs.update(username="pt-" + name, password="pw")
             held[name] = Held(self.svc, pairs)
             held[name].start()
-        for name, action, _, _, _ in cases:
+        for name, action, _, _, _, script in cases:
+            if script:
+                continue
             with self.subTest(name, step="cancel"):
                 until(lambda: [r for r in self.ps.requests("sale") if r["request"].get("ordernum") == name],
                       name + " at the server")
@@ -92,7 +111,7 @@ class CancelAtServer(unittest.TestCase):
                 c = self.cancel(name, user)
                 self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
                 self.assertIn("ends by the server's answer", c.get("verbiage", ""), c)
-        for name, _, _, (errorcode, code, with_auth), reversed_ in cases:
+        for name, _, _, (errorcode, code, with_auth), reversed_, _ in cases:
             with self.subTest(name, step="answer"):
                 held[name].join(LATE_MS / 1000 + 60)
                 a = held[name].answer

@@ -403,9 +403,14 @@ void set_verbiage_response(o_txn_t *txn, const char *verbiage) {
 
 // The payment's own request: not one of the service's own steps, nor the
 // reversal or void of an approval (whose failure leaves that approval
-// standing, which the reversal answers itself).
+// standing, which the reversal answers itself), nor an administrative
+// request such as the card deny-list check, which charges nothing.  The
+// request's keys are still there: the wait state drops them after this.
 bool payment_request(const o_txn_t *txn) {
-    return !txn->quorvan_aside && txn->reversing_ttid.empty();
+    const char *action =
+        txn->quorvan_request != nullptr ? Q_hash_dict_get(txn->quorvan_request, "action") : nullptr;
+    return !txn->quorvan_aside && txn->reversing_ttid.empty() &&
+           (action == nullptr || !Q_str_caseeq(action, "admin"));
 }
 
 void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) {
