@@ -94,7 +94,10 @@ class SaleMore(test_sale.SaleBed):
         until(lambda: [r for r in self.ps.requests("sale") if r["request"].get("custref") == "hold"],
               "the held sale at the server")
         c = ask(self.svc, {"o_action": "cancel", "o_id": "held-1", "username": "clerk", "password": "pw"})
-        self.assertEqual((c.get("o_errorcode"), c.get("verbiage")), ("SUCCESS", "Canceling transaction"), c)
+        # The cancel says the sale now ends by the server's answer.
+        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+        self.assertTrue(c.get("verbiage", "").startswith(
+            "Canceling transaction: its request is at the Payment Server"), c)
         held.join(HOLD_MS / 1000 + 60)
         self.assertIsNotNone(held.answer, "the held sale was answered")
         self.assertEqual(held.answer.get("o_errorcode"), "CANCELED", held.answer)
@@ -177,7 +180,9 @@ class StandinSale(test_sale.SaleBed):
         would charge a sale the point of sale was told is canceled.  While an upload holds it, the cancel
         waits for the upload's outcome: not taken by the server, the row is removed; taken, the server's
         ttid is reversed and its local response removed; unanswered (the server may have it), the sale
-        stands and is answered as approved.  No answer says CANCELED while the charge stands."""
+        stands and is answered as approved.  No answer says CANCELED while a charge may stand: the sale's
+        own send was dropped after it went out, so with the standin undone the answer is still the unknown
+        QUORVAN_CONNFAIL."""
         db = os.path.join(self.svc.dir, "data", "ordanel.db")
 
         def rows(table):
@@ -219,7 +224,7 @@ class StandinSale(test_sale.SaleBed):
                     self.assertIn(row, rows("stored_trans_meta"), "kept for the next upload to learn its ttid")
                     self.assertEqual(undone, [])
                     continue
-                self.assertEqual((a.get("o_errorcode"), a.get("o_flowflags")), ("CANCELED", "REVERSED"), why)
+                self.assertEqual((a.get("o_errorcode"), a.get("o_flowflags")), ("QUORVAN_CONNFAIL", "REVERSED"), why)
                 self.assertNotIn(row, rows("stored_trans_meta"), why)
                 if amount == UPLOAD_TAKEN:
                     self.assertEqual(a.get("o_standin_void"), "voided", why)

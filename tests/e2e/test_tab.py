@@ -464,13 +464,17 @@ class TabWithoutStandin(TabBed):
 
     @needs("prompts")
     def test_unreachable_server_keeps_the_tab(self):
-        # Dropped on the way, or answered with a time-out: the tab stays for another close.
-        for amount in (DROPPED, TIMED_OUT):
+        # Dropped after the sale went out, or answered with the server's own
+        # time-out: the tab stays.  The dropped sale may stand at the server,
+        # so its answer is the unknown QUORVAN_CONNFAIL, never TRY_AGAIN; the
+        # server's time-out says it did not take it.
+        cases = [(DROPPED, "QUORVAN_CONNFAIL", "Connection closed by the server"),
+                 (TIMED_OUT, "TRY_AGAIN", "Tab not closed: A communication error occurred")]
+        for amount, errorcode, verbiage in cases:
             with self.subTest(amount=amount):
                 ttid = self.opened(self.swipe_terminal("w2" + amount))
                 a = self.close_tab(self.closer("w2_close" + amount), ttid, amount=amount)
-                self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
-                                 ("TRY_AGAIN", "Tab not closed: A communication error occurred"), a)
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), (errorcode, verbiage), a)
                 self.assertEqual(self.rows(ttid)[0], 2)
 
 
