@@ -494,6 +494,13 @@ int st_set_next(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
+// The dialog's check follows the terminal's: the terminal's claims the
+// dialog too, before it opens the terminal.
+bool gui_follows(void *data, int *, uint64_t *) {
+    X(data)->gui_with_device = true;
+    return true;
+}
+
 // add_sub with the sub-flow named by its creator: the verify machine sits
 // below the flows, so it reaches them through the action table and never
 // by their builders.
@@ -529,7 +536,7 @@ Q_state_machine_t *o_run_complex_action(void) {
     add(sm, VerifyAction::VerifyTipEligible, "Verifying tip eligible amount", st_tip_eligible);
     add(sm, VerifyAction::VerifyFlags, "Verifying flags", st_verifying_flags);
     add_sub_by_creator(sm, VerifyAction::VerifyDevice, "Verifying device",
-                       "o_create_state_machine_verify_device", nullptr, nullptr);
+                       "o_create_state_machine_verify_device", gui_follows, nullptr);
     add_sub_by_creator(sm, VerifyAction::VerifyGui, "Verifying GUI", "o_create_state_machine_verify_gui",
                        nullptr, nullptr);
     add(sm, VerifyAction::SetNext, "Transitioning to processing request", st_set_next);

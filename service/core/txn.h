@@ -163,6 +163,11 @@ struct o_txn {
     QD_load_t *load = nullptr;
     std::string device_id;
     bool gui_claimed = false;
+    /* the request's checks claim the operator dialog after its terminal
+     * (Verify - GUI): the terminal's verification claims it right after the
+     * terminal, before opening it, so a refusal for the dialog holds
+     * nothing (a stand-alone loop verifies its terminal without it) */
+    bool gui_with_device = false;
     bool device_released = false; // the terminal's in-use mark already let go
     Q_state_machine_t *sm = nullptr;
     Q_state_machine_t *next_sm = nullptr;

@@ -137,7 +137,7 @@ int st_setup(void *data, uint64_t *next) {
     // lets the terminal go at once, so the lane's retry with deviceonly finds
     // it free instead of held by the refused request until its terminal's
     // wind-down ends.
-    if ((txn->flags & O_FLAG_DEVICEONLY) == 0 && o_gui_features() != 0) {
+    if (txn->gui_with_device && (txn->flags & O_FLAG_DEVICEONLY) == 0 && o_gui_features() != 0) {
         if (!o_devices_inuse_mark_gui(txn)) {
             o_devices_inuse_unmark_if(key, txn->o_id.c_str());
             o_txn_set_result(txn, O_ERR_DEVICE_INUSE, "GUI is currently in use by another caller");
