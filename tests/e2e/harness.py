@@ -5,6 +5,8 @@ would, and the payment_server processes it talks to."""
 import atexit
 import contextlib
 import fcntl
+import hashlib
+import hmac
 import itertools
 import json
 import os
@@ -174,6 +176,25 @@ def for_every_account(program):
             opts.append(opt)
         words.append("%s=%s" % (var, "".join(opts)))
     return words + [copy]
+
+
+def skip_unless_other_accounts(test, *programs):
+    """Skips test unless it can act as other accounts: as root, with setpriv
+    and the named programs (such as the system's python3) at hand."""
+    if os.geteuid() != 0:
+        test.skipTest("acting as other accounts needs root (setpriv)")
+    for program in ("setpriv", *programs):
+        if not shutil.which(program):
+            test.skipTest("%s is missing" % program)
+
+
+def signed(pairs, secret, sequence="7"):
+    """pairs with the signature keys of a signed request, signed with secret:
+    the HMAC-SHA256 of o_action, o_id, o_req_sequence and o_req_timestamp."""
+    pairs = dict(pairs, o_id="id-1", o_req_sequence=sequence, o_req_timestamp=str(int(time.time())))
+    text = "".join(pairs[k] for k in ("o_action", "o_id", "o_req_sequence", "o_req_timestamp"))
+    pairs["o_req_hmacsha256"] = hmac.new(secret.encode(), text.encode(), hashlib.sha256).hexdigest()
+    return pairs
 
 
 def as_account(uid, *args):

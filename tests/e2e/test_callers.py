@@ -8,8 +8,6 @@ this test (a HID key of the test links file leads to one as well), and the
 caller's, made by a termsim run as the caller, so a device request on it
 runs to its end against a real payment server."""
 
-import hashlib
-import hmac
 import json
 import os
 import select
@@ -20,7 +18,8 @@ import termios
 import time
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, PaymentServer, as_account, env_set, frame_pairs, main, Ordanel, ETX, STX
+from harness import (BIN, ETX, PS_BIN, STX, TERMSIM, Ordanel, PaymentServer, as_account, env_set, frame_pairs, main,
+                     signed, skip_unless_other_accounts)
 
 # An account no user of this machine has.
 OTHER = 54331
@@ -51,19 +50,10 @@ sys.stdout.buffer.write(data)
 """
 
 
-def signed(pairs, secret, sequence="7"):
-    pairs = dict(pairs, o_id="id-1", o_req_sequence=sequence, o_req_timestamp=str(int(time.time())))
-    text = "".join(pairs[k] for k in ("o_action", "o_id", "o_req_sequence", "o_req_timestamp"))
-    pairs["o_req_hmacsha256"] = hmac.new(secret.encode(), text.encode(), hashlib.sha256).hexdigest()
-    return pairs
-
 
 class CallerBed(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("acting as another account needs root (setpriv)")
-        if not shutil.which("setpriv") or not os.access(PYTHON, os.X_OK):
-            self.skipTest("setpriv or %s is missing" % PYTHON)
+        skip_unless_other_accounts(self, PYTHON)
         # A folder the other account may use (its termsim's record, the
         # service's certificate).
         self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_callers_")

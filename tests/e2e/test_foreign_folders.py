@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, Ordanel, as_account, free_port, main, seed_certificate
+from harness import BIN, as_account, free_port, main, Ordanel, seed_certificate, skip_unless_other_accounts
 
 OTHER = 54321
 
@@ -38,10 +38,7 @@ def state_of(path):
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
 class ForeignFolders(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("acting as a second account needs root (setpriv)")
-        if not shutil.which("setpriv"):
-            self.skipTest("setpriv is not installed")
+        skip_unless_other_accounts(self)
         # Open to the second account, so that it can reach its folders.
         self.base = tempfile.mkdtemp(prefix="ordanel_foreign_")
         os.chmod(self.base, 0o755)
@@ -204,7 +201,8 @@ class ForeignFolders(unittest.TestCase):
         env.pop("XDG_RUNTIME_DIR", None)
         out = open(os.path.join(self.base, "other.out"), "wb")
         self.addCleanup(out.close)
-        proc = subprocess.Popen(as_account(OTHER, BIN, "-c", ini, "-s"), cwd=home, env=env, stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(as_account(OTHER, BIN, "-c", ini, "-s"), cwd=home, env=env, stdout=out,
+                                stderr=subprocess.STDOUT)
         try:
             ctx = ssl.create_default_context(cafile=os.path.join(home, "server.cert"))
             deadline = time.time() + 60

@@ -7,17 +7,15 @@ Real ordanel processes, run as root and as an account of no user (a numeric
 uid through setpriv); the clients are real processes of other accounts, and
 the settings file is compared byte for byte."""
 
-import hashlib
-import hmac
 import json
 import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import BIN, ETX, FS, STX, Ordanel, as_account, env_set, frame_pairs, main, shared_keys
+from harness import (BIN, ETX, FS, STX, Ordanel, as_account, env_set, frame_pairs, main, shared_keys, signed,
+                     skip_unless_other_accounts)
 
 # Accounts no user of this machine has.
 OTHER, THIRD = 54321, 54322
@@ -57,13 +55,6 @@ TAKEN = {
 }
 
 
-def signed(pairs, secret):
-    """pairs with the signature keys of a master command signed with secret."""
-    pairs = dict(pairs, o_id="id-1", o_req_sequence="7", o_req_timestamp=str(int(time.time())))
-    text = "".join(pairs[k] for k in ("o_action", "o_id", "o_req_sequence", "o_req_timestamp"))
-    pairs["o_req_hmacsha256"] = hmac.new(secret.encode(), text.encode(), hashlib.sha256).hexdigest()
-    return pairs
-
 
 class ServiceAs(Ordanel):
     """An ordanel run as account uid, in a settings folder of that account's
@@ -89,10 +80,7 @@ class ServiceAs(Ordanel):
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
 class MasterCommands(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("acting as other accounts needs root (setpriv)")
-        if not shutil.which("setpriv") or not os.access(PYTHON, os.X_OK):
-            self.skipTest("setpriv or %s is missing" % PYTHON)
+        skip_unless_other_accounts(self, PYTHON)
         # The clients of other accounts read the service's certificate here.
         self.public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
         os.chmod(self.public, 0o755)

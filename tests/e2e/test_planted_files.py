@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, free_port, main, seed_certificate
+from harness import BIN, free_port, main, seed_certificate, skip_unless_other_accounts
 
 OTHER = 54331  # the account that plants
 CLERK = 54332  # an ordinary account the service runs as
@@ -42,10 +42,7 @@ def state_of(path):
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
 class PlantedFiles(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("acting as other accounts needs root (setpriv)")
-        if not shutil.which("setpriv"):
-            self.skipTest("setpriv is not installed")
+        skip_unless_other_accounts(self)
         self.base = tempfile.mkdtemp(prefix="ordanel_planted_")
         os.chmod(self.base, 0o755)  # the accounts reach their folders in it
         self.addCleanup(shutil.rmtree, self.base, True)

@@ -23,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-from harness import as_account, free_port
+from harness import as_account, free_port, skip_unless_other_accounts
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", "build/default/bin"), "ordanel")
 WAIT = 30  # seconds; generous for sanitizer builds
@@ -219,10 +219,7 @@ class Startup(unittest.TestCase):
 
     def other_accounts(self, n):
         """n numeric ids of accounts the machine does not have, to act as."""
-        if os.geteuid() != 0:
-            self.skipTest("acting as another account needs root (setpriv)")
-        if not shutil.which("setpriv"):
-            self.skipTest("setpriv is not installed")
+        skip_unless_other_accounts(self)
         uids = free_uids(n)
         for uid in uids:
             # The folder the dialog of a service of that account makes for Qt.
@@ -399,7 +396,8 @@ class Startup(unittest.TestCase):
                 self.addCleanup(remove_any, runtime)
                 holder = None
                 if holds:
-                    holder = subprocess.Popen(as_account(other, "flock", "--nonblock", lock_path(runtime, ports), "cat"),
+                    holder = subprocess.Popen(as_account(other, "flock", "--nonblock", lock_path(runtime, ports),
+                                                         "cat"),
                                               stdin=subprocess.PIPE)
                     self.procs.append(holder)
                     deadline = time.monotonic() + WAIT
