@@ -653,8 +653,9 @@ TEST(DeviceServer, ListenerPlansFromSettings) {
     EXPECT_EQ(plan[1].type + ":" + std::to_string(plan[1].port), "upp:8003");
 
     EXPECT_FALSE(o_deviceserver_plan(O_DEVICE_SERVER_SSLSERVER, &plan, err, sizeof err));
-    EXPECT_STREQ(err, "Failed to start Device Server: server config invalid (device_server/sslserver = '8004': "
-                      "entries of a device type, ':' and a port, separated by ';')");
+    EXPECT_STREQ(err,
+                 "Failed to start Device Server: server config invalid (device_server/sslserver = '8004': "
+                 "entries of a device type, ':' and a port, separated by ';')");
 
     ASSERT_TRUE(o_deviceserver_plan(O_DEVICE_SERVER_SSLSERVER_STANDALONE, &plan, err, sizeof err)) << err;
     ASSERT_EQ(plan.size(), 2u);
