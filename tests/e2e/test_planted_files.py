@@ -17,17 +17,11 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, free_port, main, seed_certificate, skip_unless_other_accounts
+from harness import BIN, as_account, free_port, main, seed_certificate, skip_unless_other_accounts
 
 OTHER = 54331  # the account that plants
 CLERK = 54332  # an ordinary account the service runs as
 WAIT = 60  # seconds; generous for sanitizer builds
-
-
-def as_account(uid, *args):
-    """The command that runs args as the account uid: every process of
-    another account in this suite starts through here."""
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *args]
 
 
 def state_of(path):
