@@ -188,6 +188,42 @@ def skip_unless_other_accounts(test, *programs):
             test.skipTest("%s is missing" % program)
 
 
+# A Python every account may run (the build's own may live in root's home).
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+# The client a process of another account runs: one STD request (JSON pairs
+# on standard input) to 127.0.0.1:port over TLS, the answer frame on
+# standard output.
+_ACCOUNT_CLIENT = r"""
+import json, socket, ssl, sys
+port, cafile, wait = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+pairs = json.loads(sys.stdin.read())
+ctx = ssl.create_default_context(cafile=cafile)
+raw = socket.create_connection(("127.0.0.1", port), timeout=wait)
+with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+    body = "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode()
+    s.sendall(b"\x02id-1\x1c" + body + b"\x03")
+    data = b""
+    while b"\x03" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+sys.stdout.buffer.write(data)
+"""
+
+
+def ask_as_account(uid, port, cafile, pairs, timeout=60):
+    """One request (a dict of pairs) to the service on the loopback port from
+    a process of account uid, trusting cafile (a file that account may read):
+    the inside of the answer frame."""
+    r = subprocess.run(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _ACCOUNT_CLIENT, str(port), cafile, str(timeout)),
+                       input=json.dumps(pairs).encode(), capture_output=True, timeout=timeout + 10)
+    if r.returncode != 0:
+        raise AssertionError("the client of account %d failed: %s" % (uid, r.stderr.decode(errors="replace")))
+    return r.stdout.split(ETX)[0].partition(STX)[2]
+
+
 def signed(pairs, secret, sequence="7"):
     """pairs with the signature keys of a signed request, signed with secret:
     the HMAC-SHA256 of o_action, o_id, o_req_sequence and o_req_timestamp."""

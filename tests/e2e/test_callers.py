@@ -18,42 +18,20 @@ import termios
 import time
 import unittest
 
-from harness import (BIN, ETX, PS_BIN, STX, TERMSIM, Ordanel, PaymentServer, as_account, env_set, frame_pairs, main,
-                     signed, skip_unless_other_accounts)
+from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Ordanel, PaymentServer, as_account, ask_as_account, env_set,
+                     frame_pairs, main, signed, skip_unless_other_accounts)
 
 # An account no user of this machine has.
 OTHER = 54331
-# A Python every account may run (the build's own may live in root's home).
-PYTHON = "/usr/bin/python3"
 SECRET = "e2e-callers-secret"
 HAVE_BINS = all(os.path.exists(b) for b in (BIN, PS_BIN, TERMSIM))
 
-# The client a process of another account runs: one STD request (JSON pairs
-# on standard input) to 127.0.0.1:port over TLS, the answer frame on
-# standard output.
-CLIENT = r"""
-import json, socket, ssl, sys
-port, cafile = int(sys.argv[1]), sys.argv[2]
-pairs = json.loads(sys.stdin.read())
-ctx = ssl.create_default_context(cafile=cafile)
-raw = socket.create_connection(("127.0.0.1", port), timeout=60)
-with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-    body = "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode()
-    s.sendall(b"\x02id-1\x1c" + body + b"\x03")
-    data = b""
-    while b"\x03" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-sys.stdout.buffer.write(data)
-"""
 
 
 
 class CallerBed(unittest.TestCase):
     def setUp(self):
-        skip_unless_other_accounts(self, PYTHON)
+        skip_unless_other_accounts(self, SYSTEM_PYTHON)
         # A folder the other account may use (its termsim's record, the
         # service's certificate).
         self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_callers_")
@@ -75,10 +53,7 @@ class CallerBed(unittest.TestCase):
 
     def ask_as(self, uid, pairs):
         """One request from a process of account uid: the answer's pairs."""
-        r = subprocess.run(as_account(uid, PYTHON, "-I", "-c", CLIENT, str(self.svc.port), self.cert),
-                           input=json.dumps(pairs).encode(), capture_output=True, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        return frame_pairs(r.stdout.split(ETX)[0].partition(STX)[2])[1]
+        return frame_pairs(ask_as_account(uid, self.svc.port, self.cert, pairs, timeout=110))[1]
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")

@@ -22,12 +22,11 @@ at once."""
 import os
 import shutil
 import tempfile
-import threading
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
 from terminals import FAKE, Bench, Card, Scenario
-from test_cancel_status import until
+from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 from test_sale import CHIP_ICC
 
@@ -38,18 +37,9 @@ HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 # after those, the timely ones well before.
 LATE_MS = 64000
 SOON_MS = 3000
-
-
-class Held(threading.Thread):
-    """A request on its own connection, answered later: a passthrough's
-    answer takes the client library's whole 60 s, so the read waits longer."""
-
-    def __init__(self, svc, pairs):
-        super().__init__(daemon=True)
-        self.svc, self.pairs, self.answer = svc, pairs, None
-
-    def run(self):
-        self.answer = ask(self.svc, self.pairs, timeout=LATE_MS / 1000 + 60)
+# A passthrough's answer takes the client library's whole 60 s, so a held
+# request's read waits longer than the late answer.
+HELD_WAIT = LATE_MS / 1000 + 60
 
 
 @unittest.skipUnless(HAVE_BINS and FAKE, "ordanel or payment_server is not built, or not the fake terminal")
@@ -99,7 +89,7 @@ class CancelAtServer(unittest.TestCase):
             else:
                 # A user no request has checked online yet.
                 pairs.update(username="pt-" + name, password="pw")
-            held[name] = Held(self.svc, pairs)
+            held[name] = Held(self.svc, pairs, timeout=HELD_WAIT)
             held[name].start()
         for name, action, _, _, _, script in cases:
             if script:
@@ -113,7 +103,7 @@ class CancelAtServer(unittest.TestCase):
                 self.assertIn("ends by the server's answer", c.get("verbiage", ""), c)
         for name, _, _, (errorcode, code, with_auth), reversed_, _ in cases:
             with self.subTest(name, step="answer"):
-                held[name].join(LATE_MS / 1000 + 60)
+                held[name].join(HELD_WAIT)
                 a = held[name].answer
                 self.assertIsNotNone(a, name + " was answered")
                 self.assertEqual((a.get("o_errorcode"), a.get("code"), "auth" in a), (errorcode, code, with_auth),
@@ -127,7 +117,7 @@ class CancelAtServer(unittest.TestCase):
         # A sale without a terminal holds the operator dialog (its swipe page
         # waits for a card nobody swipes).
         gui = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "1.00", "o_id": "gui-1",
-                              "username": "clerk", "password": "pw"})
+                              "username": "clerk", "password": "pw"}, timeout=HELD_WAIT)
         gui.start()
         self.addCleanup(gui.join, 60)
         self.addCleanup(self.cancel, "gui-1", "clerk")

@@ -35,14 +35,15 @@ def until(pred, what, seconds=60):
 
 
 class Held(threading.Thread):
-    """A request on its own connection, answered later."""
+    """A request on its own connection, answered later (within timeout
+    seconds)."""
 
-    def __init__(self, svc, pairs):
+    def __init__(self, svc, pairs, timeout=60):
         super().__init__(daemon=True)
-        self.svc, self.pairs, self.answer = svc, pairs, None
+        self.svc, self.pairs, self.timeout, self.answer = svc, pairs, timeout, None
 
     def run(self):
-        self.answer = ask(self.svc, self.pairs)
+        self.answer = ask(self.svc, self.pairs, timeout=self.timeout)
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")

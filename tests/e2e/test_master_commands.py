@@ -7,42 +7,18 @@ Real ordanel processes, run as root and as an account of no user (a numeric
 uid through setpriv); the clients are real processes of other accounts, and
 the settings file is compared byte for byte."""
 
-import json
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 
-from harness import (BIN, ETX, FS, STX, Ordanel, as_account, env_set, frame_pairs, main, shared_keys, signed,
+from harness import (BIN, FS, SYSTEM_PYTHON, Ordanel, ask_as_account, env_set, frame_pairs, main, shared_keys, signed,
                      skip_unless_other_accounts)
 
 # Accounts no user of this machine has.
 OTHER, THIRD = 54321, 54322
-# A Python every account may run (the build's own may live in root's home).
-PYTHON = "/usr/bin/python3"
 MC_SECRET = "e2e-master-secret"
 
-# The client a process of another account runs: one STD request (JSON pairs
-# on standard input) to 127.0.0.1:port over TLS, the answer frame on standard
-# output.
-CLIENT = r"""
-import json, socket, ssl, sys
-port, cafile = int(sys.argv[1]), sys.argv[2]
-pairs = json.loads(sys.stdin.read())
-ctx = ssl.create_default_context(cafile=cafile)
-raw = socket.create_connection(("127.0.0.1", port), timeout=20)
-with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-    body = "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode()
-    s.sendall(b"\x02id-1\x1c" + body + b"\x03")
-    data = b""
-    while b"\x03" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-sys.stdout.buffer.write(data)
-"""
 
 GUIMODE = {"o_action": "modifyconfig", "ordanel/guimode": "normal"}
 MASTER = [GUIMODE, {"o_action": "ipclientlist"}, {"o_action": "sysinfo", "o_sysinfo": "stats"}]
@@ -80,7 +56,7 @@ class ServiceAs(Ordanel):
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
 class MasterCommands(unittest.TestCase):
     def setUp(self):
-        skip_unless_other_accounts(self, PYTHON)
+        skip_unless_other_accounts(self, SYSTEM_PYTHON)
         # The clients of other accounts read the service's certificate here.
         self.public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
         os.chmod(self.public, 0o755)
@@ -106,10 +82,7 @@ class MasterCommands(unittest.TestCase):
 
     def ask_raw_as(self, uid, pairs):
         """The same: the inside of the answer frame."""
-        r = subprocess.run(as_account(uid, PYTHON, "-I", "-c", CLIENT, str(self.svc.port), self.cert),
-                           input=json.dumps(pairs).encode(), capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        return r.stdout.split(ETX)[0].partition(STX)[2]
+        return ask_as_account(uid, self.svc.port, self.cert, pairs, timeout=50)
 
     def settings_bytes(self):
         with open(self.svc.ini, "rb") as f:
