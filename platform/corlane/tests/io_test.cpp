@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -640,6 +641,39 @@ TEST(Io, ProxyHeadersGiveTheRelayedAddress) {
         if (cs.want.rfind("error", 0) != 0) {
             EXPECT_TRUE(c.got("payload"));
         }
+    }
+}
+
+TEST(Io, ProxyHeaderOfARelayNotTrustedIsDropped) {
+    // The judge sees the connection and the header; what it refuses leaves
+    // the connection its own peer, with the bytes after the header intact.
+    struct Judge {
+        bool believe = false;
+        std::atomic<int> asked{0};
+        std::string seen;
+        static bool cb(Q_io_t *conn, const Q_proxy_info_t *info, void *arg) {
+            auto *j = static_cast<Judge *>(arg);
+            j->seen = std::string(Q_io_peer_addr(conn)) + " says " + info->src_addr;
+            j->asked++;
+            return j->believe;
+        }
+    };
+    Loop loop;
+    for (bool believe : {false, true}) {
+        Judge judge;
+        judge.believe = believe;
+        EchoServer srv(loop, 4, "127.0.0.1",
+                       [&](Q_io_t *l) { Q_io_add_proxy_trusting(l, Judge::cb, &judge); });
+        Client c(loop, Q_io_tcp_create("127.0.0.1", srv.port));
+        c.start();
+        ASSERT_TRUE(c.saw("CONNECTED"));
+        std::string msg = "PROXY TCP4 203.0.113.9 10.0.0.1 40000 443\r\npayload";
+        Q_io_write(c.io, msg.data(), msg.size());
+        EXPECT_TRUE(c.got("payload")) << believe;
+        EXPECT_EQ(judge.asked.load(), 1);
+        EXPECT_EQ(judge.seen, "127.0.0.1 says 203.0.113.9");
+        srv.box.update([] {});
+        EXPECT_EQ(srv.box.data, believe ? "203.0.113.9:40000" : "") << believe;
     }
 }
 

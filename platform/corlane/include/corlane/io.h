@@ -264,6 +264,14 @@ Q_API bool Q_io_add_tls_server(Q_io_t *io, Q_tls_serverctx_t *ctx);
 /* PROXY header reader (v1 and v2); on a listener every accepted connection
  * gets it.  Add it before TLS: the header comes first on the wire. */
 Q_API bool Q_io_add_proxy(Q_io_t *io);
+/* Asked on the connection's thread, once, when a PROXY header relays a
+ * client: true lets the connection take the client's address
+ * (Q_io_proxy_info), false keeps it its own peer (the header is read and
+ * dropped, and the bytes after it are the connection's as usual). */
+typedef bool (*Q_proxy_trust_cb)(Q_io_t *conn, const Q_proxy_info_t *info, void *arg);
+/* Q_io_add_proxy with the relay judged by trust (NULL: every relay is
+ * believed, as Q_io_add_proxy does). */
+Q_API bool Q_io_add_proxy_trusting(Q_io_t *io, Q_proxy_trust_cb trust, void *arg);
 /* After CONNECTED: handshake time, protocol and cipher names, resumed
  * session.  False without TLS. */
 Q_API bool Q_io_tls_info(Q_io_t *io, int64_t *negotiation_ms, char *protocol, size_t plen, char *cipher,

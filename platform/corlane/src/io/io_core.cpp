@@ -465,14 +465,19 @@ Q_API bool Q_io_add_tls_server(Q_io_t *io, Q_tls_serverctx_t *ctx) {
 }
 
 Q_API bool Q_io_add_proxy(Q_io_t *io) {
+    return Q_io_add_proxy_trusting(io, nullptr, nullptr);
+}
+
+Q_API bool Q_io_add_proxy_trusting(Q_io_t *io, Q_proxy_trust_cb trust, void *arg) {
     if (io == nullptr) {
         return false;
     }
     if (io->kind == Q_IO_KIND_LISTENER) {
-        io->accept_templates.push_back([](Q_io_t *conn) { return add_proxy_layer(conn); });
+        io->accept_templates.push_back(
+            [trust, arg](Q_io_t *conn) { return add_proxy_layer(conn, trust, arg); });
         return true;
     }
-    return add_proxy_layer(io);
+    return add_proxy_layer(io, trust, arg);
 }
 
 Q_API bool Q_io_tls_info(Q_io_t *io, int64_t *negotiation_ms, char *protocol, size_t plen, char *cipher,

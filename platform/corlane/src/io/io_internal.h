@@ -173,7 +173,7 @@ bool bluez_scan(uint64_t ms, std::string *out, std::string *why);
 // Built-in layers.
 bool add_tls_client_layer(Q_io_t *io, Q_tls_clientctx_t *ctx, const std::string &host);
 bool add_tls_server_layer(Q_io_t *io, Q_tls_serverctx_t *ctx);
-bool add_proxy_layer(Q_io_t *io);
+bool add_proxy_layer(Q_io_t *io, Q_proxy_trust_cb trust, void *arg);
 bool tls_layer_info(Q_io_layer_t *layer, int64_t *ms, std::string *proto, std::string *cipher, bool *reused);
 bool tls_layer_peer_subject(Q_io_layer_t *layer, std::string *subject);
 bool tls_layer_verify_error(Q_io_layer_t *layer, std::string *why);

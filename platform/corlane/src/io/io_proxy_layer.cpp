@@ -10,6 +10,8 @@ using namespace corlane::io;
 namespace {
 
 struct ProxyLayer {
+    Q_proxy_trust_cb trust = nullptr;
+    void *trust_arg = nullptr;
     std::string buf;
     int state = Q_IO_LAYER_INIT;
     std::string err;
@@ -63,7 +65,7 @@ int proxy_event(Q_io_layer_t *l, Q_event_type_t *type) {
     }
     p->buf.erase(0, static_cast<size_t>(n));
     p->state = Q_IO_LAYER_OPEN;
-    if (info.relayed) {
+    if (info.relayed && (p->trust == nullptr || p->trust(io, &info, p->trust_arg))) {
         io->has_proxy_info = true;
         io->proxy_info = info;
     }
@@ -105,7 +107,7 @@ void proxy_reset(Q_io_layer_t *l) {
 
 namespace corlane::io {
 
-bool add_proxy_layer(Q_io_t *io) {
+bool add_proxy_layer(Q_io_t *io, Q_proxy_trust_cb trust, void *arg) {
     Q_io_layer_cbs_t cbs{};
     cbs.read = proxy_read;
     cbs.process_event = proxy_event;
@@ -113,7 +115,10 @@ bool add_proxy_layer(Q_io_t *io) {
     cbs.destroy = [](void *h) { delete static_cast<ProxyLayer *>(h); };
     cbs.state = [](Q_io_layer_t *l) { return proxy_of(l)->state; };
     cbs.error_message = [](Q_io_layer_t *l) { return proxy_of(l)->err.c_str(); };
-    return Q_io_layer_add(io, "PROXY", new ProxyLayer, &cbs) != nullptr;
+    auto *p = new ProxyLayer;
+    p->trust = trust;
+    p->trust_arg = arg;
+    return Q_io_layer_add(io, "PROXY", p, &cbs) != nullptr;
 }
 
 } // namespace corlane::io
