@@ -21,6 +21,7 @@
 //   - The peer text of a relayed connection is "client:port PROXIED through
 //     relay:port" (IPv6 addresses in brackets).
 #include "comm/comm.h"
+#include "comm/comm_peer.h"
 #include "comm/comm_seam.h"
 
 #include "core/util.h"
@@ -99,6 +100,9 @@ struct ConnRec {
     LazyTimer recv;
     uint64_t idle_ms = 0;
     uint64_t recv_ms = 0;
+    // The key its peer's place is counted under (comm_peer_enter); empty
+    // when it was not counted.
+    std::string peer_key;
     ~ConnRec() {
         Q_event_timer_remove(idle.t);
         Q_event_timer_remove(recv.t);
@@ -166,6 +170,9 @@ std::unique_ptr<ConnRec> take_conn(uint64_t id) {
         rec = std::move(it->second);
         sh.conns.erase(it);
         L().count.fetch_sub(1);
+    }
+    if (rec && !rec->peer_key.empty()) {
+        comm_peer_leave(rec->peer_key);
     }
     return rec;
 }
@@ -555,6 +562,24 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     rearm_after_disconnect(id, &ConnRec::recv, &ConnRec::recv_ms);
 }
 
+// A place for the new connection under its peer's share of the limit: the
+// key it is counted under in *key ("" when not counted); false, logged,
+// when its peer holds the share already.
+bool take_peer_place(Q_io_t *conn, uint64_t limit, std::string *key) {
+    comm_peer_t peer = comm_peer_of(conn);
+    bool counted = false;
+    if (!comm_peer_enter(peer, limit, &counted)) {
+        comm_log(O_LOG_ERROR, 0, O_LOGID_CONN,
+                 "(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of ordanel/max_conns %llu)",
+                 comm_build_addr_str(conn).c_str(), peer.key.c_str(),
+                 static_cast<unsigned long long>(comm_peer_share(limit)),
+                 static_cast<unsigned long long>(limit));
+        return false;
+    }
+    *key = counted ? peer.key : "";
+    return true;
+}
+
 void accept_one(Q_io_t *conn) {
     Listen &l = L();
     comm_env_t &env = comm_env();
@@ -579,6 +604,10 @@ void accept_one(Q_io_t *conn) {
     rec->recv_ms = seconds_setting_ms("ordanel/req_receive_timeout", 12);
     uint64_t id = rec->id;
     uint64_t limit = max_conns();
+    if (!take_peer_place(conn, limit, &rec->peer_key)) {
+        Q_io_destroy(conn);
+        return;
+    }
     // A place under the limit is taken with one atomic step, so accepts on
     // several listeners never pass it together.
     bool stored = false;
@@ -599,6 +628,9 @@ void accept_one(Q_io_t *conn) {
         sh.conns[id] = std::move(rec);
     }
     if (!stored) {
+        if (!rec->peer_key.empty()) {
+            comm_peer_leave(rec->peer_key);
+        }
         comm_log(O_LOG_ERROR, 0, O_LOGID_CONN, "(ABORT) %s Exceeds maximum allowed connections",
                  comm_build_addr_str(conn).c_str());
         Q_io_destroy(conn);
@@ -828,7 +860,7 @@ int bind_port(uint16_t port, bool localonly, bool proxy, Q_tls_serverctx_t *ctx,
             return fail();
         }
         if (proxy) {
-            Q_io_add_proxy(li);
+            Q_io_add_proxy_trusting(li, comm_peer_trust_proxy, nullptr);
         }
         if (!Q_io_add_tls_server(li, ctx)) {
             seterr(err, errlen, "Failed to initialize TLS for port %u: %s", port, Q_io_error(li));
@@ -939,6 +971,7 @@ void comm_listen_deinit(void) {
     for (auto &li : listeners) {
         Q_io_destroy(li.io);
     }
+    comm_peers_forget();
     Q_tls_serverctx_destroy(l.ctx);
     l.ctx = nullptr;
     l.proxy_ports.clear();

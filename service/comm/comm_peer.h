@@ -1,0 +1,52 @@
+/* Who is at the other end of a request connection, as the connection
+ * limit and the PROXY ports judge it: a program of this machine by the
+ * account that owns its socket, a program of another machine by its
+ * address.  The socket's own peer is judged, never the client a PROXY
+ * header names. */
+#ifndef ORDANEL_COMM_COMM_PEER_H
+#define ORDANEL_COMM_COMM_PEER_H
+
+#include <corlane/io.h>
+
+#include <cstdint>
+#include <string>
+
+typedef struct comm_peer {
+    /* "account <uid>" for a program of this machine whose socket's owner
+     * is known, else "address <address>". */
+    std::string key;
+    /* The account owning the peer's socket on this machine, when known. */
+    bool uid_known = false;
+    uint32_t uid = 0;
+} comm_peer_t;
+
+/* The peer of an accepted connection (any thread). */
+comm_peer_t comm_peer_of(Q_io_t *io);
+
+/* Root or the account the service runs as: the operator of this machine,
+ * whose programs (the merchant's own point of sale among them) may speak
+ * for others. */
+bool comm_peer_is_operator(const comm_peer_t &peer);
+
+/* The connections one peer other than the operator may hold at once under
+ * a limit of limit in all (0: no limit, and no share either): a quarter of
+ * it, at least one. */
+uint64_t comm_peer_share(uint64_t limit);
+
+/* Takes a place for one more connection of peer under limit: false when
+ * the peer holds its share already.  The operator always gets one (it is
+ * held to the limit in all only), and then *counted is false; otherwise
+ * the place is counted under the peer's key until comm_peer_leave. */
+bool comm_peer_enter(const comm_peer_t &peer, uint64_t limit, bool *counted);
+/* Gives back a place comm_peer_enter counted under key. */
+void comm_peer_leave(const std::string &key);
+/* Forgets every place (the listeners' end). */
+void comm_peers_forget(void);
+
+/* Whether the PROXY header on conn may be believed: from a program of this
+ * machine only when the operator runs it; from another machine always.  A
+ * header that is not believed is logged, and the connection is judged as
+ * its own peer. */
+bool comm_peer_trust_proxy(Q_io_t *conn, const Q_proxy_info_t *info, void *arg);
+
+#endif
