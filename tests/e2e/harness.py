@@ -193,13 +193,15 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 # The client a process of another account runs: one STD request (JSON pairs
 # on standard input) to 127.0.0.1:port over TLS, the answer frame on
-# standard output.
+# standard output; the bytes given in hexadecimal go first, in the clear
+# (a PROXY header).
 _ACCOUNT_CLIENT = r"""
 import json, socket, ssl, sys
-port, cafile, wait = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+port, cafile, wait, before = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), bytes.fromhex(sys.argv[4])
 pairs = json.loads(sys.stdin.read())
 ctx = ssl.create_default_context(cafile=cafile)
 raw = socket.create_connection(("127.0.0.1", port), timeout=wait)
+raw.sendall(before)
 with ctx.wrap_socket(raw, server_hostname="localhost") as s:
     body = "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode()
     s.sendall(b"\x02id-1\x1c" + body + b"\x03")
@@ -213,11 +215,13 @@ sys.stdout.buffer.write(data)
 """
 
 
-def ask_as_account(uid, port, cafile, pairs, timeout=60):
+def ask_as_account(uid, port, cafile, pairs, timeout=60, before=b""):
     """One request (a dict of pairs) to the service on the loopback port from
-    a process of account uid, trusting cafile (a file that account may read):
-    the inside of the answer frame."""
-    r = subprocess.run(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _ACCOUNT_CLIENT, str(port), cafile, str(timeout)),
+    a process of account uid, trusting cafile (a file that account may read),
+    with before sent ahead of the TLS handshake: the inside of the answer
+    frame."""
+    r = subprocess.run(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _ACCOUNT_CLIENT, str(port), cafile, str(timeout),
+                                  before.hex()),
                        input=json.dumps(pairs).encode(), capture_output=True, timeout=timeout + 10)
     if r.returncode != 0:
         raise AssertionError("the client of account %d failed: %s" % (uid, r.stderr.decode(errors="replace")))

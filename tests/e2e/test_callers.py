@@ -1,5 +1,7 @@
 """What a caller of another account may make a root service do: open only
-the device files it could open itself, and use a signed request once.
+the device files it could open itself, and use a signed request once; a
+PROXY header it sends is not believed (it is judged as itself, and the
+address it names is not banned on its word).
 
 A real ordanel run as root on loopback; the callers are real processes of
 an account of no user (a numeric uid through setpriv), one TLS request
@@ -51,9 +53,19 @@ class CallerBed(unittest.TestCase):
         os.chmod(self.cert, 0o644)
         return self.svc
 
-    def ask_as(self, uid, pairs):
-        """One request from a process of account uid: the answer's pairs."""
-        return frame_pairs(ask_as_account(uid, self.svc.port, self.cert, pairs, timeout=110))[1]
+    def ask_as(self, uid, pairs, relayed_from=None):
+        """One request from a process of account uid: the answer's pairs.
+        With relayed_from (an IPv4 address), through the PROXY port with a
+        header naming that client."""
+        if relayed_from is None:
+            return frame_pairs(ask_as_account(uid, self.svc.port, self.cert, pairs, timeout=110))[1]
+        return frame_pairs(ask_as_account(uid, self.svc.proxy_port, self.cert, pairs, timeout=110,
+                                          before=proxy_header(relayed_from)))[1]
+
+
+def proxy_header(client):
+    """A PROXY header (version 1) naming client as the connection's source."""
+    return b"PROXY TCP4 %s 127.0.0.1 40000 443\r\n" % client.encode()
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
@@ -98,6 +110,18 @@ class DevicePaths(CallerBed):
                     self.assertIn("cannot open %s: account %d may not read and write it" % (path, OTHER),
                                   a.get("verbiage", ""))
 
+    def test_a_relayed_header_of_another_account_opens_no_file_of_root(self):
+        master, slave, path = self.root_pty()
+        self.serve_devices()
+        before = termios.tcgetattr(slave)
+        a = self.ask_as(OTHER, {"o_action": "deviceinfo", "o_device": "SER:" + path, "o_devicetype": "ingenico_rba",
+                                "username": "clerk", "password": "pw"}, relayed_from="203.0.113.9")
+        self.assertEqual(termios.tcgetattr(slave), before)
+        self.assertEqual(select.select([master], [], [], 0.2)[0], [])
+        self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
+        self.assertIn("cannot open %s: account %d may not read and write it" % (path, OTHER), a.get("verbiage", ""))
+        self.assertTrue(self.svc.wait_log("(PROXY IGNORED)"), self.svc.log_tail())
+
     def test_a_file_the_caller_may_open_is_used(self):
         self.serve_devices()
         # termsim run as the caller: the pty it makes is the caller's.
@@ -121,6 +145,26 @@ class DevicePaths(CallerBed):
                                 "o_devicetype": "ingenico_rba", "username": "clerk", "password": "pw"})
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Device info"),
                          (a, self.svc.log_tail()))
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class RelayedFailures(CallerBed):
+    def test_a_header_of_another_account_bans_no_address(self):
+        # A point of sale of the LAN, 192.0.2.2 (on no allow list), reaches
+        # the service through a relay of root's in front of the PROXY port.
+        self.serve(sections={"deny_list": {"max_failures": 3}})
+        pos = "192.0.2.2"
+        # Another account names it in headers of its own and fails the
+        # signature check again and again.
+        bad = {"o_action": "version", "o_id": "1", "o_req_sequence": "1", "o_req_timestamp": str(int(time.time())),
+               "o_req_hmacsha256": "00"}
+        for _ in range(4):
+            a = self.ask_as(OTHER, bad, relayed_from=pos)
+            self.assertEqual(a.get("verbiage"), "HMAC AUTHENTICATION FAILED", a)
+        self.assertIn("(PROXY IGNORED)", self.svc.log_text())
+        self.assertNotIn("%s adding to ban list" % pos, self.svc.log_text())
+        a = self.svc.ask({"o_action": "ping"}, port=self.svc.proxy_port, before=proxy_header(pos))
+        self.assertEqual(a.get("verbiage"), "PONG", self.svc.log_tail())
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
