@@ -1,6 +1,7 @@
 // The request ports over real TLS on loopback: certificates, limits,
 // timers, PROXY headers, and in-process requests.
 #include "comm/comm.h"
+#include "comm/comm_peer.h"
 #include "comm/comm_seam.h"
 #include "comm_fixture.h"
 #include "core/txn_seam.h"
@@ -365,6 +366,39 @@ TEST_F(CommListen, ThirdConnectionOverTheLimitIsRefused) {
     // The two admitted connections still work.
     ASSERT_TRUE(b.send(STX + "b" + FS + "o_action=x" + ETX));
     EXPECT_NE(b.read_until(ETX).find("ACTION_NOT_SUPPORTED"), std::string::npos);
+}
+
+TEST(CommPeer, EachPeerHoldsAQuarterOfTheLimitButTheOperator) {
+    comm_peers_forget();
+    struct Case {
+        uint64_t limit;
+        uint64_t share; // 0: any number
+    };
+    for (Case c : {Case{1000, 250}, Case{5, 2}, Case{2, 1}, Case{1, 1}, Case{0, 0}}) {
+        comm_peer_t lan{"address 192.0.2.5", false, 0};
+        comm_peer_t account{"account 54321", true, 54321};
+        comm_peer_t root{"account 0", true, 0};
+        for (const comm_peer_t &p : {lan, account}) {
+            uint64_t taken = 0;
+            bool counted = false;
+            while (taken < 2000 && comm_peer_enter(p, c.limit, &counted)) {
+                taken++;
+            }
+            EXPECT_EQ(taken, c.share ? c.share : 2000) << p.key << " under " << c.limit;
+            if (c.share != 0) {
+                // A place given back is a place to take again.
+                comm_peer_leave(p.key);
+                EXPECT_TRUE(comm_peer_enter(p, c.limit, &counted));
+                EXPECT_TRUE(counted);
+            }
+        }
+        bool counted = true;
+        for (int i = 0; i < 2000; i++) {
+            ASSERT_TRUE(comm_peer_enter(root, c.limit, &counted));
+        }
+        EXPECT_FALSE(counted);
+        comm_peers_forget();
+    }
 }
 
 TEST_F(CommListen, Tls11IsRefused) {
