@@ -33,7 +33,14 @@
 //     A read pass looks its entry up once and holds it; the entry's gone
 //     flag, set as it leaves the map, stops the pass where a fresh look-up
 //     would have.  The size limit is read once per pass.
+//   - The request bytes a connection buffers are charged against the memory
+//     bounds of comm_budget.h as they are read; a read that would pass its
+//     peer's share or the total refuses the request as the size limit does
+//     (no answer, the connection closed).  The charge follows the parser
+//     down once a request is taken from it, and a transaction made from a
+//     large request keeps its request's bytes charged until it is gone.
 #include "comm/comm.h"
+#include "comm/comm_budget.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_module.h"
 #include "comm/comm_seam.h"
@@ -226,6 +233,7 @@ void comm_module::release_hold(o_txn_t *txn) {
         trim = destroy && c.large.erase(txn) != 0 && c.large.empty();
     }
     if (destroy) {
+        comm_budget::let_go(txn);
         ops().destroy(txn);
     }
     if (trim) {
@@ -321,6 +329,18 @@ enum class Step { TXN, NEXT, STOP };
 // request size limit the pass read once.
 Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t *loop, o_txn_t **out) {
     comm_env_t &env = comm_env();
+    // Made first, so it runs last: once the request's copies are gone, the
+    // connection's charge comes down to what is left in its parser.
+    struct ChargeToParser {
+        IoEntry *e;
+        bool moved = false;
+        ~ChargeToParser() {
+            if (moved) {
+                std::lock_guard<std::mutex> lk(e->mu);
+                comm_budget::lower(e->charge, Q_parser_len(e->parser));
+            }
+        }
+    } settle{e};
     std::unique_ptr<comm_state_t, void (*)(comm_state_t *)> state(comm_state_create(), comm_state_destroy);
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> req(Q_hash_dict_create(16, 75, 25),
                                                                   Q_hash_dict_destroy);
@@ -329,6 +349,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
     comm_frame_result_t fr;
     bool parser_empty = false;
     size_t taken = 0; // bytes of this request
+    std::string peer; // the peer its bytes were charged to
     {
         if (e->gone.load()) {
             return Step::STOP;
@@ -336,12 +357,15 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         std::lock_guard<std::mutex> lk(e->mu);
         if (limit != 0 && Q_parser_len(e->parser) > limit) {
             Q_parser_clear(e->parser);
+            comm_budget::lower(e->charge, 0);
             fr.result = -1;
         } else {
             const size_t before = Q_parser_len(e->parser);
             fr = comm_frame_request(e->parser, req.get(), state.get(), limit, err, sizeof err);
             parser_empty = Q_parser_is_empty(e->parser);
             taken = before - Q_parser_len(e->parser);
+            settle.moved = taken != 0;
+            peer = e->charge.peer;
         }
     }
     if (fr.result == -1) {
@@ -364,6 +388,8 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
     if (fr.result == COMM_PARSE_OK && Q_hash_dict_count(req.get()) > 0) {
         o_txn_t *txn = ops().create(loop, req.get(), state.release());
         if (taken >= kLargeRequest) {
+            // Its request's pairs stay while it lives.
+            comm_budget::hold(txn, peer, taken);
             Comm &c = C();
             std::lock_guard lk(c.mu);
             c.large.insert(txn);
@@ -382,6 +408,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
             comm_stop_req_receive_timer(conn);
         }
         if (env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_ACTION, ops().action(txn), true)) {
+            comm_budget::let_go(txn);
             ops().destroy(txn);
             return Step::NEXT;
         }
@@ -464,6 +491,7 @@ void clear_module() {
         c.large.clear();
         c.el.store(nullptr);
     }
+    comm_budget::reset();
     for (o_txn_t *t : pending) {
         ops().destroy(t);
     }
@@ -476,6 +504,11 @@ void clear_module() {
 
 int comm_init(Q_event_t *el, char *err, size_t errlen) {
     Comm &c = C();
+    // Large blocks (a request's buffers and copies) are mapped on their own
+    // and unmapped when freed, whatever came before: left to itself the C
+    // library raises this threshold after the first such block is freed, and
+    // the copies of later large requests then stay in its heaps.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeRequest));
     comm_env_t &env = comm_env();
     c.el.store(el);
     comm_upload_timers_attach(true);
@@ -546,6 +579,41 @@ void comm_conn_disconnect(uint64_t conn) {
 
 namespace {
 
+// The peer a connection's request bytes count under (comm_budget.h): the
+// account at the other end when it is a program of this machine, else the
+// socket's address.
+std::string budget_peer(Q_io_t *io) {
+    uint32_t uid = 0;
+    if (Q_io_peer_uid(io, &uid)) {
+        return "account " + std::to_string(uid);
+    }
+    const char *a = Q_io_peer_addr(io);
+    return a != nullptr ? a : "";
+}
+
+// Charges the connection for holding bytes of requests (the caller holds
+// its entry's mutex); false, with its buffered bytes dropped and its charge
+// gone, when that passes a bound.
+bool charge_read(IoEntry *e, Q_io_t *io, size_t bytes, const comm_budget::Limits &limits) {
+    if (comm_budget::raise(e->charge, bytes, limits, [io] { return budget_peer(io); })) {
+        return true;
+    }
+    Q_parser_clear(e->parser);
+    comm_budget::lower(e->charge, 0);
+    return false;
+}
+
+// A request refused because the requests being read hold as much memory as
+// they may: the answer of the size limit (no answer, the connection closed).
+void refuse_over_budget(uint64_t conn, Q_io_t *io, const comm_budget::Limits &limits) {
+    comm_log(O_LOG_WARN, conn, O_LOGID_CONN,
+             "Request data exceeds allowed size: requests being read hold their share of memory "
+             "(%llu bytes a peer, %llu in all)",
+             static_cast<unsigned long long>(limits.per_peer), static_cast<unsigned long long>(limits.total));
+    comm_env().bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, false);
+    Q_io_disconnect(io);
+}
+
 // Takes the whole requests buffered for the connection, in order, until none
 // is left or the connection reaches its in-flight limit (*paused).
 void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t *txn_loop,
@@ -560,6 +628,7 @@ void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limi
             continue;
         }
         if (!associate(conn, txn, paused)) {
+            comm_budget::let_go(txn);
             ops().destroy(txn);
             Q_io_disconnect(io);
             break;
@@ -598,6 +667,8 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
     Comm &c = C();
     // Read once per pass: every request of the pass is held to it.
     const uint64_t limit = max_request_size();
+    const comm_budget::Limits limits = comm_budget::limits_for(limit);
+    bool over_budget = false;
     // Held for the whole pass: one look-up instead of one per request.
     std::shared_ptr<IoEntry> entry = find_entry(conn);
     if (entry == nullptr) {
@@ -628,6 +699,7 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
                 while (Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
                 }
                 Q_parser_clear(e->parser);
+                comm_budget::lower(e->charge, 0);
                 return;
             }
             // Nothing is read while the connection waits at its in-flight
@@ -636,6 +708,10 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
             paused = e->paused.load();
             while (!paused && (limit == 0 || Q_parser_len(e->parser) <= limit) &&
                    Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
+                if (!charge_read(e, io, Q_parser_len(e->parser) + got, limits)) {
+                    over_budget = true;
+                    break;
+                }
                 Q_parser_append(e->parser, buf, got);
             }
         }
@@ -643,7 +719,11 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
             comm_stop_req_receive_timer(conn);
             return;
         }
-        take_requests(c, conn, io, e, limit, txn_loop, &paused);
+        if (over_budget) {
+            refuse_over_budget(conn, io, limits);
+        } else {
+            take_requests(c, conn, io, e, limit, txn_loop, &paused);
+        }
     }
     bool empty = true;
     bool unbound = true;
@@ -938,6 +1018,7 @@ void comm_txn_destroy(o_txn_t *txn) {
             c.bindings.erase(it);
         }
     }
+    comm_budget::let_go(txn);
     ops().destroy(txn);
     if (trim) {
         give_back_memory();

@@ -486,6 +486,12 @@ int comm_parse_json(const Q_json_t *doc, Q_hash_dict_t *req, comm_state_t *state
     size_t n = Q_json_count(txn);
     for (size_t i = 0; i < n; i++) {
         const Q_json_t *m = Q_json_at(txn, i);
+        Q_json_type_t t = Q_json_type(m);
+        if (t == Q_JSON_STRING || t == Q_JSON_NUMBER || t == Q_JSON_BOOL) {
+            // Straight from the document: a large value is not copied twice.
+            Q_hash_dict_insert_len(req, Q_json_key(m), Q_json_text(m), Q_json_text_len(m));
+            continue;
+        }
         std::string v = json_value_text(m);
         Q_hash_dict_insert_len(req, Q_json_key(m), v.data(), v.size());
     }

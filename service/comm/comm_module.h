@@ -7,6 +7,7 @@
 #define ORDANEL_COMM_COMM_MODULE_H
 
 #include "comm/comm.h"
+#include "comm/comm_budget.h"
 #include "comm/comm_seam.h"
 #include "core/adaptive_mutex.h"
 
@@ -40,7 +41,11 @@ struct IoEntry {
     // The peer left more than comm_env().max_unsent answer bytes unread and
     // the connection is being closed: later answers are dropped (mu).
     bool unread_close = false;
+    // The request bytes buffered here, charged against the memory bounds of
+    // comm_budget.h (mu).
+    comm_budget::Charge charge;
     ~IoEntry() {
+        comm_budget::lower(charge, 0);
         Q_parser_destroy(parser);
         Q_buf_destroy(wbuf);
     }

@@ -1,7 +1,10 @@
 // Growable byte storage that wipes every byte it lets go of, shared by
 // buffers and parsers.  It keeps a NUL after the bytes so the contents can be
 // read as a C string, and lives in malloc'ed memory so that it can be handed
-// to a caller who frees it with Q_free.
+// to a caller who frees it with Q_free.  Nothing is ever written past the
+// bytes and their NUL (truncating wipes what it cuts off), so wiping those is
+// wiping all: the untouched rest of a large allocation is not brought into
+// memory only to be wiped.
 #ifndef CORLANE_CORE_BYTES_H
 #define CORLANE_CORE_BYTES_H
 
@@ -43,7 +46,7 @@ class Bytes {
         }
         if (p_ != nullptr) {
             std::memcpy(np, p_, len_);
-            OPENSSL_cleanse(p_, cap_);
+            OPENSSL_cleanse(p_, len_ + 1);
             std::free(p_);
         }
         p_ = np;
@@ -156,7 +159,7 @@ class Bytes {
   private:
     void release() {
         if (p_ != nullptr) {
-            OPENSSL_cleanse(p_, cap_);
+            OPENSSL_cleanse(p_, len_ + 1);
             std::free(p_);
         }
         p_ = nullptr;

@@ -1,0 +1,124 @@
+"""What requests being read may hold: another account of the machine that
+sends more large bodies at once than its share of memory has the bodies past
+its share refused as requests over the size limit (closed, no answer), while
+the service stays up and serves the merchant's own requests, a large one too.
+
+A real ordanel run as root with a small request size limit (1 MiB: one
+account may then hold about 1 MiB of requests being read); the other
+account's bodies come from a real process of that account (a numeric uid
+through setpriv).  How much memory that is, is measured in bench/memory.py,
+not here."""
+
+import json
+import os
+import shutil
+import tempfile
+import subprocess
+import unittest
+
+from harness import BIN, SYSTEM_PYTHON, Ordanel, as_account, main, skip_unless_other_accounts
+
+# An account no user of this machine has.
+OTHER = 54341
+KIB = 1024
+
+# The other account's program: opens n connections and sends on each the
+# head of a JSON post and `sent` bytes of its body (which is longer, so none
+# is whole), one connection after the other.  Then it waits until at least
+# `want` of them are closed by the service (or the time is up), prints how
+# many were closed and how many answer bytes those got, and holds the rest
+# open until a line arrives on its standard input.
+_FLOOD = r"""
+import json, select, socket, ssl, sys, time
+port, cafile, n, sent, want = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+ctx = ssl.create_default_context(cafile=cafile)
+head = ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: %d\r\n\r\n" % (3 * sent)).encode()
+body = b'{"PaymentTrans":{"big":{"o_action":"version","o_blob":"' + b"x" * sent
+conns, closed, answered = [], 0, 0
+for _ in range(n):
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname="localhost")
+    try:
+        s.sendall(head + body)
+        s.setblocking(False)
+        conns.append(s)
+    except OSError:
+        closed += 1
+deadline = time.time() + 30
+while closed < want and conns and time.time() < deadline:
+    ready = [s for s in conns if s.pending()] or select.select(conns, [], [], 1)[0]
+    for s in ready:
+        try:
+            data = s.recv(65536)
+        except (ssl.SSLWantReadError, BlockingIOError):
+            continue  # a session ticket, no answer
+        except OSError:
+            data = b""
+        answered += len(data)
+        if not data:
+            closed += 1
+            conns.remove(s)
+            s.close()
+print(json.dumps({"closed": closed, "open": len(conns), "answer_bytes": answered}), flush=True)
+sys.stdin.readline()
+"""
+
+
+@unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")
+class RequestMemory(unittest.TestCase):
+    def setUp(self):
+        skip_unless_other_accounts(self, SYSTEM_PYTHON)
+        # Loopback only, unsigned requests; the idle and request-receive
+        # time-outs out of the way, so what closes a body is its share.
+        self.svc = Ordanel(sharedsecret=None, req_max_size=1024 * KIB, req_receive_timeout=300,
+                           idle_conn_timeout=300)
+        self.addCleanup(self.svc.close)
+        public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
+        os.chmod(public, 0o755)
+        self.addCleanup(shutil.rmtree, public, True)
+        self.cert = os.path.join(public, "server.cert")
+        shutil.copyfile(self.svc.cert, self.cert)
+        os.chmod(self.cert, 0o644)
+
+    def big_request(self, ident, size):
+        """The merchant's JSON post of a version request carrying size bytes."""
+        body = json.dumps({"PaymentTrans": {ident: {"o_action": "version", "o_blob": "y" * size}}}).encode()
+        head = ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                "Content-Length: %d\r\n\r\n" % len(body)).encode()
+        with self.svc.connect() as s:
+            s.sendall(head + body)
+            got = b""
+            while not got.endswith(b"}}}"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        return json.loads(got.partition(b"\r\n\r\n")[2])["PaymentResp"][ident]
+
+    def test_bodies_past_an_accounts_share_are_refused_and_the_merchant_is_served(self):
+        # Six bodies of 300 KiB each: at most three fit the account's share,
+        # so three at least are refused.
+        flood = subprocess.Popen(
+            as_account(OTHER, SYSTEM_PYTHON, "-I", "-c", _FLOOD, str(self.svc.port), self.cert, "6",
+                       str(300 * KIB), "3"),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            line = flood.stdout.readline()
+            self.assertTrue(line, flood.stderr.read().decode(errors="replace") if flood.poll() is not None else "")
+            report = json.loads(line)
+            self.assertGreaterEqual(report["closed"], 3, report)
+            # Refused as the size limit refuses: closed without an answer.
+            self.assertEqual(report["answer_bytes"], 0, report)
+            self.assertTrue(self.svc.wait_log("Request data exceeds allowed size"), self.svc.log_tail())
+            # While the other account holds what it may, the merchant's own
+            # requests are served, a large one among them.
+            self.assertEqual(self.svc.ask({"o_action": "version"}).get("o_errorcode"), "SUCCESS")
+            self.assertEqual(self.big_request("pos-1", 700 * KIB).get("o_errorcode"), "SUCCESS")
+        finally:
+            flood.communicate(b"\n", timeout=60)
+        self.assertIsNone(self.svc.proc.poll(), "the service went down")
+        self.assertEqual(self.svc.ask({"o_action": "version"}).get("o_errorcode"), "SUCCESS")
+
+
+if __name__ == "__main__":
+    main()
