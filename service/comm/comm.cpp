@@ -43,6 +43,7 @@
 #include "comm/comm_budget.h"
 #include "comm/comm_dispatch.h"
 #include "comm/comm_module.h"
+#include "comm/comm_peer.h"
 #include "comm/comm_seam.h"
 #include "core/adaptive_mutex.h"
 
@@ -322,6 +323,23 @@ std::string http_error_answer(int status, const char *why) {
     return a;
 }
 
+// A transaction intake made and will not run (refused before it was bound
+// to its connection): it goes with its memory charge and its place among
+// the large requests.
+void discard_unbound(o_txn_t *txn) {
+    bool trim = false;
+    {
+        Comm &c = C();
+        std::lock_guard lk(c.mu);
+        trim = c.large.erase(txn) != 0 && c.large.empty();
+    }
+    comm_budget::let_go(txn);
+    ops().destroy(txn);
+    if (trim) {
+        give_back_memory();
+    }
+}
+
 enum class Step { TXN, NEXT, STOP };
 
 // Frames and reads one request of the connection; a transaction when one is
@@ -408,8 +426,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
             comm_stop_req_receive_timer(conn);
         }
         if (env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_ACTION, ops().action(txn), true)) {
-            comm_budget::let_go(txn);
-            ops().destroy(txn);
+            discard_unbound(txn);
             return Step::NEXT;
         }
         *out = txn;
@@ -583,12 +600,7 @@ namespace {
 // account at the other end when it is a program of this machine, else the
 // socket's address.
 std::string budget_peer(Q_io_t *io) {
-    uint32_t uid = 0;
-    if (Q_io_peer_uid(io, &uid)) {
-        return "account " + std::to_string(uid);
-    }
-    const char *a = Q_io_peer_addr(io);
-    return a != nullptr ? a : "";
+    return comm_peer_of(io).key;
 }
 
 // Charges the connection for holding bytes of requests (the caller holds
@@ -628,8 +640,7 @@ void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limi
             continue;
         }
         if (!associate(conn, txn, paused)) {
-            comm_budget::let_go(txn);
-            ops().destroy(txn);
+            discard_unbound(txn);
             Q_io_disconnect(io);
             break;
         }
