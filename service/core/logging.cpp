@@ -929,6 +929,9 @@ void o_logging_refusals_sweep(bool all) {
     {
         std::lock_guard<std::mutex> lock(refusals.mutex);
         sweep_locked(Q_time_mono_ms(), all, lines);
+        if (all) {
+            refusals.next_sweep_ms = 0;
+        }
     }
     write_pending(lines);
 }

@@ -75,7 +75,7 @@ class LogFlood(unittest.TestCase):
         self.assertEqual(self.svc.stop(), 0, self.svc.output())
 
         logs = self.logs()
-        self.assertIn("money.log", logs, sorted(logs))
+        self.assertTrue("money.log" in logs, "no money log beside %s" % sorted(logs))
         money = logs.pop("money.log")
         st = os.stat(os.path.join(self.dir, "logs", "money.log"))
         self.assertEqual(st.st_mode & 0o037, 0, oct(st.st_mode))
