@@ -483,6 +483,14 @@ void stats_tracker(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
              static_cast<size_t>(env.stats_total_financial_trans()));
 }
 
+// Writes the sums of refused connections whose interval is over, so that a
+// flood that stopped is summed up without waiting for the next refusal.
+void refusal_sweeper(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
+    if (t == Q_EVENT_TIMER) {
+        o_logging_refusals_sweep(false);
+    }
+}
+
 void clear_module() {
     Comm &c = C();
     std::vector<o_txn_t *> pending;
@@ -539,6 +547,7 @@ int comm_init(Q_event_t *el, char *err, size_t errlen) {
         {86400000, upkeep_runner<&comm_env_t::db_cleanup>},
         {60000, upkeep_runner<&comm_env_t::db_stall_check>},
         {600000, stats_tracker},
+        {5000, refusal_sweeper},
     };
     for (const auto &p : periodic) {
         Q_event_timer_t *t = Q_event_timer_add(el, p.cb, nullptr);

@@ -439,14 +439,16 @@ void close_conn(Q_io_t *io, uint64_t id, bool clean) {
     if (proxy != nullptr && Q_io_layer_state(proxy) == Q_IO_LAYER_ERROR) {
         std::string text = "Proxy protocol FAILURE: " + errtext;
         if (!env.is_health_check_addr(addr)) {
-            comm_log(O_LOG_ERROR, id, O_LOGID_CONN, "(ABORT) %s %s", peer.c_str(), text.c_str());
+            comm_log_refusal(O_LOG_ERROR, id, O_LOGID_CONN, io, "proxy", "(ABORT) %s %s", peer.c_str(),
+                             text.c_str());
         }
         env.add_conn_fail(addr, port, text.c_str(), 0);
         env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_CONN_FAILURE, 0, false);
     } else if (tls != nullptr && Q_io_layer_state(tls) == Q_IO_LAYER_ERROR) {
         std::string text = "TLS Negotiation FAILURE: " + errtext;
         if (!env.is_health_check_addr(addr)) {
-            comm_log(O_LOG_ERROR, id, O_LOGID_CONN, "(ABORT) %s %s", peer.c_str(), text.c_str());
+            comm_log_refusal(O_LOG_ERROR, id, O_LOGID_CONN, io, "tls", "(ABORT) %s %s", peer.c_str(),
+                             text.c_str());
             env.add_conn_fail(addr, port, text.c_str(), 0);
         }
         env.bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_CONN_FAILURE, 0, false);
@@ -553,8 +555,8 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     if (io == nullptr || close_stuck(io, id)) {
         return;
     }
-    comm_log(O_LOG_CONN, id, O_LOGID_CONN, "(REQUEST TIMEOUT DISCONNECT) %s",
-             comm_env().gen_addr(io).c_str());
+    comm_log_refusal(O_LOG_CONN, id, O_LOGID_CONN, io, "request timeout", "(REQUEST TIMEOUT DISCONNECT) %s",
+                     comm_env().gen_addr(io).c_str());
     comm_env().bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_CONN_FAILURE, 0, false);
     // A caller whose frame lost its ETX learns why before the close.
     comm_answer_unfinished_frame(id);
@@ -569,11 +571,11 @@ bool take_peer_place(Q_io_t *conn, uint64_t limit, std::string *key) {
     comm_peer_t peer = comm_peer_of(conn);
     bool counted = false;
     if (!comm_peer_enter(peer, limit, &counted)) {
-        comm_log(O_LOG_ERROR, 0, O_LOGID_CONN,
-                 "(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of ordanel/max_conns %llu)",
-                 comm_build_addr_str(conn).c_str(), peer.key.c_str(),
-                 static_cast<unsigned long long>(comm_peer_share(limit)),
-                 static_cast<unsigned long long>(limit));
+        comm_log_refusal(
+            O_LOG_ERROR, 0, O_LOGID_CONN, conn, "peer share",
+            "(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of ordanel/max_conns %llu)",
+            comm_build_addr_str(conn).c_str(), peer.key.c_str(),
+            static_cast<unsigned long long>(comm_peer_share(limit)), static_cast<unsigned long long>(limit));
         return false;
     }
     *key = counted ? peer.key : "";
@@ -631,8 +633,8 @@ void accept_one(Q_io_t *conn) {
         if (!rec->peer_key.empty()) {
             comm_peer_leave(rec->peer_key);
         }
-        comm_log(O_LOG_ERROR, 0, O_LOGID_CONN, "(ABORT) %s Exceeds maximum allowed connections",
-                 comm_build_addr_str(conn).c_str());
+        comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection limit",
+                         "(ABORT) %s Exceeds maximum allowed connections", comm_build_addr_str(conn).c_str());
         Q_io_destroy(conn);
         return;
     }
@@ -669,7 +671,8 @@ void listen_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *) {
         }
         if (r != Q_IO_SUCCESS) {
             std::string e = Q_io_error(io);
-            comm_log(O_LOG_ERROR, 0, O_LOGID_CONN, "(ABORT) Client connection FAILURE: %s", e.c_str());
+            comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, nullptr, "accept",
+                             "(ABORT) Client connection FAILURE: %s", e.c_str());
             std::string addr;
             uint16_t port = Q_io_local_port(io);
             {

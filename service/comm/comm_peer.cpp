@@ -94,9 +94,9 @@ bool comm_peer_trust_proxy(Q_io_t *conn, const Q_proxy_info_t *info, void *) {
     }
     // Any account of this machine reaches the port: its word on who the
     // client is counts for nothing, and the connection is its own.
-    comm_log(O_LOG_WARN, 0, O_LOGID_CONN,
-             "(PROXY IGNORED) %s:%u (%s) may not relay clients: its header naming %s is not believed",
-             addr ? addr : "", static_cast<unsigned>(Q_io_peer_port(conn)),
-             peer.uid_known ? peer.key.c_str() : "account not known", info->src_addr);
+    comm_log_refusal(O_LOG_WARN, 0, O_LOGID_CONN, conn, "proxy not believed",
+                     "(PROXY IGNORED) %s:%u (%s) may not relay clients: its header naming %s is not believed",
+                     addr ? addr : "", static_cast<unsigned>(Q_io_peer_port(conn)),
+                     peer.uid_known ? peer.key.c_str() : "account not known", info->src_addr);
     return false;
 }

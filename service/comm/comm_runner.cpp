@@ -103,9 +103,9 @@ void keep_unknown(o_txn_t *txn) {
         break;
     }
     const char *word = o_errcode_from_enum(txn->result_code);
-    o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
-                  "Answered as unknown, not %s: the Payment Server never answered the request (%s)",
-                  word != nullptr ? word : "?", txn->unknown_verbiage.c_str());
+    o_logging_money(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
+                    "Answered as unknown, not %s: the Payment Server never answered the request (%s)",
+                    word != nullptr ? word : "?", txn->unknown_verbiage.c_str());
     o_txn_answer_unknown(txn);
 }
 
@@ -172,10 +172,10 @@ void answer_canceled(o_txn_t *txn) {
     }
     if (txn->payment_unknown) {
         if (txn->result_code != txn->unknown_code) {
-            o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
-                          "Canceled while its request was at the Payment Server, which never answered: the "
-                          "outcome is unknown (%s)",
-                          txn->unknown_verbiage.c_str());
+            o_logging_money(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
+                            "Canceled while its request was at the Payment Server, which never answered: the "
+                            "outcome is unknown (%s)",
+                            txn->unknown_verbiage.c_str());
         }
         o_txn_answer_unknown(txn);
         return;

@@ -269,22 +269,27 @@ std::map<std::string, std::string> &comm_env_settings() {
     return settings_map();
 }
 
-void comm_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
-    comm_env_t &env = comm_env();
-    // Lines the service logger would drop are not formatted at all (a hook
-    // put in by a test sees every line).
+namespace {
+
+// Lines the service logger would drop are not formatted at all (a hook put
+// in by a test sees every line).
+bool default_log_drops(const comm_env_t &env, uint32_t tag) {
     using log_fn = void (*)(uint32_t, uint64_t, int, const std::string &);
     const log_fn *target = env.log.target<log_fn>();
-    if (target != nullptr && *target == default_log && (o_logging_level() & tag) == 0) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
+    return target != nullptr && *target == default_log && (o_logging_level() & tag) == 0;
+}
+
+bool default_log_in_use(const comm_env_t &env) {
+    using log_fn = void (*)(uint32_t, uint64_t, int, const std::string &);
+    const log_fn *target = env.log.target<log_fn>();
+    return target != nullptr && *target == default_log;
+}
+
+std::string vformat(const char *fmt, va_list ap) {
     va_list ap2;
     va_copy(ap2, ap);
     char small[512];
     int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
     std::string line;
     if (n > 0 && static_cast<size_t>(n) < sizeof small) {
         line.assign(small, static_cast<size_t>(n));
@@ -293,7 +298,41 @@ void comm_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
         vsnprintf(line.data(), line.size() + 1, fmt, ap2);
     }
     va_end(ap2);
+    return line;
+}
+
+} // namespace
+
+void comm_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...) {
+    comm_env_t &env = comm_env();
+    if (default_log_drops(env, tag)) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = vformat(fmt, ap);
+    va_end(ap);
     env.log(tag, id, id_type, line);
+}
+
+void comm_log_refusal(uint32_t tag, uint64_t id, int id_type, Q_io_t *io, const char *reason, const char *fmt,
+                      ...) {
+    comm_env_t &env = comm_env();
+    if (default_log_drops(env, tag)) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = vformat(fmt, ap);
+    va_end(ap);
+    if (!default_log_in_use(env)) {
+        env.log(tag, id, id_type, line);
+        return;
+    }
+    // Counted under the socket's own peer: a relayed address is only the
+    // relay's word, and naming a new one must not earn a new line.
+    const char *peer = io != nullptr ? Q_io_peer_addr(io) : nullptr;
+    o_logging_log_refusal(tag, id, id_type, peer != nullptr ? peer : "", reason, line.c_str());
 }
 
 std::string comm_setting(const char *name) {

@@ -182,6 +182,12 @@ std::map<std::string, std::string> &comm_env_settings();
 void comm_log(uint32_t tag, uint64_t id, int id_type, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+/* printf-style line about a refused or misbehaving connection: summed up
+ * per peer (the socket's own address) and reason by the service logger
+ * (o_logging_log_refusal); a test's log hook sees every line. */
+void comm_log_refusal(uint32_t tag, uint64_t id, int id_type, Q_io_t *io, const char *reason, const char *fmt,
+                      ...) __attribute__((format(printf, 6, 7)));
+
 /* A setting's text, "" when absent. */
 std::string comm_setting(const char *name);
 bool comm_setting_present(const char *name);

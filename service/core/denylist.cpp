@@ -63,6 +63,15 @@ void log_text(unsigned tag, int id_type, Q_io_t *conn, const char *line) {
         e.log(e.arg, tag, id_type, conn, line);
 }
 
+void log_refusal(unsigned tag, int id_type, Q_io_t *conn, const char *peer, const char *reason,
+                 const char *line) {
+    o_bl_env_t e = env();
+    if (e.log_refusal)
+        e.log_refusal(e.arg, tag, id_type, conn, peer, reason, line);
+    else if (e.log)
+        e.log(e.arg, tag, id_type, conn, line);
+}
+
 std::optional<std::string> setting(const char *dot_name) {
     o_bl_env_t e = env();
     if (!e.setting)
@@ -239,14 +248,16 @@ struct After {
     struct Line {
         unsigned tag;
         std::string text;
+        std::string reason; /* what the peer's line is about */
     };
+    std::string peer;
     std::vector<Line> lines;
     bool disconnect = false;
 };
 
 void after_run(const After &a, Q_io_t *conn, int id_type) {
     for (const auto &l : a.lines)
-        ordanel::bl::log_text(l.tag, id_type, conn, l.text.c_str());
+        ordanel::bl::log_refusal(l.tag, id_type, conn, a.peer.c_str(), l.reason.c_str(), l.text.c_str());
     if (a.disconnect && conn) {
         o_bl_env_t e = ordanel::bl::env();
         if (e.disconnect)
@@ -282,11 +293,13 @@ std::string reason_text(const Entry &e, int type) {
 bool ban(BlState &s, const std::string &addr, Entry &e, int type, int64_t now, bool disconnect,
          After &after) {
     e.ban_reason = type;
+    after.peer = addr;
     std::string reason = reason_text(e, type);
     if (o_is_ipaddr_whitelisted(s.allow.get(), addr.c_str())) {
         if (s.lim.whitelist_log)
-            after.lines.push_back(
-                {O_LOG_WARN, "(ALERT) " + addr + " is allow listed: Ignoring violation - " + reason});
+            after.lines.push_back({O_LOG_WARN,
+                                   "(ALERT) " + addr + " is allow listed: Ignoring violation - " + reason,
+                                   "allow listed " + reason});
         return false;
     }
     int64_t expiry = sat_add(now, s.lim.ban_time);
@@ -296,8 +309,10 @@ bool ban(BlState &s, const std::string &addr, Entry &e, int type, int64_t now, b
     e.banned = true;
     e.ban_expiry = expiry;
     e.ban_text = reason;
-    after.lines.push_back({O_LOG_WARN, fmt("(ABORT) Disconnecting %s adding to ban list (expires %lld): %s",
-                                           addr.c_str(), static_cast<long long>(expiry), reason.c_str())});
+    after.lines.push_back({O_LOG_WARN,
+                           fmt("(ABORT) Disconnecting %s adding to ban list (expires %lld): %s", addr.c_str(),
+                               static_cast<long long>(expiry), reason.c_str()),
+                           "ban " + reason});
     after.disconnect = disconnect;
     s.history.push_back({addr, reason, now});
     while (s.history.size() > O_BL_HISTORY_MAX)
@@ -578,9 +593,9 @@ bool o_bl_is_blacklisted_addr(const char *addr, Q_io_t *conn, int log_id_type) {
     } catch (...) {
         return false;
     }
-    ordanel::bl::log(O_LOG_CONN, log_id_type, conn,
-                     "(ABORT) %s is banned (expires %lld): Refusing connection", key.c_str(),
-                     static_cast<long long>(expiry));
+    std::string line = fmt("(ABORT) %s is banned (expires %lld): Refusing connection", key.c_str(),
+                           static_cast<long long>(expiry));
+    ordanel::bl::log_refusal(O_LOG_CONN, log_id_type, conn, key.c_str(), "banned", line.c_str());
     return true;
 }
 

@@ -54,6 +54,12 @@ typedef struct {
     /* One finished log line (O_LOG_* tag and O_LOGID_* id type of
      * core/logging.h; conn may be NULL). */
     void (*log)(void *arg, unsigned tag, int id_type, Q_io_t *conn, const char *line);
+    /* A line about one peer's refusal, ban or ignored violation: peer is the
+     * address it counts under, reason a short word for what happened (the
+     * service sums repeats up, o_logging_log_refusal).  Without this hook
+     * such lines go to log. */
+    void (*log_refusal)(void *arg, unsigned tag, int id_type, Q_io_t *conn, const char *peer,
+                        const char *reason, const char *line);
 
     /* The address a connection counts under: the client address a PROXY
      * header relayed when there was one, else the socket's peer.  NULL or ""

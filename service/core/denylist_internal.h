@@ -20,6 +20,11 @@ void log(unsigned tag, int id_type, Q_io_t *conn, const char *fmt, ...) __attrib
 /* The same for a finished line. */
 void log_text(unsigned tag, int id_type, Q_io_t *conn, const char *line);
 
+/* A line about one peer's refusal, ban or ignored violation (the hook
+ * log_refusal, else log). */
+void log_refusal(unsigned tag, int id_type, Q_io_t *conn, const char *peer, const char *reason,
+                 const char *line);
+
 /* A setting's value; nullopt when absent. */
 std::optional<std::string> setting(const char *dot_name);
 

@@ -5,6 +5,7 @@
 #include "core/shared.h"
 #include "core/util.h"
 
+#include <corlane/clock.h>
 #include <corlane/fs.h>
 #include <corlane/io.h>
 #include <corlane/log.h>
@@ -16,12 +17,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -129,6 +133,19 @@ constexpr int64_t kDeinitWaitMs = 5000;
 constexpr size_t kKeyCap = 32;
 constexpr size_t kValueCap = 128;
 constexpr size_t kLineWidth = 128;
+// The money log: rotated by size only, whatever the main log's settings, so
+// that neither a small rotation size nor a flood of other lines shortens it.
+constexpr uint64_t kMoneyRotateBytes = 26214400;
+constexpr unsigned kMoneyKeep = 10;
+// Every tag: the money log takes its lines whatever the level.
+constexpr uint32_t kAllTags = 0x7fffu;
+
+// The owner of money lines: the money log's module takes only lines of this
+// owner, the other modules (which have none) take them too.
+const char kMoneyOwner = 0;
+
+// Lines of the start-up thread go to the money log until start-up is done.
+thread_local bool tl_startup = false;
 
 struct PrefixData {
     uint64_t id;
@@ -278,21 +295,112 @@ class ReadLock {
 // out empty.
 // The text is the caller's own buffer (a stack buffer for most lines, so
 // that a line costs no allocation here).
-void log_buf(uint32_t tag, uint64_t id, int id_type, char *text, size_t len, bool allow_empty) {
-    if ((st.level.load() & tag) == 0 || (len == 0 && !allow_empty)) {
+// A money line goes to the money log too, whose module takes lines whatever
+// the level (the other modules still take only the level's tags); so does a
+// line of the level that the start-up thread writes while it starts.
+void log_buf(uint32_t tag, uint64_t id, int id_type, char *text, size_t len, bool allow_empty,
+             bool money = false) {
+    const bool in_level = (st.level.load() & tag) != 0;
+    if ((!in_level && !money) || (len == 0 && !allow_empty)) {
         return;
     }
+    money = money || tl_startup;
     ReadLock lock;
     if (lock.logger() == nullptr) {
         return;
     }
     QC_pan_mask_text(text, len, '*');
     PrefixData pd{id, id_type};
-    Q_log_write_text(lock.logger(), tag, nullptr, &pd, text, len);
+    Q_log_write_text(lock.logger(), tag, money ? &kMoneyOwner : nullptr, &pd, text, len);
 }
 
-void log_text(uint32_t tag, uint64_t id, int id_type, std::string &&line, bool allow_empty = false) {
-    log_buf(tag, id, id_type, line.data(), line.size(), allow_empty);
+void log_text(uint32_t tag, uint64_t id, int id_type, std::string &&line, bool allow_empty = false,
+              bool money = false) {
+    log_buf(tag, id, id_type, line.data(), line.size(), allow_empty, money);
+}
+
+// Formats and writes one line (see o_logging_vlog); one pass when the line
+// fits the stack buffer.
+void vlog_line(uint32_t tag, uint64_t id, int id_type, bool money, const char *format, va_list ap) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        log_buf(tag, id, id_type, small, static_cast<size_t>(n), true, money);
+    } else {
+        std::string line;
+        line.assign(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(line.data(), line.size(), format, ap);
+        line.resize(static_cast<size_t>(n));
+        log_text(tag, id, id_type, std::move(line), true, money);
+    }
+}
+
+// Refused and misbehaving connections: per peer and reason, the first line
+// is written and the repeats of an interval are summed up in one line.
+struct RefusalSum {
+    int64_t start_ms = 0; // the interval began (corlane's monotonic clock)
+    uint64_t count = 0;   // lines of the interval not written
+    uint32_t tag = 0;     // the last of them
+    uint64_t id = 0;
+    int id_type = 0;
+    std::string last;
+};
+
+struct Refusals {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, RefusalSum> sums;
+    int64_t next_sweep_ms = 0;
+} refusals;
+
+struct PendingLine {
+    uint32_t tag;
+    uint64_t id;
+    int id_type;
+    std::string text;
+};
+
+// Under refusals.mutex: the sums whose interval is over (all: every sum)
+// become lines; a sum with nothing counted is forgotten, one with a count
+// starts its next interval, so a peer refused without pause gets one line
+// per interval.
+void sweep_locked(int64_t now_ms, bool all, std::vector<PendingLine> &out) {
+    constexpr int64_t kIntervalMs = static_cast<int64_t>(O_LOG_REFUSAL_INTERVAL) * 1000;
+    for (auto it = refusals.sums.begin(); it != refusals.sums.end();) {
+        RefusalSum &r = it->second;
+        if (!all && now_ms - r.start_ms < kIntervalMs) {
+            ++it;
+            continue;
+        }
+        if (r.count == 0) {
+            it = refusals.sums.erase(it);
+            continue;
+        }
+        const int64_t secs = (now_ms - r.start_ms + 999) / 1000;
+        char tail[96];
+        std::snprintf(tail, sizeof tail, " - %" PRIu64 " more times in the last %lld s", r.count,
+                      static_cast<long long>(secs < 1 ? 1 : secs));
+        out.push_back({r.tag, r.id, r.id_type, r.last + tail});
+        if (all) {
+            it = refusals.sums.erase(it);
+            continue;
+        }
+        r.count = 0;
+        r.last.clear();
+        r.start_ms = now_ms;
+        ++it;
+    }
+}
+
+void write_pending(std::vector<PendingLine> &lines) {
+    for (PendingLine &l : lines) {
+        log_text(l.tag, l.id, l.id_type, std::move(l.text), true);
+    }
 }
 
 void io_trace(uint32_t tag, int id_type, int kind, uint64_t id, const void *data, size_t len) {
@@ -397,7 +505,17 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     if (Q_str_istrue(setting("logging/file_rotate_autostart").c_str())) {
         Q_log_module_file_rotate(raw);
     }
-    return true;
+    // The money log beside it: only money and start-up lines reach it, and
+    // its rotation is its own.
+    Module money(Q_log_module_file_create(path.c_str(), "money.log", kAllTags));
+    if (!money) {
+        put_err(err, errlen, "Failed to create file logging system: cannot create module for money.log");
+        return false;
+    }
+    Q_log_module_set_owner(money.get(), &kMoneyOwner);
+    Q_log_module_file_set_rotation(money.get(), kMoneyKeep, kMoneyRotateBytes, 0);
+    return add_module(log, std::move(money), "Failed to create file logging system (money.log): ", err,
+                      errlen);
 }
 
 void log_init_lines(const o_logging_startinfo_t *info) {
@@ -708,6 +826,7 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
 
     st.id_prefix.store(
         o_logging_make_id_prefix(static_cast<unsigned>(setting_u64("ordanel/nodeid", 0)), Q_time()));
+    tl_startup = true;
     st.logger = log.release();
     st.emergency.store(st.logger);
     st.level.store(level);
@@ -717,6 +836,8 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
 }
 
 void o_logging_deinit(void) {
+    o_logging_refusals_sweep(true);
+    tl_startup = false;
     std::unique_lock<std::shared_mutex> lock(st.mutex);
     st.level.store(0);
     st.emergency.store(nullptr);
@@ -745,24 +866,74 @@ void o_logging_vlog(uint32_t tag, uint64_t id, int id_type, const char *format, 
         return;
     }
     // Formatted here so that the line can be masked before the logger sees
-    // it; one pass when the line fits the stack buffer.
-    char small[512];
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    if (n < 0) {
+    // it.
+    vlog_line(tag, id, id_type, false, format, ap);
+}
+
+void o_logging_vmoney(uint32_t tag, uint64_t id, int id_type, const char *format, va_list ap) {
+    if (empty_text(format)) {
         return;
     }
-    if (static_cast<size_t>(n) < sizeof small) {
-        log_buf(tag, id, id_type, small, static_cast<size_t>(n), true);
-    } else {
-        std::string line;
-        line.assign(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(line.data(), line.size(), format, ap);
-        line.resize(static_cast<size_t>(n));
-        log_text(tag, id, id_type, std::move(line), true);
+    vlog_line(tag, id, id_type, true, format, ap);
+}
+
+void o_logging_money(uint32_t tag, uint64_t id, int id_type, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    o_logging_vmoney(tag, id, id_type, format, ap);
+    va_end(ap);
+}
+
+void o_logging_startup_done(void) {
+    tl_startup = false;
+}
+
+void o_logging_log_refusal(uint32_t tag, uint64_t id, int id_type, const char *peer, const char *reason,
+                           const char *text) {
+    if ((st.level.load() & tag) == 0 || text == nullptr) {
+        return;
     }
+    std::vector<PendingLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(refusals.mutex);
+        const int64_t now = Q_time_mono_ms();
+        if (now >= refusals.next_sweep_ms) {
+            sweep_locked(now, false, lines);
+            refusals.next_sweep_ms = now + 1000;
+        }
+        std::pair<std::string, std::string> key(peer == nullptr ? "" : peer, reason == nullptr ? "" : reason);
+        auto it = refusals.sums.find(key);
+        if (it == refusals.sums.end() && refusals.sums.size() >= O_LOG_REFUSAL_PEERS) {
+            key.first = "*";
+            it = refusals.sums.find(key);
+        }
+        if (it == refusals.sums.end()) {
+            RefusalSum r;
+            r.start_ms = now;
+            refusals.sums.emplace(std::move(key), std::move(r));
+            lines.push_back({tag, id, id_type, text});
+        } else {
+            RefusalSum &r = it->second;
+            r.count++;
+            r.tag = tag;
+            r.id = id;
+            r.id_type = id_type;
+            r.last = text;
+        }
+    }
+    write_pending(lines);
+}
+
+void o_logging_refusals_sweep(bool all) {
+    std::vector<PendingLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(refusals.mutex);
+        sweep_locked(Q_time_mono_ms(), all, lines);
+        if (all) {
+            refusals.next_sweep_ms = 0;
+        }
+    }
+    write_pending(lines);
 }
 
 void o_logging_log_text(uint32_t tag, uint64_t id, int id_type, const char *text, size_t len) {
@@ -910,7 +1081,10 @@ void o_log_ipserver_conn_failure(uint64_t id, const char *ip, uint16_t port, con
     if (r.is_health_check_addr != nullptr && ip != nullptr && r.is_health_check_addr(ip)) {
         return;
     }
-    o_logging_log(O_LOG_ERROR, id, O_LOGID_D_CONN, "%s", text == nullptr ? "" : text);
+    // A peer that fails one connection after another gets one line per
+    // interval, with the count.
+    const std::string reason = std::string("device server: ") + (short_err == nullptr ? "" : short_err);
+    o_logging_log_refusal(O_LOG_ERROR, id, O_LOGID_D_CONN, ip, reason.c_str(), text == nullptr ? "" : text);
     if (r.add_conn_fail != nullptr) {
         r.add_conn_fail(ip, port, short_err, 1);
     }

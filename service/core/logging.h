@@ -12,7 +12,10 @@
  *
  * Destinations come from the settings (logging/system): syslog (ident
  * "Ordanel"), TCP syslog, the rotated file logs/ordanel.log beside the
- * settings file, and the console.  The active tag set comes from
+ * settings file, and the console.  With the file comes logs/money.log: the
+ * money lines and the start-up lines only (o_logging_money), rotated by
+ * size alone (25 MiB, 10 older files kept) whatever the main log's rotation
+ * settings say.  The active tag set comes from
  * logging/level (tag names joined by "|"); the high-volume tags (FLOW, SQL,
  * TRAN_IO, QRV_IO, DEBUG, SM_RUNNER, TRAN_LIFE) are always removed from it.
  * A level that names no other tag is CRIT through QRV_DETAIL, so a log is
@@ -117,6 +120,39 @@ void o_logging_vlog(uint32_t tag, uint64_t id, int id_type, const char *format, 
 /* A finished line of len bytes (no format): the same as
  * o_logging_log(tag, id, id_type, "%s", text) for a text without NUL. */
 void o_logging_log_text(uint32_t tag, uint64_t id, int id_type, const char *text, size_t len);
+/* Lines a merchant settles money by (an approval that stands unreversed, a
+ * standin stored or uploaded, an outcome left unknown, something to remove
+ * by hand).  Besides the service log they go to logs/money.log, which holds
+ * nothing else but the start-up lines, so that no flood of other lines can
+ * rotate them out.  The money log takes them whatever logging/level says
+ * (the other destinations still follow it). */
+void o_logging_money(uint32_t tag, uint64_t id, int id_type, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void o_logging_vmoney(uint32_t tag, uint64_t id, int id_type, const char *format, va_list ap);
+/* Start-up is over: from now on the lines of the thread that called
+ * o_logging_init stay out of the money log (until then every one of them
+ * goes there too, so that each run's start is kept). */
+void o_logging_startup_done(void);
+
+/* A line about a refused or misbehaving connection (a deny-list refusal or
+ * ban, an allow-listed peer's ignored violation, the connection limit, a
+ * failed TLS or PROXY handshake, a request that never arrived whole).  The
+ * first line of a peer and reason is written; the repeats within the next
+ * O_LOG_REFUSAL_INTERVAL seconds are only counted, and then summed up in one
+ * line: the last repeat's text followed by " - <n> more times in the last
+ * <m> s".  peer is the address the connection came from (without its
+ * port), reason a short word for what was refused.  At most
+ * O_LOG_REFUSAL_PEERS peers are told apart at a time: beyond them the lines
+ * of a reason are summed together under the peer "*". */
+#define O_LOG_REFUSAL_INTERVAL 60
+#define O_LOG_REFUSAL_PEERS 256
+void o_logging_log_refusal(uint32_t tag, uint64_t id, int id_type, const char *peer, const char *reason,
+                           const char *text);
+/* Writes the sums whose interval is over (all of them when all is true);
+ * request intake calls it every few seconds, and o_logging_deinit with
+ * all. */
+void o_logging_refusals_sweep(bool all);
+
 /* Writes at once, bypassing the queue (crash handler). */
 void o_logging_log_emergency(const char *text);
 

@@ -140,6 +140,13 @@ void bl_log(void *, unsigned tag, int id_type, Q_io_t *, const char *line) {
     o_logging_log(tag, 0, id_type, "%s", line);
 }
 
+void bl_log_refusal(void *, unsigned tag, int id_type, Q_io_t *, const char *peer, const char *reason,
+                    const char *line) {
+    /* Repeats of one peer's refusal are summed up, so that a peer refused
+     * without pause cannot push the rest of the log out. */
+    o_logging_log_refusal(tag, 0, id_type, peer, reason, line);
+}
+
 const char *bl_peer_addr(Q_io_t *conn) {
     /* A relayed client counts under its own address, not the relay's.  The
      * text lives until the next call on this thread; the deny list copies
@@ -171,6 +178,7 @@ void install_service_hooks() {
     o_bl_env_t env{};
     env.setting = bl_setting;
     env.log = bl_log;
+    env.log_refusal = bl_log_refusal;
     env.peer_addr = bl_peer_addr;
     env.disconnect = bl_disconnect;
     env.errcode_name = bl_errcode_name;

@@ -2,6 +2,8 @@
  * and the copies that go into the payment-server request. */
 #include "core/txn.h"
 
+#include "core/logging.h"
+
 #include <corlane/csv.h>
 #include <corlane/text.h>
 #include <slipwell/rcpt.h>
@@ -151,6 +153,18 @@ void o_txn_restore_approval(o_txn_t *txn) {
 }
 
 void o_txn_mark_payment_unknown(o_txn_t *txn, int code, const char *verbiage) {
+    if (!txn->payment_unknown) {
+        /* The merchant settles it by the server's records: a money line. */
+        const Q_hash_dict_t *q = txn->quorvan_request;
+        const char *action = q != nullptr ? Q_hash_dict_get(q, "action") : nullptr;
+        const char *amount = q != nullptr ? Q_hash_dict_get(q, "amount") : nullptr;
+        o_logging_money(
+            O_LOG_ERROR, txn->tranid, O_LOGID_TRAN,
+            "Outcome unknown: the %s request (amount %s) went to the Payment Server and no answer "
+            "came (%s): look at the server's records before sending it again",
+            action != nullptr ? action : "", amount != nullptr ? amount : "",
+            verbiage != nullptr ? verbiage : "");
+    }
     txn->payment_unknown = true;
     txn->unknown_code = code;
     txn->unknown_verbiage = verbiage != nullptr ? verbiage : "";

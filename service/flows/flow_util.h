@@ -47,6 +47,20 @@ inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
                   buf);
 }
 
+/* A line the merchant settles money by: it goes to the money log too
+ * (o_logging_money). */
+inline void tlog_money(uint32_t level, const o_txn_t *txn, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void tlog_money(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    o_logging_money(level, txn != nullptr ? txn->tranid : 0, txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS,
+                    "%s", buf);
+}
+
 /* The transaction is a device load (action deviceload). */
 inline bool deviceload(const o_txn_t *txn) {
     return (txn->action & O_ACTION_DEVICELOAD) != 0;

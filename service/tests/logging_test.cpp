@@ -537,6 +537,89 @@ TEST(LogAddr, AddressOfARealConnection) {
     EXPECT_EQ(relayed.run(true), "203.0.113.7:51000 (PROXIED)");
 }
 
+TEST(LogMoney, MoneyAndStartLinesOutliveAFloodInTheMoneyLog) {
+    fixture::FileLog log("", false);
+    log.settings.set("logging/level", "ERROR|WARN|INFO");
+    log.settings.set("logging/file_rotate_size", "300");
+    log.settings.set("logging/file_keep", "1");
+    ASSERT_TRUE(log.init()) << log.err;
+    o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "while starting");
+    o_logging_log(O_LOG_CONN, 0, O_LOGID_SYS, "not in the level");
+    o_logging_startup_done();
+    o_logging_money(O_LOG_ERROR, 0x7, O_LOGID_TRAN, "Approval of ttid %s NOT reversed", "100001");
+    o_logging_money(O_LOG_DEBUG, 0x7, O_LOGID_TRAN, "a money line outside the level");
+    for (int i = 0; i < 40; i++) {
+        o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "%02d %s", i, std::string(60, 'x').c_str());
+    }
+    const std::string main_log = log.text();
+    EXPECT_EQ(main_log.find("NOT reversed"), std::string::npos); // rotated out of the main log
+    const std::string money_path = log.dir.path() + "/logs/money.log";
+    const std::string money = fixture::read_file(money_path);
+    EXPECT_EQ(lines_of(money), (std::vector<std::string>{
+                                   "T WARN [SYS]: while starting",
+                                   "T ERROR [TRAN ID 0x7]: Approval of ttid 100001 NOT reversed",
+                                   "T DEBUG [TRAN ID 0x7]: a money line outside the level",
+                               }));
+    EXPECT_NE(money.find("T INFO [SYS]: INIT: Startup PID " + std::to_string(getpid())), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(money_path).permissions() &
+                  (std::filesystem::perms::group_write | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+}
+
+TEST(LogRefusal, RepeatsOfAPeerAndReasonAreSummedPerInterval) {
+    Q_clock_set_manual(1700000000000);
+    {
+        fixture::FileLog log("CONN|ERROR|WARN");
+        auto refuse = [](const char *peer, const char *reason, int n) {
+            const std::string text = std::string("(ABORT) ") + peer + " " + reason + " #" + std::to_string(n);
+            o_logging_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, peer, reason, text.c_str());
+        };
+        for (int i = 1; i <= 5; i++) {
+            refuse("192.0.2.1", "tls", i);
+        }
+        refuse("192.0.2.1", "banned", 1);
+        refuse("192.0.2.2", "tls", 1);
+        Q_clock_advance_ms(10000);
+        o_logging_refusals_sweep(false); // the interval is not over yet
+        refuse("192.0.2.1", "tls", 6);
+        Q_clock_advance_ms(O_LOG_REFUSAL_INTERVAL * 1000);
+        o_logging_refusals_sweep(false);
+        // The next interval: counted again, summed when the logger goes.
+        refuse("192.0.2.1", "tls", 7);
+        refuse("192.0.2.1", "tls", 8);
+        Q_clock_advance_ms(1500);
+        o_logging_refusals_sweep(false);
+        // A reason whose interval passed without a repeat is forgotten: its
+        // next line is written again.
+        refuse("192.0.2.2", "tls", 2);
+        EXPECT_EQ(lines_of(log.text()),
+                  (std::vector<std::string>{
+                      "T ERROR [CONN]: (ABORT) 192.0.2.1 tls #1",
+                      "T ERROR [CONN]: (ABORT) 192.0.2.1 banned #1",
+                      "T ERROR [CONN]: (ABORT) 192.0.2.2 tls #1",
+                      "T ERROR [CONN]: (ABORT) 192.0.2.1 tls #6 - 5 more times in the last 70 s",
+                      "T ERROR [CONN]: (ABORT) 192.0.2.2 tls #2",
+                  }));
+        o_logging_deinit();
+        const std::vector<std::string> all = lines_of(fixture::read_file(log.log_path()));
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), "T ERROR [CONN]: (ABORT) 192.0.2.1 tls #8 - 2 more times in the last 2 s");
+    }
+    {
+        // Past the number of peers told apart, new peers share one sum.
+        fixture::FileLog log("ERROR");
+        for (int i = 0; i < O_LOG_REFUSAL_PEERS + 50; i++) {
+            const std::string peer = "198.51.100." + std::to_string(i);
+            o_logging_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, peer.c_str(), "tls", peer.c_str());
+        }
+        o_logging_deinit();
+        const std::vector<std::string> all = lines_of(fixture::read_file(log.log_path()));
+        EXPECT_EQ(all.size(), static_cast<size_t>(O_LOG_REFUSAL_PEERS) + 2);
+        EXPECT_EQ(all.back(), "T ERROR [CONN]: 198.51.100.305 - 49 more times in the last 1 s");
+    }
+    Q_clock_set_real();
+}
+
 struct Recorded {
     std::vector<std::string> events;
 } recorded;

@@ -65,6 +65,7 @@ using ordanel::flow::add_sub;
 using ordanel::flow::machine;
 using ordanel::flow::req_set;
 using ordanel::flow::tlog;
+using ordanel::flow::tlog_money;
 using ordanel::flow::X;
 
 constexpr uint32_t kCredit = 0x2;
@@ -109,15 +110,15 @@ void approval_stands(o_txn_t *txn) {
 }
 
 void log_not_reversed(o_txn_t *txn, const char *why) {
-    tlog(O_LOG_ERROR, txn,
-         "Approval of ttid %s NOT reversed (%s, reason %s): it stands at the Payment Server",
-         txn->ttid.c_str(), why, reason(txn));
+    tlog_money(O_LOG_ERROR, txn,
+               "Approval of ttid %s NOT reversed (%s, reason %s): it stands at the Payment Server",
+               txn->ttid.c_str(), why, reason(txn));
     approval_stands(txn);
 }
 
 int standin_stands(o_txn_t *txn, const char *why) {
-    tlog(O_LOG_ERROR, txn, "Standin approval of ttid %s NOT reversed (%s, reason %s): it stands",
-         txn->ttid.c_str(), why, reason(txn));
+    tlog_money(O_LOG_ERROR, txn, "Standin approval of ttid %s NOT reversed (%s, reason %s): it stands",
+               txn->ttid.c_str(), why, reason(txn));
     approval_stands(txn);
     return Q_SM_DONE;
 }
@@ -191,10 +192,10 @@ int attempt(void *data, uint64_t *next) {
             // The sale went out and no answer came: the server may have
             // approved it, and there is no ttid to reverse by.  The answer
             // stays unknown rather than a decline.
-            tlog(O_LOG_ERROR, txn,
-                 "Sale NOT reversed (reason %s): the Payment Server never answered it, so whether it "
-                 "approved is unknown",
-                 reason(txn));
+            tlog_money(O_LOG_ERROR, txn,
+                       "Sale NOT reversed (reason %s): the Payment Server never answered it, so whether it "
+                       "approved is unknown",
+                       reason(txn));
             txn->reversal_reason.clear();
             return Q_SM_DONE;
         }
@@ -278,8 +279,8 @@ bool pre_stored_void(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
     int64_t id = local_id(txn->ttid);
     if (id == 0) {
-        tlog(O_LOG_ERROR, txn, "Standin approval of ttid %s NOT reversed (no local id, reason %s)",
-             txn->ttid.c_str(), reason(txn));
+        tlog_money(O_LOG_ERROR, txn, "Standin approval of ttid %s NOT reversed (no local id, reason %s)",
+                   txn->ttid.c_str(), reason(txn));
         *status = Q_SM_DONE;
         return false;
     }
@@ -301,8 +302,8 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
         return standin_stands(txn, "database failure");
     }
     if (Q_str_caseeq(voided, "yes")) {
-        tlog(O_LOG_INFO, txn, "Standin approval of ttid %s removed from local storage (reason %s)",
-             txn->ttid.c_str(), reason(txn));
+        tlog_money(O_LOG_INFO, txn, "Standin approval of ttid %s removed from local storage (reason %s)",
+                   txn->ttid.c_str(), reason(txn));
         end_stored_void(txn);
         reversed(txn, next);
         Q_hash_dict_insert(txn->result, "o_standin_void", "removed");
@@ -373,9 +374,9 @@ bool pre_drop_response(void *data, int *, uint64_t *) {
 int post_drop_response(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (sub_status != Q_SM_DONE) {
-        tlog(O_LOG_ERROR, txn,
-             "Response of the reversed standin O%lld could not be removed: remove it by hand",
-             static_cast<long long>(txn->stored_void_id));
+        tlog_money(O_LOG_ERROR, txn,
+                   "Response of the reversed standin O%lld could not be removed: remove it by hand",
+                   static_cast<long long>(txn->stored_void_id));
     }
     end_stored_void(txn);
     return Q_SM_DONE;

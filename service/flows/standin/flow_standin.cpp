@@ -120,6 +120,11 @@ int post_store(void *data, int sub_status, uint64_t *) {
     txn->standin_check_limits = false;
     if (sub_status == Q_SM_DONE) {
         txn->stored_flag = true;
+        char amount[40] = "";
+        o_txn_calc_amount(txn, amount, sizeof amount);
+        const char *action = txn->request != nullptr ? Q_hash_dict_get(txn->request, "action") : nullptr;
+        tlog_money(O_LOG_INFO, txn, "Stored locally as ttid %s (%s, amount %s)", txn->ttid.c_str(),
+                   action != nullptr ? action : "", amount);
         return Q_SM_NEXT;
     }
     return sub_status;

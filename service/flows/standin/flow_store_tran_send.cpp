@@ -97,19 +97,39 @@ o_uptxn_t *U(void *data) {
     return static_cast<o_uptxn_t *>(data);
 }
 
-void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) {
+// money: a line the merchant settles money by, which goes to the money log
+// too.
+void vulog(uint32_t level, const o_uptxn_t *up, bool money, const char *fmt, va_list ap) {
     char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    o_logging_log(level, up != nullptr ? up->tranid : 0, up != nullptr ? O_LOGID_TRAN : O_LOGID_SYS, "%s",
-                  buf);
+    const uint64_t id = up != nullptr ? up->tranid : 0;
+    const int id_type = up != nullptr ? O_LOGID_TRAN : O_LOGID_SYS;
+    if (money) {
+        o_logging_money(level, id, id_type, "%s", buf);
+    } else {
+        o_logging_log(level, id, id_type, "%s", buf);
+    }
     std::lock_guard lk(hook_mutex);
     if (log_hook) {
         log_hook(level, buf);
     }
+}
+
+void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vulog(level, up, false, fmt, ap);
+    va_end(ap);
+}
+
+void ulog_money(uint32_t level, const o_uptxn_t *up, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void ulog_money(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vulog(level, up, true, fmt, ap);
+    va_end(ap);
 }
 
 bool istarts(const char *text, const char *prefix) {
@@ -708,16 +728,16 @@ int st_decide(void *data, uint64_t *next) {
         pwd_keystore_remove(up->userid);
     }
     if (d.manual) {
-        ulog(O_LOG_WARN, up,
-             "Stored transaction upload failed: user '%s' for O%" PRId64
-             ": Payment Server msoft_code '%s' - manual intervention required",
-             user_name(up), up->stored_id, str_or_empty(msoft));
+        ulog_money(O_LOG_WARN, up,
+                   "Stored transaction upload failed: user '%s' for O%" PRId64
+                   ": Payment Server msoft_code '%s' - manual intervention required",
+                   user_name(up), up->stored_id, str_or_empty(msoft));
     }
     switch (d.verdict) {
     case O_UPLOAD_STORE: {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
-        ulog(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
-             up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
+        ulog_money(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
+                   up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
         return start_db(up, db_store_resp, next, Upload::AwaitStore);
     }
     case O_UPLOAD_EXCLUDE:

@@ -212,7 +212,7 @@ int o_tab_close_may_convert(o_txn_t *txn) {
             return 1;
         }
         // The card was charged: the tab must not be charged again.
-        tlog(
+        tlog_money(
             O_LOG_ERROR, txn,
             "Tab %s approved as ttid '%s' but not completed and not reversed: the approval stands, follow it "
             "up by hand",

@@ -53,9 +53,10 @@ void keep_answer(o_txn_t *txn) {
 
 void answer_after_failed_removal(o_txn_t *txn) {
     auto &a = txn->tab_answer;
-    tlog(O_LOG_ERROR, txn,
-         "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by hand",
-         req(txn, "o_ttid"), a.ttid.c_str());
+    tlog_money(
+        O_LOG_ERROR, txn,
+        "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by hand",
+        req(txn, "o_ttid"), a.ttid.c_str());
     if (a.result != nullptr) {
         o_txn_set_result_dict(txn, a.code, a.result);
     }
@@ -107,7 +108,7 @@ int post_convert(void *data, int sub_status, uint64_t *) {
         return Q_SM_DONE;
     }
     // Nothing was stored: no approval, and the tab stays for another close.
-    tlog(O_LOG_ERROR, txn, "Tab %s could not be converted to a stored transaction", req(txn, "o_ttid"));
+    tlog_money(O_LOG_ERROR, txn, "Tab %s could not be converted to a stored transaction", req(txn, "o_ttid"));
     txn->outcome = O_OUTCOME_DECLINED;
     o_txn_set_result(txn, O_ERR_DBFAILURE, "Tab not closed: Failed to convert tab to stored transaction");
     return Q_SM_ERROR;
