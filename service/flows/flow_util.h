@@ -35,16 +35,29 @@ inline int post_next(void *, int, uint64_t *) {
     return Q_SM_NEXT;
 }
 
+/* A transaction's line (the system's when txn is null), formatted here:
+ * the logger takes it as one literal text. */
+inline void tlog_line(bool money, uint32_t level, const o_txn_t *txn, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+inline void tlog_line(bool money, uint32_t level, const o_txn_t *txn, const char *fmt, va_list ap) {
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    uint64_t id = txn != nullptr ? txn->tranid : 0;
+    int id_type = txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS;
+    if (money) {
+        o_logging_money(level, id, id_type, "%s", buf);
+    } else {
+        o_logging_log(level, id, id_type, "%s", buf);
+    }
+}
+
 inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    tlog_line(false, level, txn, fmt, ap);
     va_end(ap);
-    o_logging_log(level, txn != nullptr ? txn->tranid : 0, txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS, "%s",
-                  buf);
 }
 
 /* A line the merchant settles money by: it goes to the money log too
@@ -52,13 +65,10 @@ inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
 inline void tlog_money(uint32_t level, const o_txn_t *txn, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 inline void tlog_money(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    tlog_line(true, level, txn, fmt, ap);
     va_end(ap);
-    o_logging_money(level, txn != nullptr ? txn->tranid : 0, txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS,
-                    "%s", buf);
 }
 
 /* The transaction is a device load (action deviceload). */
