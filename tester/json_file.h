@@ -26,7 +26,12 @@ QString jsonText(const Q_json_t *section, const char *key);
 /* Sets the string member key of section, written as UTF-8. */
 void jsonSetText(Q_json_t *section, const char *key, const QString &value);
 /* Creates folder (with every missing parent) and writes doc pretty-printed to
- * path; false, with nothing written, when either fails. */
-bool jsonWriteFile(const Q_json_t *doc, const QString &folder, const QString &path);
+ * path; false, with nothing written, when either fails.  A private file
+ * (one that may hold passwords and secrets) is written 0600 in a folder
+ * made 0700, or closed to others first when it is this user's already. */
+bool jsonWriteFile(const Q_json_t *doc, const QString &folder, const QString &path, bool isPrivate = false);
+/* Closes an existing folder of this user to everyone else (mode 0700); true
+ * when it is closed or missing. */
+bool closeFolder(const QString &folder);
 
 #endif

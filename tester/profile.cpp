@@ -60,7 +60,8 @@ bool Profile::saveProfile() const {
         }
         jsonSetText(section, kLayout[i].key, values_[i]);
     }
-    return jsonWriteFile(doc.get(), getProfilesDir(), path_);
+    // Passwords and secrets are kept in clear: the file is its owner's alone.
+    return jsonWriteFile(doc.get(), getProfilesDir(), path_, true);
 }
 
 bool Profile::isValidName(const QString &name) {

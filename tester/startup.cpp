@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "json_file.h"
 #include "ordanel_tester.h"
 #include "profile.h"
 
@@ -10,8 +11,10 @@
 #include <QRandomGenerator64>
 #include <QStyleFactory>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -28,14 +31,17 @@ struct StrOption {
     char shortName;
     const char *longName;
     const char *help;
+    /* The environment variable that may give a secret instead of the
+     * command line, where every account of the machine can read it. */
+    const char *secretVar = nullptr;
 };
 
 /* The string options, in the order of the help text. */
 const StrOption kStrOptions[] = {
     {'u', "username", "Quorvan username including sub user"},
-    {'p', "password", "Quorvan user's password"},
+    {'p', "password", "Quorvan user's password", "ORDANELTESTER_PASSWORD"},
     {'l', "location", "Ordanel location (host:port)"},
-    {'s', "sharedsecret", "Ordanel shared secret"},
+    {'s', "sharedsecret", "Ordanel shared secret", "ORDANELTESTER_SHAREDSECRET"},
     {'f', "flags", "Pipe separated list of device flags"},
     {'o', "action", "Ordanel action that should be preformed"},
     {'c', "connectivity", "Device connectivity method"},
@@ -47,7 +53,8 @@ const StrOption kStrOptions[] = {
     {'n', "testplan", "Test plan file to load"},
     {'i', "profile", "Profile that should be loaded"},
     {'\0', "qadmin-username", "Qadmin username for pulling log data from Quorvan"},
-    {'\0', "qadmin-password", "Qadmin password for pulling log data from Quorvan"},
+    {'\0', "qadmin-password", "Qadmin password for pulling log data from Quorvan",
+     "ORDANELTESTER_QADMIN_PASSWORD"},
     {'\0', "qadmin-location", "Quorvan location (host:port) for pulling log data from Quorvan"},
     {'\0', "qadmin-loglevel", "Quorvan log level"},
 };
@@ -127,11 +134,88 @@ int testerCommandLine(int argc, const char *const *argv, TesterOptions &options,
     return rc;
 }
 
+namespace {
+
+const StrOption *strOption(char shortName, const std::string &longName) {
+    for (const StrOption &o : kStrOptions)
+        if (shortName != '\0' ? o.shortName == shortName : longName == o.longName)
+            return &o;
+    return nullptr;
+}
+
+void hide(char *text) {
+    for (; *text != '\0'; text++)
+        *text = 'x';
+}
+
+} // namespace
+
+void hideSecretArguments(int argc, char **argv) {
+    // The arguments are read as the option parser reads them: the value of
+    // a string option is the rest of its argument ("--password=v", "-pv",
+    // also at the end of a cluster such as "-fpv") or the next argument.
+    for (int i = 1; i < argc && argv[i] != nullptr; i++) {
+        char *a = argv[i];
+        if (a[0] != '-' || a[1] == '\0')
+            continue;
+        if (std::strcmp(a, "--") == 0)
+            return;
+        const StrOption *o = nullptr;
+        char *value = nullptr;
+        if (a[1] == '-') {
+            char *eq = std::strchr(a + 2, '=');
+            o = strOption('\0',
+                          std::string(a + 2, eq ? static_cast<size_t>(eq - a - 2) : std::strlen(a + 2)));
+            if (o == nullptr)
+                continue;
+            value = eq ? eq + 1 : nullptr;
+        } else {
+            for (char *k = a + 1; *k != '\0'; k++) {
+                o = strOption(*k, {});
+                if (o != nullptr) {
+                    value = k[1] != '\0' ? k + 1 : nullptr;
+                    break;
+                }
+            }
+            if (o == nullptr)
+                continue;
+        }
+        if (value == nullptr) {
+            if (i + 1 >= argc || argv[i + 1] == nullptr)
+                return;
+            value = argv[++i];
+        }
+        if (o->secretVar != nullptr)
+            hide(value);
+    }
+}
+
+void secretsFromEnvironment(TesterOptions &options) {
+    for (const StrOption &o : kStrOptions) {
+        if (o.secretVar == nullptr)
+            continue;
+        const char *value = std::getenv(o.secretVar);
+        const QString name = QString::fromLatin1(o.longName);
+        // The command line, when it names the option too, wins.
+        if (value != nullptr && *value != '\0' && !options.contains(name))
+            options.insert(name, QString::fromLocal8Bit(value));
+        // Programs the tester starts (the desktop's file opener) get none.
+        unsetenv(o.secretVar);
+    }
+}
+
 int qMain(int argc, char *argv[]) {
     TesterOptions options;
     const int rc = testerCommandLine(argc, argv, options, stdout);
+    // Before anything else copies them (Qt keeps its own list of the
+    // arguments): what every account can read of this process shows no
+    // secret from here on.
+    hideSecretArguments(argc, argv);
     if (rc >= 0)
         return rc;
+    secretsFromEnvironment(options);
+    // Profiles saved by earlier versions sit in a folder others may enter.
+    closeFolder(Profile::getProfilesDir());
 
     Q_InitEngine_ex(2);
     // Qt 6 scales for high-DPI screens always; there is no attribute to set.

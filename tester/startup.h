@@ -23,6 +23,18 @@ using TesterOptions = QHash<QString, QString>;
  * been written to out. */
 int testerCommandLine(int argc, const char *const *argv, TesterOptions &options, FILE *out);
 
+/* Overwrites in place (with 'x') the values of the secret options (the
+ * password, the shared secret, the log password) in the argument vector,
+ * which every account of the machine may read (ps, /proc/<pid>/cmdline),
+ * once they have been read. */
+void hideSecretArguments(int argc, char **argv);
+
+/* The secret options not given on the command line, taken from the
+ * environment (ORDANELTESTER_PASSWORD, ORDANELTESTER_SHAREDSECRET,
+ * ORDANELTESTER_QADMIN_PASSWORD), which only this user and root can read;
+ * the variables are removed from the environment either way. */
+void secretsFromEnvironment(TesterOptions &options);
+
 /* The program: the command line, then the client engine and the window. */
 int qMain(int argc, char *argv[]);
 

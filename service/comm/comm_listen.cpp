@@ -24,6 +24,7 @@
 #include "comm/comm_peer.h"
 #include "comm/comm_seam.h"
 
+#include "core/startup.h"
 #include "core/util.h"
 
 #include <corlane/clock.h>
@@ -222,6 +223,12 @@ bool tls_file_test(const std::string &item, std::string *abs, char *err, size_t 
     }
     if (!Q_fs_perms_can_access(abs->c_str(), Q_FS_PERM_READ)) {
         seterr(err, errlen, "TLS FILE: '%s' cannot be read", abs->c_str());
+        return false;
+    }
+    // Whoever may change the key or certificate may pass for this service.
+    std::string why = o_trusted_file_refusal(abs->c_str());
+    if (!why.empty()) {
+        seterr(err, errlen, "TLS FILE: Refusing '%s': %s", abs->c_str(), why.c_str());
         return false;
     }
     return true;
@@ -781,6 +788,13 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
         }
     }
     std::string cadir = comm_setting("ordanel/ssl_cadir");
+    // Whoever may change the folder decides which client certificates pass.
+    std::string why = cadir.empty() ? "" : o_trusted_dir_refusal(cadir.c_str());
+    if (!why.empty()) {
+        seterr(err, errlen, "Refusing the CA folder (ordanel/ssl_cadir '%s'): %s", cadir.c_str(),
+               why.c_str());
+        return nullptr;
+    }
     if (!cadir.empty() && !Q_tls_serverctx_set_ca_dir(ctx, cadir.c_str())) {
         seterr(err, errlen, "Could not load ca files (ordanel/ssl_cadir '%s')", cadir.c_str());
         return nullptr;

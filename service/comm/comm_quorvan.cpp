@@ -210,8 +210,11 @@ std::atomic<bool> quorvan_closed{false};
 namespace {
 
 // The trust settings: the verification level and the folder of local roots
-// ("" when none is read).
-void trust_from_settings(int *level, std::string *cadir, std::string *cadir_setting) {
+// ("" when none is read).  False, with the reason in err, for a folder of
+// roots that someone else may change: its owner would decide which server
+// is taken for the payment server.
+bool trust_from_settings(int *level, std::string *cadir, std::string *cadir_setting, char *err,
+                         size_t errlen) {
     *level = comm_quorvan_verify_from_str(setting("payment_server/ssl_cert_validate").c_str());
     cadir->clear();
     *cadir_setting = setting("payment_server/ssl_cadir");
@@ -225,6 +228,15 @@ void trust_from_settings(int *level, std::string *cadir, std::string *cadir_sett
     }
     if (!cadir->empty() && !Q_fs_perms_can_access(cadir->c_str(), Q_FS_PERM_READ))
         cadir->clear();
+    std::string why = cadir->empty() ? "" : o_trusted_dir_refusal(cadir->c_str());
+    if (!why.empty()) {
+        seterr(err, errlen,
+               "Refusing the folder of the payment server's roots (payment_server/ssl_cadir '%s'%s): %s",
+               cadir->c_str(), cadir_setting->empty() ? ", empty: caroots beside the program" : "",
+               why.c_str());
+        return false;
+    }
+    return true;
 }
 
 void log_trust(int level, const std::string &cadir) {
@@ -293,7 +305,8 @@ bool comm_quorvan_init(char *err, size_t errlen) {
     int level = 0;
     std::string cadir;
     std::string cadir_setting;
-    trust_from_settings(&level, &cadir, &cadir_setting);
+    if (!trust_from_settings(&level, &cadir, &cadir_setting, err, errlen))
+        return false;
     log_trust(level, cadir);
     {
         std::lock_guard lock(st().mu);
@@ -319,8 +332,8 @@ bool comm_quorvan_reload_trust(char *err, size_t errlen) {
     int level = 0;
     std::string cadir;
     std::string cadir_setting;
-    trust_from_settings(&level, &cadir, &cadir_setting);
-    if (!make_client_ctx(level, cadir, err, errlen))
+    if (!trust_from_settings(&level, &cadir, &cadir_setting, err, errlen) ||
+        !make_client_ctx(level, cadir, err, errlen))
         return false;
     log_trust(level, cadir);
     std::lock_guard lock(st().mu);

@@ -396,6 +396,35 @@ std::string conf_untrusted(const std::string &path) {
 
 } // namespace
 
+std::string o_trusted_file_refusal(const char *path) {
+    char why[512] = "";
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        /* Certificate tools keep their current files as links: one that no
+         * one else can change or replace is followed. */
+        QStr dir(Q_fs_path_dirname(path));
+        if (!dir || Q_fs_dir_open_trusted(dir.get(), 0, nullptr, why, sizeof why) != Q_FS_OK)
+            return why;
+        if (st.st_uid != 0 && st.st_uid != geteuid())
+            return strprintf("'%s' is a link of uid %u: only links of root or this account are followed",
+                             path, static_cast<unsigned>(st.st_uid));
+        std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
+        if (!real)
+            return strprintf("the link '%s' leads nowhere", path);
+        /* The whole way to the target, with every link on it resolved. */
+        return lstat(real.get(), &st) == 0 && !S_ISLNK(st.st_mode) ? o_trusted_file_refusal(real.get())
+                                                                   : strprintf("the link '%s' moved", path);
+    }
+    int rc = Q_fs_file_open_trusted(path, O_RDONLY, Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED, nullptr, why,
+                                    sizeof why);
+    return rc == Q_FS_OK ? "" : why;
+}
+
+std::string o_trusted_dir_refusal(const char *path) {
+    char why[512] = "";
+    return Q_fs_dir_open_trusted(path, 0, nullptr, why, sizeof why) == Q_FS_UNTRUSTED ? why : "";
+}
+
 bool o_read_conf(const char *config_path, const char *port_override) {
     Process &p = proc();
     p.ini_error.clear();

@@ -90,6 +90,20 @@ const char *o_ini_path(void);
 /* Back to the state before any o_read_conf (status 1, no message). */
 void o_reset_conf_state(void);
 
+/* Files and folders named in the settings that decide whom the service
+ * trusts or what it proves itself with (certificates, keys, folders of
+ * trusted roots) pass the walk of the settings file: every folder of the
+ * path is root's or this account's and closed to others (a sticky one of
+ * theirs is passed on the way), and a file is a regular file of root or
+ * this account that no one else may write to.  A link at the file's place
+ * is followed only when it is root's or this account's in such a folder,
+ * and its target is held to the same rules.  Empty when it may be used,
+ * else why not, naming the folder or file, its owner and mode. */
+std::string o_trusted_file_refusal(const char *path);
+/* As o_trusted_file_refusal for a folder; also empty when it is missing or
+ * cannot be opened, which its reader reports in its own words. */
+std::string o_trusted_dir_refusal(const char *path);
+
 /* ---- core state -------------------------------------------------------- */
 
 /* Takes the single-instance lock for the request ports, then creates the

@@ -28,10 +28,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -180,6 +182,33 @@ TEST_F(Profiles, SaveAndLoadEveryValueAsUtf8) {
     saveAs(QStringLiteral("Zo\u00eb"));
     EXPECT_EQ(s(offered), "Zo\xc3\xab");
     EXPECT_EQ(members(file)[2], "quorvan.apikey_id=");
+}
+
+// A profile holds passwords and secrets in clear: it is its owner's alone,
+// in a folder only its owner may enter, whatever the umask, and a folder
+// and file an earlier save left open to others are closed again.
+TEST_F(Profiles, ProfilesAreTheirOwnersAlone) {
+    const mode_t umaskWas = umask(022);
+    openAnswered();
+    edit("quorvanPassword", QStringLiteral("pw-secret"));
+    edit("ordanelSharedSecret", QStringLiteral("ss-secret"));
+    const std::string file = profilesDir() + "/lane.json";
+    auto modes = [&] {
+        struct stat dir {
+        }, f{};
+        EXPECT_EQ(stat(profilesDir().c_str(), &dir), 0);
+        EXPECT_EQ(stat(file.c_str(), &f), 0);
+        return std::make_pair(dir.st_mode & 07777, f.st_mode & 07777);
+    };
+    saveAs(QStringLiteral("lane"));
+    EXPECT_EQ(modes(), std::make_pair(mode_t{0700}, mode_t{0600}));
+    EXPECT_NE(slurp(file).find("pw-secret"), std::string::npos);
+
+    ASSERT_EQ(chmod(profilesDir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    saveAs(QStringLiteral("lane"));
+    EXPECT_EQ(modes(), std::make_pair(mode_t{0700}, mode_t{0600}));
+    umask(umaskWas);
 }
 
 // A log location that is not set is stored empty and asks for no log login;

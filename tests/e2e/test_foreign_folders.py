@@ -17,7 +17,8 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, as_account, free_port, main, Ordanel, seed_certificate, skip_unless_other_accounts
+from harness import (BIN, as_account, free_port, main, Ordanel, seed_certificate, shared_keys,
+                     skip_unless_other_accounts)
 
 OTHER = 54321
 
@@ -220,6 +221,90 @@ class ForeignFolders(unittest.TestCase):
         finally:
             proc.terminate()
             self.assertEqual(proc.wait(30), 0)
+
+    def test_trust_folders_and_certificates_another_account_can_change_are_refused(self):
+        # The folders of trusted roots decide which servers and clients pass;
+        # the request ports' certificate and key, whom the service passes for.
+        cert_src, key_src = shared_keys()[:2]
+
+        def pair_in(folder, owner=0, mode=0o600):
+            cert, key = os.path.join(folder, "server.cert"), os.path.join(folder, "server.key")
+            shutil.copyfile(cert_src, cert)
+            shutil.copyfile(key_src, key)
+            for path in (cert, key):
+                os.chown(path, owner, owner)
+                os.chmod(path, mode)
+            return cert, key
+
+        good_cert, good_key = pair_in(self.folder("pair", 0, 0o700))
+        others = self.folder("others", OTHER)
+        others_cert, others_key = pair_in(others, OTHER)
+        open_folder = self.folder("open", 0, 0o777)
+        sticky = self.folder("tmp_like", 0, 0o1777)
+        own_in_others = self.folder("others/own", 0, 0o755)
+        others_file_cert, others_file_key = pair_in(self.folder("root_folder", 0, 0o755), OTHER)
+        _, writable_key = pair_in(self.folder("writable", 0, 0o755), 0, 0o666)
+        checked = {"ssl_cert_validate": "full"}
+        owned_by_other = "is owned by uid %d with mode 0755" % OTHER
+        cases = [
+            ("payment server's roots in another account's folder", others,
+             {"payment_server": dict(checked, ssl_cadir=others)},
+             ["payment_server/ssl_cadir '%s'" % others, "folder '%s' %s" % (others, owned_by_other)]),
+            ("payment server's roots in a world-writable folder", open_folder,
+             {"payment_server": dict(checked, ssl_cadir=open_folder)},
+             ["folder '%s' is owned by uid 0 (root) with mode 0777" % open_folder]),
+            ("payment server's roots in a sticky folder", sticky,
+             {"payment_server": dict(checked, ssl_cadir=sticky)},
+             ["folder '%s' is owned by uid 0 (root) with mode 1777" % sticky]),
+            ("payment server's roots below another account's folder", own_in_others,
+             {"payment_server": dict(checked, ssl_cadir=own_in_others)},
+             ["folder '%s' on the way to '%s' %s" % (others, own_in_others, owned_by_other)]),
+            ("client roots in another account's folder", others, {"ordanel": {"ssl_cadir": others}},
+             ["ordanel/ssl_cadir '%s'" % others, "folder '%s' %s" % (others, owned_by_other)]),
+            ("client roots in a world-writable folder", open_folder, {"ordanel": {"ssl_cadir": open_folder}},
+             ["folder '%s' is owned by uid 0 (root) with mode 0777" % open_folder]),
+            ("certificate in another account's folder", others,
+             {"ordanel": {"ssl_cert": others_cert, "ssl_key": good_key}},
+             ["ordanel/ssl_cert", "folder '%s' %s" % (others, owned_by_other)]),
+            ("key in another account's folder", others, {"ordanel": {"ssl_cert": good_cert, "ssl_key": others_key}},
+             ["ordanel/ssl_key", "folder '%s' %s" % (others, owned_by_other)]),
+            ("certificate of another account", others_file_cert,
+             {"ordanel": {"ssl_cert": others_file_cert, "ssl_key": good_key}},
+             ["'%s' is owned by uid %d with mode 0600" % (others_file_cert, OTHER)]),
+            ("key of another account", others_file_key,
+             {"ordanel": {"ssl_cert": good_cert, "ssl_key": others_file_key}},
+             ["'%s' is owned by uid %d with mode 0600" % (others_file_key, OTHER)]),
+            ("key others may write", writable_key, {"ordanel": {"ssl_cert": good_cert, "ssl_key": writable_key}},
+             ["'%s' is owned by uid 0 (root) with mode 0666" % writable_key]),
+        ]
+        for case, named, sections, why in cases:
+            with self.subTest(case):
+                self.refused(case, sections, [named] + why)
+
+        # Root's folders, and a root link to the pair (as certificate tools
+        # keep theirs), start.
+        roots = self.folder("roots", 0, 0o755)
+        os.symlink(good_cert, os.path.join(roots, "current.cert"))
+        svc = Ordanel(sections={"payment_server": dict(checked, ssl_cadir=roots),
+                                "ordanel": {"ssl_cadir": roots, "ssl_cert": os.path.join(roots, "current.cert"),
+                                            "ssl_key": good_key}})
+        try:
+            with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as raw:
+                ctx = ssl.create_default_context(cafile=cert_src)
+                ctx.wrap_socket(raw, server_hostname="localhost").close()
+        finally:
+            svc.close()
+        # Nor is a link of another account followed, nor one to a file of theirs.
+        theirs = os.path.join(roots, "theirs.cert")
+        os.symlink(good_cert, theirs)
+        os.lchown(theirs, OTHER, OTHER)
+        os.symlink(others_file_cert, os.path.join(roots, "to_theirs.cert"))
+        for case, link, why in (
+                ("another account's link", theirs, "'%s' is a link of uid %d" % (theirs, OTHER)),
+                ("a link to another account's file", os.path.join(roots, "to_theirs.cert"),
+                 "'%s' is owned by uid %d with mode 0600" % (others_file_cert, OTHER))):
+            with self.subTest(case):
+                self.refused(case, {"ordanel": {"ssl_cert": link, "ssl_key": good_key}}, [why])
 
 
 if __name__ == "__main__":

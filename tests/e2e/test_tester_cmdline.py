@@ -1,13 +1,20 @@
 """ordaneltester's command line: the exit codes and their texts, the list of
 saved profiles, and a test plan without a log folder.  None of these opens a
 window: the program is run with a Qt platform that does not exist, so one
-that tried to open a window would die at once with another exit code."""
+that tried to open a window would die at once with another exit code.
+
+And what another account of the machine sees of a running tester: neither
+its secrets on its command line, nor its environment, nor its profiles."""
 import os
 import re
 import resource
+import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
+
+from harness import as_account, skip_unless_other_accounts
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", "build/default/bin"), "ordaneltester")
 WAIT = 60  # seconds; generous for sanitizer builds
@@ -100,6 +107,86 @@ class TesterCommandLine(unittest.TestCase):
         r = self.run_tester("--testplan", plan, "--logdir", self.tmp.name)
         self.assertNotIn(r.returncode, (0, 1, 2, 3))
         self.assertEqual(r.stdout, b"")
+
+
+OTHER = 54321
+
+
+class TesterSecrets(unittest.TestCase):
+    """A real tester, its window offscreen, seen up once its first device
+    refresh connects to a listener of the test's (the window is made, and
+    the command line read, by then)."""
+
+    def setUp(self):
+        # Open to the other account, so that only the tester's own modes keep it out.
+        self.base = tempfile.mkdtemp(prefix="tester-secrets-")
+        self.addCleanup(shutil.rmtree, self.base, True)
+        os.chmod(self.base, 0o755)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(self.listener.close)
+        self.listener.settimeout(WAIT)
+        self.location = "127.0.0.1:%d" % self.listener.getsockname()[1]
+
+    def start(self, *args, env=None):
+        env = dict(os.environ, XDG_CONFIG_HOME=self.base, QT_QPA_PLATFORM="offscreen", **(env or {}))
+        proc = subprocess.Popen([BIN, "--location", self.location, *args], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.kill()
+            proc.wait()
+        self.addCleanup(stop)
+        conn, _ = self.listener.accept()
+        conn.close()
+        return proc
+
+    def read_as_other(self, path):
+        """What the other account reads at path (None when it may not)."""
+        r = subprocess.run(as_account(OTHER, "cat", path), capture_output=True, timeout=WAIT)
+        return r.stdout if r.returncode == 0 else None
+
+    def test_command_line_shows_no_secret(self):
+        skip_unless_other_accounts(self, "cat")
+        secrets = [b"pw-Secret1", b"ss-Secret2", b"qa-Secret3"]
+        proc = self.start("-u", "clerk:main", "-p", "pw-Secret1", "-sss-Secret2",
+                          "--qadmin-password=qa-Secret3", "--qadmin-username", "qadmin")
+        def read_own(path):
+            with open(path, "rb") as f:
+                return f.read()
+        for reader, read in (("root", read_own), ("another account", self.read_as_other)):
+            cmdline = read("/proc/%d/cmdline" % proc.pid)
+            self.assertIsNotNone(cmdline, reader)
+            args = cmdline.split(b"\0")
+            # The other options stay as given.
+            self.assertIn(b"clerk:main", args, reader)
+            self.assertIn(self.location.encode(), args, reader)
+            for secret in secrets:
+                self.assertNotIn(secret, cmdline, reader)
+        ps = subprocess.run(as_account(OTHER, "ps", "-o", "args=", "-p", str(proc.pid)), capture_output=True,
+                            timeout=WAIT)
+        self.assertIn(b"clerk:main", ps.stdout)
+        for secret in secrets:
+            self.assertNotIn(secret, ps.stdout)
+
+    def test_environment_and_profiles_are_closed_to_others(self):
+        skip_unless_other_accounts(self, "cat")
+        # A profile an earlier save left open to every account.
+        profiles = os.path.join(self.base, "Ordanel Tester", "profiles")
+        os.makedirs(profiles, 0o755)
+        os.chmod(os.path.dirname(profiles), 0o755)
+        os.chmod(profiles, 0o755)
+        profile = os.path.join(profiles, "lane.json")
+        with open(profile, "w") as f:
+            f.write('{"quorvan": {"password": "pw-Secret1"}, "ordanel": {"sharedsecret": "ss-Secret2"}}\n')
+        os.chmod(profile, 0o644)
+        self.assertIn(b"pw-Secret1", self.read_as_other(profile))
+
+        # The profile names no connectivity: the command line's asks for the device list.
+        proc = self.start("--profile", "lane", "-c", "Serial", env={"ORDANELTESTER_SHAREDSECRET": "ss-Secret4"})
+        self.assertIsNone(self.read_as_other(profile))
+        self.assertEqual(os.stat(profiles).st_mode & 0o7777, 0o700)
+        self.assertIsNone(self.read_as_other("/proc/%d/environ" % proc.pid))
+        self.assertNotIn(b"Secret", self.read_as_other("/proc/%d/cmdline" % proc.pid))
 
 
 if __name__ == "__main__":

@@ -280,7 +280,7 @@ TEST(Json, Files) {
     EXPECT_FALSE(Q_json_write_file(j.get(), dir.file("no/such/dir.json").c_str(), 0));
 }
 
-// A JSON file is always written 0644 and replaces a symbolic link itself,
+// A JSON file is written 0644 (0600 when private) and replaces a symbolic link itself,
 // unlike Q_fs_file_write_bytes, which keeps the old mode and follows links.
 TEST(Json, WriteFileModeAndLinks) {
     TempDir dir;
@@ -301,6 +301,19 @@ TEST(Json, WriteFileModeAndLinks) {
     ASSERT_TRUE(ok);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A file of secrets is its owner's alone, whatever the umask and the
+    // old file's mode, and stays so when written again without the flag.
+    old = umask(0);
+    ok = Q_json_write_file(j.get(), path.c_str(), Q_JSON_WRITE_PRETTY | Q_JSON_WRITE_PRIVATE);
+    umask(old);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "{\n  \"a\": 1\n}\n");
 }
 
 TEST(Json, TableOfRows) {

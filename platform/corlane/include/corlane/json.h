@@ -52,10 +52,14 @@ typedef enum Q_json_type {
  *   Q_JSON_WRITE_PRETTY (1)    one member or element per line, indented by
  *                              two spaces, ": " after names.  Without it the
  *                              text is compact (no white space at all).
+ *   Q_JSON_WRITE_PRIVATE (2)   Q_json_write_file only: the file is made 0600
+ *                              (readable by its owner alone), for files that
+ *                              hold passwords or secrets; without it 0644.
  * Strings are written as UTF-8; quote, backslash and control characters are
  * escaped (\" \\ \b \f \n \r \t, others as \u00XX) and bytes that are not
  * valid UTF-8 are written as U+FFFD, so the output is always valid JSON. */
 #define Q_JSON_WRITE_PRETTY 0x1u
+#define Q_JSON_WRITE_PRIVATE 0x2u
 
 #define Q_JSON_MAX_DEPTH 512
 #define Q_JSON_MAX_SIZE ((size_t)128 * 1024 * 1024)
@@ -84,7 +88,9 @@ Q_API char *Q_json_write(const Q_json_t *node, unsigned flags);
 Q_API size_t Q_json_quote_into(const char *text, size_t len, char *out, size_t outlen);
 
 /* Writes the text (pretty text ends with a line feed) to a temporary file
- * beside path and renames it over path, so readers never see half a file. */
+ * beside path and renames it over path, so readers never see half a file.
+ * The file is 0644 whatever the umask, 0600 with Q_JSON_WRITE_PRIVATE; its
+ * mode is set before anything is written to it. */
 Q_API bool Q_json_write_file(const Q_json_t *node, const char *path, unsigned flags);
 
 /* New root nodes.  Q_json_node_create gives an empty object or array, null,

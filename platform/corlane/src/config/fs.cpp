@@ -821,9 +821,14 @@ int replace_file(const char *path, const void *data, size_t len, int mode, char 
         }
         std::string tmp;
         int fd = -1;
+        // A file whose mode is set below starts as its owner's alone: one
+        // opened by someone else in the moment before the mode is set would
+        // stay open to them, and could be read once written.  Only a new
+        // file of no given mode is made as the umask says.
+        const mode_t first = mode < 0 && !had_old ? 0666 : 0600;
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
             tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(tmp_counter++);
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
             if (fd < 0 && errno != EEXIST) {
                 break;
             }

@@ -548,7 +548,8 @@ Q_API bool Q_json_write_file(const Q_json_t *node, const char *path, unsigned fl
         if ((flags & Q_JSON_WRITE_PRETTY) != 0) {
             out += '\n';
         }
-        return corlane::replace_file(path, out.data(), out.size(), 0644, nullptr, 0) == Q_FS_OK;
+        const int mode = (flags & Q_JSON_WRITE_PRIVATE) != 0 ? 0600 : 0644;
+        return corlane::replace_file(path, out.data(), out.size(), mode, nullptr, 0) == Q_FS_OK;
     });
 }
 
