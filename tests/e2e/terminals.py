@@ -1432,6 +1432,11 @@ class Scenario:
         s = {"serial": "SN-" + name}
         if self.cards:
             s[self.reads] = [c.fake_step() for c in self.cards]
+            if any(c.decline for c in self.cards):
+                # The card refuses at completion (its chip data then carry
+                # its AAC), the others approve.
+                s["QD_dev_payment_complete"] = [{"result": "CARDDECLINE", "data": {"icc": "9F270100"}}
+                                                if c.decline else {} for c in self.cards]
         if self.signature:
             s["QD_dev_signature"] = [{"data": {"image": "iVBORw0KGgo="}}]
         confirms = [_FAKE_CONFIRM[b] for b in self.buttons if isinstance(b, bool) or b == "cancel"]
