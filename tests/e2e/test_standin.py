@@ -223,7 +223,11 @@ class ChipStandinCompletion(test_sale.SaleBed):
         standin_key(key)
         with open(key) as f:
             pem = f.read()
-        return {"merchants": {"clerk": {"standin_key": pem}}, "rules": [
+        # A Canadian merchant's standins keep the card's final chip data.
+        canadian = {"merch_name": "Canadian Merchant", "currencycode": "124", "countrycode": "124",
+                    "merch_lang": "en"}
+        return {"merchants": {"clerk": {"standin_key": pem}, "canuck": {"standin_key": pem, "termparams": canadian}},
+                "rules": [
             {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
             {"action": "sale", "replace": True, "name": "not taken",
              "answer": {"code": "DENY", "phard_code": "NOREPLY", "verbiage": "No reply from the processor"}}]}
@@ -254,25 +258,28 @@ class ChipStandinCompletion(test_sale.SaleBed):
         ok = self.pay(approving, CHIP_APPROVED, o_rcpt=None)
         assert_standin_approved(self, ok)
 
-        term = self.swiper("chipdecline", Card("chip", decline=True, fake=chip))
-        a = self.pay(term, CHIP_DECLINED, o_rcpt=None)
-        why = (a, term.tail(30), self.svc.log_tail(15))
-        self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("o_standin_void")),
-                         ("EMV_CARD_DENY", "DENY", "removed"), why)
-        self.assertNotIn("auth", a)
-        self.assertFalse(a.get("ttid"), a)
-        if HAS_DISPLAY:
-            self.assertFalse(term.approval_shown(), term.tail(30))
-            self.assertTrue(term.shown(), term.tail(30))
-        # Only the approved standin is left to upload.
-        self.assertEqual(self.stored_amounts(), [1008])
+        for user in ("clerk", "canuck"):
+            with self.subTest(user=user):
+                term = self.swiper("chipdecline-" + user, Card("chip", decline=True, fake=chip))
+                a = self.pay(term, CHIP_DECLINED, username=user, o_rcpt=None)
+                why = (a, term.tail(30), self.svc.log_tail(15))
+                # As a sale the card refuses after the server approved it:
+                # undone (here in local storage), declined, no authorisation
+                # code.
+                self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("o_flowflags"),
+                                  a.get("o_standin_void")), ("EMV_CARD_DENY", "DENY", "REVERSED", "removed"), why)
+                self.assertNotIn("auth", a)
+                if HAS_DISPLAY:
+                    self.assertFalse(term.approval_shown(), term.tail(30))
+                    self.assertEqual(term.shown()[-1:], ["DECLINED BY CARD"], term.tail(30))
+                # Only the approved standin is left to upload.
+                self.assertEqual(self.stored_amounts(), [1008])
         self.upload()
         uploads = [r["request"].get("amount") for r in self.ps.requests("sale") if r["rule"] == "upload"]
         self.assertEqual(uploads, [CHIP_APPROVED])
         self.assertEqual(self.stored_amounts(), [])
-        # Nothing of the declined sale stands at the server to be undone.
+        # Nothing of the declined sales stands at the server to be undone.
         self.assertEqual([e for e in self.ps.entries() if e.get("action") in ("reversal", "void")], [])
-
 
 if __name__ == "__main__":
     main()
