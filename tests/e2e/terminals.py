@@ -145,8 +145,8 @@ class Kind:
     "config"); message(raw): a
     message of its record as the text received() and sent() give (None:
     as it is); pin_card and decline_card: the termsim card members of a
-    card asking for a PIN and of one the chip declines (None: it has no
-    such card); lacks: the slots it has not (keys of SLOTS; see needs);
+    card asking for a PIN and of one the chip declines at completion,
+    after the sale went online (None: it has no such card); lacks: the slots it has not (keys of SLOTS; see needs);
     server: what every payment server of its suites is given for it
     (harness.SERVER_DEFAULTS: "rules" that end its scenario, "merchant"
     members every merchant gets unless it sets them).
@@ -893,6 +893,8 @@ PAX_KIND = Kind(
     # cancel key answers the terminal's "user aborted" code.
     buttons={True: "1", False: "2", "cancel": "!100002", "credit": "1", "debit": "2"},
     button_member=("prompts", "A57"),
+    # Its declining chip declines before the sale goes online: none refuses at completion.
+    decline_card=None,
     # The card class is a button of its own form ("A07"): credit first, then debit.
     button_members={"credit": ("prompts", "A07"), "debit": ("prompts", "A07")},
     # Its signature text: points "x,y" by "^", pen lifts as 0,65535, "~" at the end.
@@ -1074,6 +1076,8 @@ EPE_KIND = Kind(
           "tip": _epe_shows("Menu.html", ("TIP PERCENT", "CASHBACK AMOUNT")),
           "list": _epe_shows("Menu.html", _EPE_OWN_MENUS, own=False)},
     message=_epe_message, serial="EPE00001", model="LUXE6000 (prod)",
+    # Its declining chip declines before the sale goes online: none refuses at completion.
+    decline_card=None,
     # A prompt's text is a page variable, shown in capitals (_epe_pages).
     prompt_line=lambda text: text.upper(),
     cards=_RBA_CARDS,
@@ -1362,8 +1366,8 @@ class Card:
     card), keyed, debit, gift, ebt, loyalty, fallback (a chip that cannot be
     read, then swiped); or "cancel": presses cancel at the card prompt;
     "none": nobody comes).  pin: the card asks for an online PIN;
-    decline: the chip declines; fake/profile: more keys for the fake's step
-    data or the termsim card."""
+    decline: the chip declines at completion; fake/profile: more keys for
+    the fake's step data or the termsim card."""
 
     def __init__(self, kind="chip", pin=False, decline=False, fake=None, profile=None):
         if kind not in CARD_KINDS:
@@ -1432,6 +1436,12 @@ class Scenario:
         s = {"serial": "SN-" + name}
         if self.cards:
             s[self.reads] = [c.fake_step() for c in self.cards]
+            if any(c.decline for c in self.cards):
+                # The card refuses at completion (its chip data then carry
+                # its AAC and the response code it was given: here that the
+                # terminal could not go online), the others approve.
+                s["QD_dev_payment_complete"] = [{"result": "CARDDECLINE", "data": {"icc": "9F2701008A025A33"}}
+                                                if c.decline else {} for c in self.cards]
         if self.signature:
             s["QD_dev_signature"] = [{"data": {"image": "iVBORw0KGgo="}}]
         confirms = [_FAKE_CONFIRM[b] for b in self.buttons if isinstance(b, bool) or b == "cancel"]

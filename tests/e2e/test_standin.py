@@ -11,7 +11,10 @@ tool and the server's private key, which the scenario hands the server.
   (a comma, a currency sign, a minus), is declined in standin;
 - a sale without card data cannot be typed and keeps the server's failure;
 - a card sale on the terminal Q_TERMINAL names (terminals.py) stands in and
-  is stored as a sale (type 1), its card data encrypted for the server.
+  is stored as a sale (type 1), its card data encrypted for the server;
+- a chip sale standing in whose card refuses it at completion is answered
+  declined, leaves no stored row and is never uploaded, while one the card
+  approves is stored and uploaded.
 
 The passthroughs use no terminal: they run on the fake kind only, since on
 rba and upp they would repeat the same requests.
@@ -26,7 +29,7 @@ import unittest
 
 import test_sale
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, standin_key
-from terminals import HAVE_TERMINAL, Card, without_terminal
+from terminals import HAS_DISPLAY, HAVE_TERMINAL, Card, without_terminal
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
@@ -203,6 +206,80 @@ class CardSaleStandin(test_sale.SaleBed):
         self.assertEqual(self.ps.requests("sale")[-1]["request"].get("amount"), "9.00")
         self.assertTrue(term.card_reads(), term.tail())
 
+
+# Chip sales the server does not take (it answers that it could not reach
+# the processor): they stand in, and the card then approves or declines.
+CHIP_APPROVED, CHIP_DECLINED = "10.08", "10.07"
+
+
+@unittest.skipUnless(HAVE_BINS and HAVE_TERMINAL, "ordanel, payment_server or termsim is not built")
+class ChipStandinCompletion(test_sale.SaleBed):
+    """Standin chip sales: the terminal tells the card the sale could not
+    go online, and the card has the last word."""
+
+    @classmethod
+    def scenario(cls):
+        key = os.path.join(cls.dir, "standin.pem")
+        standin_key(key)
+        with open(key) as f:
+            pem = f.read()
+        # A Canadian merchant's standins keep the card's final chip data.
+        canadian = {"merch_name": "Canadian Merchant", "currencycode": "124", "countrycode": "124",
+                    "merch_lang": "en"}
+        return {"merchants": {"clerk": {"standin_key": pem}, "canuck": {"standin_key": pem, "termparams": canadian}},
+                "rules": [
+            {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
+            {"action": "sale", "replace": True, "name": "not taken",
+             "answer": {"code": "DENY", "phard_code": "NOREPLY", "verbiage": "No reply from the processor"}}]}
+
+    @classmethod
+    def standin(cls):
+        return STANDIN
+
+    def stored_amounts(self):
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            return sorted(r[0] for r in con.execute('SELECT "amount" FROM "stored_trans_meta"'))
+        finally:
+            con.close()
+
+    def upload(self):
+        """o_standin=send; answers once the upload it started has finished."""
+        before = self.svc.log_text().count("Stored transaction upload finished")
+        a = self.svc.ask({"o_action": "standin", "o_standin": "send", "username": "clerk", "password": "pw"})
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", before + 1, 60),
+                        self.svc.log_tail())
+
+    def test_chip_declined_at_completion_is_declined_and_never_uploaded(self):
+        # The fake terminal's chip data as a real kernel gives them.
+        chip = {"icc": test_sale.CHIP_ICC}
+        approving = self.swiper("chipstandin", Card("chip", fake=chip))
+        ok = self.pay(approving, CHIP_APPROVED, o_rcpt=None)
+        assert_standin_approved(self, ok)
+
+        for user in ("clerk", "canuck"):
+            with self.subTest(user=user):
+                term = self.swiper("chipdecline-" + user, Card("chip", decline=True, fake=chip))
+                a = self.pay(term, CHIP_DECLINED, username=user, o_rcpt=None)
+                why = (a, term.tail(30), self.svc.log_tail(15))
+                # As a sale the card refuses after the server approved it:
+                # undone (here in local storage), declined, no authorisation
+                # code.
+                self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("o_flowflags"),
+                                  a.get("o_standin_void")), ("EMV_CARD_DENY", "DENY", "REVERSED", "removed"), why)
+                self.assertNotIn("auth", a)
+                if HAS_DISPLAY:
+                    self.assertFalse(term.approval_shown(), term.tail(30))
+                    self.assertEqual(term.shown()[-1:], ["DECLINED BY CARD"], term.tail(30))
+                # Only the approved standin is left to upload.
+                self.assertEqual(self.stored_amounts(), [1008])
+        self.upload()
+        uploads = [r["request"].get("amount") for r in self.ps.requests("sale") if r["rule"] == "upload"]
+        self.assertEqual(uploads, [CHIP_APPROVED])
+        self.assertEqual(self.stored_amounts(), [])
+        # Nothing of the declined sales stands at the server to be undone.
+        self.assertEqual([e for e in self.ps.entries() if e.get("action") in ("reversal", "void")], [])
 
 if __name__ == "__main__":
     main()

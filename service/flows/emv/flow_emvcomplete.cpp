@@ -134,14 +134,22 @@ int completion_outcome(void *data, uint64_t *next) {
     }
     int cls = o_quorvan_action_get_type(txn);
     bool interac = (txn->card_type & QC_CARDTYPE_INTERAC) != 0;
-    if ((txn->action & kEarlyCompletion) != 0 || (txn->stored_flag && !stored_in_canada(txn)) ||
-        (txn->emv_flags & O_EMV_AFTER_FAILED_CARDTYPE) != 0 ||
+    if ((txn->action & kEarlyCompletion) != 0 || (txn->emv_flags & O_EMV_AFTER_FAILED_CARDTYPE) != 0 ||
         (txn->entry_flags & O_ENTRY_CONTACTLESS) != 0 ||
         (cls != O_QUORVAN_TRANTYPE_SALE && cls != O_QUORVAN_TRANTYPE_RETURN) ||
         (cls == O_QUORVAN_TRANTYPE_RETURN && !interac)) {
         return Q_SM_DONE;
     }
-    if (stored_in_canada(txn)) {
+    // A standin approval the card refuses (it was told the sale could not
+    // go online, and answered with a decline) is undone as an online one
+    // is: the reversal removes it from local storage before the answer, so
+    // it is answered declined and never uploaded.  Any other completion of
+    // a standin leaves it approved.
+    bool standin_refused = txn->stored_flag && r.code == QD_RESULT_CARDDECLINE;
+    if (txn->stored_flag && !standin_refused && !stored_in_canada(txn)) {
+        return Q_SM_DONE;
+    }
+    if (stored_in_canada(txn) && !standin_refused) {
         o_merge_icc(txn, r.get("icc"));
         char *icc = o_enc_dict_get_direct(txn->card_data, "icc");
         if (icc != nullptr && txn->card != nullptr) {
@@ -155,6 +163,7 @@ int completion_outcome(void *data, uint64_t *next) {
     }
     bool approved_online =
         txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL && txn->outcome == O_OUTCOME_APPROVED;
+    bool approved_standin = txn->stored_flag && txn->outcome == O_OUTCOME_APPROVED;
     *next = EmvComplete::AttemptReversal;
     switch (r.code) {
     case QD_RESULT_SUCCESS: {
@@ -178,7 +187,7 @@ int completion_outcome(void *data, uint64_t *next) {
         if (!Q_str_isempty(icc)) {
             o_enc_dict_insert(txn->card_data, "icc", icc);
         }
-        if (approved_online) {
+        if (approved_online || approved_standin) {
             txn->reversal_reason = "CARDDECLINE";
             o_txn_set_result(txn, O_ERR_EMV_CARD_DENY, "Card decline");
         }

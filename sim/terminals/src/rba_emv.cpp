@@ -43,14 +43,33 @@ std::vector<std::string> card_out(const std::vector<std::string> &set) {
     return {data_set("33.05.0000", set), "09.000000X"};
 }
 
+// The final data set names the authorisation response code the card was
+// given: the host's, when its answer carries one ("Z3": it could not go
+// online), else the card's own.
+std::vector<std::string> complete_set(const Card &c, const Message &answer) {
+    std::vector<std::string> set = c.complete_set;
+    for (size_t i = 1; i < answer.fields.size(); i++) {
+        if (answer.fields[i].compare(0, 4, "T8A:") != 0) {
+            continue;
+        }
+        for (std::string &t : set) {
+            if (t.compare(0, 4, "T8A:") == 0) {
+                t = answer.fields[i];
+            }
+        }
+    }
+    return set;
+}
+
 // The final data set after the host's answer, and the card out: at once, or
 // when the customer takes it, removal_ms later (the terminal's timer).
-std::vector<std::string> final_data(const Card &c, CardRun &run) {
+std::vector<std::string> final_data(const Card &c, CardRun &run, const Message &answer) {
+    std::vector<std::string> set = complete_set(c, answer);
     if (c.removal_ms <= 0) {
-        return card_out(c.complete_set);
+        return card_out(set);
     }
     run.card_in = true;
-    return {data_set("33.05.0000", c.complete_set)};
+    return {data_set("33.05.0000", set)};
 }
 
 // The kernel goes on once paid: the next pause, or the end of the second
@@ -105,7 +124,7 @@ bool emv_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::str
     std::string sub = m.fields[0].substr(0, 2);
     char what = m.fields.size() > 1 && !m.fields[1].empty() ? m.fields[1][0] : '\0';
     if (sub == "04") {
-        out = c.remove_step ? std::vector<std::string>{pause_at('U')} : final_data(c, run);
+        out = c.remove_step ? std::vector<std::string>{pause_at('U')} : final_data(c, run, m);
         return true;
     }
     if (sub != "09") {
@@ -149,7 +168,8 @@ bool emv_answer(Profile &p, CardRun &run, const Message &m, std::vector<std::str
         return true;
     case 'J':
         out = {"33.09.0000"};
-        for (std::string &s : final_data(c, run)) {
+        // The host's quick-removal word: its final data set goes unread.
+        for (std::string &s : final_data(c, run, Message{})) {
             out.push_back(s);
         }
         return true;

@@ -24,6 +24,8 @@ constexpr uint8_t SC_EMV_INIT = 0;
 constexpr uint8_t SC_GET_VERSIONS = 19;
 constexpr uint8_t RC_FROM_FILE = 8;
 constexpr uint8_t RC_OK = 1;
+// The host's answer to "go online" when the host could not be reached.
+constexpr uint8_t RC_HOST_NOT_AVAILABLE = 162;
 
 const Faults &drop() {
     static const Faults f = [] {
@@ -814,8 +816,11 @@ void Terminal::vega_card(Session &s, const Vega &v) {
         }
         return;
     case SC_GO_ONLINE: {
-        // The host's answer code comes back in the final tags.
-        std::string arc = "3030";
+        // The host's answer code comes back in the final tags; a host that
+        // was not reached leaves the kernel's own: "Y3" approved or "Z3"
+        // declined offline.
+        bool approved = card_.outcome == 'A';
+        std::string arc = v.rcode == RC_HOST_NOT_AVAILABLE ? (approved ? "5933" : "5A33") : "3030";
         for (size_t at = 0; at + 4 <= v.data.size();) {
             unsigned tag = static_cast<uint8_t>(v.data[at]) << 8 | static_cast<uint8_t>(v.data[at + 1]);
             size_t len = static_cast<uint8_t>(v.data[at + 2]) << 8 | static_cast<uint8_t>(v.data[at + 3]);
@@ -824,7 +829,6 @@ void Terminal::vega_card(Session &s, const Vega &v) {
             }
             at += 4 + len;
         }
-        bool approved = card_.outcome == 'A';
         vega_send(s, SC_STOP, approved ? RC_APPROVED : RC_DECLINED,
                   vtlv(0x9F26, hexbytes("8877665544332211")) +
                       vtlv(0x9F27, hexbytes(approved ? "40" : "00")) + vtlv(0x8A, hexbytes(arc)));

@@ -258,14 +258,17 @@ bool Terminal::answer_card(const std::string &command, const std::string &payloa
             out = {"C34" + two_digits(c.complete_code)};
             return true;
         }
-        // The host's decision byte is the first value ("C1 01 d").  A card
-        // that declines what the host approved answers "Declined by card".
+        // The host's decision byte is the first value ("C1 01 d"): 0
+        // approved, 3 the host could not be reached (the card decides).  A
+        // card that declines what the host approved, or declines alone,
+        // answers "Declined by card".
         const bool host_approved = payload.size() > 7 && payload[7] == 0;
-        if (host_approved && c.outcome != "A") {
+        const bool card_decides = payload.size() > 7 && payload[7] == 3;
+        if ((host_approved || card_decides) && c.outcome != "A") {
             out = {"C3491"};
             return true;
         }
-        bool approve = host_approved;
+        bool approve = host_approved || card_decides;
         std::string t = tlv("9F27", bin(approve ? "40" : "00")) + tlv("9F26", bin("0102030405060708")) +
                         tlv("C2", bin(scripts_ ? "2000000000" : "00"));
         out = {"C3400" + std::string(2, '\0') + t};
