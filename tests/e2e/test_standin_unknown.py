@@ -86,8 +86,8 @@ class StandinAfterTheSend(test_sale.SaleBed):
         return STANDIN
 
     def sales(self, amount):
-        """(standin, code) of each sale of amount the server was sent."""
-        return [(r["request"].get("standin"), r.get("code")) for r in self.ps.requests("sale")
+        """(standin, outcome, code) of each sale of amount the server was sent."""
+        return [(r["request"].get("standin"), r["outcome"], r.get("code")) for r in self.ps.requests("sale")
                 if r["request"].get("amount") == amount]
 
     def test_unanswered_sale_does_not_stand_in(self):
@@ -96,18 +96,16 @@ class StandinAfterTheSend(test_sale.SaleBed):
         cases = [(LATE, ("QUORVAN_TIMEOUT", "timeout", "Transaction timeout"), ("answer", "AUTH")),
                  (DROPPED, ("QUORVAN_CONNFAIL", "DENY", "Connection closed by the server"), ("drop", None))]
         before = stored_rows(self.svc)
-        held = {}
-        for amount, _, _ in cases:
-            term = self.swiper("unknown" + amount)
-            # deviceonly: the sales run side by side, neither holds the dialog.
-            held[amount] = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username=USER,
-                                               password="pw", amount=amount, timeout="1",
-                                               o_flags="deviceonly|delayresponse"), timeout=LATE_MS / 1000 + 30)
-            held[amount].start()
+        # One after the other: the dropped link would end the other's wait too.
         for amount, answer, _ in cases:
             with self.subTest(amount=amount):
-                held[amount].join(LATE_MS / 1000 + 40)
-                a = held[amount].answer
+                term = self.swiper("unknown" + amount)
+                held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username=USER,
+                                           password="pw", amount=amount, timeout="1", o_flags="delayresponse"),
+                            timeout=LATE_MS / 1000 + 30)
+                held.start()
+                held.join(LATE_MS / 1000 + 40)
+                a = held.answer
                 self.assertIsNotNone(a, amount + " was answered")
                 self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("verbiage")), answer,
                                  (a, self.svc.log_tail(30)))
@@ -117,19 +115,16 @@ class StandinAfterTheSend(test_sale.SaleBed):
         upload(self)
         for amount, _, logged in cases:
             with self.subTest(amount=amount):
-                sent = [(r["outcome"], r.get("code")) for r in self.ps.requests("sale")
-                        if r["request"].get("amount") == amount]
                 # The sale itself and no upload of it: the late approval is
                 # the only one the server makes.
-                self.assertEqual(sent, [logged])
-                self.assertEqual(self.sales(amount), [(None, logged[1])])
+                self.assertEqual(self.sales(amount), [(None,) + logged])
 
     def test_sale_the_server_did_not_take_stands_in(self):
         a = self.pay(self.swiper("nottaken"), NOT_TAKEN, o_rcpt=None)
         assert_standin(self, a)
         self.assertIn(int(a["ttid"][1:]), stored_rows(self.svc))
         upload(self)
-        self.assertEqual(self.sales(NOT_TAKEN), [(None, "TIMEOUT"), ("yes", "AUTH")])
+        self.assertEqual(self.sales(NOT_TAKEN), [(None, "answer", "TIMEOUT"), ("yes", "answer", "AUTH")])
         self.assertNotIn(int(a["ttid"][1:]), stored_rows(self.svc))
 
 
