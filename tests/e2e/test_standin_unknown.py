@@ -10,6 +10,9 @@ service's SQLite file read by Python's sqlite3 module.
   approval it made itself.
 - A sale the server answers without taking it stands in, and its upload is
   the one approval the server holds.
+- A tab closed on the terminal or by force takes the same road: a close
+  whose sale got no answer keeps the tab and answers the unknown word, one
+  whose connect fails stands in.
 - A sale whose connect fails (the server is down) stands in; a standin the
   full disk cannot hold answers DBFAILURE and stores nothing, and once there
   is room again the next one stands in.  The data folder is a small tmpfs
@@ -24,8 +27,10 @@ import sqlite3
 import unittest
 
 import test_sale
+import test_tab
 from harness import main, not_taken, standin_key
-from test_cancel_status import Held
+from terminals import needs
+from test_cancel_status import Held, until
 from test_sale import HAVE_BINS
 
 USER = "clerk"
@@ -126,6 +131,98 @@ class StandinAfterTheSend(test_sale.SaleBed):
         upload(self)
         self.assertEqual(self.sales(NOT_TAKEN), [(None, "answer", "TIMEOUT"), ("yes", "answer", "AUTH")])
         self.assertNotIn(int(a["ttid"][1:]), stored_rows(self.svc))
+
+
+def row_types(svc):
+    """{o_ttid: type} of every stored transaction and tab."""
+    con = sqlite3.connect(os.path.join(svc.dir, "data", "ordanel.db"), timeout=30)
+    try:
+        return dict(con.execute('SELECT "o_ttid", "type" FROM "stored_trans_meta"').fetchall())
+    finally:
+        con.close()
+
+
+# A tab close's sale the server approves after the answer time-out.
+TAB_LATE = "7.19"
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class TabCloseAfterTheSend(test_tab.TabBed):
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"amount": TAB_LATE}, "delay_ms": LATE_MS, "name": "late"}] + (
+            super().rules())
+
+    @classmethod
+    def sections(cls):
+        return {"standin": STANDIN}
+
+    @needs("prompts")
+    def test_unanswered_close_keeps_the_tab(self):
+        """A close whose sale the server approves only after the time-out, or whose link drops after the
+        send, on the terminal and by force: the answer is the unknown word, the tab stays a tab, nothing
+        else is stored, and the upload sends nothing: the server holds the one sale it was sent."""
+        # how, amount, what the close answers (o_errorcode, code, verbiage), what the server logged
+        # (outcome, code).  The dropped ones first: a dropped link would end the late one's wait too.
+        cases = [("terminal", test_tab.DROPPED, ("QUORVAN_CONNFAIL", "DENY", "Connection closed by the server"),
+                  ("drop", None)),
+                 ("force", test_tab.DROPPED, ("QUORVAN_CONNFAIL", "DENY", "Connection closed by the server"),
+                  ("drop", None)),
+                 ("terminal", TAB_LATE, ("QUORVAN_TIMEOUT", "timeout", "Transaction timeout"), ("answer", "AUTH"))]
+        for how, amount, answer, logged in cases:
+            with self.subTest(how=how, amount=amount):
+                ttid = self.opened(self.swipe_terminal("uk_open_%s%s" % (how, amount)))
+                stored = row_types(self.svc)
+                sent = len(self.sales())
+                if how == "terminal":
+                    # The sale's timeout=1: the service gives up after 1 + 45 s on a live link, 1 + 65 s
+                    # while the link is made, before the server's late approval.
+                    a = self.close_tab(self.closer("uk_close_%s%s" % (how, amount)), ttid, amount=amount,
+                                       timeout="1", wait=LATE_MS / 1000 + 30)
+                else:
+                    a = self.force_close(ttid, amount=amount)
+                self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("verbiage")), answer,
+                                 (a, self.svc.log_tail(30)))
+                self.assertNotIn("auth", a)
+                self.assertNotIn("o_standin", a)
+                # The tab is still a tab (with the close's amount), and nothing else was stored.
+                self.assertEqual(row_types(self.svc), stored)
+                self.assertEqual(stored[int(ttid[1:])], 2)
+                # The server's log line of the sale, once it decided (the late one answers after the
+                # close's answer).
+                until(lambda: [r for r in self.sales()[sent:] if r.get("outcome")], "the server's sale",
+                      LATE_MS / 1000 + 30)
+                self.assertEqual([(r["request"].get("standin"), r["outcome"], r.get("code"))
+                                  for r in self.sales()[sent:]], [(None,) + logged])
+        sent = len(self.sales())
+        upload(self)
+        self.assertEqual(self.sales()[sent:], [], "the upload sends nothing")
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class TabCloseServerDown(test_tab.TabBed):
+
+    @classmethod
+    def sections(cls):
+        return {"standin": STANDIN}
+
+    @needs("prompts")
+    def test_close_whose_connect_fails_stands_in(self):
+        # Opened online: the password, the merchant and its standin key are kept for when the server is gone.
+        tabs = {"terminal": self.opened(self.swipe_terminal("down_open")),
+                "force": self.opened(self.swipe_terminal("down_fopen"))}
+        self.ps.stop()
+        for how, ttid in tabs.items():
+            with self.subTest(how=how):
+                if how == "terminal":
+                    a = self.close_tab(self.closer("down_close"), ttid, amount="3.00")
+                else:
+                    a = self.force_close(ttid, amount="3.00")
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
+                                 ("SUCCESS", "STANDIN AUTH", "yes"), a)
+                kind, pairs = self.rows(ttid)
+                self.assertEqual((kind, pairs.get("action"), pairs.get("amount")), (1, "sale", "3.00"), pairs)
 
 
 # unshare(2) and mount(2) flags.
