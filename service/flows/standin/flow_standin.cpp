@@ -131,7 +131,10 @@ int post_store(void *data, int sub_status, uint64_t *) {
 // out (the connect failed), or the server answered that it did not take it.
 // One whose request went out and was never answered may be approved there
 // late, after our time-out: a standin of it would charge the card a second
-// time once uploaded, so it keeps its unknown answer.
+// time once uploaded, so it keeps its unknown answer.  An admin field edit
+// carries no such mark and may stand in: it sets fields of a transaction
+// the server already holds to the values it names, so the server applying
+// it late and the upload applying it again leave that transaction the same.
 bool may_stand_in(o_txn_t *txn) {
     if (!o_txn_store_eligible_txn(txn)) {
         return false;
