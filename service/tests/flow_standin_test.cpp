@@ -1,6 +1,6 @@
 // Standin over a real database file, with the simulated payment server as a
 // real process that answers the key request and the deny-list lookup but
-// closes the connection on the sale: approval and its stored rows (read back
+// says it did not take the sale: approval and its stored rows (read back
 // with the sqlite3 shell and decrypted with the server's private key), the
 // file bytes free of the card, the limit declines, two standins of one user
 // racing for the last place, the approval codes, and the deny-list queue.
@@ -89,7 +89,8 @@ using standin_crypto::aes_decrypt;
 using standin_crypto::unb64;
 
 // The scenario: USER has its own standin pair and a deny list with PAN
-// under "listed"; every sale's connection is closed; the deny-list
+// under "listed"; every sale is answered as not taken (the processor was
+// not reached), which lets it stand in; the deny-list
 // lookups of the users "kv", "empty" and "broken" get a key/value answer,
 // an empty body and a table that does not read as CSV.
 // first_rules go before the scenario's own rules.
@@ -99,7 +100,8 @@ std::string scenario(const std::string &first_rules = "") {
            R"("]}},
  "rules": [)" +
            first_rules +
-           R"({"action": "sale", "behaviour": "drop"},
+           R"({"action": "sale", "replace": true, "answer": {"code": "TIMEOUT", "msoft_code": "CONN_MAXATTEMPTS",
+    "phard_code": "UNKNOWN", "verbiage": "Processor timeout"}},
    {"action": "admin", "match": {"admin": "carddenylist", "username": "kv"}, "replace": true,
     "answer": {"code": "FAIL", "msoft_code": "DATA_INVALID", "verbiage": "List unavailable"}},
    {"action": "admin", "match": {"admin": "carddenylist", "username": "empty"}, "table": ""},
@@ -334,10 +336,10 @@ TEST_F(StandinFlow, UnreachableSaleIsApprovedAndStoredEncrypted) {
     o_txn_t *t = make(USER, 7, "12.34");
     ASSERT_EQ(Q_SM_DONE, sale(t)) << verbiage(t);
 
-    // The sale did go out, and the server closed the connection on it.
+    // The sale did go out, and the server answered that it did not take it.
     std::string log = sim_log();
     EXPECT_NE(std::string::npos, log.find("\"action\":\"sale\"")) << log;
-    EXPECT_NE(std::string::npos, log.find("\"outcome\":\"drop\"")) << log;
+    EXPECT_NE(std::string::npos, log.find("\"code\":\"TIMEOUT\"")) << log;
 
     EXPECT_EQ(O_ERR_SUCCESS, t->result_code);
     EXPECT_EQ("STANDIN AUTH", verbiage(t));
@@ -643,7 +645,8 @@ TEST_F(StandinFlow, LimitsAndVerdictsDecline) {
         EXPECT_EQ(Q_SM_DONE, sale(t)) << verbiage(t);
         if (c.text == nullptr) {
             // Not eligible: the server's failure stands, untouched.
-            EXPECT_EQ(O_ERR_QUORVAN_CONNFAIL, t->result_code);
+            EXPECT_NE(O_ERR_SUCCESS, t->result_code);
+            EXPECT_NE("AUTH", res(t, "code"));
             EXPECT_EQ("<none>", res(t, "o_standin"));
             EXPECT_EQ(before, stored_count(7));
             continue;
@@ -684,15 +687,15 @@ TEST_F(StandinFlow, LimitQueryFailureIsADatabaseFailure) {
     EXPECT_FALSE(t->stored_flag);
 }
 
-TEST_F(StandinFlow, StoreFailureLeavesTheServerFailure) {
+TEST_F(StandinFlow, StoreFailureIsADatabaseFailure) {
     start(GENEROUS);
     pull_key(USER, 7);
     // The limits read fine; the field rows cannot be written.
     ASSERT_EQ("", q("ALTER TABLE stored_trans RENAME TO gone;\n"));
     o_txn_t *t = make(USER, 7, "1.00");
     EXPECT_EQ(Q_SM_ERROR, sale(t));
-    EXPECT_EQ(O_ERR_QUORVAN_CONNFAIL, t->result_code);
-    EXPECT_EQ("Connection closed by the server", verbiage(t));
+    EXPECT_EQ(O_ERR_DBFAILURE, t->result_code);
+    EXPECT_EQ("DB Failure: ", verbiage(t).substr(0, 12));
     EXPECT_EQ(O_OUTCOME_TIMEOUT, t->outcome);
     EXPECT_FALSE(t->stored_flag);
     EXPECT_EQ("<none>", res(t, "o_standin"));

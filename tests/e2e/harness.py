@@ -76,6 +76,20 @@ def shared_keys():
     return files
 
 
+# A rule's answer by which the payment server says it did not take the
+# request (its processor was not reached): a sale so answered may stand in.
+# One whose request went out and got no answer (a link dropped after the
+# send, a time-out) may be approved at the server, so it never stands in:
+# the suites that make standins have the server answer this instead.
+NOT_TAKEN = {"replace": True, "answer": {"code": "TIMEOUT", "msoft_code": "CONN_MAXATTEMPTS",
+                                         "phard_code": "UNKNOWN", "verbiage": "Processor timeout"}}
+
+
+def not_taken(action, **rule):
+    """A rule answering action with NOT_TAKEN."""
+    return dict(NOT_TAKEN, action=action, **rule)
+
+
 def standin_key(path):
     """Writes to path an RSA private key (PEM) for a merchant's stand-in
     encryption: one key made once per build tree beside the shared keys (the

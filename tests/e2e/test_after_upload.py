@@ -1,7 +1,7 @@
 """What the point of sale can do with its standins once the real upload has
 sent them: a real ordanel, a real payment_server and the service's SQLite
 file, with the terminal Q_TERMINAL names (terminals.py).  Sales stand in
-because the server drops them; o_standin=send uploads
+because the server does not take them; o_standin=send uploads
 them, and afterwards the local ids "O..." reach what the server made of
 them (its ttid, its answer, a reversal, a field edit).  A tab closed while
 the server could not be reached is uploaded as a standin sale, and a
@@ -13,7 +13,7 @@ import unittest
 import test_stored_trans
 import test_tab
 import test_upload
-from harness import main
+from harness import main, not_taken
 from test_flows_quorvan import ask, ask_raw
 from terminals import needs
 from test_sale import HAVE_BINS
@@ -41,9 +41,9 @@ class AfterUploadBed(test_tab.TabBed):
                 # A sale read on an encrypting terminal carries the
                 # terminal's own e_id: its upload is told by "standin".
                 {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
-                {"action": "sale", "behaviour": "drop"},
+                not_taken("sale"),
                 {"action": "*", "match": {"e_id": "*"}, "name": "upload"},
-                {"action": "adjust", "behaviour": "drop"},
+                not_taken("adjust"),
                 # The second reversal is refused.
                 {"action": "reversal", "after": 1, "name": "refused reversal",
                  "answer": {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED", "phard_code": "DECLINE",

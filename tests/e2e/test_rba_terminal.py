@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, main, standin_key
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, main, not_taken, standin_key
 from test_cancel_status import Held, until
 from test_device_load import cardparams
 from terminals import signature_vectors
@@ -243,7 +243,7 @@ class RbaSaleOverIp(RbaBed):
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class RbaStandin(RbaBed):
-    """The server answers the password and merchant steps but closes on the sale."""
+    """The server answers the password and merchant steps but does not take the sale."""
 
     @classmethod
     def scenario(cls):
@@ -251,7 +251,7 @@ class RbaStandin(RbaBed):
         standin_key(key)
         with open(key) as f:
             return {"merchants": {"clerk": {"standin_key": f.read()}},
-                    "rules": [{"action": "sale", "behaviour": "drop"}]}
+                    "rules": [not_taken("sale")]}
 
     @classmethod
     def standin(cls):
@@ -265,7 +265,7 @@ class RbaStandin(RbaBed):
                          ("SUCCESS", "STANDIN AUTH", "yes"), (a, self.svc.log_tail(30)))
         self.assertRegex(a.get("auth", ""), r"^SA[0-9A]{4}$")
         self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$")
-        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")], ["drop"])
+        self.assertEqual([r.get("code") for r in self.ps.requests("sale")], ["TIMEOUT"])
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")

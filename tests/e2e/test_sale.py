@@ -39,6 +39,8 @@ class SaleBed(unittest.TestCase):
     of the kind Q_TERMINAL names; fake scripts in cls.scripts)."""
 
     mode = "ip"
+    # The terminal kind (None: the one Q_TERMINAL names).
+    kind = None
 
     @classmethod
     def scenario(cls):
@@ -49,14 +51,19 @@ class SaleBed(unittest.TestCase):
         return None
 
     @classmethod
+    def service_dir(cls):
+        """A new folder for the service's settings, logs and data."""
+        return tempfile.mkdtemp(dir=cls.dir)
+
+    @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ordanel_%s_" % cls.__name__.lower())
-        cls.bench = Bench(cls.dir, mode=cls.mode)
+        cls.bench = Bench(cls.dir, kind=cls.kind, mode=cls.mode)
         cls.scripts = cls.bench.scripts
         cls.ps = cls.svc = None
         try:
             cls.ps = PaymentServer(cls.dir, log=True, scenario=cls.scenario())
-            cls.svc = start(tempfile.mkdtemp(dir=cls.dir), cls.scripts, cls.ps, {}, cls.standin())
+            cls.svc = start(cls.service_dir(), cls.scripts, cls.ps, {}, cls.standin())
         except BaseException:
             cls.tearDownClass()
             raise

@@ -9,7 +9,7 @@ import unittest
 
 from test_cancel_status import Held, until
 
-from harness import main, standin_key
+from harness import main, not_taken, standin_key
 from terminals import FAKE, KIND, TERMINAL, Card, needs, skip_unless_fake
 from test_flows_quorvan import ask
 import test_device_load
@@ -132,7 +132,7 @@ class SaleMore(test_sale.SaleBed):
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class StandinSale(test_sale.SaleBed):
-    """The server answers the password and merchant steps but closes on the sale."""
+    """The server answers the password and merchant steps but does not take the sale."""
 
     @classmethod
     def scenario(cls):
@@ -148,7 +148,7 @@ class StandinSale(test_sale.SaleBed):
             {"action": "sale", "match": dict(upload, amount=UPLOAD_UNANSWERED), "delay_ms": UPLOAD_HOLD_MS,
              "behaviour": "drop"},
             {"action": "sale", "match": upload},
-            {"action": "sale", "behaviour": "drop"}]}
+            not_taken("sale")]}
 
     @classmethod
     def standin(cls):
@@ -163,7 +163,7 @@ class StandinSale(test_sale.SaleBed):
                          ("SUCCESS", "STANDIN AUTH", "yes"), a)
         self.assertRegex(a.get("auth", ""), r"^SA[0-9A]{4}$")
         self.assertRegex(a.get("ttid", ""), r"^O[0-9]+$")
-        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")[before:]], ["drop"])
+        self.assertEqual([r.get("code") for r in self.ps.requests("sale")[before:]], ["TIMEOUT"])
         con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
         try:
             e_id = con.execute('SELECT "val" FROM "stored_trans" WHERE "o_ttid" = ? AND "key" = \'e_id\'',
@@ -180,9 +180,8 @@ class StandinSale(test_sale.SaleBed):
         would charge a sale the point of sale was told is canceled.  While an upload holds it, the cancel
         waits for the upload's outcome: not taken by the server, the row is removed; taken, the server's
         ttid is reversed and its local response removed; unanswered (the server may have it), the sale
-        stands and is answered as approved.  No answer says CANCELED while a charge may stand: the sale's
-        own send was dropped after it went out, so with the standin undone the answer is still the unknown
-        QUORVAN_CONNFAIL."""
+        stands and is answered as approved.  The sale's own send the server did not take, so with the
+        standin undone nothing stands and the answer is CANCELED."""
         db = os.path.join(self.svc.dir, "data", "ordanel.db")
 
         def rows(table):
@@ -224,7 +223,7 @@ class StandinSale(test_sale.SaleBed):
                     self.assertIn(row, rows("stored_trans_meta"), "kept for the next upload to learn its ttid")
                     self.assertEqual(undone, [])
                     continue
-                self.assertEqual((a.get("o_errorcode"), a.get("o_flowflags")), ("QUORVAN_CONNFAIL", "REVERSED"), why)
+                self.assertEqual((a.get("o_errorcode"), a.get("o_flowflags")), ("CANCELED", "REVERSED"), why)
                 self.assertNotIn(row, rows("stored_trans_meta"), why)
                 if amount == UPLOAD_TAKEN:
                     self.assertEqual(a.get("o_standin_void"), "voided", why)

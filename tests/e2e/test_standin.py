@@ -1,6 +1,6 @@
 """Standin of a passthrough, end to end: a real ordanel, a real payment_server
 that answers the password check, the merchant information and the standin
-key but closes the connection on the sale, and the service's SQLite file read
+key but says it did not take the sale (harness.NOT_TAKEN), and the service's SQLite file read
 by Python's sqlite3 module.  The stored fields are decrypted with the openssl
 tool and the server's private key, which the scenario hands the server.
 
@@ -28,7 +28,7 @@ import tempfile
 import unittest
 
 import test_sale
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, standin_key
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken, standin_key
 from terminals import HAS_DISPLAY, HAVE_TERMINAL, Card, without_terminal
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
@@ -53,12 +53,12 @@ def decrypt_field(key_pem_path, e_id, value):
 
 def standin_merchant(key_path):
     """A merchant whose standins are encrypted for the key written to
-    key_path, with a server that closes the connection on sales and adjusts."""
+    key_path, with a server that does not take sales and adjusts."""
     standin_key(key_path)
     with open(key_path) as f:
         pem = f.read()
     return {"merchants": {USER: {"standin_key": pem}},
-            "rules": [{"action": "sale", "behaviour": "drop"}, {"action": "adjust", "behaviour": "drop"}]}
+            "rules": [not_taken("sale"), not_taken("adjust")]}
 
 
 STANDIN = {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00", "max_aggregate_amount": "500.00",
@@ -128,9 +128,9 @@ class PassthroughStandin(unittest.TestCase):
     def test_adjust_is_approved_and_stored_encrypted(self):
         answer = self.ask(action="adjust", amount="12.34", zip="60601")
         self.assert_standin_approved(answer)
-        # The adjust did reach the server, which closed the connection.
+        # The adjust did reach the server, which did not take it.
         sent = self.ps.requests("adjust")
-        self.assertTrue(sent and sent[-1]["outcome"] == "drop", sent)
+        self.assertTrue(sent and sent[-1].get("code") == "TIMEOUT", sent)
 
         ttid = answer["ttid"]
         self.assertEqual(self.meta(ttid), (1234, 3))
@@ -159,16 +159,15 @@ class PassthroughStandin(unittest.TestCase):
         stand in; a passthrough from the network carries no card data."""
         before = self.stored_count()
         answer = self.ask(action="sale", amount="2.00")
-        self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
-        self.assertEqual(answer.get("verbiage"), "Connection closed by the server", answer)
+        self.assertEqual(answer.get("o_errorcode"), "QUORVAN_ERROR", answer)
+        self.assertEqual(answer.get("verbiage"), "Processor timeout", answer)
         self.assertNotIn("o_standin", answer)
         self.assertEqual(self.stored_count(), before)
 
 
 @unittest.skipUnless(HAVE_BINS and HAVE_TERMINAL, "ordanel, payment_server or termsim is not built")
 class CardSaleStandin(test_sale.SaleBed):
-    """A card sale read on the bench's terminal while the server closes the
-    connection on it."""
+    """A card sale read on the bench's terminal that the server does not take."""
 
     @classmethod
     def scenario(cls):
@@ -183,7 +182,7 @@ class CardSaleStandin(test_sale.SaleBed):
         term = self.swiper("standin", Card("swipe"))
         answer = self.pay(term, "9.00", username=USER, password="pw-7")
         assert_standin_approved(self, answer)
-        self.assertEqual([r["outcome"] for r in self.ps.requests("sale")], ["drop"])
+        self.assertEqual([r.get("code") for r in self.ps.requests("sale")], ["TIMEOUT"])
         con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
         try:
             o_ttid = int(answer["ttid"][1:])
@@ -229,8 +228,7 @@ class ChipStandinCompletion(test_sale.SaleBed):
         return {"merchants": {"clerk": {"standin_key": pem}, "canuck": {"standin_key": pem, "termparams": canadian}},
                 "rules": [
             {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
-            {"action": "sale", "replace": True, "name": "not taken",
-             "answer": {"code": "DENY", "phard_code": "NOREPLY", "verbiage": "No reply from the processor"}}]}
+            not_taken("sale", name="not taken")]}
 
     @classmethod
     def standin(cls):

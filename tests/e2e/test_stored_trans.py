@@ -1,5 +1,5 @@
 """Stored transactions as the point of sale sees them, end to end: a real
-ordanel, a real payment_server that drops sales and adjusts (so they stand
+ordanel, a real payment_server that does not take sales and adjusts (so they stand
 in) and the terminal Q_TERMINAL names (terminals.py), with the service's
 SQLite file read and aged by Python's sqlite3 module.  List replies are read
 by Python's csv module.
@@ -19,7 +19,7 @@ import time
 import unittest
 
 import test_sale
-from harness import BIN, PS_BIN, main, standin_key
+from harness import BIN, PS_BIN, main, not_taken, standin_key
 from terminals import HAVE_TERMINAL, Card
 from test_device_load import cardparams
 from test_flows_quorvan import ask, ask_raw
@@ -57,8 +57,7 @@ class StoredTransactions(test_sale.SaleBed):
             pem = f.read()
         return {"merchants": {USER: {"standin_key": pem}, OTHER: {"standin_key": pem},
                               MACUSER: {"standin_key": pem, "cardparams": cardparams(interac_mac=True)}},
-                "rules": [{"action": "sale", "behaviour": "drop"},
-                          {"action": "adjust", "behaviour": "drop"},
+                "rules": [not_taken("sale"), not_taken("adjust"),
                           {"action": "reversal", "match": {"ttid": REFUSED_REVERSAL}, "replace": True,
                            "answer": {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED",
                                       "phard_code": "DECLINE", "verbiage": "Reversal refused",

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import test_sale
-from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames, standin_key
+from harness import ETX, FS, STX, Ordanel, frame_pairs, main, not_taken, read_frames, standin_key
 from terminals import FAKE, Card, Scenario, needs, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask
@@ -21,8 +21,11 @@ from test_sale import HAVE_BINS
 # The simulator's amounts: a decline and a sale whose connection is dropped.
 DECLINE = "5.05"
 DROPPED = "7.77"
-# A sale the server answers with a time-out of its own: its fate there is unknown.
+# A sale the server answers with a time-out of its own: it did not take it.
 TIMED_OUT = "7.78"
+# A sale the server answers with CONN_MAXATTEMPTS (it did not take it); also
+# the total of a tab of 6.00 with a 15 % tip.
+NOT_TAKEN = "6.90"
 SIGNATURE = 0x80
 # User "other" belongs to a merchant whose Visa cards may not stand in.
 NO_STANDIN_CARDPARAMS = test_sale.DEBIT_CARDPARAMS.replace("VISA,A0000000031010,false,CONTACT,false,true",
@@ -61,7 +64,8 @@ class TabBed(test_sale.SaleBed):
         return [{"action": "sale", "match": {"amount": DROPPED}, "behaviour": "drop"},
                 {"action": "sale", "match": {"amount": TIMED_OUT}, "replace": True,
                  "answer": {"code": "TIMEOUT", "msoft_code": "INT_SUCCESS", "phard_code": "UNKNOWN",
-                            "verbiage": "Processor timeout"}}] + [
+                            "verbiage": "Processor timeout"}},
+                not_taken("sale", match={"amount": NOT_TAKEN})] + [
             {"action": action, "match": {"username": STUCK}, "replace": True, "answer": REFUSED}
             for action in ("reversal", "void")]
 
@@ -117,12 +121,13 @@ class TabBed(test_sale.SaleBed):
         a = ask(self.svc, pairs)
         return a
 
-    def close_tab(self, term, ttid, user="clerk", **extra):
+    def close_tab(self, term, ttid, user="clerk", wait=60, **extra):
+        """The close's answer, waited for wait seconds."""
         pairs = {"o_action": "tab", "o_tab": "close", "username": user, "password": "pw", "ttid": ttid,
                  "o_flags": "delayresponse"}
         pairs.update(term.pairs())
         pairs.update(extra)
-        return ask(self.svc, pairs)
+        return ask(self.svc, pairs, timeout=wait)
 
     def force_close(self, ttid, user="clerk", **extra):
         pairs = {"o_action": "tab", "o_tab": "force_close", "username": user, "password": "pw", "ttid": ttid}
@@ -255,43 +260,43 @@ class Tab(TabBed):
             con.close()
 
     @needs("prompts")
-    def test_unreachable_server_turns_the_tab_into_a_standin_sale(self):
+    def test_sale_the_server_did_not_take_turns_the_tab_into_a_standin_sale(self):
         ttid = self.opened(self.swipe_terminal("s_open"))
-        a = self.close_tab(self.closer("s_close"), ttid, amount=DROPPED)
+        a = self.close_tab(self.closer("s_close"), ttid, amount=NOT_TAKEN)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("o_standin")),
                          ("SUCCESS", "STANDIN AUTH", "yes"), a)
         kind, pairs = self.rows(ttid)
-        self.assertEqual((kind, pairs.get("action"), pairs.get("amount")), (1, "sale", DROPPED), pairs)
+        self.assertEqual((kind, pairs.get("action"), pairs.get("amount")), (1, "sale", NOT_TAKEN), pairs)
         self.assertNotIn("examount", pairs)
-        self.assertEqual(self.meta_amount(ttid), 777)
+        self.assertEqual(self.meta_amount(ttid), 690)
         # The upload sends it as a sale once it runs (its flow comes with the upload's change).
 
-        # The customer added a tip on the terminal: 15 % of 6.76 is 1.01, and the sale of 7.77 was
-        # dropped.  The standin sale is the total the customer agreed to, with the tip as its tip.
+        # The customer added a tip on the terminal: 15 % of 6.00 is 0.90, and the server did not take
+        # the sale of 6.90.  The standin sale is the total the customer agreed to, with the tip as its tip.
         tipped = self.opened(self.swipe_terminal("st_open"), user="tipper")
         term = self.term("st_close", Scenario(
             buttons=["0a", True],
             fake={"capabilities": str(test_sale.ASKING | AMOUNTPROMPT),
                   "QD_dev_select_amount": [{"data": {"percent": "15"}}]}))
         before = len(self.sales())
-        a = self.close_tab(term, tipped, user="tipper", amount="6.76")
-        self.assertEqual((a.get("o_errorcode"), a.get("o_standin"), a.get("o_tip")), ("SUCCESS", "yes", "1.01"),
+        a = self.close_tab(term, tipped, user="tipper", amount="6.00")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_standin"), a.get("o_tip")), ("SUCCESS", "yes", "0.90"),
                          (a, term.tail()))
         self.assertEqual([(r["request"].get("amount"), r["request"].get("examount")) for r in self.sales()[before:]],
-                         [(DROPPED, "1.01")])
+                         [(NOT_TAKEN, "0.90")])
         kind, pairs = self.rows(tipped)
-        self.assertEqual((kind, pairs.get("amount"), pairs.get("examount")), (1, DROPPED, "1.01"), pairs)
-        self.assertEqual(self.meta_amount(tipped), 777)
+        self.assertEqual((kind, pairs.get("amount"), pairs.get("examount")), (1, NOT_TAKEN, "0.90"), pairs)
+        self.assertEqual(self.meta_amount(tipped), 690)
 
     @needs("prompts")
     def test_reply_the_server_did_not_take_turns_the_tab_into_a_standin_sale(self):
-        """A time-out answered by the server, or a reply the standin rule reads as "not taken" (NOREPLY),
-        leaves the sale's fate unknown: the tab is kept as a standin sale for the upload, and the point of
-        sale is answered as when the server could not be reached, on the terminal and by force."""
-        # What a close is answered when the sale was dropped on the way.
-        unreached = {"terminal": self.close_tab(self.closer("u_drop_close"), self.opened(self.swipe_terminal("u_drop")),
-                                                amount=DROPPED),
-                     "force": self.force_close(self.opened(self.swipe_terminal("u_fdrop")), amount=DROPPED)}
+        """A time-out answered by the server, or another reply that says it did not take the sale (NOREPLY,
+        CONN_MAXATTEMPTS): the tab is kept as a standin sale for the upload, and the point of sale is
+        answered without the server's reply, on the terminal and by force, whichever reply it was."""
+        # What a close is answered when the server did not take the sale (CONN_MAXATTEMPTS).
+        unreached = {"terminal": self.close_tab(self.closer("u_nt_close"), self.opened(self.swipe_terminal("u_nt")),
+                                                amount=NOT_TAKEN),
+                     "force": self.force_close(self.opened(self.swipe_terminal("u_fnt")), amount=NOT_TAKEN)}
         for a in unreached.values():
             self.assertEqual(a.get("o_standin"), "yes", a)
         roads = [("terminal", TIMED_OUT), ("terminal", "5.24"), ("force", TIMED_OUT)]
@@ -316,7 +321,7 @@ class Tab(TabBed):
     def test_failed_conversion_answers_dbfailure_and_keeps_the_tab(self):
         ttid = self.opened(self.swipe_terminal("d_open"))
         with self.trigger("BEFORE UPDATE ON stored_trans_meta"):
-            a = self.close_tab(self.closer("d_close"), ttid, amount=DROPPED)
+            a = self.close_tab(self.closer("d_close"), ttid, amount=NOT_TAKEN)
         self.assertEqual(a.get("o_errorcode"), "DBFAILURE", a)
         self.assertNotEqual(a.get("verbiage"), "STANDIN AUTH", a)
         self.assertNotIn("auth", a)

@@ -1,7 +1,7 @@
 """The upload of stored transactions, end to end: a real ordanel, a real
 payment_server and the service's SQLite file.  Standins are made by a swiped
 sale on the terminal Q_TERMINAL names (terminals.py) and by passthrough
-adjusts while the server drops those requests; o_standin=send then uploads
+adjusts the server does not take (harness.NOT_TAKEN); o_standin=send then uploads
 them once the server answers.  The cases made of passthroughs alone use no
 terminal: they run once, on the fake kind.
 
@@ -18,7 +18,7 @@ import time
 import unittest
 
 import test_sale
-from harness import BIN, PS_BIN, main, standin_key
+from harness import BIN, PS_BIN, main, not_taken, standin_key
 from terminals import HAVE_TERMINAL, Card, without_terminal
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
@@ -54,9 +54,9 @@ class Upload(test_sale.SaleBed):
                     # A sale read on an encrypting terminal carries the
                     # terminal's own e_id: its upload is told by "standin".
                     {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
-                    {"action": "sale", "behaviour": "drop"},
+                    not_taken("sale"),
                     {"action": "*", "match": UPLOAD, "name": "upload"},
-                    {"action": "adjust", "behaviour": "drop"}]}
+                    not_taken("adjust")]}
 
     @classmethod
     def standin(cls):

@@ -1,5 +1,5 @@
 """The upload survives kill -9: 200 standins of two users are stored while
-the payment server drops the passthroughs that make them; then, round after
+the payment server does not take the passthroughs that make them; then, round after
 round, an upload is started and the service killed at a random moment (after
 a random delay, or as soon as one of the upload's log lines appears), started
 again on the same files, its locks aged, and the upload started again, until
@@ -22,7 +22,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 USERS = ("crash1", "crash2")
@@ -43,7 +43,7 @@ class CrashBed:
         rules = [{"action": "*", "match": {"e_id": "*"}, "name": "upload"}]
         if self.after_answer:
             rules[0]["behaviour"] = self.after_answer
-        rules.append({"action": "adjust", "behaviour": "drop"})
+        rules.append(not_taken("adjust"))
         self.ps = PaymentServer(self.dir, {"rules": rules}, log=True, state="ps_state.json")
         self.sections = {"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
                          "standin": {"enabled": "yes", "max_trans": "1000", "max_tran_amount": "50.00",

@@ -227,6 +227,13 @@ int post_validate_user(void *data, int sub_status, uint64_t *) {
         record_auth_failure(txn);
         return Q_SM_ERROR;
     }
+    // No refusal: the database failed (a full disk fails the commit).  That
+    // is the answer's cause, not the server's failure that sent the check
+    // here, whose word would say the sale may stand in.
+    const char *why = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "db_error") : nullptr;
+    if (sub_status != Q_SM_DONE && txn->result_code != O_ERR_DBFAILURE && !Q_str_isempty(why)) {
+        o_txn_set_result(txn, O_ERR_DBFAILURE, "DB Failure: %s", why);
+    }
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : sub_status;
 }
 

@@ -132,9 +132,30 @@ int post_store(void *data, int sub_status, uint64_t *) {
 
 /* ---- "Storing stored transaction data" ---- */
 
+// Standin is for a sale the server does not hold: its request never went
+// out (the connect failed), or the server answered that it did not take it.
+// One whose request went out and was never answered may be approved there
+// late, after our time-out: a standin of it would charge the card a second
+// time once uploaded, so it keeps its unknown answer.  An admin field edit
+// carries no such mark and may stand in: it sets fields of a transaction
+// the server already holds to the values it names, so the server applying
+// it late and the upload applying it again leave that transaction the same.
+bool may_stand_in(o_txn_t *txn) {
+    if (!o_txn_store_eligible_txn(txn)) {
+        return false;
+    }
+    if (txn->payment_unknown) {
+        tlog(O_LOG_WARN, txn,
+             "Transaction cannot standin: its request reached the Payment Server, which never answered (%s)",
+             txn->unknown_verbiage.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool pre_check(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (!o_txn_store_eligible_txn(txn)) {
+    if (!may_stand_in(txn)) {
         *status = Q_SM_DONE;
         return false;
     }
@@ -191,13 +212,15 @@ int post_stored(void *data, int sub_status, uint64_t *) {
         set_snf_decline(txn, Q_hash_dict_get(o, "stored_decline_verbiage"));
         return Q_SM_DONE;
     }
+    // The store failed (a full disk, a database that cannot be written):
+    // nothing was approved or kept, and the server never took the sale
+    // either.  The answer names the cause, not the server's failure before
+    // it.
     txn->outcome = O_OUTCOME_TIMEOUT;
-    const char *verbiage = resp(txn, "verbiage");
-    if (Q_str_isempty(verbiage)) {
-        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, nullptr);
-    } else {
-        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", verbiage);
-    }
+    const char *why = Q_hash_dict_get(o, "db_error");
+    tlog(O_LOG_ERROR, txn, "Standin transaction could not be stored: %s", Q_str_isempty(why) ? "" : why);
+    o_txn_set_result(txn, O_ERR_DBFAILURE, "DB Failure: %s",
+                     Q_str_isempty(why) ? "Failed to store the standin transaction" : why);
     return Q_SM_ERROR;
 }
 
@@ -205,7 +228,7 @@ int post_stored(void *data, int sub_status, uint64_t *) {
 
 int st_pt_needs(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (!o_txn_store_eligible_txn(txn)) {
+    if (!may_stand_in(txn)) {
         return Q_SM_DONE;
     }
     const char *action = Q_hash_dict_get(txn->request, "action");

@@ -121,12 +121,17 @@ void db_query_runner(void *arg) {
             txn->db_failed = true;
         }
     }
-    // A callback that recorded a more specific result keeps it.
-    if (txn->db_failed && (txn->result_code == O_ERR_FAILURE || txn->result_code == O_ERR_SUCCESS)) {
+    if (txn->db_failed) {
         if (err[0] == '\0') {
             snprintf(err, sizeof err, "%s", Q_sql_error_string(rc));
         }
-        o_txn_set_result(txn, O_ERR_DBFAILURE, "DB Failure: %s", err);
+        // Why the step failed, for a flow whose result says something else
+        // (a standin's store after the server was not reached).
+        Q_hash_dict_insert(txn->db_out, "db_error", err);
+        // A callback that recorded a more specific result keeps it.
+        if (txn->result_code == O_ERR_FAILURE || txn->result_code == O_ERR_SUCCESS) {
+            o_txn_set_result(txn, O_ERR_DBFAILURE, "DB Failure: %s", err);
+        }
     }
     // The transaction may be released as soon as the lock is let go.
     std::lock_guard<std::mutex> lk(txn->runner_mutex);

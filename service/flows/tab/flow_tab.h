@@ -5,9 +5,11 @@
  * pole display, the external selection.
  *
  * A tab is charged at most once: a close converts the tab into a standin
- * sale only when the payment server could not be reached or its approval
- * was reversed; an answer the server gave is what the caller gets, even
- * when the tab's removal afterwards fails. */
+ * sale only when the payment server did not take the sale (it could not be
+ * reached, or answered so) or its approval was reversed; a sale that went
+ * out unanswered keeps the tab and answers the unknown word; an answer the
+ * server gave is what the caller gets, even when the tab's removal
+ * afterwards fails. */
 #ifndef ORDANEL_FLOWS_TAB_FLOW_TAB_H
 #define ORDANEL_FLOWS_TAB_FLOW_TAB_H
 

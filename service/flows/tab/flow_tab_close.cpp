@@ -2,9 +2,11 @@
 // close request brings), the customer adds a tip and confirms the amount on
 // the terminal, and the sale goes to the payment server with the card data
 // stored when the tab was opened.  An answered sale removes the tab; a sale
-// the server did not take (not reached, or a reply such as a time-out that
-// leaves its fate open) turns the tab into a standin sale for the upload,
-// whose resend the server's duplicate check makes safe.
+// the server did not take (not reached, or a reply that says so, such as its
+// own time-out) turns the tab into a standin sale for the upload.  A sale
+// that went out and got no answer (our time-out, a link lost after the
+// send) may be approved there yet: the tab stays and the answer is the
+// unknown word, standin or not.
 //
 // The steps after the send (key load, MAC verify, signature) may fail while
 // the server's approval stands.  Converting the tab then would charge the

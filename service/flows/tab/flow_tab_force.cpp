@@ -1,8 +1,9 @@
 // "Closing tab - Force": a tab closed from its stored data alone, without
 // the card or the terminal.  The server's answer is the caller's, with the
 // error word of its outcome (a decline is not a success); a tab the server
-// did not take (not reached, or a reply such as a time-out) becomes a
-// standin sale when standin is on.
+// did not take (not reached, or a reply that says so) becomes a standin sale
+// when standin is on.  One whose sale went out unanswered stays, answered
+// with the unknown word.
 #include "flows/tab/flow_tab.h"
 
 #include "comm/comm_quorvan.h"

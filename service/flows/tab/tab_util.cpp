@@ -80,11 +80,20 @@ bool pre_delete(void *data, int *, uint64_t *) {
 }
 
 bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next) {
-    if (txn_setting_bool("standin/enabled", false)) {
+    if (txn->payment_unknown) {
+        // The sale went out and no answer came: the server may approve it
+        // yet, and a standin of the tab would be charged again at upload.
+        // The tab stays, and the answer is the unknown word.
+        tlog(O_LOG_WARN, txn,
+             "Tab %s not converted: its sale reached the Payment Server, which never answered (%s)",
+             req(txn, "o_ttid"), txn->unknown_verbiage.c_str());
+        o_txn_answer_unknown(txn);
+    } else if (txn_setting_bool("standin/enabled", false)) {
         txn->db_trans_cb = stored_trans_tab_convert;
         return true;
+    } else {
+        o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Tab not closed: A communication error occurred");
     }
-    o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Tab not closed: A communication error occurred");
     *status = skip_status;
     if (skip_next != Q_SM_DEFAULT_SUCCESSOR) {
         *next = skip_next;

@@ -29,10 +29,12 @@ void answer_after_failed_removal(o_txn_t *txn);
 /* Pre of a removal: the removal callback, and the result to answer with
  * should the removal fail. */
 bool pre_delete(void *data, int *status, uint64_t *next);
-/* Pre of a conversion: the conversion callback when standin is enabled;
- * otherwise TRY_AGAIN "Tab not closed: A communication error occurred" and
- * the step skipped with skip_status (and the jump to skip_next unless it
- * is Q_SM_DEFAULT_SUCCESSOR). */
+/* Pre of a conversion: the conversion callback when standin is enabled
+ * and the server does not hold the sale.  A sale that went out unanswered
+ * (payment_unknown) answers its unknown word instead, and without standin
+ * the answer is TRY_AGAIN "Tab not closed: A communication error occurred";
+ * either way the tab stays and the step is skipped with skip_status (and
+ * the jump to skip_next unless it is Q_SM_DEFAULT_SUCCESSOR). */
 bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next);
 /* Post of a conversion: a stored standin approves ("STANDIN AUTH"),
  * anything else answers DBFAILURE and leaves the tab as it was. */
