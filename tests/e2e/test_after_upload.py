@@ -19,8 +19,8 @@ from terminals import needs
 from test_sale import HAVE_BINS
 
 USER = test_upload.USER
-# The close of the tab of this amount loses its connection once: the tab
-# stands in, and its upload (same amount) is answered.
+# The server answers the close of the tab of this amount once that it did
+# not take it: the tab stands in, and its upload (same amount) is answered.
 TAB_OFFLINE = "8.25"
 # An upload of this amount is held by the server while a change waits.
 HELD = "6.66"
@@ -35,8 +35,7 @@ def money(text):
 class AfterUploadBed(test_tab.TabBed):
     @classmethod
     def rules(cls):
-        return [{"action": "sale", "match": {"amount": TAB_OFFLINE}, "behaviour": "drop", "times": 1,
-                 "name": "tab offline"},
+        return [not_taken("sale", match={"amount": TAB_OFFLINE}, times=1, name="tab offline"),
                 {"action": "*", "match": {"e_id": "*", "amount": HELD}, "delay_ms": 3000, "name": "held"},
                 # A sale read on an encrypting terminal carries the
                 # terminal's own e_id: its upload is told by "standin".
