@@ -216,6 +216,8 @@ Q_state_machine_t *cancel_flow() {
 int st_approved(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
     txn->outcome = O_OUTCOME_APPROVED;
+    Q_hash_dict_insert(txn->result, "auth", "T00042");
+    Q_hash_dict_insert(txn->result, "ttid", "100042");
     o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
     return Q_SM_NEXT;
 }
@@ -428,8 +430,8 @@ TEST_F(CommRunner, DisconnectCancelsAWaitingFlow) {
 }
 
 // A cancel whose reversal left the approval standing is answered with the
-// approval as it was before the cancel, never CANCELED: the customer is
-// charged.
+// approval's auth and ttid beside the cancel's word, which says the approval
+// was not reversed: the customer is charged.
 TEST_F(CommRunner, CancelThatLeavesTheApprovalStandingAnswersTheApproval) {
     Loop loop;
     timers().delay_ms = 60000;
@@ -446,8 +448,10 @@ TEST_F(CommRunner, CancelThatLeavesTheApprovalStandingAnswersTheApproval) {
     ASSERT_TRUE(o_txn_cancel_by_uid("A1", O_CANCEL_REQUEST, 0));
     auto a = sale.answers(1);
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_TRUE(has(a[0], "o_errorcode=SUCCESS")) << a[0];
-    EXPECT_TRUE(has(a[0], "verbiage=APPROVED")) << a[0];
+    EXPECT_TRUE(has(a[0], "o_errorcode=CANCELED")) << a[0];
+    EXPECT_TRUE(has(a[0], "auth=T00042")) << a[0];
+    EXPECT_TRUE(has(a[0], "ttid=100042")) << a[0];
+    EXPECT_TRUE(has(a[0], "verbiage=Transaction canceled; the approval was NOT reversed: it stands")) << a[0];
     EXPECT_EQ(timers().cancel_flows, 1);
 }
 
