@@ -110,6 +110,15 @@ void keep_unknown(o_txn_t *txn) {
 }
 
 void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
+    // The terminal's fate follows from what ended the transaction, before
+    // the answer's word may become the unknown one: a terminal that failed
+    // after an unanswered send failed all the same.
+    if (txn->device != nullptr) {
+        int rc = txn->result_code;
+        if (rc == O_ERR_DEVICE_NOT_LOADED || rc == O_ERR_FAILURE2 || rc == O_ERR_DEVICE_ERROR) {
+            txn->device_failed = true;
+        }
+    }
     keep_unknown(txn);
     txn->done = true;
     txn->sm_finished = true;
@@ -126,10 +135,6 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
         comm_write_io_result(txn);
     }
     if (txn->device != nullptr) {
-        int rc = txn->result_code;
-        if (rc == O_ERR_DEVICE_NOT_LOADED || rc == O_ERR_FAILURE2 || rc == O_ERR_DEVICE_ERROR) {
-            txn->device_failed = true;
-        }
         // The terminal's wind-down is not the transaction's own machine:
         // the result is known, so it counts as finished (a cancel from now
         // on is refused rather than answered as canceling a sale that
@@ -155,11 +160,11 @@ void publish_merchinfo(o_txn_t *txn) {
     }
 }
 
-// What a canceled transaction answers.  CANCELED (or TIMEOUT) says that
-// nothing stands at the payment server, so it is answered only when that is
-// so:
-// - an approval the reversal could not undo stands (its result is back, the
-//   reversal logged why): the answer keeps it;
+// What a canceled transaction answers.  CANCELED (or TIMEOUT) without an
+// auth says that nothing stands at the payment server, so it is answered so
+// only when that is so:
+// - an approval the reversal could not undo stands: the reversal put its
+//   auth and ttid back beside the cancel's word, and logged why;
 // - the payment's request went out and its answer never came: the server
 //   may hold an approval with no ttid here to reverse it by, so the answer
 //   stays the unknown word (QUORVAN_TIMEOUT, QUORVAN_CONNFAIL);

@@ -342,12 +342,15 @@ struct o_txn {
     bool stored_void_uploaded = false;
     /* a reversal could not undo the approval (not sent, refused, or a
      * standin the server may have): the approval stands, so the caller is
-     * answered with it (approval_code, approval_verbiage: its result as the
-     * reversal found it, or as it was before a cancel) and a cancel is not
-     * answered CANCELED */
+     * answered with it.  approval_code and approval_verbiage: the result's
+     * word and text as the reversal found them (what asked for it), or as
+     * they were before a cancel; approval_result: the result's keys then,
+     * with the approval's (auth, ttid, receipt keys) taken from the server's
+     * answer when a cancel came before the sale read it */
     bool approval_stands = false;
     int approval_code = 0;
     std::string approval_verbiage;
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> approval_result{nullptr, Q_hash_dict_destroy};
     /* merchant information loaded, as the runner last saw it with no
      * database step in flight: a cancel reads this while the pool may be
      * loading the record */
@@ -707,9 +710,14 @@ void o_txn_restart_standalone(o_txn_t *txn);
 void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict);
 void o_txn_set_result(o_txn_t *txn, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void o_txn_set_result_cvs(o_txn_t *txn, int type, const char *text);
-/* Keeps the result code and verbiage as the approval's (approval_code,
- * approval_verbiage); puts them back as the result. */
+/* Keeps the result (its word, text and keys) as the approval's, the
+ * approval's keys taken from the server's answer when the result does not
+ * hold them yet (approval_code, approval_verbiage, approval_result). */
 void o_txn_keep_approval(o_txn_t *txn);
+/* An approval a reversal could not undo: the kept keys (auth, ttid,
+ * receipt) come back as the result, under the word of what ended the sale
+ * (CANCELED or TIMEOUT for a cancel, else the kept word) and a text that
+ * says the approval was not reversed. */
 void o_txn_restore_approval(o_txn_t *txn);
 /* The payment's request went out and no answer came: keeps code and text as
  * the unknown answer (payment_unknown); o_txn_answer_unknown puts it back as

@@ -286,6 +286,9 @@ void o_txn_restart_standalone(o_txn_t *txn) {
     txn->card_tab_result = 0;
     txn->standin_declined = false;
     txn->stored_flag = false;
+    // An approval the last round could not undo is that round's.
+    txn->approval_stands = false;
+    txn->approval_result.reset();
     Q_hash_dict_destroy(txn->request);
     txn->request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     Q_hash_dict_destroy(txn->result);

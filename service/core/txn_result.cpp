@@ -146,10 +146,43 @@ void o_txn_keep_approval(o_txn_t *txn) {
     const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
     txn->approval_code = txn->result_code;
     txn->approval_verbiage = v != nullptr ? v : "";
+    Q_hash_dict_t *kept = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result)
+                                                 : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    /* A cancel that came while the sale was at the server ends it before
+     * the sale reads the answer into its result: the approval's keys are
+     * then the answer's (without its keys and MACs for the terminal). */
+    const char *code =
+        txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "code") : nullptr;
+    if (!Q_hash_dict_has(kept, "auth") && Q_str_caseeq(code, "auth")) {
+        Q_hash_dict_copy_into(kept, txn->quorvan_response);
+        for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"})
+            Q_hash_dict_remove(kept, k);
+        const char *authamount = Q_hash_dict_get(kept, "authamount");
+        if (authamount != nullptr && Q_atofi100(authamount) == o_txn_calc_amount_num(txn))
+            Q_hash_dict_remove(kept, "authamount");
+    }
+    txn->approval_result.reset(kept);
 }
 
 void o_txn_restore_approval(o_txn_t *txn) {
-    o_txn_set_result(txn, txn->approval_code, "%s", txn->approval_verbiage.c_str());
+    /* A cancel's word says who ended the sale; the approval's auth and ttid
+     * beside it say that the card stays charged. */
+    int code = txn->approval_code;
+    std::string text = txn->approval_verbiage;
+    if (txn->cancel_mark == O_CANCEL_TIMEOUT) {
+        code = O_ERR_TIMEOUT;
+        text = "Transaction timeout";
+    } else if (txn->cancel_mark != O_CANCEL_NONE) {
+        code = O_ERR_CANCELED;
+        text = "Transaction canceled";
+    }
+    if (txn->approval_result != nullptr) {
+        Q_hash_dict_destroy(txn->result);
+        txn->result = Q_hash_dict_duplicate(txn->approval_result.get());
+    }
+    if (!text.empty())
+        text += "; ";
+    o_txn_set_result(txn, code, "%sthe approval was NOT reversed: it stands", text.c_str());
 }
 
 void o_txn_mark_payment_unknown(o_txn_t *txn, int code, const char *verbiage) {

@@ -216,6 +216,8 @@ Q_state_machine_t *cancel_flow() {
 int st_approved(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
     txn->outcome = O_OUTCOME_APPROVED;
+    Q_hash_dict_insert(txn->result, "auth", "T00042");
+    Q_hash_dict_insert(txn->result, "ttid", "100042");
     o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
     return Q_SM_NEXT;
 }
@@ -428,27 +430,46 @@ TEST_F(CommRunner, DisconnectCancelsAWaitingFlow) {
 }
 
 // A cancel whose reversal left the approval standing is answered with the
-// approval as it was before the cancel, never CANCELED: the customer is
-// charged.
+// approval's auth and ttid beside the cancel's word (the clerk's CANCELED,
+// the dialog time-out's TIMEOUT), whose text says the approval was not
+// reversed: the customer is charged.
 TEST_F(CommRunner, CancelThatLeavesTheApprovalStandingAnswersTheApproval) {
     Loop loop;
     timers().delay_ms = 60000;
     comm_flow_set_creator("o_create_state_machine_txn_gui", approved_flow);
     comm_flow_set_creator("o_create_state_machine_canceled", not_reversed_flow);
-    RunnerConn sale(loop, 1);
-    sale.send("t", creds + "o_action=txnrequest\r\no_id=A1\r\naction=sale\r\namount=1");
-    ASSERT_TRUE(wait_for([] {
-        std::lock_guard<std::mutex> lk(timers().mu);
-        return timers().by_txn.size() == 1;
-    }));
-    // As a cancel request does once it found the sale (the request itself
-    // checks the clerk against the database first).
-    ASSERT_TRUE(o_txn_cancel_by_uid("A1", O_CANCEL_REQUEST, 0));
-    auto a = sale.answers(1);
-    ASSERT_EQ(a.size(), 1u);
-    EXPECT_TRUE(has(a[0], "o_errorcode=SUCCESS")) << a[0];
-    EXPECT_TRUE(has(a[0], "verbiage=APPROVED")) << a[0];
-    EXPECT_EQ(timers().cancel_flows, 1);
+    struct Case {
+        const char *o_id;
+        int reason;
+        const char *word;
+        const char *verbiage;
+    };
+    const Case cases[] = {
+        {"A1", O_CANCEL_REQUEST, "o_errorcode=CANCELED",
+         "verbiage=Transaction canceled; the approval was NOT reversed: it stands"},
+        {"A2", O_CANCEL_TIMEOUT, "o_errorcode=TIMEOUT",
+         "verbiage=Transaction timeout; the approval was NOT reversed: it stands"},
+    };
+    int flows = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.o_id);
+        RunnerConn sale(loop, 1);
+        sale.send("t", creds + "o_action=txnrequest\r\no_id=" + c.o_id + "\r\naction=sale\r\namount=1");
+        ASSERT_TRUE(wait_for([] {
+            std::lock_guard<std::mutex> lk(timers().mu);
+            return timers().by_txn.size() == 1;
+        }));
+        // As a cancel request (or the dialog) does once it found the sale.
+        ASSERT_TRUE(o_txn_cancel_by_uid(c.o_id, c.reason, 0));
+        auto a = sale.answers(1);
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_TRUE(has(a[0], c.word)) << a[0];
+        EXPECT_TRUE(has(a[0], "auth=T00042")) << a[0];
+        EXPECT_TRUE(has(a[0], "ttid=100042")) << a[0];
+        EXPECT_TRUE(has(a[0], c.verbiage)) << a[0];
+        EXPECT_EQ(timers().cancel_flows, ++flows);
+        ASSERT_TRUE(wait_for([] { return o_txn_running_cnt() == 0; }));
+    }
 }
 
 // A cancel of any origin (the clerk's request, the dialog's Cancel or its

@@ -10,7 +10,8 @@ is cancelled while it waits at the server.
 - Answered too late: the server holds an approval the service never saw, so
   the request answers QUORVAN_TIMEOUT (unknown), never a word the money table
   calls "not charged", and nothing is sent to reverse it.  So does such a
-  sale, not cancelled, whose terminal then fails at the completion.
+  sale, not cancelled, whose terminal then fails at the completion; that
+  terminal is marked failed all the same (its handle destroyed, not kept).
 
 The service runs without standin, so the passthrough's user is never checked
 online: its cancel is still taken (the offline check alone refused it).
@@ -78,12 +79,13 @@ class CancelAtServer(unittest.TestCase):
             ("pt-late", "passthrough", "late", ("QUORVAN_TIMEOUT", "timeout", False), False, {}),
             ("sale-late-failed", "txnrequest", "late", ("QUORVAN_TIMEOUT", "timeout", False), False, failing),
         ]
-        held = {}
+        held, terms = {}, {}
         for name, action, when, _, _, script in cases:
             pairs = {"o_action": action, "action": "sale", "amount": "2.00", "custref": when, "o_id": name,
                      "ordernum": name, "timeout": "1"}
             if action == "txnrequest":
-                term = self.bench.terminal(name, Scenario(Card("chip", fake={"icc": CHIP_ICC}), fake=script))
+                term = terms[name] = self.bench.terminal(name, Scenario(Card("chip", fake={"icc": CHIP_ICC}),
+                                                                        fake=script))
                 # deviceonly: the sales run side by side, neither holds the dialog.
                 pairs.update(term.pairs(), o_flags="deviceonly", username="clerk", password="pw")
             else:
@@ -101,7 +103,7 @@ class CancelAtServer(unittest.TestCase):
                 c = self.cancel(name, user)
                 self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
                 self.assertIn("ends by the server's answer", c.get("verbiage", ""), c)
-        for name, _, _, (errorcode, code, with_auth), reversed_, _ in cases:
+        for name, _, _, (errorcode, code, with_auth), reversed_, script in cases:
             with self.subTest(name, step="answer"):
                 held[name].join(HELD_WAIT)
                 a = held[name].answer
@@ -112,6 +114,12 @@ class CancelAtServer(unittest.TestCase):
                 undo = [r for r in self.ps.requests() if r["action"] in ("reversal", "void")
                         and r["request"].get("ttid") == sale[0].get("ttid")]
                 self.assertEqual([r.get("code") for r in undo], ["AUTH"] if reversed_ else [], (name, undo))
+                if script:
+                    # The terminal failed: its handle is destroyed, not closed and kept for the next request.
+                    term = terms[name]
+                    closed = "DEVICE '%s:%s' CLOSE - " % (term.device, term.devicetype)
+                    self.assertTrue(self.svc.wait_log(closed), self.svc.log_tail(30))
+                    self.assertIn(closed + "D", self.svc.log_text(), self.svc.log_tail(30))
 
     def test_a_refused_request_claims_nothing(self):
         # A sale without a terminal holds the operator dialog (its swipe page

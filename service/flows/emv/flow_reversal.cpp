@@ -13,10 +13,13 @@
 // uploaded standin does).
 //
 // Reversals are not queued: one that cannot be sent, that the server
-// refuses, or a standin the server may hold while its fate is unknown,
-// leaves the approval standing.  That is logged at error level with the
-// ttid for the merchant to settle by hand; a cancel is then answered with
-// the approval (never CANCELED: the customer is charged).
+// refuses or never answers, or a standin the server may hold while its fate
+// is unknown, leaves the approval standing.  That is logged at error level
+// with the ttid for the merchant to settle by hand, and the caller is
+// answered with the approval's auth and ttid beside the word of what ended
+// the sale (CANCELED for a cancel, EMV_CARD_DENY for the card's refusal,
+// ...): with the auth, that word says the undo failed and the card stays
+// charged.
 #include "flows/emv/flow_emv.h"
 
 #include "core/keystore.h"
@@ -96,14 +99,13 @@ void end_stored_void(o_txn_t *txn) {
     txn->stored_void_uploaded = false;
 }
 
-// The approval could not be undone.  Under a cancel it is the answer again,
-// whatever the attempt (or the cancel) put in its place; otherwise the
-// failure that asked for the reversal stays the answer.
+// The approval could not be undone: whatever the attempt (or a cancel) put
+// in its place, the answer holds it again (its auth, ttid and receipt
+// keys) under the word of what ended the sale, which a point of sale reads
+// with the auth as charged.  A reversal that went unanswered is no
+// different: the approval is all that is known to stand.
 void approval_stands(o_txn_t *txn) {
     end_stored_void(txn);
-    if (txn->cancel_mark == O_CANCEL_NONE) {
-        return;
-    }
     txn->approval_stands = true;
     txn->outcome = O_OUTCOME_APPROVED;
     o_txn_restore_approval(txn);
