@@ -2,7 +2,7 @@
  * payment_server: the open batches to settle, the stored standin
  * transactions to forward or fetch the answer of, and a file uploaded to a
  * fake terminal.  The stored transactions are made through the service
- * (passthrough adjusts the payment server drops). */
+ * (passthrough adjusts the payment server answers it did not take). */
 #include "service_fixture.h"
 #include "window_fixture.h"
 
@@ -37,8 +37,9 @@ using Rows = QList<QPair<QString, QString>>;
 
 const char *const kPickSecret = "p1ck-secret";
 
-/* Stored transactions: adjusts the payment server drops stand in; their
- * upload (it carries e_id) is answered. */
+/* Stored transactions: adjusts the payment server answers it did not take
+ * (it could not reach the processor) stand in; their upload (it carries
+ * e_id) is answered. */
 std::string scenario(const std::string &keyPath) {
     std::string pem = slurp(keyPath);
     std::string escaped;
@@ -50,7 +51,9 @@ std::string scenario(const std::string &keyPath) {
                              "clerk": {"standin_key": ")" +
            escaped + R"("}},
                "rules": [{"action": "*", "match": {"e_id": "*"}, "name": "upload"},
-                         {"action": "adjust", "behaviour": "drop"}]})";
+                         {"action": "adjust", "replace": true,
+                          "answer": {"code": "TIMEOUT", "msoft_code": "CONN_MAXATTEMPTS",
+                                     "phard_code": "UNKNOWN", "verbiage": "Processor timeout"}}]})";
 }
 
 class Picks : public window_fixture::WindowTest {
@@ -151,7 +154,7 @@ class Picks : public window_fixture::WindowTest {
         };
     }
 
-    /* Standins made through the service (adjusts the server drops). */
+    /* Standins made through the service (adjusts the server did not take). */
     static void storeAdjust(const char *amount) {
         Q_CONN c = bed_->svc.connect();
         ASSERT_NE(c, nullptr);
