@@ -4,7 +4,9 @@ fake terminal and a real payment_server process that closes the link on
 why: the connection's error text, or "Transaction timeout" with the code
 "timeout", in lower case as no other code is.  The closed link's code is DENY,
 yet the server had the sale: docs/flows.md tells a point of sale what each
-leaves unknown.
+leaves unknown.  A sale the server's duplicate check refuses (9.97 here)
+answers QUORVAN_ERROR with code=DUPL and the ttid of the sale it holds, which
+the money table reads as charged.
 
 The request's own "timeout" (seconds the server may take, to which the
 service adds 45 s on a live link) shortens the wait for 9.99 from 75 s to
@@ -40,10 +42,19 @@ HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class ServerFailures(SaleBed):
+    @classmethod
+    def scenario(cls):
+        # The server's duplicate check: this sale is one it already took.
+        return {"rules": [{"action": "sale", "match": {"amount": "9.97"}, "answer": {
+            "code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+            "verbiage": "Duplicate transaction", "ttid": "424242"}}]}
+
     def test_failure_answers_carry_their_text(self):
         cases = [
             ("link closed", "9.98", {}, "QUORVAN_CONNFAIL", "Connection closed by the server", "DENY"),
             ("no answer", "9.99", {"timeout": "1"}, "QUORVAN_TIMEOUT", "Transaction timeout", "timeout"),
+            # Charged by the first: the answer names it.
+            ("duplicate", "9.97", {}, "QUORVAN_ERROR", "Duplicate transaction", "DUPL"),
         ]
         term = self.swiper("failures")
         for name, amount, extra, errorcode, verbiage, code in cases:
@@ -56,8 +67,10 @@ class ServerFailures(SaleBed):
                 self.assertEqual(r.get("o_errorcode"), errorcode, r)
                 self.assertEqual(r.get("verbiage"), verbiage, r)
                 self.assertEqual(r.get("code"), code, r)
-        # Both reached the server: the failures are its, not the terminal's.
-        self.assertEqual([s.get("amount") for s in self.sales_sent(0)], ["9.98", "9.99"])
+                if code == "DUPL":
+                    self.assertEqual(r.get("ttid"), "424242", r)
+        # All reached the server: the failures are its, not the terminal's.
+        self.assertEqual([s.get("amount") for s in self.sales_sent(0)], ["9.98", "9.99", "9.97"])
 
 
 NOT_SENT = "Failed to connect to the Payment Server: "
