@@ -12,6 +12,7 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
+from test_cancel_status import until
 from test_flows_quorvan import ask, sale, service, user_rows
 
 TABLES = ["quorvan", "qcommand", "user", "command", "terminal", "tcommand", "loadid_info", "ld", "ld_meta",
@@ -193,6 +194,12 @@ class UnwritableSharedMemory(unittest.TestCase):
         self.addCleanup(chattr, "-i", self.shm)
 
     def immutable(self):
+        # A sale pulls the user's standin key in the background after its
+        # answer: the file turns immutable once that has stored the key, not
+        # between the service's last look at the file and its commit.
+        log = self.svc.log_text
+        until(lambda: log().count("pulled in the background") == log().count("Background standin key pull ended"),
+              "the background pulls ended")
         if not chattr("+i", self.shm):
             self.skipTest("the file system of %s does not take the immutable attribute" % self.dir)
         # Written back, the mapped pages fault on their next write.

@@ -512,6 +512,17 @@ bool set_immutable(const std::string &file, bool on) {
     return ok;
 }
 
+// Inserts a row, then makes the -shm file immutable before the commit.
+Q_sql_error_t insert_then_lock_shm_cb(Q_sql_trans_t *t, void *user, char *, size_t) {
+    Q_sql_error_t e = insert(t, 3, "late");
+    if (e != Q_SQL_ERROR_NONE) {
+        return e;
+    }
+    set_immutable(*static_cast<std::string *>(user), true);
+    sync();
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
 TEST_F(SqlTest, UnwritableSharedMemoryFileIsRefusedNotTouched) {
     // The engine writes to its mapping of the -shm file: once the file may
     // not be written, such a write is SIGBUS, not an error code.
@@ -548,6 +559,13 @@ TEST_F(SqlTest, UnwritableSharedMemoryFileIsRefusedNotTouched) {
         Q_sql_trans_process(pool, Q_SQL_ISOLATION_SERIALIZABLE, one_insert_cb, &second, err, sizeof err),
         Q_SQL_ERROR_USER_SUCCESS)
         << err;
+
+    // Made unwritable within a transaction: the commit is refused, not run.
+    err[0] = '\0';
+    EXPECT_EQ(Q_sql_trans_process(pool, Q_SQL_ISOLATION_SERIALIZABLE, insert_then_lock_shm_cb, &shm, err,
+                                  sizeof err),
+              Q_SQL_ERROR_READONLY);
+    EXPECT_NE(strstr(err, "-shm' cannot be written"), nullptr) << err;
 
     // Closed while it cannot be written: no checkpoint, and nothing lost.
     ASSERT_TRUE(set_immutable(shm, true));

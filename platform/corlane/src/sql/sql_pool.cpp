@@ -641,6 +641,14 @@ Q_sql_error_t run_stmt(Q_sql_connpool_t *pool, Conn *c, Q_sql_stmt_t *stmt, bool
         result = Q_SQL_ERROR_TRANSACTION;
         msg = "the transaction was aborted by the database; statement not run";
     }
+    if (result == Q_SQL_ERROR_NONE && in_trans) {
+        // Asked again before each statement of a transaction: the file may
+        // have changed since the connection was handed out.
+        msg = shm_unwritable(sqlite3_db_filename(c->db, "main"));
+        if (!msg.empty()) {
+            result = Q_SQL_ERROR_READONLY;
+        }
+    }
     sqlite3_stmt *st = nullptr;
     if (result == Q_SQL_ERROR_NONE) {
         st = prepare(c, stmt->query, rc);
@@ -1276,7 +1284,14 @@ Q_API Q_sql_error_t Q_sql_trans_process(Q_sql_connpool_t *pool, int isolation, Q
                                                  : trans.stmt_err_text);
             emit_simple(pool, c, Q_SQL_TRACE_TRANS_FAILURE, r, "the transaction was aborted by the database");
         } else if (!Q_sql_error_is_error(r)) {
-            Q_sql_error_t ce = trans_step(pool, c, "COMMIT", Q_SQL_TRACE_COMMIT_START, msg);
+            // And once more before the commit, which writes to the mapping.
+            msg = shm_unwritable(sqlite3_db_filename(c->db, "main"));
+            Q_sql_error_t ce = Q_SQL_ERROR_READONLY;
+            if (msg.empty()) {
+                ce = trans_step(pool, c, "COMMIT", Q_SQL_TRACE_COMMIT_START, msg);
+            } else {
+                emit_simple(pool, c, Q_SQL_TRACE_TRANS_FAILURE, ce, msg.c_str());
+            }
             if (ce != Q_SQL_ERROR_NONE) {
                 if (c->db != nullptr && sqlite3_get_autocommit(c->db) == 0) {
                     std::string ignored;
