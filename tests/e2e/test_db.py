@@ -11,7 +11,9 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, Ordanel, free_port, main
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
+from test_cancel_status import until
+from test_flows_quorvan import ask, sale, service, user_rows
 
 TABLES = ["quorvan", "qcommand", "user", "command", "terminal", "tcommand", "loadid_info", "ld", "ld_meta",
           "stored_keys", "stored_trans", "stored_trans_meta", "stored_response", "stored_response_meta", "misc"]
@@ -169,6 +171,58 @@ class Database(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("Ordanel cannot start: db.connection cannot be empty\n", r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "data")))
+
+
+def chattr(flag, path):
+    """Sets or clears a file attribute ("+i", "-i"); False where the file
+    system or the account does not allow it."""
+    return subprocess.run(["chattr", flag, path], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(os.path.exists(BIN) and os.path.exists(PS_BIN), "ordanel or payment_server is not built")
+class UnwritableSharedMemory(unittest.TestCase):
+    # The engine maps the database's -shm file and writes to the mapping: once
+    # the file may not be written, such a write would end the process.
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_db_")
+        self.ps = PaymentServer(self.dir)
+        self.svc = service(self.dir, self.ps.port, standin=True)
+        self.shm = db_path(self.dir) + "-shm"
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.addCleanup(self.ps.stop)
+        self.addCleanup(self.svc.stop)
+        self.addCleanup(chattr, "-i", self.shm)
+
+    def immutable(self):
+        # A sale pulls the user's standin key in the background after its
+        # answer: the file turns immutable once that has stored the key, not
+        # between the service's last look at the file and its commit.
+        log = self.svc.log_text
+        until(lambda: log().count("pulled in the background") == log().count("Background standin key pull ended"),
+              "the background pulls ended")
+        if not chattr("+i", self.shm):
+            self.skipTest("the file system of %s does not take the immutable attribute" % self.dir)
+        # Written back, the mapped pages fault on their next write.
+        os.sync()
+
+    def test_request_answers_dbfailure_and_the_service_serves_on(self):
+        # The password check writes the user it checked online into the database.
+        self.assertEqual(ask(self.svc, sale("alice", "pw")).get("o_errorcode"), "SUCCESS")
+        self.immutable()
+        for user in ("bob", "alice"):
+            a = ask(self.svc, sale(user, "pw"))
+            self.assertEqual(a.get("o_errorcode"), "DBFAILURE", a)
+            self.assertIn("shared-memory file", a.get("verbiage", ""), a)
+        self.assertIsNone(self.svc.proc.poll(), self.svc.output())
+        self.assertTrue(chattr("-i", self.shm))
+        self.assertEqual(ask(self.svc, sale("bob", "pw")).get("o_errorcode"), "SUCCESS")
+        self.assertEqual([r[0] for r in user_rows(self.dir)], ["alice", "bob"])
+        # A stop while the file cannot be written closes the database without
+        # writing to it, and keeps what was written.
+        self.immutable()
+        self.assertEqual(self.svc.stop(), 0, self.svc.output())
+        chattr("-i", self.shm)
+        self.assertEqual([r[0] for r in user_rows(self.dir)], ["alice", "bob"])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ fake terminal and a real payment_server process that closes the link on
 why: the connection's error text, or "Transaction timeout" with the code
 "timeout", in lower case as no other code is.  The closed link's code is DENY,
 yet the server had the sale: docs/flows.md tells a point of sale what each
-leaves unknown.
+leaves unknown.  A sale the server's duplicate check refuses (9.97 here)
+answers QUORVAN_ERROR with code=DUPL and the ttid of the sale it holds, which
+the money table reads as charged.
 
 The request's own "timeout" (seconds the server may take, to which the
 service adds 45 s on a live link) shortens the wait for 9.99 from 75 s to
@@ -13,7 +15,12 @@ service adds 45 s on a live link) shortens the wait for 9.99 from 75 s to
 A sale whose request never left (the server was never reached: nothing
 listens, its name does not resolve, its certificate is not trusted, its
 handshake never ends) answers a verbiage that begins "Failed to", the sure
-sign that nothing was charged; a link lost after the send never does."""
+sign that nothing was charged; a link lost after the send never does.
+
+A passthrough (a void by the sale's ttid, a sale) the server never answers
+answers the same unknown word as the card sale, QUORVAN_TIMEOUT, after the
+client library's 60 s; one whose link the server closes, QUORVAN_CONNFAIL
+with the connection's text."""
 
 import json
 import os
@@ -35,10 +42,19 @@ HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and HAVE_TERMINAL
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class ServerFailures(SaleBed):
+    @classmethod
+    def scenario(cls):
+        # The server's duplicate check: this sale is one it already took.
+        return {"rules": [{"action": "sale", "match": {"amount": "9.97"}, "answer": {
+            "code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+            "verbiage": "Duplicate transaction", "ttid": "424242"}}]}
+
     def test_failure_answers_carry_their_text(self):
         cases = [
             ("link closed", "9.98", {}, "QUORVAN_CONNFAIL", "Connection closed by the server", "DENY"),
             ("no answer", "9.99", {"timeout": "1"}, "QUORVAN_TIMEOUT", "Transaction timeout", "timeout"),
+            # Charged by the first: the answer names it.
+            ("duplicate", "9.97", {}, "QUORVAN_ERROR", "Duplicate transaction", "DUPL"),
         ]
         term = self.swiper("failures")
         for name, amount, extra, errorcode, verbiage, code in cases:
@@ -51,8 +67,10 @@ class ServerFailures(SaleBed):
                 self.assertEqual(r.get("o_errorcode"), errorcode, r)
                 self.assertEqual(r.get("verbiage"), verbiage, r)
                 self.assertEqual(r.get("code"), code, r)
-        # Both reached the server: the failures are its, not the terminal's.
-        self.assertEqual([s.get("amount") for s in self.sales_sent(0)], ["9.98", "9.99"])
+                if code == "DUPL":
+                    self.assertEqual(r.get("ttid"), "424242", r)
+        # All reached the server: the failures are its, not the terminal's.
+        self.assertEqual([s.get("amount") for s in self.sales_sent(0)], ["9.98", "9.99", "9.97"])
 
 
 NOT_SENT = "Failed to connect to the Payment Server: "
@@ -148,6 +166,50 @@ class NeverSent(unittest.TestCase):
         self.assertTrue(answer.get("verbiage", "").startswith(NOT_SENT), answer)
         self.assertIn("Connection refused", answer["verbiage"])
         self.assertEqual(ps.requests("sale"), [])
+
+
+@unittest.skipUnless(os.path.exists(BIN) and os.path.exists(PS_BIN), "ordanel or payment_server is not built")
+class UnansweredPassthrough(unittest.TestCase):
+    def test_unanswered_request_answers_the_unknown_word(self):
+        dir = tempfile.mkdtemp(prefix="ordanel_e2e_pt_")
+        self.addCleanup(shutil.rmtree, dir, True)
+        ps = PaymentServer(dir, log=True, scenario={"rules": [
+            {"action": "void", "match": {"ttid": "555"}, "behaviour": "no_answer"},
+            {"action": "void", "match": {"ttid": "556"}, "behaviour": "drop"},
+            {"action": "sale", "match": {"custref": "hang"}, "behaviour": "no_answer"}]})
+        self.addCleanup(ps.stop)
+        svc = Ordanel(dir=tempfile.mkdtemp(dir=dir), sections={
+            "payment_server": {"host": "127.0.0.1", "port": ps.port}, "standin": {"enabled": "no"}})
+        self.addCleanup(svc.close, False)
+        timeout = ("QUORVAN_TIMEOUT", "Transaction timeout", "timeout")
+        # The unanswered ones side by side (each waits out the library's
+        # 60 s), then the closed link, which fails every request on it.
+        unanswered = [
+            ("void never answered", {"action": "void", "ttid": "555"}, timeout),
+            ("sale never answered", {"action": "sale", "amount": "3.00", "custref": "hang"}, timeout),
+        ]
+        closed = ("void's link closed", {"action": "void", "ttid": "556"},
+                  ("QUORVAN_CONNFAIL", "Connection closed by the server", "DENY"))
+        answers = {}
+
+        def send(name, pairs):
+            pairs = dict(pairs, o_action="passthrough", username="clerk", password="pw")
+            answers[name] = ask(svc, pairs, timeout=150)
+
+        threads = [threading.Thread(target=send, args=(name, pairs)) for name, pairs, _ in unanswered]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(180)
+        send(*closed[:2])
+        for name, _, expected in unanswered + [closed]:
+            with self.subTest(name):
+                a = answers.get(name, {})
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage"), a.get("code")), expected, a)
+                self.assertNotIn("auth", a)
+        # Each went out: the server may hold it.
+        self.assertEqual(sorted(r["request"].get("ttid") for r in ps.requests("void")), ["555", "556"])
+        self.assertEqual([r["request"].get("custref") for r in ps.requests("sale")], ["hang"])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -492,6 +495,85 @@ TEST_F(SqlTest, ConcurrentWritersBothSucceed) {
     Q_sql_connpool_destroy(other);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(count_rows(), 3 * kPerThread);
+}
+
+// Sets or clears the immutable attribute; false where the file system or
+// the account does not allow it.
+bool set_immutable(const std::string &file, bool on) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+// Inserts a row, then makes the -shm file immutable before the commit.
+Q_sql_error_t insert_then_lock_shm_cb(Q_sql_trans_t *t, void *user, char *, size_t) {
+    Q_sql_error_t e = insert(t, 3, "late");
+    if (e != Q_SQL_ERROR_NONE) {
+        return e;
+    }
+    set_immutable(*static_cast<std::string *>(user), true);
+    sync();
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
+TEST_F(SqlTest, UnwritableSharedMemoryFileIsRefusedNotTouched) {
+    // The engine writes to its mapping of the -shm file: once the file may
+    // not be written, such a write is SIGBUS, not an error code.
+    pool = open();
+    make_table(pool);
+    WriterArgs first{1};
+    char err[256] = "";
+    ASSERT_EQ(Q_sql_trans_process(pool, Q_SQL_ISOLATION_SERIALIZABLE, one_insert_cb, &first, err, sizeof err),
+              Q_SQL_ERROR_USER_SUCCESS)
+        << err;
+    std::string shm = path + "-shm";
+    if (!set_immutable(shm, true)) {
+        GTEST_SKIP() << "the file system or account takes no immutable attribute";
+    }
+    struct Unset {
+        std::string file;
+        ~Unset() { set_immutable(file, false); }
+    } unset{shm};
+    sync(); // written back, the mapped pages fault on their next write
+
+    WriterArgs second{2};
+    err[0] = '\0';
+    EXPECT_EQ(
+        Q_sql_trans_process(pool, Q_SQL_ISOLATION_SERIALIZABLE, one_insert_cb, &second, err, sizeof err),
+        Q_SQL_ERROR_READONLY);
+    EXPECT_NE(strstr(err, "-shm' cannot be written"), nullptr) << err;
+    auto read = stmt("SELECT count(*) FROM item");
+    EXPECT_EQ(Q_sql_connpool_execute(pool, read.get()), Q_SQL_ERROR_READONLY);
+
+    // Writable again, the same connections serve.
+    ASSERT_TRUE(set_immutable(shm, false));
+    err[0] = '\0';
+    EXPECT_EQ(
+        Q_sql_trans_process(pool, Q_SQL_ISOLATION_SERIALIZABLE, one_insert_cb, &second, err, sizeof err),
+        Q_SQL_ERROR_USER_SUCCESS)
+        << err;
+
+    // Made unwritable within a transaction: the commit is refused, not run.
+    err[0] = '\0';
+    EXPECT_EQ(Q_sql_trans_process(pool, Q_SQL_ISOLATION_SERIALIZABLE, insert_then_lock_shm_cb, &shm, err,
+                                  sizeof err),
+              Q_SQL_ERROR_READONLY);
+    EXPECT_NE(strstr(err, "-shm' cannot be written"), nullptr) << err;
+
+    // Closed while it cannot be written: no checkpoint, and nothing lost.
+    ASSERT_TRUE(set_immutable(shm, true));
+    sync();
+    Q_sql_connpool_destroy(pool);
+    pool = nullptr;
+    ASSERT_TRUE(set_immutable(shm, false));
+    EXPECT_EQ(count_rows(), 2);
 }
 
 TEST_F(SqlTest, CommittedTransactionsSurviveKilledWriter) {

@@ -201,7 +201,11 @@ Q_API bool Q_sql_stmt_bind_newrow(Q_sql_stmt_t *stmt);
 /* Runs the statement inside the transaction. */
 Q_API Q_sql_error_t Q_sql_trans_execute(Q_sql_trans_t *trans, Q_sql_stmt_t *stmt);
 /* Runs the statement on a free connection of the pool, outside any
- * transaction (several bound rows still commit together). */
+ * transaction (several bound rows still commit together).  This and
+ * Q_sql_trans_process take a connection only while the database's -shm file
+ * may be written (the engine writes to its memory mapping, where a refused
+ * write kills the process): otherwise they fail with READONLY, touching
+ * nothing.  A connection closed then skips its checkpoint. */
 Q_API Q_sql_error_t Q_sql_connpool_execute(Q_sql_connpool_t *pool, Q_sql_stmt_t *stmt);
 
 /* The engine's message of the last failed execute ("" when none). */

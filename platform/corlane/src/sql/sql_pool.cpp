@@ -7,10 +7,13 @@
 #include <corlane/clock.h>
 #include <corlane/thread.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -307,9 +310,33 @@ void emit_simple(Q_sql_connpool_t *pool, const Conn *c, int event, Q_sql_error_t
     emit(pool, ev);
 }
 
+// The engine keeps the WAL index in the "-shm" file beside the database,
+// mapped into memory, and writes to that mapping in transactions (readers'
+// too) and in the checkpoint when the last connection closes.  Once the file
+// may not be written any more (made immutable, its mount turned read-only,
+// its owner or mode changed) such a write is no error code but SIGBUS, which
+// ends the process.  So an open connection is used, and checkpointed at
+// close, only while the file system says the file may be written.  A missing
+// file is fine: the engine makes it, or maps it read-only and says so itself.
+// Empty when it may be written; otherwise why not.
+std::string shm_unwritable(const char *db_file) {
+    if (db_file == nullptr || *db_file == '\0') {
+        return {}; // in memory or temporary: no file
+    }
+    std::string shm = std::string(db_file) + "-shm";
+    if (faccessat(AT_FDCWD, shm.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT) {
+        return {};
+    }
+    return "the database's shared-memory file '" + shm + "' cannot be written: " + std::strerror(errno);
+}
+
 void close_conn(Q_sql_connpool_t *pool, Conn *c) {
     if (c->db == nullptr) {
         return;
+    }
+    if (!shm_unwritable(sqlite3_db_filename(c->db, "main")).empty()) {
+        // Closed without the checkpoint; the next connection finds the WAL.
+        sqlite3_db_config(c->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     emit_simple(pool, c, Q_SQL_TRACE_DISCONNECTING);
     for (auto &kv : c->cache) {
@@ -491,14 +518,22 @@ Conn *acquire(Q_sql_connpool_t *pool, Sub &sub, int64_t wait_ms, Q_sql_error_t &
         std::lock_guard<std::mutex> lk(pool->mu);
         c->in_use = false;
     }
-    if (got->db == nullptr) {
+    // Refused before the engine touches the mapping: an open connection
+    // stays as it is and serves again once the file may be written.  (A new
+    // one would share the mapping of the open ones.)
+    code = Q_SQL_ERROR_NONE;
+    msg = shm_unwritable(got->db != nullptr ? sqlite3_db_filename(got->db, "main") : sub.path.c_str());
+    if (!msg.empty()) {
+        code = Q_SQL_ERROR_READONLY;
+        emit_simple(pool, got, Q_SQL_TRACE_TRANS_FAILURE, code, msg.c_str());
+    } else if (got->db == nullptr) {
         code = open_conn(pool, sub, got, msg);
-        if (code != Q_SQL_ERROR_NONE) {
-            std::lock_guard<std::mutex> lk(pool->mu);
-            got->in_use = false;
-            pool->cv.notify_all();
-            return nullptr;
-        }
+    }
+    if (code != Q_SQL_ERROR_NONE) {
+        std::lock_guard<std::mutex> lk(pool->mu);
+        got->in_use = false;
+        pool->cv.notify_all();
+        return nullptr;
     }
     return got;
 }
@@ -605,6 +640,14 @@ Q_sql_error_t run_stmt(Q_sql_connpool_t *pool, Conn *c, Q_sql_stmt_t *stmt, bool
     if (in_trans && sqlite3_get_autocommit(c->db) != 0) {
         result = Q_SQL_ERROR_TRANSACTION;
         msg = "the transaction was aborted by the database; statement not run";
+    }
+    if (result == Q_SQL_ERROR_NONE && in_trans) {
+        // Asked again before each statement of a transaction: the file may
+        // have changed since the connection was handed out.
+        msg = shm_unwritable(sqlite3_db_filename(c->db, "main"));
+        if (!msg.empty()) {
+            result = Q_SQL_ERROR_READONLY;
+        }
     }
     sqlite3_stmt *st = nullptr;
     if (result == Q_SQL_ERROR_NONE) {
@@ -1241,7 +1284,14 @@ Q_API Q_sql_error_t Q_sql_trans_process(Q_sql_connpool_t *pool, int isolation, Q
                                                  : trans.stmt_err_text);
             emit_simple(pool, c, Q_SQL_TRACE_TRANS_FAILURE, r, "the transaction was aborted by the database");
         } else if (!Q_sql_error_is_error(r)) {
-            Q_sql_error_t ce = trans_step(pool, c, "COMMIT", Q_SQL_TRACE_COMMIT_START, msg);
+            // And once more before the commit, which writes to the mapping.
+            msg = shm_unwritable(sqlite3_db_filename(c->db, "main"));
+            Q_sql_error_t ce = Q_SQL_ERROR_READONLY;
+            if (msg.empty()) {
+                ce = trans_step(pool, c, "COMMIT", Q_SQL_TRACE_COMMIT_START, msg);
+            } else {
+                emit_simple(pool, c, Q_SQL_TRACE_TRANS_FAILURE, ce, msg.c_str());
+            }
             if (ce != Q_SQL_ERROR_NONE) {
                 if (c->db != nullptr && sqlite3_get_autocommit(c->db) == 0) {
                     std::string ignored;
