@@ -92,9 +92,10 @@ def not_taken(action, **rule):
 
 def standin_key(path):
     """Writes to path an RSA private key (PEM) for a merchant's stand-in
-    encryption: one key made once per build tree beside the shared keys (the
-    suites that need one run on every terminal kind, and making a key takes a
-    noticeable time), none of payment_server's pool keys."""
+    encryption, and returns it (the text a merchant's "standin_key" holds):
+    one key made once per build tree beside the shared keys (the suites that
+    need one run on every terminal kind, and making a key takes a noticeable
+    time), none of payment_server's pool keys."""
     shared_keys()  # the folder comes with them, whole
     made = os.path.join(KEYS_DIR, "standin.pem")
     if not os.path.exists(made):
@@ -105,6 +106,8 @@ def standin_key(path):
         # A test beside this one may have made one first: either serves.
         os.replace(tmp, made)
     shutil.copyfile(made, path)
+    with open(path) as f:
+        return f.read()
 
 
 # Programs run as another account.  The build tree may sit below a folder

@@ -248,10 +248,7 @@ class RbaStandin(RbaBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        standin_key(key)
-        with open(key) as f:
-            return {"merchants": {"clerk": {"standin_key": f.read()}},
-                    "rules": [not_taken("sale")]}
+        return {"merchants": {"clerk": {"standin_key": standin_key(key)}}, "rules": [not_taken("sale")]}
 
     @classmethod
     def standin(cls):

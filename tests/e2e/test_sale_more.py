@@ -137,9 +137,7 @@ class StandinSale(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        standin_key(key)
-        with open(key) as f:
-            pem = f.read()
+        pem = standin_key(key)
         upload = {"standin": "yes"}
         return {"merchants": {"clerk": {"standin_key": pem}}, "rules": [
             {"action": "sale", "match": dict(upload, amount=UPLOAD_TAKEN), "delay_ms": UPLOAD_HOLD_MS},

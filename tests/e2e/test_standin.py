@@ -54,9 +54,7 @@ def decrypt_field(key_pem_path, e_id, value):
 def standin_merchant(key_path):
     """A merchant whose standins are encrypted for the key written to
     key_path, with a server that does not take sales and adjusts."""
-    standin_key(key_path)
-    with open(key_path) as f:
-        pem = f.read()
+    pem = standin_key(key_path)
     return {"merchants": {USER: {"standin_key": pem}},
             "rules": [not_taken("sale"), not_taken("adjust")]}
 
@@ -219,9 +217,7 @@ class ChipStandinCompletion(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        standin_key(key)
-        with open(key) as f:
-            pem = f.read()
+        pem = standin_key(key)
         # A Canadian merchant's standins keep the card's final chip data.
         canadian = {"merch_name": "Canadian Merchant", "currencycode": "124", "countrycode": "124",
                     "merch_lang": "en"}

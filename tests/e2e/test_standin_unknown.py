@@ -46,9 +46,7 @@ DROPPED, NOT_TAKEN = "7.08", "7.07"
 
 def merchant(dir):
     key = os.path.join(dir, "standin.pem")
-    standin_key(key)
-    with open(key) as f:
-        return {USER: {"standin_key": f.read()}}
+    return {USER: {"standin_key": standin_key(key)}}
 
 
 def stored_rows(svc):

@@ -52,9 +52,7 @@ class StoredTransactions(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        standin_key(key)
-        with open(key) as f:
-            pem = f.read()
+        pem = standin_key(key)
         return {"merchants": {USER: {"standin_key": pem}, OTHER: {"standin_key": pem},
                               MACUSER: {"standin_key": pem, "cardparams": cardparams(interac_mac=True)}},
                 "rules": [not_taken("sale"), not_taken("adjust"),

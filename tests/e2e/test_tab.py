@@ -72,9 +72,7 @@ class TabBed(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        standin_key(key)
-        with open(key) as f:
-            pem = f.read()
+        pem = standin_key(key)
         merchants = {u: {"standin_key": pem} for u in ("clerk", "other", "tipper", "macclerk", STUCK)}
         for u in ("macclerk", STUCK):
             merchants[u]["cardparams"] = MAC_CARDPARAMS

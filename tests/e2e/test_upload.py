@@ -38,9 +38,7 @@ class Upload(test_sale.SaleBed):
     @classmethod
     def scenario(cls):
         key = os.path.join(cls.dir, "standin.pem")
-        standin_key(key)
-        with open(key) as f:
-            pem = f.read()
+        pem = standin_key(key)
         return {"merchants": {USER: {"standin_key": pem}},
                 "rules": [
                     upload_rule("7.01", answer={"code": "DUPL", "msoft_code": "ACCT_LOCKED", "ttid": "424242"}),
