@@ -193,14 +193,15 @@ class CancelAtServer(unittest.TestCase):
                 c = ask(self.svc, {"o_action": "cancel", "o_id": o_id, "username": "slow", "password": "pw"})
                 taken = c.get("o_errorcode") == "SUCCESS" and c.get("verbiage", "").startswith("Canceling transaction")
                 self.assertEqual((s.get("o_cancelable"), taken), (cancelable, cancelable == "yes"), (s, c, polls))
-                if taken:
-                    # Being cancelled: no, and a second cancel does nothing.
+                if point == "server":
+                    # Being cancelled (the server's answer is awaited): no,
+                    # and a second cancel does nothing.
                     s = status()
                     self.assertEqual((s.get("o_status"), s.get("o_cancelable")), ("CANCEL", "no"), s)
                     again = ask(self.svc, {"o_action": "cancel", "o_id": o_id, "username": "slow", "password": "pw"})
                     self.assertEqual((again.get("o_errorcode"), again.get("verbiage")),
                                      ("SUCCESS", "Cancellation already in progress..."), again)
-                else:
+                elif not taken:
                     self.assertEqual((c.get("o_errorcode"), c.get("verbiage")),
                                      ("INVALID_USE", "Not eligible for cancellation"), c)
                     open(shown_gate, "w").close()
