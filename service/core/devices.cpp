@@ -323,7 +323,10 @@ void seam_gui_allow_cancel(o_txn_t *) {
 }
 
 void seam_cancel_done(QD_result_t code, Q_hash_dict_t *res, void *txn) {
-    o_txn_device_cancel_event_device(static_cast<int>(code), res, txn);
+    // The library answers a cancel of a connected terminal that runs no
+    // operation with INVALIDUSE.
+    o_txn_device_cancel_event_device(code == QD_RESULT_INVALIDUSE ? TXN_DEVICE_IDLE : static_cast<int>(code),
+                                     res, txn);
 }
 /* A running operation ends through its own completion (CANCEL), which
  * queues the runner; with nothing running the library calls back here. */

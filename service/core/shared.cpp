@@ -182,8 +182,6 @@ constexpr uint64_t kCancelable =
     O_ACTION_DEVICEINFO | O_ACTION_DEVICECONDITION | O_ACTION_DEVICEUPLOAD | O_ACTION_DEVICEPRINT |
     O_ACTION_DEVICEREBOOT | O_ACTION_DEVICEUNPERSIST | O_ACTION_REQSIGNATURE | O_ACTION_REQCONFIRM |
     O_ACTION_REQINPUT | O_ACTION_READBARCODE | O_ACTION_OPENCASHDRAWER;
-constexpr uint64_t kPaymentActions =
-    O_ACTION_TXNREQUEST | O_ACTION_TXNQUICK | O_ACTION_TXNSTART | O_ACTION_TXNFINISH;
 
 const char *yes_no(int v) {
     return v != 0 ? "yes" : "no";
@@ -414,11 +412,8 @@ uint64_t o_parse_generic_flags(const char *text, const o_code_map_t *map) {
 
 /* ---- transaction rules ---- */
 
-bool o_is_cancelable_of(uint64_t action, bool canceled, bool sm_finished, bool have_merchinfo) {
+bool o_is_cancelable_of(uint64_t action, bool canceled, bool sm_finished) {
     if (canceled || sm_finished) {
-        return false;
-    }
-    if ((action & kPaymentActions) != 0 && !have_merchinfo) {
         return false;
     }
     // One action code names exactly one action.

@@ -351,10 +351,6 @@ struct o_txn {
     int approval_code = 0;
     std::string approval_verbiage;
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> approval_result{nullptr, Q_hash_dict_destroy};
-    /* merchant information loaded, as the runner last saw it with no
-     * database step in flight: a cancel reads this while the pool may be
-     * loading the record */
-    bool merchinfo_loaded_seen = false;
     /* guards status, status_text, external_select and external_select_cnt:
      * device status callbacks write them off the runner lock while a
      * status request reads them (taken last, nothing is locked under it) */

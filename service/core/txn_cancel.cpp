@@ -41,10 +41,18 @@ void o_txn_device_cancel_event_device(int result, Q_hash_dict_t *res, void *arg)
     auto *txn = static_cast<o_txn_t *>(arg);
     if (txn == nullptr)
         return;
-    if (result != TXN_DEVICE_QUEUED) {
+    if (result == TXN_DEVICE_IDLE) {
+        o_txn_log(O_LOG_DEBUG, txn->tranid, "%s: nothing running on the terminal to cancel",
+                  "o_txn_device_cancel_event_device");
+    } else if (result != TXN_DEVICE_QUEUED) {
         const char *text = res != nullptr ? Q_hash_dict_get(res, "error") : nullptr;
-        o_txn_log(O_LOG_WARN, txn->tranid, "%s: QD_cancel failed: %s", "o_txn_device_cancel_event_device",
-                  text != nullptr ? text : "unknown");
+        if (text != nullptr) {
+            o_txn_log(O_LOG_WARN, txn->tranid, "%s: QD_cancel failed: %s", "o_txn_device_cancel_event_device",
+                      text);
+        } else {
+            o_txn_log(O_LOG_WARN, txn->tranid, "%s: QD_cancel failed: result %d",
+                      "o_txn_device_cancel_event_device", result);
+        }
     }
     o_txn_set_txn_canceled_runner(txn, false);
 }

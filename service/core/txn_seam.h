@@ -62,8 +62,10 @@ typedef struct QD QD_t;
 typedef struct QD_load QD_load_t;
 typedef struct comm_state comm_state_t;
 
-/* Device library answer of a cancel that will call back. */
-enum { TXN_DEVICE_QUEUED = 1 };
+/* Device library answer of a cancel that will call back; and the result
+ * of one that found nothing running on the terminal (the flow waits on
+ * something else, such as the payment server): nothing was there to stop. */
+enum { TXN_DEVICE_QUEUED = 1, TXN_DEVICE_IDLE = -1 };
 
 typedef void (*txn_device_done_cb)(int result, Q_hash_dict_t *res, void *arg);
 

@@ -24,15 +24,12 @@ int o_get_merchant_language(o_txn_t *txn) {
     return o_get_merchant_language_of(true, txn->merchinfo->language.c_str(), txn->merchinfo->country_code);
 }
 
+/* The one rule of a cancel: what status reports as o_cancelable, and what
+ * a cancel request takes.  A stand-alone terminal's loop runs on its own. */
 bool o_is_cancelable(o_txn_t *txn) {
-    if (txn == nullptr)
+    if (txn == nullptr || txn->internal)
         return false;
-    // While a database step is in flight the pool may be loading the
-    // merchant record: the runner's last look stands in for it.
-    bool have_merchinfo =
-        txn->db_inflight ? txn->merchinfo_loaded_seen : txn->merchinfo != nullptr && txn->merchinfo->loaded;
-    return o_is_cancelable_of(txn->action, txn->cancel_mark != O_CANCEL_NONE, txn->sm_finished,
-                              have_merchinfo);
+    return o_is_cancelable_of(txn->action, txn->cancel_mark != O_CANCEL_NONE, txn->sm_finished);
 }
 
 bool o_delayed_response(o_txn_t *txn) {

@@ -155,24 +155,29 @@ TEST_F(UpdateTxn, CancelOnceThenInProgress) {
 TEST_F(UpdateTxn, CancelRefusals) {
     struct Case {
         uint64_t action;
+        bool internal;
         bool finished;
         const char *verbiage;
     };
     const Case cases[] = {
-        {O_ACTION_STANDALONE, false, "Cannot cancel stand alone processing"},
-        {O_ACTION_DEVICEPOLEMSG, false, "Not eligible for cancellation"},
-        // A sale before its merchant information is loaded.
-        {O_ACTION_TXNREQUEST, false, "Not eligible for cancellation"},
-        {O_ACTION_PASSTHROUGH, true, "Not eligible for cancellation"},
+        {O_ACTION_STANDALONE, false, false, "Cannot cancel stand alone processing"},
+        // A stand-alone terminal's own sale round.
+        {O_ACTION_TXNREQUEST, true, false, "Cannot cancel stand alone processing"},
+        {O_ACTION_DEVICEPOLEMSG, false, false, "Not eligible for cancellation"},
+        {O_ACTION_PASSTHROUGH, false, true, "Not eligible for cancellation"},
     };
     for (const Case &c : cases) {
         running->action = c.action;
+        running->internal = c.internal;
         running->sm_finished = c.finished;
+        // What status says is what the cancel does.
+        EXPECT_EQ(ask(o_state_update_txn_status, "pos-1").cancelable, "no") << c.verbiage;
         Answer a = ask(o_state_update_txn_cancel, "pos-1");
         EXPECT_EQ(a.status, Q_SM_ERROR) << c.verbiage;
         EXPECT_EQ(a.verbiage, c.verbiage);
         EXPECT_EQ(running->cancel_mark, O_CANCEL_NONE);
     }
+    running->internal = false;
 }
 
 } // namespace

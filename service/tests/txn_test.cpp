@@ -870,9 +870,11 @@ TEST_F(TxnTest, SharedRulesReadTheTransaction) {
     EXPECT_STREQ(icc, "9F2701409F360200A195050000008000");
     txn_secret_free(icc);
 
-    EXPECT_FALSE(o_is_cancelable(txn)); /* no merchant information yet */
-    txn->merchinfo->loaded = true;
+    /* from its first step, before its merchant information is loaded */
     EXPECT_TRUE(o_is_cancelable(txn));
+    txn->internal = true; /* a stand-alone terminal's own round */
+    EXPECT_FALSE(o_is_cancelable(txn));
+    txn->internal = false;
     txn->cancel_mark = O_CANCEL_REQUEST;
     EXPECT_FALSE(o_is_cancelable(txn));
 

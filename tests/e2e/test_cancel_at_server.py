@@ -16,13 +16,16 @@ is cancelled while it waits at the server.
 The service runs without standin, so the passthrough's user is never checked
 online: its cancel is still taken (the offline check alone refused it).
 
-Also here: a request refused DEVICE_INUSE because another request holds the
-operator dialog claims nothing, so the lane's retry with deviceonly is taken
-at once."""
+Also here: what status's o_cancelable says along a whole sale at a slow
+server (its own password check, the card wait, its request at the server,
+the terminal's wind-down) is what a cancel sent right after it does; and a
+request refused DEVICE_INUSE because another request holds the operator
+dialog claims nothing, so the lane's retry with deviceonly is taken at once."""
 
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 from harness import BIN, PS_BIN, PaymentServer, main
@@ -41,6 +44,11 @@ SOON_MS = 3000
 # A passthrough's answer takes the client library's whole 60 s, so a held
 # request's read waits longer than the late answer.
 HELD_WAIT = LATE_MS / 1000 + 60
+# Every request of the user "slow" (its password check, the sale, the
+# completion) waits this long at the server, so that each step is seen.
+SLOW_MS = 2000
+# The fake terminal shows text (0x40000): the approval is shown after the answer.
+SHOWS_TEXT = 0x1 | 0x2 | 0x4 | 0x40000
 
 
 @unittest.skipUnless(HAVE_BINS and FAKE, "ordanel or payment_server is not built, or not the fake terminal")
@@ -51,7 +59,8 @@ class CancelAtServer(unittest.TestCase):
         cls.bench = Bench(cls.dir)
         cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": [
             {"match": {"custref": "late"}, "delay_ms": LATE_MS},
-            {"match": {"custref": "soon"}, "delay_ms": SOON_MS}]})
+            {"match": {"custref": "soon"}, "delay_ms": SOON_MS},
+            {"action": "*", "match": {"username": "slow"}, "delay_ms": SLOW_MS}]})
         cls.svc = cls.bench.service(dir=tempfile.mkdtemp(dir=cls.dir), sections={
             "payment_server": {"host": "127.0.0.1", "port": cls.ps.port},
             "standin": {"enabled": "no"}})
@@ -120,6 +129,104 @@ class CancelAtServer(unittest.TestCase):
                     closed = "DEVICE '%s:%s' CLOSE - " % (term.device, term.devicetype)
                     self.assertTrue(self.svc.wait_log(closed), self.svc.log_tail(30))
                     self.assertIn(closed + "D", self.svc.log_text(), self.svc.log_tail(30))
+
+    def test_o_cancelable_says_whether_a_cancel_is_taken(self):
+        """Each sale is polled with status from its start and cancelled at
+        one point of its way: o_cancelable there says whether the cancel
+        right after it is taken, and once it says no it never says yes
+        again.  The sale's answer is the cancel's (or, too late, the
+        approval)."""
+        # The user's follow-ups are then checked offline, at once.
+        warm = ask(self.svc, {"o_action": "passthrough", "action": "sale", "amount": "1.00", "username": "slow",
+                              "password": "pw"}, timeout=60)
+        self.assertEqual(warm.get("o_errorcode"), "SUCCESS", warm)
+        # point, o_flags, o_cancelable there, the sale's (o_errorcode, code, verbiage, o_flowflags)
+        cases = [
+            # its own password check at the server, before the card is asked for
+            ("start", "", "yes", ("CANCELED", "DENY", "Transaction canceled", None)),
+            # the answer after the terminal's wind-down carries the text it showed
+            ("card", "delayresponse", "yes", ("CANCELED", "DENY", "Canceled", None)),
+            # the approval that comes is reversed
+            ("server", "", "yes", ("CANCELED", "DENY", "Transaction canceled", "REVERSED")),
+            # the result is known and shown: too late
+            ("end", "", "no", ("SUCCESS", "AUTH", "APPROVED", None)),
+        ]
+        for point, flags, cancelable, answer in cases:
+            with self.subTest(point):
+                o_id = "when-" + point
+                card_gate = os.path.join(self.dir, o_id + ".card")
+                shown_gate = os.path.join(self.dir, o_id + ".shown")
+                term = self.bench.terminal(o_id, Scenario(fake={
+                    "capabilities": str(SHOWS_TEXT),
+                    "QD_dev_payment_start": [{"data": {"card": "chip", "icc": CHIP_ICC}, "wait_file": card_gate}],
+                    "QD_dev_display_approval": [{"wait_file": shown_gate}]}))
+                for gate in (card_gate, shown_gate):
+                    self.addCleanup(lambda g=gate: open(g, "w").close())
+                sale = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", amount="4.00",
+                                           o_id=o_id, ordernum=o_id, username="slow", password="pw",
+                                           o_flags="deviceonly" + ("|" + flags if flags else "")),
+                            timeout=HELD_WAIT)
+                polls = []
+
+                def status():
+                    s = ask(self.svc, {"o_action": "status", "o_id": o_id, "username": "slow", "password": "pw"})
+                    if s.get("o_errorcode") == "SUCCESS":
+                        polls.append((s.get("o_status"), s.get("verbiage"), s.get("o_cancelable")))
+                    return s
+
+                def poll_until(pred, what):
+                    return until(lambda: (lambda s: s if s.get("o_errorcode") == "SUCCESS" and pred(s) else None)(
+                        status()), o_id + ": " + what)
+
+                at_server = lambda: [r for r in self.ps.requests("sale") if r["request"].get("ordernum") == o_id]
+                warned = self.svc.log_text().count("QD_cancel failed")
+                sale.start()
+                if point != "start":
+                    poll_until(lambda s: s.get("o_status", "").startswith("CARD"), "the card wait")
+                if point in ("server", "end"):
+                    open(card_gate, "w").close()
+                if point == "server":
+                    until(lambda: status() and at_server(), o_id + " at the server")
+                if point == "end":
+                    poll_until(lambda s: s.get("verbiage") == "Finishing", "the result on the terminal")
+                s = poll_until(lambda s: True, "the sale")
+                c = ask(self.svc, {"o_action": "cancel", "o_id": o_id, "username": "slow", "password": "pw"})
+                taken = c.get("o_errorcode") == "SUCCESS" and c.get("verbiage", "").startswith("Canceling transaction")
+                self.assertEqual((s.get("o_cancelable"), taken), (cancelable, cancelable == "yes"), (s, c, polls))
+                if point == "server":
+                    # Being cancelled (the server's answer is awaited): no,
+                    # and a second cancel does nothing.
+                    s = status()
+                    self.assertEqual((s.get("o_status"), s.get("o_cancelable")), ("CANCEL", "no"), s)
+                    again = ask(self.svc, {"o_action": "cancel", "o_id": o_id, "username": "slow", "password": "pw"})
+                    self.assertEqual((again.get("o_errorcode"), again.get("verbiage")),
+                                     ("SUCCESS", "Cancellation already in progress..."), again)
+                elif not taken:
+                    self.assertEqual((c.get("o_errorcode"), c.get("verbiage")),
+                                     ("INVALID_USE", "Not eligible for cancellation"), c)
+                    open(shown_gate, "w").close()
+                # Polled on to the sale's end.
+                while sale.is_alive():
+                    status()
+                    time.sleep(0.02)
+                sale.join()
+                a = sale.answer
+                self.assertIsNotNone(a, o_id + " was answered")
+                self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("verbiage"), a.get("o_flowflags")), answer,
+                                 (a, self.svc.log_tail(30)))
+                self.assertEqual("auth" in a, point == "end", a)
+                self.assertEqual(bool(at_server()), point in ("server", "end"), self.ps.requests("sale"))
+                said = [p[2] for p in polls]
+                self.assertNotIn("yes", said[said.index("no"):] if "no" in said else [], polls)
+                if point == "end":
+                    # The whole way was seen, each step cancelable.
+                    steps = [p[0] for p in polls if p[2] == "yes"]
+                    self.assertTrue(any(st.startswith("CARD") for st in steps), polls)
+                    self.assertIn("QUORVAN", steps, polls)
+                # Nothing was running on the terminal while the sale waited
+                # at the server: the cancel had nothing there to fail.
+                self.assertEqual(self.svc.log_text().count("QD_cancel failed"), warned, self.svc.log_tail(30))
+                term.close()
 
     def test_a_refused_request_claims_nothing(self):
         # A sale without a terminal holds the operator dialog (its swipe page

@@ -54,13 +54,10 @@ int o_state_update_txn_cancel(void *data, uint64_t *) {
     if (match == nullptr) {
         return Q_SM_ERROR;
     }
+    // What status reports as o_cancelable decides alone whether this
+    // cancel is taken; the other branches only say why it is not.
     int rc = Q_SM_ERROR;
-    if (standalone(match)) {
-        o_txn_set_result(txn, O_ERR_INVALID_USE, "Cannot cancel stand alone processing");
-    } else if (match->cancel_mark != O_CANCEL_NONE) {
-        // Answered as a success, yet this request did nothing.
-        o_txn_set_result(txn, O_ERR_SUCCESS, "Cancellation already in progress...");
-    } else if (o_is_cancelable(match)) {
+    if (o_is_cancelable(match)) {
         if (match->quorvan_trans != nullptr && !match->quorvan_aside) {
             // The request is with the server, which may approve it whatever
             // happens here: the caller learns what the cancel can still do.
@@ -73,6 +70,11 @@ int o_state_update_txn_cancel(void *data, uint64_t *) {
         }
         o_txn_cancel_matched(match, O_CANCEL_REQUEST);
         rc = Q_SM_NEXT;
+    } else if (standalone(match)) {
+        o_txn_set_result(txn, O_ERR_INVALID_USE, "Cannot cancel stand alone processing");
+    } else if (match->cancel_mark != O_CANCEL_NONE) {
+        // Answered as a success, yet this request did nothing.
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Cancellation already in progress...");
     } else {
         o_txn_set_result(txn, O_ERR_INVALID_USE, "Not eligible for cancellation");
     }
