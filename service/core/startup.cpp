@@ -547,11 +547,12 @@ std::string o_settings_error_notice(void) {
     const Process &p = proc();
     if (p.ini_status == 0 || p.ini_error.empty())
         return "";
+    const char *stop = p.ini_error.back() == '.' ? "" : "."; // the reason may end its own sentence
     return strprintf(
-        "%s: settings error: %s. %s runs but answers every request but version and shutdown with "
+        "%s: settings error: %s%s %s runs but answers every request but version and shutdown with "
         "%s and this message, and version with o_state=settings_error: correct '%s' and "
         "restart %s.",
-        O_APP_NAME, p.ini_error.c_str(), O_APP_NAME, o_errcode_from_enum(o_ini_errcode(p.ini_status)),
+        O_APP_NAME, p.ini_error.c_str(), stop, O_APP_NAME, o_errcode_from_enum(o_ini_errcode(p.ini_status)),
         p.ini_path.c_str(), O_APP_NAME);
 }
 const char *o_ini_error(void) {
