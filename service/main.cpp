@@ -108,7 +108,8 @@ void arm_up_check() {
 
 /* One line on standard error, written whole by one write: the stop's
  * lines come from the dialog's thread (a signal) and the loop's (the end of
- * the grace) at once, and a line must not land inside another. */
+ * the grace), a log written to the console goes there too, and a line must
+ * not land inside another. */
 void say_line(std::string line) {
     line += '\n';
     fflush(stderr);
