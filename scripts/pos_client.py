@@ -9,6 +9,11 @@ With --expect WORD first, it exits 1 unless the answer's o_errorcode is WORD;
 with --expect KEY=VALUE, unless the answer's KEY is VALUE (--expect o_state=up
 tells a service that takes work from one that is stopping).  --expect may be
 given more than once: every one must hold.
+With --fail-on KEY=VALUE first, an answer whose KEY is VALUE ends it at once
+with exit status 4 and the answer's verbiage on standard error, before any
+--expect is looked at: a loop that waits for --expect o_state=up stops on
+--fail-on o_state=settings_error (a service that will never take work until
+its settings file is corrected).  It may be given more than once.
 With --wait SECONDS first, it waits that long for the answer instead of as long
 as a sale may take.  When the service cannot be reached, refuses the link or
 does not answer in time, it says so in one line and exits 3.
@@ -126,11 +131,18 @@ def send_json(port, cafile, ident, pairs, wait):
 
 def main(argv):
     expect = []
+    fail_on = []
     wait = DEFAULT_WAIT_S
-    while len(argv) > 2 and argv[1] in ("--expect", "--wait"):
+    while len(argv) > 2 and argv[1] in ("--expect", "--fail-on", "--wait"):
         if argv[1] == "--expect":
             key, eq, value = argv[2].partition("=")
             expect.append((key, value) if eq else ("o_errorcode", argv[2]))
+        elif argv[1] == "--fail-on":
+            key, eq, value = argv[2].partition("=")
+            if not eq or not key:
+                print(f"{argv[0]}: --fail-on takes KEY=VALUE, not {argv[2]!r}", file=sys.stderr)
+                return 2
+            fail_on.append((key, value))
         else:
             try:
                 wait = float(argv[2])
@@ -150,6 +162,10 @@ def main(argv):
     except Failed as e:
         print(f"{argv[0]}: {e}", file=sys.stderr)
         return 3
+    for key, value in fail_on:
+        if answer.get(key) == value:
+            print(f"{argv[0]}: {key}={value}: {answer.get('verbiage', '')}", file=sys.stderr)
+            return 4
     for key, value in expect:
         if answer.get(key) != value:
             print(f"expected {key} {value}, got {answer.get(key)!r}", file=sys.stderr)

@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -105,16 +106,36 @@ void arm_up_check() {
     Q_event_timer_start(up_timer.load(), up_check_ms);
 }
 
+/* One line on standard error, written whole by one write: the stop's
+ * lines come from the dialog's thread (a signal) and the loop's (the end of
+ * the grace), a log written to the console goes there too, and a line must
+ * not land inside another. */
+void say_line(std::string line) {
+    line += '\n';
+    fflush(stderr);
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
 /* A line on standard error for whoever stopped the service: the log is not
  * where a person who sent the signal looks while waiting for the exit. */
 void say_stopping(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say_stopping(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
-    fflush(stderr);
+    say_line(buf);
 }
 
 /* What the stop waits for and how long at most, as the signal is taken. */
@@ -383,8 +404,12 @@ int main(int argc, char **argv) {
     if (const char *script = o_gui_autopilot_script())
         o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
                       "TEST BED: the operator dialog is driven by the autopilot script %s", script);
-    if (o_ini_status() != 0)
+    if (o_ini_status() != 0) {
         o_logging_log(O_LOG_CRIT, 0, O_LOGID_SYS, "CONFIG ERROR: %s", o_ini_error());
+        // Said where whoever started the service looks: it starts, and
+        // takes no work until the file is corrected.
+        say_line(o_settings_error_notice());
+    }
     if (!o_init(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
     if (!comm_init(o_el(), err, sizeof err))

@@ -55,15 +55,39 @@ const char *joke_for(const char *action) {
 
 using ordanel::comm::req;
 
+// The code every request but version and shutdown is answered with while
+// the settings file is in error; 0 when it loaded.
+int ini_errcode() {
+    comm_dispatch_env_t &env = comm_dispatch_env();
+    int status = env.ini_status();
+    // Without a file the service does not start; a message says it was
+    // looked for and missed.
+    if (status == 1 && env.ini_error().empty()) {
+        return 0;
+    }
+    return o_ini_errcode(status);
+}
+
 /* The version answer: the version text, and whether the service takes work
- * ("up") or only finishes what it took ("stopping"), since both answer
- * SUCCESS and a script waiting for readiness must tell them apart. */
+ * ("up"), only finishes what it took ("stopping"), or takes none because its
+ * settings file is in error ("settings_error", the reason then follows the
+ * version text), since all answer SUCCESS and a script waiting for
+ * readiness must tell them apart. */
 void set_version_answer(o_txn_t *txn) {
     comm_dispatch_env_t &env = comm_dispatch_env();
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> d(Q_hash_dict_create(2, 75, Q_DICT_NOCASE),
                                                                 Q_hash_dict_destroy);
-    Q_hash_dict_insert(d.get(), "verbiage", env.version());
-    Q_hash_dict_insert(d.get(), "o_state", env.shutting_down() ? "stopping" : "up");
+    const int ini_code = ini_errcode();
+    std::string verbiage = env.version();
+    if (ini_code != 0) {
+        verbiage += std::string("; settings error, every request but version and shutdown is answered ") +
+                    o_errcode_from_enum(ini_code) + ": " + env.ini_error();
+    }
+    Q_hash_dict_insert(d.get(), "verbiage", verbiage.c_str());
+    Q_hash_dict_insert(d.get(), "o_state",
+                       env.shutting_down() ? "stopping"
+                       : ini_code != 0     ? "settings_error"
+                                           : "up");
     o_txn_set_result_dict(txn, O_ERR_SUCCESS, d.get());
     o_txn_update_rcpt_data(txn);
 }
@@ -148,31 +172,11 @@ bool raw_card_rules(o_txn_t *txn) {
 
 // Step 8: the settings file failed to load.  True when it did.
 bool ini_failed(o_txn_t *txn) {
-    comm_dispatch_env_t &env = comm_dispatch_env();
-    int code = 0;
-    switch (env.ini_status()) {
-    case 1: {
-        // Without a file the service does not start; a message says it was
-        // looked for and missed.
-        if (env.ini_error().empty()) {
-            return false;
-        }
-        code = O_ERR_INI_CANNOT_FIND;
-        break;
-    }
-    case 2:
-        code = O_ERR_INI_CANNOT_READ;
-        break;
-    case 3:
-        code = O_ERR_INI_CANNOT_PARSE;
-        break;
-    case 4:
-        code = O_ERR_INI_INVALID_PARAM;
-        break;
-    default:
+    const int code = ini_errcode();
+    if (code == 0) {
         return false;
     }
-    o_txn_set_result(txn, code, "%s", env.ini_error().c_str());
+    o_txn_set_result(txn, code, "%s", comm_dispatch_env().ini_error().c_str());
     return true;
 }
 

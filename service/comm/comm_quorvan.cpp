@@ -14,11 +14,14 @@
 #include <corlane/text.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 LQ_conn_t *quorvan_conn = nullptr;
 std::atomic<Q_io_t *> quorvan_conn_io{nullptr};
@@ -186,6 +189,15 @@ std::string comm_quorvan_trust_note(int level, const std::string &cadir_setting,
                   "(openssl rehash)";
 }
 
+std::string comm_quorvan_name_note(int level, const std::string &host, const std::string &ini_path) {
+    return std::string("the payment server's certificate comes from a CA trusted here but is not for '") +
+           host + "', the name payment_server/host in '" + ini_path + "' gives (checked as " +
+           "payment_server/ssl_cert_validate (" + comm_quorvan_verify_to_str(level) +
+           ") says): set payment_server/host to a name the server's certificate holds, or give the server a "
+           "certificate for '" +
+           host + "'";
+}
+
 std::string comm_quorvan_unchecked_notice(const char *validate_value, const char *ini_path, const char *host,
                                           unsigned port) {
     if (comm_quorvan_verify_from_str(validate_value) != Q_TLS_VERIFY_NONE)
@@ -209,6 +221,20 @@ std::atomic<bool> quorvan_closed{false};
 
 namespace {
 
+// Why a folder of roots named in the settings cannot serve ("" when it can).
+std::string cadir_unusable(const std::string &dir) {
+    struct stat sb {};
+    if (stat(dir.c_str(), &sb) != 0) {
+        int e = errno;
+        return e == ENOENT ? "does not exist" : std::string("cannot be reached (") + strerror(e) + ")";
+    }
+    if (!S_ISDIR(sb.st_mode))
+        return "is not a folder";
+    if (!Q_fs_perms_can_access(dir.c_str(), Q_FS_PERM_READ | Q_FS_PERM_EXEC))
+        return "cannot be read by this account (uid " + std::to_string(geteuid()) + ")";
+    return "";
+}
+
 // The trust settings: the verification level and the folder of local roots
 // ("" when none is read).  False, with the reason in err, for a folder of
 // roots that someone else may change: its owner would decide which server
@@ -224,6 +250,19 @@ bool trust_from_settings(int *level, std::string *cadir, std::string *cadir_sett
         if (cadir->empty()) {
             const char *dir = o_abs_argv0_dir();
             *cadir = Q_str_isempty(dir) ? std::string("caroots") : std::string(dir) + "/caroots";
+        }
+    }
+    // A folder named in the settings must be there to be read: left out, the
+    // first sale would find its server refused, far from the setting's cause.
+    if (!cadir_setting->empty() && *level != Q_TLS_VERIFY_NONE) {
+        std::string wrong = cadir_unusable(*cadir_setting);
+        if (!wrong.empty()) {
+            seterr(err, errlen,
+                   "payment_server/ssl_cadir '%s' in '%s' %s: set it to the folder holding the CA of the "
+                   "payment server's certificate (openssl rehash), or leave it empty for the caroots folder "
+                   "beside the program",
+                   cadir_setting->c_str(), o_ini_path(), wrong.c_str());
+            return false;
         }
     }
     if (!cadir->empty() && !Q_fs_perms_can_access(cadir->c_str(), Q_FS_PERM_READ))
@@ -252,14 +291,11 @@ void log_trust(int level, const std::string &cadir) {
              "Payment Server certificate verification is off: set payment_server/ssl_cert_validate "
              "to validate, fuzzy or full");
         // Said where whoever started the service looks, not only in its log.
-        // Not for a settings file that failed to load: nothing is sent then.
-        if (o_ini_status() == 0) {
-            std::string notice = comm_quorvan_unchecked_notice(
-                setting("payment_server/ssl_cert_validate").c_str(), o_ini_path(),
-                setting("payment_server/host").c_str(), o_settings_payment_port());
-            fprintf(stderr, "%s\n", notice.c_str());
-            fflush(stderr);
-        }
+        std::string notice =
+            comm_quorvan_unchecked_notice(setting("payment_server/ssl_cert_validate").c_str(), o_ini_path(),
+                                          setting("payment_server/host").c_str(), o_settings_payment_port());
+        fprintf(stderr, "%s\n", notice.c_str());
+        fflush(stderr);
     }
 }
 
@@ -305,9 +341,17 @@ bool comm_quorvan_init(char *err, size_t errlen) {
     int level = 0;
     std::string cadir;
     std::string cadir_setting;
-    if (!trust_from_settings(&level, &cadir, &cadir_setting, err, errlen))
-        return false;
-    log_trust(level, cadir);
+    if (o_ini_status() != 0) {
+        // No setting was read: nothing can be said of the trust, and no
+        // request goes to the payment server.
+        qlog(O_LOG_INFO,
+             "Payment Server trust not read: the settings file is in error; nothing is sent to the "
+             "Payment Server");
+    } else {
+        if (!trust_from_settings(&level, &cadir, &cadir_setting, err, errlen))
+            return false;
+        log_trust(level, cadir);
+    }
     {
         std::lock_guard lock(st().mu);
         st().cert_validate = level;
@@ -481,6 +525,9 @@ LQ_conn_t *comm_quorvan_setup_conn(LQ_conn_cb cb, bool stored, char *err, size_t
         return nullptr;
     // A refused server certificate then says which settings decide that trust.
     LQ_conn_set_tls_trust_note(conn.get(), comm_quorvan_trust_note(level, cadir_setting, cadir).c_str());
+    // One whose chain was trusted but whose name was not the host's, which
+    // names the host instead.
+    LQ_conn_set_tls_name_note(conn.get(), comm_quorvan_name_note(level, host, o_ini_path()).c_str());
     // The connection takes its own reference; ours goes with ctx.
     if (!LQ_conn_set_tls_clientctx(conn.get(), ctx.get())) {
         seterr(err, errlen, "Failed to set custom client ctx for connection");

@@ -3,12 +3,15 @@
  * - TLS trust, read by comm_quorvan_init and again by a configuration change
  *   (comm_quorvan_reload_trust): the verification level from
  *   payment_server/ssl_cert_validate ("validate" or "cert" 1, "fuzzy" 2,
- *   "full" 3, anything else 0: no check, and a warning in the log and, for a
- *   settings file that loaded, on standard error), and the folder of local
- *   root certificates (payment_server/ssl_cadir, by default "caroots" beside
- *   the program; the operating system's roots always count).  A connection
+ *   "full" 3, anything else 0: no check, and a warning in the log and on
+ *   standard error), and the folder of local root certificates
+ *   (payment_server/ssl_cadir, by default "caroots" beside the program; the
+ *   operating system's roots always count; a folder the settings name that
+ *   is missing or cannot be read stops the start).  A settings file in error
+ *   leaves the trust unread: nothing is sent then.  A connection
  *   whose handshake refused the server's certificate names these settings in
- *   its error (comm_quorvan_trust_note).
+ *   its error (comm_quorvan_trust_note), or, when only the certificate's name
+ *   was wrong, payment_server/host (comm_quorvan_name_note).
  * - The payment server's id in table "quorvan" (db_quorvanid), found or made
  *   for payment_server/host at start-up and by the merchant-information pull.
  * - The two long-lived client connections, made lazily by the flows with
@@ -74,7 +77,9 @@ extern std::shared_mutex global_binrange_lock;
 
 /* Reads the trust settings, logs them and finds or makes the payment
  * server's id.  False with "Failed to pull Payment Server identifier" when
- * no id could be had.  Makes no connection. */
+ * no id could be had, and with the setting, its file and the fix when the
+ * folder of roots is refused (another account may change it) or, named in
+ * the settings, is missing or cannot be read.  Makes no connection. */
 bool comm_quorvan_init(char *err, size_t errlen);
 /* A configuration change: reads the trust settings again and checks that a
  * connection could be set up with them and with the client certificate and
@@ -123,6 +128,11 @@ int comm_quorvan_verify_from_str(const char *text);
  * as read (cadir "" when no local folder is used), cadir_setting as
  * written. */
 std::string comm_quorvan_trust_note(int level, const std::string &cadir_setting, const std::string &cadir);
+/* What to mend when the payment server's certificate was refused for its
+ * name alone (its CA is trusted): the host it was asked for, as
+ * payment_server/host in the settings file ini_path gives it.  Added to
+ * the error instead of the trust note (LQ_conn_set_tls_name_note). */
+std::string comm_quorvan_name_note(int level, const std::string &host, const std::string &ini_path);
 /* The line standard error gets at start-up when the payment server's
  * certificate goes unchecked (validate_value names no level); "" when it is
  * checked. */

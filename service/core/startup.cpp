@@ -529,6 +529,32 @@ bool o_read_conf(const char *config_path, const char *port_override) {
 int o_ini_status(void) {
     return proc().ini_status;
 }
+int o_ini_errcode(int status) {
+    switch (status) {
+    case 1:
+        return O_ERR_INI_CANNOT_FIND;
+    case 2:
+        return O_ERR_INI_CANNOT_READ;
+    case 3:
+        return O_ERR_INI_CANNOT_PARSE;
+    case 4:
+        return O_ERR_INI_INVALID_PARAM;
+    default:
+        return 0;
+    }
+}
+std::string o_settings_error_notice(void) {
+    const Process &p = proc();
+    if (p.ini_status == 0 || p.ini_error.empty())
+        return "";
+    const char *stop = p.ini_error.back() == '.' ? "" : "."; // the reason may end its own sentence
+    return strprintf(
+        "%s: settings error: %s%s %s runs but answers every request but version and shutdown with "
+        "%s and this message, and version with o_state=settings_error: correct '%s' and "
+        "restart %s.",
+        O_APP_NAME, p.ini_error.c_str(), stop, O_APP_NAME, o_errcode_from_enum(o_ini_errcode(p.ini_status)),
+        p.ini_path.c_str(), O_APP_NAME);
+}
 const char *o_ini_error(void) {
     return proc().ini_error.c_str();
 }

@@ -89,6 +89,14 @@ const char *o_ini_directory(void);
 const char *o_ini_path(void);
 /* Back to the state before any o_read_conf (status 1, no message). */
 void o_reset_conf_state(void);
+/* The result code requests are answered with in configuration state status
+ * (O_ERR_INI_CANNOT_FIND .. O_ERR_INI_INVALID_PARAM for 1 to 4); 0 for 0. */
+int o_ini_errcode(int status);
+/* The line standard error gets when the service starts with its settings
+ * file in error (states 2 to 4): the file, the reason (which names the
+ * setting), what every request is then answered, and what to do; "" when
+ * the file loaded. */
+std::string o_settings_error_notice(void);
 
 /* Files and folders named in the settings that decide whom the service
  * trusts or what it proves itself with (certificates, keys, folders of

@@ -524,6 +524,20 @@ TEST_F(Dispatch, VersionAnswerSaysWhetherTheServiceTakesWork) {
             EXPECT_FALSE(r.machine);
         }
     }
+    // A settings file in error: the service takes no work, and version
+    // gives the reason after the version text; sysinfo's version report is
+    // answered as every other request then.
+    comm_dispatch_env().shutting_down = [] { return false; };
+    comm_dispatch_env().ini_status = [] { return 4; };
+    comm_dispatch_env().ini_error = [] { return std::string("Payment Server port (70000) is invalid"); };
+    Result r = run(asks[0]);
+    EXPECT_EQ(r.code, O_ERR_SUCCESS);
+    EXPECT_EQ(r.state, "settings_error");
+    EXPECT_EQ(r.verbiage, "9.19.0; settings error, every request but version and shutdown is answered "
+                          "INI_INVALID_PARAM: Payment Server port (70000) is invalid");
+    r = run(asks[1]);
+    EXPECT_EQ(r.code, O_ERR_INI_INVALID_PARAM);
+    EXPECT_EQ(r.verbiage, "Payment Server port (70000) is invalid");
 }
 
 TEST_F(Dispatch, MachinesChosenForActions) {

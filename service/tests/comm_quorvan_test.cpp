@@ -170,7 +170,7 @@ class QuorvanTest : public ::testing::Test {
     std::string dbfile(const fixture::TempDir &at) const { return at.path() + "/data/ordanel.db"; }
 
     fixture::TempDir dir;
-    char err[256] = "";
+    char err[1024] = ""; // room for a message naming a folder and the settings file
     std::mutex log_mu;
     std::vector<std::pair<uint32_t, std::string>> log;
     Events events;
@@ -286,7 +286,7 @@ TEST_F(QuorvanTest, RootFolderDefaultsToCarootsBesideTheProgram) {
     };
     const Case cases[] = {{"", bin + "/caroots"},
                           {dir.path() + "/mine", dir.path() + "/mine"},
-                          {dir.path() + "/missing", ""}}; // unreadable: the OS roots alone
+                          {dir.path() + "/missing", ""}}; // named but missing: the start stops
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);
         fixture::TempDir at;
@@ -294,6 +294,16 @@ TEST_F(QuorvanTest, RootFolderDefaultsToCarootsBesideTheProgram) {
         {
             std::lock_guard lock(log_mu);
             log.clear();
+        }
+        if (c.folder.empty()) {
+            ASSERT_FALSE(init());
+            EXPECT_EQ("payment_server/ssl_cadir '" + c.setting + "' in '" + o_ini_path() +
+                          "' does not exist: set it to the folder holding the CA of the payment server's "
+                          "certificate (openssl rehash), or leave it empty for the caroots folder beside the "
+                          "program",
+                      std::string(err));
+            stop();
+            continue;
         }
         ASSERT_TRUE(init()) << err;
         EXPECT_EQ(c.folder, comm_quorvan_cert_cadir());
@@ -359,8 +369,10 @@ TEST_F(QuorvanTest, ConnectionsVerifyTheServerByLevelAndHostName) {
         const char *host;
         bool connects;
     };
+    // The certificate names localhost only, from a CA of the roots folder:
+    // a refusal is for the name, and says to mend the name.
     const Case cases[] = {{"full", "localhost", true},
-                          {"full", "127.0.0.1", false}, // the certificate names localhost only
+                          {"full", "127.0.0.1", false},
                           {"validate", "127.0.0.1", true},
                           {"fuzzy", "127.0.0.1", false}};
     run_loop();
@@ -383,16 +395,16 @@ TEST_F(QuorvanTest, ConnectionsVerifyTheServerByLevelAndHostName) {
         int got = events.wait_for({LQ_EVENT_CONNECTED, LQ_EVENT_CONN_ERROR});
         EXPECT_EQ(c.connects ? LQ_EVENT_CONNECTED : LQ_EVENT_CONN_ERROR, got) << events.error;
         if (!c.connects) {
-            // The refusal keeps the TLS layer's words and says which settings decide the trust.
-            const std::string note = std::string("; the payment server's certificate is checked as "
-                                                 "payment_server/ssl_cert_validate (") +
-                                     c.validate +
-                                     ") says, against the system's roots and those in "
-                                     "payment_server/ssl_cadir ('" +
-                                     pki().dir.path() +
-                                     "/roots'): put the CA of the server's certificate in that folder "
-                                     "(openssl rehash)";
-            EXPECT_NE(std::string::npos, events.error.find("certificate verify failed (certificate: "))
+            // The refusal keeps the TLS layer's words and says which setting to mend.
+            const std::string note =
+                std::string("; the payment server's certificate comes from a CA trusted "
+                            "here but is not for '127.0.0.1', the name payment_server/host "
+                            "in '") +
+                o_ini_path() + "' gives (checked as payment_server/ssl_cert_validate (" + c.validate +
+                ") says): set payment_server/host to a name the server's certificate holds, "
+                "or give the server a certificate for '127.0.0.1'";
+            EXPECT_NE(std::string::npos,
+                      events.error.find("certificate verify failed (certificate: IP address mismatch)"))
                 << events.error;
             EXPECT_TRUE(events.error.size() > note.size() &&
                         events.error.compare(events.error.size() - note.size(), note.size(), note) == 0)

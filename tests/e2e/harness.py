@@ -715,12 +715,15 @@ def with_server_defaults(scenario):
 class PaymentServer:
     """One payment_server process in a test's folder: with log a request log
     (entries, requests, events), with counters a counters file (counts), with
-    state a state file of that name kept across restarts, and a scenario."""
+    state a state file of that name kept across restarts, and a scenario;
+    tls, a (certificate, key) pair of files, replaces the shared pair."""
 
-    def __init__(self, dir, scenario=None, log=False, counters=False, state=None):
+    def __init__(self, dir, scenario=None, log=False, counters=False, state=None, tls=None):
         self.dir = dir
         scenario = with_server_defaults(scenario)
         cert, key, pool = shared_keys()
+        if tls is not None:
+            cert, key = tls
         args = [PS_BIN, "--port", "0", "--cert", cert, "--key", key, "--key-pool", pool]
         tag = _file_tag()
         self.log = os.path.join(dir, "ps-%s.log" % tag) if log else None

@@ -171,6 +171,10 @@ class ModifyConfig(test_shutdown.LocalBed):
             ("client certificate", {"payment_server/ssl_auth_cert": os.path.join(self.dir, "none.pem"),
                                     "payment_server/ssl_auth_key": os.path.join(self.dir, "none.key")},
              "Payment Server settings: Failed to load client certificates"),
+            # As at start: a folder of roots that is not there stops the change.
+            ("payment server's roots", {"payment_server/ssl_cert_validate": "full",
+                                        "payment_server/ssl_cadir": os.path.join(self.dir, "no-roots")},
+             "Payment Server settings: payment_server/ssl_cadir '%s' in '" % os.path.join(self.dir, "no-roots")),
         ]
         name = self.terminal("till", {"QD_dev_payment_start": [{"data": {"card": "swipe"}}]})
         try:

@@ -3,7 +3,8 @@ row in the database (read with Python's sqlite3 module), kept across restarts
 and separate per host, the verification level named in the log with a
 warning when it is off, and a sale against a payment server whose
 certificate the settings do not trust: refused with the TLS layer's words
-and the settings that decide that trust."""
+and the settings that decide that trust, or, for a certificate of a trusted
+CA made out to another name, the name to mend."""
 
 import os
 import shutil
@@ -112,14 +113,10 @@ class UntrustedPaymentServer(unittest.TestCase):
         os.mkdir(trusted)
         shutil.copyfile(shared_keys()[0], os.path.join(trusted, "ps.pem"))
         subprocess.run(["openssl", "rehash", trusted], check=True, capture_output=True)
-        missing = os.path.join(self.dir, "no-such-folder")
-        fix = "set payment_server/ssl_cadir to a folder holding the CA of the server's certificate (openssl rehash)"
         cases = [
             ("a folder without the server's CA", empty,
              "against the system's roots and those in payment_server/ssl_cadir ('%s'): put the CA of the server's "
              "certificate in that folder (openssl rehash)" % empty),
-            ("a folder that cannot be read", missing,
-             "against the system's roots only (payment_server/ssl_cadir '%s' cannot be read): %s" % (missing, fix)),
             ("the folder of the server's CA", trusted, None),
         ]
         for name, cadir, told in cases:
@@ -138,6 +135,47 @@ class UntrustedPaymentServer(unittest.TestCase):
                     "says, " + told), verbiage)
         # Only the trusted one reached the server as a request.
         self.assertEqual(len(self.ps.requests("sale")), 1, self.ps.requests())
+
+    def test_a_certificate_for_another_name_names_the_host_setting(self):
+        # A CA of the roots folder signed the server's certificate, for
+        # elsewhere.example only: the chain is trusted, the name is not the
+        # one asked for, and putting the CA in the folder again mends nothing.
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=self.dir)
+
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test Roots")
+        openssl("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=elsewhere.example")
+        with open(os.path.join(self.dir, "leaf.ext"), "w") as f:
+            f.write("subjectAltName = DNS:elsewhere.example\n")
+        openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", "leaf.pem", "-days", "2", "-extfile", "leaf.ext")
+        roots = os.path.join(self.dir, "ca-roots")
+        os.mkdir(roots)
+        shutil.copyfile(os.path.join(self.dir, "ca.pem"), os.path.join(roots, "ca.pem"))
+        openssl("rehash", roots)
+        elsewhere = PaymentServer(self.dir, log=True,
+                                  tls=(os.path.join(self.dir, "leaf.pem"), os.path.join(self.dir, "leaf.key")))
+        self.addCleanup(elsewhere.stop)
+        for host, refusal in (("127.0.0.1", "IP address mismatch"), ("localhost", "hostname mismatch")):
+            with self.subTest(host):
+                svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), sections={"payment_server": {
+                    "host": host, "port": elsewhere.port, "ssl_cert_validate": "full", "ssl_cadir": roots}})
+                try:
+                    answer = ask(svc, {"o_action": "passthrough", "action": "sale", "amount": "1.00",
+                                       "username": "clerk", "password": "pw"})
+                finally:
+                    svc.close()
+                self.assertEqual(answer.get("o_errorcode"), "QUORVAN_CONNFAIL", answer)
+                verbiage = answer.get("verbiage", "")
+                self.assertIn("certificate verify failed (certificate: %s); " % refusal, verbiage)
+                self.assertTrue(verbiage.endswith(
+                    "; the payment server's certificate comes from a CA trusted here but is not for '%s', the name "
+                    "payment_server/host in '%s' gives (checked as payment_server/ssl_cert_validate (full) says): "
+                    "set payment_server/host to a name the server's certificate holds, or give the server a "
+                    "certificate for '%s'" % (host, svc.ini, host)), verbiage)
+                self.assertNotIn("put the CA", verbiage)
+        self.assertEqual(elsewhere.requests(), [])
 
 
 if __name__ == "__main__":

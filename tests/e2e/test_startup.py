@@ -316,9 +316,14 @@ class Startup(unittest.TestCase):
         ports = free_ports(1)
         ini = self.write_ini("[payment_server\nhost = nowhere\n")
         p = self.start(ports, "-c", ini, "-p", str(ports[0]))
-        self.stop(p)
+        _, err = self.stop(p)
         log = self.log_text(self.dir)
         self.assertIn("CONFIG ERROR: Could not parse ordanel config file at '%s'" % ini, log)
+        # Said where whoever started it looks: it runs, but takes no work.
+        self.assertIn("Ordanel: settings error: Could not parse ordanel config file at '%s': line 1: section header "
+                      "without ']'. Ordanel runs but answers every request but version and shutdown with "
+                      "INI_CANNOT_PARSE and this message, and version with o_state=settings_error: correct '%s' and "
+                      "restart Ordanel.\n" % (ini, ini), err)
 
         r = self.run_to_end("-c", ini)
         self.assertEqual(r.returncode, 2)

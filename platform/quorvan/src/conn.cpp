@@ -60,6 +60,12 @@ namespace {
 
 const int64_t kMsPerS = 1000;
 
+// Whether the verifier refused the server's certificate for its name: it
+// checks the name only once the chain is trusted.
+bool name_mismatch(const char *reason) {
+    return std::strcmp(reason, "hostname mismatch") == 0 || std::strcmp(reason, "IP address mismatch") == 0;
+}
+
 int64_t seconds_ms(uint64_t s) {
     return static_cast<int64_t>(std::min<uint64_t>(s, LQ_MAX_TIMEOUT)) * kMsPerS;
 }
@@ -527,9 +533,13 @@ void io_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
             if (why.empty()) {
                 why = "Connection error";
             }
-            if (c->state == LQ_CONN_CONNECTING && !c->trust_note.empty() &&
-                Q_io_tls_verify_error(io, nullptr, 0)) {
-                why += "; " + c->trust_note;
+            char reason[256];
+            if (c->state == LQ_CONN_CONNECTING && Q_io_tls_verify_error(io, reason, sizeof reason)) {
+                const std::string &note =
+                    !c->name_note.empty() && name_mismatch(reason) ? c->name_note : c->trust_note;
+                if (!note.empty()) {
+                    why += "; " + note;
+                }
             }
             if (c->state == LQ_CONN_CONNECTING) {
                 attempt_failed_locked(c, why);
@@ -628,6 +638,15 @@ LQ_API bool LQ_conn_set_tls_trust_note(LQ_conn_t *conn, const char *note) {
     }
     std::lock_guard<std::mutex> lk(conn->mu);
     conn->trust_note = note != nullptr ? note : "";
+    return true;
+}
+
+LQ_API bool LQ_conn_set_tls_name_note(LQ_conn_t *conn, const char *note) {
+    if (conn == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(conn->mu);
+    conn->name_note = note != nullptr ? note : "";
     return true;
 }
 

@@ -54,6 +54,7 @@ struct LQ_conn {
     uint16_t port = 0;
     Q_tls_clientctx_t *tls = nullptr;
     std::string trust_note; // added to the error of an attempt that refused the server's certificate
+    std::string name_note;  // instead of trust_note when only the certificate's name was wrong
     LQ_iocreate_cb iocb = nullptr;
     void *ioarg = nullptr;
     uint64_t idle_s = 0;

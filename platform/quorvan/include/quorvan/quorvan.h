@@ -176,6 +176,12 @@ LQ_API bool LQ_conn_set_tls_clientctx(LQ_conn_t *conn, Q_tls_clientctx_t *ctx);
  * (Q_io_tls_verify_error): the caller says there what decides that trust.
  * NULL or "" adds nothing (the default).  False for a NULL connection. */
 LQ_API bool LQ_conn_set_tls_trust_note(LQ_conn_t *conn, const char *note);
+/* The text added instead of the trust note when the server's certificate
+ * was refused for its name alone: its chain was trusted, but it is not for
+ * the host given to LQ_conn_init (the verifier's "hostname mismatch" or "IP
+ * address mismatch").  NULL or "" leaves the trust note to such a failure
+ * too (the default).  False for a NULL connection. */
+LQ_API bool LQ_conn_set_tls_name_note(LQ_conn_t *conn, const char *note);
 
 /* Closes the connection after it has carried no transaction for that many
  * seconds; 0 (the default) keeps it open. */
