@@ -818,6 +818,11 @@ TEST(Io, PeerUidNamesTheAccountOfTheClientsSocket) {
                 EXPECT_EQ(
                     Q_tcp_socket_uid(t, peer, static_cast<uint16_t>(peer_port ^ 1), cs.listen, port, &got), 0)
                     << t;
+                // No connection of these ends, but a listening socket on the
+                // near end's port: still nobody's.
+                EXPECT_EQ(
+                    Q_tcp_socket_uid(t, cs.listen, port, peer, static_cast<uint16_t>(peer_port ^ 1), &got), 0)
+                    << t;
             }
             client.finish();
             for (Q_sock_table_t t : {Q_SOCK_TABLE_DIAG, Q_SOCK_TABLE_PROC}) {

@@ -130,6 +130,12 @@ SockLookup diag_uid(const End &own, const End &other, uint32_t *uid) {
         }
         const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
         if (m->id.idiag_sport != req.r.id.idiag_sport || m->id.idiag_dport != req.r.id.idiag_dport) {
+            // With no connected socket of these ends the kernel's look-up
+            // falls back to a listening socket on the port asked as the
+            // far end, which may be any program's: none has these ends.
+            if (result == SockLookup::unavailable) {
+                result = SockLookup::absent;
+            }
             continue;
         }
         // A socket without an inode is no longer a program's.
