@@ -625,8 +625,11 @@ class Startup(unittest.TestCase):
                 port = free_port()
                 ini = self.sample(fill=port, **lines)
                 _, err = self.stop(self.start([port], "-c", ini))
-                self.assertIn("INFO [SYS]: Payment Sever certificate verification: %s\n" % level,
-                              self.log_text(self.dir))
+                log = self.log_text(self.dir)
+                self.assertIn("INFO [SYS]: Payment Sever certificate verification: %s\n" % level, log)
+                # It says it serves this machine only, so it keeps to
+                # loopback without a warning.
+                self.assertEqual([line for line in log.splitlines() if "Reverting to local only" in line], [])
                 warning = ("Ordanel: WARNING: the payment server's certificate is not checked: "
                            "payment_server/ssl_cert_validate %s in '%s', so card data goes to whatever answers at "
                            "127.0.0.1:443. Set it to full, and payment_server/ssl_cadir to the folder of the "
