@@ -200,7 +200,15 @@ endfunction()
 # two trees' paths in its environment.
 add_library(q_test_support INTERFACE)
 target_include_directories(q_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
-set(Q_TEST_ENV "Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};Q_BINARY_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen")
+# Qt keeps its per-user runtime files in XDG_RUNTIME_DIR, and a service
+# started without one makes a folder of its own under /tmp: the test
+# programs get a private one in the build tree, so that they leave nothing
+# in /tmp.
+set(q_test_runtime ${PROJECT_BINARY_DIR}/test-runtime)
+file(MAKE_DIRECTORY ${q_test_runtime})
+file(CHMOD ${q_test_runtime} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(Q_TEST_ENV "Q_SOURCE_DIR=${PROJECT_SOURCE_DIR};Q_BINARY_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen;\
+XDG_RUNTIME_DIR=${q_test_runtime}")
 # Tests that start `python3` by name (a shell command checking a file with
 # Python's own modules) find Python3_EXECUTABLE first on their PATH, through
 # a link in the build tree, rather than a version manager's shim: a shim is a

@@ -6,10 +6,12 @@
 
 A message is a line with "dir": "rx" (from the host) and no "kind" (the link's
 acknowledgements and refused frames carry one and are only counted).  Its
-text is "data", or "hex" for bytes that are not text (an image, a file of an
-upload); control bytes are shown as <FS>, <GS>, <RS>, <US> or <xNN>, and a
-long message is cut with its length.  A record line that cannot be read, or a
-failed script ({"dir": "fail"}), makes it exit 1 after printing the rest.
+text is "data", or "hex" for bytes that are not all text (an image, a file of
+an upload): of those only the text before the first byte that is not ASCII is
+shown, then "... (N bytes, binary)", never the bytes themselves.  Control
+bytes are shown as <FS>, <GS>, <RS>, <US> or <xNN>, and a long message is cut
+with its length.  A record line that cannot be read, or a failed script
+({"dir": "fail"}), makes it exit 1 after printing the rest.
 """
 import json
 import sys
@@ -27,14 +29,25 @@ def shown(text):
 
 
 def message_text(entry):
-    """The message as one printable line, or None when the entry holds neither form."""
+    """The message as one printable line; None when the entry holds neither
+    form, or hex that is not hexadecimal."""
+    binary = False
     if isinstance(entry.get("data"), str):
         text, size = shown(entry["data"]), len(entry["data"].encode())
     elif isinstance(entry.get("hex"), str):
-        size = len(entry["hex"].split())
-        text = "hex " + entry["hex"]
+        try:
+            raw = bytes.fromhex(entry["hex"])
+        except ValueError:
+            return None
+        size = len(raw)
+        # The text it starts with (a command and a file name, say), up to
+        # the first byte that is not ASCII.
+        end = next((i for i, b in enumerate(raw) if b == 0 or b >= 0x7F), size)
+        text, binary = shown(raw[:end].decode("ascii")), end < size
     else:
         return None
+    if binary:
+        return text[:WIDTH] + " ... (%d bytes, binary)" % size
     if len(text) > WIDTH:
         text = text[:WIDTH] + " ... (%d bytes)" % size
     return text
@@ -67,7 +80,7 @@ def show(path, out=sys.stdout):
                 continue
             text = message_text(entry)
             if text is None:
-                problems.append("line %d holds neither data nor hex" % n)
+                problems.append("line %d holds neither data nor hexadecimal bytes" % n)
                 continue
             messages += 1
             print("  %4d  %s" % (messages, text), file=out)

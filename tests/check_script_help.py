@@ -4,12 +4,27 @@ with its own header and exit status 0, and neither installs nor builds
 anything for it: the tools those steps call (apt-get, dpkg-query, sudo, cmake,
 ninja, ctest) are stand-ins on PATH here that record being called.
 
+When ROOT/build/default holds the programs scripts/run starts, the job runs
+too, on them, with stand-ins that answer as an installed system and a build
+that succeeds would (recording the build's command line):
+
+- JOBS=3 scripts/run --keep builds with -j 3, lists the product's programs,
+  prints no hex dump in the terminal's record, ends with one line that says it
+  passed and names the job's folder, and leaves that folder with the settings,
+  the logs, the database and the terminal's record;
+- scripts/run --no-build, whose service answers the ready request
+  o_state=settings_error (python3 is a stand-in for that one request), ends at
+  once with status 1 and the answer's reason, and removes its folder.
+
   check_script_help.py [ROOT]     ROOT: the source tree (default: this file's ..)
 """
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 SCRIPTS = ("run", "test", "bench")
 TOOLS = ("apt-get", "dpkg-query", "sudo", "cmake", "ninja", "ctest")
@@ -54,14 +69,119 @@ def check(root):
     return faults
 
 
+# Stand-ins for the job: the packages are all installed, and cmake records
+# its command line and succeeds (the programs are the ones already built).
+JOB_TOOLS = {
+    "dpkg-query": 'for a; do case "$a" in -*) ;; *) echo "$a install ok installed" ;; esac; done\n',
+    "cmake": 'echo "cmake $*" >>"%(calls)s"\n',
+    "apt-get": 'echo "apt-get $*" >>"%(calls)s"; exit 1\n',
+    "sudo": 'echo "sudo $*" >>"%(calls)s"; exit 1\n',
+}
+# The ready request answered as a service that took a bad settings file
+# answers it; everything else goes to the real python3.
+SETTINGS_ERROR = ("payment_server/port (70000) in the settings file is invalid: set it to the payment "
+                  "server's port, from 1 to 65535")
+PYTHON_STANDIN = """case " $* " in
+*" ready o_action=version "*)
+    printf "STD answer for 'ready':\\n  verbiage=%(why)s\\n  o_state=settings_error\\n  o_errorcode=INI_INVALID_PARAM\\n"
+    exit 1 ;;
+esac
+exec "%(python)s" "$@"
+"""
+
+
+def standins(folder, scripts):
+    os.mkdir(folder)
+    for name, body in scripts.items():
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+    return dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+
+
+def job_folder(out):
+    m = re.search(r"^The job's folder \(settings, logs, database, the terminal's record\)[^:]*: (\S+)$", out, re.M)
+    return m.group(1) if m else None
+
+
+def check_job(root):
+    faults = []
+    with tempfile.TemporaryDirectory() as tmp:
+        calls = os.path.join(tmp, "calls")
+        env = standins(os.path.join(tmp, "job"), {k: v % {"calls": calls} for k, v in JOB_TOOLS.items()})
+        env["JOBS"] = "3"
+        run = subprocess.run([os.path.join(root, "scripts", "run"), "--keep"], capture_output=True, text=True,
+                             env=env, timeout=600)
+        folder = job_folder(run.stdout)
+        try:
+            lines = run.stdout.rstrip("\n").splitlines()
+            if run.returncode != 0:
+                faults.append("JOBS=3 scripts/run --keep exited %d:\n%s" % (run.returncode, run.stderr[-2000:]))
+            recorded = []
+            if os.path.exists(calls):
+                with open(calls) as f:
+                    recorded = f.read().splitlines()
+            if "cmake --build --preset default -j 3" not in recorded:
+                faults.append("JOBS=3 scripts/run did not build with -j 3: %s" % recorded)
+            listed = [l.strip() for l in lines if l.startswith("  build/default/")]
+            if not listed or any("_test" in l or "bench" in l or not re.search(r"/(bin/\w+|lib\w+\.so)$", l)
+                                 for l in listed):
+                faults.append("scripts/run listed as built: %s" % listed)
+            hex_dumps = [l for l in lines if re.match(r"\s+\d+  hex ", l) or re.search(r"\b(?:[0-9A-F]{2} ){8}", l)]
+            if hex_dumps:
+                faults.append("scripts/run printed hex dumps:\n%s" % "\n".join(hex_dumps[:3]))
+            if folder is None:
+                faults.append("scripts/run --keep did not name its folder")
+            elif not lines or lines[-1] != ("run: PASSED: the version, the refused signed request, the approved sale "
+                                            "of 12.34, the declined sale of 5.05, the terminal's record and the "
+                                            "clean stops; the job's folder (settings, logs, database, the "
+                                            "terminal's record) is kept in %s" % folder):
+                faults.append("scripts/run --keep's last line: %r" % (lines[-1:],))
+            else:
+                for kept in ("ordanel.ini", "logs/ordanel.log", "data/ordanel.db", "terminal.jsonl"):
+                    if not os.path.isfile(os.path.join(folder, kept)):
+                        faults.append("scripts/run --keep did not keep %s in %s" % (kept, folder))
+        finally:
+            if folder and folder.startswith(tempfile.gettempdir() + "/"):
+                shutil.rmtree(folder, True)
+
+        env = standins(os.path.join(tmp, "settings_error"),
+                       {"python3": PYTHON_STANDIN % {"why": SETTINGS_ERROR, "python": sys.executable}})
+        started = time.monotonic()
+        run = subprocess.run([os.path.join(root, "scripts", "run"), "--no-build"], capture_output=True, text=True,
+                             env=env, timeout=120)
+        took = time.monotonic() - started
+        folder = job_folder(run.stdout)
+        want = ('run: step "wait until ordanel answers" failed: ordanel answers every request with its settings '
+                "error: " + SETTINGS_ERROR)
+        if run.returncode != 1 or want not in run.stderr.splitlines():
+            faults.append("scripts/run on a settings error exited %d:\n%s" % (run.returncode, run.stderr[-2000:]))
+        # Its service is up within a second or two; the wait's cap is 30 s.
+        if took > 20:
+            faults.append("scripts/run took %.0f s to give up on a settings error" % took)
+        if folder is None or os.path.exists(folder):
+            faults.append("scripts/run without --keep left its folder %s" % folder)
+    return faults
+
+
 def main(argv):
     root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     faults = check(root)
+    programs = [os.path.join(root, "build", "default", "bin", p) for p in ("ordanel", "payment_server", "termsim")]
+    job = all(os.access(p, os.X_OK) for p in programs)
+    if job:
+        faults += check_job(root)
+    else:
+        print("scripts/run's job not run: build/default does not hold its programs")
     for f in faults:
         print(f)
     if faults:
         return 1
     print("scripts %s answer --help without installing or building" % ", ".join(SCRIPTS))
+    if job:
+        print("scripts/run keeps its folder with --keep, builds JOBS at once, ends with the line that it passed, "
+              "and stops at once on a settings error")
     return 0
 
 

@@ -32,19 +32,25 @@ class TerminalRecord(unittest.TestCase):
             {"t": 1, "dir": "rx", "data": "01.0000\x1c9"},
             {"t": 2, "dir": "rx", "kind": "ack", "hex": "06"},
             {"t": 3, "dir": "tx", "data": "01.00000000"},
-            {"t": 4, "dir": "rx", "hex": "36 30 2E 89 50 4E 47"},
+            {"t": 4, "dir": "rx", "hex": "36 32 2E 41 2E 50 4E 47 1C 89 50 4E 47 00 01"},
             {"t": 5, "dir": "rx", "data": "62.X" + "y" * 300},
+            {"t": 6, "dir": "rx", "hex": " ".join(["3C 61 3E"] * 50 + ["FF 2A"])},
+            {"t": 7, "dir": "rx", "hex": "30 30 2E 30"},
         ])
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[:2], ["     1  01.0000<FS>9", "     2  hex 36 30 2E 89 50 4E 47"])
+        # Binary messages show the text they start with and their size, not
+        # their bytes.
+        self.assertEqual(lines[:2], ["     1  01.0000<FS>9", "     2  62.A.PNG<FS> ... (15 bytes, binary)"])
         self.assertTrue(lines[2].startswith("     3  62.Xyyy") and lines[2].endswith("... (304 bytes)"), lines[2])
-        self.assertEqual(lines[3:], ["  (3 messages, 1 link acknowledgements)"])
+        self.assertEqual(lines[3], "     4  " + ("<a>" * 50)[:110] + " ... (152 bytes, binary)")
+        self.assertEqual(lines[4:], ["     5  00.0", "  (5 messages, 1 link acknowledgements)"])
 
     def test_a_fault_in_the_record_exits_1_after_printing_the_rest(self):
         cases = [
             ("not json", "{oops", "line 1 is not JSON"),
-            ("neither form", {"dir": "rx", "t": 1}, "line 1 holds neither data nor hex"),
+            ("neither form", {"dir": "rx", "t": 1}, "line 1 holds neither data nor hexadecimal bytes"),
+            ("bad hex", {"dir": "rx", "t": 1, "hex": "6Z"}, "line 1 holds neither data nor hexadecimal bytes"),
             ("failed script", {"dir": "fail", "data": "expected 00.", "t": 1}, "script failed: expected 00."),
         ]
         for name, bad, why in cases:

@@ -22,6 +22,23 @@ import time
 import unittest
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
+
+
+# Qt keeps its per-user runtime files in XDG_RUNTIME_DIR; a service started
+# without one makes /tmp/ordanel-runtime-<uid> and keeps it, and the tester
+# /tmp/runtime-<user>.  The programs a suite starts get a folder of this
+# process's own instead, removed at its end, so that a suite leaves nothing
+# in /tmp.  (A case that starts a program without it on purpose removes what
+# that program makes.)
+def _private_runtime_dir():
+    if os.environ.get("XDG_RUNTIME_DIR"):
+        return
+    folder = tempfile.mkdtemp(prefix="ordanel_e2e_runtime_")
+    atexit.register(shutil.rmtree, folder, True)
+    os.environ["XDG_RUNTIME_DIR"] = folder
+
+
+_private_runtime_dir()
 PS_BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "payment_server")
 TERMSIM = os.path.join(os.environ.get("Q_BIN_DIR", ""), "termsim")
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
@@ -330,6 +347,13 @@ def _claim_port(port):
         # process is held in it.
         _port_claims.close()
         _port_claims = None
+
+
+# Other numbers the processes beside this one must not take as well (the
+# start-up suite's user ids) are claimed in the same file, past the last
+# port, so that the file the last process removes holds them too.
+def claim_number(n):
+    return _claim_port(65536 + n)
 
 
 @atexit.register

@@ -198,8 +198,12 @@ class ForeignFolders(unittest.TestCase):
         seed_certificate(home)
         for name in os.listdir(home):
             os.chown(os.path.join(home, name), OTHER, OTHER)
-        env = dict(os.environ, HOME=home)
+        # No login session: the dialog's toolkit gets a runtime folder of
+        # the service's making, under TMPDIR, which stays in the test's folder.
+        env = dict(os.environ, HOME=home, TMPDIR=home)
         env.pop("XDG_RUNTIME_DIR", None)
+        runtime = "ordanel-runtime-%d" % OTHER
+        left_before = os.path.lexists(os.path.join(tempfile.gettempdir(), runtime))
         out = open(os.path.join(self.base, "other.out"), "wb")
         self.addCleanup(out.close)
         proc = subprocess.Popen(as_account(OTHER, BIN, "-c", ini, "-s"), cwd=home, env=env, stdout=out,
@@ -221,6 +225,10 @@ class ForeignFolders(unittest.TestCase):
         finally:
             proc.terminate()
             self.assertEqual(proc.wait(30), 0)
+        st = os.lstat(os.path.join(home, runtime))
+        self.assertEqual((stat.S_ISDIR(st.st_mode), st.st_uid), (True, OTHER))
+        if not left_before:
+            self.assertFalse(os.path.lexists(os.path.join(tempfile.gettempdir(), runtime)))
 
     def test_trust_folders_and_certificates_another_account_can_change_are_refused(self):
         # The folders of trusted roots decide which servers and clients pass;

@@ -82,6 +82,9 @@ class PlantedFiles(unittest.TestCase):
         if uid is not None:
             args = as_account(uid, *args)
             env["HOME"] = os.path.dirname(ini)
+        else:
+            # Root's dialog makes its runtime folder under TMPDIR: the test's.
+            env["TMPDIR"] = self.base
         try:
             r = subprocess.run(args, cwd=self.base, env=env, capture_output=True, text=True, timeout=WAIT)
         except subprocess.TimeoutExpired:

@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, calls_of, main
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, calls_of, env_set, main
 from test_card_requests import BASE
 from test_flows_quorvan import ask
 from terminals import Bench, Card, Scenario
@@ -234,11 +234,13 @@ class SigtermDuringSales(unittest.TestCase):
 
     def test_sigterm_lets_the_sales_in_flight_complete(self):
         # The runtime folder is the service's own business: without
-        # XDG_RUNTIME_DIR its dialog says nothing about it.
+        # XDG_RUNTIME_DIR its dialog says nothing about it.  It makes that
+        # folder under TMPDIR, here the test's folder.
         saved = os.environ.pop("XDG_RUNTIME_DIR", None)
         try:
-            self.svc = svc = self.bench.service(dir=tempfile.mkdtemp(dir=self.dir), sections={
-                "payment_server": {"host": "127.0.0.1", "port": self.ps.port}, "standin": {"enabled": "no"}})
+            with env_set({"TMPDIR": self.dir}):
+                self.svc = svc = self.bench.service(dir=tempfile.mkdtemp(dir=self.dir), sections={
+                    "payment_server": {"host": "127.0.0.1", "port": self.ps.port}, "standin": {"enabled": "no"}})
         finally:
             if saved is not None:
                 os.environ["XDG_RUNTIME_DIR"] = saved

@@ -223,9 +223,10 @@ class TabCloseServerDown(test_tab.TabBed):
                 self.assertEqual((kind, pairs.get("action"), pairs.get("amount")), (1, "sale", "3.00"), pairs)
 
 
-# unshare(2) and mount(2) flags.
+# unshare(2), mount(2) and umount2(2) flags.
 CLONE_NEWNS = 0x00020000
 MS_NOSUID, MS_NODEV, MS_REC, MS_PRIVATE = 0x2, 0x4, 0x4000, 1 << 18
+MNT_DETACH = 2
 
 
 def private_tmpfs(path, size):
@@ -275,9 +276,23 @@ class StandinServerDown(test_sale.SaleBed):
     @classmethod
     def service_dir(cls):
         d = super().service_dir()
-        if not private_tmpfs(os.path.join(d, "data"), 4 << 20):
+        cls.data = os.path.join(d, "data")
+        if not private_tmpfs(cls.data, 4 << 20):
             raise unittest.SkipTest("no private tmpfs for the database (needs root and mount namespaces)")
         return d
+
+    @classmethod
+    def tearDownClass(cls):
+        # The tmpfs goes once the service is stopped, so that the folder
+        # it was mounted on can be removed with the rest.
+        if getattr(cls, "svc", None) is not None:
+            cls.svc.close(remove=False)
+            cls.svc = None
+        if getattr(cls, "data", None) and os.path.ismount(cls.data):
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.umount2.argtypes = (ctypes.c_char_p, ctypes.c_int)
+            libc.umount2(cls.data.encode(), MNT_DETACH)
+        super().tearDownClass()
 
     def test_connect_failed_stands_in_unless_the_disk_is_full(self):
         # Online first: the password, the merchant and its standin key are

@@ -7,8 +7,6 @@ folder its account alone may write (/run for root), which this test probes
 the same way.  Other accounts are numeric user ids the machine has no entry
 for, taken through setpriv.
 """
-import atexit
-import fcntl
 import os
 import pwd
 import random
@@ -23,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-from harness import as_account, free_port, skip_unless_other_accounts
+from harness import as_account, claim_number, free_port, skip_unless_other_accounts
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", "build/default/bin"), "ordanel")
 WAIT = 30  # seconds; generous for sanitizer builds
@@ -64,24 +62,6 @@ def lock_held(ports, folder):
     return False
 
 
-# Ids taken by this process, held as byte locks in a file every run of the
-# suite on the machine shares: two runs at once never act as the same id.
-UID_CLAIMS = os.path.join(tempfile.gettempdir(), "ordanel-e2e-uids.lock")
-_uid_claims = None
-
-
-def _claim_uid(uid):
-    global _uid_claims
-    if _uid_claims is None:
-        _uid_claims = open(UID_CLAIMS, "a+b")
-        atexit.register(_uid_claims.close)
-    try:
-        fcntl.lockf(_uid_claims, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, uid)
-        return True
-    except OSError:
-        return False
-
-
 def free_uids(n):
     """n numeric user ids no account of the machine has, and no other run of
     this suite uses: the tests act as other accounts through setpriv and
@@ -95,7 +75,10 @@ def free_uids(n):
             continue
         except KeyError:
             pass
-        if _claim_uid(uid):
+        # Held as the harness holds its ports, in the file every run of the
+        # suites on the machine shares: two runs at once never act as the
+        # same id.
+        if claim_number(uid):
             uids.append(uid)
             if len(uids) == n:
                 return uids
@@ -630,8 +613,11 @@ class Startup(unittest.TestCase):
                 port = free_port()
                 ini = self.sample(fill=port, **lines)
                 _, err = self.stop(self.start([port], "-c", ini))
-                self.assertIn("INFO [SYS]: Payment Sever certificate verification: %s\n" % level,
-                              self.log_text(self.dir))
+                log = self.log_text(self.dir)
+                self.assertIn("INFO [SYS]: Payment Sever certificate verification: %s\n" % level, log)
+                # It says it serves this machine only, so it keeps to
+                # loopback without a warning.
+                self.assertEqual([line for line in log.splitlines() if "Reverting to local only" in line], [])
                 warning = ("Ordanel: WARNING: the payment server's certificate is not checked: "
                            "payment_server/ssl_cert_validate %s in '%s', so card data goes to whatever answers at "
                            "127.0.0.1:443. Set it to full, and payment_server/ssl_cadir to the folder of the "
