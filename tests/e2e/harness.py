@@ -371,6 +371,36 @@ def _release_port_claims():
     _port_claims = None
 
 
+# A service killed by a test (or one that crashed) leaves its single-instance
+# lock file, named after its ports, in the account's run folder; the file
+# blocks nothing, but it is litter outside the test's folder. Those of the
+# ports this process was given go when it ends, unless a service holds one.
+@atexit.register
+def _remove_stale_instance_locks():
+    folders = ["/run"] if os.geteuid() == 0 else ["/run/user/%d" % os.geteuid()]
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            m = re.fullmatch(r"Ordanel-([0-9-]+)\.lock", name)
+            if not m or not all(int(p) in _given_ports for p in m.group(1).split("-") if p):
+                continue
+            path = os.path.join(folder, name)
+            try:
+                fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+            except OSError:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                os.unlink(path)
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+
+
 def free_port():
     """A port free on IPv4 and IPv6 for a service to listen on, never one this
     process was given before.  Ports the kernel hands out for port 0 come from
