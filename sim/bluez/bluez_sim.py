@@ -17,6 +17,8 @@ The config file is JSON:
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
               "write": ["2ad0"], "notify": "2ad1", "mtu": 23},
       "resolve_s": 0.05,                       # optional: Connect to ServicesResolved
+      "advertised": ["1820"],                  # optional: the UUIDs its adverts name (all it offers)
+      "gatt_fail": 1,                          # optional: GATT discoveries that fail first
       "dual": true, "bonded": "le"}]}          # optional: a dual-mode device
 
 A Serial Port connect hands one end of a socket pair to the profile
@@ -57,9 +59,14 @@ link drops), then every registered profile gets Release.
 
 Discovery runs per client session; devices with an "rssi" show it while
 any session runs, and when the last one stops the property goes (is
-invalidated), as bluetoothd forgets what it heard.  A BLE device that is
-neither "paired" nor "trusted" is temporary: it has no objects until a
-discovery whose filter it passes (Transport, UUIDs) hears it, and they go
+invalidated), as bluetoothd forgets what it heard.  A session's filter
+(Transport, UUIDs) decides what it hears, paired devices too; its UUIDs
+match those a device's adverts name ("advertised", all it offers unless
+given), not those it offers once connected, as bluetoothd matches them, so
+a reader that does not advertise its service is never heard by it.  A BLE
+device that is neither "paired" nor "trusted" is temporary: it has no
+objects until a discovery whose filter it passes hears it (its UUIDs are
+then those it advertises, until its services are resolved), and they go
 (InterfacesRemoved) "temporary_timeout" seconds (a top-level config key,
 30 by default) after discovery ends, or after it disconnects, unless it is
 connected.
@@ -75,7 +82,12 @@ is still up answers at once without a new link.
 A BLE device's writes (WriteValue on a "write" characteristic) go to its
 TCP port; what comes back is sent as notifications of the "notify"
 characteristic, MTU-sized, once the client turned them on (until then it is
-held).  Each WriteValue and notification is logged on stderr when
+held).  Its GATT service and characteristics are there only while it is
+connected with its services resolved.  A device's "gatt_fail" has that
+many GATT discoveries fail first, as a failed discovery ends in
+bluetoothd 5.66: ServicesResolved true with no service or characteristic
+(logged "GattDiscoveryFailed <address>").  Each WriteValue and
+notification is logged on stderr when
 BLUEZ_SIM_TRACE is set.
 
 Test controls, on "/" interface org.ordanel.BluezSim: AddDevice(json) adds
@@ -109,8 +121,9 @@ device that does not answer "le-connection-abort-by-local", an LE connect
 already under way Failed "Operation already in progress", a busy BR/EDR one
 InProgress "br-connection-busy".  While discovering, devices advertise again
 and again, and a temporary device goes "temporary_timeout" seconds after
-its last advert.  StartNotify is answered before the notifications the
-device held are sent.
+its last advert.  StartNotify is answered after the first notification of
+what the device held, before the rest: bluetoothd passes on a notification
+that comes before the subscription's answer.
 
 It prints "ready" on stdout once it owns org.bluez.
 """
@@ -378,13 +391,13 @@ class Adapter(Obj):
         return True
 
     def hear(self):
-        """Devices are seen on the air during a discovery: temporary ones
-        that a session's filter lets through appear; all get a signal."""
+        """Devices are seen on the air during a discovery: those a session's
+        filter lets through are heard (temporary ones appear, all get a
+        signal); the others are not reported, known ones included."""
         for dev in self.sim.devices.values():
             if dev.conf.get("refuse") == "absent":
                 continue  # out of range: nothing to hear
-            if dev.temporary and not any(self.passes(f, dev) for f in
-                                         (self.filters.get(s, {}) for s in self.sessions)):
+            if not any(self.passes(f, dev) for f in (self.filters.get(s, {}) for s in self.sessions)):
                 continue
             dev.appear()
             dev.advert()
@@ -396,7 +409,9 @@ class Adapter(Obj):
         transport = str(f.get("Transport", "auto"))
         if transport == "bredr" and dev.conf.get("ble"):
             return False
-        return dev.offers([str(u) for u in f.get("UUIDs", [])])
+        # bluetoothd matches a filter's UUIDs against those the adverts
+        # name, not those the device offers once connected.
+        return dev.advertises([str(u) for u in f.get("UUIDs", [])])
 
     @dbus.service.method("org.bluez.Adapter1", sender_keyword="sender")
     def StopDiscovery(self, sender=None):
@@ -447,13 +462,24 @@ class Device(Obj):
         ble = conf.get("ble")
         if ble:
             uuids.append(long_uuid(ble["service"]))
+        # What its adverts name (all it offers unless "advertised" says
+        # otherwise): a discovery filter's UUIDs match these only, and an LE
+        # device bluetoothd knows only from adverts shows these as its UUIDs
+        # until its services were resolved.
+        self.offered = [long_uuid(u) for u in uuids]
+        self.advertised = [long_uuid(u) for u in conf.get("advertised", uuids)]
+        self.temporary = bool(ble) and not any(conf.get(k) for k in ("paired", "trusted", "stored"))
         self.props["org.bluez.Device1"] = {
             "Address": addr, "Name": conf.get("name", ""), "Alias": conf.get("name", addr),
             "Adapter": dbus.ObjectPath(sim.adapter.path),
             "Paired": dbus.Boolean(conf.get("paired", False)),
             "Connected": dbus.Boolean(False), "ServicesResolved": dbus.Boolean(False),
-            "UUIDs": dbus.Array(uuids, signature="s")}
-        self.own = [self]  # this device's objects: itself, its GATT service and characteristics
+            "UUIDs": dbus.Array(self.advertised if self.temporary else self.offered, signature="s")}
+        self.own = [self]  # this device's objects
+        # Its GATT service and characteristics, there only while it is
+        # connected and its services were resolved.
+        self.gatt = []
+        self.gatt_failures = 0  # discoveries failed so far ("gatt_fail")
         self.link = None  # the TCP socket to the terminal (BLE)
         # Bluetooth classic: the RFCOMM services connected through a profile,
         # by UUID, and the baseband link they share.
@@ -471,18 +497,19 @@ class Device(Obj):
             svc = Obj(sim.bus, path + "/service0001")
             svc.props["org.bluez.GattService1"] = {
                 "UUID": long_uuid(ble["service"]), "Device": dbus.ObjectPath(path), "Primary": True}
-            self.own.append(svc)
+            self.gatt.append(svc)
             names = list(ble.get("write", [])) + [ble["notify"]]
             for i, u in enumerate(dict.fromkeys(names)):
                 c = Characteristic(self, svc.path + "/char%04x" % (i + 1), long_uuid(u), svc.path,
                                    ble.get("mtu", 23))
                 self.chars[long_uuid(u)] = c
-                self.own.append(c)
+                self.gatt.append(c)
             self.notify_char = self.chars[long_uuid(ble["notify"])]
+            for o in self.gatt:
+                o.remove_from_connection()
         # An LE device that is neither paired nor trusted is temporary:
         # bluetoothd has an object for it only once a discovery heard it,
         # and removes it a while after discovery ends unless it is connected.
-        self.temporary = bool(ble) and not any(conf.get(k) for k in ("paired", "trusted", "stored"))
         self.disconnecting = []  # the answers of Disconnect calls waiting for the link to go
         self.seen_at = None  # when a discovery last heard it
         self.disconnect_timer = None
@@ -496,9 +523,25 @@ class Device(Obj):
             for o in self.own:
                 sim.objects[o.path] = o
 
-    def offers(self, uuids):
-        mine = [long_uuid(u) for u in self.props["org.bluez.Device1"]["UUIDs"]]
-        return not uuids or any(long_uuid(u) in mine for u in uuids)
+    def advertises(self, uuids):
+        return not uuids or any(long_uuid(u) in self.advertised for u in uuids)
+
+    def gatt_up(self, up):
+        """Its GATT objects come with resolved services and go with the link."""
+        if up == self.gatt_exported:
+            return
+        self.gatt_exported = up
+        for o in (self.gatt if up else reversed(self.gatt)):
+            if up:
+                o.add_to_connection(self.sim.bus, o.path)
+                self.sim.objects[o.path] = o
+                self.sim.root.InterfacesAdded(dbus.ObjectPath(o.path), o.props)
+            else:
+                self.sim.objects.pop(o.path, None)
+                self.sim.root.InterfacesRemoved(dbus.ObjectPath(o.path), dbus.Array(list(o.props), signature="s"))
+                o.remove_from_connection()
+
+    gatt_exported = False
 
     def appear(self):
         """A discovery heard it: its objects are there (again)."""
@@ -789,8 +832,18 @@ class Device(Obj):
         ok()
 
     def resolved(self, link):
-        if link is self.link:
-            self.set("org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
+        if link is not self.link:
+            return False
+        # A failed GATT discovery ("gatt_fail": that many of them) still
+        # ends in ServicesResolved, with no service or characteristic.
+        if self.gatt_failures < int(self.conf.get("gatt_fail", 0)):
+            self.gatt_failures += 1
+            self.sim.log.append("GattDiscoveryFailed " + self.conf["address"])
+        else:
+            self.gatt_up(True)
+            if list(self.props["org.bluez.Device1"]["UUIDs"]) != self.offered:
+                self.set("org.bluez.Device1", UUIDs=dbus.Array(self.offered, signature="s"))
+        self.set("org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
         return False
 
     def not_reached(self, err):
@@ -871,6 +924,7 @@ class Device(Obj):
         self.acl = self.connecting = self.refreshed = False
         for c in self.chars.values():
             c.notifying = False
+        self.gatt_up(False)
         if was:
             gone = {"Connected": dbus.Boolean(False)}
             if self.props["org.bluez.Device1"]["ServicesResolved"]:
@@ -936,12 +990,14 @@ class Device(Obj):
             self.close_link()
         return False
 
-    def flush(self):
+    def flush(self, most=None):
+        """What it holds, notified MTU-sized (at most `most` notifications)."""
         c = self.notify_char
         if c is None or not c.notifying or not self.held:
             return
         size = c.mtu - 3
-        while self.held:
+        while self.held and most != 0:
+            most = None if most is None else most - 1
             part, self.held = self.held[:size], self.held[size:]
             if TRACE:
                 print("notify", c.uuid, part.hex(), file=sys.stderr, flush=True)
@@ -1007,9 +1063,13 @@ class Characteristic(Obj):
             raise Failed("org.bluez.Error.NotConnected", "Not Connected")
         self.notifying = True
         self.set("org.bluez.GattCharacteristic1", Notifying=dbus.Boolean(True))
+        # The device notifies as soon as it took the subscription, and
+        # bluetoothd passes on a notification that comes before the
+        # subscription's answer: one of what it had waiting goes before the
+        # answer, the rest after.
+        if self is self.dev.notify_char:
+            self.dev.flush(1)
 
-        # The answer goes first (the daemon answers once the device took the
-        # subscription), then what the device had waiting.
         def flush():
             self.dev.flush()
             return False

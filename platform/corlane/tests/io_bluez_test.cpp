@@ -495,6 +495,42 @@ TEST(IoBluez, UnpairedReaderIsDiscoveredByTheOpen) {
     EXPECT_EQ(sim.log().find(std::string("Removed ") + kNeo), std::string::npos);
 }
 
+// bluetoothd matches a discovery filter's UUIDs against those a device's
+// adverts name: a reader that offers its service without advertising it is
+// never heard by it, known to BlueZ or not.  An open by that service says
+// so and what to do; an open by address finds it.
+TEST(IoBluez, ReaderThatDoesNotAdvertiseItsServiceIsNotHeardByIt) {
+    EchoTerminal term;
+    struct Case {
+        const char *what;
+        const char *known;
+        const char *error;
+    } cases[] = {
+        {"unknown to BlueZ", "",
+         "Bluetooth LE: no reader advertising service 00001820-0000-1000-8000-00805f9b34fb"},
+        {"kept by BlueZ", "\"stored\": true, ",
+         "Bluetooth LE: no device 1820 heard by adapter hci0 (00:11:22:33:44:02 is known but not heard now), "
+         "and a discovery of 1 s heard no reader advertising service 00001820-0000-1000-8000-00805f9b34fb"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // It advertises only its battery service.
+        SimBluez sim(config(
+            {device(kNeo, std::string(c.known) + "\"advertised\": [\"180F\"], " + ble_conf(term.port))}));
+        ASSERT_TRUE(sim.ready());
+        {
+            Link l(Q_io_ble_create_timed("1820", 1500));
+            ASSERT_TRUE(l.wait(Q_EVENT_ERROR));
+            EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
+            EXPECT_NE(l.error.find("open it by its address (BLE:<address>"), std::string::npos) << l.error;
+            EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
+        }
+        EXPECT_EQ(sim.log().find(std::string("Connect ") + kNeo), std::string::npos) << sim.log();
+        Link l(Q_io_ble_create(kNeo));
+        ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+    }
+}
+
 // Subscribes to the echo's notifications and sends text through it.
 void echo_through(Link &l, const std::string &text) {
     Q_io_meta_t sub = route("2AD1");
@@ -513,6 +549,43 @@ void echo_through(Link &l, const std::string &text) {
     ASSERT_TRUE(l.wait_data(had + text.size())) << l.error;
     std::lock_guard<std::mutex> lk(l.m);
     EXPECT_EQ(l.data.substr(had), text);
+}
+
+// bluetoothd ends a GATT discovery that failed with ServicesResolved true
+// and no characteristic.  The open connects once more (a new discovery);
+// when that one fails too it ends saying so, rather than opening a link
+// whose first write finds no characteristic.
+TEST(IoBluez, BleOpenWhoseGattDiscoveryFailsTriesOnceMore) {
+    EchoTerminal term;
+    const std::string connect = std::string("Connect ") + kNeo;
+    for (int failures : {1, 2}) {
+        SCOPED_TRACE(failures);
+        SimBluez sim(config({device(kNeo, "\"paired\": true, \"gatt_fail\": " + std::to_string(failures) +
+                                              ", " + ble_conf(term.port))}));
+        ASSERT_TRUE(sim.ready());
+        Q_io_t *io = Q_io_ble_create(kNeo);
+        ASSERT_TRUE(add_plain_layer(io));
+        Link l(io);
+        if (failures == 1) {
+            ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
+            echo_through(l, "after a failed discovery");
+        } else {
+            ASSERT_TRUE(l.wait(Q_EVENT_ERROR)) << l.error;
+            EXPECT_NE(
+                l.error.find("Bluetooth LE: org.bluez resolved the services of 00:11:22:33:44:02 without "
+                             "any characteristic (its GATT discovery failed), on two connects: turn it off "
+                             "and on"),
+                std::string::npos)
+                << l.error;
+            EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
+        }
+        // The second connect is a new link: the first had gone.
+        std::string log = sim.log();
+        EXPECT_EQ(occurrences(log, connect), 2u) << log;
+        size_t gone = log.find(std::string("Disconnect ") + kNeo);
+        EXPECT_LT(log.find("GattDiscoveryFailed"), gone) << log;
+        EXPECT_LT(gone, log.rfind(connect)) << log;
+    }
 }
 
 // bluetoothd keeps an LE link up about 2 s after Disconnect, still
@@ -730,9 +803,10 @@ TEST(IoBluez, DualModeReaderConnectedOverBrEdrSaysToPairItOverLe) {
     }
 }
 
-// bluetoothd answers StartNotify before it passes on what the device
-// notifies: what the reader had to say before the subscription arrives.
-TEST(IoBluez, BleLinkGetsWhatTheReaderSentBeforeItsSubscription) {
+// A reader notifies what it had to say as soon as it takes the
+// subscription, and bluetoothd passes on a notification that comes before
+// its StartNotify answer: the link keeps it, and what follows the answer.
+TEST(IoBluez, BleLinkKeepsWhatTheReaderNotifiesBeforeItsSubscriptionIsAnswered) {
     EchoTerminal term;
     SimBluez sim(config({device(kNeo, "\"paired\": true, " + ble_conf(term.port))}));
     ASSERT_TRUE(sim.ready());
@@ -742,12 +816,14 @@ TEST(IoBluez, BleLinkGetsWhatTheReaderSentBeforeItsSubscription) {
     ASSERT_TRUE(l.wait(Q_EVENT_CONNECTED)) << l.error;
     Q_io_meta_t w = route("2AD0");
     w.write_type = Q_IO_BLE_WRITE_WITH_RESPONSE;
-    ASSERT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), "early", 5, &w), Q_IO_SUCCESS);
+    // More than one notification's worth (20 bytes at an MTU of 23).
+    const std::string said = "early, and more than one notification";
+    ASSERT_EQ(Q_io_layer_write(Q_io_layer_at(io, 0), said.data(), said.size(), &w), Q_IO_SUCCESS);
     // The echo waits in the reader until notifications are on.
-    ASSERT_TRUE(sim.logged(std::string("Held ") + kNeo + " 5"));
+    ASSERT_TRUE(sim.logged(std::string("Held ") + kNeo + " " + std::to_string(said.size())));
     EXPECT_EQ(subscribe(io), Q_IO_SUCCESS);
-    ASSERT_TRUE(l.wait_data(5)) << l.error;
-    EXPECT_EQ(l.data, "early");
+    ASSERT_TRUE(l.wait_data(said.size())) << l.error;
+    EXPECT_EQ(l.data, said);
 }
 
 TEST(IoBluez, ListsShowPairedDevicesAndWhatAScanSaw) {

@@ -130,9 +130,11 @@ Q_API char *Q_io_hid_enumerate(uint16_t vid);
  * link finds its device by address, name or an offered
  * service UUID (by name or service, one connected or heard now),
  * discovering it (LE only, filtered to the UUID a location names) when
- * BlueZ does not know it or has not heard it lately; its whole open takes
- * at most open_timeout_ms (0, and Q_io_ble_create: 20 s), each call of it
- * what is left of that time.  It writes and subscribes by the metadata of
+ * BlueZ does not know it or has not heard it lately (a filter by UUID
+ * hears only devices that advertise it); its whole open takes at most
+ * open_timeout_ms (0, and Q_io_ble_create: 20 s), each call of it what is
+ * left of that time.  An open whose services BlueZ resolved without a
+ * characteristic (a failed GATT discovery) connects once more, then fails.  It writes and subscribes by the metadata of
  * each write (chunked to the characteristic's MTU) and reads notifications
  * with their route.  A link that cannot be made raises ERROR with what is
  * missing in Q_io_error ("no adapter (org.bluez has no Adapter1)", "... is

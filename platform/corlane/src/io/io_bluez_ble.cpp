@@ -82,6 +82,7 @@ struct Ble : Transport {
     std::string discovering_on;                                // the adapter a discovery of the open runs on
     std::map<std::pair<std::string, std::string>, Gatt> chars; // (service, characteristic), long UUIDs
     std::map<std::string, Q_io_meta_t> subscribed;             // path -> the route as the driver named it
+    std::vector<Chunk> early; // notified before the answer of the StartNotify under way
     std::deque<BleOp> ops;
     bool busy = false;
     bool ending = false; // a close waits for BlueZ to end the link
@@ -112,6 +113,7 @@ struct Ble : Transport {
         discovering_on.clear();
         chars.clear();
         subscribed.clear();
+        early.clear();
         ops.clear();
         busy = false;
         ending = false;
@@ -179,17 +181,18 @@ struct Ble : Transport {
             return 0;
         }
         if (std::strcmp(iface, "org.bluez.GattCharacteristic1") == 0) {
-            auto it = b->subscribed.find(path);
             const Val *v = prop(changed, "Value");
-            if (it != b->subscribed.end() && v != nullptr && !v->s.empty()) {
-                Chunk c;
-                c.data = v->s;
-                c.meta = it->second;
-                c.meta.meta_only = false;
-                c.meta.notify = false;
-                c.meta.write_type = 0;
-                c.meta.read_type = Q_IO_BLE_READ_DATA;
-                b->deliver(std::move(c));
+            if (v == nullptr || v->s.empty()) {
+                return 0;
+            }
+            if (auto it = b->subscribed.find(path); it != b->subscribed.end()) {
+                b->deliver(notified(v->s, it->second));
+            } else if (b->busy && b->current && b->current->meta.write_type == Q_IO_BLE_WRITE_SET_NOTIFY &&
+                       b->current->meta.notify && b->pending_path == path) {
+                // The reader notifies as soon as it took the subscription,
+                // and bluetoothd passes that on before its StartNotify
+                // answer: kept, and read after the subscription's state.
+                b->early.push_back(notified(v->s, b->current->meta));
             }
         } else if (std::strcmp(iface, "org.bluez.Device1") == 0 && b->device_path == path) {
             const Val *v = prop(changed, "Connected");
@@ -198,6 +201,18 @@ struct Ble : Transport {
             }
         }
         return 0;
+    }
+
+    // What a notification of a subscribed characteristic reads as.
+    static Chunk notified(const std::string &data, const Q_io_meta_t &route) {
+        Chunk c;
+        c.data = data;
+        c.meta = route;
+        c.meta.meta_only = false;
+        c.meta.notify = false;
+        c.meta.write_type = 0;
+        c.meta.read_type = Q_IO_BLE_READ_DATA;
+        return c;
     }
 
     // bluetoothd going (stopped, crashed, killed) or removing the device's
@@ -282,8 +297,23 @@ struct Ble : Transport {
         if (!found) {
             auto secs =
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-            *why = not_found + ", and a discovery of " + std::to_string(secs.count()) +
-                   " s heard none (is it on, in range and advertising?)";
+            std::string heard = "a discovery of " + std::to_string(secs.count()) + " s";
+            if (service.empty()) {
+                *why = not_found + ", and " + heard + " heard none (is it on, in range and advertising?)";
+            } else {
+                // bluetoothd matches a discovery filter's UUIDs against those
+                // a device advertises: a reader that offers its service
+                // without advertising it is never heard by it.
+                std::string remedy =
+                    ": is it on, in range and advertising? BlueZ hears a reader by its service only when "
+                    "its adverts name that service: if the reader's do not, open it by its address "
+                    "(BLE:<address>, as bluetoothctl scan on shows it)";
+                *why = not_found.find(" is known but not heard now") != std::string::npos
+                           ? not_found + ", and " + heard + " heard no reader advertising service " +
+                                 service + remedy
+                           : "Bluetooth LE: no reader advertising service " + service + " heard by adapter " +
+                                 d.adapter_name + " in " + heard + remedy;
+            }
         }
         return found;
     }
@@ -378,25 +408,86 @@ struct Ble : Transport {
         device_path = d.path;
         sd_bus_match_signal(w->bus(), &match, kBluez, nullptr, "org.freedesktop.DBus.Properties",
                             "PropertiesChanged", on_signal, this);
-        CallError e;
-        if (!prop_b(d.props, "Connected")) {
-            MsgPtr m = w->method(device_path, "org.bluez.Device1", "Connect");
-            if (!m || !w->call(m.get(), nullptr, &e, left())) {
-                if (!w->stopping()) {
-                    fail(connect_failed(e, prop_s(d.props, "Address")), Q_EVENT_ERROR);
+        // bluetoothd ends a GATT discovery that failed with ServicesResolved
+        // true all the same, and no characteristic: a link opened then would
+        // fail its first write.  A new connect makes a new discovery.
+        bool connected = prop_b(d.props, "Connected");
+        for (int attempt = 1;; ++attempt) {
+            CallError e;
+            if (!connected) {
+                MsgPtr m = w->method(device_path, "org.bluez.Device1", "Connect");
+                if (!m || !w->call(m.get(), nullptr, &e, left())) {
+                    if (!w->stopping()) {
+                        fail(connect_failed(e, prop_s(d.props, "Address")), Q_EVENT_ERROR);
+                    }
+                    return;
                 }
+            }
+            if (!resolved(deadline, left, objs)) {
                 return;
             }
+            take_chars(objs);
+            if (has_chars()) {
+                break;
+            }
+            if (attempt == 2) {
+                std::string service = parse_uuid(location);
+                std::string address = prop_s(d.props, "Address");
+                fail(
+                    "Bluetooth LE: org.bluez resolved the services of " + location +
+                        " without any characteristic" + (service.empty() ? "" : " of service " + service) +
+                        " (its GATT discovery failed), on two connects: turn it off and on and try again; if "
+                        "that does not help, bluetoothctl remove " +
+                        address +
+                        " (BlueZ forgets what it kept of the reader's services) and open it again, paired "
+                        "again if it was paired",
+                    Q_EVENT_ERROR);
+                return;
+            }
+            // Disconnect is answered once the link has gone: the connect
+            // that follows makes a new one.
+            MsgPtr m = w->method(device_path, "org.bluez.Device1", "Disconnect");
+            if (!m) {
+                fail("Bluetooth LE: a call could not be built", Q_EVENT_ERROR);
+                return;
+            }
+            Leaving::begin(device_path);
+            bool gone = w->call(m.get(), nullptr, &e, left());
+            if (w->stopping()) {
+                return;
+            }
+            Leaving::end(device_path);
+            if (!gone) {
+                fail(explain("Bluetooth LE", "Disconnect", location, e), Q_EVENT_ERROR);
+                return;
+            }
+            chars.clear();
+            connected = false;
         }
-        // Connect answers once the ATT channel is up; the services are
-        // resolved later, and only while the device stays connected: one
-        // that drops in between never has them.
-        auto until = deadline;
+        connected_said = true;
+        to_loop([](Ble &b) {
+            {
+                std::lock_guard<std::mutex> lk(b.m);
+                b.open = true;
+            }
+            b.io->peer_addr = b.location;
+            raise(b.io, Q_EVENT_CONNECTED);
+        });
+    }
+
+    // On the worker: waits until the device's services are resolved, with
+    // objs the object list then; false once the open failed (said) or stops.
+    // Connect answers once the ATT channel is up; the services are resolved
+    // later, and only while the device stays connected: one that drops in
+    // between never has them.
+    template <typename Left>
+    bool resolved(std::chrono::steady_clock::time_point deadline, const Left &left, Objects &objs) {
+        std::string why;
         for (;;) {
             objs.clear();
             if (!get_objects(w.get(), nullptr, "Bluetooth LE", objs, &why, left())) {
                 fail(why, Q_EVENT_ERROR);
-                return;
+                return false;
             }
             const Props *dp = nullptr;
             if (auto dev = objs.find(device_path); dev != objs.end()) {
@@ -405,29 +496,33 @@ struct Ble : Transport {
                 }
             }
             if (dp != nullptr && prop_b(*dp, "ServicesResolved")) {
-                break;
+                return true;
             }
             if (w->stopping()) {
-                return;
+                return false;
             }
             if (dp == nullptr) {
                 fail("Bluetooth LE: org.bluez removed " + location +
                          " (bluetoothctl remove, or its adapter went): open it again",
                      Q_EVENT_ERROR);
-                return;
+                return false;
             }
             if (!prop_b(*dp, "Connected")) {
                 fail("Bluetooth LE: " + location + " disconnected before its services were resolved",
                      Q_EVENT_ERROR);
-                return;
+                return false;
             }
-            if (std::chrono::steady_clock::now() > until) {
+            if (std::chrono::steady_clock::now() > deadline) {
                 fail("Bluetooth LE: the services of " + location + " were not resolved in time",
                      Q_EVENT_ERROR);
-                return;
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+
+    // On the worker: the device's characteristics in an object list.
+    void take_chars(const Objects &objs) {
         for (const auto &[p, ifaces] : objs) {
             auto it = ifaces.find("org.bluez.GattCharacteristic1");
             if (it == ifaces.end() || p.compare(0, device_path.size() + 1, device_path + "/") != 0) {
@@ -450,15 +545,16 @@ struct Ble : Transport {
             }
             chars[{lower(prop_s(si->second, "UUID")), lower(prop_s(it->second, "UUID"))}] = g;
         }
-        connected_said = true;
-        to_loop([](Ble &b) {
-            {
-                std::lock_guard<std::mutex> lk(b.m);
-                b.open = true;
-            }
-            b.io->peer_addr = b.location;
-            raise(b.io, Q_EVENT_CONNECTED);
-        });
+    }
+
+    // Whether the open found what it needs: a characteristic of the service
+    // a location names, or of any service.  BlueZ shows none of the
+    // services the daemon serves itself (GAP, GATT), so a device whose
+    // discovery went well has some.
+    bool has_chars() const {
+        std::string service = parse_uuid(location);
+        return std::any_of(chars.begin(), chars.end(),
+                           [&service](const auto &c) { return service.empty() || c.first.first == service; });
     }
 
     // Why Connect failed.  bluetoothd picks the bearer itself: a dual-mode
@@ -535,6 +631,8 @@ struct Ble : Transport {
         auto *b = static_cast<Ble *>(ud);
         b->busy = false;
         std::unique_ptr<BleOp> op = std::move(b->current);
+        std::vector<Chunk> early;
+        early.swap(b->early);
         if (sd_bus_message_is_method_error(rep, nullptr)) {
             const sd_bus_error *e = sd_bus_message_get_error(rep);
             CallError ce;
@@ -558,6 +656,9 @@ struct Ble : Transport {
                 c.meta.meta_only = true;
                 c.meta.read_type = Q_IO_BLE_READ_NOTIFY_STATE;
                 b->deliver(std::move(c));
+                for (Chunk &n : early) {
+                    b->deliver(std::move(n));
+                }
             }
             size_t n = op->data.size();
             std::lock_guard<std::mutex> lk(b->m);
