@@ -334,13 +334,17 @@ struct Spp {
 
     // Once: the socket or why not.  From the link's thread or the hub's.
     void report(int fd, const std::string &err) {
+        if (fd >= 0) {
+            // Handed to this link, even after its open ended: its service
+            // is this link's to let go.
+            holds = true;
+        }
         if (reported.exchange(true)) {
             if (fd >= 0) {
                 ::close(fd);
             }
             return;
         }
-        holds = fd >= 0;
         done(fd, err);
     }
 
