@@ -12,7 +12,8 @@ The config file is JSON:
       "serial": "127.0.0.1:PORT",              # a Serial Port device
       "services": {"UUID": "127.0.0.1:PORT"},  # other RFCOMM services
       "refuse": "connect" | "timeout" | "key" | "busy" | "notready" | "absent"},
-                                               # optional: how a connect fails
+                                               # optional: how a connect fails ("key": the
+                                               # device lost its pairing with this machine)
      {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
               "write": ["2ad0"], "notify": "2ad1", "mtu": 23},
@@ -32,7 +33,11 @@ newest daemons do when the config's top-level "bredr_profile_unavailable" is
 true.  A device's "page_s" holds its ConnectProfile that many seconds, as a
 device slow to answer a page.  A UUID is registered once on the whole
 machine: a second RegisterProfile of it, by any client, is refused
-NotPermitted "UUID already registered".
+NotPermitted "UUID already registered".  As bluetoothd 5.66 does, the
+check compares the UUIDs as kept: a 128-bit one exactly as it was sent, a
+name or a short form ("spp", "1101") as the lower-case long form; so the
+same UUID in upper case and in lower case gives two registrations, and
+every connection of it goes to the one registered first.
 
 After the first profile connected on a new link the device's services are
 browsed for "browse_s" seconds (a top-level key, 1 by default); until then
@@ -92,7 +97,9 @@ BLUEZ_SIM_TRACE is set.
 
 Test controls, on "/" interface org.ordanel.BluezSim: AddDevice(json) adds
 a device as the config's entries are; Drop(address) ends a device's link as
-a lost radio link would; Log() answers what was done
+a lost radio link would; Power(bool) powers the adapter off (every link
+drops, and a ConnectProfile still paging its device answers Failed
+"br-connection-aborted-by-local") or on again; Log() answers what was done
 (one line per call: "WriteValue <char> <hex> <type>", "StartNotify <char>",
 "ConnectProfile <address> <uuid>", "RequestDisconnection <address>", ...,
 and "Held <address> <bytes>" when a device holds what it would notify until
@@ -116,10 +123,12 @@ bearer as bluetoothd does: a "dual" device (dual-mode, public address) goes
 over BR/EDR once heard, as its LE adverts count for BR/EDR too, unless it is
 bonded over LE ("bonded": "le"; "paired" alone is a bond over BR/EDR); over
 BR/EDR it answers NotAvailable "br-connection-profile-unavailable", as does
-Connect of a classic device.  Refusals carry the daemon's reasons: an LE
-device that does not answer "le-connection-abort-by-local", an LE connect
-already under way Failed "Operation already in progress", a busy BR/EDR one
-InProgress "br-connection-busy".  While discovering, devices advertise again
+Connect of a classic device.  Refusals carry the reasons of bluetoothd 5.66
+(its src/error.h): a classic device that lost its pairing
+"br-connection-unknown" (5.66 has no "br-connection-key-missing"), every LE
+connect that fails "le-connection-abort-by-local" whatever the cause, an LE
+connect already under way Failed "Operation already in progress", a busy
+BR/EDR one InProgress "br-connection-busy".  While discovering, devices advertise again
 and again, and a temporary device goes "temporary_timeout" seconds after
 its last advert.  StartNotify is answered after the first notification of
 what the device held, before the rest: bluetoothd passes on a notification
@@ -154,6 +163,21 @@ def long_uuid(u):
         return "0000" + u + "-0000-1000-8000-00805f9b34fb"
     if len(u) == 8:
         return u + "-0000-1000-8000-00805f9b34fb"
+    return u
+
+
+# The names bluetoothd takes for a service besides its UUID.
+SERVICE_NAMES = {"spp": SPP}
+
+
+def kept_uuid(u):
+    """A UUID as bluetoothd 5.66 keeps a registration's (bt_name2string): a
+    128-bit one exactly as sent, a name or a short form as the lower-case
+    long form."""
+    if u.lower() in SERVICE_NAMES:
+        return SERVICE_NAMES[u.lower()]
+    if len(u) in (4, 8):
+        return long_uuid(u)
     return u
 
 
@@ -212,9 +236,10 @@ class Sim:
         self.browse_s = float(config.get("browse_s", 1))
         # Seconds a classic link stays up after its last service went.
         self.acl_idle_s = float(config.get("acl_idle_s", 2))
-        # Registered profiles in registration order: [owner, path, uuid].
-        # Each is one service on every device offering its UUID, and a
-        # connect takes the first that matches, as bluetoothd does.
+        # Registered profiles in registration order: [owner, path, uuid],
+        # the UUID as kept (kept_uuid).  Each is one service on every device
+        # offering its UUID (compared without regard to case), and a connect
+        # takes the first that matches, as bluetoothd does.
         self.profiles = []
         self.log = []
         self.root = Root(self)
@@ -257,6 +282,16 @@ class Sim:
     def powered(self):
         return self.adapter is not None and bool(self.adapter.props["org.bluez.Adapter1"]["Powered"])
 
+    def power(self, on):
+        """The adapter powered off (bluetoothctl power off, or a reset): the
+        connects under way are aborted and every link drops; or on again."""
+        self.log.append("Power " + ("on" if on else "off"))
+        if not on:
+            for dev in list(self.devices.values()):
+                dev.abort_pages()
+                dev.close_link()
+        self.adapter.set("org.bluez.Adapter1", Powered=dbus.Boolean(on))
+
     def owner_changed(self, name, old, new):
         if old and not new:
             self.profiles = [p for p in self.profiles if p[0] != old]
@@ -278,9 +313,10 @@ class Sim:
         self.bus.flush()
 
     def profile_for(self, uuid):
-        """The first profile registered for this UUID, or None."""
+        """The first profile registered for this UUID (in any spelling), or
+        None."""
         for owner, path, u in self.profiles:
-            if u == uuid:
+            if long_uuid(u) == long_uuid(uuid):
                 return owner, path
         return None
 
@@ -312,6 +348,10 @@ class Root(dbus.service.Object):
     def Drop(self, address):
         self.sim.devices[address.upper()].drop()
 
+    @dbus.service.method("org.ordanel.BluezSim", in_signature="b")
+    def Power(self, on):
+        self.sim.power(bool(on))
+
     @dbus.service.method("org.ordanel.BluezSim", in_signature="s")
     def AddDevice(self, conf):
         d = json.loads(conf)
@@ -334,10 +374,12 @@ class ProfileManager(dbus.service.Object):
         self.sim.log.append("RegisterProfile " + uuid.lower())
         if any(p[0] == sender and p[1] == path for p in self.sim.profiles):
             raise Failed("org.bluez.Error.AlreadyExists", "Already Exists")
-        # One registration of a UUID on the whole machine, whoever asks.
-        if any(p[2] == long_uuid(uuid) for p in self.sim.profiles):
+        # One registration of a UUID on the whole machine, whoever asks, the
+        # UUIDs compared as kept: the same one in another case is another.
+        kept = kept_uuid(str(uuid))
+        if any(p[2] == kept for p in self.sim.profiles):
             raise Failed("org.bluez.Error.NotPermitted", "UUID already registered")
-        self.sim.profiles.append([sender, str(path), long_uuid(uuid)])
+        self.sim.profiles.append([sender, str(path), kept])
 
     @dbus.service.method("org.bluez.ProfileManager1", in_signature="o", sender_keyword="sender")
     def UnregisterProfile(self, path, sender=None):
@@ -490,6 +532,7 @@ class Device(Obj):
         self.refreshed = False  # services browsed on this connection
         self.idle = None  # ends the link once no service is left on it
         self.disconnect_call = None  # the DisconnectProfile being served
+        self.pages = {}  # ConnectProfile calls paging the device ("page_s"): their error answers
         self.chars = {}
         self.notify_char = None
         self.held = b""
@@ -588,29 +631,30 @@ class Device(Obj):
         self.sim.log.append("Removed " + self.conf["address"])
         return False
 
-    # How a connect fails, with the errors and reasons bluetoothd's Connect
-    # and ConnectProfile return (Failed carries its br-/le-connection-*
-    # reason); Pair's authentication errors never come from them.
-    # An LE connect that no device answers is cancelled by the host
-    # ("le-connection-abort-by-local"); one already under way is refused as
-    # the daemon's own attempt is, with the error's text ("Operation already
-    # in progress"); a BR/EDR one while the device is busy with another
-    # connect or a browse is InProgress "br-connection-busy".
+    # How a connect fails, with the errors and reasons bluetoothd 5.66's
+    # Connect and ConnectProfile return (Failed carries its br-/le-connection-*
+    # reason); Pair's authentication errors never come from them.  A classic
+    # device that lost its pairing is "br-connection-unknown" (the
+    # "br-connection-key-missing" of later daemons is not in 5.66).  Every LE
+    # connect that fails is "le-connection-abort-by-local", whatever the
+    # cause, but one already under way is refused as the daemon's own attempt
+    # is, with the error's text ("Operation already in progress"); a BR/EDR
+    # one while the device is busy with another connect or a browse is
+    # InProgress "br-connection-busy".
+    LE_FAILED = ("org.bluez.Error.Failed", "le-connection-abort-by-local")
     REFUSALS = {
-        "connect": (("org.bluez.Error.Failed", "br-connection-refused"),
-                    ("org.bluez.Error.Failed", "le-connection-abort-by-local")),
-        "timeout": (("org.bluez.Error.Failed", "br-connection-page-timeout"),
-                    ("org.bluez.Error.Failed", "le-connection-abort-by-local")),
-        "key": (("org.bluez.Error.Failed", "br-connection-key-missing"),
-                ("org.bluez.Error.Failed", "le-connection-abort-by-remote")),
+        "connect": (("org.bluez.Error.Failed", "br-connection-refused"), LE_FAILED),
+        "timeout": (("org.bluez.Error.Failed", "br-connection-page-timeout"), LE_FAILED),
+        "key": (("org.bluez.Error.Failed", "br-connection-unknown"), LE_FAILED),
         "busy": (("org.bluez.Error.InProgress", "br-connection-busy"),
                  ("org.bluez.Error.Failed", "Operation already in progress")),
-        "notready": (("org.bluez.Error.NotReady", "br-connection-adapter-not-powered"),
-                     ("org.bluez.Error.NotReady", "Resource Not Ready")),
+        "notready": (("org.bluez.Error.NotReady", "br-connection-adapter-not-powered"), LE_FAILED),
     }
 
     def refuse(self, le):
-        if not le and not self.sim.powered():
+        if not self.sim.powered():
+            if le:
+                raise Failed(*self.LE_FAILED)
             raise Failed("org.bluez.Error.NotReady", "br-connection-adapter-not-powered")
         how = self.conf.get("refuse")
         if how in self.REFUSALS:
@@ -639,9 +683,22 @@ class Device(Obj):
     def ConnectProfile(self, uuid, ok, err):
         self.sim.log.append("ConnectProfile %s %s" % (self.conf["address"], long_uuid(uuid)))
         if self.conf.get("page_s"):
-            GLib.timeout_add(int(self.conf["page_s"] * 1000), self.connect_profile, uuid, ok, err)
+            def paged():
+                self.pages.pop(source, None)
+                self.connect_profile(uuid, ok, err)
+                return False
+            source = GLib.timeout_add(int(self.conf["page_s"] * 1000), paged)
+            self.pages[source] = err
             return
         self.connect_profile(uuid, ok, err)
+
+    def abort_pages(self):
+        """The adapter went off while paging: each connect under way is
+        aborted by this side."""
+        pages, self.pages = self.pages, {}
+        for source, err in pages.items():
+            GLib.source_remove(source)
+            err(Failed("org.bluez.Error.Failed", "br-connection-aborted-by-local"))
 
     def connect_profile(self, uuid, ok, err):
         try:

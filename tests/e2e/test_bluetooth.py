@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import tempfile
+import time
 import unittest
 
 from bluez import HAVE_BLUEZ_SIM, ProfileHolder, SimBluez
@@ -37,6 +38,7 @@ SILENT = "00:11:22:33:44:0A"  # a paired reader that never answers a connect
 # usual way, which bonds it over BR/EDR, one paired over LE.
 DUAL = "00:11:22:33:44:0B"
 DUAL_LE = "00:11:22:33:44:0C"
+SLOW = "00:11:22:33:44:0D"  # a terminal whose customer takes a while to bring the card
 # The scanner SCANNER replaced: BlueZ still keeps it, as it keeps every LE
 # device it once connected, though it is gone.
 OLD_SCANNER = "00:11:22:33:44:00"
@@ -60,6 +62,8 @@ class BluetoothRoads(unittest.TestCase):
             cls.neo = cls.term("neo", dict(NEO_KIND.profile, link="stream"))
             # Its customer never brings a card: a sale waits on it.
             cls.held = cls.term("rba", {"cards": [{"kind": "none"}]})
+            # Its customer brings the card 6 s after the card prompt.
+            cls.slow = cls.term("rba", {"faults": {"23": {"delay_ms": 6000}}})
             cls.printer = cls.term("epson_esc", None)
             # Over BLE the reader frames as over Bluetooth classic.
             cls.cros = cls.term("cros", dict(CROS_KIND.profile))
@@ -82,6 +86,7 @@ class BluetoothRoads(unittest.TestCase):
                 {"address": REFUSING, "name": "Refusing", "paired": True, "refuse": "key",
                  "serial": "127.0.0.1:" + cls.rba.first},
                 {"address": HELD, "name": "iSC250 held", "paired": True, "serial": "127.0.0.1:" + cls.held.first},
+                {"address": SLOW, "name": "iSC250 slow", "paired": True, "serial": "127.0.0.1:" + cls.slow.first},
                 {"address": PRINTER, "name": "TM-P20", "paired": True,
                  "serial": "127.0.0.1:" + cls.printer.first},
                 {"address": OWN_PRINTER, "name": "TM-P20 own", "paired": True,
@@ -381,8 +386,11 @@ class BluetoothRoads(unittest.TestCase):
         cases = [
             ("BT:" + STRANGER, "ingenico_rba", "is not paired"),
             ("BT:00:11:22:33:44:99", "ingenico_rba", "no device 00:11:22:33:44:99 known to adapter hci0"),
+            # bluetoothd 5.66 answers a lost pairing "br-connection-unknown".
             ("BT:" + REFUSING, "ingenico_rba",
-             "Failed to connect via bluetooth: Bluetooth: %s lost its pairing with this machine" % REFUSING),
+             "Failed to connect via bluetooth: Bluetooth: %s could not be connected (br-connection-unknown) though "
+             "it is paired with adapter hci0: it may have lost its pairing with this machine; remove it "
+             "(bluetoothctl remove %s) and pair it again" % (REFUSING, REFUSING)),
             ("BLE:" + SILENT, "bbpos_cros", "Failed to connect via ble: Bluetooth LE: %s did not answer" % SILENT),
             # Its connect takes longer than one call's limit, and has what is
             # left of the open's 20 s: bluetoothd's own answer is shown.
@@ -412,6 +420,27 @@ class BluetoothRoads(unittest.TestCase):
         # The service still serves: a sale on another terminal goes through.
         a = self.request("txnrequest", "BT:" + RBA, "ingenico_rba", action="sale", amount="2.00")
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(40)))
+
+    def test_request_on_a_terminal_a_waiting_sale_holds_fails_at_once_and_the_sale_completes(self):
+        """A sale waits for the card; a print naming the same terminal fails
+        at once (its link is open already in this service), and lets go of
+        nothing: the sale then completes."""
+        flags = "delayresponse|deviceonly"
+        sale = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "4.50", "o_device": "BT:" + SLOW,
+                               "o_devicetype": "ingenico_rba", "username": "clerk", "password": "pw",
+                               "o_flags": flags})
+        sale.start()
+        until(lambda: self.slow.received("23."), "the card prompt")
+        start = time.monotonic()
+        a = self.request("deviceprint", "BT:" + SLOW, "epson_esc", o_text="NEVER", o_flags=flags)
+        took = time.monotonic() - start
+        self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
+        self.assertIn("Bluetooth: %s is open already on another link of this program" % SLOW, json.dumps(a), a)
+        self.assertLess(took, 4, a)
+        sale.join(60)
+        self.assertIsNotNone(sale.answer, "the sale was not answered")
+        self.assertEqual((sale.answer.get("o_errorcode"), sale.answer.get("code")), ("SUCCESS", "AUTH"),
+                         (sale.answer, self.svc.log_tail(40)))
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server, termsim or D-Bus is not built or installed")

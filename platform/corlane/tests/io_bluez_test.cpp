@@ -61,6 +61,13 @@ struct SimBluez {
         }
         return out;
     }
+    // The adapter powered off (as bluetoothctl power off) or on.
+    void power(bool on) const {
+        std::string cmd = "dbus-send --bus='" + address +
+                          "' --print-reply --dest=org.bluez / org.ordanel.BluezSim.Power boolean:" +
+                          (on ? "true" : "false") + " >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
     void drop(const std::string &addr) const {
         std::string cmd = "dbus-send --bus='" + address +
                           "' --print-reply --dest=org.bluez / org.ordanel.BluezSim.Drop string:" + addr +
@@ -265,6 +272,9 @@ TEST(IoBluez, SerialPortLinkOpenedAgainAtOnceGetsItsOwnSocket) {
 // A ConnectProfile that finds the service still connected succeeds and hands
 // over no socket: here the close of the link before has not reached
 // bluetoothd yet.  The open lets that service go and connects it again.
+// A device another link of this process holds is refused at once, and the
+// refused link lets go of nothing: bluetoothd's DisconnectProfile would cut
+// whichever link holds the service, and here it takes effect a second late.
 TEST(IoBluez, SerialPortLinkMendsAServiceLeftConnected) {
     EchoTerminal term;
     SimBluez sim("{\"browse_s\": 0, \"devices\": [" +
@@ -284,16 +294,59 @@ TEST(IoBluez, SerialPortLinkMendsAServiceLeftConnected) {
     // A service another link of this process holds is not taken from it.
     Link first(Q_io_bt_create(kRba));
     ASSERT_TRUE(first.wait(Q_EVENT_CONNECTED)) << first.error;
+    size_t before = sim.log().size();
     {
-        Link second(Q_io_bt_create_timed(kRba, 1500));
-        ASSERT_TRUE(second.wait(Q_EVENT_ERROR));
+        auto t0 = std::chrono::steady_clock::now();
+        Link second(Q_io_bt_create(kRba));
+        ASSERT_TRUE(second.wait(Q_EVENT_ERROR, 25));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "not refused at once";
         EXPECT_NE(second.error.find("00:11:22:33:44:01 is open already on another link of this program"),
                   std::string::npos)
             << second.error;
     }
+    // Past the time a DisconnectProfile of the refused link would take to
+    // land.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(Q_io_write(first.io, "still", 5), Q_IO_SUCCESS);
     ASSERT_TRUE(first.wait_data(5)) << first.error;
-    EXPECT_FALSE(first.saw(Q_EVENT_DISCONNECTED));
+    EXPECT_FALSE(first.saw(Q_EVENT_DISCONNECTED)) << first.error;
+    std::string log = sim.log().substr(before);
+    EXPECT_EQ(log.find("RequestDisconnection"), std::string::npos) << log;
+}
+
+// bluetoothd 5.66 keeps a 128-bit UUID as it was sent and refuses only a
+// registration of the very same text: another program that registered the
+// Serial Port in upper case stands beside this process's registration, and
+// takes every connection of it (the first registered does).  The open says
+// so and leaves the other program's link alone, asking again now and then
+// within its time rather than cycling.
+TEST(IoBluez, SerialPortTakenByAnotherProgramsRegistrationIsLeftAlone) {
+    EchoTerminal term;
+    SimBluez sim(config(
+        {device(kRba, "\"paired\": true, \"serial\": \"127.0.0.1:" + std::to_string(term.port) + "\"")}));
+    ASSERT_TRUE(sim.ready());
+    q_bluez_sim::Child holder({"/usr/bin/python3", q_source_dir() + "/sim/bluez/hold_profile.py", "--bus",
+                               sim.address, "--uuid", "00001101-0000-1000-8000-00805F9B34FB"});
+    ASSERT_EQ(holder.first_line, "held");
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        Link l(Q_io_bt_create_timed(kRba, 3000));
+        ASSERT_TRUE(l.wait(Q_EVENT_ERROR, 10));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+        EXPECT_NE(
+            l.error.find("Bluetooth: 00:11:22:33:44:01 was connected for another program: the Serial "
+                         "Port profile (00001101-0000-1000-8000-00805f9b34fb) is registered with BlueZ by "
+                         "another program too"),
+            std::string::npos)
+            << l.error;
+        EXPECT_NE(l.error.find("stop the other program"), std::string::npos) << l.error;
+        EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
+    }
+    std::string log = sim.log();
+    // The other program's link is up and was never asked to let go.
+    EXPECT_EQ(term.open, 1) << log;
+    EXPECT_EQ(log.find("RequestDisconnection"), std::string::npos) << log;
+    EXPECT_LE(occurrences(log, std::string("ConnectProfile ") + kRba), 5u) << log;
 }
 
 // A link closed while BlueZ still pages its device abandons the connect: the
@@ -692,8 +745,11 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
         {"not paired", config({device(kRba, serial)}), false, "00:11:22:33:44:01 is not paired"},
         {"refused", config({device(kRba, "\"paired\": true, \"refuse\": \"connect\", " + serial)}), false,
          "connection to 00:11:22:33:44:01 refused (br-connection-refused)"},
+        // bluetoothd 5.66 has no name of its own for a lost pairing.
         {"pairing lost", config({device(kRba, "\"paired\": true, \"refuse\": \"key\", " + serial)}), false,
-         "00:11:22:33:44:01 lost its pairing with this machine (br-connection-key-missing): remove it"},
+         "00:11:22:33:44:01 could not be connected (br-connection-unknown) though it is paired with adapter "
+         "hci0: it may have lost its pairing with this machine; remove it (bluetoothctl remove "
+         "00:11:22:33:44:01) and pair it again"},
         {"out of range",
          config({device(kRba, "\"paired\": true, \"refuse\": \"timeout\", " + ble_conf(term.port))}), true,
          "00:11:22:33:44:01 did not answer (le-connection-abort-by-local): is it on, in range"},
@@ -731,6 +787,26 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
         EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
         unsetenv("ORDANEL_BLUEZ_BUS");
     }
+}
+
+// The adapter powered off while BlueZ pages the device: bluetoothd aborts
+// the connect ("br-connection-aborted-by-local"), and the open says the
+// adapter went off rather than asking about the device.
+TEST(IoBluez, SerialPortOpenCutByTheAdapterPoweringOffNamesTheAdapter) {
+    EchoTerminal term;
+    SimBluez sim(config({device(kRba, "\"paired\": true, \"page_s\": 5, \"serial\": \"127.0.0.1:" +
+                                          std::to_string(term.port) + "\"")}));
+    ASSERT_TRUE(sim.ready());
+    Link l(Q_io_bt_create(kRba));
+    ASSERT_TRUE(sim.logged(std::string("ConnectProfile ") + kRba));
+    sim.power(false);
+    ASSERT_TRUE(l.wait(Q_EVENT_ERROR, 4));
+    EXPECT_NE(l.error.find("Bluetooth: adapter hci0 was powered off (or reset) while connecting "
+                           "00:11:22:33:44:01 (br-connection-aborted-by-local): power it on (bluetoothctl "
+                           "power on)"),
+              std::string::npos)
+        << l.error;
+    EXPECT_EQ(l.error.find("in range"), std::string::npos) << l.error;
 }
 
 // bluetoothd owns org.bluez before it has set up its adapter, which shows up

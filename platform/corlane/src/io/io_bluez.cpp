@@ -25,6 +25,8 @@
 // unset) and ORDANEL_BLUEZ_TIMEOUT_MS the time-out of each call (10 s).
 #include "io_bluez_int.h"
 
+#include <set>
+
 using namespace corlane::io;
 
 // ---- Serial Port profile -------------------------------------------------
@@ -136,6 +138,14 @@ class Hub {
             return x.link != link && x.handed && x.uuid == uuid && x.device_path == device_path;
         });
     }
+    // Whether bluetoothd handed this process the service uuid of the device
+    // at device_path and has not asked for it back (RequestDisconnection)
+    // since: a link closed a moment ago may leave it connected until its
+    // DisconnectProfile lands.
+    bool holds(const std::string &uuid, const std::string &device_path) {
+        std::lock_guard<std::mutex> lk(m_);
+        return held_.count({uuid, device_path}) != 0;
+    }
     void forget(Spp *link) {
         std::lock_guard<std::mutex> lk(m_);
         links_.erase(
@@ -202,14 +212,19 @@ class Hub {
         }
     }
 
+  public:
+    static std::string profile_name(const std::string &uuid) {
+        return uuid == kSerialPortUuid ? "the Serial Port profile (" + uuid + ")"
+                                       : "the profile of service " + uuid;
+    }
+
+  private:
     // bluetoothd takes one registration of a UUID on the whole machine: a
     // second program that uses the profile (or a second service like this
     // one) keeps every link of this process from being made.
     static std::string held_elsewhere(const std::string &uuid, const CallError &e) {
-        std::string profile = uuid == kSerialPortUuid ? "the Serial Port profile (" + uuid + ")"
-                                                      : "the profile of service " + uuid;
-        return "Bluetooth: " + profile + " is registered with BlueZ by another program (" + e.name + ": " +
-               e.message +
+        return "Bluetooth: " + profile_name(uuid) + " is registered with BlueZ by another program (" +
+               e.name + ": " + e.message +
                "): BlueZ lets one program at a time hold it; stop the other program (a second ordanel "
                "service, or a Bluetooth serial tool) and try again";
     }
@@ -241,6 +256,8 @@ class Hub {
                     reg.state = Reg::kNone;
                 }
             }
+            // What the daemon that left had connected went with it.
+            hub->held_.clear();
         }
         if (!now.empty()) {
             hub->w_.post([hub] { hub->register_again(); });
@@ -286,6 +303,9 @@ class Hub {
     std::mutex m_;
     std::map<std::string, Reg> regs_; // by long UUID
     std::vector<Waiting> links_;      // in the order they asked
+    // The services bluetoothd handed over (UUID, device path) and has not
+    // asked back.
+    std::set<std::pair<std::string, std::string>> held_;
     unsigned counter_ = 0;
     std::atomic<bool> lost_{false};
     Worker w_; // last: its thread stops before the rest goes
@@ -298,9 +318,11 @@ struct Spp {
     std::chrono::steady_clock::time_point deadline;
     SppConnected done;
     SppDropped dropped;
-    std::string device_path;
+    std::string device_path, adapter_name;
     std::shared_ptr<Hub> hub;
     std::atomic<bool> reported{false};
+    // It got its socket: the service is this link's to let go.
+    std::atomic<bool> holds{false};
     // How the hub's thread reaches this link's thread: shut before the
     // link stops, so nothing is posted to a worker that is going.
     struct Door {
@@ -312,6 +334,11 @@ struct Spp {
 
     // Once: the socket or why not.  From the link's thread or the hub's.
     void report(int fd, const std::string &err) {
+        if (fd >= 0) {
+            // Handed to this link, even after its open ended: its service
+            // is this link's to let go.
+            holds = true;
+        }
         if (reported.exchange(true)) {
             if (fd >= 0) {
                 ::close(fd);
@@ -386,6 +413,7 @@ struct Spp {
             return;
         }
         device_path = d.path;
+        adapter_name = d.adapter_name;
         hub = Hub::get(&why);
         if (!hub) {
             report(-1, why);
@@ -417,6 +445,11 @@ struct Spp {
     }
 
     // On the link's thread, once the profile is registered.
+    //
+    // A link lets go (DisconnectProfile) only of what this process holds:
+    // bluetoothd's DisconnectProfile acts on the device's service, whoever
+    // holds it, so a link that never got the socket would cut the link that
+    // did, another of this process or another program's.
     void connect(const std::string &registered) {
         if (!registered.empty()) {
             report(-1, registered);
@@ -426,16 +459,27 @@ struct Spp {
         int wait_ms = 100;
         std::string last;
         for (;;) {
+            // Another link of this process has the device (a persistent
+            // device, or a request on a terminal a sale is using): asking
+            // again would not change that.
+            if (hub->held_by_other(this, uuid, device_path)) {
+                report(-1, "Bluetooth: " + address + " is open already on another link of this program");
+                return;
+            }
+            bool ours = hub->holds(uuid, device_path);
             CallError e;
             bool connected = call_device("ConnectProfile", &e);
             // BlueZ hands over the socket before it answers ConnectProfile.
             if (w.stopping() || reported) {
                 return;
             }
+            int pause_ms = wait_ms;
             if (connected && hub->held_by_other(this, uuid, device_path)) {
-                // Not ours to let go: that link may be closing.
-                last = "Bluetooth: " + address + " is open already on another link of this program";
-            } else if (connected) {
+                report(-1, "Bluetooth: " + address + " is open already on another link of this program");
+                return;
+            } else if (connected && (ours || hub->holds(uuid, device_path))) {
+                // The service of a link of this process closed a moment ago
+                // is still connected: let it go and connect it again.
                 last = "Bluetooth: " + address + " connected, but org.bluez handed over no socket";
                 CallError de;
                 bool let_go = call_device("DisconnectProfile", &de);
@@ -445,14 +489,23 @@ struct Spp {
                 if (let_go) {
                     continue;
                 }
+            } else if (connected) {
+                // The connection went to another registration of the
+                // profile, made first (bluetoothd 5.66 keeps a 128-bit UUID
+                // as it was sent, so the same UUID in upper case is another
+                // registration).  It is that program's link: ask again now
+                // and then, in case it lets the profile go.
+                last = taken_elsewhere();
+                pause_ms = 1000;
             } else if (busy(e)) {
-                last = explain("Bluetooth", "ConnectProfile", address, e);
+                last = explain("Bluetooth", "ConnectProfile", address, e, adapter_name);
             } else {
-                report(-1, profile_unavailable(e) ? offers_none()
-                                                  : explain("Bluetooth", "ConnectProfile", address, e));
+                report(-1, profile_unavailable(e)
+                               ? offers_none()
+                               : explain("Bluetooth", "ConnectProfile", address, e, adapter_name));
                 return;
             }
-            if (!pause(wait_ms)) {
+            if (!pause(pause_ms)) {
                 if (!w.stopping()) {
                     report(-1, last);
                 }
@@ -460,6 +513,13 @@ struct Spp {
             }
             wait_ms = std::min(wait_ms * 2, 500);
         }
+    }
+
+    std::string taken_elsewhere() const {
+        return "Bluetooth: " + address + " was connected for another program: " + Hub::profile_name(uuid) +
+               " is registered with BlueZ by another program too, spelt otherwise (in upper case, say), and "
+               "BlueZ hands every connection of it to the registration made first; stop the other program (a "
+               "Bluetooth serial tool, or a second ordanel service) and try again";
     }
 
     // org.bluez's owner now, as this link's bus sees it ("" when not known).
@@ -486,7 +546,7 @@ struct Spp {
     }
 
     void goodbye() {
-        if (!device_path.empty() && reported) {
+        if (!device_path.empty() && holds) {
             MsgPtr m = w.method(device_path, "org.bluez.Device1", "DisconnectProfile");
             if (m && sd_bus_message_append(m.get(), "s", uuid.c_str()) >= 0) {
                 sd_bus_message_set_expect_reply(m.get(), 0);
@@ -536,6 +596,7 @@ int Hub::on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *) {
                         break;
                     }
                     x.handed = true;
+                    hub->held_.insert({uuid, dev});
                     x.link->report(mine, "");
                     sd_bus_reply_method_return(m, "");
                     return 1;
@@ -545,6 +606,7 @@ int Hub::on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *) {
             return sd_bus_reply_method_errorf(m, "org.bluez.Error.Rejected", "no link waits for %s", dev);
         }
         sd_bus_reply_method_return(m, "");
+        hub->held_.erase({uuid, dev});
         for (Waiting &x : hub->links_) {
             if (x.handed && x.uuid == uuid && x.device_path == dev) {
                 x.link->dropped("Bluetooth: " + x.link->address + " disconnected");
@@ -559,6 +621,7 @@ int Hub::on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *) {
         for (auto &[uuid, reg] : hub->regs_) {
             if (reg.path == path && reg.state == Reg::kRegistered) {
                 reg.state = Reg::kNone;
+                std::erase_if(hub->held_, [&uuid](const auto &h) { return h.first == uuid; });
                 break;
             }
         }

@@ -284,9 +284,11 @@ inline bool profile_unavailable(const CallError &e) {
     return e.name == "org.bluez.Error.NotAvailable" || e.name == "org.bluez.Error.BREDR.ProfileUnavailable";
 }
 
-// What a failed call means to the person who set the device up.
+// What a failed call means to the person who set the device up.  adapter
+// names the adapter the target is paired with, when the caller knows it is.
+// The reasons are bluetoothd 5.66's (its src/error.h).
 inline std::string explain(const char *kind, const std::string &what, const std::string &target,
-                           const CallError &e) {
+                           const CallError &e, const std::string &adapter = "") {
     std::string detail = e.name.empty() ? std::string(std::strerror(e.r < 0 ? -e.r : e.r)) : e.name;
     if (!e.message.empty()) {
         detail += ": " + e.message;
@@ -324,17 +326,38 @@ inline std::string explain(const char *kind, const std::string &what, const std:
             return k + ": " + target + " is connected already (" + detail +
                    "), perhaps to another program: bluetoothctl disconnect " + target;
         }
+        // Daemons after 5.66 name a lost pairing; 5.66 has no name for it
+        // and answers "br-connection-unknown".
         if (has("key-missing")) {
             return k + ": " + target + " lost its pairing with this machine (" + why +
                    "): remove it (bluetoothctl remove " + target + ") and pair it again";
         }
-        // BR/EDR says "aborted-by-", LE "abort-by-".
-        if (has("page-timeout") || has("connection-timeout") || has("abort-by-local") ||
-            has("aborted-by-local")) {
+        if (has("br-connection-unknown")) {
+            return k + ": " + target + " could not be connected (" + why + ")" +
+                   (adapter.empty() ? ": if it was paired, it"
+                                    : " though it is paired with adapter " + adapter + ": it") +
+                   " may have lost its pairing with this machine; remove it (bluetoothctl remove " + target +
+                   ") and pair it again";
+        }
+        // The connect was ended by this side: the adapter went off (or was
+        // reset) while paging the device.
+        if (has("aborted-by-local")) {
+            return k + ": " + (adapter.empty() ? "the adapter" : "adapter " + adapter) +
+                   " was powered off (or reset) while connecting " + target + " (" + why +
+                   "): power it on (bluetoothctl power on) and try again";
+        }
+        // 5.66 ends every LE connect that fails with "le-connection-abort-by-
+        // local", whatever the cause.
+        if (has("le-connection-abort-by-local")) {
+            return k + ": " + target + " did not answer (" + why +
+                   "): is it on, in range and not connected to another host? (a reader paired before that "
+                   "lost its pairing answers so too: remove it and pair it again)";
+        }
+        if (has("page-timeout") || has("connection-timeout")) {
             return k + ": " + target + " did not answer (" + why +
                    "): is it on, in range and not connected to another host?";
         }
-        if (has("refused") || has("abort-by-remote") || has("aborted-by-remote")) {
+        if (has("refused") || has("aborted-by-remote")) {
             return k + ": connection to " + target + " refused (" + why +
                    "): the device is busy with another host or turned its Bluetooth off";
         }
