@@ -730,6 +730,27 @@ class Ordanel:
         return False
 
 
+class ServiceAs(Ordanel):
+    """An ordanel run as account uid, in a settings folder of that account's
+    with the shared certificate and key, and a home and runtime folder there
+    (an account of no user has neither)."""
+
+    def __init__(self, uid, **ordanel):
+        dir = tempfile.mkdtemp(prefix="ordanel_e2e_as%d_" % uid)
+        for name, src in (("server.cert", shared_keys()[0]), ("server.key", shared_keys()[1])):
+            shutil.copyfile(src, os.path.join(dir, name))
+        os.chmod(os.path.join(dir, "server.key"), 0o600)
+        for sub in ("home", "run"):
+            os.mkdir(os.path.join(dir, sub), 0o700)
+        for root, dirs, files in os.walk(dir):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, uid, uid)
+        self.account = uid
+        env = {"HOME": os.path.join(dir, "home"), "XDG_RUNTIME_DIR": os.path.join(dir, "run")}
+        with env_set(env):
+            super().__init__(dir=dir, **ordanel)
+
+
 # Names of the files a helper process keeps in a test's folder.  Not id():
 # an object freed by one test can hand its address, and so its files (a
 # request log, a terminal's record of messages, its state), to the next.

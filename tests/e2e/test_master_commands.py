@@ -12,7 +12,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import (BIN, FS, SYSTEM_PYTHON, Ordanel, ask_as_account, env_set, frame_pairs, main, shared_keys, signed,
+from harness import (BIN, FS, SYSTEM_PYTHON, Ordanel, ServiceAs, ask_as_account, env_set, frame_pairs, main, shared_keys, signed,
                      skip_unless_other_accounts)
 
 # Accounts no user of this machine has.
@@ -30,27 +30,6 @@ TAKEN = {
     "sysinfo": lambda body, kv: kv.get("o_errorcode") == "SUCCESS" and "txn_running" in kv,
 }
 
-
-
-class ServiceAs(Ordanel):
-    """An ordanel run as account uid, in a settings folder of that account's
-    with the shared certificate and key, and a home and runtime folder there
-    (an account of no user has neither)."""
-
-    def __init__(self, uid, **ordanel):
-        dir = tempfile.mkdtemp(prefix="ordanel_e2e_as%d_" % uid)
-        for name, src in (("server.cert", shared_keys()[0]), ("server.key", shared_keys()[1])):
-            shutil.copyfile(src, os.path.join(dir, name))
-        os.chmod(os.path.join(dir, "server.key"), 0o600)
-        for sub in ("home", "run"):
-            os.mkdir(os.path.join(dir, sub), 0o700)
-        for root, dirs, files in os.walk(dir):
-            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.chown(name, uid, uid)
-        self.account = uid
-        env = {"HOME": os.path.join(dir, "home"), "XDG_RUNTIME_DIR": os.path.join(dir, "run")}
-        with env_set(env):
-            super().__init__(dir=dir, **ordanel)
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")

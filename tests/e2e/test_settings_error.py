@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, Ordanel, env_set, free_port, main, seed_certificate, shared_keys, \
+from harness import BIN, Ordanel, ServiceAs, env_set, free_port, main, seed_certificate, shared_keys, \
     skip_unless_other_accounts
 from test_flows_quorvan import ask
 
@@ -106,7 +106,8 @@ class PaymentServerRoots(unittest.TestCase):
     def refused(self, cadir, says, account=None):
         """Starts a service whose payment_server/ssl_cadir is cadir; it must
         stop with exit 2, naming the setting, the folder and the file."""
-        svc = ServiceAs(account, cadir) if account is not None else Ordanel(
+        svc = ServiceAs(account, wait=False, silent=False,
+                                sections={"payment_server": {"ssl_cert_validate": "full", "ssl_cadir": cadir}}) if account is not None else Ordanel(
             sections={"payment_server": {"ssl_cert_validate": "full", "ssl_cadir": cadir}}, wait=False,
             silent=False)
         try:
@@ -142,27 +143,6 @@ class PaymentServerRoots(unittest.TestCase):
         closed = os.path.join(base, "roots")
         os.mkdir(closed, 0o700)  # root's
         self.refused(closed, "cannot be read by this account (uid %d)" % OTHER, account=OTHER)
-
-
-class ServiceAs(Ordanel):
-    """A service of account uid whose payment_server/ssl_cadir is cadir, in
-    a settings folder of that account's, expected not to start."""
-
-    def __init__(self, uid, cadir):
-        dir = tempfile.mkdtemp(prefix="ordanel_e2e_as%d_" % uid)
-        for name, src in (("server.cert", shared_keys()[0]), ("server.key", shared_keys()[1])):
-            shutil.copyfile(src, os.path.join(dir, name))
-        os.chmod(os.path.join(dir, "server.key"), 0o600)
-        for sub in ("home", "run"):
-            os.mkdir(os.path.join(dir, sub), 0o700)
-        for root, dirs, files in os.walk(dir):
-            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.chown(name, uid, uid)
-        self.account = uid
-        env = {"HOME": os.path.join(dir, "home"), "XDG_RUNTIME_DIR": os.path.join(dir, "run")}
-        with env_set(env):
-            super().__init__(dir=dir, wait=False, silent=False,
-                             sections={"payment_server": {"ssl_cert_validate": "full", "ssl_cadir": cadir}})
 
 
 if __name__ == "__main__":
