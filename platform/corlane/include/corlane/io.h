@@ -134,14 +134,12 @@ Q_API char *Q_io_hid_enumerate(uint16_t vid);
  * hears only devices that advertise it); its whole open takes at most
  * open_timeout_ms (0, and Q_io_ble_create: 20 s), each call of it what is
  * left of that time.  An open whose services BlueZ resolved without a
- * characteristic (a failed GATT discovery) connects once more, then fails.  It writes and subscribes by the metadata of
- * each write (chunked to the characteristic's MTU) and reads notifications
- * with their route.  A link that cannot be made raises ERROR with what is
- * missing in Q_io_error ("no adapter (org.bluez has no Adapter1)", "... is
- * not paired", ...); one that drops raises DISCONNECTED, as does a BLE
- * link's Q_io_disconnect once BlueZ has ended the link (about 2 s).  The
- * iOS accessory link has no backend here: it fails with "not available on
- * this platform" when put on a loop. */
+ * characteristic (a failed GATT discovery) connects once more, then fails.  It writes and subscribes by the
+ * metadata of each write (chunked to the characteristic's MTU) and reads notifications with their route.  A
+ * link that cannot be made raises ERROR with what is missing in Q_io_error ("no adapter (org.bluez has no
+ * Adapter1)", "... is not paired", ...); one that drops raises DISCONNECTED, as does a BLE link's
+ * Q_io_disconnect once BlueZ has ended the link (about 2 s).  The iOS accessory link has no backend here: it
+ * fails with "not available on this platform" when put on a loop. */
 Q_API Q_io_t *Q_io_bt_create(const char *address);
 Q_API Q_io_t *Q_io_bt_create_timed(const char *address, uint64_t open_timeout_ms);
 Q_API Q_io_t *Q_io_ble_create(const char *address);
