@@ -621,7 +621,8 @@ int Hub::on_profile_call(sd_bus_message *m, void *ud, sd_bus_error *) {
         for (auto &[uuid, reg] : hub->regs_) {
             if (reg.path == path && reg.state == Reg::kRegistered) {
                 reg.state = Reg::kNone;
-                std::erase_if(hub->held_, [&uuid](const auto &h) { return h.first == uuid; });
+                const std::string &released = uuid;
+                std::erase_if(hub->held_, [&released](const auto &h) { return h.first == released; });
                 break;
             }
         }
