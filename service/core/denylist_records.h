@@ -62,8 +62,8 @@ char *o_sysinfo_connection_fails(void);
 char *o_sysinfo_ipdev_history(void);
 
 /* The code of a report name (without regard to case): version, stats,
- * access, blacklisted and banned (current bans), blacklist_history and
- * banned_history (past bans), connection_fails, ipclient_history; 0 for
+ * access, blacklisted, banned and blacklist_history (the bans in force),
+ * banned_history (the bans given), connection_fails, ipclient_history; 0 for
  * anything else. */
 uint32_t o_sysinfo_code_from_str(const char *name);
 /* The CSV report of one code (access, banned, banned history, connection

@@ -66,7 +66,7 @@ const o_code_map_t o_txn_sysinfo_action_map[] = {
     {"stats", O_SYSINFO_STATS},
     {"access", O_SYSINFO_ACCESS},
     {"blacklisted", O_SYSINFO_BLACKLISTED},
-    {"blacklist_history", O_SYSINFO_BANNED_HISTORY}, // history, not the current bans
+    {"blacklist_history", O_SYSINFO_BLACKLISTED}, // the bans in force, as blacklisted and banned
     {"banned", O_SYSINFO_BLACKLISTED},
     {"banned_history", O_SYSINFO_BANNED_HISTORY},
     {"connection_fails", O_SYSINFO_CONNECTION_FAILS},

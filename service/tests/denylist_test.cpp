@@ -641,7 +641,7 @@ TEST_F(DenyList, SysinfoNamesPickTheirReports) {
         uint32_t code;
         const std::string *csv;
     } cases[] = {
-        {"blacklist_history", O_SYSINFO_BANNED_HISTORY, &history},
+        {"blacklist_history", O_SYSINFO_BLACKLISTED, &current},
         {"banned_history", O_SYSINFO_BANNED_HISTORY, &history},
         {"BANNED", O_SYSINFO_BLACKLISTED, &current},
         {"blacklisted", O_SYSINFO_BLACKLISTED, &current},

@@ -143,22 +143,25 @@ TEST_F(CardFlow, UnloadedTerminalIsReloadedOnce) {
     EXPECT_EQ(calls_of("QD_dev_payment_start").size(), 2u);
 }
 
-TEST_F(CardFlow, TwoOverLimitTapsEndTheCardEntry) {
-    const char *script =
-        R"({"QD_dev_payment_start": [{"result": "CLESS_OVERLIMIT"}, {"result": "CLESS_OVERLIMIT"},
-                                                       {"data": {"card": "chip"}}]})";
-    on_terminal(o_create_state_machine_cardentry(), script);
-    for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(run(), Q_SM_DONE) << round;
-        EXPECT_EQ(txn->reject_reason, O_REJECT_OVER_TRAN_LIMIT_TAP);
-        EXPECT_EQ(card("icc"), "") << "an over-limit tap gives no card data";
-        Q_state_machine_destroy(sm);
-        sm = o_create_state_machine_cardentry();
-    }
+// An over-limit tap ends the card entry without card data and leaves the
+// count of empty reads to the sale; the entry refuses to start once the sale
+// has counted two.
+TEST_F(CardFlow, OverLimitTapEndsTheEntryEmptyAndTwoEmptyReadsStopIt) {
+    on_terminal(o_create_state_machine_cardentry(),
+                R"({"QD_dev_payment_start": [{"result": "CLESS_OVERLIMIT"}, {"data": {"card": "chip"}}]})");
+    ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
+    EXPECT_EQ(txn->reject_reason, O_REJECT_OVER_TRAN_LIMIT_TAP);
+    EXPECT_EQ(txn->failed_tap, 1u);
+    EXPECT_EQ(card("icc"), "") << "an over-limit tap gives no card data";
+    EXPECT_EQ(txn->empty_reads, 0u) << "the sale counts the empty read, not the entry";
+
+    txn->empty_reads = 2;
+    Q_state_machine_destroy(sm);
+    sm = o_create_state_machine_cardentry();
     EXPECT_EQ(run(), Q_SM_ERROR);
     EXPECT_EQ(txn->result_code, O_ERR_DEVICE_ERROR);
     EXPECT_EQ(verbiage(), "Could not capture card data");
-    EXPECT_EQ(calls_of("QD_dev_payment_start").size(), 2u);
+    EXPECT_EQ(calls_of("QD_dev_payment_start").size(), 1u);
 }
 
 TEST_F(CardFlow, PaymentOutcomesEndWithTheirResults) {

@@ -25,7 +25,7 @@ TEST(TxnMaps, SysinfoNamesPickTheirReports) {
                  {"access", O_SYSINFO_ACCESS},
                  {"blacklisted", O_SYSINFO_BLACKLISTED},
                  {"banned", O_SYSINFO_BLACKLISTED},
-                 {"blacklist_history", O_SYSINFO_BANNED_HISTORY},
+                 {"blacklist_history", O_SYSINFO_BLACKLISTED},
                  {"banned_history", O_SYSINFO_BANNED_HISTORY},
                  {"connection_fails", O_SYSINFO_CONNECTION_FAILS},
                  {"ipclient_history", O_SYSINFO_IPCLIENT_HISTORY},

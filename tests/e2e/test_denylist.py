@@ -16,7 +16,10 @@ import struct
 import time
 import unittest
 
-from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
+from harness import ETX, FS, STX, Ordanel, frame_pairs, main, read_frames, signed
+
+# The secret of the master commands (the reports).
+MC_SECRET = "e2e-mc-secret"
 
 
 def connect_from(source, port):
@@ -30,7 +33,8 @@ def connect_from(source, port):
 class DenyList(unittest.TestCase):
     def setUp(self):
         # Loopback is not on the allow list here, or it could never be banned.
-        self.svc = Ordanel(sections={"deny_list": {"allowlist": "192.0.2.1", "max_failures": 3}})
+        self.svc = Ordanel(sections={"deny_list": {"allowlist": "192.0.2.1", "max_failures": 3}},
+                           sharedsecret_mc=MC_SECRET)
 
     def tearDown(self):
         self.svc.close()
@@ -56,6 +60,18 @@ class DenyList(unittest.TestCase):
                 s.sendall(STX + b"x" + FS + b"o_action=version" + ETX)
                 if not s.recv(4096):
                     raise OSError("closed")
+        # The ban is in the reports: blacklisted, banned and blacklist_history
+        # list the bans in force, banned_history the bans given.
+        for i, (name, header) in enumerate((("blacklisted", "ipaddr,ban_event,expire_ts"),
+                                            ("banned", "ipaddr,ban_event,expire_ts"),
+                                            ("blacklist_history", "ipaddr,ban_event,expire_ts"),
+                                            ("banned_history", "ipaddr,ban_event,banned_ts"))):
+            pairs = signed({"o_action": "sysinfo", "o_sysinfo": name}, MC_SECRET, sequence=str(i + 1))
+            with self.svc.connect() as s:
+                s.sendall(STX + b"s" + FS + "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode() + ETX)
+                rows = read_frames(s, 1)[0].partition(FS)[2].decode().splitlines()
+            self.assertEqual(rows[0], header, name)
+            self.assertEqual([r.split(",")[0] for r in rows[1:]], ["127.0.0.2"], (name, rows))
         # Another address is unaffected.
         with self.tls_from("127.0.0.3") as s:
             s.sendall(STX + b"y" + FS + b"o_action=version" + ETX)

@@ -60,6 +60,32 @@ class SaleMore(test_sale.SaleBed):
         self.assertEqual([d.get("ttid") for d in done], [a["ttid"]], done)
         self.assertTrue(done[0].get("icc"), done)
 
+    @skip_unless_fake("an over-limit tap is scripted")
+    def test_over_limit_tap_asks_for_the_card_again(self):
+        """A tap over the contactless limit brings no card data: the sale asks
+        for the card again, telling the point of sale why, and the chip
+        inserted then is sold."""
+        gate = os.path.join(self.dir, "overlimit-gate")
+        term = self.swiper("overlimit", fake={"QD_dev_payment_start": [
+            {"result": "CLESS_OVERLIMIT"}, {"data": {"card": "chip", "icc": CHIP_ICC}, "wait_file": gate}]})
+        held = Held(self.svc, dict(term.pairs(), o_action="txnrequest", action="sale", username="clerk",
+                                   password="pw", amount="60.00", o_flags="delayresponse", o_id="overlimit-1"))
+        held.start()
+        self.addCleanup(lambda: open(gate, "a").close())
+        # The second card request waits on the gate; a sale that gave up has answered instead.
+        status = until(lambda: "answered" if not held.is_alive() else (lambda s: s if "o_represent" in s else None)(
+            ask(self.svc, {"o_action": "status", "o_id": "overlimit-1", "username": "clerk", "password": "pw"})),
+            "the card asked again, or the sale's answer")
+        self.assertNotEqual(status, "answered", held.answer)
+        self.assertTrue(status.get("o_status", "").startswith("CARD"), status)
+        self.assertEqual(status["o_represent"], "OVER_TRAN_LIMIT_TAP", status)
+        open(gate, "w").close()
+        held.join(60)
+        self.assertIsNotNone(held.answer, "the sale never answered")
+        self.assertEqual((held.answer.get("o_errorcode"), held.answer.get("code")), ("SUCCESS", "AUTH"),
+                         (held.answer, term.tail()))
+        self.assertEqual(len(term.calls("QD_dev_payment_start")), 2)
+
     @needs("prompts")
     def test_tip_amount_reaches_the_server(self):
         # The first of the merchant's tips (15 %), on a form of an RBA or UPP terminal.

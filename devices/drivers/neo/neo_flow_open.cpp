@@ -543,8 +543,10 @@ int battery_reply(void *arg, uint64_t *) {
         return r;
     }
     if (p.len() == 0) {
-        neo_log_error(h, QD_RESULT_DEVICE_ERROR, "Failed to get battery level: response was empty");
-        return Q_SM_ERROR;
+        // A reader that reports no level is opened as one without a battery.
+        Q_hash_dict_remove(h->info, "battery_level");
+        QD_dev_log(h, QD_LOG_INFO, "Battery level not reported (the reply was empty)");
+        return Q_SM_NEXT;
     }
     uint8_t b = p.data()[0];
     const char *level = b <= 192 ? "low" : b <= 197 ? "25" : b <= 203 ? "50" : b <= 209 ? "75" : "full";

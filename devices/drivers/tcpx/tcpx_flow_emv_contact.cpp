@@ -73,9 +73,12 @@ void clear_menu(QD_t *h) {
     }
 }
 
+// The tags of a message that ends the start (a stop, or the start's own
+// failure): kept when all can be read; the message decides the outcome.
 void merge_start_tags(QD_t *h) {
     std::string tags;
-    if (vega_tags(h, "emv start", "error parsing TLV tag from EMV start results", tags) && !tags.empty()) {
+    if (vega_tags(h, "emv start", "error parsing TLV tag from EMV start results", tags, false) &&
+        !tags.empty()) {
         QD_icc_set(h, tags.c_str(), true);
     }
 }

@@ -249,10 +249,10 @@ int restart_post(void *d, int status, uint64_t *next) {
 }
 
 // The tags of the last VEGA message merged into "icc" (and a tapped card's
-// result read); false with the error recorded.
-bool end_tags(QD_t *h) {
+// result read); false with the error recorded (only logged without record).
+bool end_tags(QD_t *h, bool record = true) {
     std::string tags;
-    if (!vega_tags(h, "emv continue", "error parsing TLV tag from EMV continue results", tags)) {
+    if (!vega_tags(h, "emv continue", "error parsing TLV tag from EMV continue results", tags, record)) {
         return false;
     }
     if (tags.empty()) {
@@ -288,7 +288,7 @@ int continue_ack(void *d, uint64_t *) {
 
 int continue_stopped(QD_t *h, uint8_t rcode, uint64_t *next) {
     if (rcode != 2 && rcode != 3 && rcode != 4 && rcode != 19) {
-        end_tags(h); // kept for the record; the stop decides the outcome
+        end_tags(h, false); // kept for the record; the stop decides the outcome
     }
     Q_hash_multi_u64_remove(st(h), TCPX_IN_EMV);
     bool cless = QD_vega_is_cless(h);

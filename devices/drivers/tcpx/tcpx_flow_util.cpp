@@ -228,14 +228,18 @@ bool stop_common(QD_t *h, uint8_t rcode, QD_result_t chip_code, const char *chip
     }
 }
 
-bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out) {
+bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out, bool record) {
     std::string data = key_bytes(h, TCPX_VEGA_DATA);
     Q_parser_t *p = Q_parser_create_data(data.data(), data.size());
     bool ok = true;
     while (!Q_parser_is_empty(p)) {
         std::string one;
         if (!tcpx::vega_tlv_to_std(p, one, nullptr, nullptr)) {
-            QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "%s", failed);
+            if (record) {
+                QD_tcpx_log_error(h, QD_RESULT_DEVICE_ERROR, "%s", failed);
+            } else {
+                QD_dev_log(h, QD_LOG_WARN, "%s", failed);
+            }
             ok = false;
             break;
         }

@@ -490,9 +490,10 @@ int unexpected_scode(QD_t *h, uint8_t scode);
 // answer) when rcode is one of them.
 bool stop_common(QD_t *h, uint8_t rcode, QD_result_t chip_code, const char *chip_text, bool blocked, int *r);
 // The VEGA TLVs of key 19 as standard TLV text, each logged after prefix
-// (" - tag: " follows it); false with failed recorded (DEVICE_ERROR) on the
-// first that cannot be read.
-bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out);
+// (" - tag: " follows it); false on the first that cannot be read, with
+// failed recorded as the result (DEVICE_ERROR), or only logged when record
+// is false (the tags of a stop, which decides the outcome itself).
+bool vega_tags(QD_t *h, const char *prefix, const char *failed, std::string &out, bool record = true);
 // Records the error and answers Q_SM_ERROR.
 int fail(QD_t *h, QD_result_t code, const char *text);
 // True while a pause of ms runs (the operation delay, reset once over).

@@ -111,13 +111,13 @@ int timed_delay(void *d, uint64_t *) {
 
 extern "C" {
 
-// The approval slot: the checks and the fresh operation state of the core's
-// slots (rba/rba.cpp), then the approval flow.
+// The approval slot: the approval flow, run without clearing the operation
+// state, so that a chip sale still open (waiting for the host's answer)
+// keeps what its completion needs.
 QD_result_t QD_dev_upp_display_approval(QD_t *h, uint32_t card_type) {
     if (h == nullptr || data(h) == nullptr) {
         return QD_RESULT_INVALIDUSE;
     }
-    QD_dev_rba_clear_state(h, true);
     Q_hash_multi_u64_insert_uint(st(h), UPP_APPROVAL_CARD, card_type);
     Q_hash_multi_u64_insert_uint(st(h), UPP_APPROVAL_MS, 2000);
     return qd::install(h, QD_dev_upp_flow_display_approval());

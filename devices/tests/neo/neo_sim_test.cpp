@@ -309,6 +309,23 @@ TEST_F(NeoSim, Vp3300BtReadsItsNeo1KeySlotsAndBattery) {
     EXPECT_EQ(value_of(l, "loa").substr(0, 8), "id,termt");
 }
 
+// A VP3300BT answering the battery query with no level (status OK, no
+// data) opens as a reader without a battery: no "battery_level", the rest
+// read as usual.
+TEST_F(NeoSim, Vp3300BtWithAnEmptyBatteryReplyOpensWithoutTheLevel) {
+    restart(Kind::PAIR, [](neo::Profile &p) {
+        p = neo::Profile::vp3300bt();
+        p.faults["F002"].status = 0;
+    });
+    Calls::Call o = open();
+    ASSERT_EQ(o.code, QD_RESULT_SUCCESS) << o.error << "\n" << log();
+    EXPECT_EQ(heard(), "0501 0901 2900 1201 2907 6004 8102 810A 8104 810A 8104 F002");
+    Calls::Call i = run(QD_dev_info);
+    EXPECT_EQ(i.dict.find("battery_level"), std::string::npos) << i.dict;
+    EXPECT_EQ(value_of(i, "device_model"), "VP3300BT");
+    EXPECT_EQ(value_of(i, "ksn_03"), "FFFF9876543210E00001 (Data Key, AES)");
+}
+
 TEST_F(NeoSim, OpenRefusalsAndReaderFaults) {
     struct Case {
         const char *name;

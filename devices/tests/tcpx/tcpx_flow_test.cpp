@@ -1058,6 +1058,29 @@ TEST_F(TcpxPay, HybridReader) {
     EXPECT_EQ(count(reader(), "5/18"), 0u); // the swipe came on the hybrid request
 }
 
+// A hybrid reader's chip without a shared application, whose stop carries a
+// tag that cannot be read: nothing of the stop is kept, and the swipe that
+// follows ends the payment as any swipe does.
+TEST_F(TcpxPay, HybridSwipeAfterAnUnreadableStopTag) {
+    tsx::Card no_aid = card("chip");
+    no_aid.start_stop = 157;
+    // 9F27 is whole; 9F36 says five bytes and brings one.
+    no_aid.start_stop_tags = vega_tlv(0x9F27, "\x80") + std::string("\x9F\x36\x00\x05\x01", 5);
+    again([&](tsx::Profile &p) {
+        p.model = "iUP250";
+        p.cards = {no_aid, card("swipe")};
+    });
+    Calls::Call s = start(3);
+    ASSERT_EQ(s.code, QD_RESULT_SUCCESS) << s.error;
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(value_of(s, "emv_fallback"), "noaidmatch");
+    EXPECT_NE(s.dict.find("trackdata=%B"), std::string::npos);
+    EXPECT_EQ(value_of(s, "icc").find("9F2701"), std::string::npos)
+        << "a stop's tags are kept whole or not at all";
+    EXPECT_NE(log_text().find("error parsing TLV tag from EMV start results"), std::string::npos)
+        << log_text();
+}
+
 // A time-out at each wait ends the payment with its clean-up: the card
 // wait takes back its requests, the EMV flows cancel VEGA and wait for the
 // card.

@@ -342,6 +342,26 @@ TEST_F(UppSale, ApprovalClipOrText) {
     }
 }
 
+// An approval shown while a chip sale waits for the host's answer leaves
+// the sale open: the completion that follows runs.
+TEST_F(UppSale, ApprovalDuringAChipSaleKeepsItOpen) {
+    open_upp();
+    ASSERT_EQ(start(1, 1234).code, QD_RESULT_SUCCESS);
+    Calls::Call c = cont(1234, false);
+    ASSERT_EQ(c.code, QD_RESULT_SUCCESS) << c.error << log();
+    ASSERT_TRUE(in_emv());
+    on_loop(h, [&] { QD_dev_rba_data(h)->fw = 80000; });
+    Calls a;
+    ASSERT_EQ(QD_dev_display_approval(h, 64, Calls::cb, &a), QD_RESULT_SUCCESS);
+    Calls::Call r = settle(a);
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error << log();
+    EXPECT_TRUE(in_emv());
+    Calls::Call d = complete(HOST);
+    ASSERT_EQ(d.code, QD_RESULT_SUCCESS) << d.error << log();
+    EXPECT_EQ(last("33.04"), "33.04.0000" + F + "T8A:02:h3030" + F + "T91:0A:h0102030405060708090A" + F);
+    EXPECT_FALSE(in_emv());
+}
+
 // Only a UPP terminal shows an approval.
 TEST(UppApprovalFirmware, VideoRule) {
     struct Case {

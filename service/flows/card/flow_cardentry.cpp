@@ -380,11 +380,10 @@ int payment_outcome(void *data, uint64_t *next) {
         *next = PaymentDevice::DisplayingEntryFailureMessage;
         return Q_SM_NEXT;
     case QD_RESULT_CLESS_OVERLIMIT:
-        // The card entry ends without card data; the sale asks again, and
-        // the empty reads it counts end the entry at the second.
+        // The card entry ends without card data; the sale counts the empty
+        // read (once) and asks again.
         ++txn->failed_tap;
         txn->reject_reason = O_REJECT_OVER_TRAN_LIMIT_TAP;
-        ++txn->empty_reads;
         return Q_SM_NEXT;
     case QD_RESULT_DEVICENOTLOADED:
         if (txn->reload_tried) {

@@ -94,6 +94,7 @@ struct Card {
     bool msd = false;              // a tap read as a magnetic-stripe card
     bool see_phone = false;        // a phone: "see phone" first, then tapped again
     int start_stop = 0;            // VEGA stops the EMV start with this rcode (157: no shared AID)
+    std::string start_stop_tags;   // ... and these bytes (VEGA TLVs, or not) as the stop's data
     int continue_stop = 0;         // ... or the continue
     uint8_t insert_status = '0';   // the chip reader's status on insert ('8': mute chip)
     bool chip_stripe = false;      // its stripe says it has a chip (service code 201, else 101)

@@ -101,13 +101,14 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
     }
     if (!r.only(o, where,
                 {"kind", "pan", "exp", "name", "aid", "label", "apps", "language", "confirm", "cvm",
-                 "pin_results", "outcome", "offline", "msd", "see_phone", "start_stop", "continue_stop",
-                 "stays"})) {
+                 "pin_results", "outcome", "offline", "msd", "see_phone", "start_stop", "start_stop_tags",
+                 "continue_stop", "stays"})) {
         return false;
     }
     Card c;
     std::string outcome(1, c.outcome);
     int64_t start_stop = 0, continue_stop = 0;
+    std::string stop_tags_hex;
     bool ok = true;
     if (!r.str(o, "kind", where, c.kind) || !r.str(o, "pan", where, c.pan) ||
         !r.str(o, "exp", where, c.exp) || !r.str(o, "name", where, c.name) ||
@@ -117,6 +118,7 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
         !r.boolean(o, "offline", where, c.offline) || !r.boolean(o, "msd", where, c.msd) ||
         !r.boolean(o, "see_phone", where, c.see_phone) || !r.boolean(o, "stays", where, c.stays) ||
         !r.integer(o, "start_stop", where, start_stop) ||
+        !r.str(o, "start_stop_tags", where, stop_tags_hex) ||
         !r.integer(o, "continue_stop", where, continue_stop) ||
         !bytes_list(r, o, "pin_results", where, c.pin_results)) {
         return false;
@@ -151,6 +153,9 @@ bool read_card(ProfileReader &r, Q_json_t *o, const std::string &where, std::vec
         return r.fail(where, "a stop rcode outside 0 to 255");
     }
     c.start_stop = static_cast<int>(start_stop);
+    if (!stop_tags_hex.empty() && !from_hex(stop_tags_hex, c.start_stop_tags)) {
+        return r.fail(where + ".start_stop_tags", "not hex bytes");
+    }
     c.continue_stop = static_cast<int>(continue_stop);
     if (c.kind == "fallback") {
         // The chip cannot be read; the customer then swipes the same card.

@@ -738,7 +738,7 @@ void Terminal::vega_card(Session &s, const Vega &v) {
         pin_step_ = 0;
         if (card_.start_stop != 0) {
             swipe_next_ = card_.start_stop == 157;
-            vega_send(s, SC_STOP, static_cast<uint8_t>(card_.start_stop), "");
+            vega_send(s, SC_STOP, static_cast<uint8_t>(card_.start_stop), card_.start_stop_tags);
             return;
         }
         vega_send(s, SC_SELECT_LANGUAGE, RC_NONE, card_.language);
