@@ -29,16 +29,17 @@ STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 # docs/flows.md ("How long a sale may take") adds it up: up to three passes
 # (the sale and two retries) from the card read to the payment server's
 # answer, and the steps a sale takes once.
-TERMINAL_WAIT_S = 150  # the card read, and each prompt on the terminal
+TERMINAL_WAIT_S = 150  # the card read, and each prompt on the terminal but a confirmation
+CONFIRM_WAIT_S = 600  # a yes/no confirmation on the terminal (the amount, a retry)
 CHIP_STEP_S = 90  # a chip step on the terminal
 SERVER_ANSWER_S = 30 + 65  # the sale's answer: its timeout plus the margin while the link is made
 SERVER_SHORT_S = 10  # the card type, the EMV completion, the signature image
 # card read, chip start and continue, card type, card class, PIN, cash back,
 # amount confirmation, the sale's answer
-SALE_PASS_S = TERMINAL_WAIT_S + 2 * CHIP_STEP_S + SERVER_SHORT_S + 4 * TERMINAL_WAIT_S + SERVER_ANSWER_S
+SALE_PASS_S = TERMINAL_WAIT_S + 2 * CHIP_STEP_S + SERVER_SHORT_S + 3 * TERMINAL_WAIT_S + CONFIRM_WAIT_S + SERVER_ANSWER_S
 # tip, two retry questions, card removal, signature; the chip's completion on
 # the terminal and at the server, the signature image, a reversal
-SALE_ONCE_S = 5 * TERMINAL_WAIT_S + CHIP_STEP_S + 2 * SERVER_SHORT_S + SERVER_ANSWER_S
+SALE_ONCE_S = 3 * TERMINAL_WAIT_S + 2 * CONFIRM_WAIT_S + CHIP_STEP_S + 2 * SERVER_SHORT_S + SERVER_ANSWER_S
 SALE_MAX_S = 3 * SALE_PASS_S + SALE_ONCE_S
 # What runs before the sale (the terminal's opening and checks) and the
 # network's share fit in the minute on top.
