@@ -156,7 +156,23 @@ def main(argv):
     if len(argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
-    kind, port, cafile, ident = argv[1], int(argv[2]), argv[3], argv[4]
+    kind, port, cafile, ident = argv[1], argv[2], argv[3], argv[4]
+    # Anything else is a mistake of the command line: its usage, not a traceback.
+    why = None
+    if kind not in ("std", "json"):
+        why = f"the kind is std or json, not {kind!r}"
+    elif not port.isdigit() or not 0 < int(port) < 65536:
+        why = f"the port is a number from 1 to 65535, not {port!r}"
+    else:
+        wrong = [a for a in argv[5:] if "=" not in a or a.startswith("=")]
+        if wrong:
+            why = (f"{wrong[0]!r} is not key=value (options go first)" if not wrong[0].startswith("--")
+                   else f"the option {wrong[0]!r} goes before std or json")
+    if why:
+        print(f"{argv[0]}: {why}", file=sys.stderr)
+        print(__doc__, file=sys.stderr)
+        return 2
+    port = int(port)
     pairs = [a.split("=", 1) for a in argv[5:]]
     try:
         answer = (send_std if kind == "std" else send_json)(port, cafile, ident, pairs, wait)
