@@ -29,16 +29,17 @@ STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 # docs/flows.md ("How long a sale may take") adds it up: up to three passes
 # (the sale and two retries) from the card read to the payment server's
 # answer, and the steps a sale takes once.
-TERMINAL_WAIT_S = 150  # the card read, and each prompt on the terminal
+TERMINAL_WAIT_S = 150  # the card read, and each prompt on the terminal but a confirmation
+CONFIRM_WAIT_S = 600  # a yes/no confirmation on the terminal (the amount, a retry)
 CHIP_STEP_S = 90  # a chip step on the terminal
 SERVER_ANSWER_S = 30 + 65  # the sale's answer: its timeout plus the margin while the link is made
 SERVER_SHORT_S = 10  # the card type, the EMV completion, the signature image
 # card read, chip start and continue, card type, card class, PIN, cash back,
 # amount confirmation, the sale's answer
-SALE_PASS_S = TERMINAL_WAIT_S + 2 * CHIP_STEP_S + SERVER_SHORT_S + 4 * TERMINAL_WAIT_S + SERVER_ANSWER_S
+SALE_PASS_S = TERMINAL_WAIT_S + 2 * CHIP_STEP_S + SERVER_SHORT_S + 3 * TERMINAL_WAIT_S + CONFIRM_WAIT_S + SERVER_ANSWER_S
 # tip, two retry questions, card removal, signature; the chip's completion on
 # the terminal and at the server, the signature image, a reversal
-SALE_ONCE_S = 5 * TERMINAL_WAIT_S + CHIP_STEP_S + 2 * SERVER_SHORT_S + SERVER_ANSWER_S
+SALE_ONCE_S = 3 * TERMINAL_WAIT_S + 2 * CONFIRM_WAIT_S + CHIP_STEP_S + 2 * SERVER_SHORT_S + SERVER_ANSWER_S
 SALE_MAX_S = 3 * SALE_PASS_S + SALE_ONCE_S
 # What runs before the sale (the terminal's opening and checks) and the
 # network's share fit in the minute on top.
@@ -155,7 +156,23 @@ def main(argv):
     if len(argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
-    kind, port, cafile, ident = argv[1], int(argv[2]), argv[3], argv[4]
+    kind, port, cafile, ident = argv[1], argv[2], argv[3], argv[4]
+    # Anything else is a mistake of the command line: its usage, not a traceback.
+    why = None
+    if kind not in ("std", "json"):
+        why = f"the kind is std or json, not {kind!r}"
+    elif not port.isdigit() or not 0 < int(port) < 65536:
+        why = f"the port is a number from 1 to 65535, not {port!r}"
+    else:
+        wrong = [a for a in argv[5:] if "=" not in a or a.startswith("=")]
+        if wrong:
+            why = (f"{wrong[0]!r} is not key=value (options go first)" if not wrong[0].startswith("--")
+                   else f"the option {wrong[0]!r} goes before std or json")
+    if why:
+        print(f"{argv[0]}: {why}", file=sys.stderr)
+        print(__doc__, file=sys.stderr)
+        return 2
+    port = int(port)
     pairs = [a.split("=", 1) for a in argv[5:]]
     try:
         answer = (send_std if kind == "std" else send_json)(port, cafile, ident, pairs, wait)

@@ -49,10 +49,6 @@ QString locationPrefix(const OrdanelTester::DeviceKind &kind) {
     return QLatin1String(QD_location_kind_of(kind.conn)->word) + QLatin1Char(':');
 }
 
-struct ConnDelete {
-    void operator()(Q_CONN c) const { Q_DestroyConn(c); }
-};
-
 /* Selects the first entry whose shown text (or text of role) equals text
  * without regard to case; false (selection untouched) without one. */
 bool selectTextNoCase(QComboBox *box, const QString &text, int role = Qt::DisplayRole) {
@@ -169,25 +165,11 @@ bool OrdanelTester::runListTrans(const RequestMap &keys, const QString &signActi
     if (readForm && !populateGlobals(error))
         return false;
 
-    Q_CONN raw = nullptr;
-    const bool made = Q_InitConn(&raw);
-    const std::unique_ptr<std::remove_pointer_t<Q_CONN>, ConnDelete> conn(raw);
-    if (!made || !Q_SetSSL(raw, host_.toLatin1().constData(), port_)) {
-        error = QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
-                    .arg(host_)
-                    .arg(port_);
+    LegacyRequest r;
+    if (!r.openService(host_, port_, cert_, error))
         return false;
-    }
-    if (!Q_SetBlocking(raw, 0)) {
-        error = QStringLiteral("Error: Could not set non-blocking mode");
-        return false;
-    }
-    if (!Q_Connect(raw)) {
-        error =
-            QStringLiteral("Error: Connection failed: %1").arg(QString::fromLatin1(Q_ConnectionError(raw)));
-        return false;
-    }
-    const unsigned long trans = Q_TransNew(raw);
+    Q_CONN raw = r.conn();
+    const unsigned long trans = r.trans();
     for (auto it = keys.constBegin(); it != keys.constEnd(); ++it)
         Q_TransKeyVal(raw, trans, it.key().toLatin1().constData(), it.value().toLatin1().constData());
     addSharedSecret_conn(raw, trans, signAction, QString::number(my_rand()));
@@ -221,7 +203,6 @@ bool OrdanelTester::runListTrans(const RequestMap &keys, const QString &signActi
             ok = true;
         }
     }
-    Q_DeleteTrans(raw, trans);
     return ok;
 }
 

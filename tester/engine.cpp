@@ -186,7 +186,7 @@ bool OrdanelTester::setupSingleTrans(Q_CONN &conn, unsigned long &trans, QString
     trans = 0;
     setProgressPage({}, {});
     LegacyRequest r;
-    if ((!readForm || populateGlobals(error)) && r.open(host_, port_, error, replyTimeout_)) {
+    if ((!readForm || populateGlobals(error)) && r.openService(host_, port_, cert_, error, replyTimeout_)) {
         r.detach(conn, trans);
         return true;
     }

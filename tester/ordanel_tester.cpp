@@ -109,6 +109,9 @@ void OrdanelTester::setupCmdParams(TesterOptions options) {
     };
     QString v;
 
+    // The certificate before the profile, whose location connects at once.
+    if (given("cert", v))
+        cert_ = certOption_ = v;
     // The profile first, so that the other options override it.
     if (given("profile", v))
         loadProfile(v);

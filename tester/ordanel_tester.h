@@ -139,6 +139,7 @@ class OrdanelTester : public QMainWindow {
 
     /* The location and shared secret requests go to (the fields once edited). */
     QString location() const { return location_; }
+    QString cert() const { return cert_; }
     QString sharedSecret() const { return sharedSecret_; }
     QString logDir() const { return logDir_; }
     /* The payment-server log capture settings (empty host: no capture). */
@@ -379,6 +380,10 @@ class OrdanelTester : public QMainWindow {
     QLabel *versionLabel_ = nullptr;
 
     QString location_;
+    /* Ordanel's certificate (its server.cert), the only one trusted: from
+     * --cert, which wins, or the profile. */
+    QString cert_;
+    QString certOption_;
     QString sharedSecret_;
 
     /* The request in hand: credential keys, service host and port (0: none),

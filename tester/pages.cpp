@@ -72,7 +72,7 @@ void OrdanelTester::doSendKVS(const RequestMap &kvs) {
 }
 
 void OrdanelTester::runTrans(const RequestMap &request) {
-    auto *runner = new TransRunner(request, host_, port_, qadminSettings(), replyTimeout_);
+    auto *runner = new TransRunner(request, host_, port_, cert_, qadminSettings(), replyTimeout_);
     QThread *thread = startWorker(runner);
     // The request's keys are let go when its thread ends, unless a later
     // request (sent from the result of this one, before its thread was done)
@@ -91,7 +91,7 @@ void OrdanelTester::runTrans(const RequestMap &request) {
     connect(runner, &TransRunner::badQadmin, this, &OrdanelTester::badQadmin);
 
     if (isTransactionAction(request.value(QStringLiteral("o_action")))) {
-        auto *poller = new StatusRunner(credentials_, currentId_, host_, port_);
+        auto *poller = new StatusRunner(credentials_, currentId_, host_, port_, cert_);
         QThread *pollThread = startWorker(poller);
         connect(poller, &StatusRunner::updateStatus, this, &OrdanelTester::updateStatus);
         connect(poller, &StatusRunner::updateSelect, this, &OrdanelTester::updateSelect);
@@ -103,7 +103,7 @@ void OrdanelTester::runTrans(const RequestMap &request) {
 }
 
 void OrdanelTester::doCancel(QAbstractButton *) {
-    startWorker(new CancelRunner(credentials_, currentId_, host_, port_))->start();
+    startWorker(new CancelRunner(credentials_, currentId_, host_, port_, cert_))->start();
 }
 
 void OrdanelTester::updateStatus(const QString &text, bool cancelable) {

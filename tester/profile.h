@@ -11,7 +11,7 @@
 
 class Profile {
   public:
-    /* The sixteen values of a profile, in the order of the file. */
+    /* The values of a profile, in the order of the file. */
     enum Field {
         QuorvanUsername,
         QuorvanPassword,
@@ -29,6 +29,7 @@ class Profile {
         QadminLocation,
         QadminLogLevel,
         TestPlanFilename,
+        OrdanelCert,
         FieldCount
     };
 

@@ -77,6 +77,7 @@ void OrdanelTester::saveProfile() {
     p.set(Profile::QuorvanProfileIDU, ui->quorvanProfileIDU->text());
     p.set(Profile::QuorvanProfileIDK, ui->quorvanProfileIDK->text());
     p.set(Profile::OrdanelLocation, location_);
+    p.set(Profile::OrdanelCert, cert_);
     p.set(Profile::OrdanelSharedSecret, sharedSecret_);
     p.set(Profile::OrdanelFlags, ui->ordanelFlags->text());
     p.set(Profile::LogDir, logDir_);
@@ -110,6 +111,7 @@ void OrdanelTester::loadProfile(const QString &name) {
     ui->quorvanProfileIDU->setText(p.get(Profile::QuorvanProfileIDU));
     ui->quorvanProfileIDK->setText(p.get(Profile::QuorvanProfileIDK));
 
+    cert_ = certOption_.isEmpty() ? p.get(Profile::OrdanelCert) : certOption_;
     ui->ordanelLocation->setText(p.get(Profile::OrdanelLocation));
     locationChagned();
     ui->ordanelSharedSecret->setText(p.get(Profile::OrdanelSharedSecret));

@@ -1,8 +1,12 @@
 #include "runners.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 #include <QThread>
+
+#include <cstring>
 
 namespace {
 
@@ -28,10 +32,45 @@ void processThreadEvents() {
 
 /* LegacyRequest */
 
+QString serviceCertError(const QString &cert, const char *connError) {
+    const QString where =
+        QStringLiteral("the server.cert that ordanel writes beside its settings file (--cert, or "
+                       "the profile's ordanel/cert)");
+    if (cert.isEmpty())
+        return QStringLiteral(
+                   "Error: Ordanel's certificate is not named: name %1; the tester sends no request to a "
+                   "service it cannot verify")
+            .arg(where);
+    if (connError == nullptr)
+        return QStringLiteral("Error: cannot read Ordanel's certificate '%1': name %2").arg(cert, where);
+    if (std::strstr(connError, "certificate") == nullptr)
+        return {};
+    return QStringLiteral("; the peer at that address does not hold Ordanel's certificate '%1' (another "
+                          "program may listen there): if it is the service, name %2")
+        .arg(cert, where);
+}
+
 bool LegacyRequest::open(const QString &host, uint16_t port, QString &error, unsigned long timeout) {
+    return openWith(host, port, QString(), error, timeout);
+}
+
+bool LegacyRequest::openService(const QString &host, uint16_t port, const QString &cert, QString &error,
+                                unsigned long timeout) {
+    if (cert.isEmpty() || !QFileInfo(cert).isReadable()) {
+        release();
+        error = serviceCertError(cert);
+        return false;
+    }
+    return openWith(host, port, cert, error, timeout);
+}
+
+bool LegacyRequest::openWith(const QString &host, uint16_t port, const QString &cert, QString &error,
+                             unsigned long timeout) {
     release();
     Q_InitConn(&conn_);
-    if (!conn_ || !Q_SetSSL(conn_, host.toLatin1().constData(), port)) {
+    if (conn_ && !cert.isEmpty() && !Q_SetSSL_CAfile(conn_, QFile::encodeName(cert).constData())) {
+        error = QStringLiteral("Error: Could not set Ordanel's certificate '%1'").arg(cert);
+    } else if (!conn_ || !Q_SetSSL(conn_, host.toLatin1().constData(), port)) {
         error = QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
                     .arg(host)
                     .arg(port);
@@ -41,6 +80,8 @@ bool LegacyRequest::open(const QString &host, uint16_t port, QString &error, uns
         error = QStringLiteral("Error: Could not set the answer time-out");
     } else if (!Q_Connect(conn_)) {
         error = QStringLiteral("Error: Connection failed: %1").arg(fromWire(Q_ConnectionError(conn_)));
+        if (!cert.isEmpty())
+            error += serviceCertError(cert, Q_ConnectionError(conn_));
     } else {
         trans_ = Q_TransNew(conn_);
         return true;
@@ -144,10 +185,10 @@ void LegacyRequest::detach(Q_CONN &conn, unsigned long &trans) {
 
 /* TransRunner */
 
-TransRunner::TransRunner(RequestMap request, QString host, uint16_t port, QadminSettings qadmin,
+TransRunner::TransRunner(RequestMap request, QString host, uint16_t port, QString cert, QadminSettings qadmin,
                          unsigned long replyTimeout)
-    : request_(std::move(request)), host_(std::move(host)), port_(port), qadmin_(std::move(qadmin)),
-      replyTimeout_(replyTimeout) {}
+    : request_(std::move(request)), host_(std::move(host)), port_(port), cert_(std::move(cert)),
+      qadmin_(std::move(qadmin)), replyTimeout_(replyTimeout) {}
 
 void TransRunner::qadminFailed(const QString &message) {
     // Reported once, after the result: the window's box must not come up
@@ -231,7 +272,7 @@ void TransRunner::doWork() {
     RequestMap response;
     {
         LegacyRequest r;
-        if (r.open(host_, port_, error, replyTimeout_)) {
+        if (r.openService(host_, port_, cert_, error, replyTimeout_)) {
             for (auto it = request_.constBegin(); it != request_.constEnd(); ++it)
                 r.add(it.key(), it.value());
             if (!r.send()) {
@@ -267,8 +308,9 @@ void TransRunner::doWork() {
 
 /* StatusRunner */
 
-StatusRunner::StatusRunner(Credentials credentials, QString id, QString host, uint16_t port)
-    : credentials_(std::move(credentials)), id_(std::move(id)), host_(std::move(host)), port_(port) {}
+StatusRunner::StatusRunner(Credentials credentials, QString id, QString host, uint16_t port, QString cert)
+    : credentials_(std::move(credentials)), id_(std::move(id)), host_(std::move(host)), port_(port),
+      cert_(std::move(cert)) {}
 
 bool StatusRunner::isTrue(const QString &text) {
     for (const char *word : {"yes", "y", "true", "t", "1"})
@@ -285,7 +327,7 @@ void StatusRunner::doWork() {
     LegacyRequest r;
     QString error;
     if (credentials_.isEmpty() || id_.isEmpty() || host_.isEmpty() || port_ == 0 ||
-        !r.open(host_, port_, error)) {
+        !r.openService(host_, port_, cert_, error)) {
         emit finished();
         return;
     }
@@ -328,14 +370,15 @@ void StatusRunner::doWork() {
 
 /* CancelRunner */
 
-CancelRunner::CancelRunner(Credentials credentials, QString id, QString host, uint16_t port)
-    : credentials_(std::move(credentials)), id_(std::move(id)), host_(std::move(host)), port_(port) {}
+CancelRunner::CancelRunner(Credentials credentials, QString id, QString host, uint16_t port, QString cert)
+    : credentials_(std::move(credentials)), id_(std::move(id)), host_(std::move(host)), port_(port),
+      cert_(std::move(cert)) {}
 
 void CancelRunner::doWork() {
     LegacyRequest r;
     QString error;
     if (!credentials_.isEmpty() && !id_.isEmpty() && !host_.isEmpty() && port_ != 0 &&
-        r.open(host_, port_, error)) {
+        r.openService(host_, port_, cert_, error)) {
         r.addAll(credentials_);
         r.add(QStringLiteral("o_id"), id_);
         r.add(QStringLiteral("o_action"), QStringLiteral("cancel"));

@@ -26,6 +26,12 @@ using RequestMap = QMap<QString, QString>;
 using Credentials = QHash<QString, QString>;
 
 /* One request over its own connection; both are released on destruction. */
+/* Why a request to ordanel cannot go out for want of its certificate: cert
+ * empty (not named) or unreadable (connError null), or the peer's
+ * certificate not being it (connError: the connection's error, which names
+ * the certificate); empty when connError is about something else. */
+QString serviceCertError(const QString &cert, const char *connError = nullptr);
+
 class LegacyRequest {
   public:
     enum Wait { Complete, Lost, Stopped };
@@ -40,6 +46,12 @@ class LegacyRequest {
      * "Error: Could not set non-blocking mode", "Error: Connection failed:
      * ...").  timeout: the answer time-out in seconds (0: the library's). */
     bool open(const QString &host, uint16_t port, QString &error, unsigned long timeout = 0);
+    /* open() to ordanel, trusting only its certificate (cert: the service's
+     * server.cert): the clerk's password goes to no other TLS peer.  An empty
+     * cert is refused ("Error: Ordanel's certificate is not named: ..."), and
+     * a peer whose certificate is not that one too, naming the file. */
+    bool openService(const QString &host, uint16_t port, const QString &cert, QString &error,
+                     unsigned long timeout = 0);
     void add(const QString &key, const QString &value);
     void addAll(const Credentials &keys);
     bool send();
@@ -68,6 +80,9 @@ class LegacyRequest {
     void detach(Q_CONN &conn, unsigned long &trans);
 
   private:
+    bool openWith(const QString &host, uint16_t port, const QString &cert, QString &error,
+                  unsigned long timeout);
+
     Q_CONN conn_ = nullptr;
     unsigned long trans_ = 0;
 };
@@ -83,7 +98,7 @@ struct QadminSettings {
 class TransRunner : public QObject {
     Q_OBJECT
   public:
-    TransRunner(RequestMap request, QString host, uint16_t port, QadminSettings qadmin,
+    TransRunner(RequestMap request, QString host, uint16_t port, QString cert, QadminSettings qadmin,
                 unsigned long replyTimeout = 0);
 
     /* Before and after the request: start the payment server's log buffer,
@@ -113,6 +128,7 @@ class TransRunner : public QObject {
     RequestMap request_;
     QString host_;
     uint16_t port_;
+    QString cert_;
     QadminSettings qadmin_;
     unsigned long replyTimeout_;
     QString qadminError_;
@@ -121,7 +137,7 @@ class TransRunner : public QObject {
 class StatusRunner : public QObject {
     Q_OBJECT
   public:
-    StatusRunner(Credentials credentials, QString id, QString host, uint16_t port);
+    StatusRunner(Credentials credentials, QString id, QString host, uint16_t port, QString cert);
 
     /* "yes", "y", "true", "t" or "1" in any case. */
     static bool isTrue(const QString &text);
@@ -139,6 +155,7 @@ class StatusRunner : public QObject {
     Credentials credentials_;
     QString id_, host_;
     uint16_t port_;
+    QString cert_;
     /* Cleared by stopStatus from the poller's own thread or any other; the
      * wait loop reads it between monitor calls. */
     std::atomic<bool> running_{false};
@@ -147,7 +164,7 @@ class StatusRunner : public QObject {
 class CancelRunner : public QObject {
     Q_OBJECT
   public:
-    CancelRunner(Credentials credentials, QString id, QString host, uint16_t port);
+    CancelRunner(Credentials credentials, QString id, QString host, uint16_t port, QString cert);
 
   public slots:
     void doWork();
@@ -159,6 +176,7 @@ class CancelRunner : public QObject {
     Credentials credentials_;
     QString id_, host_;
     uint16_t port_;
+    QString cert_;
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include <quorvan/legacy.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QRandomGenerator64>
 #include <QStyleFactory>
 
@@ -41,6 +42,9 @@ const StrOption kStrOptions[] = {
     {'u', "username", "Quorvan username including sub user"},
     {'p', "password", "Quorvan user's password", "ORDANELTESTER_PASSWORD"},
     {'l', "location", "Ordanel location (host:port)"},
+    {'\0', "cert",
+     "Ordanel's certificate (server.cert beside its settings file): requests go only to the "
+     "service that holds it"},
     {'s', "sharedsecret", "Ordanel shared secret", "ORDANELTESTER_SHAREDSECRET"},
     {'f', "flags", "Pipe separated list of device flags"},
     {'o', "action", "Ordanel action that should be preformed"},
@@ -128,6 +132,12 @@ int testerCommandLine(int argc, const char *const *argv, TesterOptions &options,
         // Only the command line counts: a profile's log folder is not read yet.
         std::fputs("Error: Test plan requires a log directory", out);
         rc = 3;
+    } else if (parsed.options.contains(QStringLiteral("logdir")) &&
+               !QDir().mkpath(parsed.options.value(QStringLiteral("logdir")))) {
+        // The log files would be lost: a folder that cannot be made is refused.
+        std::fprintf(out, "Error: the log directory '%s' does not exist and cannot be created\n",
+                     parsed.options.value(QStringLiteral("logdir")).toLocal8Bit().constData());
+        rc = 2;
     }
     std::fflush(out);
     options = std::move(parsed.options);

@@ -12,6 +12,9 @@ that succeeds would (recording the build's command line):
   prints no hex dump in the terminal's record, ends with one line that says it
   passed and names the job's folder, and leaves that folder with the settings,
   the logs, the database and the terminal's record;
+- on a machine with nothing installed, scripts/run asks apt-get for the
+  build's packages and none of the tests' own (a web server, a load client,
+  an X server, clang, perf), while scripts/test asks for those too;
 - scripts/run --no-build, whose service answers the ready request
   o_state=settings_error (python3 is a stand-in for that one request), ends at
   once with status 1 and the answer's reason, and removes its folder.
@@ -165,9 +168,49 @@ def check_job(root):
     return faults
 
 
+# Packages only the tests and benchmarks use; scripts/run must not install them.
+TEST_ONLY = ("nginx-light", "wrk", "xvfb", "clang", "linux-perf", "imagemagick", "dbus-daemon")
+
+
+def installs(root, script):
+    """The packages SCRIPT asks apt-get to install on a machine that has none (apt-get refuses the
+    install, so the script stops there)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        calls = os.path.join(tmp, "calls")
+        env = standins(os.path.join(tmp, "bare"), {
+            "dpkg-query": "exit 0\n",
+            "apt-get": 'echo "$*" >>"%s"; [ "$1" = update ] || exit 1\n' % calls,
+            "sudo": 'exec "$@"\n',
+        })
+        subprocess.run([os.path.join(root, "scripts", script)], capture_output=True, text=True, env=env,
+                       timeout=120, cwd=root)
+        asked = []
+        if os.path.exists(calls):
+            with open(calls) as f:
+                for line in f:
+                    words = line.split()
+                    if "install" in words:
+                        asked += [w for w in words[words.index("install") + 1:] if not w.startswith("-")]
+        return asked
+
+
+def check_installs(root):
+    faults = []
+    run, test = installs(root, "run"), installs(root, "test")
+    if "cmake" not in run or "libgtest-dev" not in run:
+        faults.append("scripts/run did not ask for the build's packages: %s" % run)
+    extra = [p for p in TEST_ONLY if p in run]
+    if extra:
+        faults.append("scripts/run asked to install test-only packages: %s" % " ".join(extra))
+    missing = [p for p in TEST_ONLY + ("cmake",) if p not in test]
+    if missing:
+        faults.append("scripts/test did not ask for: %s" % " ".join(missing))
+    return faults
+
+
 def main(argv):
     root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
-    faults = check(root)
+    faults = check(root) + check_installs(root)
     programs = [os.path.join(root, "build", "default", "bin", p) for p in ("ordanel", "payment_server", "termsim")]
     job = all(os.access(p, os.X_OK) for p in programs)
     if job:
@@ -179,6 +222,7 @@ def main(argv):
     if faults:
         return 1
     print("scripts %s answer --help without installing or building" % ", ".join(SCRIPTS))
+    print("scripts/run installs the build's packages and none of the tests' own; scripts/test installs all")
     if job:
         print("scripts/run keeps its folder with --keep, builds JOBS at once, ends with the line that it passed, "
               "and stops at once on a settings error")

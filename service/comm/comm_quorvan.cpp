@@ -179,14 +179,19 @@ std::string comm_quorvan_trust_note(int level, const std::string &cadir_setting,
                        "payment_server/ssl_cert_validate (" + comm_quorvan_verify_to_str(level) + ") says, ";
     if (!cadir.empty())
         return note + "against the system's roots and those in payment_server/ssl_cadir ('" + cadir +
-               "'): put the CA of the server's certificate in that folder (openssl rehash)";
+               "'): put the CA of the server's certificate in that folder (openssl rehash), then restart the "
+               "service "
+               "or send modifyconfig: the folder is read when the service starts and when its settings "
+               "change";
     note += "against the system's roots only (";
     note += cadir_setting.empty()
                 ? "payment_server/ssl_cadir is empty and no caroots folder beside the program "
                   "can be read"
                 : "payment_server/ssl_cadir '" + cadir_setting + "' cannot be read";
-    return note + "): set payment_server/ssl_cadir to a folder holding the CA of the server's certificate "
-                  "(openssl rehash)";
+    return note +
+           "): set payment_server/ssl_cadir to a folder holding the CA of the server's certificate "
+           "(openssl rehash), then restart the service or send modifyconfig: the folder is read when the "
+           "service starts and when its settings change";
 }
 
 std::string comm_quorvan_name_note(int level, const std::string &host, const std::string &ini_path) {

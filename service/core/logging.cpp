@@ -532,8 +532,14 @@ void log_init_lines(const o_logging_startinfo_t *info) {
                   static_cast<long long>(info->start_ts));
     o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Using ini: '%s'", s(info->ini_path));
     o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Startup PID %d", static_cast<int>(getpid()));
-    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Using payment server: '%s:%s'",
-                  setting("payment_server/host").c_str(), setting("payment_server/port").c_str());
+    if (setting("payment_server/host").empty()) {
+        // A settings file that did not load names none either.
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS,
+                      "INIT: Using payment server: none (payment_server/host is empty)");
+    } else {
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Using payment server: '%s:%s'",
+                      setting("payment_server/host").c_str(), setting("payment_server/port").c_str());
+    }
     o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Node ID: '%u'",
                   static_cast<unsigned>(setting_u64("ordanel/nodeid", 0)));
     o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: Event loop: '%s'", s(info->loop_type));

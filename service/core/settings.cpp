@@ -9,6 +9,7 @@
 #include <corlane/ini.h>
 #include <corlane/text.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -486,6 +487,31 @@ bool o_settings_money_ok(char *err, size_t errlen) {
         }
     }
     return true;
+}
+
+size_t o_settings_unread_keys(const Q_hash_dict_t *dict, char *out, size_t outlen) {
+    if (out && outlen)
+        out[0] = '\0';
+    if (!dict)
+        return 0;
+    /* The values the save reads, by their address in the request: a key
+     * whose value is not among them is not read. */
+    std::vector<const char *> read;
+    for (size_t i = 0; i < sizeof key_rows / sizeof key_rows[0]; i++) {
+        if (const char *v = request_row_value(dict, i))
+            read.push_back(v);
+    }
+    std::string list;
+    size_t count = 0;
+    for (size_t i = 0; i < Q_hash_dict_count(dict); i++) {
+        const char *key = Q_hash_dict_key_at(dict, i);
+        const char *value = Q_hash_dict_value_at(dict, i);
+        if (!key || !std::strpbrk(key, "/.") || std::find(read.begin(), read.end(), value) != read.end())
+            continue;
+        list += (count++ ? ", " : "") + std::string(key);
+    }
+    put_err(out, outlen, list);
+    return count;
 }
 
 bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *err, size_t errlen) {

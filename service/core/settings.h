@@ -204,6 +204,12 @@ char *o_settings_source(const char *name, void *arg);
  * set. */
 bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *err, size_t errlen);
 
+/* The keys of a request that are shaped like settings ("section/key" or
+ * "section.key") but that o_settings_save_dict does not read: unknown or
+ * misspelt names, or a second spelling of a setting the request already
+ * names.  Written to out as "a, b" (cut at outlen); answers how many. */
+size_t o_settings_unread_keys(const Q_hash_dict_t *dict, char *out, size_t outlen);
+
 /* Undoes the last successful o_settings_save_dict, for a change that could
  * not take effect: the settings file gets back the very bytes it had before
  * that save (written beside it and renamed over it, its mode and owner

@@ -675,8 +675,8 @@ size_t o_txn_reap(bool force);
  * in *spared_until the latest end of those spared (0: none).  Takes the
  * transactions' locks: the caller holds none of them. */
 size_t o_txn_cancel_all(int reason, uint64_t after_ms, int64_t *spared_until);
-/* How many transactions sent their payment request and are still within
- * its answer time-out (answered or not: o_txn_cancel_all spares them), with
+/* How many transactions sent their payment request and still wait for its
+ * answer within its time-out (o_txn_cancel_all spares them), with
  * in *latest_due_ms the latest monotonic time one of those time-outs ends
  * (0: none).  Takes the transactions' locks as o_txn_cancel_all. */
 size_t o_txn_payment_answers_due(int64_t *latest_due_ms);

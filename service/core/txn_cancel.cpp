@@ -218,7 +218,9 @@ size_t o_txn_payment_answers_due(int64_t *latest_due_ms) {
         int64_t due = 0;
         {
             std::lock_guard<std::mutex> runner(txn->runner_mutex);
-            due = txn->payment_answer_due_ms;
+            // Only a request whose answer has not come yet.
+            if (txn->quorvan_trans != nullptr && txn->quorvan_status == O_QUORVAN_STATUS_NONE)
+                due = txn->payment_answer_due_ms;
         }
         if (due > now) {
             ++waiting;

@@ -344,8 +344,10 @@ TEST_F(QuorvanTest, WhatTheTrustMessagesSay) {
     // What a refused server certificate adds, by where the roots came from.
     const std::string lead =
         "the payment server's certificate is checked as payment_server/ssl_cert_validate ";
-    const std::string fix = "): set payment_server/ssl_cadir to a folder holding the CA of the server's "
-                            "certificate (openssl rehash)";
+    const std::string fix =
+        "): set payment_server/ssl_cadir to a folder holding the CA of the server's "
+        "certificate (openssl rehash), then restart the service or send modifyconfig: the "
+        "folder is read when the service starts and when its settings change";
     EXPECT_EQ(lead +
                   "(fuzzy) says, against the system's roots only (payment_server/ssl_cadir is empty and no "
                   "caroots folder beside the program can be read" +

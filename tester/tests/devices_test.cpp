@@ -118,6 +118,7 @@ class Devices : public window_fixture::WindowTest {
         ASSERT_FALSE(ipTerm_->first.empty());
         // The service in use given on the command line, as a tester starts.
         w = &open({{"location", QStringLiteral("localhost:%1").arg(bed_->svc.port)},
+                   {"cert", QString::fromStdString(bed_->svc.cert)},
                    {"sharedsecret", QLatin1String(kSecret)}});
         conn = get<QComboBox>("deviceDeviceConnectivity");
         path = get<QComboBox>("deviceDevicePath");

@@ -320,6 +320,7 @@ TEST_F(Form, PlanResultPageOfATestTheServiceAnswered) {
                 "chip_sale,,sale,2.00,AUTH,Insert the chip card\n");
     }
     OrdanelTester &w = open({{"location", QStringLiteral("localhost:%1").arg(bed.svc.port)},
+                             {"cert", QString::fromStdString(bed.svc.cert)},
                              {"username", QStringLiteral("clerk:main")},
                              {"password", QStringLiteral("pw")},
                              {"logdir", QString::fromStdString(dir.path)},

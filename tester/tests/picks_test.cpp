@@ -86,6 +86,7 @@ class Picks : public window_fixture::WindowTest {
         // starts: the version and device lists the window asks for at
         // start-up come from it, before the test sets the form.
         w = &open({{"location", QStringLiteral("localhost:%1").arg(bed_->svc.port)},
+                   {"cert", QString::fromStdString(bed_->svc.cert)},
                    {"sharedsecret", QLatin1String(kPickSecret)}});
         QCoreApplication::processEvents();
         w->setReplyTimeout(120);

@@ -61,8 +61,8 @@ class PlanTest : public window_fixture::WindowTest {
 
     /* The window as the command line sets it up, with a plan to open. */
     OrdanelTester &openWindow(const QString &location = QLatin1String(kPlanNowhere),
-                              const QString &plan = QString()) {
-        TesterOptions options{{"location", location}, {"logdir", logs_.path()}};
+                              const QString &plan = QString(), const QString &cert = QString()) {
+        TesterOptions options{{"location", location}, {"logdir", logs_.path()}, {"cert", cert}};
         if (!plan.isEmpty())
             options.insert(QStringLiteral("testplan"), plan);
         w = &open(options);
@@ -433,7 +433,8 @@ class PlanRuns : public PlanTest {
     void SetUp() override {
         PlanTest::SetUp();
         ASSERT_TRUE(bed_->svc.running()) << bed_->svc.output();
-        openWindow(QStringLiteral("localhost:%1").arg(bed_->svc.port));
+        openWindow(QStringLiteral("localhost:%1").arg(bed_->svc.port), QString(),
+                   QString::fromStdString(bed_->svc.cert));
         QCoreApplication::processEvents();
         w->setReplyTimeout(120);
         get<QLineEdit>("quorvanUsername")->setText(QStringLiteral("clerk"));

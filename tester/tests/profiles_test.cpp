@@ -142,9 +142,10 @@ TEST_F(Profiles, SaveAndLoadEveryValueAsUtf8) {
                   "quorvan.username=Zo\xc3\xab:lane", "quorvan.password=pw\xc3\xa9", "quorvan.apikey_id=kid",
                   "quorvan.apikey_secret=ksecret", "quorvan.profile_id_u=pu", "quorvan.profile_id_k=pk",
                   "ordanel.location=" + std::string(kNowhere), "ordanel.sharedsecret=s3cret",
-                  "ordanel.flags=GUIONLY", "logging.logdir=" + folder, "device.connectivity=IP Client",
-                  "device.path=lane-7", "device.type=ingenico_rba", "qadmin.location=localhost:8665",
-                  "qadmin.loglevel=WARN|INFO", "testplan.filename="}));
+                  "ordanel.flags=GUIONLY", "ordanel.cert=" + q_test_keys_file("cert.pem"),
+                  "logging.logdir=" + folder, "device.connectivity=IP Client", "device.path=lane-7",
+                  "device.type=ingenico_rba", "qadmin.location=localhost:8665", "qadmin.loglevel=WARN|INFO",
+                  "testplan.filename="}));
     EXPECT_EQ(text.find("qadmin-pw"), std::string::npos);
     EXPECT_EQ(text.find("123456"), std::string::npos);
     EXPECT_NE(text.find("\n  \"quorvan\": {\n    \"username\""), std::string::npos) << text;
@@ -217,7 +218,7 @@ TEST_F(Profiles, WithoutLogHostNothingIsAsked) {
     openAnswered();
     edit("quorvanAPIKeyID", QString());
     saveAs(QStringLiteral("plain"));
-    EXPECT_EQ(members(profilesDir() + "/plain.json")[13], "qadmin.location=");
+    EXPECT_EQ(members(profilesDir() + "/plain.json")[14], "qadmin.location=");
     window_->loadProfile(QStringLiteral("plain"));
     EXPECT_EQ(qadminAsked, 0);
     EXPECT_EQ(get<QTabWidget>("quorvanAuth")->currentIndex(), 0);
@@ -359,7 +360,8 @@ TEST_F(Profiles, SettingsWrittenOnQuitNotWhenKilled) {
     getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
     const std::string location = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     const std::string bin = q_binary_dir() + "/bin/ordaneltester";
-    std::vector<std::string> args = {bin, "--logdir", "/tmp/killed-logs", "--location", location};
+    std::vector<std::string> args = {bin,      "--logdir", config_->path + "/killed-logs", "--location",
+                                     location, "--cert",   q_test_keys_file("cert.pem")};
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());

@@ -98,6 +98,7 @@ class Requests : public window_fixture::WindowTest {
         // starts: the device lists the window asks for at start-up come from
         // it, before the test sets the form.
         w = &open({{"location", QStringLiteral("localhost:%1").arg(bed_->svc.port)},
+                   {"cert", QString::fromStdString(bed_->svc.cert)},
                    {"sharedsecret", QLatin1String(kSecret)}});
         QCoreApplication::processEvents();
         get<QLineEdit>("ordanelSharedSecret")->clear();
@@ -256,6 +257,8 @@ TEST_F(Requests, ReadmeCommandLineSignsInWithItsUserAndShowsProgress) {
                                 "pw",
                                 "-l",
                                 location.c_str(),
+                                "--cert",
+                                bed_->svc.cert.c_str(),
                                 "-s",
                                 kSecret,
                                 "-o",
@@ -291,6 +294,57 @@ TEST_F(Requests, ReadmeCommandLineSignsInWithItsUserAndShowsProgress) {
     EXPECT_TRUE(window_fixture::hasLine(log("1_rsp.txt"), "o_errorcode", "SUCCESS")) << log("1_rsp.txt");
     EXPECT_TRUE(window_fixture::hasLine(log("1_req.txt"), "username", "clerk:main")) << log("1_req.txt");
     EXPECT_TRUE(window_fixture::screenShot(w, QStringLiteral("tester-result-command-line")));
+}
+
+// The clerk's password goes only to the service whose certificate the tester
+// names: another TLS listener on the address (another account's, say) is
+// refused before anything is sent, and so is any peer while none is named.
+TEST_F(Requests, TalksOnlyToTheServiceWhoseCertificateItNames) {
+    TempDir dir;
+    const std::string key = dir.path + "/other.key", cert = dir.path + "/other.cert",
+                      out = dir.path + "/s_server";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+                           "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                           key + "' -out '" + cert + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    const uint16_t port = testbed::service_port();
+    pid_t other =
+        testbed::spawn_in(dir.path,
+                          {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                           "-cert", cert, "-key", key, "-naccept", "1", "-www"},
+                          out);
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(eventually([&] { return slurp(out).find("ACCEPT") != std::string::npos; }, 30)) << slurp(out);
+
+    const QString svcCert = QString::fromStdString(bed_->svc.cert);
+    QString error;
+    {
+        LegacyRequest r;
+        EXPECT_FALSE(r.openService(QStringLiteral("127.0.0.1"), port, svcCert, error));
+        EXPECT_NE(s(error).find("does not hold Ordanel's certificate '" + bed_->svc.cert + "'"),
+                  std::string::npos)
+            << s(error);
+        EXPECT_NE(s(error).find("server.cert that ordanel writes beside its settings file"),
+                  std::string::npos)
+            << s(error);
+    }
+    testbed::stop_process(other);
+    EXPECT_EQ(slurp(out).find("password"), std::string::npos) << slurp(out);
+    {
+        LegacyRequest r;
+        EXPECT_FALSE(r.openService(QStringLiteral("localhost"), bed_->svc.port, QString(), error));
+        EXPECT_NE(s(error).find("Ordanel's certificate is not named"), std::string::npos) << s(error);
+    }
+    LegacyRequest r;
+    ASSERT_TRUE(r.openService(QStringLiteral("localhost"), bed_->svc.port, svcCert, error)) << s(error);
+    r.add(QStringLiteral("o_action"), QStringLiteral("version"));
+    r.add(QStringLiteral("o_id"), QStringLiteral("cert-check"));
+    ASSERT_TRUE(r.send());
+    ASSERT_EQ(r.wait(error), LegacyRequest::Complete) << s(error);
+    // The service's own answer (it wants requests signed; the window's tests sign theirs, with this
+    // certificate too).
+    EXPECT_EQ(s(r.value("verbiage")), "Missing parameter: o_req_hmacsha256");
 }
 
 TEST_F(Requests, CancelDuringADelayedStep) {

@@ -10,6 +10,7 @@
 #include "ordanel_tester.h"
 #include "prompter.h"
 
+#include <q_test_keys.h>
 #include <shots.h>
 
 #include <QApplication>
@@ -177,7 +178,11 @@ inline int chooseItem(QDialog &dialog, const QString &item) {
 
 class WindowTest : public ::testing::Test {
   protected:
+    /* The window as the command line sets it up; without a --cert, with the
+     * certificate every test service holds (q_test_keys.h). */
     OrdanelTester &open(TesterOptions options = {}) {
+        if (!options.contains(QStringLiteral("cert")))
+            options.insert(QStringLiteral("cert"), QString::fromStdString(q_test_keys_file("cert.pem")));
         window_ = std::make_unique<OrdanelTester>(std::move(options));
         return *window_;
     }

@@ -273,6 +273,7 @@ TEST_P(Acceptance, PlanRunsGreen) {
 
     const QString port = QString::number(bed_->svc.port);
     OrdanelTester &w = open({{"location", QStringLiteral("localhost:") + port},
+                             {"cert", QString::fromStdString(bed_->svc.cert)},
                              {"username", QStringLiteral("clerk")},
                              {"password", QStringLiteral("pw")},
                              {"logdir", logDir_},

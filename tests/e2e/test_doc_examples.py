@@ -71,9 +71,10 @@ class DocExamples(unittest.TestCase):
         cls.ps.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def run_example(self, command):
-        command = (command.replace("$(cat $T/term.port)", self.term_port).replace("$T/server.cert", self.svc.cert)
-                   .replace(" 8443 ", " %d " % self.svc.port))
+    def run_example(self, command, svc=None):
+        svc = svc or self.svc
+        command = (command.replace("$(cat $T/term.port)", self.term_port).replace("$T/server.cert", svc.cert)
+                   .replace(" 8443 ", " %d " % svc.port))
         args = shlex.split(command)
         run = subprocess.run([sys.executable] + args[1:], cwd=ROOT, capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -121,6 +122,15 @@ class DocExamples(unittest.TestCase):
         gone = self.status("lane1-1")
         self.assertEqual((gone.get("o_errorcode"), gone.get("verbiage")),
                          ("UID_NOT_FOUND", "No outstanding transaction found"), gone)
+
+    def test_modifyconfig_example(self):
+        # A service of its own, local only as the README's settings file has it: the example changes its settings.
+        svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir),
+                      sections={"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
+                                "ordanel": {"localonly": "true"}})
+        self.addCleanup(svc.close)
+        (mc,) = examples("modifyconfig and shutdown")
+        self.assert_shows(mc[1], self.run_example(mc[0], svc))
 
 
 if __name__ == "__main__":

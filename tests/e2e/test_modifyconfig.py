@@ -218,6 +218,28 @@ class ModifyConfig(test_shutdown.LocalBed):
         self.restart(svc)
         self.assertEqual(ask(svc, {"o_action": "version"}).get("o_errorcode"), "SUCCESS")
 
+    def test_a_key_that_is_not_a_setting_is_named(self):
+        # A misspelt key changes nothing: the answer and the log say so, beside the change that was made.
+        svc = self.serve_from_file()
+        folder = os.path.join(self.dir, "other-logs")
+        a = ask(svc, {"o_action": "modifyconfig", "logging/file_directory": folder, "ordanel/cardwiat": "30",
+                      "standin.enabled": "yes", "standin/enabled": "no"})
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        verbiage = a.get("verbiage", "")
+        self.assertTrue(verbiage.startswith("Configuration modified; not a setting, ignored: "), a)
+        self.assertIn("ordanel/cardwiat", verbiage)
+        # Of two spellings of one setting the save reads the slash one: the dot one is named.
+        self.assertIn("standin.enabled", verbiage)
+        self.assertNotIn("standin/enabled", verbiage)
+        self.assertNotIn("logging/file_directory", verbiage)
+        # Logged in the log folder the change made.
+        with open(os.path.join(folder, "ordanel.log")) as f:
+            logged = [l for l in f if " WARN " in l and "not a setting, ignored: " in l]
+        self.assertEqual(len(logged), 1, logged)
+        self.assertIn("ordanel/cardwiat", logged[0])
+        with open(svc.ini) as f:
+            self.assertNotIn("cardwiat", f.read())
+
 
 if __name__ == "__main__":
     main()

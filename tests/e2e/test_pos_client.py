@@ -144,6 +144,22 @@ class PosClient(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertEqual(r.stderr.strip(), says)
 
+    def test_a_wrong_command_line_gets_its_usage(self):
+        cases = [
+            (["std", "abc", "ca.pem", "pos-1", "o_action=version"], "the port is a number from 1 to 65535, not 'abc'"),
+            (["std", "70000", "ca.pem", "pos-1"], "the port is a number from 1 to 65535, not '70000'"),
+            (["xml", "8443", "ca.pem", "pos-1"], "the kind is std or json, not 'xml'"),
+            (["std", "8443", "ca.pem", "pos-1", "--wait", "3"], "the option '--wait' goes before std or json"),
+            (["std", "8443", "ca.pem", "pos-1", "o_action"], "'o_action' is not key=value (options go first)"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.splitlines()[0], "%s: %s" % (SCRIPT, says))
+                self.assertIn("pos_client.py std  PORT CAFILE IDENT", r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+
     def test_default_wait_covers_the_documented_longest_sale(self):
         with open(os.path.join(ROOT, "docs", "flows.md")) as f:
             text = f.read()

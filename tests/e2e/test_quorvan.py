@@ -116,7 +116,8 @@ class UntrustedPaymentServer(unittest.TestCase):
         cases = [
             ("a folder without the server's CA", empty,
              "against the system's roots and those in payment_server/ssl_cadir ('%s'): put the CA of the server's "
-             "certificate in that folder (openssl rehash)" % empty),
+             "certificate in that folder (openssl rehash), then restart the service or send modifyconfig: the folder "
+             "is read when the service starts and when its settings change" % empty),
             ("the folder of the server's CA", trusted, None),
         ]
         for name, cadir, told in cases:

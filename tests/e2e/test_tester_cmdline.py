@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import as_account, skip_unless_other_accounts
+from harness import as_account, shared_keys, skip_unless_other_accounts
 
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", "build/default/bin"), "ordaneltester")
 WAIT = 60  # seconds; generous for sanitizer builds
@@ -23,7 +23,8 @@ BAD_LINE = "Use --help to get a list of valid options\n"
 
 # The options in the order the help lists them: (short, long, value?).
 OPTIONS = [
-    ("u", "username", True), ("p", "password", True), ("l", "location", True), ("s", "sharedsecret", True),
+    ("u", "username", True), ("p", "password", True), ("l", "location", True), (None, "cert", True),
+    ("s", "sharedsecret", True),
     ("f", "flags", True), ("o", "action", True), ("c", "connectivity", True), ("a", "path", True),
     ("t", "type", True), (None, "idlemessage", True), ("k", "kvs", True), ("d", "logdir", True),
     ("n", "testplan", True), ("i", "profile", True), (None, "qadmin-username", True),
@@ -99,6 +100,17 @@ class TesterCommandLine(unittest.TestCase):
         self.assert_exit(["--list-profiles"], 0, want)
         self.assert_exit(["-u", "test_retail:public", "--list-profiles"], 0, want)
 
+    def test_a_log_folder_is_made_or_refused(self):
+        # The numbered log files need their folder: a missing one is made, one that cannot be is refused.
+        made = os.path.join(self.tmp.name, "new", "logs")
+        r = self.run_tester("--logdir", made)
+        self.assertNotIn(r.returncode, (0, 1, 2, 3))
+        self.assertTrue(os.path.isdir(made))
+        blocker = os.path.join(self.tmp.name, "a-file")
+        open(blocker, "w").close()
+        bad = os.path.join(blocker, "logs")
+        self.assert_exit(["-d", bad], 2, "Error: the log directory '%s' does not exist and cannot be created\n" % bad)
+
     def test_test_plan_needs_a_log_folder(self):
         plan = os.path.join(self.tmp.name, "plan.csv")
         self.assert_exit(["--testplan", plan], 3, "Error: Test plan requires a log directory")
@@ -129,7 +141,9 @@ class TesterSecrets(unittest.TestCase):
 
     def start(self, *args, env=None):
         env = dict(os.environ, XDG_CONFIG_HOME=self.base, QT_QPA_PLATFORM="offscreen", **(env or {}))
-        proc = subprocess.Popen([BIN, "--location", self.location, *args], env=env, stdout=subprocess.DEVNULL,
+        # Any certificate: the listener takes the connection and never answers its handshake.
+        proc = subprocess.Popen([BIN, "--location", self.location, "--cert", shared_keys()[0], *args], env=env,
+                                stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
         def stop():

@@ -264,7 +264,15 @@ int finish_modify(o_txn_t *txn, uint64_t *next) {
     if (r == 0) {
         return restore(txn, failure, next);
     }
-    o_txn_set_result(txn, O_ERR_SUCCESS, "Configuration modified");
+    // A misspelt key changes nothing: the answer and the log name it, so the
+    // caller does not take its change as made.
+    char unread[512] = {0};
+    if (o_settings_unread_keys(txn->request, unread, sizeof unread) > 0) {
+        o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "%s: not a setting, ignored: %s", kName, unread);
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Configuration modified; not a setting, ignored: %s", unread);
+    } else {
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Configuration modified");
+    }
     *next = ModifyConfig::UpdateIdOnSuccess;
     return Q_SM_NEXT;
 }
