@@ -705,6 +705,9 @@ struct Listener : Transport {
     bool accepting = false, open = false;
     uint64_t generation = 0;
     static constexpr size_t kMaxWaiting = 128;
+    // How long accepting rests after running out of descriptors or memory.
+    static constexpr int kPauseMs = 250;
+    std::unique_ptr<asio::steady_timer> pause;
 
     ~Listener() override {
         for (auto &a : waiting) {
@@ -720,6 +723,9 @@ struct Listener : Transport {
         asio::error_code ec;
         acceptor->assign(family == 6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
         if (ec) {
+            // Not listening: the owner's ERROR finds the listener closed.
+            ::close(fd);
+            fd = -1;
             set_error(io, ec.message());
             transport_closed(io);
             raise(io, Q_EVENT_ERROR);
@@ -750,12 +756,18 @@ struct Listener : Transport {
                     return;
                 }
                 // Running out of descriptors or a peer that gave up: report
-                // and keep listening.
+                // and keep listening.  Out of descriptors or memory, the
+                // waiting connection would fail again at once: accepting
+                // pauses a moment (the kernel keeps the backlog meanwhile).
                 set_error(s->io, ec.message());
                 if (!raise(s->io, Q_EVENT_ERROR)) {
                     return;
                 }
-                s->accept_next();
+                if (out_of_resources(ec)) {
+                    s->pause_accepting();
+                } else {
+                    s->accept_next();
+                }
                 return;
             }
             Accepted a;
@@ -783,6 +795,31 @@ struct Listener : Transport {
         });
     }
 
+    static bool out_of_resources(const asio::error_code &ec) {
+        int e = ec.value();
+        return ec.category() == asio::error::get_system_category() &&
+               (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+    }
+
+    void pause_accepting() {
+        if (!pause) {
+            pause = std::make_unique<asio::steady_timer>(ev::core_context(io->core));
+        }
+        accepting = true; // no other accept starts during the pause
+        auto s = std::static_pointer_cast<Listener>(shared_from_this());
+        uint64_t gen = generation;
+        pause->expires_after(std::chrono::milliseconds(kPauseMs));
+        pause->async_wait([s, gen](const asio::error_code &) {
+            if (gen != s->generation) {
+                return;
+            }
+            s->accepting = false;
+            if (s->io != nullptr && s->open) {
+                s->accept_next();
+            }
+        });
+    }
+
     int read(uint8_t *, size_t, size_t *, Q_io_meta_t *) override { return Q_IO_INVALID; }
     int write(const uint8_t *, size_t, const Q_io_meta_t *) override { return Q_IO_INVALID; }
     void close_graceful() override {
@@ -804,6 +841,9 @@ struct Listener : Transport {
         if (acceptor) {
             asio::error_code ignored;
             acceptor->close(ignored);
+        }
+        if (pause) {
+            pause->cancel();
         }
     }
     bool is_open() const override { return open || fd >= 0; }
