@@ -19,6 +19,7 @@ import unittest
 from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Ordanel, PaymentServer, Termsim, as_account, main,
                      skip_unless_other_accounts)
 from test_flows_quorvan import ask, sale
+from test_request_memory import _FLOOD
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
@@ -96,6 +97,41 @@ class LogFlood(unittest.TestCase):
         self.assertLessEqual(len(failures), 4, failures)
         counted = sum(int(SUMMED.search(l).group(1)) if SUMMED.search(l) else 1 for l in failures)
         self.assertEqual(counted, FLOOD, failures)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class MemoryRefusalsSummed(unittest.TestCase):
+    """Another account's bodies past its share of request memory: each is
+    refused, and the refusals reach the log summed up, not one line each."""
+
+    def setUp(self):
+        skip_unless_other_accounts(self, SYSTEM_PYTHON)
+        self.svc = Ordanel(sharedsecret=None, req_max_size=1024 * 1024, req_receive_timeout=300,
+                           idle_conn_timeout=300)
+        self.addCleanup(self.svc.close)
+        public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
+        os.chmod(public, 0o755)
+        self.addCleanup(shutil.rmtree, public, True)
+        self.cert = os.path.join(public, "server.cert")
+        shutil.copyfile(self.svc.cert, self.cert)
+        os.chmod(self.cert, 0o644)
+
+    def test_refusals_over_the_share_are_summed(self):
+        # Forty bodies of 300 KiB: at most three fit the account's share.
+        flood = subprocess.Popen(
+            as_account(OTHER, SYSTEM_PYTHON, "-I", "-c", _FLOOD, str(self.svc.port), self.cert, "40",
+                       str(300 * 1024), "37"),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            line = flood.stdout.readline()
+            self.assertTrue(line, flood.stderr.read().decode(errors="replace") if flood.poll() is not None else "")
+        finally:
+            flood.communicate(b"\n", timeout=60)
+        self.assertEqual(self.svc.stop(), 0, self.svc.output())
+        refused = [l for l in self.svc.log_text().splitlines() if "Request data exceeds allowed size" in l]
+        counted = sum(int(SUMMED.search(l).group(1)) if SUMMED.search(l) else 1 for l in refused)
+        self.assertLessEqual(len(refused), 4, refused)
+        self.assertGreaterEqual(counted, 37, refused)
 
 
 # What the device-log folder keeps at most.
