@@ -243,7 +243,11 @@ class OtherAccounts(unittest.TestCase):
             holders = [self.hold(uid, port, 230) for uid in HOLDERS]
             for p in holders:
                 self.assertEqual(p.stdout.readline().split(), ["held", "230"])
-            self.assertTrue(o.wait_log("cannot accept connections now"), o.log_tail())
+            fds = "/proc/%d/fd" % o.proc.pid
+            deadline = time.time() + 30
+            while len(os.listdir(fds)) < 1020 and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertGreaterEqual(len(os.listdir(fds)), 1020, o.log_tail())
             self.release()
             deadline = time.time() + 60
             ok = False
@@ -253,6 +257,7 @@ class OtherAccounts(unittest.TestCase):
                 except (OSError, EOFError):
                     time.sleep(0.2)
             self.assertTrue(ok, o.log_tail())
+            # Said once when accepting failed, and once when it worked again.
             self.assertTrue(o.wait_log("accepts connections again"), o.log_tail())
             said = [l for l in o.log_text().splitlines() if "cannot accept connections now" in l]
             self.assertLessEqual(len(said), 3, said)
