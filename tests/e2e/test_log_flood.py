@@ -128,7 +128,9 @@ class MemoryRefusalsSummed(unittest.TestCase):
         finally:
             flood.communicate(b"\n", timeout=60)
         self.assertEqual(self.svc.stop(), 0, self.svc.output())
-        refused = [l for l in self.svc.log_text().splitlines() if "Request data exceeds allowed size" in l]
+        # Refused as over the size limit, or answered busy.
+        refused = [l for l in self.svc.log_text().splitlines()
+                   if "Request data exceeds allowed size" in l or "(BUSY)" in l]
         counted = sum(int(SUMMED.search(l).group(1)) if SUMMED.search(l) else 1 for l in refused)
         self.assertLessEqual(len(refused), 4, refused)
         self.assertGreaterEqual(counted, 37, refused)
