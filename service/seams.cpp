@@ -3,6 +3,7 @@
 
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
+#include "comm/comm_peer.h"
 #include "comm/comm_quorvan.h"
 #include "comm/comm_seam.h"
 #include "core/db.h"
@@ -11,6 +12,25 @@
 #include "core/settings.h"
 #include "core/shared.h"
 #include "core/txn_seam.h"
+
+#include <kestrix/kestrix.h>
+
+#include <cstdio>
+
+namespace {
+
+/* The device server's peers are told apart, and shared the limit, as the
+ * request port's are: by the account owning the socket on this machine,
+ * else by address; the operator is held to the limit in all only. */
+uint64_t device_server_peer_share(Q_io_t *io, uint64_t max_conns, char *key, size_t keylen) {
+    comm_peer_t peer = comm_peer_of(io);
+    if (comm_peer_is_operator(peer))
+        return 0;
+    std::snprintf(key, keylen, "%s", peer.key.c_str());
+    return comm_peer_share(max_conns);
+}
+
+} // namespace
 
 void o_seams_install(void) {
     /* Modules that read settings by name (logging, crypto, the deny list)
@@ -38,4 +58,8 @@ void o_seams_install(void) {
 
     /* Dispatch answers the device-list actions from the device registry. */
     comm_dispatch_env().device_list = o_devices_list_for_action;
+
+    /* The device server shares its connection limit among peers as the
+     * request port does. */
+    QD_ipserver_register_peer_share(device_server_peer_share);
 }

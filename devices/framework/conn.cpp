@@ -144,6 +144,7 @@ bool setup_io(QD_t *h, Q_io_t *io, std::string &err) {
 }
 
 void choose_and_open(QD_t *h, Q_event_t *el) {
+    devlog_link_up(h);
     QD_dev_log_op_start(h, "connected", nullptr);
     QD_messaging_clear_pending_messages(h);
     Q_hash_dict_remove(result_dict(h), "error");
@@ -462,6 +463,7 @@ void release_io(QD_t *h, bool failed) {
     if (io == nullptr) {
         return;
     }
+    devlog_link_down(h);
     if (h->server_owned || h->conn == QD_CONN_IPCLIENT) {
         // A lent connection goes back to the device server, never freed here.
         if (h->giveback != nullptr) {

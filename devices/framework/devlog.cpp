@@ -8,6 +8,11 @@
 
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -20,6 +25,13 @@ struct QD_devlog {
     Q_log_module_t *file = nullptr;
     Q_log_module_t *buffer = nullptr;
     bool console = false;
+    // The device's link is up.  A log file asked for before that is made
+    // only when it comes up: until then its lines wait in memory, and a
+    // device that never opened leaves no file behind.
+    bool link_up = false;
+    Q_log_module_t *waiting = nullptr;
+    std::string waiting_path;
+    uint32_t waiting_levels = 0;
 };
 
 namespace qd {
@@ -66,8 +78,12 @@ bool has_output(QD_t *h) {
         return false;
     }
     std::lock_guard<std::mutex> lk(h->log->mutex);
-    return h->log->file != nullptr || h->log->buffer != nullptr || h->log->console;
+    return h->log->file != nullptr || h->log->buffer != nullptr || h->log->waiting != nullptr ||
+           h->log->console;
 }
+
+// Lines a file log holds before its device's link came up, at most.
+constexpr size_t kWaitingBytes = 256 * 1024;
 
 bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
@@ -132,7 +148,84 @@ void remove_module(Q_log_module_t *&mod) {
     }
 }
 
+// A file module of the handle on path.  Under the record's mutex.
+bool add_file_module(QD_t *h, Q_log_t *log, const char *path, uint32_t levels) {
+    Q_log_module_t *m = Q_log_module_file_create(nullptr, path, levels);
+    Q_log_module_set_owner(m, h);
+    Q_log_module_set_queue_size(m, 1048576);
+    if (!Q_log_module_add(log, m, nullptr, 0)) {
+        Q_log_module_destroy(m);
+        return false;
+    }
+    h->log->file = m;
+    return true;
+}
+
+// Appends text to a log file of this process's user (never through a link,
+// never to another user's file).
+void append_text(const std::string &path, const std::string &text) {
+    if (text.empty()) {
+        return;
+    }
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        const char *p = text.data();
+        size_t left = text.size();
+        while (left > 0) {
+            ssize_t w = ::write(fd, p, left);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                break;
+            }
+            p += w;
+            left -= static_cast<size_t>(w);
+        }
+    }
+    ::close(fd);
+}
+
+// Drops a file log that still waits for its link.  Under the record's mutex.
+void drop_waiting(QD_devlog *l) {
+    remove_module(l->waiting);
+    l->waiting_path.clear();
+}
+
 } // namespace
+
+void devlog_link_up(QD_t *h) {
+    Q_log_t *log = the_log();
+    if (h == nullptr || h->log == nullptr || log == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(h->log->mutex);
+    QD_devlog *l = h->log;
+    l->link_up = true;
+    if (l->waiting == nullptr) {
+        return;
+    }
+    // What was logged so far goes first, then the file takes the lines.
+    char *text = Q_log_module_buffer_take(log, l->waiting, wait_ms);
+    l->waiting = nullptr;
+    std::string path = std::move(l->waiting_path);
+    l->waiting_path.clear();
+    append_text(path, text != nullptr ? text : "");
+    Q_free(text);
+    add_file_module(h, log, path.c_str(), l->waiting_levels);
+}
+
+void devlog_link_down(QD_t *h) {
+    if (h != nullptr && h->log != nullptr) {
+        std::lock_guard<std::mutex> lk(h->log->mutex);
+        h->log->link_up = false;
+    }
+}
 
 QD_devlog *devlog_create() {
     return the_log() != nullptr ? new QD_devlog : nullptr;
@@ -146,6 +239,7 @@ void devlog_destroy(QD_devlog *l) {
         std::lock_guard<std::mutex> lk(l->mutex);
         remove_module(l->file);
         remove_module(l->buffer);
+        drop_waiting(l);
     }
     delete l;
 }
@@ -310,14 +404,20 @@ bool QD_dev_logging_enable_file(QD_t *h, const char *path, uint32_t levels) {
     }
     std::lock_guard<std::mutex> lk(h->log->mutex);
     qd::remove_module(h->log->file);
-    Q_log_module_t *m = Q_log_module_file_create(nullptr, path, levels);
+    qd::drop_waiting(h->log);
+    if (h->log->link_up) {
+        return qd::add_file_module(h, log, path, levels);
+    }
+    // No file until the device's link is up (devlog_link_up).
+    Q_log_module_t *m = Q_log_module_buffer_create(levels, qd::kWaitingBytes, 0);
     Q_log_module_set_owner(m, h);
-    Q_log_module_set_queue_size(m, 1048576);
     if (!Q_log_module_add(log, m, nullptr, 0)) {
         Q_log_module_destroy(m);
         return false;
     }
-    h->log->file = m;
+    h->log->waiting = m;
+    h->log->waiting_path = path;
+    h->log->waiting_levels = levels;
     return true;
 }
 
@@ -368,6 +468,7 @@ void QD_dev_logging_cancel_file(QD_t *h) {
     if (h != nullptr && h->log != nullptr) {
         std::lock_guard<std::mutex> lk(h->log->mutex);
         qd::remove_module(h->log->file);
+        qd::drop_waiting(h->log);
     }
 }
 

@@ -69,6 +69,9 @@ struct Client {
     bool aborted = false, in_use = false, hb_running = false, removed = false;
     std::string failure;
     uint64_t heartbeats = 0;
+    // The peer whose share of the connection limit this connection counts
+    // against ("" when it counts against the limit in all only).
+    std::string peer_key;
 };
 
 struct Server;
@@ -79,6 +82,8 @@ struct Listener {
     uint16_t port = 0;
     bool tls = false;
     bool closed = false;
+    // Accepting fails (out of descriptors): said once, until it works again.
+    bool failing = false;
 };
 
 struct Server {
@@ -87,6 +92,8 @@ struct Server {
     std::map<std::string, Q_io_t *> io_by_serial;
     std::unordered_map<Q_io_t *, std::unique_ptr<Client>> by_conn;
     std::vector<Listener *> listeners;
+    // Connections each peer held to a share holds.
+    std::unordered_map<std::string, uint64_t> by_peer;
 };
 
 struct Callbacks {
@@ -99,6 +106,8 @@ struct Callbacks {
     QD_ipserver_is_bl_cb is_bl = nullptr;
     QD_ipserver_opened_cb opened = nullptr;
     QD_ipserver_heartbeat_cb heartbeat = nullptr;
+    QD_ipserver_peer_share_cb peer_share = nullptr;
+    QD_ipserver_refusal_cb refusal = nullptr;
 };
 
 std::mutex ipservers_mutex;
@@ -146,6 +155,17 @@ void debugf(QD_ipserver_debug_cb cb, const char *f, ...) {
     std::string s = qd::vformat(f, ap);
     va_end(ap);
     cb(s.c_str());
+}
+
+// A connection refused before it was served: the host's log may sum these
+// per peer and reason; without a refusal callback it is an error line.
+void refusal(const Callbacks &cb, uint64_t id, const std::string &ip, const char *reason,
+             const std::string &text) {
+    if (cb.refusal != nullptr) {
+        cb.refusal(id, ip.c_str(), reason, text.c_str());
+    } else if (cb.error != nullptr) {
+        cb.error(id, text.c_str());
+    }
 }
 
 void put_err(char *err, size_t errlen, const std::string &text) {
@@ -298,6 +318,12 @@ void remove_client(Server *s, Client *c) {
     if (it != s->by_conn.end()) {
         std::unique_ptr<Client> owned = std::move(it->second);
         s->by_conn.erase(it);
+        if (!owned->peer_key.empty()) {
+            auto p = s->by_peer.find(owned->peer_key);
+            if (p != s->by_peer.end() && --p->second == 0) {
+                s->by_peer.erase(p);
+            }
+        }
         retire(std::move(owned));
     }
 }
@@ -652,10 +678,32 @@ void accept_one(Listener *l, Q_io_t *conn) {
     if (max_conns != 0 && s->by_conn.size() >= max_conns) {
         Client tmp;
         read_peer(&tmp, conn);
-        logf(cbs.error, id_of(conn), "(ABORT) %s Exceeds maximum allowed connections",
-             addr_text(&tmp).c_str());
+        refusal(cbs, id_of(conn), tmp.ip, "connection limit",
+                "(ABORT) " + addr_text(&tmp) + " Exceeds maximum allowed connections");
         Q_io_destroy(conn);
         return;
+    }
+    // A peer other than the machine's operator holds a share of the limit,
+    // as at the request port: one peer cannot take every place.
+    std::string peer_key;
+    if (cbs.peer_share != nullptr && max_conns != 0) {
+        char key[256] = "";
+        const uint64_t share = cbs.peer_share(conn, max_conns, key, sizeof key);
+        if (share != 0) {
+            peer_key = key;
+            auto held = s->by_peer.find(peer_key);
+            if (held != s->by_peer.end() && held->second >= share) {
+                Client tmp;
+                read_peer(&tmp, conn);
+                refusal(cbs, id_of(conn), tmp.ip, "peer share",
+                        qd::format("(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of %llu)",
+                                   addr_text(&tmp).c_str(), peer_key.c_str(),
+                                   static_cast<unsigned long long>(share),
+                                   static_cast<unsigned long long>(max_conns)));
+                Q_io_destroy(conn);
+                return;
+            }
+        }
     }
     QD_t *h = QD_create(QD_CONN_IPCLIENT, l->type, "", nullptr, 0);
     if (h == nullptr) {
@@ -680,6 +728,10 @@ void accept_one(Listener *l, Q_io_t *conn) {
     Q_event_timer_set_firecount(c->timer, 1);
     Q_event_timer_start(c->timer, kConnectDeadlineMs);
     QD_attach_server_io(h, conn, own_giveback, nullptr);
+    if (!peer_key.empty()) {
+        c->peer_key = peer_key;
+        ++s->by_peer[peer_key];
+    }
     s->by_conn[conn] = std::move(owned);
     live[c->cid] = c;
     if (h->slots.setup_io_ipclient != nullptr) {
@@ -695,6 +747,18 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     auto *l = static_cast<Listener *>(arg);
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     if (l->closed) {
+        return;
+    }
+    if (type == Q_EVENT_ERROR && l->io != nullptr && Q_io_transport_open(l->io)) {
+        // One accept failed (out of descriptors, a peer gone before it was
+        // taken): the listener goes on, and rests a moment when out of
+        // descriptors.  Said once until accepting works again.
+        if (!l->failing) {
+            l->failing = true;
+            logf(cbs.error, id_of(l->io),
+                 "%s device server on port %d cannot accept connections now: %s (it goes on listening)",
+                 l->tls ? "TLS" : "IP", l->port, Q_io_error(l->io));
+        }
         return;
     }
     if (type != Q_EVENT_ACCEPT) {
@@ -724,6 +788,11 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
                 Q_io_destroy(conn);
             }
             return;
+        }
+        if (l->failing) {
+            l->failing = false;
+            logf(cbs.info, id_of(l->io), "%s device server on port %d accepts connections again",
+                 l->tls ? "TLS" : "IP", l->port);
         }
         accept_one(l, conn);
     }
@@ -1265,6 +1334,16 @@ void QD_ipserver_register_ipblacklist(QD_ipserver_bl_event_cb event, QD_ipserver
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.bl_event = event;
     cbs.is_bl = is_bl;
+}
+
+void QD_ipserver_register_peer_share(QD_ipserver_peer_share_cb cb) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    cbs.peer_share = cb;
+}
+
+void QD_ipserver_register_log_refusal(QD_ipserver_refusal_cb cb) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    cbs.refusal = cb;
 }
 
 void QD_ipserver_register_device_opened(QD_ipserver_opened_cb cb) {

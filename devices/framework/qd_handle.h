@@ -340,6 +340,10 @@ uint32_t type_conns(int type);
 void mask_card_numbers(std::vector<uint8_t> &b);
 QD_devlog *devlog_create();
 void devlog_destroy(QD_devlog *l);
+// The handle's link came up / went: a log file asked for while it was down
+// is made when it comes up (with the lines logged meanwhile).
+void devlog_link_up(QD_t *h);
+void devlog_link_down(QD_t *h);
 
 // The message maps.
 const char *msg(int lang, int id);

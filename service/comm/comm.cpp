@@ -627,10 +627,12 @@ bool charge_read(IoEntry *e, Q_io_t *io, size_t bytes, const comm_budget::Limits
 // A request refused because the requests being read hold as much memory as
 // they may: the answer of the size limit (no answer, the connection closed).
 void refuse_over_budget(uint64_t conn, Q_io_t *io, const comm_budget::Limits &limits) {
-    comm_log(O_LOG_WARN, conn, O_LOGID_CONN,
-             "Request data exceeds allowed size: requests being read hold their share of memory "
-             "(%llu bytes a peer, %llu in all)",
-             static_cast<unsigned long long>(limits.per_peer), static_cast<unsigned long long>(limits.total));
+    // Summed per peer, as the other refusals of a flood are.
+    comm_log_refusal(O_LOG_WARN, conn, O_LOGID_CONN, io, "memory",
+                     "Request data exceeds allowed size: requests being read hold their share of memory "
+                     "(%llu bytes a peer, %llu in all)",
+                     static_cast<unsigned long long>(limits.per_peer),
+                     static_cast<unsigned long long>(limits.total));
     comm_env().bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, false);
     Q_io_disconnect(io);
 }

@@ -16,6 +16,12 @@
 #include <corlane/table.h>
 #include <corlane/text.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdarg>
@@ -762,6 +768,57 @@ std::string o_devices_log_path(void) {
     return mod().logpath;
 }
 
+void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes) {
+    if (Q_str_isempty(dir))
+        return;
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0)
+        return;
+    DIR *d = fdopendir(dfd);
+    if (d == nullptr) {
+        close(dfd);
+        return;
+    }
+    struct LogFile {
+        std::string name;
+        int64_t mtime_ns;
+        uint64_t bytes;
+    };
+    std::vector<LogFile> files;
+    uint64_t total = 0;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".log") != 0)
+            continue;
+        struct stat st {};
+        if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        files.push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                         static_cast<uint64_t>(st.st_size)});
+        total += static_cast<uint64_t>(st.st_size);
+    }
+    // Oldest first; names start with the time they were made.
+    std::sort(files.begin(), files.end(), [](const LogFile &a, const LogFile &b) {
+        return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+    });
+    size_t count = files.size();
+    size_t removed = 0;
+    for (const LogFile &f : files) {
+        if (count <= keep_files && total <= keep_bytes)
+            break;
+        if (unlinkat(dfd, f.name.c_str(), 0) == 0) {
+            ++removed;
+            total -= f.bytes;
+        }
+        --count;
+    }
+    closedir(d);
+    if (removed > 0)
+        dlog(O_LOG_INFO,
+             "Device logs: removed the %zu oldest of the folder '%s' (it keeps %zu files, %llu bytes)",
+             removed, dir, keep_files, static_cast<unsigned long long>(keep_bytes));
+}
+
 void o_devices_enable_logging(o_txn_t *txn) {
     std::string dir;
     uint32_t levels = QD_LOG_ERROR | QD_LOG_WARN | QD_LOG_INFO | QD_LOG_PARAMS;
@@ -777,6 +834,8 @@ void o_devices_enable_logging(o_txn_t *txn) {
     }
     if (txn->device == nullptr)
         return;
+    // Room for this device's file: the oldest files go first.
+    o_devices_prune_logs(dir.c_str(), O_DEVICES_LOG_FILES - 1, O_DEVICES_LOG_BYTES);
     std::string name = o_devices_log_file_name(Q_time(), txn->device_id.c_str(), txn);
     char *path = Q_fs_path_join(dir.c_str(), name.c_str(), nullptr);
     QD_dev_logging_enable_file(txn->device, path, levels);

@@ -313,6 +313,7 @@ void o_deviceserver_register(void) {
     QD_ipserver_register_log_conn(o_log_ipserver_listen, o_log_ipserver_listen_stop, o_log_ipserver_connected,
                                   log_disconnected);
     QD_ipserver_register_log_conn_failure(o_log_ipserver_conn_failure);
+    QD_ipserver_register_log_refusal(o_log_ipserver_refusal);
     QD_ipserver_register_log_event(o_log_ipserver_error_cb, o_log_ipserver_warn_cb, o_log_ipserver_info_cb,
                                    o_log_ipserver_debug_cb);
     QD_ipserver_register_ipblacklist(o_bl_devipserver_record_event_cb, o_bl_devipserver_is_bl_cb);
@@ -385,6 +386,7 @@ void o_deviceserver_stop_all(void) {
     // deny list once they are down.
     QD_ipserver_register_log_conn(nullptr, nullptr, nullptr, nullptr);
     QD_ipserver_register_log_conn_failure(nullptr);
+    QD_ipserver_register_log_refusal(nullptr);
     QD_ipserver_register_log_event(nullptr, nullptr, nullptr, nullptr);
     QD_ipserver_register_ipblacklist(nullptr, nullptr);
     QD_ipserver_register_device_opened(nullptr);

@@ -1096,6 +1096,13 @@ void o_log_ipserver_conn_failure(uint64_t id, const char *ip, uint16_t port, con
     }
 }
 
+void o_log_ipserver_refusal(uint64_t id, const char *ip, const char *reason, const char *text) {
+    // A peer refused one connection after another gets one line per
+    // interval, with the count, as at the request port.
+    const std::string r = std::string("device server: ") + (reason == nullptr ? "" : reason);
+    o_logging_log_refusal(O_LOG_ERROR, id, O_LOGID_D_CONN, ip, r.c_str(), text == nullptr ? "" : text);
+}
+
 void o_log_ipserver_error_cb(uint64_t id, const char *text) {
     o_logging_log(O_LOG_ERROR, id, O_LOGID_D_CONN, "%s", text == nullptr ? "" : text);
 }

@@ -474,23 +474,20 @@ TEST_F(DevicesTest, FakeDriverHandleLivesInTheTable) {
     EXPECT_EQ(o_devices_get_device(txn), h);
     EXPECT_EQ(o_devices_count(), 1u);
 
-    // Its log file goes to the device folder beside the settings file,
-    // named without the key's colons, with levels ERROR to PARAMS.
+    // Its log file goes to the device folder beside the settings file, named
+    // without the key's colons; a device whose link never came up (this one
+    // is never opened) leaves none.
     txn->device = h;
     o_devices_enable_logging(txn);
     QD_dev_log(h, QD_LOG_INFO, "info line");
-    QD_dev_log(h, QD_LOG_DEBUG, "debug line");
     QD_dev_logging_cancel_file(h); // waits for the queued lines
     txn->device = nullptr;
     std::vector<std::filesystem::path> files;
     for (const auto &f : std::filesystem::directory_iterator(dir.path() + "/device"))
         files.push_back(f.path());
-    ASSERT_EQ(files.size(), 1u);
-    std::string name = files[0].filename().string();
-    EXPECT_NE(name.find("_SERCOM1ingenico_rba_"), std::string::npos) << name;
-    std::string text = fixture::read_file(files[0].string());
-    EXPECT_NE(text.find("info line"), std::string::npos) << text;
-    EXPECT_EQ(text.find("debug line"), std::string::npos) << text;
+    EXPECT_TRUE(files.empty());
+    std::string name = o_devices_log_file_name(1700000000, key, txn);
+    EXPECT_NE(name.find("1700000000_SERCOM1ingenico_rba_"), std::string::npos) << name;
     Q_free(path);
     Q_free(key);
     o_txn_destroy(txn); // the handle stays for the next request

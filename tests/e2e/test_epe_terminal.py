@@ -3,17 +3,20 @@ and termsim's EPE terminal over TCP, over TLS and connected in over EPEMUX.
 The terminal's identity, a load that leaves the payment server's load id in
 the terminal's EMV_CONF.XML, a print on a terminal out of paper, the first
 sale that loads and a second that does not, the cards a customer brings,
-a tip typed in, a signature, a cancel at the card prompt and a terminal
-that never answers."""
+a tip typed in, a signature, a cancel at the card prompt, a terminal
+that never answers, and a terminal connected in that comes back after a
+restart and after a modifyconfig."""
 
 import html
 import os
 import re
+import shutil
+import tempfile
 import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Termsim, free_port, main, shared_keys
+from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, free_port, main, shared_keys
 from terminals import Road, EPE_KIND
 from test_flows_quorvan import ask
 
@@ -199,6 +202,69 @@ class EpeConnectsIn(Road):
         a = self.sale(term, amount="23.45")
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, self.svc.log_tail(60)))
         self.assertEqual([s.get("Emv.Tag.9F02") for s in posted(term, "payment/start")], ["000000002345"])
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class EpeComesBack(unittest.TestCase):
+    """termsim's EPE terminal connected in to the device server dials again
+    whenever its link drops: after the service restarts, and after a
+    modifyconfig restarts the listeners, it is opened (reading back the
+    configuration its load left) and serves again."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_epe_back_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ps = PaymentServer(self.dir, log=True)
+        self.addCleanup(self.ps.stop)
+        self.port = free_port()
+        self.svc_dir = tempfile.mkdtemp(dir=self.dir)
+
+    def serve(self):
+        # A modifyconfig from this machine's operator is let in.
+        svc = Ordanel(dir=self.svc_dir, localonly="yes", sections={
+            "payment_server": {"host": "127.0.0.1", "port": self.ps.port}, "standin": {"enabled": "no"},
+            "device_server": {"ipserver": "equinox_epe:%d" % self.port},
+            "deny_list": {"unauthenticated_allowlist": "127.0.0.1", "master_command_allowlist": "127.0.0.1"}})
+        self.addCleanup(svc.close, False)
+        return svc
+
+    def deviceinfo(self, svc):
+        return ask(svc, {"o_action": "deviceinfo", "o_device": "IPCLIENT:EPE00001",
+                         "o_devicetype": EPE_KIND.devicetype, "username": "clerk", "password": "pw",
+                         "o_flags": "delayresponse"})
+
+    def test_after_a_restart_and_a_modifyconfig(self):
+        opened = "Device opened: Serial number 'EPE00001'"
+        svc = self.serve()
+        self.assertTrue(svc.wait_log("device server on port %d" % self.port), svc.log_tail())
+        term = Termsim(self.dir, "connect", port=self.port, kind="epe")
+        self.addCleanup(term.stop)
+        self.assertTrue(svc.wait_log(opened, 60), svc.log_tail())
+        # A load leaves the whole EMV configuration (several KiB) in the
+        # terminal's EMV_CONF.XML, which every open reads back in one reply.
+        a = ask(svc, {"o_action": "deviceload", "o_device": "IPCLIENT:EPE00001", "o_devicetype": EPE_KIND.devicetype,
+                      "username": "clerk", "password": "pw", "o_flags": "delayresponse"})
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, svc.log_tail()))
+        for step in ("restart", "modifyconfig"):
+            with self.subTest(step):
+                # The new service writes to the same log.
+                before = svc.log_text().count(opened)
+                if step == "restart":
+                    self.assertEqual(svc.stop(), 0, svc.log_tail())
+                    self.assertNotIn("did not stop in time", svc.log_text())
+                    svc = self.serve()
+                    self.assertTrue(svc.wait_log_count(opened, before + 1, 60), svc.log_tail())
+                else:
+                    m = ask(svc, {"o_action": "modifyconfig", "device_server/ipserver": "equinox_epe:%d" % self.port,
+                                  "ordanel/guimode": "normal"})
+                    self.assertEqual(m.get("o_errorcode"), "SUCCESS", m)
+                    self.assertTrue(svc.wait_log_count(opened, before + 1, 60), svc.log_tail())
+                a = self.deviceinfo(svc)
+                self.assertEqual((a.get("o_errorcode"), a.get("serialnum")), ("SUCCESS", "EPE00001"),
+                                 (a, svc.log_tail()))
+        self.assertEqual(svc.stop(), 0, svc.log_tail())
+        self.assertNotIn("did not stop in time", svc.log_text())
+        self.assertGreater(len(term.state()["files"]["pinpad/files/EMV_CONF.XML"]), 4096)
 
 
 if __name__ == "__main__":

@@ -4,18 +4,22 @@ whose main log rotates after a few KiB: the line a merchant settles money by
 (a sale whose outcome is unknown: the real payment_server closes the link
 on amount 9.98) and the start-up lines stay in logs/money.log, the flood
 writes nothing there, and its refusals reach the main log summed up, not
-one line each."""
+one line each.  And the device logs (logging/device = file): a device that
+never opened writes none, and the folder keeps a bounded number of files
+and bytes."""
 
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import (BIN, PS_BIN, SYSTEM_PYTHON, Ordanel, PaymentServer, as_account, main,
+from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Ordanel, PaymentServer, Termsim, as_account, main,
                      skip_unless_other_accounts)
 from test_flows_quorvan import ask, sale
+from test_request_memory import _FLOOD
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 
@@ -93,6 +97,120 @@ class LogFlood(unittest.TestCase):
         self.assertLessEqual(len(failures), 4, failures)
         counted = sum(int(SUMMED.search(l).group(1)) if SUMMED.search(l) else 1 for l in failures)
         self.assertEqual(counted, FLOOD, failures)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class MemoryRefusalsSummed(unittest.TestCase):
+    """Another account's bodies past its share of request memory: each is
+    refused, and the refusals reach the log summed up, not one line each."""
+
+    def setUp(self):
+        skip_unless_other_accounts(self, SYSTEM_PYTHON)
+        self.svc = Ordanel(sharedsecret=None, req_max_size=1024 * 1024, req_receive_timeout=300,
+                           idle_conn_timeout=300)
+        self.addCleanup(self.svc.close)
+        public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
+        os.chmod(public, 0o755)
+        self.addCleanup(shutil.rmtree, public, True)
+        self.cert = os.path.join(public, "server.cert")
+        shutil.copyfile(self.svc.cert, self.cert)
+        os.chmod(self.cert, 0o644)
+
+    def test_refusals_over_the_share_are_summed(self):
+        # Forty bodies of 300 KiB: at most three fit the account's share.
+        flood = subprocess.Popen(
+            as_account(OTHER, SYSTEM_PYTHON, "-I", "-c", _FLOOD, str(self.svc.port), self.cert, "40",
+                       str(300 * 1024), "37"),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            line = flood.stdout.readline()
+            self.assertTrue(line, flood.stderr.read().decode(errors="replace") if flood.poll() is not None else "")
+        finally:
+            flood.communicate(b"\n", timeout=60)
+        self.assertEqual(self.svc.stop(), 0, self.svc.output())
+        # Refused as over the size limit, or answered busy.
+        refused = [l for l in self.svc.log_text().splitlines()
+                   if "Request data exceeds allowed size" in l or "(BUSY)" in l]
+        counted = sum(int(SUMMED.search(l).group(1)) if SUMMED.search(l) else 1 for l in refused)
+        self.assertLessEqual(len(refused), 4, refused)
+        self.assertGreaterEqual(counted, 37, refused)
+
+
+# What the device-log folder keeps at most.
+DEVICE_LOG_FILES = 1000
+DEVICE_LOG_BYTES = 256 * 1024 * 1024
+
+
+@unittest.skipUnless(HAVE_BINS and os.path.exists(TERMSIM), "ordanel, payment_server or termsim is not built")
+class DeviceLogs(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_e2e_devlogs_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ps = PaymentServer(self.dir)
+        self.addCleanup(self.ps.stop)
+        self.svc_dir = tempfile.mkdtemp(dir=self.dir)
+        self.folder = os.path.join(self.svc_dir, "device")
+
+    def serve(self):
+        svc = Ordanel(dir=self.svc_dir, sections={
+            "payment_server": {"host": "127.0.0.1", "port": self.ps.port}, "standin": {"enabled": "no"},
+            "logging": {"device": "file"}})
+        self.addCleanup(svc.close, False)
+        return svc
+
+    def deviceinfo(self, svc, device, devicetype="ingenico_rba"):
+        return ask(svc, {"o_action": "deviceinfo", "o_device": device, "o_devicetype": devicetype,
+                         "username": "clerk", "password": "pw", "o_flags": "delayresponse"})
+
+    def test_no_log_for_a_device_that_never_opened(self):
+        svc = self.serve()
+        for i in range(20):
+            a = self.deviceinfo(svc, "SER:%s/missing-%d" % (self.dir, i))
+            self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
+        term = Termsim(self.dir, "ip")
+        self.addCleanup(term.stop)
+        a = self.deviceinfo(svc, term.device)
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, svc.log_tail()))
+        self.assertEqual(svc.stop(), 0, svc.log_tail())
+        names = os.listdir(self.folder)
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(self.folder, names[0])) as f:
+            text = f.read()
+        # The lines from before the link came up are in it, in their order.
+        self.assertLess(text.index("OP START (1): open"), text.index("OP START (2): connected"), text[:2000])
+
+    def test_the_folder_keeps_the_newest_within_its_bounds(self):
+        os.mkdir(self.folder, 0o755)
+        old = time.time() - 86400
+        # The oldest file alone is larger than all the folder may hold.
+        big = os.path.join(self.folder, "big.log")
+        with open(big, "wb") as f:
+            f.truncate(DEVICE_LOG_BYTES + 1)
+        os.utime(big, (old - 10, old - 10))
+        for i in range(DEVICE_LOG_FILES + 100):
+            path = os.path.join(self.folder, "old-%04d.log" % i)
+            with open(path, "w") as f:
+                f.write("old\n")
+            os.utime(path, (old + i, old + i))
+        # Not a device log: left alone.
+        with open(os.path.join(self.folder, "notes.txt"), "w") as f:
+            f.write("mine\n")
+        svc = self.serve()
+        term = Termsim(self.dir, "ip")
+        self.addCleanup(term.stop)
+        a = self.deviceinfo(svc, term.device)
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", (a, svc.log_tail()))
+        self.assertEqual(svc.stop(), 0, svc.log_tail())
+        logs = sorted(n for n in os.listdir(self.folder) if n.endswith(".log"))
+        self.assertLessEqual(len(logs), DEVICE_LOG_FILES, len(logs))
+        total = sum(os.path.getsize(os.path.join(self.folder, n)) for n in logs)
+        self.assertLessEqual(total, DEVICE_LOG_BYTES)
+        self.assertNotIn("big.log", logs)
+        # The newest of the old ones stay, and the new device's log is in.
+        self.assertIn("old-%04d.log" % (DEVICE_LOG_FILES + 99), logs)
+        self.assertNotIn("old-0000.log", logs)
+        self.assertEqual(len([n for n in logs if not n.startswith("old-")]), 1, logs[-3:])
+        self.assertIn("notes.txt", os.listdir(self.folder))
 
 
 if __name__ == "__main__":

@@ -918,6 +918,7 @@ TEST_F(Handle, FileLogTakesTheLevelsAskedFor) {
     testutil::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     std::string path = dir / "kx_dev.log";
+    qd::devlog_link_up(h); // the device's link is up
     ASSERT_TRUE(QD_dev_logging_enable_file(h, path.c_str(), QD_LOG_ERROR | QD_LOG_INFO));
     QD_dev_log(h, QD_LOG_INFO, "to the file");
     QD_dev_log(h, QD_LOG_DEBUG, "not to the file");
@@ -937,6 +938,41 @@ TEST_F(Handle, FileLogTakesTheLevelsAskedFor) {
     EXPECT_EQ(text.find("after the file"), std::string::npos) << text;
     EXPECT_TRUE(QD_dev_logging_enable_console(h, QD_LOG_ERROR));
     QD_dev_logging_cancel(h);
+    destroy(h);
+}
+
+TEST_F(Handle, FileLogIsMadeOnlyOnceTheLinkIsUp) {
+    testutil::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    // A device whose link never comes up leaves no file.
+    QD_t *never = create();
+    std::string none = dir / "never.log";
+    ASSERT_TRUE(QD_dev_logging_enable_file(never, none.c_str(), QD_LOG_INFO));
+    QD_dev_log(never, QD_LOG_INFO, "cannot open");
+    destroy(never);
+    EXPECT_NE(access(none.c_str(), F_OK), 0);
+    // One whose link comes up later gets the lines from before, then the
+    // later ones, in order.
+    QD_t *h = create();
+    std::string path = dir / "later.log";
+    ASSERT_TRUE(QD_dev_logging_enable_file(h, path.c_str(), QD_LOG_INFO));
+    QD_dev_log(h, QD_LOG_INFO, "before the link");
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    qd::devlog_link_up(h);
+    QD_dev_log(h, QD_LOG_INFO, "after the link");
+    QD_dev_logging_cancel_file(h);
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, f) != nullptr) {
+            text += buf;
+        }
+        fclose(f);
+    }
+    size_t before = text.find("before the link"), after = text.find("after the link");
+    ASSERT_NE(before, std::string::npos) << text;
+    ASSERT_NE(after, std::string::npos) << text;
+    EXPECT_LT(before, after) << text;
     destroy(h);
 }
 

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1072,6 +1073,75 @@ TEST(IoLayers, EventsAndSoftEventsClimbTheStackInOrder) {
     std::vector<std::string> want = {"bottom:CONNECTED", "top:CONNECTED",  "owner:CONNECTED", "bottom:READ",
                                      "top:READ",         "owner:READ:ABC", "top:ERROR",       "owner:ERROR"};
     loop.run([&] { EXPECT_EQ(log, want); });
+    Q_io_pair_destroy(peer);
+}
+
+namespace {
+
+// A layer that takes all there is from below and hands it up in the sizes
+// asked for, raising READ from inside its read while more is left (as a
+// framing layer that unpacked a large message does).
+struct Hoard {
+    std::string kept;
+};
+
+int hoard_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
+    auto *h = static_cast<Hoard *>(Q_io_layer_handle(l));
+    char tmp[64];
+    size_t n = 0;
+    while (Q_io_layer_read(l, tmp, sizeof tmp, &n, nullptr) == Q_IO_SUCCESS && n > 0) {
+        h->kept.append(tmp, n);
+    }
+    *got = 0;
+    if (h->kept.empty()) {
+        return Q_IO_WOULDBLOCK;
+    }
+    *got = std::min(len, h->kept.size());
+    std::memcpy(buf, h->kept.data(), *got);
+    h->kept.erase(0, *got);
+    if (!h->kept.empty()) {
+        Q_io_layer_raise(l, Q_EVENT_READ);
+    }
+    return Q_IO_SUCCESS;
+}
+
+} // namespace
+
+TEST(IoLayers, AnEventRaisedInsideTheOwnersReadComesAfterIt) {
+    Loop loop;
+    Q_io_pair_t *peer = nullptr;
+    Q_io_t *io = Q_io_pair_create(Q_IO_KIND_PAIR, "hoard", &peer);
+    Q_io_layer_cbs_t cbs{};
+    cbs.read = hoard_read;
+    cbs.destroy = [](void *h) { delete static_cast<Hoard *>(h); };
+    Q_io_layer_add(io, "HOARD", new Hoard, &cbs);
+    Client c(loop, io);
+    // The owner reads two bytes at a time under a lock its handler takes:
+    // a READ delivered from inside its read would find the lock held.
+    std::mutex owner_lock;
+    bool reentered = false;
+    c.h.fn = [&](Q_event_type_t t, Q_io_t *i) {
+        if (t != Q_EVENT_READ) {
+            return;
+        }
+        std::unique_lock<std::mutex> lk(owner_lock, std::try_to_lock);
+        if (!lk.owns_lock()) {
+            reentered = true;
+            return;
+        }
+        char buf[2];
+        size_t got = 0;
+        std::string d;
+        while (Q_io_read(i, buf, sizeof buf, &got) == Q_IO_SUCCESS && got > 0) {
+            d.append(buf, got);
+        }
+        lk.unlock();
+        c.box.update([&] { c.box.data += d; });
+    };
+    c.start();
+    Q_io_pair_feed(peer, "abcdefghij", 10, nullptr);
+    ASSERT_TRUE(c.got("abcdefghij"));
+    loop.run([&] { EXPECT_FALSE(reentered); });
     Q_io_pair_destroy(peer);
 }
 

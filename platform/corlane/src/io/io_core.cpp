@@ -11,9 +11,57 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 using namespace corlane::io;
 namespace ev = corlane::event;
+
+namespace {
+
+// The objects whose owner is inside Q_io_read or Q_io_write on this thread,
+// innermost last.  An event a layer raises during such a call reaches the
+// owner after it, from the loop: never from inside the owner's own read or
+// write, where it may hold the lock its handler takes.
+thread_local std::vector<Q_io_t *> t_owner_calls;
+
+struct OwnerCall {
+    explicit OwnerCall(Q_io_t *io) { t_owner_calls.push_back(io); }
+    ~OwnerCall() { t_owner_calls.pop_back(); }
+    OwnerCall(const OwnerCall &) = delete;
+    OwnerCall &operator=(const OwnerCall &) = delete;
+};
+
+bool in_owner_call(const Q_io_t *io) {
+    for (const Q_io_t *p : t_owner_calls) {
+        if (p == io) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Hands an event raised above layer position `from` to the loop, to go up
+// once the current call is over.  Events of one kind already on their way
+// are not sent twice.
+void defer_dispatch(Q_io_t *io, size_t from, Q_event_type_t type) {
+    const uint32_t bit = static_cast<unsigned>(type) < 32 ? 1u << static_cast<unsigned>(type) : 0;
+    if (bit != 0 && (io->deferred.fetch_or(bit) & bit) != 0) {
+        return;
+    }
+    AliveToken alive = io->alive;
+    bool posted = ev::core_post(io->core, [io, alive, from, type, bit] {
+        if (!alive->load()) {
+            return;
+        }
+        io->deferred.fetch_and(~bit);
+        dispatch(io, from, type);
+    });
+    if (!posted) {
+        io->deferred.fetch_and(~bit);
+    }
+}
+
+} // namespace
 
 namespace corlane::io {
 
@@ -325,6 +373,7 @@ Q_API int Q_io_read(Q_io_t *io, void *buf, size_t len, size_t *got) {
     if (io == nullptr || buf == nullptr || got == nullptr || len == 0) {
         return Q_IO_INVALID;
     }
+    OwnerCall call(io);
     return read_below(io, io->layers.size(), buf, len, got, nullptr);
 }
 
@@ -346,6 +395,7 @@ Q_API int Q_io_write(Q_io_t *io, const void *data, size_t len) {
         });
         return posted ? Q_IO_SUCCESS : Q_IO_DISCONNECT;
     }
+    OwnerCall call(io);
     return write_below(io, io->layers.size(), data, len, nullptr);
 }
 
@@ -584,9 +634,15 @@ Q_API int Q_io_layer_write(Q_io_layer_t *layer, const void *data, size_t len, co
 }
 
 Q_API void Q_io_layer_raise(Q_io_layer_t *layer, Q_event_type_t type) {
-    if (layer != nullptr) {
-        dispatch(layer->io, layer->pos + 1, type);
+    if (layer == nullptr) {
+        return;
     }
+    Q_io_t *io = layer->io;
+    if (io->core != nullptr && in_owner_call(io)) {
+        defer_dispatch(io, layer->pos + 1, type);
+        return;
+    }
+    dispatch(io, layer->pos + 1, type);
 }
 
 Q_API void Q_io_layer_set_error(Q_io_layer_t *layer, const char *text) {

@@ -97,6 +97,10 @@ struct Q_io {
     uint16_t local_addr_port = 0;
     bool user_disconnect = false;
     bool want_write_event = false;
+    // Events a layer raised while the owner was inside Q_io_read or
+    // Q_io_write, already handed to the loop (one of a kind at a time), by
+    // bit (1 << type).
+    std::atomic<uint32_t> deferred{0};
     uint64_t member_id = 0;
     std::vector<corlane::io::AcceptTemplate> accept_templates;
     bool has_proxy_info = false;
