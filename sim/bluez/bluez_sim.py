@@ -11,9 +11,10 @@ The config file is JSON:
      {"address": "00:11:22:33:44:01", "name": "RBA", "paired": true,
       "serial": "127.0.0.1:PORT",              # a Serial Port device
       "services": {"UUID": "127.0.0.1:PORT"},  # other RFCOMM services
-      "refuse": "connect" | "timeout" | "key" | "busy" | "notready" | "absent"},
+      "refuse": "connect" | "timeout" | "key" | "busy" | "notready" | "absent" | "page"},
                                                # optional: how a connect fails ("key": the
-                                               # device lost its pairing with this machine)
+                                               # device lost its pairing with this machine;
+                                               # "page": its BR/EDR page goes unanswered)
      {"address": "00:11:22:33:44:02", "name": "NEO", "rssi": -48,
       "ble": {"target": "127.0.0.1:PORT", "service": "1820",
               "write": ["2ad0"], "notify": "2ad1", "mtu": 23},
@@ -31,13 +32,19 @@ does not offer, or that no profile serves, answers NotAvailable
 ("br-connection-profile-unavailable"), or BREDR.ProfileUnavailable as the
 newest daemons do when the config's top-level "bredr_profile_unavailable" is
 true.  A device's "page_s" holds its ConnectProfile that many seconds, as a
-device slow to answer a page.  A UUID is registered once on the whole
-machine: a second RegisterProfile of it, by any client, is refused
-NotPermitted "UUID already registered".  As bluetoothd 5.66 does, the
-check compares the UUIDs as kept: a 128-bit one exactly as it was sent, a
-name or a short form ("spp", "1101") as the lower-case long form; so the
-same UUID in upper case and in lower case gives two registrations, and
-every connection of it goes to the one registered first.
+device slow to answer a page.  A RegisterProfile of a UUID already
+registered, by any client, is refused NotPermitted "UUID already
+registered"; as bluetoothd 5.66 does, the check compares the string as sent
+with the UUIDs as kept: a 128-bit one exactly as it was sent, a name or a
+short form ("spp", "1101") as the lower-case long form.  So the same UUID in
+upper case and in lower case gives two registrations, a short form is
+accepted whatever was registered before (even the same short form), and
+every connection of the UUID goes to the one registered first.  A
+ConnectProfile (or a Connect over BR/EDR) of a "dual" device with an LE side
+whose page goes unanswered ("refuse": "page") connects it over LE instead,
+as 5.66 does, and answers success without a socket for anyone (logged
+"LeFallback <address>"); that LE link stays up until someone disconnects
+it.
 
 After the first profile connected on a new link the device's services are
 browsed for "browse_s" seconds (a top-level key, 1 by default); until then
@@ -95,11 +102,20 @@ bluetoothd 5.66: ServicesResolved true with no service or characteristic
 notification is logged on stderr when
 BLUEZ_SIM_TRACE is set.
 
+An LE connect answers Failed "br-connection-canceled" (a br- reason for an
+LE connect, as 5.66 gives it) when it is cut short: a device's "att_drop"
+has that many connects bring the link up and lose it again before the GATT
+channel opens (Connected true, then false; logged "AttDropped <address>"),
+and a Disconnect or RemoveDevice of a device whose LE connect is under way
+("connect_s": seconds its connect takes, or an "absent" one) cancels it.
+
 Test controls, on "/" interface org.ordanel.BluezSim: AddDevice(json) adds
 a device as the config's entries are; Drop(address) ends a device's link as
 a lost radio link would; Power(bool) powers the adapter off (every link
 drops, and a ConnectProfile still paging its device answers Failed
-"br-connection-aborted-by-local") or on again; Log() answers what was done
+"br-connection-aborted-by-local", "br-connection-canceled" when the link was
+up already, or a device's "power_off_reason"; the Powered change comes after
+those answers) or on again; Log() answers what was done
 (one line per call: "WriteValue <char> <hex> <type>", "StartNotify <char>",
 "ConnectProfile <address> <uuid>", "RequestDisconnection <address>", ...,
 and "Held <address> <bytes>" when a device holds what it would notify until
@@ -374,12 +390,13 @@ class ProfileManager(dbus.service.Object):
         self.sim.log.append("RegisterProfile " + uuid.lower())
         if any(p[0] == sender and p[1] == path for p in self.sim.profiles):
             raise Failed("org.bluez.Error.AlreadyExists", "Already Exists")
-        # One registration of a UUID on the whole machine, whoever asks, the
-        # UUIDs compared as kept: the same one in another case is another.
-        kept = kept_uuid(str(uuid))
-        if any(p[2] == kept for p in self.sim.profiles):
+        # A UUID already registered, by any client, is refused; but the
+        # string as sent is compared with the kept ones: the same UUID in
+        # another case, or a short form or a name (kept as the long form),
+        # is another registration.
+        if any(p[2] == str(uuid) for p in self.sim.profiles):
             raise Failed("org.bluez.Error.NotPermitted", "UUID already registered")
-        self.sim.profiles.append([sender, str(path), kept])
+        self.sim.profiles.append([sender, str(path), kept_uuid(str(uuid))])
 
     @dbus.service.method("org.bluez.ProfileManager1", in_signature="o", sender_keyword="sender")
     def UnregisterProfile(self, path, sender=None):
@@ -522,6 +539,7 @@ class Device(Obj):
         # connected and its services were resolved.
         self.gatt = []
         self.gatt_failures = 0  # discoveries failed so far ("gatt_fail")
+        self.att_drops = 0  # LE connects whose link went before the ATT channel opened ("att_drop")
         self.link = None  # the TCP socket to the terminal (BLE)
         # Bluetooth classic: the RFCOMM services connected through a profile,
         # by UUID, and the baseband link they share.
@@ -694,11 +712,17 @@ class Device(Obj):
 
     def abort_pages(self):
         """The adapter went off while paging: each connect under way is
-        aborted by this side."""
+        aborted by this side ("br-connection-aborted-by-local"), or
+        "br-connection-canceled" when the link was up already; a device's
+        "power_off_reason" gives another (5.66 answers
+        "br-connection-unknown" for a kernel error outside its table)."""
         pages, self.pages = self.pages, {}
+        reason = self.conf.get("power_off_reason") or (
+            "br-connection-canceled" if self.acl else "br-connection-aborted-by-local")
         for source, err in pages.items():
             GLib.source_remove(source)
-            err(Failed("org.bluez.Error.Failed", "br-connection-aborted-by-local"))
+            err(Failed("org.bluez.Error.Failed", reason))
+        self.cancel_le_connect(None)
 
     def connect_profile(self, uuid, ok, err):
         try:
@@ -707,6 +731,13 @@ class Device(Obj):
             if self.connecting or self.browse is not None:
                 raise Failed("org.bluez.Error.InProgress", "br-connection-busy")
             self.refuse(False)
+            if self.conf.get("refuse") == "page":
+                # Its page goes unanswered: a dual-mode device is connected
+                # over LE instead, and the call answers success without a
+                # socket for anyone.
+                if not self.le_fallback(ok):
+                    raise Failed("org.bluez.Error.Failed", "br-connection-page-timeout")
+                return
             uuid = long_uuid(uuid)
             route = self.sim.profile_for(uuid)
             if not re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", uuid):
@@ -860,9 +891,52 @@ class Device(Obj):
             ok()
             return
         le = self.bearer() == "le"
-        if le and self.conf.get("refuse") == "absent":
-            GLib.timeout_add(int(self.sim.le_connect_timeout * 1000), self.not_reached, err)
+        if le and self.le_connecting is not None:
+            err(Failed("org.bluez.Error.Failed", "Operation already in progress"))
             return
+        if le and self.conf.get("refuse") == "absent":
+            self.le_connecting = (GLib.timeout_add(int(self.sim.le_connect_timeout * 1000), self.not_reached),
+                                  err)
+            return
+        if le and self.conf.get("connect_s"):
+            # A device slow to answer: the LE connect is under way a while.
+            def answered():
+                self.le_connecting = None
+                self.connect_le(ok, err)
+                return False
+            self.le_connecting = (GLib.timeout_add(int(self.conf["connect_s"] * 1000), answered), err)
+            return
+        if not le and self.conf.get("refuse") == "page" and self.sim.powered():
+            if not self.le_fallback(ok):
+                err(Failed("org.bluez.Error.Failed", "br-connection-page-timeout"))
+            return
+        self.connect_le(ok, err, le)
+
+    le_connecting = None  # an LE connect under way: (its source, its error answer)
+
+    def cancel_le_connect(self, reason="br-connection-canceled"):
+        """An LE connect under way is cut short (Disconnect, RemoveDevice,
+        the adapter powering off): 5.66 answers it with a br- reason."""
+        if self.le_connecting is None:
+            return
+        source, err = self.le_connecting
+        self.le_connecting = None
+        GLib.source_remove(source)
+        err(Failed("org.bluez.Error.Failed", reason or "le-connection-abort-by-local"))
+
+    def le_fallback(self, ok):
+        """A page of a dual-mode device went unanswered: bluetoothd 5.66
+        connects it over LE instead and answers success; the LE link stays
+        up until someone disconnects it.  False when it has no LE side."""
+        if not (self.conf.get("dual") and self.conf.get("ble")):
+            return False
+        self.sim.log.append("LeFallback " + self.conf["address"])
+        if self.link is None:
+            self.connect_le(lambda: None, lambda e: None)
+        ok()
+        return True
+
+    def connect_le(self, ok, err, le=True):
         try:
             self.refuse(le)
             if not le:
@@ -870,6 +944,15 @@ class Device(Obj):
                 # that connect on their own; a client's Serial Port profile
                 # does not, and the GATT services are not there: nothing.
                 raise Failed("org.bluez.Error.NotAvailable", "br-connection-profile-unavailable")
+            if self.att_drops < int(self.conf.get("att_drop", 0)):
+                # The link came up and went again before the GATT (ATT)
+                # channel opened: 5.66 answers the LE connect with a br-
+                # reason.
+                self.att_drops += 1
+                self.sim.log.append("AttDropped " + self.conf["address"])
+                self.set("org.bluez.Device1", Connected=dbus.Boolean(True))
+                self.set("org.bluez.Device1", Connected=dbus.Boolean(False))
+                raise Failed("org.bluez.Error.Failed", "br-connection-canceled")
             self.link = connect_tcp(self.conf["ble"]["target"])
         except Failed as e:
             err(e)
@@ -903,7 +986,9 @@ class Device(Obj):
         self.set("org.bluez.Device1", ServicesResolved=dbus.Boolean(True))
         return False
 
-    def not_reached(self, err):
+    def not_reached(self):
+        _, err = self.le_connecting
+        self.le_connecting = None
         err(Failed("org.bluez.Error.Failed", "le-connection-abort-by-local"))
         return False
 
@@ -918,6 +1003,8 @@ class Device(Obj):
         self.disconnect(ok)
 
     def disconnect(self, ok):
+        # An LE connect under way is cut short.
+        self.cancel_le_connect()
         if self.link is None and not self.acl:
             ok()
             return

@@ -70,6 +70,14 @@ class SimBluez:
                              capture_output=True, text=True, timeout=10)
         return "/dev_" + address.upper().replace(":", "_") in out.stdout
 
+    def connected(self, address):
+        """Whether BlueZ says the device is connected now."""
+        out = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply=literal", "--dest=org.bluez",
+                              "/org/bluez/hci0/dev_" + address.upper().replace(":", "_"),
+                              "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Device1",
+                              "string:Connected"], capture_output=True, text=True, timeout=10)
+        return out.stdout.split()[-1:] == ["true"]
+
     def stop(self):
         for p in (self.sim, self.daemon):
             if p is not None:

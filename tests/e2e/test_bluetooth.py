@@ -39,6 +39,12 @@ SILENT = "00:11:22:33:44:0A"  # a paired reader that never answers a connect
 DUAL = "00:11:22:33:44:0B"
 DUAL_LE = "00:11:22:33:44:0C"
 SLOW = "00:11:22:33:44:0D"  # a terminal whose customer takes a while to bring the card
+# A single-mode LE reader whose link goes again before BlueZ opens its GATT
+# channel, on every connect.
+CUT_SHORT = "00:11:22:33:44:0E"
+# A dual-mode terminal whose Bluetooth classic side does not answer its page
+# (busy with another host); its LE side answers.
+UNPAGED = "00:11:22:33:44:0F"
 # The scanner SCANNER replaced: BlueZ still keeps it, as it keeps every LE
 # device it once connected, though it is gone.
 OLD_SCANNER = "00:11:22:33:44:00"
@@ -104,7 +110,14 @@ class BluetoothRoads(unittest.TestCase):
                 {"address": DUAL, "name": "BCST-D1", "paired": True, "dual": True,
                  "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}},
                 {"address": DUAL_LE, "name": "BCST-D2", "paired": True, "bonded": "le", "dual": True,
-                 "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}}]})
+                 "ble": {"target": "127.0.0.1:" + cls.scanner.first, "service": "FEEA", "notify": "2AA1"}},
+                {"address": CUT_SHORT, "name": "WisePad cut", "paired": True, "att_drop": 1000,
+                 "ble": {"target": "127.0.0.1:" + cls.cros.first, "service": "FFA0", "write": ["FFA3"],
+                         "notify": "FFA1"}},
+                {"address": UNPAGED, "name": "iSC250 dual", "paired": True, "dual": True, "refuse": "page",
+                 "serial": "127.0.0.1:" + cls.rba.first,
+                 "ble": {"target": "127.0.0.1:" + cls.cros.first, "service": "FFA0", "write": ["FFA3"],
+                         "notify": "FFA1"}}]})
             # The NEO reader takes configuration 2C, without PIN (see its kind).
             cls.ps = PaymentServer(cls.dir, log=True, scenario={"rules": list(NEO_KIND.server["rules"])})
             with env_set({"ORDANEL_BLUEZ_BUS": cls.bluez.address, "ORDANEL_BLUEZ_TIMEOUT_MS": "5000"}):
@@ -392,6 +405,12 @@ class BluetoothRoads(unittest.TestCase):
              "it is paired with adapter hci0: it may have lost its pairing with this machine; remove it "
              "(bluetoothctl remove %s) and pair it again" % (REFUSING, REFUSING)),
             ("BLE:" + SILENT, "bbpos_cros", "Failed to connect via ble: Bluetooth LE: %s did not answer" % SILENT),
+            # bluetoothd 5.66 answers an LE connect whose link went before the
+            # GATT channel opened with a br- reason: a reader with no
+            # Bluetooth classic side.
+            ("BLE:" + CUT_SHORT, "bbpos_cros",
+             "Failed to connect via ble: Bluetooth LE: the connect of %s was cut short (br-connection-canceled)"
+             % CUT_SHORT),
             # Its connect takes longer than one call's limit, and has what is
             # left of the open's 20 s: bluetoothd's own answer is shown.
             ("BLE:" + OLD_SCANNER, "bbpos_cros",
@@ -404,6 +423,21 @@ class BluetoothRoads(unittest.TestCase):
                 self.assertNotEqual(a.get("o_errorcode"), "SUCCESS", a)
                 self.assertIn(why, json.dumps(a) + self.svc.log_tail(60), a)
                 self.assertEqual(len(self.ps.requests("sale")), before)
+
+    def test_dual_mode_terminal_that_does_not_answer_its_page_is_not_left_connected_over_le(self):
+        """bluetoothd 5.66 connects a dual-mode terminal whose page goes
+        unanswered over LE instead, and answers the Serial Port connect
+        with success and no socket: the sale fails at once saying so, and
+        the LE link BlueZ made is ended."""
+        start = time.monotonic()
+        a = self.request("txnrequest", "BT:" + UNPAGED, "ingenico_rba", action="sale", amount="1.00")
+        self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
+        self.assertIn("Failed to connect via bluetooth: Bluetooth: %s did not answer over Bluetooth classic" % UNPAGED,
+                      json.dumps(a) + self.svc.log_tail(60), a)
+        self.assertLess(time.monotonic() - start, 10, a)
+        self.assertIn("LeFallback " + UNPAGED, self.bluez.log())
+        until(lambda: not self.bluez.connected(UNPAGED), "the LE link BlueZ made to go")
+        self.assertIn("Disconnect " + UNPAGED, self.bluez.log())
 
     def test_link_lost_mid_sale_ends_it_with_a_device_error(self):
         held = Held(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "4.00", "o_id": "bt-drop",
@@ -445,9 +479,10 @@ class BluetoothRoads(unittest.TestCase):
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server, termsim or D-Bus is not built or installed")
 class SerialProfileHeldByAnotherProgram(unittest.TestCase):
-    """BlueZ takes one registration of a profile's UUID on the whole
-    machine: while another program holds the Serial Port profile, a `BT:`
-    open fails at once saying so; once it lets go, the printer prints."""
+    """BlueZ refuses a registration of a UUID another program registered in
+    the same spelling: while another program holds the Serial Port profile
+    as this service writes it, a `BT:` open fails at once saying so; once it
+    lets go, the printer prints."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ordanel_bt_held_")

@@ -74,6 +74,14 @@ struct SimBluez {
                           " >/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
+    // As bluetoothctl disconnect does it.
+    void disconnect(std::string addr) const {
+        std::replace(addr.begin(), addr.end(), ':', '_');
+        std::string cmd = "dbus-send --bus='" + address +
+                          "' --print-reply --dest=org.bluez /org/bluez/hci0/dev_" + addr +
+                          " org.bluez.Device1.Disconnect >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
     // As bluetoothctl remove does it.
     void remove(std::string addr) const {
         std::replace(addr.begin(), addr.end(), ':', '_');
@@ -789,24 +797,99 @@ TEST(IoBluez, LinksThatCannotBeMadeSayWhatIsMissing) {
     }
 }
 
-// The adapter powered off while BlueZ pages the device: bluetoothd aborts
-// the connect ("br-connection-aborted-by-local"), and the open says the
-// adapter went off rather than asking about the device.
+// The adapter powered off while BlueZ pages the device: bluetoothd 5.66
+// aborts the connect ("br-connection-aborted-by-local"), or answers
+// "br-connection-canceled" (the link was up already) or its catch-all
+// "br-connection-unknown", which is also its answer to a lost pairing; the
+// Powered change comes after the answer.  The open says the adapter went
+// off rather than asking about the device or its pairing.
 TEST(IoBluez, SerialPortOpenCutByTheAdapterPoweringOffNamesTheAdapter) {
+    for (const char *reason :
+         {"br-connection-aborted-by-local", "br-connection-canceled", "br-connection-unknown"}) {
+        SCOPED_TRACE(reason);
+        EchoTerminal term;
+        SimBluez sim(config(
+            {device(kRba, "\"paired\": true, \"page_s\": 5, \"power_off_reason\": \"" + std::string(reason) +
+                              "\", \"serial\": \"127.0.0.1:" + std::to_string(term.port) + "\"")}));
+        ASSERT_TRUE(sim.ready());
+        Link l(Q_io_bt_create(kRba));
+        ASSERT_TRUE(sim.logged(std::string("ConnectProfile ") + kRba));
+        sim.power(false);
+        ASSERT_TRUE(l.wait(Q_EVENT_ERROR, 4));
+        EXPECT_NE(l.error.find("Bluetooth: adapter hci0 was powered off (or reset) while connecting "
+                               "00:11:22:33:44:01 (" +
+                               std::string(reason) + "): power it on (bluetoothctl power on)"),
+                  std::string::npos)
+            << l.error;
+        EXPECT_EQ(l.error.find("in range"), std::string::npos) << l.error;
+        EXPECT_EQ(l.error.find("pair"), std::string::npos) << l.error;
+    }
+}
+
+// bluetoothd 5.66 answers an LE connect with "br-connection-canceled", a br-
+// reason, when it was cut short: the link came up and went again before the
+// GATT channel opened, or someone disconnected or removed the device
+// meanwhile.  The reader is a single-mode LE one: the open says the connect
+// was cut short, not that BlueZ took Bluetooth classic.
+TEST(IoBluez, BleConnectCutShortSaysSo) {
     EchoTerminal term;
-    SimBluez sim(config({device(kRba, "\"paired\": true, \"page_s\": 5, \"serial\": \"127.0.0.1:" +
-                                          std::to_string(term.port) + "\"")}));
+    struct Case {
+        const char *what;
+        const char *conf;
+        std::function<void(SimBluez &)> act;
+        const char *error;
+    } cases[] = {
+        {"link lost before the GATT channel opened", "\"att_drop\": 1, ", [](SimBluez &) {},
+         "Bluetooth LE: the connect of 00:11:22:33:44:02 was cut short (br-connection-canceled): the link "
+         "went again before BlueZ opened its GATT channel, or the device was disconnected or removed "
+         "meanwhile; try again"},
+        {"disconnected during the connect", "\"connect_s\": 30, ", [](SimBluez &s) { s.disconnect(kNeo); },
+         "Bluetooth LE: the connect of 00:11:22:33:44:02 was cut short (br-connection-canceled)"},
+        {"removed during the connect", "\"connect_s\": 30, ", [](SimBluez &s) { s.remove(kNeo); },
+         "Bluetooth LE: org.bluez removed 00:11:22:33:44:02"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimBluez sim(
+            config({device(kNeo, "\"paired\": true, " + std::string(c.conf) + ble_conf(term.port))}));
+        ASSERT_TRUE(sim.ready());
+        Link l(Q_io_ble_create(kNeo));
+        ASSERT_TRUE(sim.logged(std::string("Connect ") + kNeo));
+        c.act(sim);
+        ASSERT_TRUE(l.wait(Q_EVENT_ERROR, 10)) << l.error;
+        EXPECT_NE(l.error.find(c.error), std::string::npos) << l.error;
+        EXPECT_EQ(l.error.find("Bluetooth classic"), std::string::npos) << l.error;
+        EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
+    }
+}
+
+// A dual-mode terminal that does not answer its page: bluetoothd 5.66
+// connects it over LE instead and answers ConnectProfile with success and no
+// socket.  The open says so at once and ends the LE link BlueZ made for it,
+// which would otherwise stay up.
+TEST(IoBluez, SerialPortOpenOfADualModeTerminalNotAnsweringItsPageEndsTheLeLink) {
+    EchoTerminal serial, le;
+    SimBluez sim(config({device(kRba, "\"paired\": true, \"dual\": true, \"refuse\": \"page\", \"serial\": "
+                                      "\"127.0.0.1:" +
+                                          std::to_string(serial.port) + "\", " + ble_conf(le.port))}));
     ASSERT_TRUE(sim.ready());
-    Link l(Q_io_bt_create(kRba));
-    ASSERT_TRUE(sim.logged(std::string("ConnectProfile ") + kRba));
-    sim.power(false);
-    ASSERT_TRUE(l.wait(Q_EVENT_ERROR, 4));
-    EXPECT_NE(l.error.find("Bluetooth: adapter hci0 was powered off (or reset) while connecting "
-                           "00:11:22:33:44:01 (br-connection-aborted-by-local): power it on (bluetoothctl "
-                           "power on)"),
-              std::string::npos)
-        << l.error;
-    EXPECT_EQ(l.error.find("in range"), std::string::npos) << l.error;
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        Link l(Q_io_bt_create(kRba));
+        ASSERT_TRUE(l.wait(Q_EVENT_ERROR, 25)) << l.error;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8)) << l.error;
+        EXPECT_NE(l.error.find("Bluetooth: 00:11:22:33:44:01 did not answer over Bluetooth classic (its page "
+                               "went unanswered), and BlueZ connected it over LE instead"),
+                  std::string::npos)
+            << l.error;
+        EXPECT_EQ(l.error.find("another program"), std::string::npos) << l.error;
+        EXPECT_FALSE(l.saw(Q_EVENT_CONNECTED));
+    }
+    std::string log = sim.log();
+    EXPECT_NE(log.find(std::string("LeFallback ") + kRba), std::string::npos) << log;
+    EXPECT_TRUE(eventually([&le] { return le.open == 0; }))
+        << "the LE link BlueZ made is still up: " << sim.log();
+    EXPECT_NE(sim.log().find(std::string("Disconnect ") + kRba), std::string::npos) << sim.log();
 }
 
 // bluetoothd owns org.bluez before it has set up its adapter, which shows up

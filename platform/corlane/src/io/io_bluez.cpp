@@ -219,14 +219,16 @@ class Hub {
     }
 
   private:
-    // bluetoothd takes one registration of a UUID on the whole machine: a
-    // second program that uses the profile (or a second service like this
-    // one) keeps every link of this process from being made.
+    // bluetoothd refuses a registration of a UUID it holds already in the
+    // spelling sent (it keeps a 128-bit UUID as sent, a short form or a name
+    // as the lower-case long form): another program that registered the
+    // profile so (or a second service like this one) keeps every link of
+    // this process from being made.
     static std::string held_elsewhere(const std::string &uuid, const CallError &e) {
         return "Bluetooth: " + profile_name(uuid) + " is registered with BlueZ by another program (" +
                e.name + ": " + e.message +
-               "): BlueZ lets one program at a time hold it; stop the other program (a second ordanel "
-               "service, or a Bluetooth serial tool) and try again";
+               "): BlueZ refuses a registration of a UUID it holds already in that spelling; stop the other "
+               "program (a second ordanel service, or a Bluetooth serial tool) and try again";
     }
 
     std::string uuid_of(const char *path) {
@@ -318,7 +320,13 @@ struct Spp {
     std::chrono::steady_clock::time_point deadline;
     SppConnected done;
     SppDropped dropped;
-    std::string device_path, adapter_name;
+    std::string device_path, adapter_name, adapter_path;
+    // The device was connected before the open asked for it: a connection
+    // BlueZ makes in answer to the open is the open's to end otherwise.
+    bool connected_before = false;
+    // The adapter was seen powered off since the open began (the link's
+    // thread's own).
+    bool power_went = false;
     std::shared_ptr<Hub> hub;
     std::atomic<bool> reported{false};
     // It got its socket: the service is this link's to let go.
@@ -414,6 +422,12 @@ struct Spp {
         }
         device_path = d.path;
         adapter_name = d.adapter_name;
+        adapter_path = d.adapter;
+        connected_before = prop_b(d.props, "Connected");
+        // A power-off during the connect may come back as a reason that
+        // says nothing of it: the adapter's Powered is watched.
+        sd_bus_match_signal(w.bus(), nullptr, kBluez, adapter_path.c_str(), "org.freedesktop.DBus.Properties",
+                            "PropertiesChanged", on_adapter_changed, this);
         hub = Hub::get(&why);
         if (!hub) {
             report(-1, why);
@@ -458,7 +472,14 @@ struct Spp {
         hub->expect(this, uuid, device_path);
         int wait_ms = 100;
         std::string last;
+        // BlueZ answered success without a socket for a device that was not
+        // connected before: a connection made in answer to this open.
+        bool made = false;
         for (;;) {
+            if (made && le_instead()) {
+                end_le_link();
+                return;
+            }
             // Another link of this process has the device (a persistent
             // device, or a request on a terminal a sale is using): asking
             // again would not change that.
@@ -489,7 +510,11 @@ struct Spp {
                 if (let_go) {
                     continue;
                 }
+            } else if (connected && !connected_before && le_instead()) {
+                end_le_link();
+                return;
             } else if (connected) {
+                made = made || !connected_before;
                 // The connection went to another registration of the
                 // profile, made first (bluetoothd 5.66 keeps a 128-bit UUID
                 // as it was sent, so the same UUID in upper case is another
@@ -500,9 +525,7 @@ struct Spp {
             } else if (busy(e)) {
                 last = explain("Bluetooth", "ConnectProfile", address, e, adapter_name);
             } else {
-                report(-1, profile_unavailable(e)
-                               ? offers_none()
-                               : explain("Bluetooth", "ConnectProfile", address, e, adapter_name));
+                report(-1, profile_unavailable(e) ? offers_none() : connect_error(e));
                 return;
             }
             if (!pause(pause_ms)) {
@@ -513,6 +536,96 @@ struct Spp {
             }
             wait_ms = std::min(wait_ms * 2, 500);
         }
+    }
+
+    // Why ConnectProfile failed.  bluetoothd 5.66 answers a connect cut by
+    // the adapter powering off "br-connection-aborted-by-local", but also
+    // "br-connection-canceled" (the link was up already) or its catch-all
+    // "br-connection-unknown", which is also its answer to a lost pairing:
+    // those two are read as the power-off when the adapter went off.
+    std::string connect_error(const CallError &e) {
+        bool vague = e.message.find("connection-canceled") != std::string::npos ||
+                     e.message.find("connection-unknown") != std::string::npos;
+        if (vague && adapter_went_off()) {
+            return powered_off_while_connecting("Bluetooth", adapter_name, address, e.message);
+        }
+        return explain("Bluetooth", "ConnectProfile", address, e, adapter_name);
+    }
+
+    // Whether the adapter was powered off since the open began.  bluetoothd
+    // answers the connects it ends before it says Powered changed: that is
+    // waited for a moment (at most 1 s, within the open's time).
+    bool adapter_went_off() {
+        auto until = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(1), deadline);
+        for (;;) {
+            MsgPtr m = w.method(adapter_path, "org.freedesktop.DBus.Properties", "Get");
+            MsgPtr reply;
+            CallError e;
+            int on = 1;
+            // The call's answer comes after any signal sent before it.
+            if (m && sd_bus_message_append(m.get(), "ss", "org.bluez.Adapter1", "Powered") >= 0 &&
+                w.call(m.get(), &reply, &e, std::max<uint64_t>(std::min(timeout_us(), left_us()), 1000)) &&
+                sd_bus_message_read(reply.get(), "v", "b", &on) >= 0 && on == 0) {
+                return true;
+            }
+            if (power_went) {
+                return true;
+            }
+            if (w.stopping() || std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    static int on_adapter_changed(sd_bus_message *m, void *ud, sd_bus_error *) {
+        auto *s = static_cast<Spp *>(ud);
+        const char *iface = nullptr;
+        Props changed;
+        if (sd_bus_message_read_basic(m, 's', &iface) < 0 || std::strcmp(iface, "org.bluez.Adapter1") != 0 ||
+            read_props(m, changed) < 0) {
+            return 0;
+        }
+        const Val *v = prop(changed, "Powered");
+        if (v != nullptr && v->i == 0) {
+            s->power_went = true;
+        }
+        return 0;
+    }
+
+    // Whether the device is connected over LE: it shows GATT services.
+    // bluetoothd 5.66 pages a dual-mode device for ConnectProfile and, when
+    // the page goes unanswered, connects it over LE instead and answers
+    // success with no socket; that LE link stays up until someone ends it.
+    // A connection another program's registration took is over BR/EDR and
+    // shows none.
+    bool le_instead() {
+        Objects objs;
+        std::string ignored;
+        if (!get_objects(&w, nullptr, "Bluetooth", objs, &ignored,
+                         std::max<uint64_t>(std::min(timeout_us(), left_us()), 1000))) {
+            return false;
+        }
+        auto dev = objs.find(device_path);
+        if (dev == objs.end() || dev->second.count("org.bluez.Device1") == 0 ||
+            !prop_b(dev->second.at("org.bluez.Device1"), "Connected")) {
+            return false;
+        }
+        return std::any_of(objs.begin(), objs.end(), [this](const auto &o) {
+            return o.first.compare(0, device_path.size() + 1, device_path + "/") == 0 &&
+                   o.second.count("org.bluez.GattService1") != 0;
+        });
+    }
+
+    // Ends the LE link BlueZ made in answer to this open, and says why the
+    // open failed.
+    void end_le_link() {
+        send_only(w, device_path, "org.bluez.Device1", "Disconnect");
+        report(-1,
+               "Bluetooth: " + address +
+                   " did not answer over Bluetooth classic (its page went unanswered), and BlueZ connected "
+                   "it over LE instead, where its serial service is not offered: the LE link was ended; is "
+                   "the terminal on, in range and not connected to another host?");
     }
 
     std::string taken_elsewhere() const {

@@ -561,8 +561,26 @@ struct Ble : Transport {
     // device with a public address that it heard on both, or that was
     // paired over BR/EDR, is connected over BR/EDR (its reasons say "br-"),
     // where no LE service is offered.  Pairing over LE makes LE its bearer.
-    std::string connect_failed(const CallError &e, const std::string &address) const {
+    // But a br- reason alone does not say BR/EDR: bluetoothd 5.66 answers an
+    // LE connect cut short "br-connection-canceled", when the link came up
+    // and went again before the GATT channel opened, and when someone called
+    // Disconnect or RemoveDevice during the connect.  On the worker.
+    std::string connect_failed(const CallError &e, const std::string &address) {
         std::string why = lower(e.message);
+        if (why.find("connection-canceled") != std::string::npos) {
+            Objects objs;
+            std::string ignored;
+            auto dev = objs.end();
+            if (get_objects(w.get(), nullptr, "Bluetooth LE", objs, &ignored) &&
+                ((dev = objs.find(device_path)) == objs.end() ||
+                 dev->second.count("org.bluez.Device1") == 0)) {
+                return "Bluetooth LE: org.bluez removed " + location +
+                       " (bluetoothctl remove, or its adapter went): open it again";
+            }
+            return "Bluetooth LE: the connect of " + location + " was cut short (" + e.message +
+                   "): the link went again before BlueZ opened its GATT channel, or the device was "
+                   "disconnected or removed meanwhile; try again";
+        }
         if (why.compare(0, 3, "br-") != 0) {
             return explain("Bluetooth LE", "Connect", location, e);
         }

@@ -284,6 +284,14 @@ inline bool profile_unavailable(const CallError &e) {
     return e.name == "org.bluez.Error.NotAvailable" || e.name == "org.bluez.Error.BREDR.ProfileUnavailable";
 }
 
+// A connect ended because the adapter went off (or was reset).
+inline std::string powered_off_while_connecting(const std::string &kind, const std::string &adapter,
+                                                const std::string &target, const std::string &why) {
+    return kind + ": " + (adapter.empty() ? "the adapter" : "adapter " + adapter) +
+           " was powered off (or reset) while connecting " + target + " (" + why +
+           "): power it on (bluetoothctl power on) and try again";
+}
+
 // What a failed call means to the person who set the device up.  adapter
 // names the adapter the target is paired with, when the caller knows it is.
 // The reasons are bluetoothd 5.66's (its src/error.h).
@@ -342,9 +350,15 @@ inline std::string explain(const char *kind, const std::string &what, const std:
         // The connect was ended by this side: the adapter went off (or was
         // reset) while paging the device.
         if (has("aborted-by-local")) {
-            return k + ": " + (adapter.empty() ? "the adapter" : "adapter " + adapter) +
-                   " was powered off (or reset) while connecting " + target + " (" + why +
-                   "): power it on (bluetoothctl power on) and try again";
+            return powered_off_while_connecting(k, adapter, target, why);
+        }
+        // 5.66 answers a connect cut short by this side "br-connection-
+        // canceled", an LE connect too: the link went again before it was set
+        // up, or someone called Disconnect or RemoveDevice meanwhile.
+        if (has("connection-canceled")) {
+            return k + ": the connect of " + target + " was cut short (" + why +
+                   "): the link went again before it was set up, or the device was disconnected or removed "
+                   "meanwhile; try again";
         }
         // 5.66 ends every LE connect that fails with "le-connection-abort-by-
         // local", whatever the cause.
