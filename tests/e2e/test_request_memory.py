@@ -1,7 +1,7 @@
 """What requests being read may hold: another account of the machine that
 sends more large bodies at once than its share of memory has the bodies past
-its share refused as requests over the size limit (closed, no answer), while
-the service stays up and serves the merchant's own requests, a large one too.
+its share refused before any work (answered 503, busy, and closed), while the
+service stays up and serves the merchant's own requests, a large one too.
 
 A real ordanel run as root with a small request size limit (1 MiB: one
 account may then hold about 1 MiB of requests being read); the other
@@ -26,8 +26,8 @@ KIB = 1024
 # head of a JSON post and `sent` bytes of its body (which is longer, so none
 # is whole), one connection after the other.  Then it waits until at least
 # `want` of them are closed by the service (or the time is up), prints how
-# many were closed and how many answer bytes those got, and holds the rest
-# open until a line arrives on its standard input.
+# many were closed and how many of those were answered 503 (busy), and holds
+# the rest open until a line arrives on its standard input.
 _FLOOD = r"""
 import json, select, socket, ssl, sys, time
 port, cafile, n, sent, want = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
@@ -35,7 +35,7 @@ ctx = ssl.create_default_context(cafile=cafile)
 head = ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
         "Content-Length: %d\r\n\r\n" % (3 * sent)).encode()
 body = b'{"PaymentTrans":{"big":{"o_action":"version","o_blob":"' + b"x" * sent
-conns, closed, answered = [], 0, 0
+conns, closed, busy, got = [], 0, 0, {}
 for _ in range(n):
     s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname="localhost")
     try:
@@ -54,12 +54,13 @@ while closed < want and conns and time.time() < deadline:
             continue  # a session ticket, no answer
         except OSError:
             data = b""
-        answered += len(data)
+        got[s] = got.get(s, b"") + data
         if not data:
             closed += 1
+            busy += got[s].startswith(b"HTTP/1.1 503 ")
             conns.remove(s)
             s.close()
-print(json.dumps({"closed": closed, "open": len(conns), "answer_bytes": answered}), flush=True)
+print(json.dumps({"closed": closed, "open": len(conns), "busy": busy}), flush=True)
 sys.stdin.readline()
 """
 
@@ -107,9 +108,9 @@ class RequestMemory(unittest.TestCase):
             self.assertTrue(line, flood.stderr.read().decode(errors="replace") if flood.poll() is not None else "")
             report = json.loads(line)
             self.assertGreaterEqual(report["closed"], 3, report)
-            # Refused as the size limit refuses: closed without an answer.
-            self.assertEqual(report["answer_bytes"], 0, report)
-            self.assertTrue(self.svc.wait_log("Request data exceeds allowed size"), self.svc.log_tail())
+            # Refused before any work, with an answer that says so.
+            self.assertEqual(report["busy"], report["closed"], report)
+            self.assertTrue(self.svc.wait_log("(BUSY) "), self.svc.log_tail())
             # While the other account holds what it may, the merchant's own
             # requests are served, a large one among them.
             self.assertEqual(self.svc.ask({"o_action": "version"}).get("o_errorcode"), "SUCCESS")

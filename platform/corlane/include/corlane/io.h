@@ -183,6 +183,12 @@ Q_API int Q_io_read(Q_io_t *io, void *buf, size_t len, size_t *got);
 Q_API int Q_io_write(Q_io_t *io, const void *data, size_t len);
 /* Bytes taken but not yet handed to the system. */
 Q_API size_t Q_io_pending_write(Q_io_t *io);
+/* Asks for a WRITE event once every byte taken so far has been handed to
+ * the system (nothing when none waits). */
+Q_API void Q_io_notify_sent(Q_io_t *io);
+/* Whether bytes have arrived that a read cannot hand over yet: part of a
+ * TLS record, or bytes the layers have not read from the transport. */
+Q_API bool Q_io_has_unread_input(Q_io_t *io);
 
 /* Graceful close: sends what is queued (and a TLS close notify), then
  * closes; a DISCONNECTED event follows.  Marks the close as asked for by the

@@ -14,8 +14,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <type_traits>
@@ -96,7 +98,7 @@ template <class Stream> struct StreamTransport : Transport {
     }
 
     void begin_read() {
-        if (reading || !open || eof || buffered() >= kMaxBuffered) {
+        if (reading || !open || eof || buffered() >= kMaxReadBuffered) {
             return;
         }
         reading = true;
@@ -138,7 +140,7 @@ template <class Stream> struct StreamTransport : Transport {
         asio::error_code ec;
         size_t got = 0;
         drained = false;
-        while (buffered() < kMaxBuffered) {
+        while (buffered() < kMaxReadBuffered) {
             size_t n = stream->read_some(asio::buffer(buf, kReadChunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 ec.clear();
@@ -297,6 +299,7 @@ template <class Stream> struct StreamTransport : Transport {
     }
 
     size_t pending() const override { return tx_bytes; }
+    size_t unread() const override { return buffered(); }
 
     void kick_write() {
         if (writing || tx.empty() || !open) {
@@ -705,6 +708,39 @@ struct Listener : Transport {
     bool accepting = false, open = false;
     uint64_t generation = 0;
     static constexpr size_t kMaxWaiting = 128;
+    // Accepting pauses while the process (or the system) has no descriptor
+    // or memory for another connection: asking again at once would fail
+    // again at once, round and round.  The pause doubles while it lasts.
+    std::unique_ptr<asio::steady_timer> pause;
+    uint64_t pause_ms = 0;
+    static constexpr uint64_t kFirstPauseMs = 10;
+    static constexpr uint64_t kLongestPauseMs = 1000;
+
+    static bool out_of_resources(const asio::error_code &ec) {
+        const int e = ec.value();
+        return ec.category() == asio::system_category() &&
+               (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
+    }
+
+    void pause_accepting() {
+        pause_ms = pause_ms == 0 ? kFirstPauseMs : std::min(pause_ms * 2, kLongestPauseMs);
+        if (!pause) {
+            pause = std::make_unique<asio::steady_timer>(ev::core_context(io->core));
+        }
+        accepting = true; // nothing else starts an accept meanwhile
+        pause->expires_after(std::chrono::milliseconds(pause_ms));
+        auto s = std::static_pointer_cast<Listener>(shared_from_this());
+        uint64_t gen = generation;
+        pause->async_wait([s, gen](const asio::error_code &ec) {
+            if (ec || gen != s->generation) {
+                return;
+            }
+            s->accepting = false;
+            if (s->io != nullptr && s->open) {
+                s->accept_next();
+            }
+        });
+    }
 
     ~Listener() override {
         for (auto &a : waiting) {
@@ -750,14 +786,20 @@ struct Listener : Transport {
                     return;
                 }
                 // Running out of descriptors or a peer that gave up: report
-                // and keep listening.
+                // and keep listening, after a pause when it is descriptors
+                // or memory that lack.
                 set_error(s->io, ec.message());
                 if (!raise(s->io, Q_EVENT_ERROR)) {
                     return;
                 }
-                s->accept_next();
+                if (out_of_resources(ec)) {
+                    s->pause_accepting();
+                } else {
+                    s->accept_next();
+                }
                 return;
             }
+            s->pause_ms = 0;
             Accepted a;
             asio::error_code ec2;
             auto ep = sock.remote_endpoint(ec2);
@@ -801,6 +843,9 @@ struct Listener : Transport {
         ++generation;
         open = false;
         accepting = false;
+        if (pause) {
+            pause->cancel();
+        }
         if (acceptor) {
             asio::error_code ignored;
             acceptor->close(ignored);
