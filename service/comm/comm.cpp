@@ -81,6 +81,9 @@ namespace {
 // A request at least this large gives its memory back when it ends.
 constexpr size_t kLargeRequest = 1024 * 1024;
 
+// How long a connection answered busy waits for its peer to stop sending.
+constexpr uint64_t kBusyLingerMs = 3000;
+
 void give_back_memory() {
     malloc_trim(0);
 }
@@ -753,6 +756,10 @@ void refuse_busy(uint64_t conn, Q_io_t *io, const comm_budget::Limits &limits, c
         }
         comm_write_io_errcode(state.get(), O_ERR_TRY_AGAIN, "%s", verbiage);
     }
+    // The rest of the request may still be on its way: it is read and
+    // dropped until the peer closes (at most a few seconds), so that the
+    // answer is not lost to a reset.
+    Q_io_set_linger(io, kBusyLingerMs);
     Q_io_disconnect(io);
 }
 

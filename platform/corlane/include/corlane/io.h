@@ -194,6 +194,12 @@ Q_API bool Q_io_has_unread_input(Q_io_t *io);
  * closes; a DISCONNECTED event follows.  Marks the close as asked for by the
  * user. */
 Q_API void Q_io_disconnect(Q_io_t *io);
+/* Makes the next Q_io_disconnect of a TCP connection let the peer finish
+ * sending: once what is queued went out, the sending side is shut, bytes
+ * still arriving are read as usual, and the socket closes when the peer
+ * closes its side or after ms.  A peer still sending when it is answered
+ * and closed would otherwise meet a reset that can cost it the answer. */
+Q_API void Q_io_set_linger(Q_io_t *io, uint64_t ms);
 /* True when the last close was asked for with Q_io_disconnect. */
 Q_API bool Q_io_user_disconnected(Q_io_t *io);
 /* Connects the same connection again (client TCP, serial, HID, test

@@ -353,6 +353,12 @@ Q_API size_t Q_io_pending_write(Q_io_t *io) {
     return io && io->transport ? io->transport->pending() : 0;
 }
 
+Q_API void Q_io_set_linger(Q_io_t *io, uint64_t ms) {
+    if (io != nullptr && io->transport) {
+        io->transport->set_linger(ms);
+    }
+}
+
 Q_API void Q_io_notify_sent(Q_io_t *io) {
     if (io != nullptr && io->transport && io->transport->pending() > 0) {
         io->want_write_event = true;

@@ -32,6 +32,8 @@ struct Transport : std::enable_shared_from_this<Transport> {
     virtual size_t pending() const { return 0; }
     // Bytes received and not yet read by the layers above.
     virtual size_t unread() const { return 0; }
+    // The next graceful close lingers up to ms for the peer (Q_io_set_linger).
+    virtual void set_linger(uint64_t ms) { (void)ms; }
     // Send what is queued, close, then raise DISCONNECTED.
     virtual void close_graceful() = 0;
     // Close at once, no event.
