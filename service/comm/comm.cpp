@@ -763,11 +763,29 @@ void refuse_busy(uint64_t conn, Q_io_t *io, const comm_budget::Limits &limits, c
     Q_io_disconnect(io);
 }
 
+// Whether answers of the connection wait that its peer has not read; reading
+// (and taking the requests already buffered) then stops until they are sent.
+// On the connection's thread.
+bool answers_wait(IoEntry *e, Q_io_t *io) {
+    std::lock_guard<std::mutex> lk(e->mu);
+    if (e->io == nullptr || unread_locked(e) == 0) {
+        return false;
+    }
+    e->write_paused = true;
+    Q_io_notify_sent(io);
+    return true;
+}
+
 // Takes the whole requests buffered for the connection, in order, until none
-// is left or the connection reaches its in-flight limit (*paused).
+// is left, the connection reaches its in-flight limit (*paused) or answers
+// wait unread (*write_paused).
 void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t *txn_loop,
-                   bool *paused) {
+                   bool *paused, bool *write_paused) {
     while (!*paused) {
+        if (answers_wait(e, io)) {
+            *write_paused = true;
+            break;
+        }
         o_txn_t *txn = nullptr;
         Step s = parse_read(conn, io, e, limit, txn_loop, &txn);
         if (s == Step::STOP) {
@@ -832,7 +850,7 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
     bool paused = false;
     bool write_paused = false;
     if (parse_first && !c.draining.load() && !Q_io_user_disconnected(io)) {
-        take_requests(c, conn, io, e, limit, txn_loop, &paused);
+        take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused);
     }
     if (!paused) {
         {
@@ -885,7 +903,7 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
         if (over_budget != comm_budget::Refusal::none) {
             refuse_busy(conn, io, limits, over_budget, e->charge.peer, refused_head);
         } else if (!write_paused) {
-            take_requests(c, conn, io, e, limit, txn_loop, &paused);
+            take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused);
         }
     }
     bool empty = true;
