@@ -33,12 +33,15 @@
 //     A read pass looks its entry up once and holds it; the entry's gone
 //     flag, set as it leaves the map, stops the pass where a fresh look-up
 //     would have.  The size limit is read once per pass.
-//   - The request bytes a connection buffers are charged against the memory
-//     bounds of comm_budget.h as they are read; a read that would pass its
-//     peer's share or the total refuses the request as the size limit does
-//     (no answer, the connection closed).  The charge follows the parser
-//     down once a request is taken from it, and a transaction made from a
-//     large request keeps its request's bytes charged until it is gone.
+//   - The request bytes a connection buffers are charged to its peer
+//     (known from accept) against the memory bounds of comm_budget.h as
+//     they are read, and so are the answer bytes it has not read; a read
+//     that would pass a bound refuses the request before any work with a
+//     busy answer, and the connection closes once the peer stopped sending.
+//     The charge follows the parser down once a request is taken from it,
+//     and a transaction made from a large request keeps its request's bytes
+//     charged until it is gone.  A connection whose answers wait unread is
+//     neither read nor has its buffered requests taken until they are sent.
 #include "comm/comm.h"
 #include "comm/comm_budget.h"
 #include "comm/comm_dispatch.h"
