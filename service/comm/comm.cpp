@@ -543,6 +543,9 @@ void stats_tracker(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
 void refusal_sweeper(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
     if (t == Q_EVENT_TIMER) {
         o_logging_refusals_sweep(false);
+        if (trim_due.exchange(false)) {
+            give_back_memory();
+        }
     }
 }
 
@@ -1089,6 +1092,10 @@ void comm_disconnected(uint64_t conn) {
         // touch the connection once this returns.
         std::lock_guard<std::mutex> lk(gone->mu);
         gone->io = nullptr;
+        if (gone->answers.bytes >= kLargeRequest) {
+            // Its unread answers go with it: their memory goes back soon.
+            trim_due.store(true);
+        }
     }
     for (uint64_t id : ids) {
         comm_log(O_LOG_DEBUG, id, O_LOGID_TRAN, "Removing from pending due to disconnect");
