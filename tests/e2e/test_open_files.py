@@ -87,12 +87,30 @@ class OpenFiles(unittest.TestCase):
         svc = self.start(1024, 1024)
         holder = self.hold(svc)
         self.assertTrue(svc.wait_log("still listening"), svc.log_tail())
-        # The accepts keep failing while the account holds on: one line.
-        self.assertTrue(svc.wait_log_count("(ABORT) Client connection FAILURE", 1))
+        # While the account holds every descriptor the merchant waits (the
+        # port asks again and again, and says nothing more).
+        was, svc.reply_timeout = svc.reply_timeout, 2
+        try:
+            with self.assertRaises(OSError):
+                svc.connect().close()
+        finally:
+            svc.reply_timeout = was
         holder.stdin.close()
         self.assertEqual(self.ping(svc), "PONG", svc.log_tail())
-        self.assertEqual(svc.log_text().count("(ABORT) Client connection FAILURE"), 1, svc.log_tail())
-        self.assertIn("Accepting connections again", svc.log_text())
+        # One line for each time accepting failed after it had worked, and
+        # one when it works again (written once the accept that served the
+        # merchant is done).
+        deadline = time.time() + 20
+        while True:
+            lines = [line for line in svc.log_text().splitlines()
+                     if "Client connection FAILURE" in line or "Accepting connections again" in line]
+            if "Accepting connections again" in lines[-1] or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertIn("Client connection FAILURE", lines[0])
+        for before, after in zip(lines, lines[1:]):
+            self.assertFalse("FAILURE" in before and "FAILURE" in after, "\n".join(lines))
+        self.assertIn("Accepting connections again", lines[-1])
 
     def test_the_soft_limit_is_raised_to_the_hard_one(self):
         svc = self.start(1024, 4096)
