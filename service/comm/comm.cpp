@@ -1092,7 +1092,7 @@ void comm_disconnected(uint64_t conn) {
         // touch the connection once this returns.
         std::lock_guard<std::mutex> lk(gone->mu);
         gone->io = nullptr;
-        if (gone->answers.bytes >= kLargeRequest) {
+        if (gone->answers.bytes != 0 || gone->write_paused) {
             // Its unread answers go with it: their memory goes back soon.
             trim_due.store(true);
         }

@@ -150,6 +150,11 @@ class UnreadAnswers(unittest.TestCase):
         finally:
             p.communicate(b"\n", timeout=60)
         self.assertIsNone(self.svc.proc.poll(), "the service went down")
+        # Once the account has gone, the memory goes back to the system.
+        deadline = time.time() + 30
+        while status_kib(self.svc.proc.pid, "VmRSS") / 1024 > 100 and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertLess(status_kib(self.svc.proc.pid, "VmRSS") / 1024, 100)
 
 
 if __name__ == "__main__":
