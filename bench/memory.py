@@ -55,7 +55,7 @@ def request_of_size(size):
 
 
 def send_big(svc, data, results):
-    """One large request; 'answered' or 'refused' (closed without an answer)."""
+    """One large request; 'answered' or 'refused' (answered busy, or closed)."""
     try:
         s = svc.connect()
         s.settimeout(300)

@@ -47,6 +47,8 @@
 #include <kestrix/kestrix.h>
 #include <slipwell/rcpt.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -58,6 +60,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -347,6 +350,22 @@ bool stop_event_loop() {
 
 } // namespace
 
+// Every connection holds a descriptor: the soft limit on open files (often
+// 1024) is raised to the hard one, so that the connection limits bind
+// before the descriptors run out.
+static void raise_open_file_limit() {
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) {
+        return;
+    }
+    const rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "Open files: the soft limit is raised from %llu to %llu",
+                      static_cast<unsigned long long>(was), static_cast<unsigned long long>(rl.rlim_max));
+    }
+}
+
 int main(int argc, char **argv) {
     /* Installed before any thread starts; the graceful stop is given once
      * the service runs (a signal during start-up is taken then, when the
@@ -398,6 +417,7 @@ int main(int argc, char **argv) {
     o_crash_handler_init();
     if (!init_logging(err, sizeof err))
         return fail_startup(&argc, argv, opts, err);
+    raise_open_file_limit();
     if (const char *script = o_gui_fake_script())
         o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS,
                       "TEST BED: the operator dialog is a headless stand-in playing %s", script);

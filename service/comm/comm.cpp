@@ -33,12 +33,15 @@
 //     A read pass looks its entry up once and holds it; the entry's gone
 //     flag, set as it leaves the map, stops the pass where a fresh look-up
 //     would have.  The size limit is read once per pass.
-//   - The request bytes a connection buffers are charged against the memory
-//     bounds of comm_budget.h as they are read; a read that would pass its
-//     peer's share or the total refuses the request as the size limit does
-//     (no answer, the connection closed).  The charge follows the parser
-//     down once a request is taken from it, and a transaction made from a
-//     large request keeps its request's bytes charged until it is gone.
+//   - The request bytes a connection buffers are charged to its peer
+//     (known from accept) against the memory bounds of comm_budget.h as
+//     they are read, and so are the answer bytes it has not read; a read
+//     that would pass a bound refuses the request before any work with a
+//     busy answer, and the connection closes once the peer stopped sending.
+//     The charge follows the parser down once a request is taken from it,
+//     and a transaction made from a large request keeps its request's bytes
+//     charged until it is gone.  A connection whose answers wait unread is
+//     neither read nor has its buffered requests taken until they are sent.
 #include "comm/comm.h"
 #include "comm/comm_budget.h"
 #include "comm/comm_dispatch.h"
@@ -81,6 +84,9 @@ namespace {
 // A request at least this large gives its memory back when it ends.
 constexpr size_t kLargeRequest = 1024 * 1024;
 
+// How long a connection answered busy waits for its peer to stop sending.
+constexpr uint64_t kBusyLingerMs = 3000;
+
 void give_back_memory() {
     malloc_trim(0);
 }
@@ -121,17 +127,35 @@ std::shared_ptr<IoEntry> find_entry(uint64_t conn) {
     return it != c.conns.end() ? it->second : nullptr;
 }
 
-// Writes buffered answer bytes; the caller holds the entry's mutex and runs
-// on the connection's thread.
-void flush_locked(IoEntry *e) {
+// The answer bytes of a connection its peer has not read: those still in
+// its buffer and those its transport holds unsent (the caller holds the
+// entry's mutex and runs on the connection's thread).
+size_t unread_locked(IoEntry *e) {
+    return Q_buf_len(e->wbuf) + (e->io != nullptr ? Q_io_pending_write(e->io) : 0);
+}
+
+// Writes buffered answer bytes and charges what stays unread to the peer;
+// the caller holds the entry's mutex and runs on the connection's thread.
+// False when what stays unread passes the peer's share of memory (or what
+// all may hold): the caller closes the connection.
+bool flush_locked(IoEntry *e) {
     size_t len = Q_buf_len(e->wbuf);
-    if (len == 0 || e->io == nullptr) {
-        return;
+    if (len != 0 && e->io != nullptr) {
+        int r = Q_io_write(e->io, Q_buf_data(e->wbuf), len);
+        if (r != Q_IO_WOULDBLOCK) {
+            Q_buf_clear(e->wbuf);
+        }
     }
-    int r = Q_io_write(e->io, Q_buf_data(e->wbuf), len);
-    if (r != Q_IO_WOULDBLOCK) {
-        Q_buf_clear(e->wbuf);
+    const size_t unread = e->io != nullptr ? unread_locked(e) : 0;
+    if (unread == 0) {
+        comm_budget::lower(e->answers, 0);
+        return true;
     }
+    // The write event tells when the transport has sent it all.
+    Q_io_notify_sent(e->io);
+    comm_budget::lower(e->answers, unread);
+    return comm_budget::raise(e->answers, unread, comm_budget::limits_for(max_request_size())) ==
+           comm_budget::Refusal::none;
 }
 
 void flush_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
@@ -140,6 +164,30 @@ void flush_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 
 void disconnect_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 
+// Set when a connection let go of many unread answer bytes: the periodic
+// sweep then gives the freed memory back to the system.
+std::atomic<bool> trim_due{false};
+
+// Drops the unread answers of a connection whose peer left more than it
+// may (the caller holds the entry's mutex): later answers are dropped too,
+// and the caller logs and closes.  The bytes dropped.
+size_t drop_unread_locked(IoEntry *e) {
+    e->unread_close = true;
+    size_t unread = 0;
+    // Its memory goes back at once, not when the close completes.
+    Q_free(Q_buf_detach(e->wbuf, &unread));
+    const size_t held = e->answers.bytes;
+    comm_budget::lower(e->answers, 0);
+    trim_due.store(true);
+    return unread > held ? unread : held;
+}
+
+void close_unread(uint64_t conn, IoEntry *e, size_t unread) {
+    comm_log(O_LOG_WARN, conn, O_LOGID_CONN,
+             "(UNREAD ANSWERS DISCONNECT) the peer left %zu answer bytes unread", unread);
+    Q_event_queue_task(e->loop, disconnect_task, reinterpret_cast<void *>(static_cast<uintptr_t>(conn)));
+}
+
 } // namespace
 
 // Appends bytes to the write buffer of the state's connection and starts
@@ -147,9 +195,11 @@ void disconnect_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 //
 // A peer that keeps sending requests but never reads the answers would grow
 // the buffer without end (the transport stops taking bytes once its own
-// buffer is full): past comm_env().max_unsent unread bytes the buffer is
-// dropped and the connection closed, and what that peer is still owed is
-// dropped too.
+// buffer is full).  Reading from it stops while answers wait unread (see
+// read_pass), and the answers it owes are charged to its peer's memory:
+// past that share (or past comm_env().max_unsent bytes in the buffer) the
+// buffer is dropped and the connection closed, and what that peer is still
+// owed is dropped too.
 void comm_module::queue_write(const comm_state_t *state, const void *data, size_t len) {
     std::shared_ptr<IoEntry> entry = state->conn != 0 ? find_entry(state->conn) : nullptr;
     if (entry == nullptr) {
@@ -162,24 +212,27 @@ void comm_module::queue_write(const comm_state_t *state, const void *data, size_
         if (e->io == nullptr || e->unread_close) {
             return;
         }
-        if (Q_buf_len(e->wbuf) < comm_env().max_unsent) {
+        const size_t want = Q_buf_len(e->wbuf) + len;
+        const bool fits =
+            want <= comm_env().max_unsent &&
+            comm_budget::raise(e->answers, e->answers.bytes + len,
+                               comm_budget::limits_for(max_request_size())) == comm_budget::Refusal::none;
+        if (fits || Q_buf_len(e->wbuf) == 0) {
+            // An answer that alone passes the share still goes to a peer
+            // that has read all before it: the transport holds it instead.
             Q_buf_add(e->wbuf, data, len);
-            if (Q_event_current() == e->loop) {
-                flush_locked(e);
-            } else {
+            if (Q_event_current() != e->loop) {
                 Q_event_queue_task(e->loop, flush_task,
                                    reinterpret_cast<void *>(static_cast<uintptr_t>(state->conn)));
+                return;
             }
-            return;
+            if (flush_locked(e)) {
+                return;
+            }
         }
-        e->unread_close = true;
-        // Its memory goes back at once, not when the close completes.
-        Q_free(Q_buf_detach(e->wbuf, &unread));
+        unread = drop_unread_locked(e);
     }
-    comm_log(O_LOG_WARN, state->conn, O_LOGID_CONN,
-             "(UNREAD ANSWERS DISCONNECT) the peer left %zu answer bytes unread", unread);
-    Q_event_queue_task(e->loop, disconnect_task,
-                       reinterpret_cast<void *>(static_cast<uintptr_t>(state->conn)));
+    close_unread(state->conn, e, unread);
 }
 
 // The address a connection's peer counts under: the client a PROXY header
@@ -264,7 +317,7 @@ void flush_and_close(uint64_t conn, bool wait_answers) {
             return;
         }
         std::lock_guard<std::mutex> elk(e->mu); // after the comm mutex, as everywhere
-        flush_locked(e);
+        flush_locked(e);                        // closed next whatever it holds
         io = e->io;
     }
     Q_io_disconnect(io);
@@ -368,6 +421,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
     bool parser_empty = false;
     size_t taken = 0; // bytes of this request
     std::string peer; // the peer its bytes were charged to
+    bool peer_operator = false;
     {
         if (e->gone.load()) {
             return Step::STOP;
@@ -384,6 +438,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
             taken = before - Q_parser_len(e->parser);
             settle.moved = taken != 0;
             peer = e->charge.peer;
+            peer_operator = e->charge.operator_;
         }
     }
     if (fr.result == -1) {
@@ -407,7 +462,7 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         o_txn_t *txn = ops().create(loop, req.get(), state.release());
         if (taken >= kLargeRequest) {
             // Its request's pairs stay while it lives.
-            comm_budget::hold(txn, peer, taken);
+            comm_budget::hold(txn, peer, peer_operator, taken);
             Comm &c = C();
             std::lock_guard lk(c.mu);
             c.large.insert(txn);
@@ -488,6 +543,9 @@ void stats_tracker(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
 void refusal_sweeper(Q_event_t *, Q_event_type_t t, Q_io_t *, void *) {
     if (t == Q_EVENT_TIMER) {
         o_logging_refusals_sweep(false);
+        if (trim_due.exchange(false)) {
+            give_back_memory();
+        }
     }
 }
 
@@ -573,13 +631,28 @@ void comm_deinit(void) {
 
 /* ---- connections -------------------------------------------------------- */
 
-void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop) {
+void comm_conn_open_for(uint64_t conn, Q_io_t *io, Q_event_t *loop, const std::string &peer,
+                        bool is_operator) {
     Comm &c = C();
     auto e = std::make_shared<IoEntry>();
     e->io = io;
     e->loop = loop;
+    // Every byte it holds is its peer's from the first on.
+    e->charge.peer = peer;
+    e->charge.operator_ = is_operator;
+    e->answers.peer = peer;
+    e->answers.operator_ = is_operator;
+    e->answers.copies = 1;
     std::lock_guard lk(c.mu);
     c.conns[conn] = std::move(e);
+}
+
+void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop) {
+    comm_peer_t peer;
+    if (io != nullptr) {
+        peer = comm_peer_of(io);
+    }
+    comm_conn_open_for(conn, io, loop, peer.key, comm_peer_is_operator(peer));
 }
 
 size_t comm_conn_count(void) {
@@ -605,43 +678,120 @@ void comm_conn_disconnect(uint64_t conn) {
 
 namespace {
 
-// The peer a connection's request bytes count under (comm_budget.h): the
-// account at the other end when it is a program of this machine, else the
-// socket's address.
-std::string budget_peer(Q_io_t *io) {
-    return comm_peer_of(io).key;
-}
-
 // Charges the connection for holding bytes of requests (the caller holds
-// its entry's mutex); false, with its buffered bytes dropped and its charge
-// gone, when that passes a bound.
-bool charge_read(IoEntry *e, Q_io_t *io, size_t bytes, const comm_budget::Limits &limits) {
-    if (comm_budget::raise(e->charge, bytes, limits, [io] { return budget_peer(io); })) {
-        return true;
+// its entry's mutex).  When that passes a bound its buffered bytes are
+// dropped, its charge goes, and the bound is named; *head keeps the first
+// bytes of what was refused (the earlier bytes, else more), so that the
+// refusal can be answered in the request's own format.
+comm_budget::Refusal charge_read(IoEntry *e, size_t bytes, const comm_budget::Limits &limits,
+                                 const char *more, size_t more_len, std::string *head) {
+    comm_budget::Refusal r = comm_budget::raise(e->charge, bytes, limits);
+    if (r == comm_budget::Refusal::none) {
+        return r;
+    }
+    constexpr size_t kHead = 4096;
+    const size_t have = Q_parser_len(e->parser);
+    if (have > 0) {
+        head->assign(reinterpret_cast<const char *>(Q_parser_data(e->parser)), have < kHead ? have : kHead);
+    } else {
+        head->assign(more, more_len < kHead ? more_len : kHead);
     }
     Q_parser_clear(e->parser);
     comm_budget::lower(e->charge, 0);
+    return r;
+}
+
+bool starts_http(const std::string &head) {
+    static const char *const methods[] = {"OPTIONS", "GET",   "HEAD",    "POST", "PUT",
+                                          "DELETE",  "TRACE", "CONNECT", "PATCH"};
+    for (const char *m : methods) {
+        const size_t n = strlen(m);
+        if (head.size() >= n && strncasecmp(head.c_str(), m, n) == 0) {
+            return true;
+        }
+    }
     return false;
 }
 
-// A request refused because the requests being read hold as much memory as
-// they may: the answer of the size limit (no answer, the connection closed).
-void refuse_over_budget(uint64_t conn, Q_io_t *io, const comm_budget::Limits &limits) {
-    // Summed per peer, as the other refusals of a flood are.
-    comm_log_refusal(O_LOG_WARN, conn, O_LOGID_CONN, io, "memory",
-                     "Request data exceeds allowed size: requests being read hold their share of memory "
-                     "(%llu bytes a peer, %llu in all)",
-                     static_cast<unsigned long long>(limits.per_peer),
-                     static_cast<unsigned long long>(limits.total));
-    comm_env().bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, false);
+// A request refused before any work because connections hold as much memory
+// as they may: the peer is answered that the service is busy and nothing was
+// done (an STD frame under the request's identifier, TRY_AGAIN; an HTTP
+// request 503 with Retry-After), and the connection closed.  Only a peer
+// past its own share counts as misbehaving with the deny list.
+void refuse_busy(uint64_t conn, Q_io_t *io, const comm_budget::Limits &limits, comm_budget::Refusal why,
+                 const std::string &peer, const std::string &head) {
+    std::string reason;
+    switch (why) {
+    case comm_budget::Refusal::peer_share:
+        reason = "the requests and answers of " + peer + " hold its share of memory (" +
+                 std::to_string(limits.per_peer) + " bytes)";
+        break;
+    case comm_budget::Refusal::others:
+        reason = "the requests and answers of every peer but root and the service's account hold what they "
+                 "may together (" +
+                 std::to_string(limits.others) + " bytes)";
+        break;
+    default:
+        reason =
+            "requests and answers hold all the memory they may (" + std::to_string(limits.total) + " bytes)";
+        break;
+    }
+    comm_log_refusal(O_LOG_WARN, conn, O_LOGID_CONN, io, "busy", "(BUSY) %s: request refused unread, %s",
+                     comm_build_addr_str(io).c_str(), reason.c_str());
+    if (why == comm_budget::Refusal::peer_share) {
+        comm_env().bl_record_event(io, O_LOGID_CONN, O_BL_EVENT_FAILURE, 0, false);
+    }
+    const char *verbiage =
+        "Ordanel is busy: the request was not taken and nothing was done; send it again later";
+    std::unique_ptr<comm_state_t, void (*)(comm_state_t *)> state(comm_state_create(), comm_state_destroy);
+    state->conn = conn;
+    if (starts_http(head)) {
+        std::string line = std::string(verbiage) + "\n";
+        std::string a = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: text/plain\r\n"
+                        "Content-Length: " +
+                        std::to_string(line.size()) + "\r\nConnection: close\r\n\r\n" + line;
+        queue_write(state.get(), a.data(), a.size());
+    } else {
+        // An STD frame, answered under the identifier it carried.
+        state->kind = COMM_KIND_STD;
+        if (!head.empty() && head[0] == '\x02') {
+            const size_t fs = head.find('\x1c', 1);
+            if (fs != std::string::npos) {
+                state->identifier = head.substr(1, fs - 1);
+            }
+        }
+        comm_write_io_errcode(state.get(), O_ERR_TRY_AGAIN, "%s", verbiage);
+    }
+    // The rest of the request may still be on its way: it is read and
+    // dropped until the peer closes (at most a few seconds), so that the
+    // answer is not lost to a reset.
+    Q_io_set_linger(io, kBusyLingerMs);
     Q_io_disconnect(io);
 }
 
+// Whether answers of the connection wait that its peer has not read; reading
+// (and taking the requests already buffered) then stops until they are sent.
+// On the connection's thread.
+bool answers_wait(IoEntry *e, Q_io_t *io) {
+    std::lock_guard<std::mutex> lk(e->mu);
+    if (e->io == nullptr || unread_locked(e) == 0) {
+        return false;
+    }
+    e->write_paused = true;
+    Q_io_notify_sent(io);
+    return true;
+}
+
 // Takes the whole requests buffered for the connection, in order, until none
-// is left or the connection reaches its in-flight limit (*paused).
+// is left, the connection reaches its in-flight limit (*paused) or answers
+// wait unread (*write_paused).
 void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t *txn_loop,
-                   bool *paused) {
+                   bool *paused, bool *write_paused) {
     while (!*paused) {
+        if (answers_wait(e, io)) {
+            *write_paused = true;
+            break;
+        }
         o_txn_t *txn = nullptr;
         Step s = parse_read(conn, io, e, limit, txn_loop, &txn);
         if (s == Step::STOP) {
@@ -690,7 +840,8 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
     // Read once per pass: every request of the pass is held to it.
     const uint64_t limit = max_request_size();
     const comm_budget::Limits limits = comm_budget::limits_for(limit);
-    bool over_budget = false;
+    comm_budget::Refusal over_budget = comm_budget::Refusal::none;
+    std::string refused_head;
     // Held for the whole pass: one look-up instead of one per request.
     std::shared_ptr<IoEntry> entry = find_entry(conn);
     if (entry == nullptr) {
@@ -703,8 +854,9 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
         txn_loop = e->loop;
     }
     bool paused = false;
+    bool write_paused = false;
     if (parse_first && !c.draining.load() && !Q_io_user_disconnected(io)) {
-        take_requests(c, conn, io, e, limit, txn_loop, &paused);
+        take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused);
     }
     if (!paused) {
         {
@@ -725,13 +877,26 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
                 return;
             }
             // Nothing is read while the connection waits at its in-flight
-            // limit, and taking bytes stops once the size limit is passed:
-            // the request is refused whatever follows.
+            // limit, nor while answers wait that its peer has not read (a
+            // peer that sends and never reads would otherwise have the
+            // service hold every answer), and taking bytes stops once the
+            // size limit is passed: the request is refused whatever follows.
             paused = e->paused.load();
-            while (!paused && (limit == 0 || Q_parser_len(e->parser) <= limit) &&
+            if (!paused && unread_locked(e) > 0) {
+                e->write_paused = true;
+                Q_io_notify_sent(io);
+                write_paused = true;
+            }
+            while (!paused && !write_paused && (limit == 0 || Q_parser_len(e->parser) <= limit) &&
                    Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
-                if (!charge_read(e, io, Q_parser_len(e->parser) + got, limits)) {
-                    over_budget = true;
+                // Bytes past the size limit are refused as such before
+                // anything else is read: they are not charged.
+                size_t held = Q_parser_len(e->parser) + got;
+                if (limit != 0 && held > limit) {
+                    held = static_cast<size_t>(limit);
+                }
+                over_budget = charge_read(e, held, limits, buf, got, &refused_head);
+                if (over_budget != comm_budget::Refusal::none) {
                     break;
                 }
                 Q_parser_append(e->parser, buf, got);
@@ -741,10 +906,10 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
             comm_stop_req_receive_timer(conn);
             return;
         }
-        if (over_budget) {
-            refuse_over_budget(conn, io, limits);
-        } else {
-            take_requests(c, conn, io, e, limit, txn_loop, &paused);
+        if (over_budget != comm_budget::Refusal::none) {
+            refuse_busy(conn, io, limits, over_budget, e->charge.peer, refused_head);
+        } else if (!write_paused) {
+            take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused);
         }
     }
     bool empty = true;
@@ -756,9 +921,14 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
         }
         unbound = e->txns.empty();
         std::lock_guard<std::mutex> elk(e->mu);
-        empty = Q_parser_is_empty(e->parser);
+        // Part of a TLS record counts as a request begun: the receive
+        // time-out runs from its first byte, however slowly the rest comes.
+        empty = Q_parser_is_empty(e->parser) && !Q_io_has_unread_input(io);
     }
-    comm_read_done_timers(conn, empty || paused, unbound);
+    // While its answers wait unread the peer is not waiting for the
+    // service: the idle time-out runs (when nothing is bound), not the
+    // request's.
+    comm_read_done_timers(conn, empty || paused || write_paused, unbound);
 }
 
 } // namespace
@@ -863,9 +1033,25 @@ void comm_answer_unfinished_frame(uint64_t conn) {
 
 void comm_write(uint64_t conn) {
     std::shared_ptr<IoEntry> e = find_entry(conn);
-    if (e != nullptr) {
+    if (e == nullptr) {
+        return;
+    }
+    bool resume = false;
+    size_t dropped = 0;
+    {
         std::lock_guard<std::mutex> lk(e->mu);
-        flush_locked(e.get());
+        if (!flush_locked(e.get())) {
+            dropped = drop_unread_locked(e.get());
+        } else if (e->write_paused && e->io != nullptr && unread_locked(e.get()) == 0) {
+            // The peer has read every answer: its next requests are read.
+            e->write_paused = false;
+            resume = true;
+        }
+    }
+    if (dropped != 0) {
+        close_unread(conn, e.get(), dropped);
+    } else if (resume) {
+        Q_event_queue_task(e->loop, resume_read_task, reinterpret_cast<void *>(static_cast<uintptr_t>(conn)));
     }
 }
 
@@ -906,6 +1092,10 @@ void comm_disconnected(uint64_t conn) {
         // touch the connection once this returns.
         std::lock_guard<std::mutex> lk(gone->mu);
         gone->io = nullptr;
+        if (gone->answers.bytes != 0 || gone->write_paused) {
+            // Its unread answers go with it: their memory goes back soon.
+            trim_due.store(true);
+        }
     }
     for (uint64_t id : ids) {
         comm_log(O_LOG_DEBUG, id, O_LOGID_TRAN, "Removing from pending due to disconnect");

@@ -228,8 +228,12 @@ void comm_read(uint64_t conn, Q_io_t *io);
 void comm_write(uint64_t conn);
 /* The connection closed: cancels its transactions and frees its entry. */
 void comm_disconnected(uint64_t conn);
-/* Registers a new connection (by the listener, before its first event). */
+/* Registers a new connection (by the listener, before its first event).
+ * Its bytes are charged to peer (the key of comm_peer.h), held to the total
+ * only when it is the operator; without a peer it is looked up here. */
 void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop);
+void comm_conn_open_for(uint64_t conn, Q_io_t *io, Q_event_t *loop, const std::string &peer,
+                        bool is_operator);
 /* Closes a connection from any thread (a peer the deny list banned): the
  * close runs on the connection's own thread after what is already queued
  * there, answers included.  Nothing happens for a gone connection. */

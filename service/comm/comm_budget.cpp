@@ -1,4 +1,4 @@
-// The memory requests being read may hold (comm_budget.h).
+// The memory connections may hold (comm_budget.h).
 #include "comm/comm_budget.h"
 
 #include <mutex>
@@ -11,10 +11,11 @@ namespace {
 struct Budget {
     std::mutex mu;
     size_t total = 0;
-    // Memory charged per peer; "" holds the connections not yet looked up.
+    size_t others = 0;
     std::unordered_map<std::string, size_t> peers;
     struct Held {
         std::string peer;
+        bool operator_ = false;
         size_t bytes = 0;
     };
     std::unordered_map<const void *, Held> held;
@@ -25,76 +26,73 @@ Budget &B() {
     return b;
 }
 
-size_t memory_of(size_t raw) {
-    return raw > SIZE_MAX / kCopies ? SIZE_MAX : raw * kCopies;
+size_t memory_of(size_t raw, size_t copies) {
+    return copies != 0 && raw > SIZE_MAX / copies ? SIZE_MAX : raw * copies;
+}
+
+size_t less(size_t from, size_t n) {
+    return from - (n < from ? n : from);
 }
 
 // Takes n from a peer's count; the caller holds the mutex.
-void take_from(Budget &b, const std::string &peer, size_t n) {
+void take_from(Budget &b, const std::string &peer, bool operator_, size_t n) {
     auto it = b.peers.find(peer);
-    if (it == b.peers.end()) {
-        return;
+    if (it != b.peers.end()) {
+        it->second = less(it->second, n);
+        if (it->second == 0) {
+            b.peers.erase(it);
+        }
     }
-    it->second -= n < it->second ? n : it->second;
-    if (it->second == 0) {
-        b.peers.erase(it);
+    b.total = less(b.total, n);
+    if (!operator_) {
+        b.others = less(b.others, n);
     }
-    b.total -= n < b.total ? n : b.total;
+}
+
+void add_to(Budget &b, const std::string &peer, bool operator_, size_t n) {
+    b.peers[peer] += n;
+    b.total += n;
+    if (!operator_) {
+        b.others += n;
+    }
 }
 
 } // namespace
 
 Limits limits_for(uint64_t req_max_size) {
     Limits l;
-    if (req_max_size == 0 || req_max_size > UINT64_MAX / (2 * kCopies)) {
+    if (req_max_size == 0 || req_max_size > UINT64_MAX / (3 * kCopies)) {
         return l;
     }
     l.per_peer = req_max_size * kCopies;
-    l.total = 2 * l.per_peer;
+    l.others = 2 * l.per_peer;
+    l.total = l.others + l.per_peer;
     return l;
 }
 
-bool raise(Charge &c, size_t bytes, const Limits &lim, const std::function<std::string()> &key) {
+Refusal raise(Charge &c, size_t bytes, const Limits &lim) {
     if (bytes <= c.bytes) {
-        return true;
-    }
-    std::string peer;
-    const bool keying = c.peer.empty() && bytes > kUnkeyed;
-    if (keying) {
-        peer = key();
-        if (peer.empty()) {
-            peer = "?";
-        }
+        return Refusal::none;
     }
     Budget &b = B();
     std::lock_guard lk(b.mu);
-    const size_t had = memory_of(c.bytes);
-    const size_t want = memory_of(bytes);
-    const size_t more = want - had;
+    const size_t more = memory_of(bytes, c.copies) - memory_of(c.bytes, c.copies);
+    if (!c.operator_) {
+        auto it = b.peers.find(c.peer);
+        const size_t now = it != b.peers.end() ? it->second : 0;
+        if (lim.per_peer != 0 && now + more > lim.per_peer) {
+            return Refusal::peer_share;
+        }
+        if (lim.others != 0 && b.others + more > lim.others) {
+            return Refusal::others;
+        }
+    }
     if (lim.total != 0 && b.total + more > lim.total) {
-        return false;
+        return Refusal::total;
     }
-    const std::string &counted = keying ? peer : c.peer;
-    if (lim.per_peer != 0 && !counted.empty()) {
-        auto it = b.peers.find(counted);
-        size_t now = it != b.peers.end() ? it->second : 0;
-        if (!keying) {
-            now -= had < now ? had : now; // its own part is counted again below
-        }
-        if (now + want > lim.per_peer) {
-            return false;
-        }
-    }
-    if (keying) {
-        take_from(b, c.peer, had);
-        b.total += had;
-        c.peer = peer;
-        b.peers[c.peer] += had;
-    }
-    b.peers[c.peer] += more;
-    b.total += more;
+    add_to(b, c.peer, c.operator_, more);
     c.bytes = bytes;
-    return true;
+    return Refusal::none;
 }
 
 void lower(Charge &c, size_t bytes) {
@@ -103,22 +101,22 @@ void lower(Charge &c, size_t bytes) {
     }
     Budget &b = B();
     std::lock_guard lk(b.mu);
-    take_from(b, c.peer, memory_of(c.bytes) - memory_of(bytes));
+    take_from(b, c.peer, c.operator_, memory_of(c.bytes, c.copies) - memory_of(bytes, c.copies));
     c.bytes = bytes;
 }
 
-void hold(const void *owner, const std::string &peer, size_t bytes) {
+void hold(const void *owner, const std::string &peer, bool operator_, size_t bytes) {
     if (owner == nullptr || bytes == 0) {
         return;
     }
     Budget &b = B();
     std::lock_guard lk(b.mu);
     Budget::Held &h = b.held[owner];
-    take_from(b, h.peer, h.bytes);
+    take_from(b, h.peer, h.operator_, h.bytes);
     h.peer = peer;
+    h.operator_ = operator_;
     h.bytes = bytes;
-    b.peers[peer] += bytes;
-    b.total += bytes;
+    add_to(b, peer, operator_, bytes);
 }
 
 void let_go(const void *owner) {
@@ -128,7 +126,7 @@ void let_go(const void *owner) {
     if (it == b.held.end()) {
         return;
     }
-    take_from(b, it->second.peer, it->second.bytes);
+    take_from(b, it->second.peer, it->second.operator_, it->second.bytes);
     b.held.erase(it);
 }
 
@@ -136,6 +134,7 @@ void reset() {
     Budget &b = B();
     std::lock_guard lk(b.mu);
     b.total = 0;
+    b.others = 0;
     b.peers.clear();
     b.held.clear();
 }
@@ -144,6 +143,12 @@ size_t total() {
     Budget &b = B();
     std::lock_guard lk(b.mu);
     return b.total;
+}
+
+size_t of_others() {
+    Budget &b = B();
+    std::lock_guard lk(b.mu);
+    return b.others;
 }
 
 size_t of_peer(const std::string &peer) {

@@ -35,6 +35,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,8 @@ struct ConnRec {
     // The key its peer's place is counted under (comm_peer_enter); empty
     // when it was not counted.
     std::string peer_key;
+    // Counted among the connections of peers other than the operator.
+    bool other = false;
     ~ConnRec() {
         Q_event_timer_remove(idle.t);
         Q_event_timer_remove(recv.t);
@@ -114,6 +117,9 @@ struct ListenerInfo {
     Q_io_t *io = nullptr;
     std::string addr;
     uint16_t port = 0;
+    // Accepting fails (the listener mutex): logged at the first failure and
+    // again only once a connection was accepted since.
+    bool failing = false;
 };
 
 // The connection records are spread over shards by id, each with its own
@@ -131,6 +137,8 @@ struct Listen {
     Shard shards[kShards];
     // Records in the shards (the connection limit counts these).
     std::atomic<size_t> count{0};
+    // Those of peers other than the operator (its reserve is the rest).
+    std::atomic<size_t> others{0};
     std::set<uint64_t> proxy_ports;
     Q_tls_serverctx_t *ctx = nullptr;
     std::vector<ListenerInfo> listeners;
@@ -171,6 +179,9 @@ std::unique_ptr<ConnRec> take_conn(uint64_t id) {
         rec = std::move(it->second);
         sh.conns.erase(it);
         L().count.fetch_sub(1);
+        if (rec->other) {
+            L().others.fetch_sub(1);
+        }
     }
     if (rec && !rec->peer_key.empty()) {
         comm_peer_leave(rec->peer_key);
@@ -574,8 +585,9 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
 // A place for the new connection under its peer's share of the limit: the
 // key it is counted under in *key ("" when not counted); false, logged,
 // when its peer holds the share already.
-bool take_peer_place(Q_io_t *conn, uint64_t limit, std::string *key) {
+bool take_peer_place(Q_io_t *conn, uint64_t limit, std::string *key, comm_peer_t *out) {
     comm_peer_t peer = comm_peer_of(conn);
+    *out = peer;
     bool counted = false;
     if (!comm_peer_enter(peer, limit, &counted)) {
         comm_log_refusal(
@@ -613,7 +625,33 @@ void accept_one(Q_io_t *conn) {
     rec->recv_ms = seconds_setting_ms("ordanel/req_receive_timeout", 12);
     uint64_t id = rec->id;
     uint64_t limit = max_conns();
-    if (!take_peer_place(conn, limit, &rec->peer_key)) {
+    comm_peer_t peer;
+    if (!take_peer_place(conn, limit, &rec->peer_key, &peer)) {
+        Q_io_destroy(conn);
+        return;
+    }
+    const bool is_operator = comm_peer_is_operator(peer);
+    // The places of the reserve are the operator's alone: every other peer
+    // together holds the limit less the reserve.
+    rec->other = !is_operator;
+    const uint64_t others_limit = limit == 0 ? 0 : limit - comm_peer_reserve(limit);
+    bool other_placed = is_operator;
+    size_t others_now = l.others.load();
+    while (!other_placed && (others_limit == 0 || others_now < others_limit)) {
+        if (l.others.compare_exchange_weak(others_now, others_now + 1)) {
+            other_placed = true;
+        }
+    }
+    if (!other_placed) {
+        if (!rec->peer_key.empty()) {
+            comm_peer_leave(rec->peer_key);
+        }
+        comm_log_refusal(
+            O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection reserve",
+            "(ABORT) %s Exceeds the connections peers other than root and the service's account may "
+            "hold (%llu of ordanel/max_conns %llu; the rest is kept for them)",
+            comm_build_addr_str(conn).c_str(), static_cast<unsigned long long>(others_limit),
+            static_cast<unsigned long long>(limit));
         Q_io_destroy(conn);
         return;
     }
@@ -640,6 +678,9 @@ void accept_one(Q_io_t *conn) {
         if (!rec->peer_key.empty()) {
             comm_peer_leave(rec->peer_key);
         }
+        if (rec->other) {
+            l.others.fetch_sub(1);
+        }
         comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection limit",
                          "(ABORT) %s Exceeds maximum allowed connections", comm_build_addr_str(conn).c_str());
         Q_io_destroy(conn);
@@ -648,7 +689,7 @@ void accept_one(Q_io_t *conn) {
     if (env.io_trace != nullptr) {
         Q_io_add_trace(conn, env.io_trace, reinterpret_cast<void *>(as_arg(id)));
     }
-    comm_conn_open(id, conn, member);
+    comm_conn_open_for(id, conn, member, peer.key, is_operator);
     comm_start_idle_timer(id);
     if (!Q_io_event_add(member, conn, conn_cb, reinterpret_cast<void *>(as_arg(id)))) {
         take_conn(id).reset();
@@ -657,43 +698,90 @@ void accept_one(Q_io_t *conn) {
     }
 }
 
+// An accept failed on a listener that goes on listening (it pauses briefly
+// when descriptors or memory lack): logged once until a connection is
+// accepted again.
+void accept_failed(Q_io_t *io, const std::string &e) {
+    Listen &l = L();
+    std::string addr;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lk(l.mu);
+        for (auto &li : l.listeners) {
+            if (li.io == io) {
+                addr = li.addr;
+                first = !li.failing;
+                li.failing = true;
+            }
+        }
+    }
+    if (!first) {
+        return;
+    }
+    const uint16_t port = Q_io_local_port(io);
+    struct rlimit rl {};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    comm_log(
+        O_LOG_ERROR, 0, O_LOGID_CONN,
+        "(ABORT) Client connection FAILURE: %s (port %u; %zu connections open, open files limited to %llu): "
+        "still listening, new connections wait until one can be taken; logged once until one is",
+        e.c_str(), static_cast<unsigned>(port), l.count.load(), static_cast<unsigned long long>(rl.rlim_cur));
+    comm_env().add_conn_fail(addr.c_str(), port, e.c_str(), 0);
+}
+
+void accepting_again(Q_io_t *io) {
+    Listen &l = L();
+    bool was = false;
+    {
+        std::lock_guard<std::mutex> lk(l.mu);
+        for (auto &li : l.listeners) {
+            if (li.io == io && li.failing) {
+                li.failing = false;
+                was = true;
+            }
+        }
+    }
+    if (was) {
+        comm_log(O_LOG_INFO, 0, O_LOGID_CONN, "Accepting connections again on port %u",
+                 static_cast<unsigned>(Q_io_local_port(io)));
+    }
+}
+
 void listen_cb(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *) {
     Listen &l = L();
+    if (type == Q_EVENT_ERROR && Q_io_transport_open(io)) {
+        accept_failed(io, Q_io_error(io));
+        return;
+    }
     if (type != Q_EVENT_ACCEPT) {
         // A listener that fails is closed; the other listeners go on.
         std::lock_guard<std::mutex> lk(l.mu);
         for (auto &li : l.listeners) {
             if (li.io == io) {
+                comm_log(O_LOG_ERROR, 0, O_LOGID_CONN, "Stopped listening on %s port %u: %s", li.addr.c_str(),
+                         static_cast<unsigned>(li.port), Q_io_error(io));
                 Q_io_destroy(io);
                 li.io = nullptr;
             }
         }
         return;
     }
+    bool taken = false;
     for (;;) {
         Q_io_t *conn = nullptr;
         int r = Q_io_accept(io, &conn);
         if (r == Q_IO_WOULDBLOCK) {
-            return;
+            break;
         }
         if (r != Q_IO_SUCCESS) {
-            std::string e = Q_io_error(io);
-            comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, nullptr, "accept",
-                             "(ABORT) Client connection FAILURE: %s", e.c_str());
-            std::string addr;
-            uint16_t port = Q_io_local_port(io);
-            {
-                std::lock_guard<std::mutex> lk(l.mu);
-                for (auto &li : l.listeners) {
-                    if (li.io == io) {
-                        addr = li.addr;
-                    }
-                }
-            }
-            comm_env().add_conn_fail(addr.c_str(), port, e.c_str(), 0);
+            accept_failed(io, Q_io_error(io));
             return;
         }
+        taken = true;
         accept_one(conn);
+    }
+    if (taken) {
+        accepting_again(io);
     }
 }
 

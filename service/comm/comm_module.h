@@ -44,8 +44,15 @@ struct IoEntry {
     // The request bytes buffered here, charged against the memory bounds of
     // comm_budget.h (mu).
     comm_budget::Charge charge;
+    // The answer bytes queued here and in the transport that the peer has
+    // not read, charged to the same peer once each (mu).
+    comm_budget::Charge answers;
+    // Reading stopped because answers wait unread; the write event that
+    // sees them all sent reads on (mu).
+    bool write_paused = false;
     ~IoEntry() {
         comm_budget::lower(charge, 0);
+        comm_budget::lower(answers, 0);
         Q_parser_destroy(parser);
         Q_buf_destroy(wbuf);
     }

@@ -5,8 +5,8 @@
 //   - A program of this machine is known by the account owning its
 //     socket: every account reaches loopback, so the address would lump
 //     them together.  One whose socket's owner cannot be found (it closed
-//     the socket already) counts by its address, as a program of another
-//     machine does.
+//     the socket already) is one peer with every other such program of this
+//     machine, whatever loopback (or own) address it connected from.
 //   - Root and the service's own account are held to the whole limit
 //     only: the merchant's own point of sale runs as one of them, and the
 //     share of every other peer leaves room for it.
@@ -39,10 +39,14 @@ comm_peer_t comm_peer_of(Q_io_t *io) {
     peer.uid_known = Q_io_peer_uid(io, &peer.uid);
     if (peer.uid_known) {
         peer.key = "account " + std::to_string(peer.uid);
-    } else {
-        const char *addr = Q_io_peer_addr(io);
-        peer.key = std::string("address ") + (addr ? addr : "");
+        return peer;
     }
+    const char *addr = Q_io_peer_addr(io);
+    std::string a = addr ? addr : "";
+    // A program of this machine whose account cannot be told could pick
+    // any loopback address (or any of the machine's): all of them are one
+    // peer.
+    peer.key = comm_is_own_address(a) ? std::string("this machine (account not known)") : "address " + a;
     return peer;
 }
 
@@ -52,6 +56,13 @@ bool comm_peer_is_operator(const comm_peer_t &peer) {
 
 uint64_t comm_peer_share(uint64_t limit) {
     return limit == 0 ? 0 : (limit + 3) / 4;
+}
+
+uint64_t comm_peer_reserve(uint64_t limit) {
+    if (limit <= 1) {
+        return 0;
+    }
+    return limit / 10 > 1 ? limit / 10 : 1;
 }
 
 bool comm_peer_enter(const comm_peer_t &peer, uint64_t limit, bool *counted) {

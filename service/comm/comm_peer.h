@@ -32,6 +32,10 @@ bool comm_peer_is_operator(const comm_peer_t &peer);
  * a limit of limit in all (0: no limit, and no share either): a quarter of
  * it, at least one. */
 uint64_t comm_peer_share(uint64_t limit);
+/* The connections kept for the operator alone under a limit of limit in
+ * all (0: no limit, no reserve): a tenth of it, at least one, none under a
+ * limit of 1. */
+uint64_t comm_peer_reserve(uint64_t limit);
 
 /* Takes a place for one more connection of peer under limit: false when
  * the peer holds its share already.  The operator always gets one (it is

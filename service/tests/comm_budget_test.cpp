@@ -1,6 +1,6 @@
-// The memory bounds of requests being read: a peer's share, the total, the
-// look-up of the peer once a connection's bytes pass the unkeyed allowance,
-// and what a transaction keeps.
+// The memory bounds of connections: a peer's share, what the peers but the
+// operator may hold together, the operator's reserve, answer bytes counted
+// once, and what a transaction keeps.
 #include "comm/comm_budget.h"
 
 #include <gtest/gtest.h>
@@ -11,75 +11,97 @@ namespace {
 
 using comm_budget::Charge;
 using comm_budget::kCopies;
-using comm_budget::kUnkeyed;
+using comm_budget::Refusal;
 
 class CommBudget : public ::testing::Test {
   protected:
     void SetUp() override { comm_budget::reset(); }
     void TearDown() override { comm_budget::reset(); }
-    // One peer may hold 1 MiB of raw request bytes, all peers 2 MiB.
+    // One peer may hold 1 MiB of raw request bytes, the others together
+    // 2 MiB, the operator 1 MiB more.
     comm_budget::Limits lim = comm_budget::limits_for(1 << 20);
-    static std::function<std::string()> peer(const char *name) {
-        return [name] { return std::string(name); };
+    static Charge of(const char *peer, bool op = false) {
+        Charge c;
+        c.peer = peer;
+        c.operator_ = op;
+        return c;
     }
 };
 
 TEST_F(CommBudget, LimitsFollowTheSizeLimit) {
     EXPECT_EQ(lim.per_peer, kCopies << 20);
-    EXPECT_EQ(lim.total, 2 * lim.per_peer);
+    EXPECT_EQ(lim.others, 2 * lim.per_peer);
+    EXPECT_EQ(lim.total, 3 * lim.per_peer);
     comm_budget::Limits none = comm_budget::limits_for(0);
     EXPECT_EQ(none.per_peer, 0u);
+    EXPECT_EQ(none.others, 0u);
     EXPECT_EQ(none.total, 0u);
-    Charge c;
-    EXPECT_TRUE(comm_budget::raise(c, size_t(1) << 32, none, peer("a")));
+    Charge c = of("a");
+    EXPECT_EQ(comm_budget::raise(c, size_t(1) << 32, none), Refusal::none);
 }
 
-TEST_F(CommBudget, APeerIsHeldToItsShareAndOthersStillFit) {
-    Charge a1, a2, b;
-    EXPECT_TRUE(comm_budget::raise(a1, 600 << 10, lim, peer("a")));
-    EXPECT_FALSE(comm_budget::raise(a2, 500 << 10, lim, peer("a")));
+TEST_F(CommBudget, APeerIsHeldToItsShareFromItsFirstByte) {
+    Charge a1 = of("a"), a2 = of("a"), b = of("b");
+    EXPECT_EQ(comm_budget::raise(a1, 600 << 10, lim), Refusal::none);
+    EXPECT_EQ(comm_budget::raise(a2, 500 << 10, lim), Refusal::peer_share);
     EXPECT_EQ(a2.bytes, 0u);
-    EXPECT_TRUE(comm_budget::raise(a2, 400 << 10, lim, peer("a")));
+    EXPECT_EQ(comm_budget::raise(a2, 400 << 10, lim), Refusal::none);
     EXPECT_EQ(comm_budget::of_peer("a"), kCopies * (1000u << 10));
     // Growing within its own charge counts only what is added.
-    EXPECT_TRUE(comm_budget::raise(a1, 624 << 10, lim, peer("a")));
-    EXPECT_TRUE(comm_budget::raise(b, 1 << 20, lim, peer("b")));
+    EXPECT_EQ(comm_budget::raise(a1, 624 << 10, lim), Refusal::none);
+    // A small charge meets the share too: 100 small ones are 100 charges.
+    Charge small = of("a");
+    EXPECT_EQ(comm_budget::raise(small, 1, lim), Refusal::peer_share);
+    EXPECT_EQ(comm_budget::raise(b, 1 << 20, lim), Refusal::none);
     comm_budget::lower(a1, 0);
-    EXPECT_TRUE(comm_budget::raise(a2, 1 << 20, lim, peer("a")));
+    EXPECT_EQ(comm_budget::raise(a2, 1 << 20, lim), Refusal::none);
     comm_budget::lower(a2, 0);
     comm_budget::lower(b, 0);
     EXPECT_EQ(comm_budget::total(), 0u);
+    EXPECT_EQ(comm_budget::of_others(), 0u);
 }
 
-TEST_F(CommBudget, SmallChargesCountAgainstTheTotalOnlyUntilLookedUp) {
-    int lookups = 0;
-    auto counted = [&lookups] {
-        lookups++;
-        return std::string("a");
-    };
-    Charge big, small;
-    EXPECT_TRUE(comm_budget::raise(big, 1 << 20, lim, counted));
-    EXPECT_TRUE(comm_budget::raise(small, kUnkeyed, lim, counted));
-    EXPECT_EQ(lookups, 1);
-    EXPECT_EQ(comm_budget::total(), kCopies * ((1u << 20) + kUnkeyed));
-    // Past the allowance it is looked up and meets its peer's full share.
-    EXPECT_FALSE(comm_budget::raise(small, kUnkeyed + 1, lim, counted));
-    EXPECT_EQ(lookups, 2);
-    EXPECT_TRUE(small.peer.empty());
+TEST_F(CommBudget, TheOperatorKeepsAReserveTheOthersCannotTake) {
+    Charge a = of("a"), b = of("b"), c = of("c");
+    EXPECT_EQ(comm_budget::raise(a, 1 << 20, lim), Refusal::none);
+    EXPECT_EQ(comm_budget::raise(b, 1 << 20, lim), Refusal::none);
+    // Two peers at their share hold what the others may hold together.
+    EXPECT_EQ(comm_budget::raise(c, 1, lim), Refusal::others);
+    Charge root = of("account 0", true);
+    EXPECT_EQ(comm_budget::raise(root, 1 << 20, lim), Refusal::none);
+    EXPECT_EQ(comm_budget::of_others(), 2 * lim.per_peer);
+    // The operator is held to the total only.
+    Charge more = of("account 0", true);
+    EXPECT_EQ(comm_budget::raise(more, 1, lim), Refusal::total);
+    comm_budget::lower(root, 0);
+    comm_budget::lower(a, 0);
+    comm_budget::lower(b, 0);
+}
+
+TEST_F(CommBudget, AnswerBytesCountOnce) {
+    Charge answers = of("a");
+    answers.copies = 1;
+    EXPECT_EQ(comm_budget::raise(answers, lim.per_peer, lim), Refusal::none);
+    EXPECT_EQ(comm_budget::of_peer("a"), lim.per_peer);
+    Charge req = of("a");
+    EXPECT_EQ(comm_budget::raise(req, 1, lim), Refusal::peer_share);
+    comm_budget::lower(answers, 0);
+    EXPECT_EQ(comm_budget::raise(req, 1, lim), Refusal::none);
+    comm_budget::lower(req, 0);
 }
 
 TEST_F(CommBudget, ATransactionKeepsItsRequestCountedUntilLetGo) {
     int owner = 0;
-    Charge c;
-    EXPECT_TRUE(comm_budget::raise(c, 1 << 20, lim, peer("a")));
-    comm_budget::hold(&owner, "a", 2 << 20);
+    Charge c = of("a");
+    EXPECT_EQ(comm_budget::raise(c, 1 << 20, lim), Refusal::none);
+    comm_budget::hold(&owner, "a", false, 2 << 20);
     comm_budget::lower(c, 0);
     EXPECT_EQ(comm_budget::of_peer("a"), 2u << 20);
-    Charge d;
-    EXPECT_FALSE(comm_budget::raise(d, 1 << 20, lim, peer("a")));
+    Charge d = of("a");
+    EXPECT_EQ(comm_budget::raise(d, 1 << 20, lim), Refusal::peer_share);
     comm_budget::let_go(&owner);
     EXPECT_EQ(comm_budget::total(), 0u);
-    EXPECT_TRUE(comm_budget::raise(d, 1 << 20, lim, peer("a")));
+    EXPECT_EQ(comm_budget::raise(d, 1 << 20, lim), Refusal::none);
     comm_budget::lower(d, 0);
 }
 

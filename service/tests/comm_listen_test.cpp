@@ -401,6 +401,16 @@ TEST(CommPeer, EachPeerHoldsAQuarterOfTheLimitButTheOperator) {
     }
 }
 
+TEST(CommPeer, ATenthOfTheLimitIsKeptForTheOperator) {
+    struct Case {
+        uint64_t limit;
+        uint64_t reserve;
+    };
+    for (Case c : {Case{1000, 100}, Case{8, 1}, Case{2, 1}, Case{1, 0}, Case{0, 0}}) {
+        EXPECT_EQ(comm_peer_reserve(c.limit), c.reserve) << c.limit;
+    }
+}
+
 TEST_F(CommListen, Tls11IsRefused) {
     ASSERT_EQ(start(), 1);
     TlsClient old;

@@ -1,6 +1,8 @@
 """The connection limit is shared: another account of the machine that opens
 more connections than ordanel/max_conns (1000) holds a quarter of them, and
-the merchant's point of sale, run by root, is served meanwhile.
+the merchant's point of sale, run by root, is served meanwhile.  That holds
+for sockets bound to the loopback device from five loopback addresses, and
+a tenth of the limit is kept for root whatever the other accounts hold.
 
 A real ordanel run as root with the default limit; the other account's
 connections are opened and held by a real process of an account of no user
@@ -26,15 +28,25 @@ SHARE = LIMIT // 4
 # Opens count connections to 127.0.0.1:port and holds them until its
 # standard input closes; prints "closed N" each time the number of them the
 # service has closed changes (a connection that could not be made counts as
-# closed).
+# closed).  With a device name, each socket is bound to that device
+# (SO_BINDTODEVICE, open to every account) and to the source addresses given
+# after it, in turn.
 _HOLDER = r"""
 import select, socket, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])
+device, sources = (sys.argv[3].encode(), sys.argv[4:]) if len(sys.argv) > 3 else (None, ["127.0.0.1"])
 open_socks, closed = [], 0
-for _ in range(count):
+for i in range(count):
+    s = socket.socket()
     try:
-        open_socks.append(socket.create_connection(("127.0.0.1", port), timeout=20))
+        if device:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device)
+            s.bind((sources[i % len(sources)], 0))
+        s.settimeout(20)
+        s.connect(("127.0.0.1", port))
+        open_socks.append(s)
     except OSError:
+        s.close()
         closed += 1
 poll = select.poll()
 by_fd = {s.fileno(): s for s in open_socks}
@@ -65,13 +77,17 @@ class ConnectionShare(unittest.TestCase):
         want = 4 * HELD
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), max(hard, want)))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        self.svc = Ordanel(idle_conn_timeout=0)
+
+    def start(self, **settings):
+        self.svc = Ordanel(idle_conn_timeout=0, **settings)
         self.addCleanup(self.svc.close)
 
-    def hold(self, uid, count):
+    def hold(self, uid, count, *bound):
         """A process of account uid holding count connections to the
-        request port; ended by the test's clean-up."""
-        holder = subprocess.Popen(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _HOLDER, str(self.svc.port), str(count)),
+        request port (bound: a device and source addresses); ended by the
+        test's clean-up."""
+        holder = subprocess.Popen(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _HOLDER, str(self.svc.port), str(count),
+                                             *bound),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 
         def end():
@@ -83,8 +99,9 @@ class ConnectionShare(unittest.TestCase):
 
     def wait_closed(self, holder, at_least, seconds=60):
         """The holder's count of closed connections once it reached
-        at_least; the last count seen when it did not in time."""
-        closed = -1
+        at_least; the last count seen when it did not in time (-1: none
+        yet).  A count read once is remembered for the next call."""
+        closed = getattr(holder, "closed_seen", -1)
         poll = select.poll()
         poll.register(holder.stdout, select.POLLIN)
         deadline = time.time() + seconds
@@ -94,11 +111,17 @@ class ConnectionShare(unittest.TestCase):
             line = holder.stdout.readline()
             if not line:
                 break
-            closed = int(line.split()[1])
+            closed = holder.closed_seen = int(line.split()[1])
         return closed
 
     def test_another_account_holds_a_share_and_root_is_served(self):
-        holder = self.hold(OTHER, HELD)
+        for bound in ((), ("lo",) + tuple("127.0.0.%d" % n for n in range(1, 6))):
+            with self.subTest(bound=bound or "unbound"):
+                self.start()
+                self.share_is_held(self.hold(OTHER, HELD, *bound))
+                self.svc.close()
+
+    def share_is_held(self, holder):
         # Once more are closed than the whole limit leaves over, the service
         # has taken every place it will give that account.
         self.assertGreaterEqual(self.wait_closed(holder, HELD - LIMIT), HELD - LIMIT)
@@ -109,6 +132,24 @@ class ConnectionShare(unittest.TestCase):
         self.assertIn("account %d: %d of ordanel/max_conns %d" % (OTHER, SHARE, LIMIT), self.svc.log_text())
         self.assertEqual(self.svc.ask({"o_action": "ping"}).get("verbiage"), "PONG", self.svc.log_tail())
 
+
+    def test_root_keeps_a_reserve_when_other_accounts_hold_their_shares(self):
+        # Under a limit of 20 each account may hold 5: four accounts would
+        # hold all 20, but two places are kept for root.
+        self.start(max_conns=20)
+        for n in range(3):
+            self.assertEqual(self.wait_closed(self.hold(OTHER + 1 + n, 5), 0), 0)
+        self.assertEqual(self.wait_closed(self.hold(OTHER + 4, 5), 2), 2)
+        self.assertTrue(self.svc.wait_log("Exceeds the connections peers other than root"), self.svc.log_tail())
+        # A ping's connection may still be closing when the next one comes:
+        # nearly all are answered.
+        answered = 0
+        for _ in range(10):
+            try:
+                answered += self.svc.ask({"o_action": "ping"}).get("verbiage") == "PONG"
+            except OSError:
+                pass
+        self.assertGreaterEqual(answered, 9, self.svc.log_tail())
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,7 @@
 """What requests being read may hold: another account of the machine that
 sends more large bodies at once than its share of memory has the bodies past
-its share refused as requests over the size limit (closed, no answer), while
-the service stays up and serves the merchant's own requests, a large one too.
+its share refused before any work (answered 503, busy, and closed), while the
+service stays up and serves the merchant's own requests, a large one too.
 
 A real ordanel run as root with a small request size limit (1 MiB: one
 account may then hold about 1 MiB of requests being read); the other
@@ -13,29 +13,44 @@ import json
 import os
 import shutil
 import tempfile
+import time
 import subprocess
 import unittest
 
-from harness import BIN, SYSTEM_PYTHON, Ordanel, as_account, main, skip_unless_other_accounts
+from harness import BIN, SYSTEM_PYTHON, Ordanel, as_account, ask_as_account, frame_pairs, main, \
+    skip_unless_other_accounts
 
-# An account no user of this machine has.
+# Accounts no user of this machine has.
 OTHER = 54341
+OTHER2 = 54342
+THIRD = 54343
 KIB = 1024
 
 # The other account's program: opens n connections and sends on each the
 # head of a JSON post and `sent` bytes of its body (which is longer, so none
-# is whole), one connection after the other.  Then it waits until at least
+# is whole), one connection after the other; with kind "std", an STD frame of
+# a version request whose value holds `sent` bytes, without its ETX; with
+# kind "exact", a JSON post cut so that `sent` bytes are sent in all.  Then it waits until at least
 # `want` of them are closed by the service (or the time is up), prints how
-# many were closed and how many answer bytes those got, and holds the rest
-# open until a line arrives on its standard input.
+# many were closed and how many of those were answered 503 (busy), and holds
+# the rest open until a line arrives on its standard input.
 _FLOOD = r"""
 import json, select, socket, ssl, sys, time
 port, cafile, n, sent, want = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+kind = sys.argv[6] if len(sys.argv) > 6 else "json"
 ctx = ssl.create_default_context(cafile=cafile)
 head = ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
         "Content-Length: %d\r\n\r\n" % (3 * sent)).encode()
 body = b'{"PaymentTrans":{"big":{"o_action":"version","o_blob":"' + b"x" * sent
-conns, closed, answered = [], 0, 0
+if kind == "exact":
+    # Declared one byte longer than what is sent, within the size limit.
+    for _ in range(2):
+        head = ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                "Content-Length: %d\r\n\r\n" % (sent - len(head) + 1)).encode()
+    body = body[:sent - len(head)]
+elif kind == "std":
+    head, body = b"\x02held\x1co_action=version\r\no_blob=", b"x" * sent
+conns, closed, busy, got = [], 0, 0, {}
 for _ in range(n):
     s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30), server_hostname="localhost")
     try:
@@ -54,12 +69,13 @@ while closed < want and conns and time.time() < deadline:
             continue  # a session ticket, no answer
         except OSError:
             data = b""
-        answered += len(data)
+        got[s] = got.get(s, b"") + data
         if not data:
             closed += 1
+            busy += got[s].startswith(b"HTTP/1.1 503 ") or b"o_errorcode=TRY_AGAIN" in got[s]
             conns.remove(s)
             s.close()
-print(json.dumps({"closed": closed, "open": len(conns), "answer_bytes": answered}), flush=True)
+print(json.dumps({"closed": closed, "open": len(conns), "busy": busy}), flush=True)
 sys.stdin.readline()
 """
 
@@ -79,6 +95,29 @@ class RequestMemory(unittest.TestCase):
         self.cert = os.path.join(public, "server.cert")
         shutil.copyfile(self.svc.cert, self.cert)
         os.chmod(self.cert, 0o644)
+
+    def flood(self, uid, *args):
+        """The flood program of account uid with args; ended by the test's
+        clean-up.  Its report once it has sent (and waited as asked)."""
+        p = subprocess.Popen(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _FLOOD, str(self.svc.port), self.cert,
+                                        *[str(a) for a in args]),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(p.communicate, b"\n", 60)
+        line = p.stdout.readline()
+        self.assertTrue(line, p.stderr.read().decode(errors="replace") if p.poll() is not None else "")
+        return json.loads(line)
+
+    def ask_version_as(self, uid):
+        """The pairs of the answer to a version request of account uid ({}
+        when the connection closed unanswered)."""
+        return frame_pairs(ask_as_account(uid, self.svc.port, self.cert, {"o_action": "version"}))[1]
+
+    def merchant_version(self):
+        """The merchant's version request ({} when it was not answered)."""
+        try:
+            return self.svc.ask({"o_action": "version"})
+        except OSError:
+            return {}
 
     def big_request(self, ident, size):
         """The merchant's JSON post of a version request carrying size bytes."""
@@ -107,9 +146,9 @@ class RequestMemory(unittest.TestCase):
             self.assertTrue(line, flood.stderr.read().decode(errors="replace") if flood.poll() is not None else "")
             report = json.loads(line)
             self.assertGreaterEqual(report["closed"], 3, report)
-            # Refused as the size limit refuses: closed without an answer.
-            self.assertEqual(report["answer_bytes"], 0, report)
-            self.assertTrue(self.svc.wait_log("Request data exceeds allowed size"), self.svc.log_tail())
+            # Refused before any work, with an answer that says so.
+            self.assertEqual(report["busy"], report["closed"], report)
+            self.assertTrue(self.svc.wait_log("(BUSY) "), self.svc.log_tail())
             # While the other account holds what it may, the merchant's own
             # requests are served, a large one among them.
             self.assertEqual(self.svc.ask({"o_action": "version"}).get("o_errorcode"), "SUCCESS")
@@ -118,6 +157,31 @@ class RequestMemory(unittest.TestCase):
             flood.communicate(b"\n", timeout=60)
         self.assertIsNone(self.svc.proc.poll(), "the service went down")
         self.assertEqual(self.svc.ask({"o_action": "version"}).get("o_errorcode"), "SUCCESS")
+
+    def test_small_unfinished_frames_count_against_their_accounts_share(self):
+        # A hundred frames of 60 KiB, none whole: the account's share holds
+        # about seventeen; the rest are answered busy, and the merchant's
+        # requests are served.
+        report = self.flood(OTHER, 100, 60 * KIB, 80, "std")
+        self.assertGreaterEqual(report["closed"], 80, report)
+        self.assertEqual(report["busy"], report["closed"], report)
+        for _ in range(3):
+            self.assertEqual(self.merchant_version().get("o_errorcode"), "SUCCESS", self.svc.log_tail())
+
+    def test_two_accounts_at_their_share_leave_the_merchant_served(self):
+        # Each holds one post of the largest size less a byte: together what
+        # every peer but root may hold.  A third account is then answered
+        # busy (nothing done); the merchant, root, is served all the while.
+        for uid in (OTHER, OTHER2):
+            self.assertEqual(self.flood(uid, 1, 1024 * KIB - 1, 0, "exact")["open"], 1)
+        deadline = time.time() + 30
+        third = self.ask_version_as(THIRD)
+        while third.get("o_errorcode") == "SUCCESS" and time.time() < deadline:
+            third = self.ask_version_as(THIRD)
+        self.assertEqual((third.get("o_errorcode"), third.get("code")), ("TRY_AGAIN", "DENY"), self.svc.log_tail())
+        self.assertIn("nothing was done", third.get("verbiage", ""))
+        answered = sum(self.merchant_version().get("o_errorcode") == "SUCCESS" for _ in range(40))
+        self.assertGreaterEqual(answered, 36, self.svc.log_tail())
 
 
 if __name__ == "__main__":

@@ -183,11 +183,23 @@ Q_API int Q_io_read(Q_io_t *io, void *buf, size_t len, size_t *got);
 Q_API int Q_io_write(Q_io_t *io, const void *data, size_t len);
 /* Bytes taken but not yet handed to the system. */
 Q_API size_t Q_io_pending_write(Q_io_t *io);
+/* Asks for a WRITE event once every byte taken so far has been handed to
+ * the system (nothing when none waits). */
+Q_API void Q_io_notify_sent(Q_io_t *io);
+/* Whether bytes have arrived that a read cannot hand over yet: part of a
+ * TLS record, or bytes the layers have not read from the transport. */
+Q_API bool Q_io_has_unread_input(Q_io_t *io);
 
 /* Graceful close: sends what is queued (and a TLS close notify), then
  * closes; a DISCONNECTED event follows.  Marks the close as asked for by the
  * user. */
 Q_API void Q_io_disconnect(Q_io_t *io);
+/* Makes the next Q_io_disconnect of a TCP connection let the peer finish
+ * sending: once what is queued went out, the sending side is shut, bytes
+ * still arriving are read as usual, and the socket closes when the peer
+ * closes its side or after ms.  A peer still sending when it is answered
+ * and closed would otherwise meet a reset that can cost it the answer. */
+Q_API void Q_io_set_linger(Q_io_t *io, uint64_t ms);
 /* True when the last close was asked for with Q_io_disconnect. */
 Q_API bool Q_io_user_disconnected(Q_io_t *io);
 /* Connects the same connection again (client TCP, serial, HID, test

@@ -403,6 +403,30 @@ Q_API size_t Q_io_pending_write(Q_io_t *io) {
     return io && io->transport ? io->transport->pending() : 0;
 }
 
+Q_API void Q_io_set_linger(Q_io_t *io, uint64_t ms) {
+    if (io != nullptr && io->transport) {
+        io->transport->set_linger(ms);
+    }
+}
+
+Q_API void Q_io_notify_sent(Q_io_t *io) {
+    if (io != nullptr && io->transport && io->transport->pending() > 0) {
+        io->want_write_event = true;
+    }
+}
+
+Q_API bool Q_io_has_unread_input(Q_io_t *io) {
+    if (io == nullptr) {
+        return false;
+    }
+    for (auto &l : io->layers) {
+        if (l->name == "TLS" && tls_layer_unread_input(l.get())) {
+            return true;
+        }
+    }
+    return io->transport && io->transport->unread() > 0;
+}
+
 Q_API void Q_io_disconnect(Q_io_t *io) {
     if (io == nullptr || !io->transport) {
         return;

@@ -30,6 +30,10 @@ struct Transport : std::enable_shared_from_this<Transport> {
     virtual int read(uint8_t *buf, size_t len, size_t *got, Q_io_meta_t *meta) = 0;
     virtual int write(const uint8_t *data, size_t len, const Q_io_meta_t *meta) = 0;
     virtual size_t pending() const { return 0; }
+    // Bytes received and not yet read by the layers above.
+    virtual size_t unread() const { return 0; }
+    // The next graceful close lingers up to ms for the peer (Q_io_set_linger).
+    virtual void set_linger(uint64_t ms) { (void)ms; }
     // Send what is queued, close, then raise DISCONNECTED.
     virtual void close_graceful() = 0;
     // Close at once, no event.
@@ -181,8 +185,13 @@ bool add_proxy_layer(Q_io_t *io, Q_proxy_trust_cb trust, void *arg);
 bool tls_layer_info(Q_io_layer_t *layer, int64_t *ms, std::string *proto, std::string *cipher, bool *reused);
 bool tls_layer_peer_subject(Q_io_layer_t *layer, std::string *subject);
 bool tls_layer_verify_error(Q_io_layer_t *layer, std::string *why);
+// Whether the layer's session holds ciphertext not yet made into clear text.
+bool tls_layer_unread_input(Q_io_layer_t *layer);
 
 constexpr size_t kMaxBuffered = 4u << 20; // unsent bytes before writes would block
+// Received bytes a TCP connection holds before it stops reading its socket:
+// what its owner has not read yet waits in the system's buffers instead.
+constexpr size_t kMaxReadBuffered = 256u << 10;
 constexpr size_t kReadChunk = 16384;
 
 } // namespace corlane::io

@@ -98,7 +98,7 @@ template <class Stream> struct StreamTransport : Transport {
     }
 
     void begin_read() {
-        if (reading || !open || eof || buffered() >= kMaxBuffered) {
+        if (reading || !open || eof || buffered() >= kMaxReadBuffered) {
             return;
         }
         reading = true;
@@ -140,7 +140,7 @@ template <class Stream> struct StreamTransport : Transport {
         asio::error_code ec;
         size_t got = 0;
         drained = false;
-        while (buffered() < kMaxBuffered) {
+        while (buffered() < kMaxReadBuffered) {
             size_t n = stream->read_some(asio::buffer(buf, kReadChunk), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 ec.clear();
@@ -299,6 +299,8 @@ template <class Stream> struct StreamTransport : Transport {
     }
 
     size_t pending() const override { return tx_bytes; }
+    size_t unread() const override { return buffered(); }
+    void set_linger(uint64_t ms) override { linger_ms = ms; }
 
     void kick_write() {
         if (writing || tx.empty() || !open) {
@@ -365,7 +367,38 @@ template <class Stream> struct StreamTransport : Transport {
 
     // Closes and tells the owner, from a fresh handler so the owner's
     // callback is never re-entered from inside one of its own calls.
+    // A graceful close that first lets the peer finish sending (Q_io_set_linger):
+    // the sending side is shut once everything queued went out, and the
+    // socket closes when the peer closes its side or the time is up.  Closing
+    // with bytes unread would reset the connection, and a peer still sending
+    // could lose the answer it was sent.
+    uint64_t linger_ms = 0;
+    std::unique_ptr<asio::steady_timer> linger_timer;
+
+    void start_linger() {
+        const uint64_t ms = linger_ms;
+        linger_ms = 0;
+        asio::error_code ignored;
+        stream->shutdown(asio::socket_base::shutdown_send, ignored);
+        linger_timer = std::make_unique<asio::steady_timer>(ctx());
+        linger_timer->expires_after(std::chrono::milliseconds(ms));
+        auto s = self();
+        uint64_t gen = generation;
+        linger_timer->async_wait([s, gen](const asio::error_code &ec) {
+            if (!ec && gen == s->generation && s->io != nullptr && s->open) {
+                s->finish_close(Q_EVENT_DISCONNECTED);
+            }
+        });
+        begin_read();
+    }
+
     void finish_close(Q_event_type_t type) {
+        if constexpr (kInPlace) {
+            if (type == Q_EVENT_DISCONNECTED && closing && linger_ms != 0 && open && !eof) {
+                start_linger();
+                return;
+            }
+        }
         shut();
         auto s = self();
         asio::post(ctx(), [s, type] {

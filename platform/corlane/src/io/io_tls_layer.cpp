@@ -283,6 +283,11 @@ bool add_tls_client_layer(Q_io_t *io, Q_tls_clientctx_t *ctx, const std::string 
     return add(io, t);
 }
 
+bool tls_layer_unread_input(Q_io_layer_t *layer) {
+    TlsLayer *t = tls_of(layer);
+    return t->sess && t->sess->has_unread_input();
+}
+
 bool add_tls_server_layer(Q_io_t *io, Q_tls_serverctx_t *ctx) {
     auto *t = new TlsLayer;
     t->server = true;

@@ -7,6 +7,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,9 +70,12 @@ bool other_form(const End &e, End *out) {
     return false;
 }
 
-// A socket's owner by one exact look-up of its two ends.  The kernel also
-// finds a dual-stack IPv6 socket by its IPv4 ends, so one family suffices.
-SockLookup diag_uid(const End &own, const End &other, uint32_t *uid) {
+// A socket's owner by one exact look-up of its two ends on device ifindex.
+// The kernel also finds a dual-stack IPv6 socket by its IPv4 ends, so one
+// family suffices.  Device 0 finds the sockets bound to no device; one bound
+// to a device (SO_BINDTODEVICE, which any account may set) is found only
+// under that device's index.
+SockLookup diag_one(const End &own, const End &other, uint32_t ifindex, uint32_t *uid) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
         return SockLookup::unavailable;
@@ -92,6 +96,7 @@ SockLookup diag_uid(const End &own, const End &other, uint32_t *uid) {
     size_t alen = own.family == AF_INET ? 4 : 16;
     memcpy(req.r.id.idiag_src, own.addr, alen);
     memcpy(req.r.id.idiag_dst, other.addr, alen);
+    req.r.id.idiag_if = ifindex;
     req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -146,6 +151,26 @@ SockLookup diag_uid(const End &own, const End &other, uint32_t *uid) {
         result = SockLookup::found;
     }
     return result;
+}
+
+// A socket's owner whatever device it is bound to: the look-up without a
+// device first, then under each device of this machine.
+SockLookup diag_uid(const End &own, const End &other, uint32_t *uid) {
+    SockLookup r = diag_one(own, other, 0, uid);
+    if (r != SockLookup::absent) {
+        return r;
+    }
+    struct if_nameindex *devices = if_nameindex();
+    if (devices == nullptr) {
+        return r;
+    }
+    for (const struct if_nameindex *d = devices; d->if_index != 0 && r == SockLookup::absent; ++d) {
+        if (diag_one(own, other, d->if_index, uid) == SockLookup::found) {
+            r = SockLookup::found;
+        }
+    }
+    if_freenameindex(devices);
+    return r;
 }
 
 // An end as the /proc/net tables print it: the address's 32-bit words as

@@ -226,6 +226,10 @@ void Session::shutdown() {
     }
 }
 
+bool Session::has_unread_input() const {
+    return (in_ != nullptr && BIO_ctrl_pending(in_) > 0) || (ssl_ && SSL_has_pending(ssl_.get()) == 1);
+}
+
 bool Session::has_output() const {
     return out_ != nullptr && BIO_ctrl_pending(out_) > 0;
 }

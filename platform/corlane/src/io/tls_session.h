@@ -38,6 +38,9 @@ class Session {
     void shutdown();
     // Ciphertext waiting to go out on the transport.
     bool has_output() const;
+    // Ciphertext fed and not yet made into clear text: a record that has
+    // not arrived whole.
+    bool has_unread_input() const;
     std::string take_output();
 
     const std::string &error() const { return error_; }
