@@ -993,8 +993,8 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
     }
     bool forced = false;
     l.localonly = localonly_setting(&forced);
-    // A settings file that did not load asked for nothing: local only is then no reverting.
-    if (forced && o_ini_status() == 0) {
+    // A settings file that could not be parsed asked for nothing: local only is then no reverting.
+    if (forced && o_ini_errcode(o_ini_status()) != O_ERR_INI_CANNOT_PARSE) {
         comm_log(O_LOG_WARN, 0, O_LOGID_SYS,
                  "Listen publicly enabled but shared secret not set: Reverting to local only");
     }

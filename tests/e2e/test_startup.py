@@ -302,6 +302,10 @@ class Startup(unittest.TestCase):
         _, err = self.stop(p)
         log = self.log_text(self.dir)
         self.assertIn("CONFIG ERROR: Could not parse ordanel config file at '%s'" % ini, log)
+        # A file that did not parse asked for no public port and named no server: the log says neither.
+        self.assertNotIn("Listen publicly enabled", log)
+        self.assertNotIn("Using payment server: ':'", log)
+        self.assertIn("INIT: Using payment server: none (payment_server/host is empty)", log)
         # Said where whoever started it looks: it runs, but takes no work.
         self.assertIn("Ordanel: settings error: Could not parse ordanel config file at '%s': line 1: section header "
                       "without ']'. Ordanel runs but answers every request but version and shutdown with "
