@@ -281,6 +281,17 @@ struct o_txn {
      * transaction is not released while it is set */
     bool db_inflight = false;
 
+    /* ---- the brake on password guessing (core/auth_brake.h) ---- */
+    /* a check was let through under auth_peer and auth_name, and its end
+     * was not told yet */
+    bool auth_out = false;
+    bool auth_name_held = false;
+    std::string auth_peer;
+    std::string auth_name;
+    /* when the transaction began waiting for the brake (monotonic ms; 0:
+     * not waiting) */
+    int64_t auth_wait_since_ms = 0;
+
     /* ---- payment-server request ("Payment Server") ---- */
     /* the payment's answer (O_OUTCOME_*) */
     int outcome = O_OUTCOME_NONE;
