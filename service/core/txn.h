@@ -529,6 +529,8 @@ struct o_txn {
     int open_retries = 0;
     /* the loop has started its rounds */
     bool standalone_loop = false;
+    /* the caller's credentials were refused before the terminal was taken */
+    bool standalone_caller_refused = false;
     /* the last finished sale: a copy of its result, its payment-server
      * outcome and result code; the time its round started (0: none yet) */
     Q_hash_dict_t *last_result = nullptr;
