@@ -7,6 +7,7 @@
 // connection closed meanwhile does not make its failure nobody's.
 #include "flows/admin/auth_gate.h"
 
+#include "comm/comm.h"
 #include "comm/comm_dispatch.h"
 #include "core/auth_brake.h"
 #include "core/logging.h"
@@ -91,7 +92,10 @@ int o_auth_gate(o_txn_t *txn) {
                             "Holding the credentials check of %s: failed authentications",
                             txn->auth_peer.c_str());
     }
-    if (now - txn->auth_wait_since_ms + wait > kMaxHoldMs) {
+    // A shutdown or a settings change waits for running requests: a held
+    // one is answered now rather than hold them up.
+    if (now - txn->auth_wait_since_ms + wait > kMaxHoldMs || comm_dispatch_env().shutting_down() ||
+        comm_modifyconfig_running()) {
         txn->auth_wait_since_ms = 0;
         txn->quorvan_status = O_QUORVAN_STATUS_AUTH;
         o_txn_set_result(txn, O_ERR_QUORVAN_AUTH_ERROR, "Too many failed authentications: try again later");
