@@ -224,11 +224,18 @@ bool pre_validate_user(void *data, int *, uint64_t *) {
     return true;
 }
 
+// The user has no row here: no online check of it ever passed.
+bool user_unknown(const o_txn_t *txn) {
+    const char *unknown = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "unknown") : nullptr;
+    return unknown != nullptr && Q_str_istrue(unknown);
+}
+
 int post_validate_user(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *fail = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "fail") : nullptr;
     if (fail != nullptr && Q_str_istrue(fail)) {
-        o_auth_gate_done(txn, O_AUTH_FAILED);
+        // A name with no row here had no password to guess.
+        o_auth_gate_done(txn, user_unknown(txn) ? O_AUTH_UNDECIDED : O_AUTH_FAILED);
         record_auth_failure(txn);
         return Q_SM_ERROR;
     }
@@ -241,12 +248,6 @@ int post_validate_user(void *data, int sub_status, uint64_t *) {
         o_txn_set_result(txn, O_ERR_DBFAILURE, "DB Failure: %s", why);
     }
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : sub_status;
-}
-
-// The user has no row here: no online check of it ever passed.
-bool user_unknown(const o_txn_t *txn) {
-    const char *unknown = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "unknown") : nullptr;
-    return unknown != nullptr && Q_str_istrue(unknown);
 }
 
 // A follow-up's offline check: an unknown user is no refusal yet (it is
