@@ -15,7 +15,7 @@ constexpr int64_t kForgetMs = 15 * 60 * 1000;
 // Checks a peer without failures may have out at once, and how long one
 // counts as out when its end is never told (an answer is waited for 10 s at
 // most).
-constexpr size_t kFreeChecks = 4;
+constexpr size_t kFreeChecks = 8;
 constexpr int64_t kOutMs = 20000;
 // How soon a peer at its free checks asks again.
 constexpr int64_t kRetryMs = 100;

@@ -11,10 +11,10 @@
  * held to the user name's wait too (guessing one name from many peers is
  * slowed as one), but a peer without failures never is: the merchant's own
  * clerk at another till is checked at once with the right password while a
- * neighbour guesses.  A peer without failures has at most four checks out
- * at a time.  Failures are forgotten 15 minutes after the last one; a check
- * that passes lets the next one through at once but does not wipe the count
- * (a known password of one's own does not buy new guesses).
+ * neighbour guesses.  A peer without failures has at most eight checks out
+ * at a time (a check a transaction's own later requests need not repeat).  Failures are forgotten 15 minutes
+ * after the last one; a check that passes lets the next one through at once but does not wipe the count (a
+ * known password of one's own does not buy new guesses).
  *
  * This holds for every peer, allow-listed or not: the deny list's limits
  * ban peers, this only slows them.  Times are monotonic milliseconds given

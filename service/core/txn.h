@@ -286,6 +286,9 @@ struct o_txn {
      * was not told yet */
     bool auth_out = false;
     bool auth_name_held = false;
+    /* a check of the transaction's credentials passed: its later requests
+     * carry the same ones and are not held */
+    bool auth_passed = false;
     std::string auth_peer;
     std::string auth_name;
     /* when the transaction began waiting for the brake (monotonic ms; 0:

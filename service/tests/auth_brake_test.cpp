@@ -71,9 +71,9 @@ TEST_F(AuthBrake, ANameHoldsOnlyPeersThatFailedThemselves) {
     EXPECT_EQ(admit("address 192.0.2.0", "user nobody", t + 1000), 0);
 }
 
-TEST_F(AuthBrake, APeerThatNeverFailedHasFourChecksOutAtOnce) {
+TEST_F(AuthBrake, APeerThatNeverFailedHasEightChecksOutAtOnce) {
     int64_t t = 9000000;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 8; i++) {
         ASSERT_EQ(admit("account 9", "user clerk", t), 0);
     }
     EXPECT_GT(admit("account 9", "user clerk", t), 0);

@@ -98,11 +98,12 @@ class Guessing(unittest.TestCase):
         return time.monotonic() - t0, a
 
     def test_guesses_from_one_account_wait_and_the_clerk_elsewhere_is_served_at_once(self):
-        # Twenty guesses at once: a few reach the payment server, the rest
-        # wait (no check is made for them while the wait runs).  Unslowed,
-        # all twenty were checked within a second.
-        answers = self.guess(GUESSER, "std", 20, 5)
-        self.assertLessEqual(self.checks(), 6, answers)
+        # Thirty guesses at once: a few reach the payment server (eight at
+        # most before the first failure, then one a wait), the rest wait (no
+        # check is made for them while the wait runs).  Unslowed, all thirty
+        # were checked within a second.
+        answers = self.guess(GUESSER, "std", 30, 5)
+        self.assertLessEqual(self.checks(), 11, answers)
         self.assertFalse([a for a in answers if "SUCCESS" in a[1]], answers)
         self.assertTrue([a for a in answers if a[1] == ""], answers)
         # A neighbour that failed once itself is held to the user name's wait
@@ -120,8 +121,8 @@ class Guessing(unittest.TestCase):
         self.assertEqual(self.checks(), before)
 
     def test_rest_basic_guesses_wait_too(self):
-        answers = self.guess(GUESSER, "rest", 20, 5)
-        self.assertLessEqual(self.checks(), 6, answers)
+        answers = self.guess(GUESSER, "rest", 30, 5)
+        self.assertLessEqual(self.checks(), 11, answers)
         self.assertTrue([a for a in answers if a[1] == ""], answers)
         t0 = time.monotonic()
         status, _, body = Client(self.svc).call("DELETE", "/api/v1/merchant/cache/clear",

@@ -71,6 +71,9 @@ std::string name_of(o_txn_t *txn) {
 } // namespace
 
 int o_auth_gate(o_txn_t *txn) {
+    if (txn->auth_passed) {
+        return Q_SM_NEXT;
+    }
     if (txn->auth_out) {
         // An earlier check of this transaction was never told its end.
         o_auth_gate_done(txn, O_AUTH_UNDECIDED);
@@ -110,5 +113,6 @@ void o_auth_gate_done(o_txn_t *txn, int outcome) {
         return;
     }
     txn->auth_out = false;
+    txn->auth_passed = outcome == O_AUTH_PASSED;
     o_auth_brake_done(txn->auth_peer, txn->auth_name, txn->auth_name_held, outcome, Q_time_mono_ms());
 }

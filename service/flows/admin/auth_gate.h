@@ -10,8 +10,10 @@
  * run now; Q_SM_WAIT when the transaction was set to run again when it may
  * (no check is made meanwhile); Q_SM_ERROR when it would wait past 45 s, or
  * the service stops or changes its settings meanwhile, with the result
- * QUORVAN_AUTH_ERROR "Too many failed authentications: try again later".  A transaction without credentials,
- * of the service itself or of a terminal that connected in, is never held. */
+ * QUORVAN_AUTH_ERROR "Too many failed authentications: try again later".
+ * A transaction without credentials, of the service itself or of a terminal
+ * that connected in is never held, nor one whose credentials passed a check
+ * already (its sale after its password check). */
 int o_auth_gate(o_txn_t *txn);
 /* The end of the check o_auth_gate let through (O_AUTH_*); nothing when none
  * is out. */
