@@ -1,7 +1,9 @@
-// "Standalone Transaction": a terminal runs sales by itself.  The loop opens
-// the terminal (again and again, with growing pauses, while another
-// transaction holds it), reads the user's credentials from the terminal or
-// takes them from the request, readies the terminal, and then goes round:
+// "Standalone Transaction": a terminal runs sales by itself.  The loop checks
+// the credentials of a caller's request before anything else (the terminal
+// is not taken for a start that cannot sell), opens the terminal (again and
+// again, with growing pauses, while another transaction holds it), reads
+// the user's credentials from a terminal that connected in, readies the
+// terminal, and then goes round:
 // select action, amount, sale, partial-approval check, finish, receipt,
 // restart.
 //
