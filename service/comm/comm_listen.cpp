@@ -220,7 +220,7 @@ void append_setting(char *err, size_t errlen, const char *name) {
     seterr(err, errlen, "%s", msg.c_str());
 }
 
-bool tls_file_test(const std::string &item, std::string *abs, char *err, size_t errlen) {
+bool tls_file_test(const std::string &item, bool key, std::string *abs, char *err, size_t errlen) {
     char *p = Q_fs_path_norm(item.c_str(), Q_FS_NORM_ALL);
     if (p == nullptr) {
         seterr(err, errlen, "TLS FILE: Failed to get absolute path for '%s'", item.c_str());
@@ -236,8 +236,9 @@ bool tls_file_test(const std::string &item, std::string *abs, char *err, size_t 
         seterr(err, errlen, "TLS FILE: '%s' cannot be read", abs->c_str());
         return false;
     }
-    // Whoever may change the key or certificate may pass for this service.
-    std::string why = o_trusted_file_refusal(abs->c_str());
+    // Whoever may change the key or certificate, or read the key, may pass
+    // for this service.
+    std::string why = key ? o_trusted_key_refusal(abs->c_str()) : o_trusted_file_refusal(abs->c_str());
     if (!why.empty()) {
         seterr(err, errlen, "TLS FILE: Refusing '%s': %s", abs->c_str(), why.c_str());
         return false;
@@ -814,7 +815,7 @@ Q_tls_serverctx_t *make_context(char *err, size_t errlen) {
                 continue;
             }
             std::string abs;
-            if (!tls_file_test(item, &abs, err, errlen)) {
+            if (!tls_file_test(item, li.list == &keys, &abs, err, errlen)) {
                 append_setting(err, errlen, li.name);
                 return nullptr;
             }

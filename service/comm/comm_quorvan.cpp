@@ -280,6 +280,20 @@ bool trust_from_settings(int *level, std::string *cadir, std::string *cadir_sett
                why.c_str());
         return false;
     }
+    // The client key proves the service to the payment server: whoever may
+    // read or change it may pass for this merchant.  A key that is not there
+    // is left to the connection, which names it.
+    std::string key = setting("payment_server/ssl_auth_key");
+    struct stat st {};
+    if (!key.empty() && lstat(key.c_str(), &st) == 0) {
+        why = o_trusted_key_refusal(key.c_str());
+        if (!why.empty()) {
+            seterr(err, errlen,
+                   "Refusing the payment server's client key (payment_server/ssl_auth_key '%s'): %s",
+                   key.c_str(), why.c_str());
+            return false;
+        }
+    }
     return true;
 }
 

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -396,7 +397,9 @@ std::string conf_untrusted(const std::string &path) {
 
 } // namespace
 
-std::string o_trusted_file_refusal(const char *path) {
+namespace {
+
+std::string trusted_file_refusal(const char *path, unsigned rules) {
     char why[512] = "";
     struct stat st {};
     if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -412,17 +415,59 @@ std::string o_trusted_file_refusal(const char *path) {
         if (!real)
             return strprintf("the link '%s' leads nowhere", path);
         /* The whole way to the target, with every link on it resolved. */
-        return lstat(real.get(), &st) == 0 && !S_ISLNK(st.st_mode) ? o_trusted_file_refusal(real.get())
+        return lstat(real.get(), &st) == 0 && !S_ISLNK(st.st_mode) ? trusted_file_refusal(real.get(), rules)
                                                                    : strprintf("the link '%s' moved", path);
     }
-    int rc = Q_fs_file_open_trusted(path, O_RDONLY, Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED, nullptr, why,
-                                    sizeof why);
+    int rc = Q_fs_file_open_trusted(path, O_RDONLY, rules, nullptr, why, sizeof why);
     return rc == Q_FS_OK ? "" : why;
+}
+
+} // namespace
+
+std::string o_trusted_file_refusal(const char *path) {
+    return trusted_file_refusal(path, Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED);
+}
+
+std::string o_trusted_key_refusal(const char *path) {
+    return trusted_file_refusal(path, Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED | Q_FS_FILE_SECRET);
 }
 
 std::string o_trusted_dir_refusal(const char *path) {
     char why[512] = "";
-    return Q_fs_dir_open_trusted(path, 0, nullptr, why, sizeof why) == Q_FS_UNTRUSTED ? why : "";
+    int fd = -1;
+    int rc = Q_fs_dir_open_trusted(path, 0, &fd, why, sizeof why);
+    if (rc == Q_FS_UNTRUSTED)
+        return why;
+    if (rc != Q_FS_OK)
+        return "";
+    /* The folder passes; what it holds is what the TLS library reads as
+     * roots, so every entry is held to the rules of a trusted file: a file
+     * of another account, or a link into a folder another account may
+     * change, would let that account add a root later.  Sub-folders are not
+     * read as roots and are passed over. */
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return "";
+    }
+    std::string refusal;
+    std::string base = path;
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        std::string why_entry = o_trusted_file_refusal((base + e->d_name).c_str());
+        if (!why_entry.empty()) {
+            refusal = strprintf("entry '%s' of '%s': %s", e->d_name, path, why_entry.c_str());
+            break;
+        }
+    }
+    closedir(d);
+    return refusal;
 }
 
 bool o_read_conf(const char *config_path, const char *port_override) {

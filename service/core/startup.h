@@ -108,8 +108,13 @@ std::string o_settings_error_notice(void);
  * and its target is held to the same rules.  Empty when it may be used,
  * else why not, naming the folder or file, its owner and mode. */
 std::string o_trusted_file_refusal(const char *path);
-/* As o_trusted_file_refusal for a folder; also empty when it is missing or
- * cannot be opened, which its reader reports in its own words. */
+/* As o_trusted_file_refusal for a private key, which besides may not be
+ * read by every account (its group may: a group of key readers). */
+std::string o_trusted_key_refusal(const char *path);
+/* As o_trusted_file_refusal for a folder of trusted roots; also empty when
+ * it is missing or cannot be opened, which its reader reports in its own
+ * words.  Every entry but a sub-folder is held to o_trusted_file_refusal
+ * (a link is followed only when it and its target pass). */
 std::string o_trusted_dir_refusal(const char *path);
 
 /* ---- core state -------------------------------------------------------- */

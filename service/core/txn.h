@@ -281,6 +281,20 @@ struct o_txn {
      * transaction is not released while it is set */
     bool db_inflight = false;
 
+    /* ---- the brake on password guessing (core/auth_brake.h) ---- */
+    /* a check was let through under auth_peer and auth_name, and its end
+     * was not told yet */
+    bool auth_out = false;
+    bool auth_name_held = false;
+    /* a check of the transaction's credentials passed: its later requests
+     * carry the same ones and are not held */
+    bool auth_passed = false;
+    std::string auth_peer;
+    std::string auth_name;
+    /* when the transaction began waiting for the brake (monotonic ms; 0:
+     * not waiting) */
+    int64_t auth_wait_since_ms = 0;
+
     /* ---- payment-server request ("Payment Server") ---- */
     /* the payment's answer (O_OUTCOME_*) */
     int outcome = O_OUTCOME_NONE;
@@ -518,6 +532,8 @@ struct o_txn {
     int open_retries = 0;
     /* the loop has started its rounds */
     bool standalone_loop = false;
+    /* the caller's credentials were refused before the terminal was taken */
+    bool standalone_caller_refused = false;
     /* the last finished sale: a copy of its result, its payment-server
      * outcome and result code; the time its round started (0: none yet) */
     Q_hash_dict_t *last_result = nullptr;

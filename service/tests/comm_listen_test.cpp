@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,6 +243,16 @@ TEST_F(CommListen, CertificateSettingsThatCannotStart) {
     std::string key = dir.path() + "/a.key";
     std::ofstream(cert) << c;
     std::ofstream(key) << k;
+    // Both closed to others: the last row gives the certificate as the key.
+    chmod(cert.c_str(), 0600);
+    chmod(key.c_str(), 0600);
+    std::string open_key = dir.path() + "/open.key";
+    std::ofstream(open_key) << k;
+    chmod(open_key.c_str(), 0644);
+    std::string owner = "uid " + std::to_string(geteuid());
+    if (const struct passwd *pw = getpwuid(geteuid())) {
+        owner += std::string(" (") + pw->pw_name + ")";
+    }
     Q_free(c);
     Q_free_secret(k, static_cast<size_t>(-1));
 
@@ -263,6 +274,9 @@ TEST_F(CommListen, CertificateSettingsThatCannotStart) {
         {key, cert,
          "Could not load cert and key files (ordanel/ssl_cert '" + key + "', ordanel/ssl_key '" + cert +
              "')"},
+        {cert, open_key,
+         "TLS FILE: Refusing '" + open_key + "': '" + open_key + "' is owned by " + owner +
+             " with mode 0644: " + "every account may read it, and it holds a secret (ordanel/ssl_key)"},
     };
     for (const Row &r : rows) {
         comm_env_settings()["ordanel/ssl_cert"] = r.cert;

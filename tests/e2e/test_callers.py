@@ -99,7 +99,7 @@ class DevicePaths(CallerBed):
         self.serve_devices({"ORDANEL_TEST_LINKS": links})
         before = termios.tcgetattr(slave)
         for device in ("SER:" + path, "HID:SN-ROOT"):
-            for action in ({"o_action": "standalone"},
+            for action in ({"o_action": "standalone", "username": "clerk", "password": "pw"},
                            {"o_action": "deviceinfo", "username": "clerk", "password": "pw"}):
                 with self.subTest(device=device, action=action["o_action"]):
                     a = self.ask_as(OTHER, dict(action, o_device=device, o_devicetype="ingenico_rba"))

@@ -252,6 +252,14 @@ class ForeignFolders(unittest.TestCase):
         own_in_others = self.folder("others/own", 0, 0o755)
         others_file_cert, others_file_key = pair_in(self.folder("root_folder", 0, 0o755), OTHER)
         _, writable_key = pair_in(self.folder("writable", 0, 0o755), 0, 0o666)
+        _, readable_key = pair_in(self.folder("readable", 0, 0o755), 0, 0o644)
+        # Folders of roots that pass themselves, holding what another account
+        # may change: its own file, or a link into its folder.
+        with_theirs = self.folder("roots_with_theirs", 0, 0o755)
+        shutil.copyfile(cert_src, os.path.join(with_theirs, "theirs.pem"))
+        os.chown(os.path.join(with_theirs, "theirs.pem"), OTHER, OTHER)
+        with_link = self.folder("roots_with_link", 0, 0o755)
+        os.symlink(others_cert, os.path.join(with_link, "0a1b2c3d.0"))
         checked = {"ssl_cert_validate": "full"}
         owned_by_other = "is owned by uid %d with mode 0755" % OTHER
         cases = [
@@ -284,15 +292,31 @@ class ForeignFolders(unittest.TestCase):
              ["'%s' is owned by uid %d with mode 0600" % (others_file_key, OTHER)]),
             ("key others may write", writable_key, {"ordanel": {"ssl_cert": good_cert, "ssl_key": writable_key}},
              ["'%s' is owned by uid 0 (root) with mode 0666" % writable_key]),
+            ("key every account may read", readable_key,
+             {"ordanel": {"ssl_cert": good_cert, "ssl_key": readable_key}},
+             ["ordanel/ssl_key", "'%s' is owned by uid 0 (root) with mode 0644: every account may read it"
+              % readable_key]),
+            ("payment server's client key every account may read", readable_key,
+             {"payment_server": {"ssl_auth_cert": good_cert, "ssl_auth_key": readable_key}},
+             ["payment_server/ssl_auth_key", "'%s' is owned by uid 0 (root) with mode 0644: every account may "
+              "read it" % readable_key]),
+            ("payment server's roots holding a file of another account", with_theirs,
+             {"payment_server": dict(checked, ssl_cadir=with_theirs)},
+             ["entry 'theirs.pem'", "is owned by uid %d with mode" % OTHER]),
+            ("client roots holding a link into another account's folder", with_link,
+             {"ordanel": {"ssl_cadir": with_link}},
+             ["entry '0a1b2c3d.0'", "folder '%s' %s" % (others, owned_by_other)]),
         ]
         for case, named, sections, why in cases:
             with self.subTest(case):
                 self.refused(case, sections, [named] + why)
 
         # Root's folders, and a root link to the pair (as certificate tools
-        # keep theirs), start.
+        # keep theirs) that sits among the roots, start.
         roots = self.folder("roots", 0, 0o755)
         os.symlink(good_cert, os.path.join(roots, "current.cert"))
+        shutil.copyfile(cert_src, os.path.join(roots, "ca.pem"))
+        os.symlink("ca.pem", os.path.join(roots, "0a1b2c3d.0"))
         svc = Ordanel(sections={"payment_server": dict(checked, ssl_cadir=roots),
                                 "ordanel": {"ssl_cadir": roots, "ssl_cert": os.path.join(roots, "current.cert"),
                                             "ssl_key": good_key}})

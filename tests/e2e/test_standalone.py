@@ -203,8 +203,8 @@ class StandaloneThatCannotRun(unittest.TestCase):
         ]
         for device, devicetype in cases:
             with self.subTest(device=device):
-                a = ask(self.svc, {"o_action": "standalone", "o_device": device, "o_devicetype": devicetype},
-                        timeout=30)
+                a = ask(self.svc, {"o_action": "standalone", "o_device": device, "o_devicetype": devicetype,
+                                   "username": "clerk", "password": "pw"}, timeout=30)
                 self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
                                  ("INVALID_USE", "Could not open device: does not support requested connectivity "
                                                  "type"), a)
@@ -214,23 +214,30 @@ class StandaloneThatCannotRun(unittest.TestCase):
                                 self.svc.log_tail())
         self.stops_in_time()
 
-    def test_refused_credentials_give_the_terminal_back_at_once(self):
+    def test_a_start_with_credentials_missing_or_refused_never_takes_the_terminal(self):
+        # Such starts, sent in a loop, kept the merchant's terminal from its
+        # sales and its display showing BAD USER/PASS: they are answered
+        # before the terminal is opened.
         term = Termsim(self.dir, "ip")
         self.addCleanup(term.stop)
-        a = ask(self.svc, {"o_action": "standalone", "o_device": term.device, "o_devicetype": "ingenico_rba"},
-                timeout=30)
-        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("QUORVAN_AUTH_ERROR", "DENY"), a)
-        self.assertEqual(a.get("verbiage"), "Authentication failed", a)
-        # The clerk was told on the terminal, once.
-        told = [m for m in term.received() if "BAD USER/PASS" in m]
-        self.assertEqual(len(told), 1, term.received()[-10:])
-        # The terminal is free for the next caller as soon as the answer is in.
+        cases = [
+            ({}, ("MISSING_PARAM", "Missing parameter: authenication data missing")),
+            ({"username": "clerk"}, ("MISSING_PARAM", "Missing parameter: password, required with username")),
+            ({"username": "clerk", "password": "wrong"}, ("QUORVAN_AUTH_ERROR", "Authentication failed")),
+        ]
+        for credentials, answer in cases:
+            with self.subTest(credentials=credentials):
+                a = ask(self.svc, dict(credentials, o_action="standalone", o_device=term.device,
+                                       o_devicetype="ingenico_rba"), timeout=30)
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), answer, a)
+        self.assertEqual(term.received(), [])
+        self.assertNotIn("Marking device '%s:ingenico_rba' in use" % term.device, self.svc.log_text())
+        # The terminal sells for the merchant as ever.
         sale = ask(self.svc, {"o_action": "txnrequest", "action": "sale", "amount": "1.00", "o_device": term.device,
                               "o_devicetype": "ingenico_rba", "username": "clerk", "password": "pw"}, timeout=60)
         self.assertEqual((sale.get("o_errorcode"), sale.get("code")), ("SUCCESS", "AUTH"),
                          (sale, self.svc.log_tail()))
         self.stops_in_time()
-
 
 if __name__ == "__main__":
     main()

@@ -18,11 +18,13 @@
 
 #include "comm/comm_dispatch.h"
 #include "comm/comm_quorvan.h"
+#include "core/auth_brake.h"
 #include "core/crypto.h"
 #include "core/db.h"
 #include "core/denylist.h"
 #include "core/keystore.h"
 #include "core/sql_util.h"
+#include "flows/admin/auth_gate.h"
 #include "flows/flow_util.h"
 
 #include <corlane/clock.h>
@@ -40,7 +42,9 @@ namespace {
 Q_SM_STATES(ChkpwdOnline, CHKPWD_ONLINE_STATES)
 #undef CHKPWD_ONLINE_STATES
 
-#define CHKPWD_OFFLINE_STATES(S) S(CheckStored, 1)
+#define CHKPWD_OFFLINE_STATES(S)                                                                             \
+    S(CheckStored, 1)                                                                                        \
+    S(AwaitBrake, 2)
 Q_SM_STATES(ChkpwdOffline, CHKPWD_OFFLINE_STATES)
 #undef CHKPWD_OFFLINE_STATES
 
@@ -220,13 +224,22 @@ bool pre_validate_user(void *data, int *, uint64_t *) {
     return true;
 }
 
+// The user has no row here: no online check of it ever passed.
+bool user_unknown(const o_txn_t *txn) {
+    const char *unknown = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "unknown") : nullptr;
+    return unknown != nullptr && Q_str_istrue(unknown);
+}
+
 int post_validate_user(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *fail = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "fail") : nullptr;
     if (fail != nullptr && Q_str_istrue(fail)) {
+        // A name with no row here had no password to guess.
+        o_auth_gate_done(txn, user_unknown(txn) ? O_AUTH_UNDECIDED : O_AUTH_FAILED);
         record_auth_failure(txn);
         return Q_SM_ERROR;
     }
+    o_auth_gate_done(txn, sub_status == Q_SM_DONE ? O_AUTH_PASSED : O_AUTH_UNDECIDED);
     // No refusal: the database failed (a full disk fails the commit).  That
     // is the answer's cause, not the server's failure that sent the check
     // here, whose word would say the sale may stand in.
@@ -237,23 +250,25 @@ int post_validate_user(void *data, int sub_status, uint64_t *) {
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : sub_status;
 }
 
-// The user has no row here: no online check of it ever passed.
-bool user_unknown(const o_txn_t *txn) {
-    const char *unknown = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "unknown") : nullptr;
-    return unknown != nullptr && Q_str_istrue(unknown);
-}
-
 // A follow-up's offline check: an unknown user is no refusal yet (it is
 // checked online next), so it is not counted as one.
 int post_validate_known(void *data, int sub_status, uint64_t *next) {
     if (user_unknown(X(data))) {
+        o_auth_gate_done(X(data), O_AUTH_UNDECIDED);
         return Q_SM_ERROR;
     }
     return post_validate_user(data, sub_status, next);
 }
 
+// The stored password answers guesses as the server does: the brake holds
+// it too.
+int st_offline_brake(void *data, uint64_t *) {
+    return o_auth_gate(X(data));
+}
+
 Q_state_machine_t *offline_machine(Q_state_machine_post_cb post) {
     Q_state_machine_t *sm = machine("Check password - Offline", ChkpwdOffline::name, Q_SM_FLAG_FLOW);
+    add(sm, ChkpwdOffline::AwaitBrake, "Waiting after failed authentications", st_offline_brake);
     add_sub(sm, ChkpwdOffline::CheckStored, "Checking stored password", o_create_state_machine_db_query(),
             pre_validate_user, post);
     return sm;

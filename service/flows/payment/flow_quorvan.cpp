@@ -18,8 +18,10 @@
 #include "flows/flows.h"
 
 #include "comm/comm_quorvan.h"
+#include "core/auth_brake.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "flows/admin/auth_gate.h"
 
 #include <corlane/clock.h>
 #include <corlane/text.h>
@@ -166,14 +168,16 @@ uint64_t request_timeout(Params &p) {
     return std::strtoull(t->c_str(), nullptr, 10);
 }
 
+// The request carries the caller's credentials: it waits for the brake on
+// password guessing first.
 int st_start(void *data, uint64_t *) {
     X(data)->quorvan_aside = false;
-    return Q_SM_NEXT;
+    return o_auth_gate(X(data));
 }
 
 int st_start_aside(void *data, uint64_t *) {
     X(data)->quorvan_aside = true;
-    return Q_SM_NEXT;
+    return o_auth_gate(X(data));
 }
 
 int st_send(void *data, uint64_t *) {
@@ -299,6 +303,8 @@ int cleanup_wait(void *data, int, uint64_t *) {
     if (txn->quorvan_status == O_QUORVAN_STATUS_NONE && txn->quorvan_trans != nullptr) {
         return Q_SM_WAIT;
     }
+    // No answer came (one that came told the brake already).
+    o_auth_gate_done(txn, O_AUTH_UNDECIDED);
     const char *ttid =
         txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "ttid") : nullptr;
     if (!Q_str_isempty(ttid)) {
@@ -382,6 +388,9 @@ void handle_answer(o_txn_t *txn, LQ_trans_t *lq) {
     } else {
         txn->quorvan_status = O_QUORVAN_STATUS_FAILURE;
     }
+    // The server looked at the credentials: refused, or taken whatever it
+    // said of the request.
+    o_auth_gate_done(txn, txn->quorvan_status == O_QUORVAN_STATUS_AUTH ? O_AUTH_FAILED : O_AUTH_PASSED);
     if (table) {
         txn->quorvan_raw = str_or_empty(LQ_trans_response_raw(lq));
     } else {

@@ -1,7 +1,9 @@
-// "Standalone Transaction": a terminal runs sales by itself.  The loop opens
-// the terminal (again and again, with growing pauses, while another
-// transaction holds it), reads the user's credentials from the terminal or
-// takes them from the request, readies the terminal, and then goes round:
+// "Standalone Transaction": a terminal runs sales by itself.  The loop checks
+// the credentials of a caller's request before anything else (the terminal
+// is not taken for a start that cannot sell), opens the terminal (again and
+// again, with growing pauses, while another transaction holds it), reads
+// the user's credentials from a terminal that connected in, readies the
+// terminal, and then goes round:
 // select action, amount, sale, partial-approval check, finish, receipt,
 // restart.
 //
@@ -79,7 +81,8 @@ Q_SM_STATES(ReadyDevice, READY_DEVICE_STATES)
 #define STANDALONE_OPEN_STATES(S)                                                                            \
     S(OpenDevice, 1)                                                                                         \
     S(ReadCredentials, 2)                                                                                    \
-    S(ReadyDevice, 3)
+    S(ReadyDevice, 3)                                                                                        \
+    S(CheckCaller, 4)
 Q_SM_STATES(StandaloneOpen, STANDALONE_OPEN_STATES)
 #undef STANDALONE_OPEN_STATES
 
@@ -211,6 +214,13 @@ int st_start(void *data, uint64_t *) {
 int post_open(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     o_txn_set_counted(txn, false);
+    if (txn->standalone_caller_refused) {
+        // The terminal was never taken: nothing to tell on it.
+        const char *v = Q_hash_dict_get(txn->result, "verbiage");
+        ordanel::flow::tlog(kLog, txn, "Failed to start %s stand alone processing for device: %s", kind(txn),
+                            !Q_str_isempty(v) ? v : "Authentication failed");
+        return Q_SM_ERROR;
+    }
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
         ordanel::flow::tlog(kLog, txn,
                             "Failed to start %s stand alone processing for device: Authentication failed",
@@ -522,11 +532,58 @@ int cleanup_round(void *data, int, uint64_t *) {
     return Q_SM_DONE;
 }
 
+/* ---- the caller's credentials, before the terminal ---- */
+
+// A start asked for by a caller (not by a terminal that connected in)
+// carries the credentials the loop sells with: they are checked before the
+// terminal is opened, so that a start with none, or with a wrong password,
+// never takes the merchant's terminal from a sale.  The check is the
+// password check every request gets, slowed by failed authentications like
+// any other.
+bool pre_check_caller(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->internal) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    auto has = [txn](const char *k) { return o_enc_dict_get(txn->credentials, k, nullptr); };
+    bool user = has("username"), pass = has("password");
+    bool key_id = has("auth_apikey_id"), key_secret = has("auth_apikey_secret");
+    const char *msg = nullptr;
+    if (user && !pass) {
+        msg = "Missing parameter: password, required with username";
+    } else if (pass && !user) {
+        msg = "Missing parameter: username, required with password";
+    } else if (key_id && !key_secret) {
+        msg = "Missing parameter: auth_apikey_secret, required with auth_apikey_id";
+    } else if (key_secret && !key_id) {
+        msg = "Missing parameter: auth_apikey_id, required with auth_apikey_secret";
+    } else if (!user && !key_id) {
+        msg = "Missing parameter: authenication data missing";
+    }
+    if (msg != nullptr) {
+        o_txn_set_result(txn, O_ERR_MISSING_PARAM, "%s", msg);
+        txn->standalone_caller_refused = true;
+        *status = Q_SM_ERROR;
+        return false;
+    }
+    return true;
+}
+
+int post_check_caller(void *data, int sub_status, uint64_t *) {
+    if (sub_status != Q_SM_DONE) {
+        X(data)->standalone_caller_refused = true;
+        return Q_SM_ERROR;
+    }
+    return Q_SM_NEXT;
+}
+
 /* ---- "Read user credentials" ---- */
 
+// A caller's credentials were checked before the terminal was opened.
 int rc_choose(void *data, uint64_t *next) {
     if (!X(data)->internal) {
-        *next = Credentials::CheckPassword;
+        *next = Credentials::ReadyMerchInfo;
     }
     return Q_SM_NEXT;
 }
@@ -777,6 +834,8 @@ Q_state_machine_t *o_create_state_machine_ready_device(void) {
 Q_state_machine_t *o_create_state_machine_standalone_open(void) {
     const uint64_t st = O_STAGE_DEVICEOPEN;
     Q_state_machine_t *sm = machine("Open", StandaloneOpen::name, Q_SM_FLAG_FLOW, st);
+    add_sub(sm, StandaloneOpen::CheckCaller, st, "Checking password", o_create_state_machine_chkpwd(),
+            pre_check_caller, post_check_caller);
     // Through the creators' table, like the request checks' own
     // verification.
     add_sub(sm, StandaloneOpen::OpenDevice, st, "Opening device",

@@ -126,9 +126,12 @@ Q_API int Q_fs_dir_open_trusted(const char *path, unsigned create_mode, int *fd,
 
 /* Rules of Q_fs_file_check_trusted (bit set):
  *   Q_FS_FILE_ROOT_OK (1)  a file of root passes too (one the process reads)
- *   Q_FS_FILE_CLOSED  (2)  group and others may not write to it */
+ *   Q_FS_FILE_CLOSED  (2)  group and others may not write to it
+ *   Q_FS_FILE_SECRET  (4)  others may not read it (a private key: its group
+ *                          may, as a group of key readers does) */
 #define Q_FS_FILE_ROOT_OK 0x1u
 #define Q_FS_FILE_CLOSED 0x2u
+#define Q_FS_FILE_SECRET 0x4u
 /* Checks an open file (path names it in messages): a regular file owned by
  * this user (or root, with Q_FS_FILE_ROOT_OK), and with Q_FS_FILE_CLOSED
  * one nobody else may write to.  Q_FS_OK, Q_FS_UNTRUSTED with a message

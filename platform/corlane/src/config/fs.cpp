@@ -657,6 +657,16 @@ Q_API int Q_fs_file_check_trusted(int fd, const char *path, unsigned rules, char
         }
         return Q_FS_UNTRUSTED;
     }
+    if ((rules & Q_FS_FILE_SECRET) != 0 && (st.st_mode & S_IROTH) != 0) {
+        try {
+            set_err(err, errlen,
+                    "'%s' is owned by %s with mode %s: every account may read it, and it holds a secret",
+                    name, owner_text(st.st_uid).c_str(), mode_text(st.st_mode).c_str());
+        } catch (...) {
+            set_err(err, errlen, "'%s' may be read by every account", name);
+        }
+        return Q_FS_UNTRUSTED;
+    }
     return Q_FS_OK;
 }
 
