@@ -162,6 +162,9 @@ struct o_money_t {
     /* the word and text the answer had when its undo began: what ended it */
     int undo_word = 0;
     std::string undo_text;
+    /* the text the terminal showed for a cancel ("Canceled"), the cause's
+     * text in the answer after the terminal's wind-down */
+    std::string cause_text;
     /* the answer was finalized */
     bool answered = false;
 };
@@ -187,6 +190,9 @@ bool o_money_device_failed(const o_txn_t *txn);
  * from the record.  Words that are not about money pass through when
  * nothing went to the server and no cause is set. */
 void o_money_answer(o_txn_t *txn);
+/* The answer's word is the cause's own (CANCELED, TIMEOUT) and nothing of
+ * an approval stands: what the terminal shows for a cancel. */
+bool o_money_cause_answers(const o_txn_t *txn);
 /* A new round of a stand-alone transaction. */
 void o_money_reset(o_txn_t *txn);
 
