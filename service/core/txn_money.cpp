@@ -45,20 +45,21 @@ constexpr o_money_clause_t UNSURE = O_MONEY_CLAUSE_UNKNOWN;
 
 /* The table, by fact and by what ended the request (none, cancel, other).
  * A request still in flight at the answer (SENT, UNDO_SENT) reads as one
- * that went unanswered. */
+ * that went unanswered.  A standin may be made where the server holds
+ * nothing of the request. */
 const o_money_row_t table[O_MONEY_FACTS][O_MONEY_ENDINGS] = {
     /* NOT_SENT */
     {{FLOW, nullptr, false, NONE, false, true, NC},
-     {CAUSE, nullptr, false, NONE, false, false, NC},
-     {FLOW, nullptr, false, NONE, false, false, NC}},
+     {CAUSE, nullptr, false, NONE, false, true, NC},
+     {FLOW, nullptr, false, NONE, false, true, NC}},
     /* SENT */
     {{UNKNOWN, nullptr, false, NONE, false, false, UN},
      {UNKNOWN, nullptr, false, NONE, false, false, UN},
      {UNKNOWN, nullptr, false, NONE, false, false, UN}},
     /* NOT_TAKEN */
     {{FLOW, nullptr, false, NONE, false, true, NC},
-     {CAUSE, nullptr, false, NONE, false, false, NC},
-     {FLOW, nullptr, false, NONE, false, false, NC}},
+     {CAUSE, nullptr, false, NONE, false, true, NC},
+     {FLOW, nullptr, false, NONE, false, true, NC}},
     /* UNKNOWN */
     {{UNKNOWN, nullptr, false, NONE, false, false, UN},
      {UNKNOWN, nullptr, false, NONE, false, false, UN},
@@ -76,9 +77,9 @@ const o_money_row_t table[O_MONEY_FACTS][O_MONEY_ENDINGS] = {
      {UNKNOWN, nullptr, true, UNSURE, false, false, UN},
      {UNKNOWN, nullptr, true, UNSURE, false, false, UN}},
     /* UNDONE */
-    {{FLOW, "DENY", false, NONE, true, false, NC},
-     {CAUSE, "DENY", false, NONE, true, false, NC},
-     {FLOW, "DENY", false, NONE, true, false, NC}},
+    {{FLOW, "DENY", false, NONE, true, true, NC},
+     {CAUSE, "DENY", false, NONE, true, true, NC},
+     {FLOW, "DENY", false, NONE, true, true, NC}},
     /* UNDO_REFUSED */
     {{FLOW, "DENY", true, STANDS, false, false, CH},
      {CAUSE, "DENY", true, STANDS, false, false, CH},
@@ -419,7 +420,13 @@ bool o_money_may_stand_in(const o_txn_t *txn) {
 
 bool o_money_must_undo(const o_txn_t *txn) {
     const o_money_t &m = txn->money;
-    return (m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_STANDIN_STORED) && !m.no_undo;
+    o_money_cause_t cause = m.cause;
+    if (cause == O_CAUSE_NONE && txn->cancel_mark != O_CANCEL_NONE)
+        cause = O_CAUSE_CANCEL;
+    // A cancel does not take back a void or a passthrough the server took.
+    if (m.no_undo && o_money_ending_of(cause) == O_MONEY_END_CANCEL)
+        return false;
+    return m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_STANDIN_STORED;
 }
 
 bool o_money_unknown(const o_txn_t *txn) {
@@ -445,7 +452,7 @@ o_money_row_t row_of(const o_txn_t *txn) {
     o_money_ending_t ending = o_money_ending_of(cause_of(txn));
     // A request a cancel does not undo (a void, a passthrough) answers what
     // the server said of it.
-    if (m.no_undo &&
+    if (m.no_undo && ending == O_MONEY_END_CANCEL &&
         (m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_DECLINED || m.fact == O_MONEY_NOT_TAKEN))
         ending = O_MONEY_END_NONE;
     return o_money_row(m.fact, ending);
