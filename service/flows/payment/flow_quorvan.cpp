@@ -183,6 +183,14 @@ bool undo_request(const o_txn_t *txn) {
     return !txn->quorvan_aside && !txn->reversing_ttid.empty();
 }
 
+// The field edit of a transaction the server holds (the update of an
+// uploaded standin): what it changed is unknown when no answer comes.
+bool update_request(const o_txn_t *txn) {
+    const Q_hash_dict_t *q = txn->quorvan_request;
+    return !txn->quorvan_aside && q != nullptr && Q_str_caseeq(Q_hash_dict_get(q, "action"), "admin") &&
+           Q_str_caseeq(Q_hash_dict_get(q, "admin"), "fieldedit");
+}
+
 // A card transaction (or a tab): one with the canceled-transaction flow,
 // whose answer must be key/value pairs.  A passthrough hands back what the
 // server answered.
@@ -518,6 +526,8 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
             o_money_note(txn, O_MONEY_EV_LINK_LOST, err);
         } else if (undo_request(txn)) {
             o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, err);
+        } else if (update_request(txn)) {
+            o_money_note(txn, O_MONEY_EV_UPDATE_UNANSWERED, err);
         }
         break;
     }
@@ -536,6 +546,8 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
                 o_money_note(txn, O_MONEY_EV_TIMED_OUT, "Transaction timeout");
             } else if (undo_request(txn)) {
                 o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, "Transaction timeout");
+            } else if (update_request(txn)) {
+                o_money_note(txn, O_MONEY_EV_UPDATE_UNANSWERED, "Transaction timeout");
             }
         }
         txn->quorvan_connfail = true;
