@@ -958,6 +958,18 @@ Q_sql_error_t stored_trans_verify_unlocked(Q_sql_trans_t *sqltrans, o_txn_t *txn
     return Q_SQL_ERROR_USER_FAILURE;
 }
 
+Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes) {
+    *yes = false;
+    Stmt st = stmt("SELECT 1 FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ?");
+    Q_sql_stmt_bind_int64(st.get(), id);
+    Q_sql_stmt_bind_int32(st.get(), userid);
+    Q_sql_stmt_bind_text(st.get(), O_STORED_UNANSWERED_KEY);
+    Q_sql_error_t rc = run(sqltrans, st.get());
+    if (!Q_sql_error_is_error(rc))
+        *yes = Q_sql_stmt_fetch(st.get());
+    return rc;
+}
+
 Q_sql_error_t del_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     int64_t server_id = 0;
     const char *ttid = Q_hash_dict_get(txn->request, "ttid");

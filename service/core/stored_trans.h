@@ -45,6 +45,17 @@ inline bool stored_ttid_is_server(int64_t id) {
     return id != 0 && id != O_STORED_TTID_LOCAL;
 }
 
+/* The field of a stored transaction whose upload went out and got no answer
+ * (timed out, the link lost after the send, an unreadable answer, or the
+ * service stopped while it was out): the payment server may hold it.  The
+ * upload writes it with its lock, before the send, and takes it away only
+ * once the server has answered; the value is the time of that send.  Its "o_"
+ * prefix keeps it out of what is uploaded and out of stored responses. */
+#define O_STORED_UNANSWERED_KEY "o_upload_unanswered"
+
+/* Whether the user's stored transaction id carries that field. */
+Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes);
+
 /* Prefix of the wrapped-key row. */
 #define O_STORED_KEY_WORD "FERROLATCH"
 

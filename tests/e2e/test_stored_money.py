@@ -1,0 +1,191 @@
+"""What the server holds of stored rows, end to end: a real ordanel, a real
+payment_server (its request log and its --state file) and the service's
+SQLite file and money log read after each step.
+
+A standin whose upload went out and got no answer (the server dropped the
+link after reading it, or the service was killed with the upload out) may be
+charged at the server: the row keeps a mark in the file, across restarts, and
+a void of it here is refused until an upload has settled it; the void then
+reverses the ttid the server holds.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import tempfile
+import time
+import unittest
+
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+USER = "clerk"
+CREDS = {"username": USER, "password": "pw-clerk"}
+UNANSWERED = "o_upload_unanswered"
+
+
+class StoredBed:
+    """A service with standin on, a server that does not take adjusts (so a
+    passthrough adjust stands in) and whose first upload answer is shaped by
+    first_upload."""
+
+    first_upload = None
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ordanel_stored_money_")
+        rules = [dict(self.first_upload, action="*", match={"e_id": "*"}, times=1, name="first"),
+                 {"action": "*", "match": {"e_id": "*"}, "name": "upload"},
+                 not_taken("adjust")]
+        self.ps = PaymentServer(self.dir, {"rules": rules}, log=True, state="ps_state.json")
+        self.sections = {"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
+                         "standin": {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00",
+                                     "max_aggregate_amount": "500.00", "max_offline_time": "3",
+                                     "upload_interval": "600"}}
+        os.mkdir(os.path.join(self.dir, "svc"))
+        self.svc = Ordanel(dir=os.path.join(self.dir, "svc"), sections=self.sections)
+
+    def tearDown(self):
+        self.svc.close(remove=False)
+        self.ps.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- what each side holds
+
+    def sql(self, query, *args):
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            rows = con.execute(query, args).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
+
+    def row(self, ottid):
+        """(last_send_ts, has the unanswered mark) of the stored row, or None."""
+        n = int(ottid[1:])
+        meta = self.sql('SELECT "last_send_ts" FROM "stored_trans_meta" WHERE "o_ttid" = ?', n)
+        if not meta:
+            return None
+        mark = self.sql('SELECT COUNT(*) FROM "stored_trans" WHERE "o_ttid" = ? AND "key" = ?', n, UNANSWERED)
+        return meta[0][0], mark[0][0] == 1
+
+    def response_ttid(self, ottid):
+        rows = self.sql('SELECT "ttid" FROM "stored_response_meta" WHERE "o_ttid" = ?', int(ottid[1:]))
+        return str(rows[0][0]) if rows else None
+
+    def ps_state(self):
+        with open(os.path.join(self.dir, "ps_state.json")) as f:
+            return json.load(f)
+
+    def assert_money(self, ottid, before, after):
+        """A money-log line naming ottid between the two texts (a long local
+        id is logged with its middle digits masked, as a card number is)."""
+        pattern = re.escape(before) + re.escape(ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:]) + re.escape(after)
+        self.assertRegex(self.money(), pattern)
+
+    def money(self):
+        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
+            return f.read()
+
+    # ---- requests
+
+    def standin(self):
+        a = self.svc.ask(dict(CREDS, o_action="passthrough", action="adjust", amount="22.22"))
+        self.assertEqual((a.get("o_errorcode"), a.get("o_standin")), ("SUCCESS", "yes"), a)
+        self.assertTrue(a.get("ttid", "").startswith("O"), a)
+        return a["ttid"]
+
+    def upload(self):
+        done = self.svc.log_text().count("Stored transaction upload finished")
+        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="send"))
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", done + 1, 90),
+                        self.svc.log_tail())
+
+    def voids(self, ottid):
+        """The two roads of a void by the local id."""
+        return [self.svc.ask(dict(CREDS, o_action="standin", o_standin="void", ttid=ottid)),
+                self.svc.ask(dict(CREDS, o_action="passthrough", action="void", ttid=ottid))]
+
+    def assert_void_refused(self, ottid):
+        for a in self.voids(ottid):
+            self.assertEqual(a.get("o_errorcode"), "TRY_AGAIN", a)
+            self.assertIn("no answer came: it may be charged there", a.get("verbiage", ""), a)
+        self.assertIsNotNone(self.row(ottid), "a refused void removed the row")
+        self.assertTrue(self.row(ottid)[1], "the row lost its mark")
+
+    def settle_and_void(self, ottid, server_ttid=None):
+        """An upload maps the row to the ttid the server answered it with
+        (server_ttid when given); the void then reverses it there."""
+        self.upload()
+        answered = [e for e in self.ps.requests() if "e_id" in e["request"] and e["rule"] != "first"]
+        self.assertEqual(len(answered), 1, answered)
+        if server_ttid is None:
+            server_ttid = answered[0]["ttid"]
+        self.assertEqual(answered[0]["ttid"], server_ttid)
+        self.assertIsNone(self.row(ottid))
+        self.assertEqual(self.response_ttid(ottid), server_ttid)
+        self.assert_money(ottid, "Stored transaction upload o_ttid (", ") mapped to ttid (%s)" % server_ttid)
+        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="void", ttid=ottid))
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+        reversals = [e for e in self.ps.requests() if e["action"] in ("reversal", "void")]
+        self.assertEqual([e["request"].get("ttid") for e in reversals], [server_ttid])
+        self.assertIn(server_ttid, self.ps_state()["reversed"])
+        self.assertIsNone(self.response_ttid(ottid), "the voided ttid's response is kept")
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class UploadLinkLost(StoredBed, unittest.TestCase):
+    # The server reads the upload and closes the link without an answer.
+    first_upload = {"behaviour": "drop"}
+
+    def test_void_waits_for_the_upload_that_settles_it(self):
+        ottid = self.standin()
+        self.upload()
+        self.assertEqual([e["rule"] for e in self.ps.requests() if "e_id" in e["request"]], ["first"])
+        self.assert_void_refused(ottid)
+        self.assertEqual(self.row(ottid), (0, True), "unlocked at once, marked unanswered")
+        self.assert_money(ottid, "Stored transaction ", " went to the Payment Server and got no answer")
+        self.assert_money(ottid, "Stored transaction ", " was sent to the Payment Server and no answer came")
+
+        # The mark is in the file: a restart keeps it.
+        self.svc.stop()
+        self.svc = Ordanel(dir=self.svc.dir, sections=self.sections)
+        self.assert_void_refused(ottid)
+
+        # The next upload is answered: that ttid is what the void undoes.
+        self.settle_and_void(ottid)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class UploadOutAtKill(StoredBed, unittest.TestCase):
+    # The server takes the upload at once and answers long after.
+    first_upload = {"delay_ms": 100000}
+
+    def test_kill_with_the_upload_out(self):
+        ottid = self.standin()
+        self.svc.ask(dict(CREDS, o_action="standin", o_standin="send"))
+        deadline = time.time() + 30
+        while time.time() < deadline and not self.ps_state().get("accepted"):
+            time.sleep(0.01)
+        accepted = list(self.ps_state()["accepted"].values())
+        self.assertEqual(len(accepted), 1, "the server never took the upload")
+        self.svc.proc.send_signal(signal.SIGKILL)
+        self.svc.proc.wait()
+
+        # After the restart the row's lock ages out; the server holds it.
+        self.svc = Ordanel(dir=self.svc.dir, sections=self.sections)
+        self.sql('UPDATE "stored_trans_meta" SET "last_send_ts" = "last_send_ts" - 601')
+        self.assert_void_refused(ottid)
+
+        # The upload is sent again: DUPL names the ttid the server holds.
+        self.settle_and_void(ottid, accepted[0])
+        dupl = [e for e in self.ps.requests() if "e_id" in e["request"] and e["rule"] == "duplicate"]
+        self.assertEqual(len(dupl), 1, dupl)
+
+
+if __name__ == "__main__":
+    main()
