@@ -33,6 +33,7 @@
 
 #include "core/merchinfo.h"
 #include "core/txn_maps.h"
+#include "core/txn_money.h"
 #include "core/txn_seam.h"
 
 #include <corlane/dict.h>
@@ -288,6 +289,10 @@ struct o_txn {
      * merchant data, loads, card type, completion, signature image): its
      * answer is not the payment's and leaves outcome as it was */
     bool quorvan_aside = false;
+    /* what the payment server holds of this request, what ended it, and
+     * the approval's keys (core/txn_money.h): the answer's money word comes
+     * from it alone */
+    o_money_t money;
     /* the server could not be reached: later sends end at once */
     bool quorvan_connfail = false;
     /* a time-out leaves the result as it was (EMV completion) */
