@@ -237,6 +237,12 @@ Dict field_set(o_txn_t *txn) {
     }
     for (const std::string &k : drop)
         Q_hash_dict_remove(f.get(), k.c_str());
+    /* But for the caller's o_id: a point of sale that got no answer (the
+     * service stopped before it) finds the row by it (o_standin=list
+     * orig_o_id=...). */
+    const char *o_id = Q_hash_dict_get(txn->request, "o_id");
+    if (!Q_str_isempty(o_id))
+        Q_hash_dict_insert(f.get(), "o_id", o_id);
     if (txn->common_keys != nullptr)
         Q_hash_dict_copy_into(f.get(), txn->common_keys);
     if (!passthrough) {

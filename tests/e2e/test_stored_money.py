@@ -13,13 +13,17 @@ import json
 import os
 import re
 import shutil
+import csv
+import io
 import signal
 import sqlite3
 import tempfile
+import threading
 import time
 import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken
+from test_flows_quorvan import ask_raw
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 USER = "clerk"
@@ -185,6 +189,55 @@ class UploadOutAtKill(StoredBed, unittest.TestCase):
         self.settle_and_void(ottid, accepted[0])
         dupl = [e for e in self.ps.requests() if "e_id" in e["request"] and e["rule"] == "duplicate"]
         self.assertEqual(len(dupl), 1, dupl)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class StoredBeforeKill(StoredBed, unittest.TestCase):
+    first_upload = {}
+
+    def listed(self, **filters):
+        rows = list(csv.reader(io.StringIO(ask_raw(self.svc, dict(CREDS, o_action="standin", o_standin="list",
+                                                                   **filters)).decode())))
+        return [dict(zip(rows[0], r)) for r in rows[1:]]
+
+    def test_point_of_sale_finds_what_it_sent(self):
+        other = self.standin()
+        # The service stores the standin and is killed as it does: the point
+        # of sale may never see the answer.
+        def sale():
+            try:
+                self.svc.ask(dict(CREDS, o_action="passthrough", action="adjust", amount="22.22", o_id="pos-77",
+                                  ordernum="A-77"))
+            except OSError:
+                pass  # the answer, if any, is not what the point of sale relies on here
+        asked = threading.Thread(target=sale)
+        stored = self.svc.log_text().count("Stored locally as ttid")
+        asked.start()
+        self.assertTrue(self.svc.wait_log_count("Stored locally as ttid", stored + 1, 30), self.svc.log_tail())
+        self.svc.proc.send_signal(signal.SIGKILL)
+        self.svc.proc.wait()
+        asked.join()
+        self.svc = Ordanel(dir=self.svc.dir, sections=self.sections)
+
+        ids = {str(r[0]) for r in self.sql('SELECT "o_ttid" FROM "stored_trans_meta"')}
+        self.assertEqual(len(ids), 2)
+        by_o_id = self.listed(orig_o_id="pos-77")
+        by_ordernum = self.listed(ordernum="A-77")
+        self.assertEqual(len(by_o_id), 1, by_o_id)
+        self.assertEqual([r["ttid"] for r in by_ordernum], [by_o_id[0]["ttid"]])
+        ottid = by_o_id[0]["ttid"]
+        self.assertNotEqual(ottid, other)
+        self.assertEqual(ids, {ottid[1:], other[1:]})
+        self.assertEqual(self.listed(orig_o_id="pos-78"), [])
+
+        # Found, it is voided here before it reaches the server: the upload
+        # sends only the other one.
+        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="void", ttid=ottid))
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Success: Transaction voided"), a)
+        self.upload()
+        self.assertEqual(len(self.ps_state()["accepted"]), 1)
+        self.assertIsNotNone(self.response_ttid(other))
+        self.assertIsNone(self.response_ttid(ottid))
 
 
 if __name__ == "__main__":

@@ -224,7 +224,7 @@ void key_filters(o_txn_t *txn, Query *q) {
     };
     static const Plain plain[] = {{"type", "action"},       {"examount", "examount"}, {"tax", "tax"},
                                   {"card", "o_cardtype"},   {"pclevel", "o_pclevel"}, {"account", "o_last4"},
-                                  {"ordernum", "ordernum"}, {"custref", "custref"}};
+                                  {"ordernum", "ordernum"}, {"custref", "custref"},   {"orig_o_id", "o_id"}};
     for (const Plain &p : plain) {
         const char *v = req(txn, p.param);
         if (v == nullptr)
