@@ -24,6 +24,10 @@ import unittest
 
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken
 from test_flows_quorvan import ask_raw
+import test_tab
+from terminals import needs
+from test_cancel_status import until
+from test_sale import HAVE_BINS as HAVE_TERMINAL_BINS
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 USER = "clerk"
@@ -88,7 +92,8 @@ class StoredBed:
         """A money-log line naming ottid between the two texts (a long local
         id is logged with its middle digits masked, as a card number is)."""
         pattern = re.escape(before) + re.escape(ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:]) + re.escape(after)
-        self.assertRegex(self.money(), pattern)
+        # The logger writes behind the answer.
+        until(lambda: re.search(pattern, self.money()), "money line " + pattern, 20)
 
     def money(self):
         with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
@@ -238,6 +243,50 @@ class StoredBeforeKill(StoredBed, unittest.TestCase):
         self.assertEqual(len(self.ps_state()["accepted"]), 1)
         self.assertIsNotNone(self.response_ttid(other))
         self.assertIsNone(self.response_ttid(ottid))
+
+
+TABLE_ANSWER = "31.00"
+EMPTY_ANSWER = "31.01"
+
+
+@unittest.skipUnless(HAVE_TERMINAL_BINS, "ordanel, payment_server or termsim is not built")
+class ForceCloseUnreadable(test_tab.TabBed):
+    """A force close the server answers with a table, or with an empty
+    frame: nothing says whether the card was charged."""
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"amount": TABLE_ANSWER}, "table": "ttid,code\r\n100077,AUTH\r\n",
+                 "name": "table"},
+                {"action": "sale", "match": {"amount": EMPTY_ANSWER}, "replace": True, "answer": {},
+                 "name": "empty"}] + super().rules()
+
+    def money(self):
+        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
+            return f.read()
+
+    @needs("prompts")
+    def test_unreadable_answer_keeps_the_tab(self):
+        for amount, outcome in ((TABLE_ANSWER, "table"), (EMPTY_ANSWER, "answer")):
+            with self.subTest(amount=amount):
+                ttid = self.opened(self.swipe_terminal("unreadable_%s" % amount))
+                sent = len(self.sales())
+                a = self.force_close(ttid, amount=amount)
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                                 ("QUORVAN_DATA_MISMATCH", "Key value response not received"), a)
+                for key in ("auth", "authamount", "o_standin"):
+                    self.assertNotIn(key, a)
+                self.assertNotEqual(a.get("code"), "AUTH", a)
+                # The tab stays a tab, with the close's amount: closed again, the
+                # server's duplicate check meets the same sale.
+                row = self.rows(ttid)
+                self.assertIsNotNone(row, "the tab was removed")
+                self.assertEqual((row[0], row[1].get("amount")), (2, amount))
+                self.assertEqual([(r["rule"], r["outcome"]) for r in self.sales()[sent:]],
+                                 [("table" if outcome == "table" else "empty", outcome)])
+                line = (r"Outcome unknown: the sale closing tab O[0-9*]+ \(amount %s\) went to the Payment Server and "
+                        r"its answer could not be read" % re.escape(amount))
+                until(lambda: re.search(line, self.money()), "money line " + line, 20)
 
 
 if __name__ == "__main__":

@@ -75,6 +75,24 @@ int force_post_load(void *data, int status, uint64_t *) {
 /* 5 */
 int force_post_send(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
+    if (tab::answer_unreadable(txn)) {
+        // The server answered, but not in pairs: whether it charged the card
+        // cannot be read from it (a table's "AUTH" is no approval of this
+        // sale).  As a close that got no answer, the tab stays and the
+        // answer is unknown.
+        tlog_money(O_LOG_ERROR, txn,
+                   "Outcome unknown: the sale closing tab %s (amount %s) went to the Payment Server and its "
+                   "answer could not be read (Key value response not received): the tab stays; look at the "
+                   "server's records before closing it again",
+                   Q_hash_dict_get_def(txn->request, "o_ttid", ""),
+                   Q_hash_dict_get_def(txn->request, "amount", ""));
+        txn->payment_unknown = true;
+        txn->unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+        txn->unknown_verbiage = "Key value response not received";
+        tab::keep_answer(txn);
+        *next = TabForce::ConvertToStored;
+        return Q_SM_NEXT;
+    }
     if (status != Q_SM_DONE && !tab::server_reached(txn)) {
         // The sale never left: nothing was charged, so the tab stays.
         if (txn->result_code == O_ERR_SUCCESS || txn->result_code == O_ERR_FAILURE) {

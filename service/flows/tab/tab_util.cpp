@@ -40,6 +40,14 @@ bool server_reached(const o_txn_t *txn) {
              !txn->quorvan_raw.empty()));
 }
 
+bool answer_unreadable(const o_txn_t *txn) {
+    if (txn->quorvan_status == O_QUORVAN_STATUS_NONE || txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL)
+        return false;
+    const char *code =
+        txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "code") : nullptr;
+    return !txn->quorvan_raw.empty() || Q_str_isempty(code);
+}
+
 void keep_answer(o_txn_t *txn) {
     auto &a = txn->tab_answer;
     keep_result(txn);

@@ -20,6 +20,9 @@ void forget_answer(o_txn_t *txn);
 /* After a send: the server answered, or could not be reached (the send
  * may then have been taken); false when the request never left. */
 bool server_reached(const o_txn_t *txn);
+/* The server answered, but not in key/value pairs with a "code" (a table, an
+ * empty frame): what it did with the sale cannot be read. */
+bool answer_unreadable(const o_txn_t *txn);
 /* Keeps the result of the payment server's answer (or of the failed
  * exchange) in txn->tab_answer. */
 void keep_answer(o_txn_t *txn);
