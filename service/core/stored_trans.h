@@ -80,6 +80,20 @@ Q_sql_error_t stored_trans_load_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, int6
 Q_sql_error_t stored_trans_tab_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* A tab holds this many spare wrappings of its data key ("o_e_id_spare1"
+ * ...), made when it is opened: each is an "e_id" the payment server has not
+ * seen.  After a close whose approval was reversed the tab takes the next
+ * one, so its next close is a new sale to the server's duplicate check, not
+ * the reversed one. */
+#define O_STORED_TAB_SPARE_KEYS 3
+/* What became of a tab whose close the server approved and something then
+ * undid or tried to undo (a cancel while at the server, the customer's
+ * refused signature): the approval stands (txn->approval_stands: the tab is
+ * recorded closed and charged as txn->ttid, a stored response under the
+ * tab's id, and removed), or it was reversed (O_FLOW_REVERSED: the tab stays
+ * and takes its next spare key).  db_out "tab_settled": "charged",
+ * "rekeyed", "no_spare_key" or "gone".  Never sets the result. */
+Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 /* sqltrans may be NULL: the read then goes to the pool directly. */
 Q_sql_error_t stored_trans_verify_unlocked(Q_sql_trans_t *sqltrans, o_txn_t *txn, int64_t id, char *err,
                                            size_t errlen);

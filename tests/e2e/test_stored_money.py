@@ -25,7 +25,10 @@ import unittest
 from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken
 from test_flows_quorvan import ask_raw
 import test_tab
-from terminals import needs
+from terminals import needs, skip_unless_fake
+import test_sale
+from test_cancel_status import Held
+from test_flows_quorvan import ask
 from test_cancel_status import until
 from test_sale import HAVE_BINS as HAVE_TERMINAL_BINS
 
@@ -287,6 +290,119 @@ class ForceCloseUnreadable(test_tab.TabBed):
                 line = (r"Outcome unknown: the sale closing tab O[0-9*]+ \(amount %s\) went to the Payment Server and "
                         r"its answer could not be read" % re.escape(amount))
                 until(lambda: re.search(line, self.money()), "money line " + line, 20)
+
+
+HELD = "31.00"        # a close's sale the server answers 1.5 s late: time to cancel it there
+SIGNED = "26.00"      # above the no-signature limit
+REFUSER = "stuck2"    # a user whose reversals and voids the server refuses
+
+
+@unittest.skipUnless(HAVE_TERMINAL_BINS, "ordanel, payment_server or termsim is not built")
+class TabCloseUndone(test_tab.TabBed):
+    """A tab close the server approved, then undone or not: cancelled while
+    at the server, or the customer refused to sign."""
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"amount": HELD}, "delay_ms": 1500, "name": "held"}] + [
+            {"action": action, "match": {"username": REFUSER}, "replace": True, "answer": test_tab.REFUSED}
+            for action in ("reversal", "void")] + super().rules()
+
+    def money(self):
+        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
+            return f.read()
+
+    def money_line(self, ottid, text):
+        pattern = re.escape("Tab " + ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:] + text)
+        until(lambda: re.search(pattern, self.money()), "money line " + pattern, 20)
+
+    def undos(self, ttid):
+        return [(r["action"], r.get("code")) for r in self.ps.requests()
+                if r["action"] in ("reversal", "void") and r["request"].get("ttid") == ttid]
+
+    def cancel_at_server(self, ottid, user, name):
+        """A close on the terminal cancelled while its sale is at the server."""
+        sales = len(self.sales())
+        pairs = {"o_action": "tab", "o_tab": "close", "username": user, "password": "pw", "ttid": ottid,
+                 "amount": HELD, "o_id": name, "o_flags": "delayresponse"}
+        pairs.update(self.closer(name).pairs())
+        held = Held(self.svc, pairs, timeout=90)
+        held.start()
+        until(lambda: len(self.sales()) > sales, "the close's sale at the server", 30)
+        c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": user, "password": "pw"})
+        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+        held.join(90)
+        self.assertIsNotNone(held.answer, "the close was answered")
+        until(lambda: self.sales()[sales].get("ttid"), "the server's answer", 30)
+        return held.answer, self.sales()[sales]
+
+    @needs("prompts")
+    def test_close_again_after_a_reversed_close_is_a_new_sale(self):
+        for how in ("terminal", "force"):
+            with self.subTest(how=how):
+                ottid = self.opened(self.swipe_terminal("rc_open_" + how))
+                a, sale = self.cancel_at_server(ottid, "clerk", "rc_close_" + how)
+                self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("o_flowflags")),
+                                 ("CANCELED", "DENY", "REVERSED"), a)
+                self.assertNotIn("auth", a)
+                self.assertEqual(self.undos(sale["ttid"]), [("reversal", "AUTH")])
+                self.assertEqual(self.rows(ottid)[0], 2, "the tab is kept")
+
+                sales = len(self.sales())
+                if how == "terminal":
+                    b = self.close_tab(self.closer("rc_again_" + how), ottid, amount=HELD)
+                else:
+                    b = self.force_close(ottid, amount=HELD)
+                again = self.sales()[sales:]
+                self.assertEqual([(r["rule"], r.get("code")) for r in again], [("held", "AUTH")], again)
+                self.assertNotEqual(again[0]["ttid"], sale["ttid"])
+                self.assertNotEqual(again[0]["request"]["e_id"], sale["request"]["e_id"])
+                self.assertEqual((b.get("o_errorcode"), b.get("code"), b.get("ttid")),
+                                 ("SUCCESS", "AUTH", again[0]["ttid"]), b)
+                self.assertIsNone(self.rows(ottid), "the closed tab is removed")
+                self.money_line(ottid, " kept open: its close's approval was reversed")
+
+    @needs("prompts")
+    def test_close_whose_reversal_is_refused_is_recorded_charged(self):
+        ottid = self.opened(self.swipe_terminal("rf_open"), user=REFUSER)
+        a, sale = self.cancel_at_server(ottid, REFUSER, "rf_close")
+        self.assertEqual((a.get("o_errorcode"), a.get("ttid")), ("CANCELED", sale["ttid"]), a)
+        self.assertIn("auth", a)
+        self.assertIn("NOT reversed", a.get("verbiage", ""), a)
+        self.assertEqual(self.undos(sale["ttid"]), [("reversal", "DENY"), ("void", "DENY")])
+        # Closed and charged as that ttid: no tab left, the close kept as its stored response.
+        self.assertIsNone(self.rows(ottid), "the charged tab is still open")
+        r = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "o_ttid": ottid, "username": REFUSER,
+                           "password": "pw"})
+        self.assertEqual((r.get("o_errorcode"), r.get("code"), r.get("ttid")), ("SUCCESS", "AUTH", sale["ttid"]), r)
+        self.money_line(ottid, " closed: charged as ttid '%s'" % sale["ttid"])
+        # Closing it again charges nothing.
+        sales = len(self.sales())
+        b = self.force_close(ottid, user=REFUSER, amount=HELD)
+        self.assertEqual(b.get("verbiage"), "ttid not found for user", b)
+        self.assertEqual(self.sales()[sales:], [])
+
+    @needs("prompts")
+    @skip_unless_fake("scripts the customer's refusal to sign")
+    def test_refused_signature_whose_reversal_is_taken_keeps_the_tab(self):
+        ottid = self.opened(self.swipe_terminal("sg_open"))
+        term = self.closer("sg_close", caps=test_sale.ASKING | test_tab.SIGNATURE,
+                           QD_dev_signature=[{"result": "CANCEL"}])
+        sales = len(self.sales())
+        a = self.close_tab(term, ottid, amount=SIGNED)
+        sale = self.sales()[sales:]
+        self.assertEqual([r.get("code") for r in sale], ["AUTH"], sale)
+        self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("verbiage"), a.get("o_flowflags")),
+                         ("CANCELED", "DENY", "DECLINE", "REVERSED"), a)
+        self.assertEqual(self.undos(sale[0]["ttid"]), [("reversal", "AUTH")])
+        self.assertEqual(self.rows(ottid)[0], 2, "the tab is kept")
+        self.assertNotIn("o_standin", a)
+        self.money_line(ottid, " kept open: its close's approval was reversed")
+        # Closed again, it is a new sale.
+        b = self.force_close(ottid, amount=SIGNED)
+        self.assertEqual((b.get("o_errorcode"), b.get("code")), ("SUCCESS", "AUTH"), b)
+        self.assertNotEqual(b.get("ttid"), sale[0]["ttid"])
+        self.assertIsNone(self.rows(ottid))
 
 
 if __name__ == "__main__":

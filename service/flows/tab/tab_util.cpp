@@ -87,6 +87,53 @@ bool pre_delete(void *data, int *, uint64_t *) {
     return true;
 }
 
+bool pre_settle(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *how = req(txn, "o_tab");
+    const bool close = Q_str_caseeq(how, "close") || Q_str_caseeq(how, "force_close");
+    if (txn->action != O_ACTION_TAB || !close ||
+        (!txn->approval_stands && (txn->flow_flags & O_FLOW_REVERSED) == 0)) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    // The settling reads the tab's local id, which the reversal does not
+    // touch, and the approval's ttid, which it restored should it stand.
+    txn->db_trans_cb = stored_trans_tab_settle;
+    return true;
+}
+
+int post_settle(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *o_ttid = req(txn, "o_ttid");
+    const char *settled = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_settled") : nullptr;
+    if (status != Q_SM_DONE) {
+        tlog_money(
+            O_LOG_ERROR, txn,
+            txn->approval_stands
+                ? "Tab %s was charged as ttid '%s' but could not be recorded closed: remove it by hand"
+                : "Tab %s: its close was reversed but the tab could not take a new key%s: its next close "
+                  "may be matched to the reversed one",
+            o_ttid, txn->approval_stands ? txn->ttid.c_str() : "");
+    } else if (Q_str_caseeq(settled, "charged")) {
+        tlog_money(O_LOG_ERROR, txn,
+                   "Tab %s closed: charged as ttid '%s' (its close did not complete and the approval was NOT "
+                   "reversed: it stands)",
+                   o_ttid, txn->ttid.c_str());
+    } else if (Q_str_caseeq(settled, "rekeyed")) {
+        tlog_money(O_LOG_INFO, txn,
+                   "Tab %s kept open: its close's approval was reversed; its next close goes as a new sale",
+                   o_ttid);
+    } else if (Q_str_caseeq(settled, "no_spare_key")) {
+        tlog_money(
+            O_LOG_WARN, txn,
+            "Tab %s kept open: its close's approval was reversed, and no new key is left for it: its next "
+            "close may be matched to the reversed one; void the tab and open a new one",
+            o_ttid);
+    }
+    // The answer is the close's: this step only keeps the records with it.
+    return Q_SM_NEXT;
+}
+
 bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next) {
     if (txn->payment_unknown) {
         // The sale went out and no answer came: the server may approve it
@@ -97,6 +144,9 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
              req(txn, "o_ttid"), txn->unknown_verbiage.c_str());
         o_txn_answer_unknown(txn);
     } else if (txn_setting_bool("standin/enabled", false)) {
+        if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
+            Q_hash_dict_insert(txn->request, "o_tab_rekey", "yes");
+        }
         txn->db_trans_cb = stored_trans_tab_convert;
         return true;
     } else {
