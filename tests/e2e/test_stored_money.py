@@ -320,12 +320,13 @@ class TabCloseUndone(test_tab.TabBed):
         return [(r["action"], r.get("code")) for r in self.ps.requests()
                 if r["action"] in ("reversal", "void") and r["request"].get("ttid") == ttid]
 
-    def cancel_at_server(self, ottid, user, name):
-        """A close on the terminal cancelled while its sale is at the server."""
+    def cancel_at_server(self, ottid, user, name, how="terminal"):
+        """A close (on the terminal or by force) cancelled while its sale is at the server."""
         sales = len(self.sales())
-        pairs = {"o_action": "tab", "o_tab": "close", "username": user, "password": "pw", "ttid": ottid,
-                 "amount": HELD, "o_id": name, "o_flags": "delayresponse"}
-        pairs.update(self.closer(name).pairs())
+        pairs = {"o_action": "tab", "o_tab": "close" if how == "terminal" else "force_close", "username": user,
+                 "password": "pw", "ttid": ottid, "amount": HELD, "o_id": name}
+        if how == "terminal":
+            pairs.update(self.closer(name).pairs(), o_flags="delayresponse")
         held = Held(self.svc, pairs, timeout=90)
         held.start()
         until(lambda: len(self.sales()) > sales, "the close's sale at the server", 30)
@@ -338,10 +339,11 @@ class TabCloseUndone(test_tab.TabBed):
 
     @needs("prompts")
     def test_close_again_after_a_reversed_close_is_a_new_sale(self):
-        for how in ("terminal", "force"):
-            with self.subTest(how=how):
-                ottid = self.opened(self.swipe_terminal("rc_open_" + how))
-                a, sale = self.cancel_at_server(ottid, "clerk", "rc_close_" + how)
+        # how the cancelled close went, how the tab is closed again
+        for first, how in (("terminal", "terminal"), ("terminal", "force"), ("force", "force")):
+            with self.subTest(first=first, how=how):
+                ottid = self.opened(self.swipe_terminal("rc_open_%s_%s" % (first, how)))
+                a, sale = self.cancel_at_server(ottid, "clerk", "rc_close_%s_%s" % (first, how), first)
                 self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("o_flowflags")),
                                  ("CANCELED", "DENY", "REVERSED"), a)
                 self.assertNotIn("auth", a)
@@ -350,7 +352,7 @@ class TabCloseUndone(test_tab.TabBed):
 
                 sales = len(self.sales())
                 if how == "terminal":
-                    b = self.close_tab(self.closer("rc_again_" + how), ottid, amount=HELD)
+                    b = self.close_tab(self.closer("rc_again_%s_%s" % (first, how)), ottid, amount=HELD)
                 else:
                     b = self.force_close(ottid, amount=HELD)
                 again = self.sales()[sales:]
@@ -364,8 +366,13 @@ class TabCloseUndone(test_tab.TabBed):
 
     @needs("prompts")
     def test_close_whose_reversal_is_refused_is_recorded_charged(self):
-        ottid = self.opened(self.swipe_terminal("rf_open"), user=REFUSER)
-        a, sale = self.cancel_at_server(ottid, REFUSER, "rf_close")
+        for how in ("terminal", "force"):
+            with self.subTest(how=how):
+                self.refused_close(how)
+
+    def refused_close(self, how):
+        ottid = self.opened(self.swipe_terminal("rf_open_" + how), user=REFUSER)
+        a, sale = self.cancel_at_server(ottid, REFUSER, "rf_close_" + how, how)
         self.assertEqual((a.get("o_errorcode"), a.get("ttid")), ("CANCELED", sale["ttid"]), a)
         self.assertIn("auth", a)
         self.assertIn("NOT reversed", a.get("verbiage", ""), a)
