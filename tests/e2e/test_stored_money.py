@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main, not_taken
 from test_flows_quorvan import ask_raw
 import test_tab
 from terminals import needs, skip_unless_fake
@@ -410,6 +410,66 @@ class TabCloseUndone(test_tab.TabBed):
         self.assertEqual((b.get("o_errorcode"), b.get("code")), ("SUCCESS", "AUTH"), b)
         self.assertNotEqual(b.get("ttid"), sale[0]["ttid"])
         self.assertIsNone(self.rows(ottid))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class StandalonePartialStands(unittest.TestCase):
+    """A stand-alone partial approval the customer refuses: the terminal
+    shows what stands after the reversal, taken or not."""
+
+    def setUp(self):
+        import test_standalone as sa
+        from test_shutdown import serve_local
+        self.sa = sa
+        self.dir = tempfile.mkdtemp(prefix="ordanel_sa_partial_")
+        self.scripts = os.path.join(self.dir, "terminals")
+        os.mkdir(self.scripts)
+        # The server refuses every reversal and void of "stuck", and leaves
+        # "mute"'s unanswered (its link dropped).
+        rules = [{"action": a, "match": {"username": "stuck"}, "replace": True, "answer": test_tab.REFUSED}
+                 for a in ("reversal", "void")] + [
+            {"action": a, "match": {"username": "mute"}, "behaviour": "drop"} for a in ("reversal", "void")]
+        self.ps = PaymentServer(self.dir, {"rules": rules}, log=True)
+        self.svc = serve_local(self.dir, self.scripts, self.ps.port,
+                               deny_list={"master_command_allowlist": "127.0.0.1"})
+
+    def tearDown(self):
+        self.svc.close(remove=False)
+        self.ps.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_partial(self, user):
+        sa = self.sa
+        name = "sp_" + user
+        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
+            json.dump({"serial": "SN-" + name, "capabilities": str(sa.TILL),
+                       "QD_dev_select_from_list": [sa.pick(0), sa.GONE], "QD_dev_input": [sa.amount(510)],
+                       "QD_dev_payment_start": [sa.SWIPE], "QD_dev_confirm": [{"data": {"confirmed": "no"}}]}, f)
+        a = ask(self.svc, {"o_action": "standalone", "o_device": "HID:" + name, "o_devicetype": "fake",
+                           "username": user, "password": "pw"})
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertTrue(self.svc.wait_log("Marking device 'HID:%s:fake' NOT in use" % name, 60), self.svc.log_tail())
+        calls = calls_of(os.path.join(self.scripts, name + ".calls.jsonl"))
+        asked = [c["args"].get("text") for c in calls if c["op"] == "QD_dev_confirm"]
+        self.assertIn("ACCEPT PARTIAL AMOUNT? 5.00", asked)
+        after = calls[[c["op"] for c in calls].index("QD_dev_confirm") + 1:]
+        shown = [c["args"].get("text") for c in after if c["op"] == "QD_dev_display_string"]
+        approvals = [c for c in after if c["op"] == "QD_dev_display_approval"]
+        undos = [(r["action"], r.get("outcome"), r.get("code")) for r in self.ps.requests()
+                 if r["action"] in ("reversal", "void")]
+        return shown, approvals, undos
+
+    def test_terminal_shows_what_stands(self):
+        # user, what the server did with the undo, what the terminal shows after the refusal
+        cases = [("clerk", [("reversal", "answer", "AUTH")], "DECLINED"),
+                 ("stuck", [("reversal", "answer", "DENY"), ("void", "answer", "DENY")], "PARTIALLY APPROVED 5.00"),
+                 ("mute", [("reversal", "drop", None), ("void", "drop", None)], "PARTIALLY APPROVED 5.00")]
+        for user, undone, text in cases:
+            with self.subTest(user=user):
+                before = len([r for r in self.ps.requests() if r["action"] in ("reversal", "void")])
+                shown, approvals, undos = self.run_partial(user)
+                self.assertEqual(undos[before:], undone)
+                self.assertIn(text, shown, (shown, approvals))
 
 
 if __name__ == "__main__":

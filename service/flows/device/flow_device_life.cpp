@@ -236,8 +236,12 @@ int td_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     bool tab_not_closing = txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_CLOSE) == 0;
     int pclass = payment_class(txn);
+    // A stand-alone approval whose undo failed (the customer refused a
+    // partial amount, the reversal did not go through) is shown with what
+    // stands, in words, not as a plain approval.
+    const bool stands = txn->standalone_loop && txn->approval_stands;
     if (txn->outcome != O_OUTCOME_APPROVED || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 ||
-        pclass == 3 || pclass == 7) {
+        pclass == 3 || pclass == 7 || stands) {
         *next = TxnDone::ShowResultText;
     } else {
         *next = TxnDone::ShowApproval;
@@ -295,6 +299,14 @@ int td_result_text(void *data, uint64_t *next) {
         return Q_SM_NEXT;
     }
     std::string text = id < 0 ? std::string(balance) : ordanel::flow::prompt::display_text(txn, id);
+    if (txn->standalone_loop && txn->approval_stands && (id == 12 || id == 13)) {
+        // The amount the card stays charged with.
+        const char *charged = result_or_zero(txn, id == 13 ? "authamount" : "amount");
+        if (Q_atofi100(charged) > 0) {
+            text += " ";
+            text += charged;
+        }
+    }
     if (QD_dev_display_string(txn->device, text.c_str(), o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
         *next = TxnDone::AwaitRemoval;
     }
