@@ -972,7 +972,10 @@ Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
             Q_sql_stmt_bind_text(st.get(), key);
         return run(sqltrans, st.get());
     };
-    if (!txn->approval_stands) {
+    // The record: the undo was refused or went unanswered (the approval
+    // stands, or may), or it was taken.
+    const bool stands = txn->money.fact == O_MONEY_UNDO_REFUSED || txn->money.fact == O_MONEY_UNDO_UNKNOWN;
+    if (!stands) {
         /* Reversed: the next close must not be matched to this one. */
         bool taken = false;
         rc = take_spare_key(sqltrans, id, txn->userid, &taken);
@@ -998,9 +1001,13 @@ Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
         {"code", "AUTH"},
         {"ttid", txn->ttid},
         {"action", "sale"},
-        {"verbiage", "Tab closed: its close did not complete and the approval was NOT reversed: it stands"}};
+        {"verbiage",
+         txn->money.fact == O_MONEY_UNDO_REFUSED
+             ? "Tab closed by its close: its reversal was refused"
+             : "Tab closed by its close: its reversal went unanswered (look at the server's records)"}};
+    const Q_hash_dict_t *approval = txn->money.answer != nullptr ? txn->money.answer.get() : txn->result;
     for (const char *k : {"auth", "amount", "authamount"}) {
-        const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, k) : nullptr;
+        const char *v = approval != nullptr ? Q_hash_dict_get(approval, k) : nullptr;
         if (!Q_str_isempty(v))
             pairs.emplace_back(k, v);
     }

@@ -88,7 +88,8 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
 #define O_STORED_TAB_SPARE_KEYS 3
 /* What became of a tab whose close the server approved and something then
  * undid or tried to undo (a cancel while at the server, the customer's
- * refused signature): the approval stands (txn->approval_stands: the tab is
+ * refused signature): the undo was refused or unanswered (the money record's
+ * fact UNDO_REFUSED or UNDO_UNKNOWN: the tab is
  * recorded closed and charged as txn->ttid, a stored response under the
  * tab's id, and removed), or it was reversed (O_FLOW_REVERSED: the tab stays
  * and takes its next spare key).  db_out "tab_settled": "charged",

@@ -45,20 +45,21 @@ constexpr o_money_clause_t UNSURE = O_MONEY_CLAUSE_UNKNOWN;
 
 /* The table, by fact and by what ended the request (none, cancel, other).
  * A request still in flight at the answer (SENT, UNDO_SENT) reads as one
- * that went unanswered. */
+ * that went unanswered.  A standin may be made where the server holds
+ * nothing of the request. */
 const o_money_row_t table[O_MONEY_FACTS][O_MONEY_ENDINGS] = {
     /* NOT_SENT */
     {{FLOW, nullptr, false, NONE, false, true, NC},
-     {CAUSE, nullptr, false, NONE, false, false, NC},
-     {FLOW, nullptr, false, NONE, false, false, NC}},
+     {CAUSE, nullptr, false, NONE, false, true, NC},
+     {FLOW, nullptr, false, NONE, false, true, NC}},
     /* SENT */
     {{UNKNOWN, nullptr, false, NONE, false, false, UN},
      {UNKNOWN, nullptr, false, NONE, false, false, UN},
      {UNKNOWN, nullptr, false, NONE, false, false, UN}},
     /* NOT_TAKEN */
     {{FLOW, nullptr, false, NONE, false, true, NC},
-     {CAUSE, nullptr, false, NONE, false, false, NC},
-     {FLOW, nullptr, false, NONE, false, false, NC}},
+     {CAUSE, nullptr, false, NONE, false, true, NC},
+     {FLOW, nullptr, false, NONE, false, true, NC}},
     /* UNKNOWN */
     {{UNKNOWN, nullptr, false, NONE, false, false, UN},
      {UNKNOWN, nullptr, false, NONE, false, false, UN},
@@ -76,9 +77,9 @@ const o_money_row_t table[O_MONEY_FACTS][O_MONEY_ENDINGS] = {
      {UNKNOWN, nullptr, true, UNSURE, false, false, UN},
      {UNKNOWN, nullptr, true, UNSURE, false, false, UN}},
     /* UNDONE */
-    {{FLOW, "DENY", false, NONE, true, false, NC},
-     {CAUSE, "DENY", false, NONE, true, false, NC},
-     {FLOW, "DENY", false, NONE, true, false, NC}},
+    {{FLOW, "DENY", false, NONE, true, true, NC},
+     {CAUSE, "DENY", false, NONE, true, true, NC},
+     {FLOW, "DENY", false, NONE, true, true, NC}},
     /* UNDO_REFUSED */
     {{FLOW, "DENY", true, STANDS, false, false, CH},
      {CAUSE, "DENY", true, STANDS, false, false, CH},
@@ -258,6 +259,8 @@ bool o_money_transition_ok(o_money_fact_t from, o_money_fact_t to) {
         return to == O_MONEY_SENT;
     case O_MONEY_APPROVED:
         return to == O_MONEY_UNDO_SENT || to == O_MONEY_UNDO_REFUSED;
+    case O_MONEY_UNDONE:
+        return to == O_MONEY_STANDIN_STORED;
     case O_MONEY_UNDO_SENT:
         return to == O_MONEY_UNDO_SENT || to == O_MONEY_UNDONE || to == O_MONEY_UNDO_REFUSED ||
                to == O_MONEY_UNDO_UNKNOWN;
@@ -338,6 +341,23 @@ Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer) 
 void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
     o_money_t &m = txn->money;
     o_money_fact_t from = m.fact;
+    if (event == O_MONEY_EV_STORED_VOIDED) {
+        o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: stored %s => STANDIN_REMOVED (void)",
+                      oid(txn), why != nullptr ? why : "");
+        money_line(O_LOG_INFO, txn,
+                   fmt("Standin approval of ttid %s removed from local storage (voided): not charged", why));
+        return;
+    }
+    if (event == O_MONEY_EV_UPDATE_UNANSWERED) {
+        o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: update of ttid %s => UNKNOWN (%s)",
+                      oid(txn), req(txn, "ttid"), why != nullptr ? why : "");
+        money_line(
+            O_LOG_ERROR, txn,
+            fmt("Outcome unknown: the update of ttid %s went to the Payment Server and no answer came (%s): "
+                "look at the server's records before sending it again",
+                req(txn, "ttid"), why != nullptr ? why : ""));
+        return;
+    }
     int to_i = target(from, event);
     if (to_i < 0)
         return;
@@ -419,7 +439,13 @@ bool o_money_may_stand_in(const o_txn_t *txn) {
 
 bool o_money_must_undo(const o_txn_t *txn) {
     const o_money_t &m = txn->money;
-    return (m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_STANDIN_STORED) && !m.no_undo;
+    o_money_cause_t cause = m.cause;
+    if (cause == O_CAUSE_NONE && txn->cancel_mark != O_CANCEL_NONE)
+        cause = O_CAUSE_CANCEL;
+    // A cancel does not take back a void or a passthrough the server took.
+    if (m.no_undo && o_money_ending_of(cause) == O_MONEY_END_CANCEL)
+        return false;
+    return m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_STANDIN_STORED;
 }
 
 bool o_money_unknown(const o_txn_t *txn) {
@@ -431,25 +457,49 @@ bool o_money_device_failed(const o_txn_t *txn) {
     return txn->money.terminal_failed || o_money_cause_fails_terminal(txn->money.cause);
 }
 
-void o_money_answer(o_txn_t *txn) {
-    o_money_t &m = txn->money;
-    o_money_cause_t cause = m.cause;
+namespace {
+
+o_money_cause_t cause_of(const o_txn_t *txn) {
+    o_money_cause_t cause = txn->money.cause;
     if (cause == O_CAUSE_NONE && txn->cancel_mark != O_CANCEL_NONE)
         cause = txn->cancel_mark == O_CANCEL_TIMEOUT ? O_CAUSE_DIALOG_TIMEOUT : O_CAUSE_CANCEL;
-    o_money_ending_t ending = o_money_ending_of(cause);
+    return cause;
+}
+
+o_money_row_t row_of(const o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    o_money_ending_t ending = o_money_ending_of(cause_of(txn));
     // A request a cancel does not undo (a void, a passthrough) answers what
     // the server said of it.
-    if (m.no_undo &&
+    if (m.no_undo && ending == O_MONEY_END_CANCEL &&
         (m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_DECLINED || m.fact == O_MONEY_NOT_TAKEN))
         ending = O_MONEY_END_NONE;
-    o_money_row_t row = o_money_row(m.fact, ending);
+    return o_money_row(m.fact, ending);
+}
+
+} // namespace
+
+bool o_money_cause_answers(const o_txn_t *txn) {
+    o_money_row_t row = row_of(txn);
+    return row.word == O_MONEY_WORD_CAUSE && !row.keys;
+}
+
+void o_money_answer(o_txn_t *txn) {
+    o_money_t &m = txn->money;
+    o_money_cause_t cause = cause_of(txn);
+    // Words that are not about money pass through; so does a table the
+    // server's answer hands back as it is.
+    if ((m.fact == O_MONEY_NOT_SENT && cause == O_CAUSE_NONE) || !txn->result_csv.empty())
+        return;
+    o_money_row_t row = row_of(txn);
     if (txn->result == nullptr)
         txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
 
-    // An answer the flow never read (a cancel came first) is the server's.
+    // An answer the flow never read (a cause came first) is the server's.
     bool server_fact =
         m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_DECLINED || m.fact == O_MONEY_NOT_TAKEN;
-    if (server_fact && row.word == O_MONEY_WORD_FLOW && !m.answer_read && m.answer != nullptr) {
+    if (server_fact && cause != O_CAUSE_NONE && row.word == O_MONEY_WORD_FLOW && !m.answer_read &&
+        m.answer != nullptr) {
         Q_hash_dict_copy_into(txn->result, m.answer.get());
         o_txn_set_result_dict(txn, m.server_code, nullptr);
     }
@@ -458,7 +508,9 @@ void o_money_answer(o_txn_t *txn) {
         m.fact == O_MONEY_UNDO_REFUSED || m.fact == O_MONEY_UNDO_UNKNOWN || m.fact == O_MONEY_UNDO_SENT;
     int code = txn->result_code;
     const char *v = Q_hash_dict_get(txn->result, "verbiage");
-    std::string text = v != nullptr ? v : "";
+    const bool had_text = v != nullptr;
+    const std::string old_text = had_text ? v : "";
+    std::string text = old_text;
     if (undo) {
         code = m.undo_word != 0 ? m.undo_word : code;
         text = m.undo_text;
@@ -466,26 +518,28 @@ void o_money_answer(o_txn_t *txn) {
     if (row.word == O_MONEY_WORD_CAUSE) {
         bool timeout = cause == O_CAUSE_DIALOG_TIMEOUT;
         code = timeout ? O_ERR_TIMEOUT : O_ERR_CANCELED;
-        text = timeout ? "Transaction timeout" : "Transaction canceled";
+        text = !m.cause_text.empty() ? m.cause_text
+               : timeout             ? "Transaction timeout"
+                                     : "Transaction canceled";
     }
-    std::string unknown_text = m.unknown_text;
-    if (row.word == O_MONEY_WORD_UNKNOWN && m.unknown_code == 0) {
+    if ((row.word == O_MONEY_WORD_UNKNOWN || row.clause == O_MONEY_CLAUSE_UNKNOWN) && m.unknown_code == 0) {
         m.unknown_code = O_ERR_QUORVAN_TIMEOUT;
-        unknown_text = m.unknown_text = "Transaction timeout";
+        m.unknown_text = "Transaction timeout";
     }
     if (row.keys && undo && m.answer != nullptr) {
         // The approval's keys, as the server gave them, whatever the undo
         // or a cancel left of them.
         Q_hash_dict_copy_into(txn->result, m.answer.get());
     }
-    if (!row.keys) {
+    if (!row.keys && row.word != O_MONEY_WORD_FLOW) {
+        // The answer claims nothing of an approval.
         for (const char *k : money_keys) {
             if (std::string(k) != "ttid")
                 Q_hash_dict_remove(txn->result, k);
         }
     }
     if (row.clause == O_MONEY_CLAUSE_UNKNOWN) {
-        std::string clause = fmt(o_money_clause_text(row.clause), unknown_text.c_str());
+        std::string clause = fmt(o_money_clause_text(row.clause), m.unknown_text.c_str());
         text = text.empty() ? clause : text + "; " + clause;
         code = m.unknown_code;
     } else if (row.clause == O_MONEY_CLAUSE_STANDS) {
@@ -493,22 +547,23 @@ void o_money_answer(o_txn_t *txn) {
         text = text.empty() ? clause : text + "; " + clause;
     } else if (row.word == O_MONEY_WORD_UNKNOWN) {
         code = m.unknown_code;
-        text = unknown_text;
+        text = m.unknown_text;
     }
-    bool changed = code != txn->result_code || v == nullptr || text != v;
-    if (changed)
+    if (code != txn->result_code || !had_text || text != old_text || (row.keys && undo))
         o_txn_set_result(txn, code, "%s", text.c_str());
     if (row.code != nullptr)
         Q_hash_dict_insert(txn->result, "code", row.code);
-    if (code == O_ERR_QUORVAN_TIMEOUT &&
-        (row.word == O_MONEY_WORD_UNKNOWN || row.clause == O_MONEY_CLAUSE_UNKNOWN))
+    bool unknown_word = row.word == O_MONEY_WORD_UNKNOWN || row.clause == O_MONEY_CLAUSE_UNKNOWN;
+    if (code == O_ERR_QUORVAN_TIMEOUT && unknown_word)
         Q_hash_dict_insert(txn->result, "code", "timeout");
     if (row.reversed)
         txn->flow_flags |= kFlowReversed;
-    if (!m.answered && row.word == O_MONEY_WORD_UNKNOWN)
+    if (!m.answered && unknown_word) {
+        const char *word = o_errcode_from_enum(code);
         o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: answered %s (%s, ended by %s)",
-                      oid(txn), o_errcode_from_enum(code) != nullptr ? o_errcode_from_enum(code) : "?",
-                      o_money_fact_name(m.fact), o_money_cause_name(cause));
+                      oid(txn), word != nullptr ? word : "?", o_money_fact_name(m.fact),
+                      o_money_cause_name(cause));
+    }
     m.answered = true;
 }
 
@@ -524,5 +579,7 @@ void o_money_reset(o_txn_t *txn) {
     m.answer.reset();
     m.undo_word = 0;
     m.undo_text.clear();
+    m.cause_text.clear();
+    m.no_undo = false;
     m.answered = false;
 }

@@ -23,7 +23,8 @@
  *   STANDIN_STORED -> STANDIN_REMOVED, UNDO_REFUSED (it could not be
  *                     removed), APPROVED (uploaded: the server's ttid is
  *                     the one to undo)
- *   UNDONE, UNDO_REFUSED, UNDO_UNKNOWN, STANDIN_REMOVED: final.
+ *   UNDONE         -> STANDIN_STORED (a tab whose approval was reversed)
+ *   UNDO_REFUSED, UNDO_UNKNOWN, STANDIN_REMOVED: final.
  */
 #ifndef ORDANEL_CORE_TXN_MONEY_H
 #define ORDANEL_CORE_TXN_MONEY_H
@@ -86,6 +87,9 @@ enum o_money_event_t : int {
     O_MONEY_EV_STANDIN_REMOVED,
     O_MONEY_EV_STANDIN_KEPT,     /* a standin that could not be removed */
     O_MONEY_EV_STANDIN_UPLOADED, /* a standin the upload delivered: undone by its server ttid */
+    /* lines of another record's money, this request's own fact unchanged: */
+    O_MONEY_EV_STORED_VOIDED,     /* a void removed a stored standin (why: its local id) */
+    O_MONEY_EV_UPDATE_UNANSWERED, /* the update of an uploaded standin went out unanswered */
     O_MONEY_EVENTS
 };
 
@@ -162,6 +166,9 @@ struct o_money_t {
     /* the word and text the answer had when its undo began: what ended it */
     int undo_word = 0;
     std::string undo_text;
+    /* the text the terminal showed for a cancel ("Canceled"), the cause's
+     * text in the answer after the terminal's wind-down */
+    std::string cause_text;
     /* the answer was finalized */
     bool answered = false;
 };
@@ -187,6 +194,9 @@ bool o_money_device_failed(const o_txn_t *txn);
  * from the record.  Words that are not about money pass through when
  * nothing went to the server and no cause is set. */
 void o_money_answer(o_txn_t *txn);
+/* The answer's word is the cause's own (CANCELED, TIMEOUT) and nothing of
+ * an approval stands: what the terminal shows for a cancel. */
+bool o_money_cause_answers(const o_txn_t *txn);
 /* A new round of a stand-alone transaction. */
 void o_money_reset(o_txn_t *txn);
 

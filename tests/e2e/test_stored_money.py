@@ -287,8 +287,8 @@ class ForceCloseUnreadable(test_tab.TabBed):
                 self.assertEqual((row[0], row[1].get("amount")), (2, amount))
                 self.assertEqual([(r["rule"], r["outcome"]) for r in self.sales()[sent:]],
                                  [("table" if outcome == "table" else "empty", outcome)])
-                line = (r"Outcome unknown: the sale closing tab O[0-9*]+ \(amount %s\) went to the Payment Server and "
-                        r"its answer could not be read" % re.escape(amount))
+                line = (r"Outcome unknown: the sale request \(amount %s\) went to the Payment Server and its answer "
+                        r"could not be read" % re.escape(amount))
                 until(lambda: re.search(line, self.money()), "money line " + line, 20)
 
 
@@ -463,7 +463,7 @@ class StandalonePartialStands(unittest.TestCase):
         # user, what the server did with the undo, what the terminal shows after the refusal
         cases = [("clerk", [("reversal", "answer", "AUTH")], "DECLINED"),
                  ("stuck", [("reversal", "answer", "DENY"), ("void", "answer", "DENY")], "PARTIALLY APPROVED 5.00"),
-                 ("mute", [("reversal", "drop", None), ("void", "drop", None)], "PARTIALLY APPROVED 5.00")]
+                 ("mute", [("reversal", "drop", None)], "PARTIALLY APPROVED 5.00")]
         for user, undone, text in cases:
             with self.subTest(user=user):
                 before = len([r for r in self.ps.requests() if r["action"] in ("reversal", "void")])

@@ -232,6 +232,11 @@ int payment_class(o_txn_t *txn) {
     return txn_seam().quorvan_action_type(txn);
 }
 
+bool stands_shown(const o_txn_t *txn) {
+    return txn->standalone_loop &&
+           (txn->money.fact == O_MONEY_UNDO_REFUSED || txn->money.fact == O_MONEY_UNDO_UNKNOWN);
+}
+
 int td_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     bool tab_not_closing = txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_CLOSE) == 0;
@@ -239,7 +244,7 @@ int td_start(void *data, uint64_t *next) {
     // A stand-alone approval whose undo failed (the customer refused a
     // partial amount, the reversal did not go through) is shown with what
     // stands, in words, not as a plain approval.
-    const bool stands = txn->standalone_loop && txn->approval_stands;
+    const bool stands = stands_shown(txn);
     if (txn->outcome != O_OUTCOME_APPROVED || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 ||
         pclass == 3 || pclass == 7 || stands) {
         *next = TxnDone::ShowResultText;
@@ -280,17 +285,14 @@ int td_result_text(void *data, uint64_t *next) {
     }
     // A cancel that comes once the sale is approved (say, while the
     // approval animation plays) is too late: the card is charged and no
-    // reversal follows from here, so the answer keeps the approval rather
-    // than telling the point of sale it was canceled.  So is one whose
-    // request went to the server unanswered: the server may have approved
-    // it, and the answer stays unknown.
-    if (txn->cancel_mark != O_CANCEL_NONE && txn->outcome != O_OUTCOME_APPROVED && !txn->payment_unknown) {
+    // reversal follows from here, so the answer keeps the approval.  So is
+    // one whose request went to the server unanswered.  The money record
+    // says which: where its answer is the cancel's, the terminal shows
+    // "Canceled", and the answer after the wind-down says so too.
+    if (txn->cancel_mark != O_CANCEL_NONE && o_money_cause_answers(txn)) {
         Q_hash_dict_remove(txn->result, "o_need_signature");
-        if (txn->cancel_mark == O_CANCEL_REQUEST) {
-            o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        } else {
-            o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout during cancel");
-        }
+        txn->money.cause_text = txn->cancel_mark == O_CANCEL_REQUEST ? "Canceled" : "Timeout during cancel";
+        o_money_answer(txn);
     }
     char balance[48] = "";
     int id = o_txndone_text_id(txn, payment_class(txn), balance, sizeof balance);
@@ -299,7 +301,7 @@ int td_result_text(void *data, uint64_t *next) {
         return Q_SM_NEXT;
     }
     std::string text = id < 0 ? std::string(balance) : ordanel::flow::prompt::display_text(txn, id);
-    if (txn->standalone_loop && txn->approval_stands && (id == 12 || id == 13)) {
+    if (stands_shown(txn) && (id == 12 || id == 13)) {
         // The amount the card stays charged with.
         const char *charged = result_or_zero(txn, id == 13 ? "authamount" : "amount");
         if (Q_atofi100(charged) > 0) {

@@ -182,7 +182,7 @@ int post_to_convert_on_failure(void *, int status, uint64_t *next) {
  * and recorded closed.  Neither becomes a standin. */
 int post_signature(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if ((txn->flow_flags & O_FLOW_REVERSED) != 0 || txn->approval_stands) {
+    if ((txn->flow_flags & O_FLOW_REVERSED) != 0 || tab::undo_failed(txn)) {
         return go(next, TabClose::SettlingTab);
     }
     return post_to_convert_on_failure(data, status, next);

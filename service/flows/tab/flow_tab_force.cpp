@@ -113,17 +113,10 @@ int force_post_send(void *data, int status, uint64_t *next) {
     if (tab::answer_unreadable(txn)) {
         // The server answered, but not in pairs: whether it charged the card
         // cannot be read from it (a table's "AUTH" is no approval of this
-        // sale).  As a close that got no answer, the tab stays and the
-        // answer is unknown.
-        tlog_money(O_LOG_ERROR, txn,
-                   "Outcome unknown: the sale closing tab %s (amount %s) went to the Payment Server and its "
-                   "answer could not be read (Key value response not received): the tab stays; look at the "
-                   "server's records before closing it again",
-                   Q_hash_dict_get_def(txn->request, "o_ttid", ""),
-                   Q_hash_dict_get_def(txn->request, "amount", ""));
-        txn->payment_unknown = true;
-        txn->unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
-        txn->unknown_verbiage = "Key value response not received";
+        // sale).  The record holds it unknown (and answers it so); as a
+        // close that got no answer, the tab stays, never converted.
+        tlog(O_LOG_WARN, txn, "Tab %s kept: the answer to its sale could not be read",
+             Q_hash_dict_get_def(txn->request, "o_ttid", ""));
         tab::keep_answer(txn);
         *next = TabForce::ConvertToStored;
         return Q_SM_NEXT;

@@ -87,12 +87,16 @@ bool pre_delete(void *data, int *, uint64_t *) {
     return true;
 }
 
+bool undo_failed(const o_txn_t *txn) {
+    return txn->money.fact == O_MONEY_UNDO_REFUSED || txn->money.fact == O_MONEY_UNDO_UNKNOWN;
+}
+
 bool pre_settle(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *how = req(txn, "o_tab");
     const bool close = Q_str_caseeq(how, "close") || Q_str_caseeq(how, "force_close");
     if (txn->action != O_ACTION_TAB || !close ||
-        (!txn->approval_stands && (txn->flow_flags & O_FLOW_REVERSED) == 0)) {
+        (!undo_failed(txn) && (txn->flow_flags & O_FLOW_REVERSED) == 0)) {
         *status = Q_SM_NEXT;
         return false;
     }
@@ -109,16 +113,20 @@ int post_settle(void *data, int status, uint64_t *) {
     if (status != Q_SM_DONE) {
         tlog_money(
             O_LOG_ERROR, txn,
-            txn->approval_stands
+            undo_failed(txn)
                 ? "Tab %s was charged as ttid '%s' but could not be recorded closed: remove it by hand"
                 : "Tab %s: its close was reversed but the tab could not take a new key%s: its next close "
                   "may be matched to the reversed one",
-            o_ttid, txn->approval_stands ? txn->ttid.c_str() : "");
+            o_ttid, undo_failed(txn) ? txn->ttid.c_str() : "");
     } else if (Q_str_caseeq(settled, "charged")) {
-        tlog_money(O_LOG_ERROR, txn,
-                   "Tab %s closed: charged as ttid '%s' (its close did not complete and the approval was NOT "
-                   "reversed: it stands)",
-                   o_ttid, txn->ttid.c_str());
+        tlog_money(
+            O_LOG_ERROR, txn,
+            txn->money.fact == O_MONEY_UNDO_REFUSED
+                ? "Tab %s closed: charged as ttid '%s' (its close did not complete and its reversal was "
+                  "refused)"
+                : "Tab %s closed: charged as ttid '%s' unless its reversal, which went unanswered, was "
+                  "taken (look at the server's records)",
+            o_ttid, txn->ttid.c_str());
     } else if (Q_str_caseeq(settled, "rekeyed")) {
         tlog_money(O_LOG_INFO, txn,
                    "Tab %s kept open: its close's approval was reversed; its next close goes as a new sale",
@@ -135,14 +143,12 @@ int post_settle(void *data, int status, uint64_t *) {
 }
 
 bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next) {
-    if (txn->payment_unknown) {
-        // The sale went out and no answer came: the server may approve it
-        // yet, and a standin of the tab would be charged again at upload.
-        // The tab stays, and the answer is the unknown word.
-        tlog(O_LOG_WARN, txn,
-             "Tab %s not converted: its sale reached the Payment Server, which never answered (%s)",
-             req(txn, "o_ttid"), txn->unknown_verbiage.c_str());
-        o_txn_answer_unknown(txn);
+    if (!o_money_may_stand_in(txn)) {
+        // The sale went out and no answer came (or none that could be read):
+        // the server may approve it yet, and a standin of the tab would be
+        // charged again at upload.  The tab stays; the record answers it.
+        tlog(O_LOG_WARN, txn, "Tab %s not converted: the Payment Server may hold its sale (%s)",
+             req(txn, "o_ttid"), o_money_fact_name(txn->money.fact));
     } else if (txn_setting_bool("standin/enabled", false)) {
         if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
             Q_hash_dict_insert(txn->request, "o_tab_rekey", "yes");
@@ -172,6 +178,9 @@ int post_convert(void *data, int sub_status, uint64_t *) {
             }
         }
         set_snf_approved(txn);
+        char amount[40] = "";
+        o_txn_calc_amount(txn, amount, sizeof amount);
+        o_money_note(txn, O_MONEY_EV_STANDIN_STORED, amount);
         return Q_SM_DONE;
     }
     // Nothing was stored: no approval, and the tab stays for another close.
