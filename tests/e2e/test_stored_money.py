@@ -219,9 +219,10 @@ class StoredBeforeKill(StoredBed, unittest.TestCase):
             except OSError:
                 pass  # the answer, if any, is not what the point of sale relies on here
         asked = threading.Thread(target=sale)
-        stored = self.svc.log_text().count("Stored locally as ttid")
         asked.start()
-        self.assertTrue(self.svc.wait_log_count("Stored locally as ttid", stored + 1, 30), self.svc.log_tail())
+        # Killed as soon as the row is committed in the file.
+        until(lambda: self.sql('SELECT COUNT(*) FROM "stored_trans_meta"')[0][0] == 2, "the second standin stored",
+              30)
         self.svc.proc.send_signal(signal.SIGKILL)
         self.svc.proc.wait()
         asked.join()
