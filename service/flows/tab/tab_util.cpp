@@ -3,6 +3,7 @@
 
 #include "core/stored_trans.h"
 #include "core/txn_seam.h"
+#include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
 #include "flows/standin/flow_standin.h"
 
