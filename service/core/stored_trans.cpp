@@ -237,6 +237,12 @@ Dict field_set(o_txn_t *txn) {
     }
     for (const std::string &k : drop)
         Q_hash_dict_remove(f.get(), k.c_str());
+    /* But for the caller's o_id: a point of sale that got no answer (the
+     * service stopped before it) finds the row by it (o_standin=list
+     * orig_o_id=...). */
+    const char *o_id = Q_hash_dict_get(txn->request, "o_id");
+    if (!Q_str_isempty(o_id))
+        Q_hash_dict_insert(f.get(), "o_id", o_id);
     if (txn->common_keys != nullptr)
         Q_hash_dict_copy_into(f.get(), txn->common_keys);
     if (!passthrough) {
@@ -494,6 +500,16 @@ Q_sql_error_t stored_trans_store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
         return decline(txn, "Key encryption failed", err, errlen);
     rows.emplace_back("e_id", wrapped);
     has_value.push_back(true);
+    if (o_txn_stored_tran_type(txn) == O_STORED_TYPE_TAB) {
+        /* RSA-OAEP draws new padding each time: the same key, other e_ids */
+        for (int n = 1; n <= O_STORED_TAB_SPARE_KEYS; ++n) {
+            std::string spare = wrap_key(pubkey, pubkeyid, key.v);
+            if (spare.empty())
+                return decline(txn, "Key encryption failed", err, errlen);
+            rows.emplace_back("o_e_id_spare" + std::to_string(n), std::move(spare));
+            has_value.push_back(true);
+        }
+    }
 
     /* 9. every field row in one statement */
     Stmt ins =
@@ -894,11 +910,142 @@ Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
+/* The tab's e_id becomes its next spare wrapping of the same data key. */
+static Q_sql_error_t take_spare_key(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *taken) {
+    *taken = false;
+    Stmt spare =
+        stmt("SELECT \"key\", \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
+             "\"key\" LIKE 'o_e_id_spare%' ORDER BY \"key\" LIMIT 1");
+    Q_sql_stmt_bind_int64(spare.get(), id);
+    Q_sql_stmt_bind_int32(spare.get(), userid);
+    Q_sql_error_t rc = run(sqltrans, spare.get());
+    if (Q_sql_error_is_error(rc) || !Q_sql_stmt_fetch(spare.get()))
+        return rc;
+    const char *k = Q_sql_stmt_result_get_text(spare.get(), 0);
+    const char *v = Q_sql_stmt_result_get_text(spare.get(), 1);
+    const std::string key = k != nullptr ? k : "";
+    const std::string val = v != nullptr ? v : "";
+    Stmt up =
+        stmt("UPDATE \"stored_trans\" SET \"val\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = "
+             "'e_id'");
+    Q_sql_stmt_bind_text(up.get(), val.c_str());
+    Q_sql_stmt_bind_int64(up.get(), id);
+    Q_sql_stmt_bind_int32(up.get(), userid);
+    rc = run(sqltrans, up.get());
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    Stmt del = stmt("DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ?");
+    Q_sql_stmt_bind_int64(del.get(), id);
+    Q_sql_stmt_bind_int32(del.get(), userid);
+    Q_sql_stmt_bind_text(del.get(), key.c_str());
+    rc = run(sqltrans, del.get());
+    *taken = !Q_sql_error_is_error(rc);
+    return rc;
+}
+
+Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    Q_hash_dict_t *out = flow(txn);
+    auto failed = [&](Q_sql_error_t rc) {
+        put_first_err(err, errlen, "Failed to record the tab's close");
+        return rc;
+    };
+    int64_t id = o_txn_get_ottid(txn, nullptr, nullptr, 0);
+    Stmt meta =
+        stmt("SELECT \"amount\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
+             "\"type\" = 2");
+    Q_sql_stmt_bind_int64(meta.get(), id);
+    Q_sql_stmt_bind_int32(meta.get(), txn->userid);
+    Q_sql_error_t rc = run(sqltrans, meta.get());
+    if (Q_sql_error_is_error(rc))
+        return failed(rc);
+    if (id == 0 || !Q_sql_stmt_fetch(meta.get())) {
+        Q_hash_dict_insert(out, "tab_settled", "gone");
+        return Q_SQL_ERROR_USER_SUCCESS;
+    }
+    auto exec = [&](const char *sql, const char *key, const char *val) {
+        Stmt st = stmt(sql);
+        if (val != nullptr)
+            Q_sql_stmt_bind_text(st.get(), val);
+        Q_sql_stmt_bind_int64(st.get(), id);
+        Q_sql_stmt_bind_int32(st.get(), txn->userid);
+        if (key != nullptr)
+            Q_sql_stmt_bind_text(st.get(), key);
+        return run(sqltrans, st.get());
+    };
+    // The record: the undo was refused or went unanswered (the approval
+    // stands, or may), or it was taken.
+    const bool stands = txn->money.fact == O_MONEY_UNDO_REFUSED || txn->money.fact == O_MONEY_UNDO_UNKNOWN;
+    if (!stands) {
+        /* Reversed: the next close must not be matched to this one. */
+        bool taken = false;
+        rc = take_spare_key(sqltrans, id, txn->userid, &taken);
+        if (Q_sql_error_is_error(rc))
+            return failed(rc);
+        Q_hash_dict_insert(out, "tab_settled", taken ? "rekeyed" : "no_spare_key");
+        return Q_SQL_ERROR_USER_SUCCESS;
+    }
+    /* Charged: the close is recorded as the tab's stored response (found by
+     * the tab's id, voided at the server by its ttid), and the tab goes. */
+    int64_t server_ttid = 0;
+    Q_str_to_int64(txn->ttid.c_str(), &server_ttid);
+    Stmt rmeta = stmt("INSERT OR REPLACE INTO \"stored_response_meta\" (\"o_ttid\", \"ttid\", \"userid\", "
+                      "\"stored_ts\") VALUES (?, ?, ?, ?)");
+    Q_sql_stmt_bind_int64(rmeta.get(), id);
+    Q_sql_stmt_bind_int64(rmeta.get(), server_ttid);
+    Q_sql_stmt_bind_int32(rmeta.get(), txn->userid);
+    Q_sql_stmt_bind_int64(rmeta.get(), Q_time());
+    rc = run(sqltrans, rmeta.get());
+    if (Q_sql_error_is_error(rc))
+        return failed(rc);
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"code", "AUTH"},
+        {"ttid", txn->ttid},
+        {"action", "sale"},
+        {"verbiage",
+         txn->money.fact == O_MONEY_UNDO_REFUSED
+             ? "Tab closed by its close: its reversal was refused"
+             : "Tab closed by its close: its reversal went unanswered (look at the server's records)"}};
+    const Q_hash_dict_t *approval = txn->money.answer != nullptr ? txn->money.answer.get() : txn->result;
+    for (const char *k : {"auth", "amount", "authamount"}) {
+        const char *v = approval != nullptr ? Q_hash_dict_get(approval, k) : nullptr;
+        if (!Q_str_isempty(v))
+            pairs.emplace_back(k, v);
+    }
+    for (const auto &kv : pairs) {
+        Stmt ins =
+            stmt("INSERT OR REPLACE INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
+                 "\"type\") VALUES (?, ?, ?, ?, 2)");
+        Q_sql_stmt_bind_int64(ins.get(), id);
+        Q_sql_stmt_bind_int32(ins.get(), txn->userid);
+        Q_sql_stmt_bind_text(ins.get(), kv.first.c_str());
+        Q_sql_stmt_bind_text(ins.get(), kv.second.c_str());
+        rc = run(sqltrans, ins.get());
+        if (Q_sql_error_is_error(rc))
+            return failed(rc);
+    }
+    for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
+                            "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {
+        rc = exec(sql, nullptr, nullptr);
+        if (Q_sql_error_is_error(rc))
+            return failed(rc);
+    }
+    Q_hash_dict_insert(out, "tab_settled", "charged");
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
 Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     int64_t id = 0;
     Q_sql_error_t rc = stored_trans_verify_o_ttid(sqltrans, txn, &id, false, err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
+    if (Q_str_istrue(Q_hash_dict_get(txn->request, "o_tab_rekey"))) {
+        /* The close's approval was reversed (the flow says so): the upload
+         * is a new sale, not a duplicate of that one. */
+        bool taken = false;
+        rc = take_spare_key(sqltrans, id, txn->userid, &taken);
+        if (Q_sql_error_is_error(rc))
+            return rc;
+    }
     Stmt meta = stmt("UPDATE \"stored_trans_meta\" SET \"type\" = 1 WHERE \"o_ttid\" = ? AND \"userid\" = ?");
     Q_sql_stmt_bind_int64(meta.get(), id);
     Q_sql_stmt_bind_int32(meta.get(), txn->userid);
@@ -956,6 +1103,18 @@ Q_sql_error_t stored_trans_verify_unlocked(Q_sql_trans_t *sqltrans, o_txn_t *txn
         return Q_SQL_ERROR_USER_SUCCESS;
     o_txn_set_result(txn, O_ERR_INVALID_PARAM, "ttid currently locked");
     return Q_SQL_ERROR_USER_FAILURE;
+}
+
+Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes) {
+    *yes = false;
+    Stmt st = stmt("SELECT 1 FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ?");
+    Q_sql_stmt_bind_int64(st.get(), id);
+    Q_sql_stmt_bind_int32(st.get(), userid);
+    Q_sql_stmt_bind_text(st.get(), O_STORED_UNANSWERED_KEY);
+    Q_sql_error_t rc = run(sqltrans, st.get());
+    if (!Q_sql_error_is_error(rc))
+        *yes = Q_sql_stmt_fetch(st.get());
+    return rc;
 }
 
 Q_sql_error_t del_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {

@@ -45,6 +45,17 @@ inline bool stored_ttid_is_server(int64_t id) {
     return id != 0 && id != O_STORED_TTID_LOCAL;
 }
 
+/* The field of a stored transaction whose upload went out and got no answer
+ * (timed out, the link lost after the send, an unreadable answer, or the
+ * service stopped while it was out): the payment server may hold it.  The
+ * upload writes it with its lock, before the send, and takes it away only
+ * once the server has answered; the value is the time of that send.  Its "o_"
+ * prefix keeps it out of what is uploaded and out of stored responses. */
+#define O_STORED_UNANSWERED_KEY "o_upload_unanswered"
+
+/* Whether the user's stored transaction id carries that field. */
+Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes);
+
 /* Prefix of the wrapped-key row. */
 #define O_STORED_KEY_WORD "FERROLATCH"
 
@@ -69,6 +80,21 @@ Q_sql_error_t stored_trans_load_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, int6
 Q_sql_error_t stored_trans_tab_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* A tab holds this many spare wrappings of its data key ("o_e_id_spare1"
+ * ...), made when it is opened: each is an "e_id" the payment server has not
+ * seen.  After a close whose approval was reversed the tab takes the next
+ * one, so its next close is a new sale to the server's duplicate check, not
+ * the reversed one. */
+#define O_STORED_TAB_SPARE_KEYS 3
+/* What became of a tab whose close the server approved and something then
+ * undid or tried to undo (a cancel while at the server, the customer's
+ * refused signature): the undo was refused or unanswered (the money record's
+ * fact UNDO_REFUSED or UNDO_UNKNOWN: the tab is
+ * recorded closed and charged as txn->ttid, a stored response under the
+ * tab's id, and removed), or it was reversed (O_FLOW_REVERSED: the tab stays
+ * and takes its next spare key).  db_out "tab_settled": "charged",
+ * "rekeyed", "no_spare_key" or "gone".  Never sets the result. */
+Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 /* sqltrans may be NULL: the read then goes to the pool directly. */
 Q_sql_error_t stored_trans_verify_unlocked(Q_sql_trans_t *sqltrans, o_txn_t *txn, int64_t id, char *err,
                                            size_t errlen);

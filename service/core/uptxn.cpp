@@ -40,6 +40,8 @@ void o_uptxn_reset(o_uptxn_t *up) {
     up->store_type = 0;
     up->processor.clear();
     up->send_status = 0;
+    up->was_unanswered = false;
+    up->exchange = 0;
     Q_hash_dict_destroy(up->work);
     up->work = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     Q_hash_dict_destroy(up->response);

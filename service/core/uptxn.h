@@ -48,6 +48,11 @@ struct o_uptxn_t {
     int store_type = 0;    /* its "type" */
     std::string processor; /* its "o_proc" */
     int send_status = 0;   /* 0 waiting, 1 reply, 2 table reply, 5 failure */
+    /* The row's mark "went out and got no answer", as the pick found it, and
+     * what this exchange adds: nothing sent (0), sent and unanswered or
+     * answered unreadably (1), answered (2). */
+    bool was_unanswered = false;
+    int exchange = 0;
     LQ_trans *trans = nullptr;
     bool db_pending = false;
     bool db_failed = false;

@@ -232,12 +232,21 @@ int payment_class(o_txn_t *txn) {
     return txn_seam().quorvan_action_type(txn);
 }
 
+bool stands_shown(const o_txn_t *txn) {
+    return txn->standalone_loop &&
+           (txn->money.fact == O_MONEY_UNDO_REFUSED || txn->money.fact == O_MONEY_UNDO_UNKNOWN);
+}
+
 int td_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     bool tab_not_closing = txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_CLOSE) == 0;
     int pclass = payment_class(txn);
+    // A stand-alone approval whose undo failed (the customer refused a
+    // partial amount, the reversal did not go through) is shown with what
+    // stands, in words, not as a plain approval.
+    const bool stands = stands_shown(txn);
     if (txn->outcome != O_OUTCOME_APPROVED || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 ||
-        pclass == 3 || pclass == 7) {
+        pclass == 3 || pclass == 7 || stands) {
         *next = TxnDone::ShowResultText;
     } else {
         *next = TxnDone::ShowApproval;
@@ -292,6 +301,14 @@ int td_result_text(void *data, uint64_t *next) {
         return Q_SM_NEXT;
     }
     std::string text = id < 0 ? std::string(balance) : ordanel::flow::prompt::display_text(txn, id);
+    if (stands_shown(txn) && (id == 12 || id == 13)) {
+        // The amount the card stays charged with.
+        const char *charged = result_or_zero(txn, id == 13 ? "authamount" : "amount");
+        if (Q_atofi100(charged) > 0) {
+            text += " ";
+            text += charged;
+        }
+    }
     if (QD_dev_display_string(txn->device, text.c_str(), o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
         *next = TxnDone::AwaitRemoval;
     }

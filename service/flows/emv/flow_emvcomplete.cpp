@@ -15,6 +15,7 @@
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 #include "flows/mac/flow_mac.h"
+#include "flows/tab/tab_util.h"
 
 #include <corlane/text.h>
 #include <panvy/common.h>
@@ -45,7 +46,8 @@ Q_SM_STATES(KeepAnswer, KEEP_ANSWER_STATES)
     S(Cancel, 1)                                                                                             \
     S(LoadKeys, 2)                                                                                           \
     S(CompleteEmv, 3)                                                                                        \
-    S(AttemptReversal, 4)
+    S(AttemptReversal, 4)                                                                                    \
+    S(SettleTab, 5)
 Q_SM_STATES(CancelTxn, CANCEL_TXN_STATES)
 #undef CANCEL_TXN_STATES
 
@@ -396,5 +398,9 @@ Q_state_machine_t *o_create_state_machine_canceled(void) {
             o_create_state_machine_emvcomplete(), nullptr, go_on);
     add_sub(sm, CancelTxn::AttemptReversal, O_STAGE_CANCEL, "Attempting to reverse transaction",
             o_create_state_machine_reversal(), nullptr, go_on);
+    // A tab close: the tab is recorded closed when the approval stands, or
+    // kept with a new key when it was reversed.
+    add_sub(sm, CancelTxn::SettleTab, O_STAGE_CANCEL, "Settling the tab", o_create_state_machine_db_query(),
+            ordanel::flow::tab::pre_settle, ordanel::flow::tab::post_settle);
     return sm;
 }

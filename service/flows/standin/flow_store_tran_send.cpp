@@ -36,7 +36,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <strings.h>
 #include <utility>
@@ -72,26 +71,10 @@ constexpr int STATUS_FAILED = 5;
 std::mutex hook_mutex;
 std::function<void(uint32_t, const std::string &)> log_hook;
 
-// Rows whose last exchange went out and got no answer, by (o_ttid, userid).
-struct Unanswered {
-    std::mutex mu;
-    std::set<std::pair<int64_t, int32_t>> rows;
-};
-
-Unanswered &unanswered() {
-    static Unanswered u;
-    return u;
-}
-
-void set_unanswered(const o_uptxn_t *up, bool on) {
-    Unanswered &u = unanswered();
-    std::lock_guard lk(u.mu);
-    if (on) {
-        u.rows.emplace(up->stored_id, up->userid);
-    } else {
-        u.rows.erase({up->stored_id, up->userid});
-    }
-}
+// What an exchange left of a row (o_uptxn_t::exchange).
+constexpr int EXCHANGE_NONE = 0;       // nothing went out
+constexpr int EXCHANGE_UNANSWERED = 1; // went out: no answer, or one that cannot be read
+constexpr int EXCHANGE_ANSWERED = 2;   // the server answered in pairs
 
 o_uptxn_t *U(void *data) {
     return static_cast<o_uptxn_t *>(data);
@@ -325,6 +308,10 @@ Q_sql_error_t db_pull_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
             up->processor.assign(val, strnlen(val, 255));
             continue;
         }
+        if (Q_str_caseeq(key, O_STORED_UNANSWERED_KEY)) {
+            up->was_unanswered = true;
+            continue;
+        }
         if (istarts(key, "rcpt_") || (istarts(key, "o_") && !Q_str_caseeq(key, "o_version"))) {
             continue;
         }
@@ -357,6 +344,19 @@ Q_sql_error_t db_pull_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
     Q_sql_stmt_bind_int64(lock.get(), up->stored_id);
     Q_sql_stmt_bind_int32(lock.get(), up->userid);
     rc = Q_sql_trans_execute(trans, lock.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    // From here on the server may hold it until it answers: the mark is in
+    // the file before the send, so a service killed while the row is out
+    // still knows after its restart that a void here would not undo it.
+    Stmt mark = stmt("INSERT OR REPLACE INTO \"stored_trans\" (\"o_ttid\", \"userid\", \"key\", \"val\") "
+                     "VALUES (?, ?, ?, ?)");
+    Q_sql_stmt_bind_int64(mark.get(), up->stored_id);
+    Q_sql_stmt_bind_int32(mark.get(), up->userid);
+    Q_sql_stmt_bind_text(mark.get(), O_STORED_UNANSWERED_KEY);
+    Q_sql_stmt_bind_text(mark.get(), std::to_string(now).c_str());
+    rc = Q_sql_trans_execute(trans, mark.get());
     if (Q_sql_error_is_error(rc)) {
         return rc;
     }
@@ -465,7 +465,22 @@ Q_sql_error_t db_unlock_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
     Q_sql_stmt_bind_int64(st.get(), 0);
     Q_sql_stmt_bind_int64(st.get(), up->stored_id);
     Q_sql_stmt_bind_int32(st.get(), up->userid);
-    return Q_sql_trans_execute(trans, st.get());
+    Q_sql_error_t rc = Q_sql_trans_execute(trans, st.get());
+    if (Q_sql_error_is_error(rc)) {
+        return rc;
+    }
+    // The mark stays while the server may hold the row: this exchange went
+    // out unanswered, or nothing went out and an earlier one had.
+    const bool keep =
+        up->exchange == EXCHANGE_UNANSWERED || (up->exchange == EXCHANGE_NONE && up->was_unanswered);
+    if (keep) {
+        return rc;
+    }
+    Stmt clear = stmt("DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ?");
+    Q_sql_stmt_bind_int64(clear.get(), up->stored_id);
+    Q_sql_stmt_bind_int32(clear.get(), up->userid);
+    Q_sql_stmt_bind_text(clear.get(), O_STORED_UNANSWERED_KEY);
+    return Q_sql_trans_execute(trans, clear.get());
 }
 
 Q_sql_error_t run_db_cb(Q_sql_trans_t *trans, void *user, char *err, size_t errlen) {
@@ -530,7 +545,7 @@ void stored_trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans
     Q_hash_dict_destroy(up->response);
     up->response = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
     // Only a connection that never came up is sure to have carried nothing.
-    set_unanswered(up, event != LQ_EVENT_ANSWER && event != LQ_EVENT_CONNECT_FAILED);
+    up->exchange = event == LQ_EVENT_CONNECT_FAILED ? EXCHANGE_NONE : EXCHANGE_UNANSWERED;
     switch (event) {
     case LQ_EVENT_ANSWER: {
         int type = LQ_trans_response_type(trans);
@@ -538,6 +553,7 @@ void stored_trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans
             up->send_status = STATUS_TABLE;
         } else {
             up->send_status = STATUS_REPLY;
+            up->exchange = EXCHANGE_ANSWERED;
             const Q_hash_dict_t *d = LQ_trans_response_dict(trans);
             for (size_t i = 0; i < Q_hash_dict_count(d); i++) {
                 Q_hash_dict_insert(up->response, Q_hash_dict_key_at(d, i), Q_hash_dict_value_at(d, i));
@@ -733,6 +749,13 @@ int st_decide(void *data, uint64_t *next) {
                    ": Payment Server msoft_code '%s' - manual intervention required",
                    user_name(up), up->stored_id, str_or_empty(msoft));
     }
+    if (up->exchange == EXCHANGE_UNANSWERED) {
+        ulog_money(O_LOG_WARN, up,
+                   "Stored transaction O%" PRId64
+                   " went to the Payment Server and got no answer it could read: it may be charged there; it "
+                   "stays stored, and cannot be voided here, until an upload learns its ttid",
+                   up->stored_id);
+    }
     switch (d.verdict) {
     case O_UPLOAD_STORE: {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
@@ -798,12 +821,6 @@ int st_again(void *data, uint64_t *next) {
 }
 
 } // namespace
-
-bool o_upload_unanswered(int64_t o_ttid, int32_t userid) {
-    Unanswered &u = unanswered();
-    std::lock_guard lk(u.mu);
-    return u.rows.count({o_ttid, userid}) != 0;
-}
 
 o_upload_decision o_upload_reply_decision(int send_status, const Q_hash_dict_t *response) {
     o_upload_decision d;

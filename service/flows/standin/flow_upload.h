@@ -23,11 +23,6 @@
 /* Seconds the payment server is given to answer an upload (its "timeout"). */
 constexpr uint64_t O_UPLOAD_SEND_TIMEOUT_S = 30;
 
-/* Whether the last upload of the user's stored transaction o_ttid went out
- * and got no answer (a time-out, or the connection lost after the send):
- * the payment server may hold it.  Known for this process's uploads only. */
-bool o_upload_unanswered(int64_t o_ttid, int32_t userid);
-
 /* "Sending transactions" */
 Q_state_machine_t *o_create_state_machine_store_tran_send_maybe(void);
 /* "Send stored transactions" (data: the o_uptxn_t) */

@@ -3,6 +3,7 @@
 // transactions still waiting for the upload.
 #include "flows/stored/flow_stored.h"
 
+#include "core/logging.h"
 #include "core/sql_util.h"
 #include "core/stored_trans.h"
 #include "flows/standin/flow_upload.h"
@@ -223,7 +224,7 @@ void key_filters(o_txn_t *txn, Query *q) {
     };
     static const Plain plain[] = {{"type", "action"},       {"examount", "examount"}, {"tax", "tax"},
                                   {"card", "o_cardtype"},   {"pclevel", "o_pclevel"}, {"account", "o_last4"},
-                                  {"ordernum", "ordernum"}, {"custref", "custref"}};
+                                  {"ordernum", "ordernum"}, {"custref", "custref"},   {"orig_o_id", "o_id"}};
     for (const Plain &p : plain) {
         const char *v = req(txn, p.param);
         if (v == nullptr)
@@ -602,6 +603,32 @@ Q_sql_error_t store_resp_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, 
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
+/* Refuses a change here of a stored transaction whose upload went out and got
+ * no answer: the server may hold it, so removing or changing the row would
+ * not touch what it charges.  An upload settles it (a DUPL names the ttid
+ * the server holds, which is then voided or updated there). */
+static Q_sql_error_t refuse_unanswered(Q_sql_trans_t *sqltrans, o_txn_t *txn, int64_t id, const char *done,
+                                       const char *verb, char *err, size_t errlen) {
+    bool unanswered = false;
+    Q_sql_error_t rc = stored_trans_unanswered(sqltrans, id, txn->userid, &unanswered);
+    if (Q_sql_error_is_error(rc)) {
+        put_err(err, errlen, "Failed to read the stored transaction");
+        return rc;
+    }
+    if (!unanswered)
+        return Q_SQL_ERROR_NONE;
+    char msg[320];
+    snprintf(msg, sizeof msg,
+             "Stored transaction O%" PRId64
+             " was sent to the Payment Server and no answer came: it may be charged there. Not %s here; "
+             "upload it again (o_standin=send) and %s it once it is mapped to the Payment Server's ttid",
+             id, done, verb);
+    o_txn_set_result(txn, O_ERR_TRY_AGAIN, "%s", msg);
+    o_logging_money(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "%s", msg);
+    put_err(err, errlen, msg);
+    return Q_SQL_ERROR_USER_FAILURE;
+}
+
 Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     int64_t id = 0;
     Q_sql_error_t rc = stored_trans_verify_o_ttid(sqltrans, txn, &id, false, err, errlen);
@@ -610,6 +637,9 @@ Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     // The upload may already have read the row: an update now would be
     // answered as done while the old values go to the server.
     rc = stored_trans_verify_unlocked(sqltrans, txn, id, err, errlen);
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    rc = refuse_unanswered(sqltrans, txn, id, "updated", "update", err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
     return stored_trans_update_data(sqltrans, txn, id, err, errlen);
@@ -660,6 +690,9 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
         return Q_SQL_ERROR_USER_FAILURE;
     }
     rc = stored_trans_verify_unlocked(sqltrans, txn, id, err, errlen);
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    rc = refuse_unanswered(sqltrans, txn, id, "voided", "void", err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
     rc = delete_rows(sqltrans, id, txn->userid, "stored_trans_meta", "stored_trans");
@@ -733,7 +766,11 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
     }
     // Unlocked after an exchange that went out unanswered: the server may
     // hold it, and the row is what lets a later upload learn its ttid.
-    if (o_upload_unanswered(id, txn->userid)) {
+    bool unanswered = false;
+    rc = stored_trans_unanswered(sqltrans, id, txn->userid, &unanswered);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    if (unanswered) {
         Q_hash_dict_insert(out(txn), "voided", "unanswered");
         return Q_SQL_ERROR_USER_SUCCESS;
     }

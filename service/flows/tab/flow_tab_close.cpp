@@ -47,7 +47,8 @@ namespace {
     S(RequestingSignature, 9)                                                                                \
     S(CleaningUpTab, 10)                                                                                     \
     S(ConvertingToStoredTransaction, 11)                                                                     \
-    S(Finishing, 12)
+    S(Finishing, 12)                                                                                         \
+    S(SettlingTab, 13)
 Q_SM_STATES(TabClose, TAB_CLOSE_STATES)
 #undef TAB_CLOSE_STATES
 
@@ -175,6 +176,24 @@ int post_to_convert_on_failure(void *, int status, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
+/* 9: the customer refused to sign and the signature step undid the
+ * approval (or tried to): a reversed close keeps its tab, as a close
+ * cancelled at the server does, and one whose reversal failed is charged
+ * and recorded closed.  Neither becomes a standin. */
+int post_signature(void *data, int status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    if ((txn->flow_flags & O_FLOW_REVERSED) != 0 || tab::undo_failed(txn)) {
+        return go(next, TabClose::SettlingTab);
+    }
+    return post_to_convert_on_failure(data, status, next);
+}
+
+/* 13 */
+int post_settle_finish(void *data, int status, uint64_t *next) {
+    tab::post_settle(data, status, next);
+    return go(next, TabClose::Finishing);
+}
+
 /* 10 */
 int close_post_delete(void *data, int status, uint64_t *next) {
     if (status != Q_SM_DONE) {
@@ -252,11 +271,13 @@ Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
     add_sub(sm, TabClose::VerifyingMAC, "Verifying MAC", o_create_state_machine_macverify(), nullptr,
             post_to_convert_on_failure);
     add_sub(sm, TabClose::RequestingSignature, "Requesting signature", o_create_state_machine_signature(),
-            nullptr, post_to_convert_on_failure);
+            nullptr, post_signature);
     add_sub(sm, TabClose::CleaningUpTab, "Cleaning up tab", o_create_state_machine_db_query(),
             tab::pre_delete, close_post_delete);
     add_sub(sm, TabClose::ConvertingToStoredTransaction, "Converting to stored transaction",
             o_create_state_machine_db_query(), close_pre_convert, tab::post_convert);
     add(sm, TabClose::Finishing, "Finishing", finishing);
+    add_sub(sm, TabClose::SettlingTab, "Settling the tab", o_create_state_machine_db_query(), tab::pre_settle,
+            post_settle_finish);
     return sm;
 }

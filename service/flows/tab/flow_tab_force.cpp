@@ -31,12 +31,24 @@ namespace {
 Q_SM_STATES(TabForce, TAB_FORCE_STATES)
 #undef TAB_FORCE_STATES
 
+#define TAB_FORCE_KEEP_STATES(S) S(NoteApproval, 1)
+Q_SM_STATES(TabForceKeep, TAB_FORCE_KEEP_STATES)
+#undef TAB_FORCE_KEEP_STATES
+
 using namespace ordanel::flow;
 namespace tab = ordanel::flow::tab;
 
 /* 2 */
 int force_validate(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
+    // Taken under the caller's o_id like the close on the terminal, so a
+    // cancel or status finds it (and a second request with that o_id is
+    // refused while it runs).
+    const char *o_id = Q_hash_dict_get(txn->request, "o_id");
+    if (!Q_str_isempty(o_id) && txn->o_id != o_id && !o_txn_uid_add(o_id, txn)) {
+        o_txn_set_result(txn, O_ERR_PENDING_TRAN, "Transaction id already exists");
+        return Q_SM_ERROR;
+    }
     int code = 0;
     char err[256] = "";
     if (o_txn_get_ottid(txn, &code, err, sizeof err) == 0) {
@@ -72,9 +84,43 @@ int force_post_load(void *data, int status, uint64_t *) {
     return Q_SM_NEXT;
 }
 
+/* The approval a cancel that came while the sale was at the server is to
+ * undo: the server's ttid (not the tab's id the request named) and the
+ * action, for the canceled-transaction flow's reversal. */
+void note_approval(o_txn_t *txn) {
+    const char *ttid = resp(txn, "ttid");
+    if (!Q_str_caseeq(resp(txn, "code"), "auth") || Q_str_isempty(ttid) || !txn->quorvan_raw.empty()) {
+        return;
+    }
+    txn->ttid = ttid;
+    txn->ttid_from_request = false;
+    txn->outcome = O_OUTCOME_APPROVED;
+    if (Q_str_isempty(Q_hash_dict_get(txn->request, "action"))) {
+        Q_hash_dict_insert(txn->request, "action", "sale");
+    }
+}
+
+/* 5, abandoned by a cancel: the sale's answer came (a cancel at the server
+ * waits for it) but the post does not run. */
+int force_send_cleanup(void *data, int, uint64_t *) {
+    note_approval(X(data));
+    return Q_SM_NEXT;
+}
+
 /* 5 */
 int force_post_send(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
+    if (tab::answer_unreadable(txn)) {
+        // The server answered, but not in pairs: whether it charged the card
+        // cannot be read from it (a table's "AUTH" is no approval of this
+        // sale).  The record holds it unknown (and answers it so); as a
+        // close that got no answer, the tab stays, never converted.
+        tlog(O_LOG_WARN, txn, "Tab %s kept: the answer to its sale could not be read",
+             Q_hash_dict_get_def(txn->request, "o_ttid", ""));
+        tab::keep_answer(txn);
+        *next = TabForce::ConvertToStored;
+        return Q_SM_NEXT;
+    }
     if (status != Q_SM_DONE && !tab::server_reached(txn)) {
         // The sale never left: nothing was charged, so the tab stays.
         if (txn->result_code == O_ERR_SUCCESS || txn->result_code == O_ERR_FAILURE) {
@@ -126,8 +172,11 @@ Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
     add_sub(sm, TabForce::CheckPassword, "Checking password", o_create_state_machine_chkpwd_reverse());
     add_sub(sm, TabForce::LoadTxnData, "Loading transaction data", o_create_state_machine_db_query(),
             tab::pre_load, force_post_load);
+    Q_state_machine_t *keep = machine("Keep the close's approval", TabForceKeep::name, Q_SM_FLAG_FLOW);
+    add_cleanup(keep, TabForceKeep::NoteApproval, "Keeping the close's approval", force_send_cleanup);
     add_sub(sm, TabForce::SendForceClose, O_STAGE_QUORVAN, "Sending transaction data",
-            o_create_state_machine_quorvan(), tab::pre_send, force_post_send);
+            o_create_state_machine_quorvan(), tab::pre_send, force_post_send, keep);
+    Q_state_machine_destroy(keep);
     add_sub(sm, TabForce::CleanUpTab, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete,
             force_post_delete);
     add_sub(sm, TabForce::ConvertToStored, "Converting to stored transaction",

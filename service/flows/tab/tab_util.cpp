@@ -3,6 +3,7 @@
 
 #include "core/stored_trans.h"
 #include "core/txn_seam.h"
+#include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
 #include "flows/standin/flow_standin.h"
 
@@ -38,6 +39,14 @@ bool server_reached(const o_txn_t *txn) {
            (txn->quorvan_status != O_QUORVAN_STATUS_NONE &&
             ((txn->quorvan_response != nullptr && Q_hash_dict_count(txn->quorvan_response) != 0) ||
              !txn->quorvan_raw.empty()));
+}
+
+bool answer_unreadable(const o_txn_t *txn) {
+    if (txn->quorvan_status == O_QUORVAN_STATUS_NONE || txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL)
+        return false;
+    const char *code =
+        txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "code") : nullptr;
+    return !txn->quorvan_raw.empty() || Q_str_isempty(code);
 }
 
 void keep_answer(o_txn_t *txn) {
@@ -79,6 +88,61 @@ bool pre_delete(void *data, int *, uint64_t *) {
     return true;
 }
 
+bool undo_failed(const o_txn_t *txn) {
+    return txn->money.fact == O_MONEY_UNDO_REFUSED || txn->money.fact == O_MONEY_UNDO_UNKNOWN;
+}
+
+bool pre_settle(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *how = req(txn, "o_tab");
+    const bool close = Q_str_caseeq(how, "close") || Q_str_caseeq(how, "force_close");
+    if (txn->action != O_ACTION_TAB || !close ||
+        (!undo_failed(txn) && (txn->flow_flags & O_FLOW_REVERSED) == 0)) {
+        *status = Q_SM_NEXT;
+        return false;
+    }
+    // The settling reads the tab's local id, which the reversal does not
+    // touch, and the approval's ttid, which it restored should it stand.
+    txn->db_trans_cb = stored_trans_tab_settle;
+    return true;
+}
+
+int post_settle(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *o_ttid = req(txn, "o_ttid");
+    const char *settled = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_settled") : nullptr;
+    if (status != Q_SM_DONE) {
+        tlog_money(
+            O_LOG_ERROR, txn,
+            undo_failed(txn)
+                ? "Tab %s was charged as ttid '%s' but could not be recorded closed: remove it by hand"
+                : "Tab %s: its close was reversed but the tab could not take a new key%s: its next close "
+                  "may be matched to the reversed one",
+            o_ttid, undo_failed(txn) ? txn->ttid.c_str() : "");
+    } else if (Q_str_caseeq(settled, "charged")) {
+        tlog_money(
+            O_LOG_ERROR, txn,
+            txn->money.fact == O_MONEY_UNDO_REFUSED
+                ? "Tab %s closed: charged as ttid '%s' (its close did not complete and its reversal was "
+                  "refused)"
+                : "Tab %s closed: charged as ttid '%s' unless its reversal, which went unanswered, was "
+                  "taken (look at the server's records)",
+            o_ttid, txn->ttid.c_str());
+    } else if (Q_str_caseeq(settled, "rekeyed")) {
+        tlog_money(O_LOG_INFO, txn,
+                   "Tab %s kept open: its close's approval was reversed; its next close goes as a new sale",
+                   o_ttid);
+    } else if (Q_str_caseeq(settled, "no_spare_key")) {
+        tlog_money(
+            O_LOG_WARN, txn,
+            "Tab %s kept open: its close's approval was reversed, and no new key is left for it: its next "
+            "close may be matched to the reversed one; void the tab and open a new one",
+            o_ttid);
+    }
+    // The answer is the close's: this step only keeps the records with it.
+    return Q_SM_NEXT;
+}
+
 bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next) {
     if (!o_money_may_stand_in(txn)) {
         // The sale went out and no answer came (or none that could be read):
@@ -87,6 +151,9 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
         tlog(O_LOG_WARN, txn, "Tab %s not converted: the Payment Server may hold its sale (%s)",
              req(txn, "o_ttid"), o_money_fact_name(txn->money.fact));
     } else if (txn_setting_bool("standin/enabled", false)) {
+        if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
+            Q_hash_dict_insert(txn->request, "o_tab_rekey", "yes");
+        }
         txn->db_trans_cb = stored_trans_tab_convert;
         return true;
     } else {

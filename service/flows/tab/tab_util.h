@@ -20,6 +20,18 @@ void forget_answer(o_txn_t *txn);
 /* After a send: the server answered, or could not be reached (the send
  * may then have been taken); false when the request never left. */
 bool server_reached(const o_txn_t *txn);
+/* The server answered, but not in key/value pairs with a "code" (a table, an
+ * empty frame): what it did with the sale cannot be read. */
+bool answer_unreadable(const o_txn_t *txn);
+/* The step after a close's approval was undone or tried to be (a cancel
+ * while at the server, a refused signature): pre_settle runs the tab's
+ * settling (stored_trans_tab_settle) only for a tab close whose approval
+ * was reversed or stands, and skips otherwise (status next); post_settle
+ * writes its money line and leaves the answer as it is. */
+bool pre_settle(void *data, int *status, uint64_t *next);
+/* The undo of the close's approval was refused or went unanswered. */
+bool undo_failed(const o_txn_t *txn);
+int post_settle(void *data, int status, uint64_t *next);
 /* Keeps the result of the payment server's answer (or of the failed
  * exchange) in txn->tab_answer. */
 void keep_answer(o_txn_t *txn);
