@@ -826,7 +826,9 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
 
     st.id_prefix.store(
         o_logging_make_id_prefix(static_cast<unsigned>(setting_u64("ordanel/nodeid", 0)), Q_time()));
-    tl_startup = true;
+    // A restart (a settings change on the event loop) marks no thread: the
+    // loop's connection and request lines are no start-up lines.
+    tl_startup = info == nullptr || !info->restart;
     st.logger = log.release();
     st.emergency.store(st.logger);
     st.level.store(level);

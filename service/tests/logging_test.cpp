@@ -566,6 +566,26 @@ TEST(LogMoney, MoneyAndStartLinesOutliveAFloodInTheMoneyLog) {
               std::filesystem::perms::none);
 }
 
+TEST(LogMoney, ARestartOfLoggingMarksNoStartUpThread) {
+    // A settings change restarts logging on the event loop: that thread's
+    // lines (connections, requests) stay out of the money log.
+    fixture::FileLog log("ERROR|WARN|INFO|CONN", false);
+    ASSERT_TRUE(log.init()) << log.err;
+    o_logging_startup_done();
+    o_logging_deinit();
+    log.info.restart = true;
+    ASSERT_TRUE(log.init()) << log.err;
+    o_logging_log(O_LOG_CONN, 0x3, O_LOGID_CONN, "OPEN 127.0.0.1:5000");
+    o_logging_log(O_LOG_INFO, 0x7, O_LOGID_TRAN, "RESP: o_errorcode=SUCCESS");
+    o_logging_money(O_LOG_ERROR, 0x7, O_LOGID_TRAN, "Approval of ttid %s NOT reversed", "100001");
+    EXPECT_NE(log.text().find("OPEN 127.0.0.1:5000"), std::string::npos);
+    const std::string money = fixture::read_file(log.dir.path() + "/logs/money.log");
+    EXPECT_EQ(money.find("OPEN 127.0.0.1"), std::string::npos) << money;
+    EXPECT_EQ(money.find("RESP:"), std::string::npos) << money;
+    EXPECT_NE(money.find("T ERROR [TRAN ID 0x7]: Approval of ttid 100001 NOT reversed"), std::string::npos)
+        << money;
+}
+
 TEST(LogRefusal, RepeatsOfAPeerAndReasonAreSummedPerInterval) {
     Q_clock_set_manual(1700000000000);
     {
