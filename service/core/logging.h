@@ -35,7 +35,9 @@
  * passes the Luhn check in a shown value (also inside a longer digit run)
  * keeps only its first six and last four digits, so a card number that
  * arrives under a clear key or in a response never reaches the log; the id
- * keys o_id, o_ttid, ttid and o_groupid are shown whole.
+ * keys o_id, o_ttid, ttid and o_groupid are shown whole.  A local id ("O" or
+ * "o" and up to 18 digits, a word of its own whose digits are not a card
+ * number taken whole) is no card number: it stays whole in every line.
  *
  * Settings are read through o_setting_get (core/shared.h).
  */
