@@ -51,9 +51,9 @@ UNDO_WAIT = 46
 # What a reversal the server refuses answers.
 REFUSED = {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED", "phard_code": "DECLINE", "verbiage": "REFUSED"}
 UNREADABLE_TABLE = "ttid,code\r\n100077,AUTH\r\n"
-# A local id whose digits hold a Visa number (from the third digit): a mask
-# of card numbers would hide part of it.
-CARDLIKE_ID = "O794111111111111111"
+# Local ids whose digits hold a card number (a Visa, a Mastercard, from the
+# third digit): a mask of card numbers would hide part of them.
+CARDLIKE_IDS = ("O794111111111111111", "O795555555555554444")
 
 
 def money_log(svc):
@@ -64,9 +64,27 @@ def money_log(svc):
         return ""
 
 
-def money_lines(svc, o_id):
-    """The money log's lines that name the point of sale's o_id."""
-    return [line for line in money_log(svc).splitlines() if "o_id %s:" % o_id in line]
+def wait_money(svc, *parts, seconds=20):
+    """The money log once it holds every one of parts (the logger writes its
+    files on a thread of its own, in the order of the lines), or as it is
+    after seconds."""
+    deadline = time.time() + seconds
+    while True:
+        text = money_log(svc)
+        if all(p in text for p in parts) or time.time() > deadline:
+            return text
+        time.sleep(0.05)
+
+
+def money_lines(svc, o_id, *parts):
+    """The money log's lines that name the point of sale's o_id, once it has
+    one holding every one of parts (see wait_money)."""
+    deadline = time.time() + 20
+    while True:
+        lines = [line for line in money_log(svc).splitlines() if "o_id %s:" % o_id in line]
+        if [line for line in lines if all(p in line for p in parts)] or time.time() > deadline:
+            return lines
+        time.sleep(0.05)
 
 
 def db_rows(svc, sql, *args):
@@ -201,7 +219,7 @@ class UnreadableAnswer(MoneyBed):
                 # uploaded it.
                 self.assertEqual([(e["rule"], e["request"].get("standin")) for e in self.at_server(name)],
                                  [({"22.22": "table", "22.23": "empty", "22.24": "held table"}[amount], None)])
-                lines = money_lines(self.svc, name)
+                lines = money_lines(self.svc, name, "Outcome unknown")
                 self.assertEqual(len([line for line in lines if "Outcome unknown" in line]), 1, lines)
                 self.assertFalse([line for line in lines if "NOT reversed" in line or "Stored locally" in line],
                                  lines)
@@ -232,7 +250,7 @@ class DuplicateCancelled(MoneyBed):
         self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("o_flowflags")),
                          ("CANCELED", "DENY", "REVERSED"), (a, self.svc.log_tail(30)))
         self.assertNotIn("auth", a, a)
-        lines = money_lines(self.svc, name)
+        lines = money_lines(self.svc, name, "ttid %s reversed" % ttid)
         self.assertTrue([line for line in lines if "ttid %s reversed" % ttid in line], lines)
 
 
@@ -269,7 +287,7 @@ class UndoUnanswered(MoneyBed):
         self.assertNotIn("o_flowflags", a, a)
         self.assertNotIn("it stands", a.get("verbiage", ""), a)
         self.assertIn("unknown", a.get("verbiage", ""), a)
-        lines = money_lines(self.svc, name)
+        lines = money_lines(self.svc, name, ttid, "unanswered")
         self.assertTrue([line for line in lines if ttid in line and "unanswered" in line], lines)
         self.assertFalse([line for line in lines if "it stands" in line or "Payment Server not reached" in line],
                          lines)
@@ -278,11 +296,12 @@ class UndoUnanswered(MoneyBed):
     def test_an_unanswered_reversal_leaves_the_approval_unknown(self):
         # The dropped one alone first: a dropped undo closes the service's
         # one link to the server, and any request on it.
-        term = self.terminal("drop-sale", Card("chip"))
-        held = self.cancel_at_server(self.request(term, "drop-sale", "7.02", "dropper", custref="hold",
-                                                  timeout="1", o_flags="deviceonly"), wait=UNDO_WAIT + 60)
-        held.join(UNDO_WAIT + 60)
-        self.assertUnknown(held.answer, "drop-sale", "sale", "QUORVAN_CONNFAIL", "DENY")
+        with self.subTest("drop-sale"):
+            term = self.terminal("drop-sale", Card("chip"))
+            held = self.cancel_at_server(self.request(term, "drop-sale", "7.02", "dropper", custref="hold",
+                                                      timeout="1", o_flags="deviceonly"), wait=UNDO_WAIT + 60)
+            held.join(UNDO_WAIT + 60)
+            self.assertUnknown(held.answer, "drop-sale", "sale", "QUORVAN_CONNFAIL", "DENY")
         # name, action, amount, user: the undos that wait out their time-out
         # run side by side (one wait of the reversal's time-out).
         cases = [("quiet-sale", "sale", "7.02", "ignorer"), ("quiet-return", "return", "7.03", "ignorer"),
@@ -394,15 +413,16 @@ class MoneyLog(MoneyBed):
         change = ask(self.svc, {"o_action": "modifyconfig", "standin/max_trans": "60"})
         self.assertEqual(change.get("o_errorcode"), "SUCCESS", change)
         totals = ask(self.svc, {"o_action": "standin", "o_standin": "totals", "username": USER, "password": "pw"})
-        local = {name: self.standin_sale(name, amount)
+        first = {name: self.standin_sale(name, amount)
                  for name, amount in (("m-declined", DECLINED), ("m-partial", PARTIAL), ("m-voided", VOIDED))}
-        # The voided standin gets a local id a card-number mask would cut
-        # (ids are random: one in ten or so reads like a card).
-        old = int(local["m-voided"][1:])
-        for table in ("stored_trans_meta", "stored_trans"):
-            db_rows(self.svc, 'UPDATE "%s" SET "o_ttid" = ? WHERE "o_ttid" = ?' % table, int(CARDLIKE_ID[1:]), old)
-        local["m-voided"] = CARDLIKE_ID
-        v = ask(self.svc, {"o_action": "standin", "o_standin": "void", "ttid": CARDLIKE_ID, "o_id": "m-void",
+        # Two of them get local ids a card-number mask would cut (ids are
+        # random: one in ten or so reads like a card).
+        local = dict(first, **dict(zip(("m-partial", "m-voided"), CARDLIKE_IDS)))
+        for name in ("m-partial", "m-voided"):
+            for table in ("stored_trans_meta", "stored_trans"):
+                db_rows(self.svc, 'UPDATE "%s" SET "o_ttid" = ? WHERE "o_ttid" = ?' % table, int(local[name][1:]),
+                        int(first[name][1:]))
+        v = ask(self.svc, {"o_action": "standin", "o_standin": "void", "ttid": local["m-voided"], "o_id": "m-void",
                            "username": USER, "password": "pw"})
         self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
         test_standin_unknown.upload(self)
@@ -417,9 +437,10 @@ class MoneyLog(MoneyBed):
             ("a partial approval counts its approved amount",
              cents(after.get("uploaded_amount_auth")) - cents(totals.get("uploaded_amount_auth")), 500),
         ]
-        log = money_log(self.svc)
-        stored = {name: [line for line in money_lines(self.svc, name) if "Stored locally as ttid %s " % local[name]
-                         in line or "Stored locally as ttid %s " % ("O%d" % old) in line] for name in local}
+        # The last lines the requests above write, and all before them.
+        log = wait_money(self.svc, local["m-partial"], local["m-voided"], *first.values())
+        stored = {name: [line for line in money_lines(self.svc, name)
+                         if "Stored locally as ttid %s " % first[name] in line] for name in first}
         checks += [
             ("no connection, request or answer line", [line for line in log.splitlines()
                                                        if re.search(r"\[CONN|\bREQ: |\bRESP: ", line)], []),
@@ -429,9 +450,9 @@ class MoneyLog(MoneyBed):
              [("declined" in line, "mapped to ttid" in line) for line in money_lines(self.svc, "m-declined")
               if local["m-declined"] in line and "upload" in line], [(True, False)]),
             ("the voided standin says removed",
-             bool([line for line in log.splitlines() if CARDLIKE_ID in line and "removed" in line]), True),
-            ("no local id is masked", [i for i in local.values() if i not in log], []),
-            ("nor in the service log", CARDLIKE_ID in self.svc.log_text(), True),
+             bool([line for line in log.splitlines() if local["m-voided"] in line and "removed" in line]), True),
+            ("no local id is masked", [i for i in list(first.values()) + [local["m-partial"]] if i not in log], []),
+            ("nor in the service log", local["m-partial"] in self.svc.log_text(), True),
         ]
         for what, got, want in checks:
             with self.subTest(what):
