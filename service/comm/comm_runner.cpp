@@ -83,43 +83,19 @@ bool answer_delayed(o_txn_t *txn) {
     return txn->device != nullptr && answer_waits(txn);
 }
 
-// The payment's request went out and no answer came: whatever failed after
-// it (a terminal that failed or went at the completion, a cancel) says
-// nothing of the card, which the server may have charged, so the answer
-// stays unknown.  An approval that stands, a standin's answer and the other
-// words that leave the card unknown are kept as they are.
-void keep_unknown(o_txn_t *txn) {
-    if (!txn->payment_unknown || txn->approval_stands) {
-        return;
-    }
-    switch (txn->result_code) {
-    case O_ERR_SUCCESS:
-    case O_ERR_QUORVAN_TIMEOUT:
-    case O_ERR_QUORVAN_CONNFAIL:
-    case O_ERR_QUORVAN_DATA_MISMATCH:
-    case O_ERR_DBFAILURE:
-        return;
-    default:
-        break;
-    }
-    const char *word = o_errcode_from_enum(txn->result_code);
-    o_logging_money(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
-                    "Answered as unknown, not %s: the Payment Server never answered the request (%s)",
-                    word != nullptr ? word : "?", txn->unknown_verbiage.c_str());
-    o_txn_answer_unknown(txn);
-}
-
 void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
-    // The terminal's fate follows from what ended the transaction, before
-    // the answer's word may become the unknown one: a terminal that failed
-    // after an unanswered send failed all the same.
+    // The terminal's fate follows from what ended the transaction (the
+    // money record's cause, or the flow's word before the record gives the
+    // answer its own), never from the answer's word: a terminal that failed
+    // after a cancel or an unanswered send failed all the same.
     if (txn->device != nullptr) {
         int rc = txn->result_code;
-        if (rc == O_ERR_DEVICE_NOT_LOADED || rc == O_ERR_FAILURE2 || rc == O_ERR_DEVICE_ERROR) {
+        if (rc == O_ERR_DEVICE_NOT_LOADED || rc == O_ERR_FAILURE2 || rc == O_ERR_DEVICE_ERROR ||
+            o_money_device_failed(txn)) {
             txn->device_failed = true;
         }
     }
-    keep_unknown(txn);
+    o_money_answer(txn);
     txn->done = true;
     txn->sm_finished = true;
     if (!answer_delayed(txn)) {
@@ -151,41 +127,6 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
 }
 
 const uint64_t cancel_flow_actions = O_ACTION_TXN_ANY | O_ACTION_TAB;
-
-// What a canceled transaction answers.  CANCELED (or TIMEOUT) without an
-// auth says that nothing stands at the payment server, so it is answered so
-// only when that is so:
-// - an approval the reversal could not undo stands: the reversal put its
-//   auth and ttid back beside the cancel's word, and logged why;
-// - the payment's request went out and its answer never came: the server
-//   may hold an approval with no ttid here to reverse it by, so the answer
-//   stays the unknown word (QUORVAN_TIMEOUT, QUORVAN_CONNFAIL);
-// - an action without the canceled-transaction flow (a passthrough) whose
-//   request went out has no reversal: the server's answer, read by the
-//   flow or its clean-up, is the answer.
-void answer_canceled(o_txn_t *txn) {
-    if (txn->approval_stands) {
-        return;
-    }
-    if (txn->payment_unknown) {
-        if (txn->result_code != txn->unknown_code) {
-            o_logging_money(O_LOG_WARN, txn->tranid, O_LOGID_TRAN,
-                            "Canceled while its request was at the Payment Server, which never answered: the "
-                            "outcome is unknown (%s)",
-                            txn->unknown_verbiage.c_str());
-        }
-        o_txn_answer_unknown(txn);
-        return;
-    }
-    if ((txn->action & cancel_flow_actions) == 0 && txn->payment_answer_due_ms != 0) {
-        return;
-    }
-    if (txn->cancel_mark == O_CANCEL_TIMEOUT) {
-        o_txn_set_result(txn, O_ERR_TIMEOUT, "Transaction timeout");
-    } else {
-        o_txn_set_result(txn, O_ERR_CANCELED, "Transaction canceled");
-    }
-}
 
 void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     if (txn->sm == nullptr) {
@@ -221,17 +162,14 @@ void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     }
     txn->next_sm = nullptr;
     if (txn->cancel_mark == O_CANCEL_REQUEST || txn->cancel_mark == O_CANCEL_TIMEOUT) {
+        // What the cancel means for the money is the record's to say, when
+        // the transaction is answered (finish).
+        o_money_end(txn, txn->cancel_mark == O_CANCEL_TIMEOUT ? O_CAUSE_DIALOG_TIMEOUT : O_CAUSE_CANCEL);
         if ((txn->action & cancel_flow_actions) != 0 && !txn->cancel_flow_started) {
             txn->cancel_flow_started = true;
-            // The answer as it was before the cancel: the answer again should
-            // the canceled-transaction flow leave an approval standing.
-            if (!txn->approval_stands) {
-                o_txn_keep_approval(txn);
-            }
             Q_state_machine_destroy(txn->sm);
             txn->sm = comm_flow_create("o_create_state_machine_canceled");
         }
-        answer_canceled(txn);
     }
     if (txn->sm != nullptr) {
         o_enable_sm_trace(txn);
@@ -318,7 +256,7 @@ void sm_destroy_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     // made in finish() is taken again without it.
     o_txn_release_holds(txn);
     if (answer_waits(txn)) {
-        keep_unknown(txn);
+        o_money_answer(txn);
         comm_write_io_result(txn);
     }
     destroy_now(txn, lk);

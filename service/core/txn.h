@@ -33,6 +33,7 @@
 
 #include "core/merchinfo.h"
 #include "core/txn_maps.h"
+#include "core/txn_money.h"
 #include "core/txn_seam.h"
 
 #include <corlane/dict.h>
@@ -288,6 +289,10 @@ struct o_txn {
      * merchant data, loads, card type, completion, signature image): its
      * answer is not the payment's and leaves outcome as it was */
     bool quorvan_aside = false;
+    /* what the payment server holds of this request, what ended it, and
+     * the approval's keys (core/txn_money.h): the answer's money word comes
+     * from it alone */
+    o_money_t money;
     /* the server could not be reached: later sends end at once */
     bool quorvan_connfail = false;
     /* a time-out leaves the result as it was (EMV completion) */
@@ -302,15 +307,6 @@ struct o_txn {
      * that time and its grace after it: a cancel could not take back what
      * the server may approve, and the answer would be lost */
     int64_t payment_answer_due_ms = 0;
-    /* the payment's own request went out and its answer never came (a
-     * time-out, or the link broke after the send): the server may hold an
-     * approval nobody here has seen, with no ttid to reverse it by.  The
-     * answer stays that unknown word (unknown_code, unknown_verbiage): a
-     * cancel, or a reversal with nothing to name, must not turn it into one
-     * that says "not charged" */
-    bool payment_unknown = false;
-    int unknown_code = 0;
-    std::string unknown_verbiage;
     /* the service-wide BIN ranges are to be rebuilt in this transaction */
     bool binranges_reload = false;
 
@@ -340,17 +336,6 @@ struct o_txn {
     /* the upload delivered that standin: the server's ttid is being
      * reversed, and its local response goes once that is done */
     bool stored_void_uploaded = false;
-    /* a reversal could not undo the approval (not sent, refused, or a
-     * standin the server may have): the approval stands, so the caller is
-     * answered with it.  approval_code and approval_verbiage: the result's
-     * word and text as the reversal found them (what asked for it), or as
-     * they were before a cancel; approval_result: the result's keys then,
-     * with the approval's (auth, ttid, receipt keys) taken from the server's
-     * answer when a cancel came before the sale read it */
-    bool approval_stands = false;
-    int approval_code = 0;
-    std::string approval_verbiage;
-    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> approval_result{nullptr, Q_hash_dict_destroy};
     /* guards status, status_text, external_select and external_select_cnt:
      * device status callbacks write them off the runner lock while a
      * status request reads them (taken last, nothing is locked under it) */
@@ -706,21 +691,6 @@ void o_txn_restart_standalone(o_txn_t *txn);
 void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict);
 void o_txn_set_result(o_txn_t *txn, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void o_txn_set_result_cvs(o_txn_t *txn, int type, const char *text);
-/* Keeps the result (its word, text and keys) as the approval's, the
- * approval's keys taken from the server's answer when the result does not
- * hold them yet (approval_code, approval_verbiage, approval_result). */
-void o_txn_keep_approval(o_txn_t *txn);
-/* An approval a reversal could not undo: the kept keys (auth, ttid,
- * receipt) come back as the result, under the word of what ended the sale
- * (CANCELED or TIMEOUT for a cancel, else the kept word) and a text that
- * says the approval was not reversed. */
-void o_txn_restore_approval(o_txn_t *txn);
-/* The payment's request went out and no answer came: keeps code and text as
- * the unknown answer (payment_unknown); o_txn_answer_unknown puts it back as
- * the result (with "code" "timeout" for a time-out, as the exchange answers
- * it). */
-void o_txn_mark_payment_unknown(o_txn_t *txn, int code, const char *verbiage);
-void o_txn_answer_unknown(o_txn_t *txn);
 void o_txn_set_device_inuse_error(o_txn_t *txn, const char *device_id);
 void o_txn_add_device_log(o_txn_t *txn);
 

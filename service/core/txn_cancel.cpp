@@ -294,9 +294,8 @@ void o_txn_restart_standalone(o_txn_t *txn) {
     txn->card_tab_result = 0;
     txn->standin_declined = false;
     txn->stored_flag = false;
-    // An approval the last round could not undo is that round's.
-    txn->approval_stands = false;
-    txn->approval_result.reset();
+    // What the server holds of the last round is that round's.
+    o_money_reset(txn);
     Q_hash_dict_destroy(txn->request);
     txn->request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     Q_hash_dict_destroy(txn->result);
@@ -314,7 +313,6 @@ void o_txn_restart_standalone(o_txn_t *txn) {
     }
     txn->action = O_ACTION_TXNREQUEST;
     // A new round: nothing of the last one's payment request carries over.
-    txn->payment_unknown = false;
     txn->payment_answer_due_ms = 0;
     o_txn_restart_start(txn);
 }

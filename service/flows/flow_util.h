@@ -45,7 +45,9 @@ inline void tlog_line(bool money, uint32_t level, const o_txn_t *txn, const char
     uint64_t id = txn != nullptr ? txn->tranid : 0;
     int id_type = txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS;
     if (money) {
-        o_logging_money(level, id, id_type, "%s", buf);
+        // A merchant settles by the point of sale's id.
+        const char *oid = txn != nullptr && !txn->o_id.empty() ? txn->o_id.c_str() : "-";
+        o_logging_money(level, id, id_type, "o_id %s: %s", oid, buf);
     } else {
         o_logging_log(level, id, id_type, "%s", buf);
     }

@@ -219,6 +219,12 @@ int st_approved(void *data, uint64_t *) {
     Q_hash_dict_insert(txn->result, "auth", "T00042");
     Q_hash_dict_insert(txn->result, "ttid", "100042");
     o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
+    // As the exchange and the card send report it.
+    o_money_note(txn, O_MONEY_EV_SENT);
+    txn->money.server_code = O_ERR_SUCCESS;
+    txn->money.answer.reset(o_money_approval_keys(txn, txn->result));
+    txn->money.answer_read = true;
+    o_money_note(txn, O_MONEY_EV_APPROVED);
     return Q_SM_NEXT;
 }
 Q_state_machine_t *approved_flow() {
@@ -227,8 +233,7 @@ Q_state_machine_t *approved_flow() {
 int st_not_reversed(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
     timers().cancel_flows++;
-    txn->approval_stands = true;
-    o_txn_restore_approval(txn);
+    o_money_note(txn, O_MONEY_EV_UNDO_REFUSED, "refused");
     return Q_SM_DONE;
 }
 Q_state_machine_t *not_reversed_flow() {
@@ -242,7 +247,8 @@ int st_unanswered(void *data, uint64_t *) {
     txn->payment_answer_due_ms = 1;
     txn->outcome = O_OUTCOME_TIMEOUT;
     o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
-    o_txn_mark_payment_unknown(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+    o_money_note(txn, O_MONEY_EV_SENT);
+    o_money_note(txn, O_MONEY_EV_TIMED_OUT, "Transaction timeout");
     return Q_SM_NEXT;
 }
 Q_state_machine_t *unanswered_flow() {
@@ -261,6 +267,12 @@ int st_passed(void *data, uint64_t *) {
     txn->payment_answer_due_ms = 1;
     o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
     Q_hash_dict_insert(txn->result, "auth", "T00001");
+    // A passthrough: a cancel does not undo what the server did with it.
+    txn->money.no_undo = true;
+    o_money_note(txn, O_MONEY_EV_SENT);
+    txn->money.server_code = O_ERR_SUCCESS;
+    txn->money.answer_read = true;
+    o_money_note(txn, O_MONEY_EV_APPROVED);
     return Q_SM_NEXT;
 }
 Q_state_machine_t *passed_flow() {

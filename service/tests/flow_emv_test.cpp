@@ -337,12 +337,18 @@ TEST_F(EmvFlow, ReversalThatCannotBeSentIsLoggedWithItsTtid) {
     Q_state_machine_destroy(m);
     EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
     EXPECT_EQ(txn->ttid, sale_ttid) << "nothing was reversed";
-    EXPECT_EQ(actions_after_sale(), (std::vector<std::string>{"reversal", "void"}));
-    // The caller tells a standing approval from a reversed one by the
-    // approval's auth, still in the answer beside the failure's word.
+    // The reversal went out and its link dropped: whether the server took
+    // it is unknown, and no void follows it.
+    EXPECT_EQ(actions_after_sale(), (std::vector<std::string>{"reversal"}));
+    EXPECT_EQ(txn->money.fact, O_MONEY_UNDO_UNKNOWN);
+    // The answer keeps the approval's auth and ttid to settle it by.
+    o_money_answer(txn);
     EXPECT_EQ(result("auth"), "T00001") << verbiage();
+    EXPECT_NE(verbiage().find("whether the approval stands is unknown"), std::string::npos) << verbiage();
+    EXPECT_EQ(verbiage().find("it stands"), std::string::npos) << verbiage();
     std::string text = log_text();
-    size_t at = text.find("Approval of ttid " + sale_ttid + " NOT reversed");
+    EXPECT_EQ(text.find("Payment Server not reached"), std::string::npos) << text;
+    size_t at = text.find("Reversal of ttid " + sale_ttid + " went unanswered");
     ASSERT_NE(at, std::string::npos) << text;
     size_t line = text.rfind('\n', at);
     EXPECT_NE(text.substr(line == std::string::npos ? 0 : line, at - line).find("ERROR"), std::string::npos);
@@ -470,6 +476,10 @@ TEST_F(EmvFlow, ReversalWithoutApprovalOnlyDeclines) {
     approved("{}");
     size_t before = sim->requests().size();
     txn->outcome = O_OUTCOME_DECLINED;
+    // The server declined it, as the exchange reports.
+    o_money_reset(txn);
+    o_money_note(txn, O_MONEY_EV_SENT);
+    o_money_note(txn, O_MONEY_EV_DECLINED);
     txn->reversal_reason = "DEVICEFAILURE";
     Q_state_machine_t *m = o_create_state_machine_reversal();
     EXPECT_EQ(run_machine(m), Q_SM_DONE);

@@ -34,6 +34,8 @@ class SignatureFlow : public fixture::SimTerminalFlow {
         begin(o_create_state_machine_signature(), script, [&](o_txn_t *t) {
             t->outcome = O_OUTCOME_APPROVED;
             t->ttid = "100001";
+            o_money_note(t, O_MONEY_EV_SENT);
+            o_money_note(t, O_MONEY_EV_APPROVED);
             t->card_class = O_CLASS_CREDIT;
             t->card_type = QC_CARDTYPE_VISA;
             Q_hash_dict_insert(t->request, "action", "sale");

@@ -480,6 +480,8 @@ class CardSend : public ::testing::Test, protected fixture::FlowTxn {
     const char *sent(const char *key) { return Q_hash_dict_get(txn->quorvan_request, key); }
     const char *res(const char *key) { return Q_hash_dict_get(txn->result, key); }
     void answer(int status, std::vector<std::pair<const char *, const char *>> pairs) {
+        // The exchange reports the send to the money record.
+        o_money_note(txn, O_MONEY_EV_SENT);
         txn->quorvan_status = status;
         Q_hash_dict_destroy(txn->quorvan_response);
         txn->quorvan_response = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
@@ -794,6 +796,8 @@ TEST_F(DoneOnTerminal, CancelDuringTheApprovalLeavesTheApproval) {
                   t->outcome = outcome;
                   t->card_type = 0x20000;
                   t->cancel_mark = O_CANCEL_REQUEST;
+                  o_money_note(t, O_MONEY_EV_SENT);
+                  o_money_note(t, outcome == O_OUTCOME_APPROVED ? O_MONEY_EV_APPROVED : O_MONEY_EV_DECLINED);
                   o_txn_set_result(t,
                                    outcome == O_OUTCOME_APPROVED ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR,
                                    outcome == O_OUTCOME_APPROVED ? "APPROVED" : "DECLINED");

@@ -276,17 +276,14 @@ int td_result_text(void *data, uint64_t *next) {
     }
     // A cancel that comes once the sale is approved (say, while the
     // approval animation plays) is too late: the card is charged and no
-    // reversal follows from here, so the answer keeps the approval rather
-    // than telling the point of sale it was canceled.  So is one whose
-    // request went to the server unanswered: the server may have approved
-    // it, and the answer stays unknown.
-    if (txn->cancel_mark != O_CANCEL_NONE && txn->outcome != O_OUTCOME_APPROVED && !txn->payment_unknown) {
+    // reversal follows from here, so the answer keeps the approval.  So is
+    // one whose request went to the server unanswered.  The money record
+    // says which: where its answer is the cancel's, the terminal shows
+    // "Canceled", and the answer after the wind-down says so too.
+    if (txn->cancel_mark != O_CANCEL_NONE && o_money_cause_answers(txn)) {
         Q_hash_dict_remove(txn->result, "o_need_signature");
-        if (txn->cancel_mark == O_CANCEL_REQUEST) {
-            o_txn_set_result(txn, O_ERR_CANCELED, "Canceled");
-        } else {
-            o_txn_set_result(txn, O_ERR_TIMEOUT, "Timeout during cancel");
-        }
+        txn->money.cause_text = txn->cancel_mark == O_CANCEL_REQUEST ? "Canceled" : "Timeout during cancel";
+        o_money_answer(txn);
     }
     char balance[48] = "";
     int id = o_txndone_text_id(txn, payment_class(txn), balance, sizeof balance);

@@ -82,15 +82,6 @@ const char *reason(const o_txn_t *txn) {
     return txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str();
 }
 
-// The approval's result as the reversal finds it, put back should it stand.
-// In the canceled-transaction flow the runner kept it before the cancel
-// replaced it.
-void keep_approval(o_txn_t *txn) {
-    if (!txn->cancel_flow_started) {
-        o_txn_keep_approval(txn);
-    }
-}
-
 // The standin road is over.
 void end_stored_void(o_txn_t *txn) {
     txn->stored_void_id = 0;
@@ -99,30 +90,34 @@ void end_stored_void(o_txn_t *txn) {
     txn->stored_void_uploaded = false;
 }
 
-// The approval could not be undone: whatever the attempt (or a cancel) put
-// in its place, the answer holds it again (its auth, ttid and receipt
-// keys) under the word of what ended the sale, which a point of sale reads
-// with the auth as charged.  A reversal that went unanswered is no
-// different: the approval is all that is known to stand.
-void approval_stands(o_txn_t *txn) {
+// The approval could not be undone, or its undo went unanswered: the
+// record has it, and its answer holds the approval's keys (the money log
+// says why).  The sale is over as approved.
+void undo_over(o_txn_t *txn) {
     end_stored_void(txn);
-    txn->approval_stands = true;
     txn->outcome = O_OUTCOME_APPROVED;
-    o_txn_restore_approval(txn);
 }
 
-void log_not_reversed(o_txn_t *txn, const char *why) {
-    tlog_money(O_LOG_ERROR, txn,
-               "Approval of ttid %s NOT reversed (%s, reason %s): it stands at the Payment Server",
-               txn->ttid.c_str(), why, reason(txn));
-    approval_stands(txn);
+// The undo could not go out, or the server refused it: the approval stands.
+void not_reversed(o_txn_t *txn, o_money_event_t ev, const char *why) {
+    o_money_note(txn, ev, why);
+    undo_over(txn);
 }
 
 int standin_stands(o_txn_t *txn, const char *why) {
-    tlog_money(O_LOG_ERROR, txn, "Standin approval of ttid %s NOT reversed (%s, reason %s): it stands",
-               txn->ttid.c_str(), why, reason(txn));
-    approval_stands(txn);
+    o_money_note(txn, O_MONEY_EV_STANDIN_KEPT, why);
+    undo_over(txn);
     return Q_SM_DONE;
+}
+
+// The undo went out and no answer came: what the server holds is unknown,
+// and no second undo follows (the record answers it).
+bool undo_unanswered(o_txn_t *txn) {
+    if (txn->money.fact != O_MONEY_UNDO_UNKNOWN) {
+        return false;
+    }
+    undo_over(txn);
+    return true;
 }
 
 // The local id of a stored transaction's ttid ("O" and its digits), 0 when
@@ -139,20 +134,21 @@ int start(void *data, uint64_t *next) {
     if (txn->cancel_mark != O_CANCEL_NONE && txn->reversal_reason.empty()) {
         txn->reversal_reason = "CLERKCANCEL";
     }
-    if (txn->approval_stands) {
+    o_money_end(txn, o_money_cause_of_reason(txn->reversal_reason.c_str()));
+    o_money_fact_t fact = txn->money.fact;
+    if (fact == O_MONEY_UNDO_REFUSED || fact == O_MONEY_UNDO_UNKNOWN) {
         // Tried already (the sale's clean-up comes before the
-        // canceled-transaction flow): it stands, and stays the answer.
-        approval_stands(txn);
+        // canceled-transaction flow): the record keeps its answer.
+        undo_over(txn);
         return Q_SM_DONE;
     }
     if (txn->stored_flag) {
         // Nothing left to undo: not approved, or reversed already (the
         // canceled-transaction flow comes after the sale's clean-up).
-        if (txn->ttid.empty() || txn->outcome != O_OUTCOME_APPROVED) {
+        if (txn->ttid.empty() || fact != O_MONEY_STANDIN_STORED) {
             o_reversal_done(txn);
             return Q_SM_DONE;
         }
-        keep_approval(txn);
         *next = Reversal::VoidStoredTxn;
         return Q_SM_NEXT;
     }
@@ -188,30 +184,27 @@ int attempt(void *data, uint64_t *next) {
     // Only an approval the server gave is undone there: the id a tab close
     // names is its tab's, and a close cancelled before its sale went out has
     // nothing at the server to reverse.
-    if (txn->ttid.empty() || txn->ttid_from_request || Q_str_isempty(action) ||
-        txn->outcome != O_OUTCOME_APPROVED) {
-        if (txn->payment_unknown) {
+    // A DUPL naming a ttid is an approval the server holds; a void the
+    // server took is not undone by a cancel (the record says which).
+    if (txn->ttid.empty() || txn->ttid_from_request || Q_str_isempty(action) || !o_money_must_undo(txn)) {
+        if (o_money_unknown(txn) || txn->money.no_undo) {
             // The sale went out and no answer came: the server may have
-            // approved it, and there is no ttid to reverse by.  The answer
-            // stays unknown rather than a decline.
-            tlog_money(O_LOG_ERROR, txn,
-                       "Sale NOT reversed (reason %s): the Payment Server never answered it, so whether it "
-                       "approved is unknown",
-                       reason(txn));
+            // approved it, and there is no ttid to reverse by (the record
+            // logged it once).  Or a void the server answered: its own
+            // answer stands.
             txn->reversal_reason.clear();
             return Q_SM_DONE;
         }
         o_reversal_done(txn);
         return Q_SM_DONE;
     }
-    keep_approval(txn);
     *next = (txn->card_class & kCredit) != 0 ? Reversal::LoadReversal : Reversal::LoadVoid;
     return Q_SM_NEXT;
 }
 
 int load(o_txn_t *txn, const char *action) {
     if (!o_reversal_load_data(txn)) {
-        log_not_reversed(txn, "no ttid");
+        not_reversed(txn, O_MONEY_EV_UNDO_NOT_SENT, "no ttid");
         return Q_SM_ERROR;
     }
     txn->reversing_ttid = txn->ttid;
@@ -235,7 +228,10 @@ int post_reversal_send(void *data, int sub_status, uint64_t *) {
     if (sub_status == Q_SM_DONE) {
         return Q_SM_NEXT;
     }
-    log_not_reversed(txn, "not sent");
+    if (undo_unanswered(txn)) {
+        return Q_SM_DONE;
+    }
+    not_reversed(txn, O_MONEY_EV_UNDO_NOT_SENT, "not sent");
     return Q_SM_ERROR;
 }
 
@@ -243,6 +239,9 @@ int post_reversal_send(void *data, int sub_status, uint64_t *) {
 // and the answer names the server's ttid that was reversed.
 int reversed(o_txn_t *txn, uint64_t *next) {
     std::string ttid = txn->ttid;
+    if (txn->money.fact == O_MONEY_UNDO_SENT) {
+        o_money_note(txn, O_MONEY_EV_UNDONE);
+    }
     txn->flow_flags |= O_FLOW_REVERSED;
     o_reversal_done(txn);
     if (!txn->stored_void_uploaded) {
@@ -259,6 +258,9 @@ int parse_reversal(void *data, uint64_t *next) {
     if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
         return reversed(txn, next);
     }
+    if (undo_unanswered(txn)) {
+        return Q_SM_DONE;
+    }
     tlog(O_LOG_WARN, txn, "Reversal of ttid %s refused; trying a void", txn->ttid.c_str());
     *next = Reversal::LoadVoid;
     return Q_SM_NEXT;
@@ -269,8 +271,12 @@ int parse_void(void *data, uint64_t *next) {
     if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
         return reversed(txn, next);
     }
-    log_not_reversed(txn, txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL ? "Payment Server not reached"
-                                                                           : "refused");
+    if (undo_unanswered(txn)) {
+        return Q_SM_DONE;
+    }
+    bool reached = txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL;
+    not_reversed(txn, reached ? O_MONEY_EV_UNDO_REFUSED : O_MONEY_EV_UNDO_NOT_SENT,
+                 reached ? "refused" : "Payment Server not reached");
     return Q_SM_DONE;
 }
 
@@ -281,8 +287,7 @@ bool pre_stored_void(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
     int64_t id = local_id(txn->ttid);
     if (id == 0) {
-        tlog_money(O_LOG_ERROR, txn, "Standin approval of ttid %s NOT reversed (no local id, reason %s)",
-                   txn->ttid.c_str(), reason(txn));
+        standin_stands(txn, "no local id");
         *status = Q_SM_DONE;
         return false;
     }
@@ -304,8 +309,7 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
         return standin_stands(txn, "database failure");
     }
     if (Q_str_caseeq(voided, "yes")) {
-        tlog_money(O_LOG_INFO, txn, "Standin approval of ttid %s removed from local storage (reason %s)",
-                   txn->ttid.c_str(), reason(txn));
+        o_money_note(txn, O_MONEY_EV_STANDIN_REMOVED, reason(txn));
         end_stored_void(txn);
         reversed(txn, next);
         Q_hash_dict_insert(txn->result, "o_standin_void", "removed");
@@ -336,6 +340,7 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
             txn->ttid = server_ttid;
             txn->ttid_from_request = false;
             txn->stored_void_uploaded = true;
+            o_money_note(txn, O_MONEY_EV_STANDIN_UPLOADED, server_ttid);
             *next = Reversal::AttemptReversal;
             return Q_SM_NEXT;
         }

@@ -82,16 +82,17 @@ void o_passthrough_reply(o_txn_t *txn) {
         return;
     }
     int code = o_quorvan_get_quorvan_error_type(txn);
-    if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL && txn->payment_unknown) {
-        // The request went out and no answer came: the server may hold it, and
-        // the answer is the unknown word the exchange gave it (QUORVAN_TIMEOUT
-        // when none came in time), as a sale on the terminal answers it.
-        code = txn->unknown_code;
-    }
     if (txn->quorvan_response != nullptr) {
         o_txn_set_result_dict(txn, code, txn->quorvan_response);
     } else {
         o_txn_set_result(txn, code, nullptr);
+    }
+    txn->money.answer_read = true;
+    if (o_money_unknown(txn)) {
+        // The request went out and no answer came: the server may hold it,
+        // and the record gives the unknown word (QUORVAN_TIMEOUT when none
+        // came in time), as a sale on the terminal answers it.
+        o_money_answer(txn);
     }
 }
 

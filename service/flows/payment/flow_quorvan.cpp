@@ -166,6 +166,45 @@ uint64_t request_timeout(Params &p) {
     return std::strtoull(t->c_str(), nullptr, 10);
 }
 
+// The payment's own request: not one of the service's own steps, nor the
+// reversal or void of an approval (the undo, which the record notes as
+// such), nor an administrative request such as the card deny-list check,
+// which charges nothing.  The request's keys are still there: the wait
+// state drops them after this.
+bool payment_request(const o_txn_t *txn) {
+    const char *action =
+        txn->quorvan_request != nullptr ? Q_hash_dict_get(txn->quorvan_request, "action") : nullptr;
+    return !txn->quorvan_aside && txn->reversing_ttid.empty() &&
+           (action == nullptr || !Q_str_caseeq(action, "admin"));
+}
+
+// The undo of an approval: the reversal's "reversal" or "void".
+bool undo_request(const o_txn_t *txn) {
+    return !txn->quorvan_aside && !txn->reversing_ttid.empty();
+}
+
+// A card transaction (or a tab): one with the canceled-transaction flow,
+// whose answer must be key/value pairs.  A passthrough hands back what the
+// server answered.
+bool card_transaction(const o_txn_t *txn) {
+    return txn->action == O_ACTION_NONE || (txn->action & (O_ACTION_TXN_ANY | O_ACTION_TAB)) != 0;
+}
+
+// What the record counts went out.
+void note_send(o_txn_t *txn) {
+    if (payment_request(txn)) {
+        // A cancel does not take back a void the server may take, nor a
+        // request without a canceled-transaction flow (a passthrough).
+        const char *action = Q_hash_dict_get(txn->quorvan_request, "action");
+        if (!card_transaction(txn) || Q_str_caseeq(action, "void")) {
+            txn->money.no_undo = true;
+        }
+        o_money_note(txn, O_MONEY_EV_SENT);
+    } else if (undo_request(txn)) {
+        o_money_note(txn, O_MONEY_EV_UNDO_SENT);
+    }
+}
+
 int st_start(void *data, uint64_t *) {
     X(data)->quorvan_aside = false;
     return Q_SM_NEXT;
@@ -268,6 +307,7 @@ int st_send(void *data, uint64_t *) {
         if (!txn->quorvan_aside) {
             txn->payment_answer_due_ms = Q_time_mono_ms() + static_cast<int64_t>(answer_s * 1000);
         }
+        note_send(txn);
         return Q_SM_NEXT;
     }
     tlog(O_LOG_ERROR, txn, "Payment Server trans error: %s",
@@ -401,16 +441,43 @@ void set_verbiage_response(o_txn_t *txn, const char *verbiage) {
     }
 }
 
-// The payment's own request: not one of the service's own steps, nor the
-// reversal or void of an approval (whose failure leaves that approval
-// standing, which the reversal answers itself), nor an administrative
-// request such as the card deny-list check, which charges nothing.  The
-// request's keys are still there: the wait state drops them after this.
-bool payment_request(const o_txn_t *txn) {
-    const char *action =
-        txn->quorvan_request != nullptr ? Q_hash_dict_get(txn->quorvan_request, "action") : nullptr;
-    return !txn->quorvan_aside && txn->reversing_ttid.empty() &&
-           (action == nullptr || !Q_str_caseeq(action, "admin"));
+// A card transaction's answer must be key/value pairs: a table or an empty
+// frame cannot be read, and the server may have taken the request.  A
+// passthrough hands a table back as its answer.
+bool unreadable(const o_txn_t *txn) {
+    if (!card_transaction(txn)) {
+        return false;
+    }
+    return !txn->quorvan_raw.empty() || txn->quorvan_response == nullptr ||
+           Q_hash_dict_count(txn->quorvan_response) == 0;
+}
+
+// What the server said of the payment's request, classified once.
+void note_answer(o_txn_t *txn) {
+    if (!payment_request(txn)) {
+        return;
+    }
+    if (unreadable(txn)) {
+        o_money_note(txn, O_MONEY_EV_UNREADABLE, "Key value response not received");
+        return;
+    }
+    if (txn->quorvan_response == nullptr || Q_hash_dict_count(txn->quorvan_response) == 0) {
+        return;
+    }
+    const char *code = Q_hash_dict_get(txn->quorvan_response, "code");
+    const char *ttid = Q_hash_dict_get(txn->quorvan_response, "ttid");
+    o_money_event_t ev = O_MONEY_EV_DECLINED;
+    if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
+        ev = O_MONEY_EV_APPROVED;
+    } else if (Q_str_caseeq(code, "DUPL") && !Q_str_isempty(ttid)) {
+        ev = O_MONEY_EV_DUPLICATE;
+    } else if (o_txn_server_did_not_take(txn)) {
+        ev = O_MONEY_EV_NOT_TAKEN;
+    }
+    txn->money.server_code = o_quorvan_get_quorvan_error_type(txn);
+    txn->money.answer.reset(o_money_approval_keys(txn, txn->quorvan_response));
+    txn->money.answer_read = false;
+    o_money_note(txn, ev, Q_hash_dict_get(txn->quorvan_response, "verbiage"));
 }
 
 void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) {
@@ -422,9 +489,7 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
     switch (event) {
     case LQ_EVENT_ANSWER:
         handle_answer(txn, lq);
-        if (payment_request(txn)) {
-            txn->payment_unknown = false;
-        }
+        note_answer(txn);
         break;
     case LQ_EVENT_TRANS_ERROR:
     case LQ_EVENT_CONNECT_FAILED: {
@@ -444,10 +509,15 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
         o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", text.c_str());
         if (event == LQ_EVENT_CONNECT_FAILED) {
             txn->quorvan_connfail = true;
+            if (payment_request(txn)) {
+                o_money_note(txn, O_MONEY_EV_CONNECT_FAILED, err);
+            }
         } else if (payment_request(txn)) {
             // The link broke with the request sent: the server may have
             // taken it.  A failed connect never sent it.
-            o_txn_mark_payment_unknown(txn, O_ERR_QUORVAN_CONNFAIL, err);
+            o_money_note(txn, O_MONEY_EV_LINK_LOST, err);
+        } else if (undo_request(txn)) {
+            o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, err);
         }
         break;
     }
@@ -463,7 +533,9 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
             }
             o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
             if (payment_request(txn)) {
-                o_txn_mark_payment_unknown(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+                o_money_note(txn, O_MONEY_EV_TIMED_OUT, "Transaction timeout");
+            } else if (undo_request(txn)) {
+                o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, "Transaction timeout");
             }
         }
         txn->quorvan_connfail = true;

@@ -120,11 +120,12 @@ int post_store(void *data, int sub_status, uint64_t *) {
     txn->standin_check_limits = false;
     if (sub_status == Q_SM_DONE) {
         txn->stored_flag = true;
-        char amount[40] = "";
-        o_txn_calc_amount(txn, amount, sizeof amount);
-        const char *action = txn->request != nullptr ? Q_hash_dict_get(txn->request, "action") : nullptr;
-        tlog_money(O_LOG_INFO, txn, "Stored locally as ttid %s (%s, amount %s)", txn->ttid.c_str(),
-                   action != nullptr ? action : "", amount);
+        // A tab's open stores the tab, not a sale: nothing is charged by it.
+        if (txn->action != O_ACTION_TAB || (txn->tab_action & O_TAB_OPEN) == 0) {
+            char amount[40] = "";
+            o_txn_calc_amount(txn, amount, sizeof amount);
+            o_money_note(txn, O_MONEY_EV_STANDIN_STORED, amount);
+        }
         return Q_SM_NEXT;
     }
     return sub_status;
@@ -144,10 +145,9 @@ bool may_stand_in(o_txn_t *txn) {
     if (!o_txn_store_eligible_txn(txn)) {
         return false;
     }
-    if (txn->payment_unknown) {
-        tlog(O_LOG_WARN, txn,
-             "Transaction cannot standin: its request reached the Payment Server, which never answered (%s)",
-             txn->unknown_verbiage.c_str());
+    if (!o_money_may_stand_in(txn)) {
+        tlog(O_LOG_WARN, txn, "Transaction cannot standin: the Payment Server may hold it (%s)",
+             o_money_fact_name(txn->money.fact));
         return false;
     }
     return true;

@@ -80,14 +80,12 @@ bool pre_delete(void *data, int *, uint64_t *) {
 }
 
 bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next) {
-    if (txn->payment_unknown) {
-        // The sale went out and no answer came: the server may approve it
-        // yet, and a standin of the tab would be charged again at upload.
-        // The tab stays, and the answer is the unknown word.
-        tlog(O_LOG_WARN, txn,
-             "Tab %s not converted: its sale reached the Payment Server, which never answered (%s)",
-             req(txn, "o_ttid"), txn->unknown_verbiage.c_str());
-        o_txn_answer_unknown(txn);
+    if (!o_money_may_stand_in(txn)) {
+        // The sale went out and no answer came (or none that could be read):
+        // the server may approve it yet, and a standin of the tab would be
+        // charged again at upload.  The tab stays; the record answers it.
+        tlog(O_LOG_WARN, txn, "Tab %s not converted: the Payment Server may hold its sale (%s)",
+             req(txn, "o_ttid"), o_money_fact_name(txn->money.fact));
     } else if (txn_setting_bool("standin/enabled", false)) {
         txn->db_trans_cb = stored_trans_tab_convert;
         return true;
@@ -114,6 +112,9 @@ int post_convert(void *data, int sub_status, uint64_t *) {
             }
         }
         set_snf_approved(txn);
+        char amount[40] = "";
+        o_txn_calc_amount(txn, amount, sizeof amount);
+        o_money_note(txn, O_MONEY_EV_STANDIN_STORED, amount);
         return Q_SM_DONE;
     }
     // Nothing was stored: no approval, and the tab stays for another close.

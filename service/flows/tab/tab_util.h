@@ -31,7 +31,7 @@ void answer_after_failed_removal(o_txn_t *txn);
 bool pre_delete(void *data, int *status, uint64_t *next);
 /* Pre of a conversion: the conversion callback when standin is enabled
  * and the server does not hold the sale.  A sale that went out unanswered
- * (payment_unknown) answers its unknown word instead, and without standin
+ * keeps the money record's unknown answer instead, and without standin
  * the answer is TRY_AGAIN "Tab not closed: A communication error occurred";
  * either way the tab stays and the step is skipped with skip_status (and
  * the jump to skip_next unless it is Q_SM_DEFAULT_SUCCESSOR). */

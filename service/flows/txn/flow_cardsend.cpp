@@ -123,21 +123,9 @@ void keep(std::string &member, const char *value) {
 
 int o_cardsend_read_answer(o_txn_t *txn) {
     Q_hash_dict_t *answer = txn->quorvan_response;
-    Q_hash_dict_t *result =
-        answer != nullptr ? Q_hash_dict_duplicate(answer) : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
-    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"}) {
-        Q_hash_dict_remove(result, k);
-    }
-    const char *food = req(txn, "o_foodamount");
-    int64_t total = o_txn_calc_amount_num(txn);
-    if (txn->card_class == O_CLASS_EBT_FOOD) {
-        Q_hash_dict_insert(result, "o_wasfood", "yes");
-        if (food != nullptr && Q_atofi100(food) < total && !Q_hash_dict_has(result, "authamount")) {
-            Q_hash_dict_insert(result, "authamount", food);
-        }
-    } else if (food != nullptr) {
-        Q_hash_dict_insert(result, "o_wasfood", "no");
-    }
+    // The one filter of the approval's keys, the record's too.
+    Q_hash_dict_t *result = o_money_approval_keys(txn, answer);
+    txn->money.answer_read = true;
     const char *tpk = ordanel::flow::resp(txn, "tpk");
     const char *tak = ordanel::flow::resp(txn, "tak");
     if (!Q_str_isempty(tpk)) {
@@ -155,13 +143,10 @@ int o_cardsend_read_answer(o_txn_t *txn) {
     txn->outcome = Q_str_caseeq(code, "auth")      ? O_OUTCOME_APPROVED
                    : Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT
                                                    : O_OUTCOME_DECLINED;
-    const char *authamount = Q_hash_dict_get(result, "authamount");
-    if (authamount != nullptr && Q_atofi100(authamount) == total) {
+    const char *authamount = answer != nullptr ? Q_hash_dict_get(answer, "authamount") : nullptr;
+    if (authamount != nullptr && Q_atofi100(authamount) == o_txn_calc_amount_num(txn)) {
         // Only a partial approval reports the amount it approved.
-        Q_hash_dict_remove(result, "authamount");
-        if (answer != nullptr) {
-            Q_hash_dict_remove(answer, "authamount");
-        }
+        Q_hash_dict_remove(answer, "authamount");
     }
     Q_hash_dict_destroy(txn->result);
     txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
@@ -194,8 +179,13 @@ int o_cardsend_read_answer(o_txn_t *txn) {
         o_txn_set_result_dict(txn, o_quorvan_get_quorvan_error_type(txn), result);
         o_txn_update_rcpt_data(txn);
     } else {
+        // The record has it as unknown (an answer came that could not be
+        // read): its word is the record's to give.
         txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
-        o_txn_set_result(txn, O_ERR_QUORVAN_DATA_MISMATCH, "Key value response not received");
+        if (txn->money.fact == O_MONEY_SENT) {
+            o_money_note(txn, O_MONEY_EV_UNREADABLE, "Key value response not received");
+        }
+        o_money_answer(txn);
     }
     Q_hash_dict_destroy(result);
     return Q_SM_ERROR;

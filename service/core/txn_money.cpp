@@ -1,0 +1,566 @@
+/* The money record: one fact of what the payment server holds, the first
+ * cause that ended the request, and the table that turns the two into the
+ * answer (see txn_money.h). */
+#include "core/txn_money.h"
+
+#include "core/logging.h"
+#include "core/shared.h"
+#include "core/txn.h"
+
+#include <corlane/text.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+/* o_flowflags' REVERSED bit (as o_flowflags_to_str reads it). */
+constexpr uint32_t kFlowReversed = 0x2;
+
+const char *const fact_names[O_MONEY_FACTS] = {
+    "NOT_SENT",  "SENT",   "NOT_TAKEN",    "UNKNOWN",      "DECLINED",       "APPROVED",
+    "UNDO_SENT", "UNDONE", "UNDO_REFUSED", "UNDO_UNKNOWN", "STANDIN_STORED", "STANDIN_REMOVED"};
+
+const char *const cause_names[O_CAUSES] = {"none",
+                                           "cancel",
+                                           "dialog time-out",
+                                           "card declined",
+                                           "card removed",
+                                           "terminal failure",
+                                           "MAC failure",
+                                           "signature refused",
+                                           "database failure"};
+
+const char *const ending_names[O_MONEY_ENDINGS] = {"none", "cancel", "other"};
+
+constexpr o_money_card_t NC = O_MONEY_CARD_NOT_CHARGED;
+constexpr o_money_card_t CH = O_MONEY_CARD_CHARGED;
+constexpr o_money_card_t UN = O_MONEY_CARD_UNKNOWN;
+constexpr o_money_word_t FLOW = O_MONEY_WORD_FLOW;
+constexpr o_money_word_t CAUSE = O_MONEY_WORD_CAUSE;
+constexpr o_money_word_t UNKNOWN = O_MONEY_WORD_UNKNOWN;
+constexpr o_money_clause_t NONE = O_MONEY_CLAUSE_NONE;
+constexpr o_money_clause_t STANDS = O_MONEY_CLAUSE_STANDS;
+constexpr o_money_clause_t UNSURE = O_MONEY_CLAUSE_UNKNOWN;
+
+/* The table, by fact and by what ended the request (none, cancel, other).
+ * A request still in flight at the answer (SENT, UNDO_SENT) reads as one
+ * that went unanswered.  A standin may be made where the server holds
+ * nothing of the request. */
+const o_money_row_t table[O_MONEY_FACTS][O_MONEY_ENDINGS] = {
+    /* NOT_SENT */
+    {{FLOW, nullptr, false, NONE, false, true, NC},
+     {CAUSE, nullptr, false, NONE, false, true, NC},
+     {FLOW, nullptr, false, NONE, false, true, NC}},
+    /* SENT */
+    {{UNKNOWN, nullptr, false, NONE, false, false, UN},
+     {UNKNOWN, nullptr, false, NONE, false, false, UN},
+     {UNKNOWN, nullptr, false, NONE, false, false, UN}},
+    /* NOT_TAKEN */
+    {{FLOW, nullptr, false, NONE, false, true, NC},
+     {CAUSE, nullptr, false, NONE, false, true, NC},
+     {FLOW, nullptr, false, NONE, false, true, NC}},
+    /* UNKNOWN */
+    {{UNKNOWN, nullptr, false, NONE, false, false, UN},
+     {UNKNOWN, nullptr, false, NONE, false, false, UN},
+     {UNKNOWN, nullptr, false, NONE, false, false, UN}},
+    /* DECLINED */
+    {{FLOW, nullptr, false, NONE, false, false, NC},
+     {CAUSE, nullptr, false, NONE, false, false, NC},
+     {FLOW, nullptr, false, NONE, false, false, NC}},
+    /* APPROVED: a cause that left it so came too late to undo it */
+    {{FLOW, nullptr, true, NONE, false, false, CH},
+     {FLOW, nullptr, true, NONE, false, false, CH},
+     {FLOW, nullptr, true, NONE, false, false, CH}},
+    /* UNDO_SENT */
+    {{UNKNOWN, nullptr, true, UNSURE, false, false, UN},
+     {UNKNOWN, nullptr, true, UNSURE, false, false, UN},
+     {UNKNOWN, nullptr, true, UNSURE, false, false, UN}},
+    /* UNDONE */
+    {{FLOW, "DENY", false, NONE, true, true, NC},
+     {CAUSE, "DENY", false, NONE, true, true, NC},
+     {FLOW, "DENY", false, NONE, true, true, NC}},
+    /* UNDO_REFUSED */
+    {{FLOW, "DENY", true, STANDS, false, false, CH},
+     {CAUSE, "DENY", true, STANDS, false, false, CH},
+     {FLOW, "DENY", true, STANDS, false, false, CH}},
+    /* UNDO_UNKNOWN */
+    {{UNKNOWN, nullptr, true, UNSURE, false, false, UN},
+     {UNKNOWN, nullptr, true, UNSURE, false, false, UN},
+     {UNKNOWN, nullptr, true, UNSURE, false, false, UN}},
+    /* STANDIN_STORED */
+    {{FLOW, nullptr, true, NONE, false, false, CH},
+     {FLOW, nullptr, true, NONE, false, false, CH},
+     {FLOW, nullptr, true, NONE, false, false, CH}},
+    /* STANDIN_REMOVED */
+    {{FLOW, "DENY", false, NONE, true, false, NC},
+     {CAUSE, "DENY", false, NONE, true, false, NC},
+     {FLOW, "DENY", false, NONE, true, false, NC}},
+};
+
+bool valid_fact(int f) {
+    return f >= 0 && f < O_MONEY_FACTS;
+}
+
+/* The fact an event moves to from the current one; -1 for none. */
+int target(o_money_fact_t from, o_money_event_t ev) {
+    switch (ev) {
+    case O_MONEY_EV_SENT:
+        return O_MONEY_SENT;
+    case O_MONEY_EV_CONNECT_FAILED:
+        return O_MONEY_NOT_SENT;
+    case O_MONEY_EV_LINK_LOST:
+    case O_MONEY_EV_TIMED_OUT:
+    case O_MONEY_EV_UNREADABLE:
+        return O_MONEY_UNKNOWN;
+    case O_MONEY_EV_APPROVED:
+    case O_MONEY_EV_DUPLICATE:
+        return O_MONEY_APPROVED;
+    case O_MONEY_EV_DECLINED:
+        return O_MONEY_DECLINED;
+    case O_MONEY_EV_NOT_TAKEN:
+        return O_MONEY_NOT_TAKEN;
+    case O_MONEY_EV_UNDO_SENT:
+        return O_MONEY_UNDO_SENT;
+    case O_MONEY_EV_UNDO_NOT_SENT:
+    case O_MONEY_EV_UNDO_REFUSED:
+    case O_MONEY_EV_STANDIN_KEPT:
+        return O_MONEY_UNDO_REFUSED;
+    case O_MONEY_EV_UNDONE:
+        return O_MONEY_UNDONE;
+    case O_MONEY_EV_UNDO_UNANSWERED:
+        return O_MONEY_UNDO_UNKNOWN;
+    case O_MONEY_EV_STANDIN_STORED:
+        return O_MONEY_STANDIN_STORED;
+    case O_MONEY_EV_STANDIN_REMOVED:
+        return O_MONEY_STANDIN_REMOVED;
+    case O_MONEY_EV_STANDIN_UPLOADED:
+        return O_MONEY_APPROVED;
+    default:
+        (void)from;
+        return -1;
+    }
+}
+
+const char *req(const o_txn_t *txn, const char *key) {
+    const char *v = txn->quorvan_request != nullptr ? Q_hash_dict_get(txn->quorvan_request, key) : nullptr;
+    if (Q_str_isempty(v) && txn->request != nullptr)
+        v = Q_hash_dict_get(txn->request, key);
+    return v != nullptr ? v : "";
+}
+
+const char *oid(const o_txn_t *txn) {
+    return txn->o_id.empty() ? "-" : txn->o_id.c_str();
+}
+
+void money_line(uint32_t level, const o_txn_t *txn, const std::string &text) {
+    o_logging_money(level, txn->tranid, O_LOGID_TRAN, "o_id %s: %s", oid(txn), text.c_str());
+}
+
+std::string fmt(const char *format, const char *a = "", const char *b = "", const char *c = "",
+                const char *d = "") {
+    char buf[1024];
+    snprintf(buf, sizeof buf, format, a, b, c, d);
+    return buf;
+}
+
+/* The money log's line of a change, written as the record changes. */
+void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_money_event_t ev,
+                      const char *why) {
+    const char *w = why != nullptr ? why : "";
+    const std::string &ttid = txn->reversing_ttid.empty() ? txn->ttid : txn->reversing_ttid;
+    const char *reason = txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str();
+    switch (to) {
+    case O_MONEY_UNKNOWN:
+        money_line(O_LOG_ERROR, txn,
+                   fmt("Outcome unknown: the %s request (amount %s) went to the Payment Server and %s (%s): "
+                       "look at the server's records before sending it again",
+                       req(txn, "action"), req(txn, "amount"),
+                       ev == O_MONEY_EV_UNREADABLE ? "its answer could not be read" : "no answer came", w));
+        break;
+    case O_MONEY_UNDONE:
+        money_line(O_LOG_INFO, txn, fmt("Approval of ttid %s reversed (reason %s)", ttid.c_str(), reason));
+        break;
+    case O_MONEY_UNDO_REFUSED:
+        if (from == O_MONEY_STANDIN_STORED) {
+            money_line(O_LOG_ERROR, txn,
+                       fmt("Standin approval of ttid %s NOT reversed (%s, reason %s): it stands",
+                           ttid.c_str(), w, reason));
+        } else {
+            money_line(
+                O_LOG_ERROR, txn,
+                fmt("Approval of ttid %s NOT reversed (%s, reason %s): it stands at the Payment Server",
+                    ttid.c_str(), w, reason));
+        }
+        break;
+    case O_MONEY_UNDO_UNKNOWN:
+        money_line(O_LOG_ERROR, txn,
+                   fmt("Reversal of ttid %s went unanswered (%s, reason %s): whether the approval stands is "
+                       "unknown; void ttid %s to settle it",
+                       ttid.c_str(), w, reason, ttid.c_str()));
+        break;
+    case O_MONEY_STANDIN_STORED:
+        money_line(
+            O_LOG_INFO, txn,
+            fmt("Stored locally as ttid %s (%s, amount %s)", txn->ttid.c_str(), req(txn, "action"), w));
+        break;
+    case O_MONEY_STANDIN_REMOVED:
+        money_line(O_LOG_INFO, txn,
+                   fmt("Standin approval of ttid %s removed from local storage (reason %s)",
+                       txn->ttid.c_str(), reason));
+        break;
+    default:
+        break;
+    }
+}
+
+void log_change(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, const char *why) {
+    o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s (%s)", oid(txn),
+                  o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
+}
+
+const char *const money_keys[] = {
+    "auth", "authamount", "balance", "issuer_decline", "rcpt_resp_code", "rcpt_issuer_resp_code", "ttid"};
+
+} // namespace
+
+o_money_row_t o_money_row(o_money_fact_t fact, o_money_ending_t ending) {
+    if (!valid_fact(fact) || ending < 0 || ending >= O_MONEY_ENDINGS)
+        return table[O_MONEY_UNKNOWN][O_MONEY_END_NONE];
+    return table[fact][ending];
+}
+
+o_money_ending_t o_money_ending_of(o_money_cause_t cause) {
+    switch (cause) {
+    case O_CAUSE_NONE:
+        return O_MONEY_END_NONE;
+    case O_CAUSE_CANCEL:
+    case O_CAUSE_DIALOG_TIMEOUT:
+        return O_MONEY_END_CANCEL;
+    default:
+        return O_MONEY_END_OTHER;
+    }
+}
+
+bool o_money_cause_fails_terminal(o_money_cause_t cause) {
+    return cause == O_CAUSE_TERMINAL;
+}
+
+bool o_money_transition_ok(o_money_fact_t from, o_money_fact_t to) {
+    switch (from) {
+    case O_MONEY_NOT_SENT:
+        return to == O_MONEY_SENT || to == O_MONEY_NOT_SENT || to == O_MONEY_STANDIN_STORED;
+    case O_MONEY_SENT:
+        return to == O_MONEY_NOT_SENT || to == O_MONEY_NOT_TAKEN || to == O_MONEY_UNKNOWN ||
+               to == O_MONEY_DECLINED || to == O_MONEY_APPROVED;
+    case O_MONEY_NOT_TAKEN:
+        return to == O_MONEY_SENT || to == O_MONEY_STANDIN_STORED;
+    case O_MONEY_DECLINED:
+        return to == O_MONEY_SENT;
+    case O_MONEY_APPROVED:
+        return to == O_MONEY_UNDO_SENT || to == O_MONEY_UNDO_REFUSED;
+    case O_MONEY_UNDO_SENT:
+        return to == O_MONEY_UNDO_SENT || to == O_MONEY_UNDONE || to == O_MONEY_UNDO_REFUSED ||
+               to == O_MONEY_UNDO_UNKNOWN;
+    case O_MONEY_STANDIN_STORED:
+        return to == O_MONEY_STANDIN_REMOVED || to == O_MONEY_UNDO_REFUSED || to == O_MONEY_APPROVED;
+    default:
+        return false;
+    }
+}
+
+const char *o_money_fact_name(o_money_fact_t fact) {
+    return valid_fact(fact) ? fact_names[fact] : "?";
+}
+
+const char *o_money_cause_name(o_money_cause_t cause) {
+    return cause >= 0 && cause < O_CAUSES ? cause_names[cause] : "?";
+}
+
+const char *o_money_ending_name(o_money_ending_t ending) {
+    return ending >= 0 && ending < O_MONEY_ENDINGS ? ending_names[ending] : "?";
+}
+
+const char *o_money_word_name(o_money_word_t word) {
+    switch (word) {
+    case O_MONEY_WORD_FLOW:
+        return "the flow's";
+    case O_MONEY_WORD_CAUSE:
+        return "the cause's";
+    default:
+        return "the unknown one";
+    }
+}
+
+const char *o_money_clause_text(o_money_clause_t clause) {
+    switch (clause) {
+    case O_MONEY_CLAUSE_STANDS:
+        return "the approval was NOT reversed: it stands";
+    case O_MONEY_CLAUSE_UNKNOWN:
+        return "the reversal went unanswered (%s): whether the approval stands is unknown";
+    default:
+        return "";
+    }
+}
+
+const char *o_money_card_name(o_money_card_t card) {
+    switch (card) {
+    case O_MONEY_CARD_CHARGED:
+        return "charged";
+    case O_MONEY_CARD_UNKNOWN:
+        return "unknown";
+    default:
+        return "not charged";
+    }
+}
+
+Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer) {
+    Q_hash_dict_t *keys =
+        answer != nullptr ? Q_hash_dict_duplicate(answer) : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"})
+        Q_hash_dict_remove(keys, k);
+    const char *food = txn->request != nullptr ? Q_hash_dict_get(txn->request, "o_foodamount") : nullptr;
+    int64_t total = o_txn_calc_amount_num(txn);
+    if (txn->card_class == O_CLASS_EBT_FOOD) {
+        Q_hash_dict_insert(keys, "o_wasfood", "yes");
+        if (food != nullptr && Q_atofi100(food) < total && !Q_hash_dict_has(keys, "authamount"))
+            Q_hash_dict_insert(keys, "authamount", food);
+    } else if (food != nullptr) {
+        Q_hash_dict_insert(keys, "o_wasfood", "no");
+    }
+    const char *authamount = Q_hash_dict_get(keys, "authamount");
+    if (authamount != nullptr && Q_atofi100(authamount) == total) {
+        // Only a partial approval reports the amount it approved.
+        Q_hash_dict_remove(keys, "authamount");
+    }
+    return keys;
+}
+
+void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
+    o_money_t &m = txn->money;
+    o_money_fact_t from = m.fact;
+    int to_i = target(from, event);
+    if (to_i < 0)
+        return;
+    auto to = static_cast<o_money_fact_t>(to_i);
+    if (from == O_MONEY_SENT && to == O_MONEY_SENT)
+        return;
+    if (!o_money_transition_ok(from, to)) {
+        o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s refused (%s)", oid(txn),
+                      o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
+        return;
+    }
+    switch (event) {
+    case O_MONEY_EV_LINK_LOST:
+        m.unknown_code = O_ERR_QUORVAN_CONNFAIL;
+        m.unknown_text = why != nullptr ? why : "";
+        break;
+    case O_MONEY_EV_TIMED_OUT:
+        m.unknown_code = O_ERR_QUORVAN_TIMEOUT;
+        m.unknown_text = "Transaction timeout";
+        break;
+    case O_MONEY_EV_UNREADABLE:
+        m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+        m.unknown_text = "Key value response not received";
+        break;
+    case O_MONEY_EV_UNDO_UNANSWERED:
+        m.unknown_code =
+            Q_str_caseeq(why, "Transaction timeout") ? O_ERR_QUORVAN_TIMEOUT : O_ERR_QUORVAN_CONNFAIL;
+        m.unknown_text = why != nullptr ? why : "";
+        break;
+    case O_MONEY_EV_UNDO_SENT:
+        if (from == O_MONEY_APPROVED) {
+            m.undo_word = txn->result_code;
+            const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
+            m.undo_text = v != nullptr ? v : "";
+        }
+        break;
+    case O_MONEY_EV_STANDIN_UPLOADED:
+        m.undo_word = txn->result_code;
+        break;
+    default:
+        break;
+    }
+    if (from != to)
+        log_change(txn, from, to, why);
+    m.fact = to;
+    write_money_line(txn, from, to, event, why);
+}
+
+void o_money_end(o_txn_t *txn, o_money_cause_t cause) {
+    o_money_t &m = txn->money;
+    if (cause == O_CAUSE_TERMINAL)
+        m.terminal_failed = true;
+    if (m.cause != O_CAUSE_NONE || cause == O_CAUSE_NONE)
+        return;
+    m.cause = cause;
+    o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: ended by %s (%s)", oid(txn),
+                  o_money_cause_name(cause), o_money_fact_name(m.fact));
+}
+
+o_money_cause_t o_money_cause_of_reason(const char *r) {
+    if (Q_str_caseeq(r, "DEVICEFAILURE"))
+        return O_CAUSE_TERMINAL;
+    if (Q_str_caseeq(r, "CARDDECLINE"))
+        return O_CAUSE_CARD_DECLINE;
+    if (Q_str_caseeq(r, "CARDREMOVED"))
+        return O_CAUSE_CARD_REMOVED;
+    if (Q_str_caseeq(r, "MACFAILURE"))
+        return O_CAUSE_MAC;
+    if (Q_str_caseeq(r, "CUSTOMERCANCEL"))
+        return O_CAUSE_SIGNATURE;
+    if (Q_str_caseeq(r, "CLERKCANCEL"))
+        return O_CAUSE_CANCEL;
+    return O_CAUSE_NONE;
+}
+
+bool o_money_may_stand_in(const o_txn_t *txn) {
+    return o_money_row(txn->money.fact, O_MONEY_END_NONE).standin;
+}
+
+bool o_money_must_undo(const o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    o_money_cause_t cause = m.cause;
+    if (cause == O_CAUSE_NONE && txn->cancel_mark != O_CANCEL_NONE)
+        cause = O_CAUSE_CANCEL;
+    // A cancel does not take back a void or a passthrough the server took.
+    if (m.no_undo && o_money_ending_of(cause) == O_MONEY_END_CANCEL)
+        return false;
+    return m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_STANDIN_STORED;
+}
+
+bool o_money_unknown(const o_txn_t *txn) {
+    o_money_fact_t f = txn->money.fact;
+    return f == O_MONEY_UNKNOWN || f == O_MONEY_UNDO_UNKNOWN;
+}
+
+bool o_money_device_failed(const o_txn_t *txn) {
+    return txn->money.terminal_failed || o_money_cause_fails_terminal(txn->money.cause);
+}
+
+namespace {
+
+o_money_cause_t cause_of(const o_txn_t *txn) {
+    o_money_cause_t cause = txn->money.cause;
+    if (cause == O_CAUSE_NONE && txn->cancel_mark != O_CANCEL_NONE)
+        cause = txn->cancel_mark == O_CANCEL_TIMEOUT ? O_CAUSE_DIALOG_TIMEOUT : O_CAUSE_CANCEL;
+    return cause;
+}
+
+o_money_row_t row_of(const o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    o_money_ending_t ending = o_money_ending_of(cause_of(txn));
+    // A request a cancel does not undo (a void, a passthrough) answers what
+    // the server said of it.
+    if (m.no_undo && ending == O_MONEY_END_CANCEL &&
+        (m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_DECLINED || m.fact == O_MONEY_NOT_TAKEN))
+        ending = O_MONEY_END_NONE;
+    return o_money_row(m.fact, ending);
+}
+
+} // namespace
+
+bool o_money_cause_answers(const o_txn_t *txn) {
+    o_money_row_t row = row_of(txn);
+    return row.word == O_MONEY_WORD_CAUSE && !row.keys;
+}
+
+void o_money_answer(o_txn_t *txn) {
+    o_money_t &m = txn->money;
+    o_money_cause_t cause = cause_of(txn);
+    // Words that are not about money pass through; so does a table the
+    // server's answer hands back as it is.
+    if ((m.fact == O_MONEY_NOT_SENT && cause == O_CAUSE_NONE) || !txn->result_csv.empty())
+        return;
+    o_money_row_t row = row_of(txn);
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+
+    // An answer the flow never read (a cause came first) is the server's.
+    bool server_fact =
+        m.fact == O_MONEY_APPROVED || m.fact == O_MONEY_DECLINED || m.fact == O_MONEY_NOT_TAKEN;
+    if (server_fact && cause != O_CAUSE_NONE && row.word == O_MONEY_WORD_FLOW && !m.answer_read &&
+        m.answer != nullptr) {
+        Q_hash_dict_copy_into(txn->result, m.answer.get());
+        o_txn_set_result_dict(txn, m.server_code, nullptr);
+    }
+
+    bool undo =
+        m.fact == O_MONEY_UNDO_REFUSED || m.fact == O_MONEY_UNDO_UNKNOWN || m.fact == O_MONEY_UNDO_SENT;
+    int code = txn->result_code;
+    const char *v = Q_hash_dict_get(txn->result, "verbiage");
+    const bool had_text = v != nullptr;
+    const std::string old_text = had_text ? v : "";
+    std::string text = old_text;
+    if (undo) {
+        code = m.undo_word != 0 ? m.undo_word : code;
+        text = m.undo_text;
+    }
+    if (row.word == O_MONEY_WORD_CAUSE) {
+        bool timeout = cause == O_CAUSE_DIALOG_TIMEOUT;
+        code = timeout ? O_ERR_TIMEOUT : O_ERR_CANCELED;
+        text = !m.cause_text.empty() ? m.cause_text
+               : timeout             ? "Transaction timeout"
+                                     : "Transaction canceled";
+    }
+    if ((row.word == O_MONEY_WORD_UNKNOWN || row.clause == O_MONEY_CLAUSE_UNKNOWN) && m.unknown_code == 0) {
+        m.unknown_code = O_ERR_QUORVAN_TIMEOUT;
+        m.unknown_text = "Transaction timeout";
+    }
+    if (row.keys && undo && m.answer != nullptr) {
+        // The approval's keys, as the server gave them, whatever the undo
+        // or a cancel left of them.
+        Q_hash_dict_copy_into(txn->result, m.answer.get());
+    }
+    if (!row.keys && row.word != O_MONEY_WORD_FLOW) {
+        // The answer claims nothing of an approval.
+        for (const char *k : money_keys) {
+            if (std::string(k) != "ttid")
+                Q_hash_dict_remove(txn->result, k);
+        }
+    }
+    if (row.clause == O_MONEY_CLAUSE_UNKNOWN) {
+        std::string clause = fmt(o_money_clause_text(row.clause), m.unknown_text.c_str());
+        text = text.empty() ? clause : text + "; " + clause;
+        code = m.unknown_code;
+    } else if (row.clause == O_MONEY_CLAUSE_STANDS) {
+        std::string clause = o_money_clause_text(row.clause);
+        text = text.empty() ? clause : text + "; " + clause;
+    } else if (row.word == O_MONEY_WORD_UNKNOWN) {
+        code = m.unknown_code;
+        text = m.unknown_text;
+    }
+    if (code != txn->result_code || !had_text || text != old_text || (row.keys && undo))
+        o_txn_set_result(txn, code, "%s", text.c_str());
+    if (row.code != nullptr)
+        Q_hash_dict_insert(txn->result, "code", row.code);
+    bool unknown_word = row.word == O_MONEY_WORD_UNKNOWN || row.clause == O_MONEY_CLAUSE_UNKNOWN;
+    if (code == O_ERR_QUORVAN_TIMEOUT && unknown_word)
+        Q_hash_dict_insert(txn->result, "code", "timeout");
+    if (row.reversed)
+        txn->flow_flags |= kFlowReversed;
+    if (!m.answered && unknown_word) {
+        const char *word = o_errcode_from_enum(code);
+        o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: answered %s (%s, ended by %s)",
+                      oid(txn), word != nullptr ? word : "?", o_money_fact_name(m.fact),
+                      o_money_cause_name(cause));
+    }
+    m.answered = true;
+}
+
+void o_money_reset(o_txn_t *txn) {
+    o_money_t &m = txn->money;
+    m.fact = O_MONEY_NOT_SENT;
+    m.cause = O_CAUSE_NONE;
+    m.terminal_failed = false;
+    m.answer_read = false;
+    m.unknown_code = 0;
+    m.unknown_text.clear();
+    m.server_code = 0;
+    m.answer.reset();
+    m.undo_word = 0;
+    m.undo_text.clear();
+    m.cause_text.clear();
+    m.no_undo = false;
+    m.answered = false;
+}

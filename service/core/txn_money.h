@@ -1,0 +1,199 @@
+/* The money record of a transaction: what the payment server holds of it,
+ * what ended it, and the approval's keys, kept in one place.
+ *
+ * The fact changes only through o_money_note, which checks the change
+ * against the legal transitions below, logs it ("MONEY <o_id>: A => B
+ * (why)") and writes the money log's line of it: the money log has one
+ * writer.  The first cause that ends the request is kept (o_money_end);
+ * later ones do not overwrite it.  The answer's word, code, approval keys
+ * and the verbiage's money clause come from o_money_answer alone, by the
+ * table o_money_row: flows report what happened and never choose a
+ * payment's word.
+ *
+ * Legal transitions (anything else is logged as a fault and ignored):
+ *   NOT_SENT       -> SENT, NOT_SENT (connect failed), STANDIN_STORED
+ *   SENT           -> NOT_SENT (connect failed), NOT_TAKEN, UNKNOWN,
+ *                     DECLINED, APPROVED
+ *   NOT_TAKEN      -> SENT (a retry), STANDIN_STORED
+ *   DECLINED       -> SENT (a retry)
+ *   UNKNOWN        -> (none: it stays unknown)
+ *   APPROVED       -> UNDO_SENT, UNDO_REFUSED (the undo could not go)
+ *   UNDO_SENT      -> UNDO_SENT (reversal refused, void next), UNDONE,
+ *                     UNDO_REFUSED, UNDO_UNKNOWN
+ *   STANDIN_STORED -> STANDIN_REMOVED, UNDO_REFUSED (it could not be
+ *                     removed), APPROVED (uploaded: the server's ttid is
+ *                     the one to undo)
+ *   UNDONE, UNDO_REFUSED, UNDO_UNKNOWN, STANDIN_REMOVED: final.
+ */
+#ifndef ORDANEL_CORE_TXN_MONEY_H
+#define ORDANEL_CORE_TXN_MONEY_H
+
+#include <corlane/dict.h>
+
+#include <memory>
+#include <string>
+
+typedef struct o_txn o_txn_t;
+
+/* What the payment server holds. */
+enum o_money_fact_t : int {
+    O_MONEY_NOT_SENT = 0,
+    O_MONEY_SENT,            /* went out, no answer read yet */
+    O_MONEY_NOT_TAKEN,       /* the server said it did not take it */
+    O_MONEY_UNKNOWN,         /* went out: dropped, unanswered, late, unreadable */
+    O_MONEY_DECLINED,        /* answered without approving */
+    O_MONEY_APPROVED,        /* approved, or a duplicate of a ttid it holds */
+    O_MONEY_UNDO_SENT,       /* its reversal or void went out */
+    O_MONEY_UNDONE,          /* reversed or voided */
+    O_MONEY_UNDO_REFUSED,    /* the undo was refused or never sent: it stands */
+    O_MONEY_UNDO_UNKNOWN,    /* the undo went out, no answer */
+    O_MONEY_STANDIN_STORED,  /* approved here and stored for the upload */
+    O_MONEY_STANDIN_REMOVED, /* that standin removed from the store */
+    O_MONEY_FACTS
+};
+
+/* What ended the request; the first one wins. */
+enum o_money_cause_t : int {
+    O_CAUSE_NONE = 0,
+    O_CAUSE_CANCEL,         /* the clerk, the caller hanging up, the stop */
+    O_CAUSE_DIALOG_TIMEOUT, /* the operator dialog's time-out */
+    O_CAUSE_CARD_DECLINE,   /* the card declined on completion */
+    O_CAUSE_CARD_REMOVED,
+    O_CAUSE_TERMINAL,  /* the terminal failed */
+    O_CAUSE_MAC,       /* the answer's MAC did not verify */
+    O_CAUSE_SIGNATURE, /* the customer refused to sign */
+    O_CAUSE_DATABASE,
+    O_CAUSES
+};
+
+/* What a flow reports. */
+enum o_money_event_t : int {
+    O_MONEY_EV_SENT = 0,
+    O_MONEY_EV_CONNECT_FAILED, /* never went out */
+    O_MONEY_EV_LINK_LOST,      /* the link broke after the send */
+    O_MONEY_EV_TIMED_OUT,      /* no answer in time */
+    O_MONEY_EV_UNREADABLE,     /* an answer that is not key/value pairs */
+    O_MONEY_EV_APPROVED,
+    O_MONEY_EV_DUPLICATE, /* DUPL naming the ttid the server holds */
+    O_MONEY_EV_DECLINED,
+    O_MONEY_EV_NOT_TAKEN,
+    O_MONEY_EV_UNDO_SENT,
+    O_MONEY_EV_UNDO_NOT_SENT, /* the undo could not go out */
+    O_MONEY_EV_UNDONE,
+    O_MONEY_EV_UNDO_REFUSED,
+    O_MONEY_EV_UNDO_UNANSWERED, /* went out: dropped, unanswered, late */
+    O_MONEY_EV_STANDIN_STORED,
+    O_MONEY_EV_STANDIN_REMOVED,
+    O_MONEY_EV_STANDIN_KEPT,     /* a standin that could not be removed */
+    O_MONEY_EV_STANDIN_UPLOADED, /* a standin the upload delivered: undone by its server ttid */
+    O_MONEY_EVENTS
+};
+
+/* The word an answer takes. */
+enum o_money_word_t : int {
+    O_MONEY_WORD_FLOW = 0, /* the word the server or the flow gave (for an undo: the one before it) */
+    O_MONEY_WORD_CAUSE,    /* the cause's own word: CANCELED, TIMEOUT */
+    O_MONEY_WORD_UNKNOWN,  /* the unknown word of the send that went unanswered */
+};
+
+/* The verbiage's money clause. */
+enum o_money_clause_t : int {
+    O_MONEY_CLAUSE_NONE = 0,
+    O_MONEY_CLAUSE_STANDS,  /* "the approval was NOT reversed: it stands" */
+    O_MONEY_CLAUSE_UNKNOWN, /* "the reversal went unanswered (...): whether the approval stands is unknown" */
+};
+
+/* What ended the request, as the table reads it. */
+enum o_money_ending_t : int {
+    O_MONEY_END_NONE = 0, /* nothing: the request ran to its end */
+    O_MONEY_END_CANCEL,   /* a cancel or the dialog's time-out: the cause's word */
+    O_MONEY_END_OTHER,    /* the card, the terminal, MAC, signature, database: the flow's word */
+    O_MONEY_ENDINGS
+};
+
+/* The card at the payment server, as a point of sale reads the answer. */
+enum o_money_card_t : int { O_MONEY_CARD_NOT_CHARGED = 0, O_MONEY_CARD_CHARGED, O_MONEY_CARD_UNKNOWN };
+
+struct o_money_row_t {
+    o_money_word_t word;
+    /* the answer's code: nullptr leaves the flow's */
+    const char *code;
+    /* the approval's auth, ttid and receipt keys stay in the answer */
+    bool keys;
+    o_money_clause_t clause;
+    /* o_flowflags=REVERSED */
+    bool reversed;
+    /* a standin may be made */
+    bool standin;
+    o_money_card_t card;
+};
+
+/* The table: the answer for a fact and what ended the request. */
+o_money_row_t o_money_row(o_money_fact_t fact, o_money_ending_t ending);
+o_money_ending_t o_money_ending_of(o_money_cause_t cause);
+/* The terminal failed by this cause (it is destroyed, never reused). */
+bool o_money_cause_fails_terminal(o_money_cause_t cause);
+bool o_money_transition_ok(o_money_fact_t from, o_money_fact_t to);
+/* Names as the service log and the docs write them. */
+const char *o_money_fact_name(o_money_fact_t fact);
+const char *o_money_cause_name(o_money_cause_t cause);
+const char *o_money_ending_name(o_money_ending_t ending);
+const char *o_money_word_name(o_money_word_t word);
+const char *o_money_clause_text(o_money_clause_t clause);
+const char *o_money_card_name(o_money_card_t card);
+
+struct o_money_t {
+    o_money_fact_t fact = O_MONEY_NOT_SENT;
+    o_money_cause_t cause = O_CAUSE_NONE;
+    /* the terminal failed at some point, first cause or not */
+    bool terminal_failed = false;
+    /* a cancel does not undo what this request did at the server (a void,
+     * a passthrough): its own answer is the answer */
+    bool no_undo = false;
+    /* the answer was read into the result by its flow */
+    bool answer_read = false;
+    /* the word and text of the send that went unanswered (or could not be read) */
+    int unknown_code = 0;
+    std::string unknown_text;
+    /* the server's word of its answer, and the answer's keys through the one
+     * filter (o_money_approval_keys) */
+    int server_code = 0;
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> answer{nullptr, Q_hash_dict_destroy};
+    /* the word and text the answer had when its undo began: what ended it */
+    int undo_word = 0;
+    std::string undo_text;
+    /* the text the terminal showed for a cancel ("Canceled"), the cause's
+     * text in the answer after the terminal's wind-down */
+    std::string cause_text;
+    /* the answer was finalized */
+    bool answered = false;
+};
+
+/* The approval's keys of a server answer, as the point of sale gets them:
+ * the terminal's keys and MACs go, a full approval names no authamount, an
+ * EBT food sale says so (o_wasfood) and names its food amount when below
+ * the total.  The caller owns the dictionary. */
+Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer);
+
+/* The only writer of the fact.  why: a short text for the logs (the link's
+ * error, the server's verbiage); may be null. */
+void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why = nullptr);
+/* What ended the request; the first cause stays. */
+void o_money_end(o_txn_t *txn, o_money_cause_t cause);
+o_money_cause_t o_money_cause_of_reason(const char *reversal_reason);
+bool o_money_may_stand_in(const o_txn_t *txn);
+/* An approval (or a standin) a cause asks to undo. */
+bool o_money_must_undo(const o_txn_t *txn);
+bool o_money_unknown(const o_txn_t *txn);
+bool o_money_device_failed(const o_txn_t *txn);
+/* The one finalizer: sets the answer's word, code, keys and money clause
+ * from the record.  Words that are not about money pass through when
+ * nothing went to the server and no cause is set. */
+void o_money_answer(o_txn_t *txn);
+/* The answer's word is the cause's own (CANCELED, TIMEOUT) and nothing of
+ * an approval stands: what the terminal shows for a cancel. */
+bool o_money_cause_answers(const o_txn_t *txn);
+/* A new round of a stand-alone transaction. */
+void o_money_reset(o_txn_t *txn);
+
+#endif

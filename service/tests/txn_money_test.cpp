@@ -1,0 +1,393 @@
+/* The money record: every road of a payment (the server's answer, the undo
+ * of an approval, what ended the request) against the answer a point of
+ * sale gets, and docs/flows.md's money table against the record's. */
+#include "tests/txn_fixture.h"
+
+#include "core/shared.h"
+#include "core/txn_money.h"
+
+#include <corlane/text.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+using namespace txntest;
+
+namespace {
+
+enum class Answer { NotSent, NotTaken, Declined, Approved, Duplicate, Unreadable, Dropped, Unanswered };
+enum class Undo { None, Undone, Refused, NotSent, Unanswered, Dropped };
+
+const char *name(Answer a) {
+    static const char *const n[] = {"not sent",  "not taken",  "declined", "approved",
+                                    "duplicate", "unreadable", "dropped",  "unanswered"};
+    return n[static_cast<int>(a)];
+}
+
+const char *name(Undo u) {
+    static const char *const n[] = {"none", "undone", "refused", "not sent", "unanswered", "dropped"};
+    return n[static_cast<int>(u)];
+}
+
+/* The word a flow gives the answer when this cause ends it (the cause's
+ * own word for a cancel is the record's to give). */
+int flow_word(o_money_cause_t c) {
+    switch (c) {
+    case O_CAUSE_CARD_DECLINE:
+        return O_ERR_EMV_CARD_DENY;
+    case O_CAUSE_CARD_REMOVED:
+        return O_ERR_EMV_CARD_REMOVED;
+    case O_CAUSE_TERMINAL:
+        return O_ERR_DEVICE_ERROR;
+    case O_CAUSE_MAC:
+        return O_ERR_MAC_FAILURE;
+    case O_CAUSE_DATABASE:
+        return O_ERR_DBFAILURE;
+    default:
+        return O_ERR_CANCELED;
+    }
+}
+
+/* What the server's answer puts in the result when the flow reads it. */
+void read_answer(o_txn_t *txn, Answer a) {
+    Q_hash_dict_t *ans = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    int word = O_ERR_QUORVAN_ERROR;
+    o_money_event_t ev = O_MONEY_EV_DECLINED;
+    switch (a) {
+    case Answer::Approved:
+        Q_hash_dict_insert(ans, "code", "AUTH");
+        Q_hash_dict_insert(ans, "auth", "A1B2C3");
+        Q_hash_dict_insert(ans, "ttid", "100001");
+        Q_hash_dict_insert(ans, "verbiage", "APPROVED");
+        word = O_ERR_SUCCESS;
+        ev = O_MONEY_EV_APPROVED;
+        break;
+    case Answer::Duplicate:
+        Q_hash_dict_insert(ans, "code", "DUPL");
+        Q_hash_dict_insert(ans, "ttid", "100001");
+        Q_hash_dict_insert(ans, "verbiage", "Duplicate transaction");
+        ev = O_MONEY_EV_DUPLICATE;
+        break;
+    case Answer::NotTaken:
+        Q_hash_dict_insert(ans, "code", "TIMEOUT");
+        Q_hash_dict_insert(ans, "verbiage", "Processor timeout");
+        ev = O_MONEY_EV_NOT_TAKEN;
+        break;
+    default:
+        Q_hash_dict_insert(ans, "code", "DENY");
+        Q_hash_dict_insert(ans, "phard_code", "DECLINE");
+        Q_hash_dict_insert(ans, "verbiage", "DECLINE");
+        word = O_ERR_QUORVAN_PROC_ERROR;
+        break;
+    }
+    if (!Q_str_isempty(Q_hash_dict_get(ans, "ttid")))
+        txn->ttid = Q_hash_dict_get(ans, "ttid");
+    txn->money.server_code = word;
+    txn->money.answer.reset(o_money_approval_keys(txn, ans));
+    o_money_note(txn, ev, Q_hash_dict_get(ans, "verbiage"));
+    o_txn_set_result_dict(txn, word, txn->money.answer.get());
+    txn->money.answer_read = true;
+    Q_hash_dict_destroy(ans);
+}
+
+struct Want {
+    std::string word;
+    bool auth = false; /* the approval's auth (or a DUPL's ttid) is in the answer */
+    bool reversed = false;
+    std::string clause; /* a text the verbiage ends with or holds */
+    std::string code;   /* "" for any */
+};
+
+/* The answer, from the rules a point of sale reads it by. */
+Want expected(Answer a, Undo u, o_money_cause_t c) {
+    Want w;
+    bool cancel = c == O_CAUSE_CANCEL || c == O_CAUSE_DIALOG_TIMEOUT;
+    std::string cause_word = c == O_CAUSE_DIALOG_TIMEOUT ? "TIMEOUT" : "CANCELED";
+    std::string flow = c == O_CAUSE_NONE ? "" : o_errcode_from_enum(flow_word(c));
+    switch (a) {
+    case Answer::Unreadable:
+        w.word = "QUORVAN_DATA_MISMATCH";
+        return w;
+    case Answer::Dropped:
+        w.word = "QUORVAN_CONNFAIL";
+        return w;
+    case Answer::Unanswered:
+        w.word = "QUORVAN_TIMEOUT";
+        w.code = "timeout";
+        return w;
+    case Answer::NotSent:
+        w.word = c == O_CAUSE_NONE ? "QUORVAN_CONNFAIL" : cancel ? cause_word : flow;
+        return w;
+    case Answer::NotTaken:
+        w.word = c == O_CAUSE_NONE ? "QUORVAN_ERROR" : cancel ? cause_word : flow;
+        return w;
+    case Answer::Declined:
+        w.word = c == O_CAUSE_NONE ? "QUORVAN_PROC_ERROR" : cancel ? cause_word : flow;
+        return w;
+    default:
+        break;
+    }
+    std::string approved = a == Answer::Approved ? "SUCCESS" : "QUORVAN_ERROR";
+    switch (u) {
+    case Undo::None:
+        w.word = approved;
+        w.auth = true;
+        return w;
+    case Undo::Undone:
+        w.word = cancel ? cause_word : flow;
+        w.reversed = true;
+        w.code = "DENY";
+        return w;
+    case Undo::Refused:
+    case Undo::NotSent:
+        w.word = cancel ? cause_word : flow;
+        w.auth = true;
+        w.clause = "the approval was NOT reversed: it stands";
+        w.code = "DENY";
+        return w;
+    case Undo::Unanswered:
+        w.word = "QUORVAN_TIMEOUT";
+        w.auth = true;
+        w.code = "timeout";
+        w.clause =
+            "the reversal went unanswered (Transaction timeout): whether the approval stands is unknown";
+        return w;
+    case Undo::Dropped:
+        w.word = "QUORVAN_CONNFAIL";
+        w.auth = true;
+        w.clause =
+            "the reversal went unanswered (Connection closed by the server): whether the approval stands "
+            "is unknown";
+        return w;
+    }
+    return w;
+}
+
+class MoneyTest : public TxnTest {};
+
+} // namespace
+
+TEST_F(MoneyTest, EveryRoadAnswersWhatTheServerHolds) {
+    const Answer answers[] = {Answer::NotSent,   Answer::NotTaken,   Answer::Declined, Answer::Approved,
+                              Answer::Duplicate, Answer::Unreadable, Answer::Dropped,  Answer::Unanswered};
+    const Undo undos[] = {Undo::None,    Undo::Undone,     Undo::Refused,
+                          Undo::NotSent, Undo::Unanswered, Undo::Dropped};
+    for (Answer a : answers) {
+        for (Undo u : undos) {
+            for (int ci = 0; ci < O_CAUSES; ++ci) {
+                auto c = static_cast<o_money_cause_t>(ci);
+                bool approval = a == Answer::Approved || a == Answer::Duplicate;
+                // An undo follows an approval that a cause ends, and only then.
+                if ((u != Undo::None) != (approval && c != O_CAUSE_NONE))
+                    continue;
+                SCOPED_TRACE(std::string(name(a)) + " / undo " + name(u) + " / " + o_money_cause_name(c));
+                o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+                txn->o_id = "pos-1";
+                if (a == Answer::NotSent) {
+                    o_money_note(txn, O_MONEY_EV_CONNECT_FAILED, "cannot connect");
+                    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL,
+                                     "Failed to connect to the Payment Server: x");
+                } else {
+                    o_money_note(txn, O_MONEY_EV_SENT);
+                    if (a == Answer::Unreadable) {
+                        o_money_note(txn, O_MONEY_EV_UNREADABLE);
+                    } else if (a == Answer::Dropped) {
+                        o_money_note(txn, O_MONEY_EV_LINK_LOST, "Connection closed by the server");
+                    } else if (a == Answer::Unanswered) {
+                        o_money_note(txn, O_MONEY_EV_TIMED_OUT);
+                    } else {
+                        read_answer(txn, a);
+                    }
+                }
+                bool standin = a == Answer::NotSent || a == Answer::NotTaken;
+                EXPECT_EQ(o_money_may_stand_in(txn), standin);
+                if (c != O_CAUSE_NONE) {
+                    o_money_end(txn, c);
+                    if (c != O_CAUSE_CANCEL && c != O_CAUSE_DIALOG_TIMEOUT)
+                        o_txn_set_result(txn, flow_word(c), "DECLINE");
+                    if (c == O_CAUSE_DIALOG_TIMEOUT)
+                        txn->cancel_mark = O_CANCEL_TIMEOUT;
+                }
+                EXPECT_EQ(o_money_must_undo(txn), approval);
+                switch (u) {
+                case Undo::None:
+                    break;
+                case Undo::NotSent:
+                    o_money_note(txn, O_MONEY_EV_UNDO_NOT_SENT, "Payment Server not reached");
+                    break;
+                default:
+                    o_money_note(txn, O_MONEY_EV_UNDO_SENT);
+                    // The undo's own answer and a cancel's reset wipe the
+                    // result: the record holds the approval.
+                    Q_hash_dict_remove(txn->result, "auth");
+                    if (u == Undo::Undone)
+                        o_money_note(txn, O_MONEY_EV_UNDONE);
+                    else if (u == Undo::Refused)
+                        o_money_note(txn, O_MONEY_EV_UNDO_REFUSED, "refused");
+                    else if (u == Undo::Unanswered)
+                        o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, "Transaction timeout");
+                    else
+                        o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, "Connection closed by the server");
+                    break;
+                }
+                o_money_answer(txn);
+                Want w = expected(a, u, c);
+                EXPECT_EQ(get(txn->result, "o_errorcode"), w.word);
+                std::string key = a == Answer::Duplicate ? "ttid" : "auth";
+                if (w.auth) {
+                    EXPECT_TRUE(Q_hash_dict_has(txn->result, key.c_str())) << key;
+                } else {
+                    EXPECT_FALSE(Q_hash_dict_has(txn->result, "auth"));
+                }
+                EXPECT_EQ((txn->flow_flags & 0x2u) != 0, w.reversed);
+                std::string verbiage = get(txn->result, "verbiage");
+                if (!w.clause.empty()) {
+                    EXPECT_NE(verbiage.find(w.clause), std::string::npos) << verbiage;
+                }
+                EXPECT_EQ(verbiage.find("it stands") != std::string::npos,
+                          w.clause.find("it stands") != std::string::npos)
+                    << verbiage;
+                if (!w.code.empty()) {
+                    EXPECT_EQ(get(txn->result, "code"), w.code);
+                }
+                EXPECT_EQ(o_money_device_failed(txn), c == O_CAUSE_TERMINAL);
+                o_txn_destroy(txn);
+            }
+        }
+    }
+}
+
+TEST_F(MoneyTest, FirstCauseStaysAndTheRecordRefusesIllegalChanges) {
+    o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+    o_money_note(txn, O_MONEY_EV_SENT);
+    o_money_note(txn, O_MONEY_EV_TIMED_OUT);
+    // An answer after the time-out does not make the unknown known.
+    o_money_note(txn, O_MONEY_EV_APPROVED);
+    EXPECT_EQ(txn->money.fact, O_MONEY_UNKNOWN);
+    EXPECT_FALSE(o_money_may_stand_in(txn));
+    o_money_end(txn, O_CAUSE_CANCEL);
+    o_money_end(txn, O_CAUSE_TERMINAL);
+    EXPECT_EQ(txn->money.cause, O_CAUSE_CANCEL);
+    // A terminal that failed after another cause failed all the same.
+    EXPECT_TRUE(o_money_device_failed(txn));
+    o_txn_destroy(txn);
+}
+
+TEST_F(MoneyTest, OneFilterForTheApprovalKeys) {
+    o_txn_t *txn = make(
+        {{"o_action", "txnrequest"}, {"action", "ebtfssale"}, {"amount", "10.00"}, {"o_foodamount", "4.00"}});
+    txn->card_class = O_CLASS_EBT_FOOD;
+    Q_hash_dict_t *ans =
+        request({{"code", "AUTH"}, {"auth", "X1"}, {"ttid", "7"}, {"mac", "m"}, {"tpk", "k"}});
+    Q_hash_dict_t *keys = o_money_approval_keys(txn, ans);
+    EXPECT_EQ(get(keys, "authamount"), "4.00");
+    EXPECT_EQ(get(keys, "o_wasfood"), "yes");
+    EXPECT_FALSE(Q_hash_dict_has(keys, "mac"));
+    EXPECT_FALSE(Q_hash_dict_has(keys, "tpk"));
+    Q_hash_dict_destroy(keys);
+    // A full approval names no authamount.
+    Q_hash_dict_insert(ans, "authamount", "10.00");
+    txn->card_class = 0;
+    keys = o_money_approval_keys(txn, ans);
+    EXPECT_FALSE(Q_hash_dict_has(keys, "authamount"));
+    Q_hash_dict_destroy(keys);
+    Q_hash_dict_destroy(ans);
+    o_txn_destroy(txn);
+}
+
+namespace {
+
+std::vector<std::string> cells(const std::string &line) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '|') {
+            size_t b = cur.find_first_not_of(' ');
+            size_t e = cur.find_last_not_of(' ');
+            out.push_back(b == std::string::npos ? "" : cur.substr(b, e - b + 1));
+            cur.clear();
+        } else {
+            cur += line[i];
+        }
+    }
+    return out;
+}
+
+/* The rows of the table under a heading of docs/flows.md. */
+std::vector<std::vector<std::string>> doc_table(const std::string &heading) {
+    const char *src = std::getenv("Q_SOURCE_DIR");
+    std::ifstream in(std::string(src != nullptr ? src : ".") + "/docs/flows.md");
+    std::vector<std::vector<std::string>> rows;
+    std::string line;
+    bool in_section = false;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (line.rfind("#", 0) == 0) {
+            if (in_section)
+                break;
+            in_section = line.find(heading) != std::string::npos;
+            continue;
+        }
+        if (!in_section || line.rfind("|", 0) != 0)
+            continue;
+        if (header) {
+            header = line.find("---") == std::string::npos;
+            continue;
+        }
+        rows.push_back(cells(line));
+    }
+    return rows;
+}
+
+std::string yes(bool b) {
+    return b ? "yes" : "no";
+}
+
+std::string code_cell(const o_money_row_t &r) {
+    if (r.code != nullptr)
+        return std::string("`") + r.code + "`";
+    return r.word == O_MONEY_WORD_UNKNOWN ? "the unknown one's" : "the flow's";
+}
+
+std::string clause_cell(o_money_clause_t c) {
+    switch (c) {
+    case O_MONEY_CLAUSE_STANDS:
+        return "\"the approval was NOT reversed: it stands\"";
+    case O_MONEY_CLAUSE_UNKNOWN:
+        return "\"the reversal went unanswered (…): whether the approval stands is unknown\"";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+TEST(MoneyDocs, TheDocsMoneyTableIsTheRecordsTable) {
+    auto rows = doc_table("The money record");
+    std::vector<std::vector<std::string>> want;
+    for (int f = 0; f < O_MONEY_FACTS; ++f) {
+        for (int e = 0; e < O_MONEY_ENDINGS; ++e) {
+            auto fact = static_cast<o_money_fact_t>(f);
+            auto ending = static_cast<o_money_ending_t>(e);
+            o_money_row_t r = o_money_row(fact, ending);
+            want.push_back({std::string("`") + o_money_fact_name(fact) + "`", o_money_ending_name(ending),
+                            o_money_word_name(r.word), code_cell(r), yes(r.keys), clause_cell(r.clause),
+                            yes(r.reversed), yes(r.standin), o_money_card_name(r.card)});
+        }
+    }
+    ASSERT_EQ(rows.size(), want.size()) << "docs/flows.md's money record table has a row per fact and ending";
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(rows[i], want[i]) << "row " << i + 1;
+
+    auto causes = doc_table("What ends a request");
+    ASSERT_EQ(causes.size(), static_cast<size_t>(O_CAUSES) - 1);
+    for (int c = 1; c < O_CAUSES; ++c) {
+        auto cause = static_cast<o_money_cause_t>(c);
+        std::vector<std::string> w = {o_money_cause_name(cause),
+                                      o_money_ending_name(o_money_ending_of(cause)),
+                                      o_money_cause_fails_terminal(cause) ? "failed" : "kept"};
+        EXPECT_EQ(causes[static_cast<size_t>(c - 1)], w);
+    }
+}
