@@ -35,8 +35,9 @@ import time
 import unittest
 
 import test_standin_unknown
+import test_tab
 from harness import BIN, PS_BIN, TERMSIM, PaymentServer, main, not_taken
-from terminals import Bench, Card, Scenario
+from terminals import Bench, Card, Scenario, needs
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
 from test_sale import ASKING, BASE, CHIP_ICC
@@ -46,8 +47,8 @@ HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN) and os.path.exists(TE
 USER = test_standin_unknown.USER
 # How long the server holds a request that a cancel is to find there.
 HOLD_MS = 3000
-# A sale's timeout=1: its undo waits 1 + 45 s for an answer on a live link.
-UNDO_WAIT = 46
+# An undo is waited for 30 s and 45 s more on a live link.
+UNDO_WAIT = 75
 # What a reversal the server refuses answers.
 REFUSED = {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED", "phard_code": "DECLINE", "verbiage": "REFUSED"}
 UNREADABLE_TABLE = "ttid,code\r\n100077,AUTH\r\n"
@@ -226,6 +227,32 @@ class UnreadableAnswer(MoneyBed):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class UnreadableTabClose(test_tab.TabBed):
+    """A tab closed on the fake terminal whose sale the server answers with
+    a table: the tab stays a tab, and the upload sends nothing."""
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
+                {"action": "sale", "match": {"amount": "22.25"}, "table": UNREADABLE_TABLE, "name": "table"}]
+
+    @needs("prompts")
+    def test_an_unreadable_close_keeps_the_tab(self):
+        ttid = self.opened(self.swipe_terminal("tab-open"))
+        a = self.close_tab(self.closer("tab-close"), ttid, amount="22.25")
+        self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                         ("QUORVAN_DATA_MISMATCH", "Key value response not received"), (a, self.svc.log_tail(30)))
+        for key in ("auth", "o_standin"):
+            self.assertNotIn(key, a, a)
+        self.assertEqual(self.rows(ttid)[0], 2, "still a tab")
+        sent = len(self.sales())
+        test_standin_unknown.upload(self)
+        self.assertEqual(self.sales()[sent:], [], "the upload sends nothing")
+        self.assertEqual([(e["rule"], e["request"].get("standin")) for e in self.sales()
+                          if e["request"].get("amount") == "22.25"], [("table", None)])
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class DuplicateCancelled(MoneyBed):
     """A sale the server answers DUPL with the ttid it holds, cancelled
     while the answer is on its way: the charge is undone as an approval."""
@@ -269,7 +296,7 @@ class UndoUnanswered(MoneyBed):
     @classmethod
     def rules(cls):
         undo = {"ignorer": {"behaviour": "no_answer"}, "dropper": {"behaviour": "drop"},
-                "late": {"delay_ms": (UNDO_WAIT + 15) * 1000}}
+                "late": {"delay_ms": (UNDO_WAIT + 10) * 1000}}
         return ([dict(rule, action=action, match={"username": user})
                  for user, rule in undo.items() for action in ("reversal", "void")] +
                 [{"action": action, "match": {"custref": "hold"}, "delay_ms": HOLD_MS}
@@ -299,7 +326,7 @@ class UndoUnanswered(MoneyBed):
         with self.subTest("drop-sale"):
             term = self.terminal("drop-sale", Card("chip"))
             held = self.cancel_at_server(self.request(term, "drop-sale", "7.02", "dropper", custref="hold",
-                                                      timeout="1", o_flags="deviceonly"), wait=UNDO_WAIT + 60)
+                                                      o_flags="deviceonly"), wait=UNDO_WAIT + 60)
             held.join(UNDO_WAIT + 60)
             self.assertUnknown(held.answer, "drop-sale", "sale", "QUORVAN_CONNFAIL", "DENY")
         # name, action, amount, user: the undos that wait out their time-out
@@ -309,7 +336,7 @@ class UndoUnanswered(MoneyBed):
         helds = {}
         for name, action, amount, user in cases:
             term = self.terminal(name, Card("chip"))
-            helds[name] = Held(self.svc, self.request(term, name, amount, user, action, custref="hold", timeout="1",
+            helds[name] = Held(self.svc, self.request(term, name, amount, user, action, custref="hold",
                                                       o_flags="deviceonly"), timeout=UNDO_WAIT + 60)
             helds[name].start()
         for name, action, _, user in cases:
