@@ -343,12 +343,16 @@ class UndoUnanswered(MoneyBed):
             until(lambda: self.at_server(name, action), name + " at the server")
             c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": user, "password": "pw"})
             self.assertEqual(c.get("o_errorcode"), "SUCCESS", (name, c))
-        for name, action, amount, _ in cases:
+        for name, action, amount, user in cases:
             with self.subTest(name):
                 helds[name].join(UNDO_WAIT + 60)
-                self.assertUnknown(helds[name].answer, name, action, "QUORVAN_TIMEOUT", "timeout")
+                ttid = self.assertUnknown(helds[name].answer, name, action, "QUORVAN_TIMEOUT", "timeout")
                 if amount == "5.10":
                     self.assertEqual(helds[name].answer.get("authamount"), "5.00", helds[name].answer)
+                if user == "late":
+                    # The server took the reversal after the service gave up:
+                    # "it stands" would have been untrue.
+                    until(lambda: ttid in self.server_state().get("reversed", []), "the late reversal", 30)
 
     def test_a_cancelled_void_the_server_took_is_answered_as_voided(self):
         sale = self.request(self.terminal("void-sale"), "void-sale", "7.05", o_flags="delayresponse")
