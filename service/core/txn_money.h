@@ -23,7 +23,8 @@
  *   STANDIN_STORED -> STANDIN_REMOVED, UNDO_REFUSED (it could not be
  *                     removed), APPROVED (uploaded: the server's ttid is
  *                     the one to undo)
- *   UNDONE, UNDO_REFUSED, UNDO_UNKNOWN, STANDIN_REMOVED: final.
+ *   UNDONE         -> STANDIN_STORED (a tab whose approval was reversed)
+ *   UNDO_REFUSED, UNDO_UNKNOWN, STANDIN_REMOVED: final.
  */
 #ifndef ORDANEL_CORE_TXN_MONEY_H
 #define ORDANEL_CORE_TXN_MONEY_H
@@ -86,6 +87,9 @@ enum o_money_event_t : int {
     O_MONEY_EV_STANDIN_REMOVED,
     O_MONEY_EV_STANDIN_KEPT,     /* a standin that could not be removed */
     O_MONEY_EV_STANDIN_UPLOADED, /* a standin the upload delivered: undone by its server ttid */
+    /* lines of another record's money, this request's own fact unchanged: */
+    O_MONEY_EV_STORED_VOIDED,     /* a void removed a stored standin (why: its local id) */
+    O_MONEY_EV_UPDATE_UNANSWERED, /* the update of an uploaded standin went out unanswered */
     O_MONEY_EVENTS
 };
 

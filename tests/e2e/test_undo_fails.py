@@ -5,11 +5,14 @@ answer the reversals and voids of a user's sales, and a terminal.
 Whatever ends an approved sale by a reversal (a cancel while the sale is at
 the server or after it, the caller hanging up, a terminal that fails at the
 completion, a MAC the terminal does not verify, a signature the customer
-refuses, the stop), a reversal that fails leaves the approval standing at the
-server.  The answer then holds the approval (its auth, ttid and receipt keys)
-beside the word of what ended the sale, and its verbiage says the approval
-was not reversed: the point of sale must not sell again.  The server's log
-shows one approval and no undo it took.
+refuses, the stop), a reversal the server refuses leaves the approval standing
+at the server.  The answer then holds the approval (its auth, ttid and receipt
+keys) beside the word of what ended the sale, and its verbiage says the
+approval was not reversed: the point of sale must not sell again.  A reversal
+that went out and was dropped or never answered leaves it unknown: the answer
+keeps the auth and ttid to settle it by, under the unknown word of the undo
+(QUORVAN_CONNFAIL, QUORVAN_TIMEOUT), and says whether it stands is unknown;
+no void follows it.  The server's log shows one approval and no undo it took.
 
 The cancels at the server run on termsim's RBA terminal, a sale and a return
 each; the other roads need what only the fake terminal scripts (a completion
@@ -36,10 +39,13 @@ REFUSED = {"code": "DENY", "msoft_code": "ACCT_TRANSNOTALLOWED", "phard_code": "
 UNDO = {"refuser": {"answer": REFUSED}, "macrefuser": {"answer": REFUSED},
         "dropper": {"behaviour": "drop"}, "macdropper": {"behaviour": "drop"},
         "ignorer": {"behaviour": "no_answer"}}
-# The undos the service sends before it gives up: a reversal refused or
-# dropped is followed by a void; one never answered ends the server's part.
-UNDONE = {"refuser": ["reversal", "void"], "dropper": ["reversal", "void"], "ignorer": ["reversal"]}
+# The undos the service sends before it gives up: a reversal refused is
+# followed by a void; one dropped or never answered ends the server's part.
+UNDONE = {"refuser": ["reversal", "void"], "dropper": ["reversal"], "ignorer": ["reversal"]}
 NOT_REVERSED = "the approval was NOT reversed: it stands"
+UNSURE = "whether the approval stands is unknown"
+# The word of an undo that went out unanswered.
+UNKNOWN_WORD = {"dropper": "QUORVAN_CONNFAIL", "ignorer": "QUORVAN_TIMEOUT"}
 # An unanswered reversal is waited for 30 s and 45 s more on a live link.
 UNDO_WAIT = 75 + 60
 HOLD_MS = 4000
@@ -106,12 +112,19 @@ class UndoBed(unittest.TestCase):
         return ttid
 
     def assertStands(self, answer, name, action, word, user):
-        """The answer holds the approval the server keeps, under word."""
+        """The answer holds the approval the server keeps, under word; or,
+        when its undo went unanswered, under the undo's unknown word."""
         ttid = self.assertServerHolds(name, action, user)
         self.assertIsNotNone(answer, name + " was answered")
+        unknown = UNKNOWN_WORD.get(user.replace("mac", ""))
         got = (answer.get("o_errorcode"), answer.get("ttid"), bool(answer.get("auth")), answer.get("rcpt_resp_code"))
-        self.assertEqual(got, (word, ttid, True, "000"), (name, answer))
-        self.assertIn(NOT_REVERSED, answer.get("verbiage", ""), (name, answer))
+        self.assertEqual(got, (unknown or word, ttid, True, "000"), (name, answer))
+        verbiage = answer.get("verbiage", "")
+        if unknown:
+            self.assertIn(UNSURE, verbiage, (name, answer))
+            self.assertNotIn("it stands", verbiage, (name, answer))
+        else:
+            self.assertIn(NOT_REVERSED, verbiage, (name, answer))
         self.assertNotIn("o_flowflags", answer, (name, answer))
 
 
@@ -215,9 +228,12 @@ class Roads(UndoBed):
                         conn.sendall(STX + b"id-1" + FS + body + ETX)
                         until(self.completing(name), name + " completing")
                     (payment,) = [e for e in self.ps.requests("sale") if e["request"].get("ordernum") == name]
-                    until(lambda: [e for e in self.ps.requests("void") if e["request"].get("ttid") == payment["ttid"]],
+                    last = UNDONE[undo][-1]
+                    until(lambda: [e for e in self.ps.requests(last) if e["request"].get("ttid") == payment["ttid"]],
                           name + " undone")
-                    self.assertTrue(self.svc.wait_log("Approval of ttid %s NOT reversed" % payment["ttid"]), name)
+                    line = ("Approval of ttid %s NOT reversed" if undo == "refuser"
+                            else "Reversal of ttid %s went unanswered") % payment["ttid"]
+                    self.assertTrue(self.svc.wait_log(line), name)
                     self.assertServerHolds(name, "sale", user)
 
 

@@ -183,6 +183,14 @@ bool undo_request(const o_txn_t *txn) {
     return !txn->quorvan_aside && !txn->reversing_ttid.empty();
 }
 
+// The field edit of a transaction the server holds (the update of an
+// uploaded standin): what it changed is unknown when no answer comes.
+bool update_request(const o_txn_t *txn) {
+    const Q_hash_dict_t *q = txn->quorvan_request;
+    return !txn->quorvan_aside && q != nullptr && Q_str_caseeq(Q_hash_dict_get(q, "action"), "admin") &&
+           Q_str_caseeq(Q_hash_dict_get(q, "admin"), "fieldedit");
+}
+
 // A card transaction (or a tab): one with the canceled-transaction flow,
 // whose answer must be key/value pairs.  A passthrough hands back what the
 // server answered.
@@ -458,7 +466,7 @@ void note_answer(o_txn_t *txn) {
         return;
     }
     if (unreadable(txn)) {
-        o_money_note(txn, O_MONEY_EV_UNREADABLE, "Key value response not received");
+        o_money_note(txn, O_MONEY_EV_UNREADABLE, "answer not key/value pairs");
         return;
     }
     if (txn->quorvan_response == nullptr || Q_hash_dict_count(txn->quorvan_response) == 0) {
@@ -478,6 +486,17 @@ void note_answer(o_txn_t *txn) {
     txn->money.answer.reset(o_money_approval_keys(txn, txn->quorvan_response));
     txn->money.answer_read = false;
     o_money_note(txn, ev, Q_hash_dict_get(txn->quorvan_response, "verbiage"));
+}
+
+// A payment or undo that went out and got no answer: the record answers it
+// (the unknown word).  One the record could not count as such (a send it
+// did not see go out) is answered by the exchange's failure.
+void answer_unknown(o_txn_t *txn, int code, const char *text) {
+    if (o_money_unknown(txn)) {
+        o_money_answer(txn);
+    } else {
+        o_txn_set_result(txn, code, "%s", text);
+    }
 }
 
 void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) {
@@ -505,8 +524,12 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
                                : std::string(err);
         set_verbiage_response(txn, text.c_str());
         // The clerk sees why the server was not reached, as with the other
-        // failures of the exchange.
-        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", text.c_str());
+        // failures of the exchange.  A payment or an undo lost after its
+        // send is the money record's to answer.
+        bool sent = event != LQ_EVENT_CONNECT_FAILED;
+        if (!sent || !(payment_request(txn) || undo_request(txn))) {
+            o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", text.c_str());
+        }
         if (event == LQ_EVENT_CONNECT_FAILED) {
             txn->quorvan_connfail = true;
             if (payment_request(txn)) {
@@ -516,8 +539,12 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
             // The link broke with the request sent: the server may have
             // taken it.  A failed connect never sent it.
             o_money_note(txn, O_MONEY_EV_LINK_LOST, err);
+            answer_unknown(txn, O_ERR_QUORVAN_CONNFAIL, text.c_str());
         } else if (undo_request(txn)) {
             o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, err);
+            answer_unknown(txn, O_ERR_QUORVAN_CONNFAIL, text.c_str());
+        } else if (update_request(txn)) {
+            o_money_note(txn, O_MONEY_EV_UPDATE_UNANSWERED, err);
         }
         break;
     }
@@ -531,11 +558,19 @@ void handle_txn_event(LQ_conn_t *conn, o_txn_t *txn, int event, LQ_trans_t *lq) 
             if (!txn->quorvan_aside) {
                 txn->outcome = O_OUTCOME_TIMEOUT;
             }
-            o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
             if (payment_request(txn)) {
                 o_money_note(txn, O_MONEY_EV_TIMED_OUT, "Transaction timeout");
+                answer_unknown(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
             } else if (undo_request(txn)) {
                 o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, "Transaction timeout");
+                answer_unknown(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+            } else {
+                // Not a payment: the time-out is its answer.
+                // money-word: not a payment
+                o_txn_set_result(txn, O_ERR_QUORVAN_TIMEOUT, "Transaction timeout");
+                if (update_request(txn)) {
+                    o_money_note(txn, O_MONEY_EV_UPDATE_UNANSWERED, "Transaction timeout");
+                }
             }
         }
         txn->quorvan_connfail = true;

@@ -736,8 +736,19 @@ int st_decide(void *data, uint64_t *next) {
     switch (d.verdict) {
     case O_UPLOAD_STORE: {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
-        ulog_money(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
-                   up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
+        const char *code = up->response != nullptr ? Q_hash_dict_get(up->response, "code") : nullptr;
+        if (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "DUPL")) {
+            ulog_money(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
+                       up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
+        } else {
+            // Answered without a charge: the merchant must not read it as one.
+            const char *verbiage =
+                up->response != nullptr ? Q_hash_dict_get(up->response, "verbiage") : nullptr;
+            ulog_money(O_LOG_WARN, up,
+                       "Stored transaction upload o_ttid (O%" PRId64
+                       ") declined by the Payment Server (%s: %s): not charged",
+                       up->stored_id, str_or_empty(code), str_or_empty(verbiage));
+        }
         return start_db(up, db_store_resp, next, Upload::AwaitStore);
     }
     case O_UPLOAD_EXCLUDE:

@@ -208,6 +208,8 @@ int post_void(void *data, int status, uint64_t *) {
         return status;
     txn->outcome = O_OUTCOME_APPROVED;
     o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
+    const char *o_ttid = txn->request != nullptr ? Q_hash_dict_get(txn->request, "o_ttid") : nullptr;
+    o_money_note(txn, O_MONEY_EV_STORED_VOIDED, o_ttid != nullptr ? o_ttid : "");
     return status;
 }
 

@@ -183,7 +183,7 @@ int o_cardsend_read_answer(o_txn_t *txn) {
         // read): its word is the record's to give.
         txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
         if (txn->money.fact == O_MONEY_SENT) {
-            o_money_note(txn, O_MONEY_EV_UNREADABLE, "Key value response not received");
+            o_money_note(txn, O_MONEY_EV_UNREADABLE, "answer not key/value pairs");
         }
         o_money_answer(txn);
     }

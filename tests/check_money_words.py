@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The money record alone gives a payment its money word.
+
+Scans the service's sources (service/, not its tests) for the places that
+once chose what an answer says of the money, and fails on any outside
+service/core/txn_money.cpp:
+
+- the unknown word of a payment that went out unanswered or unreadable
+  (QUORVAN_TIMEOUT set on a result, the "Key value response not received"
+  mismatch), and the answer's money clauses ("NOT reversed: it stands",
+  "whether the approval stands is unknown");
+- the cancel's own word "Transaction canceled";
+- the marks and calls the record replaced (payment_unknown, approval_stands,
+  o_txn_keep_approval, o_txn_restore_approval, o_txn_answer_unknown, ...).
+
+A line may carry the marker "money-word: <why>" to be let through: the
+exchange's time-out of a request that is not a payment (the password check,
+a load) is that request's own answer.  Usage: check_money_words.py [service-dir]"""
+
+import os
+import re
+import sys
+
+OWNER = os.path.join("core", "txn_money.cpp")
+OWNERS = (OWNER, os.path.join("core", "txn_money.h"))
+
+RULES = [
+    (re.compile(r"o_txn_set_result\w*\([^;]*O_ERR_QUORVAN_TIMEOUT"), "sets the unknown word QUORVAN_TIMEOUT"),
+    (re.compile(r"Key value response not received"), "sets the unreadable answer's unknown word"),
+    (re.compile(r"NOT reversed: it stands"), "writes the standing approval's money clause"),
+    (re.compile(r"whether the approval stands is unknown"), "writes the unanswered undo's money clause"),
+    (re.compile(r'"Transaction canceled"'), "writes the cancel's word"),
+    (re.compile(r"\b(payment_unknown|approval_stands|approval_result|unknown_verbiage)\b"),
+     "uses a mark the money record replaced"),
+    (re.compile(r"\bo_txn_(keep_approval|restore_approval|answer_unknown|mark_payment_unknown)\b"),
+     "calls a word chooser the money record replaced"),
+]
+
+
+def scan(root):
+    faults = []
+    for base, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in ("tests", "fuzz")]
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".h")):
+                continue
+            path = os.path.join(base, name)
+            rel = os.path.relpath(path, root)
+            if rel in OWNERS:
+                continue
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+            # Statements may span lines: each is checked whole, from the
+            # line it starts on.  A "money-word:" comment on the line before
+            # (or in it) lets it through.
+            start, text = 0, ""
+            for no, line in enumerate(lines):
+                if not text.strip():
+                    start = no
+                text += line + "\n"
+                if not (line.rstrip().endswith((";", "{", "}")) or line.strip().startswith(("//", "/*", "*"))):
+                    continue
+                stmt, text = text, ""
+                before = lines[start - 1] if start > 0 else ""
+                if "money-word:" in stmt or "money-word:" in before:
+                    continue
+                flat = " ".join(stmt.split())
+                for pattern, what in RULES:
+                    if pattern.search(flat):
+                        faults.append("%s:%d: %s: %s" % (rel, start + 1, what, flat[:160]))
+    return faults
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service")
+    faults = scan(root)
+    for f in faults:
+        print(f)
+    if faults:
+        print("%d place(s) outside %s choose a payment's money word" % (len(faults), OWNER))
+        return 1
+    print("only %s chooses a payment's money word" % OWNER)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
