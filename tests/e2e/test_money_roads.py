@@ -477,8 +477,10 @@ class MoneyLog(MoneyBed):
                                                        if re.search(r"\[CONN|\bREQ: |\bRESP: ", line)], []),
             ("each standin's line names its o_id", {n: len(lines) for n, lines in stored.items()},
              {n: 1 for n in local}),
+            # (the upload's line names the local id, which the sale's line
+            # ties to its o_id)
             ("the declined upload says declined",
-             [("declined" in line, "mapped to ttid" in line) for line in money_lines(self.svc, "m-declined")
+             [("declined" in line, "mapped to ttid" in line) for line in log.splitlines()
               if local["m-declined"] in line and "upload" in line], [(True, False)]),
             ("the voided standin says removed",
              bool([line for line in log.splitlines() if local["m-voided"] in line and "removed" in line]), True),
