@@ -211,12 +211,55 @@ void append_printable(std::string &out, const char *s, size_t len) {
     }
 }
 
+bool is_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The most digits of a local id: "O" and a number of up to 18 digits.
+constexpr size_t kLocalIdDigits = 18;
+
+// The length of the local id at text[i] ("O" or "o" and up to 18 digits,
+// a word of its own), 0 when there is none.  Digits that are a card number
+// taken whole are no id: a client's text "O4111111111111111" stays masked.
+size_t local_id_at(const char *text, size_t len, size_t i) {
+    if ((text[i] != 'O' && text[i] != 'o') || (i > 0 && is_alnum(text[i - 1]))) {
+        return 0;
+    }
+    size_t end = i + 1;
+    while (end < len && text[end] >= '0' && text[end] <= '9') {
+        ++end;
+    }
+    const size_t digits = end - i - 1;
+    if (digits == 0 || digits > kLocalIdDigits || (end < len && is_alnum(text[end])) ||
+        QC_pan_brand(text + i + 1, digits) != 0) {
+        return 0;
+    }
+    return end - i;
+}
+
 // Card numbers never reach the log: every run of digits that is a card
 // number of a brand the card library knows keeps its first six and last four
 // digits, whatever key or line it is in (ids included: a client may put a
-// card number anywhere).
+// card number anywhere).  The service's own local ids ("O" and its digits,
+// the ttid of a stored transaction) are no card numbers and stay whole, so
+// that a merchant can find them: the text between them is masked piece by
+// piece, and no card number is read across one.
+void mask_cards(char *text, size_t len) {
+    size_t from = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const size_t id = local_id_at(text, len, i);
+        if (id == 0) {
+            continue;
+        }
+        QC_pan_mask_text(text + from, i - from, '*');
+        i += id - 1;
+        from = i + 1;
+    }
+    QC_pan_mask_text(text + from, len - from, '*');
+}
+
 void mask_card_numbers(std::string &s) {
-    QC_pan_mask_text(s.data(), s.size(), '*');
+    mask_cards(s.data(), s.size());
 }
 
 // The first cap bytes of a text, masked as if the whole text were shown: a
@@ -309,7 +352,7 @@ void log_buf(uint32_t tag, uint64_t id, int id_type, char *text, size_t len, boo
     if (lock.logger() == nullptr) {
         return;
     }
-    QC_pan_mask_text(text, len, '*');
+    mask_cards(text, len);
     PrefixData pd{id, id_type};
     Q_log_write_text(lock.logger(), tag, money ? &kMoneyOwner : nullptr, &pd, text, len);
 }
@@ -832,7 +875,9 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
 
     st.id_prefix.store(
         o_logging_make_id_prefix(static_cast<unsigned>(setting_u64("ordanel/nodeid", 0)), Q_time()));
-    tl_startup = true;
+    // A restart (a settings change on the event loop) marks no thread: the
+    // loop's connection and request lines are no start-up lines.
+    tl_startup = info == nullptr || !info->restart;
     st.logger = log.release();
     st.emergency.store(st.logger);
     st.level.store(level);

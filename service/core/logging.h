@@ -35,7 +35,9 @@
  * passes the Luhn check in a shown value (also inside a longer digit run)
  * keeps only its first six and last four digits, so a card number that
  * arrives under a clear key or in a response never reaches the log; the id
- * keys o_id, o_ttid, ttid and o_groupid are shown whole.
+ * keys o_id, o_ttid, ttid and o_groupid are shown whole.  A local id ("O" or
+ * "o" and up to 18 digits, a word of its own whose digits are not a card
+ * number taken whole) is no card number: it stays whole in every line.
  *
  * Settings are read through o_setting_get (core/shared.h).
  */
@@ -96,10 +98,15 @@ typedef struct o_logging_startinfo {
     const char *ini_path;      /* the settings file in use */
     const char *ini_directory; /* its directory: logs/ lives below it */
     const char *loop_type;     /* "pool" or "single" */
+    bool restart;              /* a restart while the service runs (a settings
+                                * change): the calling thread is not the
+                                * start-up thread, its lines stay out of the
+                                * money log */
 } o_logging_startinfo_t;
 
 /* Creates the logger and its destinations from the settings, fixes the id
- * prefix and logs the INIT lines.  False with a message in err on failure
+ * prefix and logs the INIT lines.  Unless info says it is a restart, the
+ * calling thread is the start-up thread (o_logging_startup_done).  False with a message in err on failure
  * (nothing stays set up then).  info may be NULL. */
 bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err, size_t errlen);
 /* Destroys the logger (waiting up to 5000 ms for queued lines) and clears

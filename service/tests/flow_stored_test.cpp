@@ -98,7 +98,10 @@ class StoredFlowTest : public dbtest::DbTest {
         }
     }
     // A stored response as the upload leaves it.
-    void response(int64_t id, int userid, int64_t server, const char *amount, const char *code) {
+    // A stored response: the request's amount and action, the server's
+    // code and, for a partial approval, its authamount.
+    void response(int64_t id, int userid, int64_t server, const char *amount, const char *code,
+                  const char *authamount = nullptr) {
         std::string s = "INSERT INTO stored_response_meta (o_ttid, ttid, userid, stored_ts) VALUES (" +
                         std::to_string(id) + ", " + std::to_string(server) + ", " + std::to_string(userid) +
                         ", " + std::to_string(now_s) + ");\n";
@@ -108,6 +111,10 @@ class StoredFlowTest : public dbtest::DbTest {
                  "', 1);\n";
         s += "INSERT INTO stored_response (o_ttid, userid, key, val, type) VALUES (" + std::to_string(id) +
              ", " + std::to_string(userid) + ", 'code', '" + code + "', 2);\n";
+        if (authamount != nullptr)
+            s += "INSERT INTO stored_response (o_ttid, userid, key, val, type) VALUES (" +
+                 std::to_string(id) + ", " + std::to_string(userid) + ", 'authamount', '" + authamount +
+                 "', 2);\n";
         ASSERT_EQ("", sql(s));
     }
     o_txn_t *txn(const Pairs &pairs, uint64_t action = O_ACTION_STANDIN, int32_t userid = 7) {
@@ -223,6 +230,8 @@ TEST_F(StoredFlowTest, Totals) {
     response(301, 7, 9001, "4.05", "AUTH");
     response(302, 7, 9002, "6.00", "decline");
     response(303, 8, 9003, "1.00", "AUTH");
+    // A partial approval counts what the server approved.
+    response(304, 7, 9004, "5.10", "AUTH", "5.00");
     o_txn_t *t = txn({});
     ASSERT_EQ(run(store_trans_totals, t), Q_SQL_ERROR_USER_SUCCESS) << err;
     // Standins and passthroughs, not the queued authorisation or the tab.
@@ -230,8 +239,8 @@ TEST_F(StoredFlowTest, Totals) {
     EXPECT_EQ(out(t, "total_amount"), "$21.34");
     EXPECT_EQ(out(t, "oldest_trans").size(), std::string("01/15/2027 06:00:00 +0000").size())
         << out(t, "oldest_trans");
-    EXPECT_EQ(out(t, "uploaded_amount_auth"), "$4.05");
-    EXPECT_EQ(out(t, "uploaded_num_auth"), "1");
+    EXPECT_EQ(out(t, "uploaded_amount_auth"), "$9.05");
+    EXPECT_EQ(out(t, "uploaded_num_auth"), "2");
     EXPECT_EQ(out(t, "uploaded_amount_deny"), "$6.00");
     EXPECT_EQ(out(t, "uploaded_num_deny"), "1");
 

@@ -414,6 +414,36 @@ TEST(LogDump, WholeExchangeLeavesNoCardNumberInTheLog) {
     }
 }
 
+TEST(LogDump, LocalIdsStayWholeAndCardNumbersBesideThemAreMasked) {
+    // A local id is "O" and 18 digits (time and random digits): a window
+    // of them may read as a card number, yet the id is the service's own.
+    const std::string digits = "794111111111111111";
+    ASSERT_TRUE(luhn(digits.substr(2)));
+    const std::string id = "O" + digits;
+    fixture::FileLog log("INFO|TRAN_DETAIL");
+    o_logging_money(O_LOG_INFO, 0x7, O_LOGID_TRAN, "Stored locally as ttid %s (sale, amount 5.00)",
+                    id.c_str());
+    o_logging_log(O_LOG_INFO, 0x7, O_LOGID_TRAN, "Ordanel ttid o%s mapped to ttid (100017)", digits.c_str());
+    Dict resp = dict({{"o_ttid", id}, {"ttid", id}, {"o_note", "(" + id + ")"}});
+    o_logging_log_kvs(O_LOG_TRAN_DETAIL, 0x7, O_LOGID_TRAN, resp.get(), O_LOG_KVS_RESP);
+    // Not ids: a card number under an "O", a longer run, one inside a word,
+    // and a card number right after an id.
+    o_logging_log(O_LOG_INFO, 0x7, O_LOGID_TRAN, "a O4111111111111111 b O%s1 c NO%s d %s 4111111111111111",
+                  digits.c_str(), digits.c_str(), id.c_str());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Stored locally as ttid " + id + " (sale"), std::string::npos) << text;
+    EXPECT_NE(text.find("Ordanel ttid o" + digits + " mapped"), std::string::npos) << text;
+    EXPECT_NE(text.find("o_ttid=\"" + id + "\", ttid=\"" + id + "\", o_note=\"(" + id + ")\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("a O411111******1111 b O79411111******11111 c NO79411111******1111 d " + id +
+                        " 411111******1111"),
+              std::string::npos)
+        << text;
+    const std::string money = fixture::read_file(log.dir.path() + "/logs/money.log");
+    EXPECT_NE(money.find("Stored locally as ttid " + id + " (sale"), std::string::npos) << money;
+}
+
 TEST(LogTrace, HexDumpText) {
     const unsigned char data[] = {0x02, 'H', 'e', 'l',  'l',  'o',  0x1c, 'w', 'o',
                                   'r',  'l', 'd', 0x03, 0x7f, 0x80, 0xff, 'Z', '!'};
@@ -564,6 +594,26 @@ TEST(LogMoney, MoneyAndStartLinesOutliveAFloodInTheMoneyLog) {
     EXPECT_EQ(std::filesystem::status(money_path).permissions() &
                   (std::filesystem::perms::group_write | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
+}
+
+TEST(LogMoney, ARestartOfLoggingMarksNoStartUpThread) {
+    // A settings change restarts logging on the event loop: that thread's
+    // lines (connections, requests) stay out of the money log.
+    fixture::FileLog log("ERROR|WARN|INFO|CONN", false);
+    ASSERT_TRUE(log.init()) << log.err;
+    o_logging_startup_done();
+    o_logging_deinit();
+    log.info.restart = true;
+    ASSERT_TRUE(log.init()) << log.err;
+    o_logging_log(O_LOG_CONN, 0x3, O_LOGID_CONN, "OPEN 127.0.0.1:5000");
+    o_logging_log(O_LOG_INFO, 0x7, O_LOGID_TRAN, "RESP: o_errorcode=SUCCESS");
+    o_logging_money(O_LOG_ERROR, 0x7, O_LOGID_TRAN, "Approval of ttid %s NOT reversed", "100001");
+    EXPECT_NE(log.text().find("OPEN 127.0.0.1:5000"), std::string::npos);
+    const std::string money = fixture::read_file(log.dir.path() + "/logs/money.log");
+    EXPECT_EQ(money.find("OPEN 127.0.0.1"), std::string::npos) << money;
+    EXPECT_EQ(money.find("RESP:"), std::string::npos) << money;
+    EXPECT_NE(money.find("T ERROR [TRAN ID 0x7]: Approval of ttid 100001 NOT reversed"), std::string::npos)
+        << money;
 }
 
 TEST(LogRefusal, RepeatsOfAPeerAndReasonAreSummedPerInterval) {

@@ -126,9 +126,8 @@ class AfterUpload(AfterUploadBed):
                 self.assertEqual(a.get("code"), code, a)
                 reversals = self.ps.requests("reversal")[before:]
                 self.assertEqual([r["request"].get("ttid") for r in reversals], [server[k]], reversals)
-                # (the local id may be masked in the log: a long number can read like a card's)
                 self.assertTrue(self.svc.wait_log_count("Ordanel ttid ", mapped + 1))
-                self.assertRegex(self.svc.log_text(), r"Ordanel ttid \S+ mapped to ttid %s\b" % server[k])
+                self.assertIn("Ordanel ttid %s mapped to ttid %s" % (local[k], server[k]), self.svc.log_text())
                 self.assertEqual(self.sql('SELECT COUNT(*) FROM "stored_response_meta" WHERE "o_ttid" = ?',
                                           int(local[k][1:])), [(kept,)])
 
@@ -182,7 +181,6 @@ class ChangeDuringUpload(AfterUploadBed):
         # in and the row mapped.
         self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", finished + 1, 60))
         log = self.svc.log_text()
-        # (the id itself may be masked in the log: a long number reads like a card's)
         self.assertIn("Stored transaction upload o_ttid (", log, log[-3000:])
         mapped = log.rindex("Stored transaction upload o_ttid (")
         self.assertLess(mapped, log.rindex("Modify Configuration: Running ..."), log[-3000:])

@@ -386,10 +386,8 @@ class StoredTransactions(test_sale.SaleBed):
                 self.assertEqual(a.get("code"), answer_code, a)
                 sent = self.ps.requests("reversal")[before:]
                 self.assertEqual([r["request"].get("ttid") for r in sent], [server_ttid], sent)
-                # A local id of 13 or more digits is masked in the log like a card number, so the
-                # line is found by the server's ttid.
-                self.assertTrue(self.svc.wait_log(" mapped to ttid %s" % server_ttid))
-                self.assertRegex(self.svc.log_text(), r"Ordanel ttid \S+ mapped to ttid %s\b" % server_ttid)
+                # The local id is written whole (it is no card number).
+                self.assertTrue(self.svc.wait_log("Ordanel ttid %s mapped to ttid %s" % (ttid, server_ttid)))
                 left = self.sql('SELECT COUNT(*) FROM "stored_response_meta" WHERE "o_ttid" = ?', (int(ttid[1:]),))
                 self.assertEqual(left, [(0,)] if response_goes else [(1,)])
 

@@ -139,6 +139,7 @@ bool restart_logging(char *err, size_t errlen) {
     info.ini_path = o_ini_path();
     info.ini_directory = o_ini_directory();
     info.loop_type = o_loop_type();
+    info.restart = true;
     o_logging_deinit();
     return o_logging_init(o_el(), &info, err, errlen);
 }

@@ -471,17 +471,22 @@ Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
         return Q_SQL_ERROR_USER_SUCCESS;
 
     Stmt resp = stmt("SELECT \"o_ttid\", \"key\", \"val\" FROM \"stored_response\" WHERE \"userid\" = ? AND "
-                     "(\"key\" = ? OR \"key\" = ? OR \"key\" = ?)");
+                     "(\"key\" = ? OR \"key\" = ? OR \"key\" = ? OR \"key\" = ?)");
     Q_sql_stmt_bind_int32(resp.get(), txn->userid);
     Q_sql_stmt_bind_text(resp.get(), "amount");
     Q_sql_stmt_bind_text(resp.get(), "code");
     Q_sql_stmt_bind_text(resp.get(), "action");
+    Q_sql_stmt_bind_text(resp.get(), "authamount");
     rc = Q_sql_trans_execute(sqltrans, resp.get());
     if (Q_sql_error_is_error(rc))
         return fail(rc);
+    // An approval counts what the server approved: a partial approval's
+    // authamount, not the amount asked for.
     struct Seen {
         int64_t amount = 0;
         bool auth = false;
+        bool partial = false;
+        int64_t authamount = 0;
     };
     std::map<int64_t, Seen> ids;
     while (Q_sql_stmt_fetch(resp.get())) {
@@ -490,15 +495,19 @@ Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
         const char *k = Q_sql_stmt_result_get_text(resp.get(), 1);
         const char *v = Q_sql_stmt_result_get_text(resp.get(), 2);
         Seen &s = ids[id];
-        if (Q_str_caseeq(k, "amount"))
+        if (Q_str_caseeq(k, "amount")) {
             s.amount = Q_atofi100(v);
-        else if (Q_str_caseeq(k, "code"))
+        } else if (Q_str_caseeq(k, "authamount")) {
+            s.partial = !Q_str_isempty(v);
+            s.authamount = Q_atofi100(v);
+        } else if (Q_str_caseeq(k, "code")) {
             s.auth = Q_str_caseeq(v, "auth");
+        }
     }
     int64_t auth_sum = 0, deny_sum = 0, auth_num = 0, deny_num = 0;
     for (const auto &kv : ids) {
         if (kv.second.auth) {
-            auth_sum += kv.second.amount;
+            auth_sum += kv.second.partial ? kv.second.authamount : kv.second.amount;
             ++auth_num;
         } else {
             deny_sum += kv.second.amount;
