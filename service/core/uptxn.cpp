@@ -39,6 +39,7 @@ void o_uptxn_reset(o_uptxn_t *up) {
     up->stored_ts = 0;
     up->store_type = 0;
     up->processor.clear();
+    up->o_id.clear();
     up->send_status = 0;
     up->was_unanswered = false;
     up->exchange = 0;

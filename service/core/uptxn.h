@@ -47,6 +47,7 @@ struct o_uptxn_t {
     int64_t stored_ts = 0; /* when stored_id was stored */
     int store_type = 0;    /* its "type" */
     std::string processor; /* its "o_proc" */
+    std::string o_id;      /* the o_id of the request that stored it (its money lines name it) */
     int send_status = 0;   /* 0 waiting, 1 reply, 2 table reply, 5 failure */
     /* The row's mark "went out and got no answer", as the pick found it, and
      * what this exchange adds: nothing sent (0), sent and unanswered or

@@ -477,11 +477,10 @@ class MoneyLog(MoneyBed):
                                                        if re.search(r"\[CONN|\bREQ: |\bRESP: ", line)], []),
             ("each standin's line names its o_id", {n: len(lines) for n, lines in stored.items()},
              {n: 1 for n in local}),
-            # (the upload's line names the local id, which the sale's line
-            # ties to its o_id)
+            # (the upload's line names the sale's o_id and its local id)
             ("the declined upload says declined",
-             [("declined" in line, "mapped to ttid" in line) for line in log.splitlines()
-              if local["m-declined"] in line and "upload" in line], [(True, False)]),
+             [("declined" in line, "mapped to ttid" in line, "o_id m-declined: " in line) for line in log.splitlines()
+              if local["m-declined"] in line and "upload" in line], [(True, False, True)]),
             ("the voided standin says removed",
              bool([line for line in log.splitlines() if local["m-voided"] in line and "removed" in line]), True),
             ("no local id is masked", [i for i in list(first.values()) + [local["m-partial"]] if i not in log], []),

@@ -87,7 +87,10 @@ void vulog(uint32_t level, const o_uptxn_t *up, bool money, const char *fmt, va_
     vsnprintf(buf, sizeof buf, fmt, ap);
     const uint64_t id = up != nullptr ? up->tranid : 0;
     const int id_type = up != nullptr ? O_LOGID_TRAN : O_LOGID_SYS;
-    if (money) {
+    if (money && up != nullptr && !up->o_id.empty()) {
+        // As the sale's own money lines: the point of sale's o_id first.
+        o_logging_money(level, id, id_type, "o_id %s: %s", up->o_id.c_str(), buf);
+    } else if (money) {
         o_logging_money(level, id, id_type, "%s", buf);
     } else {
         o_logging_log(level, id, id_type, "%s", buf);
@@ -306,6 +309,10 @@ Q_sql_error_t db_pull_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
         }
         if (Q_str_caseeq(key, "o_proc")) {
             up->processor.assign(val, strnlen(val, 255));
+            continue;
+        }
+        if (Q_str_caseeq(key, "o_id")) {
+            up->o_id.assign(val, strnlen(val, 255));
             continue;
         }
         if (Q_str_caseeq(key, O_STORED_UNANSWERED_KEY)) {
