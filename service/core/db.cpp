@@ -1003,12 +1003,20 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
      * that real answer and only the stale row goes. */
     const int64_t cutoff = now - O_DB_STANDIN_EXPIRE_S;
     const int64_t unlocked = now - O_STORED_LOCK_S;
-    const char *const expired_where =
-        "\"stored_ts\" < ? AND (\"last_send_ts\" IS NULL OR \"last_send_ts\" = 0 OR \"last_send_ts\" < ?)";
+    // Nor does one whose upload went out and got no answer: the server may
+    // hold it as a charge, which a local denial would hide; it stays until an
+    // upload settles it.
+    auto expired_where = [](const char *meta) {
+        return std::string("\"stored_ts\" < ? AND (\"last_send_ts\" IS NULL OR \"last_send_ts\" = 0 OR "
+                           "\"last_send_ts\" < ?) AND NOT EXISTS (SELECT 1 FROM \"stored_trans\" u WHERE "
+                           "u.\"o_ttid\" = ") +
+               meta + ".\"o_ttid\" AND u.\"userid\" = " + meta + ".\"userid\" AND u.\"key\" = '" +
+               O_STORED_UNANSWERED_KEY + "')";
+    };
     Stmt expired = stmt((std::string("SELECT m.\"o_ttid\", m.\"userid\", EXISTS (SELECT 1 FROM "
                                      "\"stored_response_meta\" r WHERE r.\"o_ttid\" = m.\"o_ttid\" AND "
                                      "r.\"userid\" = m.\"userid\") FROM \"stored_trans_meta\" m WHERE ") +
-                         expired_where)
+                         expired_where("m"))
                             .c_str());
     Q_sql_stmt_bind_int64(expired.get(), cutoff);
     Q_sql_stmt_bind_int64(expired.get(), unlocked);
@@ -1074,7 +1082,9 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
     }
     if (stale)
         CLEAN_TRY(exec_sql(trans,
-                           (std::string("DELETE FROM \"stored_trans_meta\" WHERE ") + expired_where).c_str(),
+                           (std::string("DELETE FROM \"stored_trans_meta\" WHERE ") +
+                            expired_where("\"stored_trans_meta\""))
+                               .c_str(),
                            ctx, {cutoff, unlocked}));
     /* 3. field rows without their transaction (also when nothing expired) */
     CLEAN_TRY(exec_sql(

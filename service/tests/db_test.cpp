@@ -269,7 +269,12 @@ std::string expiry_fixture() {
            "INSERT INTO stored_trans VALUES (2, 7, 'o_version', '9');\n"
            "INSERT INTO stored_trans VALUES (2, 7, 'device_serial', 'S');\n"
            "INSERT INTO stored_trans VALUES (2, 7, 'priority', 'low');\n"
-           "INSERT INTO stored_trans VALUES (9, 7, 'orphan', 'x');\n";
+           "INSERT INTO stored_trans VALUES (9, 7, 'orphan', 'x');\n"
+           // sent, and no answer came: the server may hold it
+           "INSERT INTO stored_trans_meta VALUES (3, 7, " +
+           past +
+           ", 0, 300, 1);\n"
+           "INSERT INTO stored_trans VALUES (3, 7, 'o_upload_unanswered', '1');\n";
 }
 
 } // namespace
@@ -281,9 +286,9 @@ TEST_F(DbTest, StandinsOlderThan14DaysBecomeDeniedResponses) {
     sql(expiry_fixture());
     ASSERT_TRUE(open()) << err; // the start runs one clean-up
     db_deinit();
-    EXPECT_EQ(sql("SELECT o_ttid, amount FROM stored_trans_meta;\n"
+    EXPECT_EQ(sql("SELECT o_ttid, amount FROM stored_trans_meta ORDER BY o_ttid;\n"
                   "SELECT o_ttid, key, val FROM stored_trans ORDER BY o_ttid, key;\n"),
-              "1|100\n1|custref|kept\n");
+              "1|100\n3|300\n1|custref|kept\n3|o_upload_unanswered|1\n");
     EXPECT_EQ(sql("SELECT o_ttid, ttid, userid, stored_ts FROM stored_response_meta;\n"),
               "2|-1|7|" + std::to_string(now_s) + "\n");
     EXPECT_EQ(sql("SELECT key, val, type FROM stored_response WHERE o_ttid = 2 ORDER BY key, type;\n"),
@@ -297,7 +302,7 @@ TEST_F(DbTest, StandinsOlderThan14DaysBecomeDeniedResponses) {
     db_deinit();
     EXPECT_EQ(sql("SELECT count(*) FROM stored_trans_meta;\nSELECT count(*) FROM stored_trans;\n"
                   "SELECT count(*) FROM stored_response_meta;\n"),
-              "0\n0\n2\n");
+              "1\n1\n2\n");
 }
 
 // A row an upload took within the lock window may be at the server right now:
