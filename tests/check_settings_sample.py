@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The shipped settings file (ordanel.ini) keeps in step with the settings the
-service reads and with the README's table of them:
+service reads and with docs/settings.md's table of them:
 
-- every key of the README's table is one the service reads (the key table of
+- every key of that table is one the service reads (the key table of
   service/core/settings.cpp);
-- ordanel.ini holds exactly the keys of the README's table, each in its own
+- ordanel.ini holds exactly the keys of that table, each in its own
   section, each with a comment above it that gives its default;
 - ordanel.ini, filled in as its header says, checks the payment server's
   certificate: it sets payment_server/ssl_cert_validate to a level that
@@ -25,10 +25,10 @@ def service_keys(root):
 
 
 def readme_keys(root):
-    """The keys of the first column of the README's settings table; a cell
+    """The keys of the first column of docs/settings.md's table; a cell
     like "`ordanel/ssl_cert`, `ssl_key`" names two keys of one section."""
-    text = (root / "README.md").read_text()
-    section = text[text.index("## Settings that matter"):]
+    text = (root / "docs/settings.md").read_text()
+    section = text[text.index("## The settings"):] + "\n## "
     section = section[:section.index("\n## ", 1)]
     keys = []
     for line in section.splitlines():
@@ -102,18 +102,18 @@ def main(argv):
         faults.append(f"read only {len(known)} keys from service/core/settings.cpp's key table")
     listed = readme_keys(root)
     if not listed:
-        faults.append("no keys read from the README's settings table")
+        faults.append("no keys read from docs/settings.md's settings table")
     for k in listed:
         if k not in known:
-            faults.append(f"README: {k} is not a setting the service reads")
+            faults.append(f"docs/settings.md: {k} is not a setting the service reads")
     sample = sample_keys(root)
     in_sample = [k for k, _ in sample]
     for k in listed:
         if k not in in_sample:
-            faults.append(f"ordanel.ini: {k} (in the README's table) is missing")
+            faults.append(f"ordanel.ini: {k} (in docs/settings.md's table) is missing")
     for k, comments in sample:
         if k not in listed:
-            faults.append(f"ordanel.ini: {k} is not in the README's table")
+            faults.append(f"ordanel.ini: {k} is not in docs/settings.md's table")
         if in_sample.count(k) > 1:
             faults.append(f"ordanel.ini: {k} is there {in_sample.count(k)} times")
         if not any(re.search(r"\b(default|no default)\b", c, re.I) for c in comments):
@@ -130,7 +130,7 @@ def main(argv):
         print(f)
     if faults:
         return 1
-    print(f"ordanel.ini and the README's table agree on {len(listed)} settings the service reads")
+    print(f"ordanel.ini and docs/settings.md's table agree on {len(listed)} settings the service reads")
     return 0
 
 
