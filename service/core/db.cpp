@@ -1081,11 +1081,11 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
         CLEAN_TRY(exec(trans, resp_ins.get(), ctx));
     }
     if (stale)
-        CLEAN_TRY(exec_sql(trans,
-                           (std::string("DELETE FROM \"stored_trans_meta\" WHERE ") +
-                            expired_where("\"stored_trans_meta\""))
-                               .c_str(),
-                           ctx, {cutoff, unlocked}));
+        CLEAN_TRY(exec_sql(
+            trans,
+            (std::string("DELETE FROM \"stored_trans_meta\" WHERE ") + expired_where("\"stored_trans_meta\""))
+                .c_str(),
+            ctx, {cutoff, unlocked}));
     /* 3. field rows without their transaction (also when nothing expired) */
     CLEAN_TRY(exec_sql(
         trans,
