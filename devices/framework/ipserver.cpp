@@ -769,7 +769,11 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         close_listener(l, cbs);
         return;
     }
-    for (;;) {
+    // Every connection waiting is taken: one that cannot be set up (out of
+    // descriptors, say) is reported and the next one taken, so none is left
+    // waiting with no event to come for it.  Bounded: a listener that fails
+    // every take (closed under it) ends the round.
+    for (int failed = 0;;) {
         Q_io_t *conn = nullptr;
         int r = Q_io_accept(l->io, &conn);
         if (r == Q_IO_WOULDBLOCK) {
@@ -787,7 +791,10 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
                 }
                 Q_io_destroy(conn);
             }
-            return;
+            if (++failed > 256 || !Q_io_transport_open(l->io)) {
+                return;
+            }
+            continue;
         }
         if (l->failing) {
             l->failing = false;

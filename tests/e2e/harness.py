@@ -430,6 +430,16 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "WARNING: ThreadSanitizer")
 
 
+def sanitized_build():
+    """Whether the service under test is a sanitizer build (AddressSanitizer): its memory figures are
+    the sanitizer's, and it runs several times slower."""
+    try:
+        with open(BIN, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
 def sanitizer_report(text):
     """The sanitizer reports in a process's output (empty when there are none)."""
     at = [text.find(m) for m in SANITIZER_MARKS if m in text]

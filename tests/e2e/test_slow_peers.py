@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, ETX, FS, STX, SYSTEM_PYTHON, Ordanel, as_account, main, skip_unless_other_accounts
+from harness import BIN, ETX, FS, STX, SYSTEM_PYTHON, Ordanel, as_account, main, sanitized_build, skip_unless_other_accounts
 
 # An account no user of this machine has.
 OTHER = 54341
@@ -144,13 +144,19 @@ class UnreadAnswers(unittest.TestCase):
             self.assertTrue(line, p.stderr.read().decode(errors="replace") if p.poll() is not None else "")
             self.assertGreater(json.loads(line)["sent"], 0)
             peak_mb = status_kib(self.svc.proc.pid, "VmHWM") / 1024
-            self.assertLess(peak_mb, 400, self.svc.log_tail())
-            # The merchant is served meanwhile.
+            # (A sanitizer build's memory is mostly the sanitizer's own: the bound holds for the service.)
+            if not sanitized_build():
+                self.assertLess(peak_mb, 400, self.svc.log_tail())
+            # The merchant is served meanwhile (a sanitizer build works through the flood several times
+            # slower: its handshake is given a minute).
+            self.svc.reply_timeout = 60
             self.assertEqual(self.svc.ask({"o_action": "version"}).get("o_errorcode"), "SUCCESS")
         finally:
             p.communicate(b"\n", timeout=60)
         self.assertIsNone(self.svc.proc.poll(), "the service went down")
         # Once the account has gone, the memory goes back to the system.
+        if sanitized_build():
+            return
         deadline = time.time() + 30
         while status_kib(self.svc.proc.pid, "VmRSS") / 1024 > 100 and time.time() < deadline:
             time.sleep(0.2)

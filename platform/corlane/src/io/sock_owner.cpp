@@ -4,6 +4,7 @@
 #include "io_internal.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -15,8 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -190,24 +189,50 @@ std::string proc_text(const End &e) {
     return out + ":" + port;
 }
 
+// The whole of a /proc file, read with plain calls: this runs when the
+// process may be out of descriptors, and stream objects are not needed for
+// a table of text.  False when it cannot be opened or read.
+bool read_whole(const std::string &path, std::string *out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[8192];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            close(fd);
+            return false;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
 SockLookup proc_scan(const std::string &path, const End &own, const End &other, uint32_t *uid) {
-    std::ifstream in(path);
-    if (!in) {
+    std::string text;
+    if (!read_whole(path, &text)) {
         return SockLookup::unavailable;
     }
-    std::string want_local = proc_text(own), want_remote = proc_text(other);
-    std::string line;
-    std::getline(in, line); // the heading
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, timeout;
-        uint64_t owner = 0, inode = 0;
-        if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner >> timeout >>
-              inode)) {
+    const std::string want_local = proc_text(own), want_remote = proc_text(other);
+    size_t at = text.find('\n'); // past the heading
+    while (at != std::string::npos && at + 1 < text.size()) {
+        const size_t end = text.find('\n', at + 1);
+        const std::string line =
+            text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        at = end;
+        // slot, local, remote, state, queues, timer, retransmits, owner, timeout, inode
+        char local[64] = "", remote[64] = "";
+        unsigned long long owner = 0, inode = 0;
+        if (sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %llu %*s %llu", local, remote, &owner,
+                   &inode) != 4) {
             continue;
         }
-        if (strcasecmp(local.c_str(), want_local.c_str()) != 0 ||
-            strcasecmp(remote.c_str(), want_remote.c_str()) != 0) {
+        if (strcasecmp(local, want_local.c_str()) != 0 || strcasecmp(remote, want_remote.c_str()) != 0) {
             continue;
         }
         if (inode == 0) {
