@@ -248,30 +248,6 @@ bool inline_answer(o_txn_t *txn) {
     return true;
 }
 
-// Step 11: credentials.  True when they are complete.
-bool credentials_given(o_txn_t *txn) {
-    auto has = [txn](const char *k) { return o_enc_dict_get(txn->credentials, k, nullptr); };
-    bool user = has("username"), pass = has("password");
-    bool key_id = has("auth_apikey_id"), key_secret = has("auth_apikey_secret");
-    const char *msg = nullptr;
-    if (user && !pass) {
-        msg = "Missing parameter: password, required with username";
-    } else if (pass && !user) {
-        msg = "Missing parameter: username, required with password";
-    } else if (key_id && !key_secret) {
-        msg = "Missing parameter: auth_apikey_secret, required with auth_apikey_id";
-    } else if (key_secret && !key_id) {
-        msg = "Missing parameter: auth_apikey_id, required with auth_apikey_secret";
-    } else if (!user && !pass && !key_id && !key_secret) {
-        msg = "Missing parameter: authenication data missing";
-    }
-    if (msg != nullptr) {
-        o_txn_set_result(txn, O_ERR_MISSING_PARAM, "%s", msg);
-        return false;
-    }
-    return true;
-}
-
 // Step 12: flows chosen directly (NULL name: none).
 const char *direct_flow(o_txn_t *txn) {
     switch (txn->action) {
@@ -419,7 +395,7 @@ Q_state_machine_t *process(o_txn_t *txn) {
     } else {
         // 11. credentials
         if (txn->action != O_ACTION_IPCLIENTLIST && txn->action != O_ACTION_MODIFYCONFIG &&
-            !credentials_given(txn)) {
+            !comm_credentials_given(txn)) {
             return nullptr;
         }
         // 12. flows chosen directly
@@ -483,4 +459,28 @@ void comm_txn_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) 
     comm_disassociate_io_tran(txn);
     o.unlock(txn);
     comm_txn_destroy(txn);
+}
+
+// Step 11 of the dispatch: credentials.
+bool comm_credentials_given(o_txn_t *txn) {
+    auto has = [txn](const char *k) { return o_enc_dict_get(txn->credentials, k, nullptr); };
+    bool user = has("username"), pass = has("password");
+    bool key_id = has("auth_apikey_id"), key_secret = has("auth_apikey_secret");
+    const char *msg = nullptr;
+    if (user && !pass) {
+        msg = "Missing parameter: password, required with username";
+    } else if (pass && !user) {
+        msg = "Missing parameter: username, required with password";
+    } else if (key_id && !key_secret) {
+        msg = "Missing parameter: auth_apikey_secret, required with auth_apikey_id";
+    } else if (key_secret && !key_id) {
+        msg = "Missing parameter: auth_apikey_id, required with auth_apikey_secret";
+    } else if (!user && !pass && !key_id && !key_secret) {
+        msg = "Missing parameter: authenication data missing";
+    }
+    if (msg != nullptr) {
+        o_txn_set_result(txn, O_ERR_MISSING_PARAM, "%s", msg);
+        return false;
+    }
+    return true;
 }

@@ -140,6 +140,10 @@ bool comm_dispatch_connected();
  * PROXY port, else the socket's peer; "" for in-process requests and gone
  * connections. */
 std::string comm_txn_peer_addr(o_txn_t *txn);
+/* Whether the request carries a whole set of credentials (user and
+ * password, or an API key id and secret); when not, the result is set to
+ * MISSING_PARAM naming what lacks. */
+bool comm_credentials_given(o_txn_t *txn);
 
 /* Records a deny-list event of the transaction's action for the peer at
  * addr; when that bans the peer, the connection the request came on is

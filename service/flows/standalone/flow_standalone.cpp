@@ -546,23 +546,7 @@ bool pre_check_caller(void *data, int *status, uint64_t *) {
         *status = Q_SM_NEXT;
         return false;
     }
-    auto has = [txn](const char *k) { return o_enc_dict_get(txn->credentials, k, nullptr); };
-    bool user = has("username"), pass = has("password");
-    bool key_id = has("auth_apikey_id"), key_secret = has("auth_apikey_secret");
-    const char *msg = nullptr;
-    if (user && !pass) {
-        msg = "Missing parameter: password, required with username";
-    } else if (pass && !user) {
-        msg = "Missing parameter: username, required with password";
-    } else if (key_id && !key_secret) {
-        msg = "Missing parameter: auth_apikey_secret, required with auth_apikey_id";
-    } else if (key_secret && !key_id) {
-        msg = "Missing parameter: auth_apikey_id, required with auth_apikey_secret";
-    } else if (!user && !key_id) {
-        msg = "Missing parameter: authenication data missing";
-    }
-    if (msg != nullptr) {
-        o_txn_set_result(txn, O_ERR_MISSING_PARAM, "%s", msg);
+    if (!comm_credentials_given(txn)) {
         txn->standalone_caller_refused = true;
         *status = Q_SM_ERROR;
         return false;
