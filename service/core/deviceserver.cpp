@@ -19,11 +19,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -356,6 +359,24 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
                                                  why, whylen)
                          : QD_ipserver_start(type, static_cast<uint16_t>(l.port), family, why, whylen);
         };
+        // Whoever may change the pair, or read the key, may pass for this
+        // host to the terminals: held to the request port's rules.  A file
+        // that is not there is left to the TLS library to name.
+        if (l.tls) {
+            const std::pair<const std::string *, bool> files[] = {{&l.key, true}, {&l.cert, false}};
+            for (const auto &[path, secret] : files) {
+                struct stat st {};
+                if (lstat(path->c_str(), &st) != 0)
+                    continue;
+                std::string refusal =
+                    secret ? o_trusted_key_refusal(path->c_str()) : o_trusted_file_refusal(path->c_str());
+                if (!refusal.empty()) {
+                    put_err(err, errlen, tls_fail + ("Refusing '" + *path + "': " + refusal));
+                    append_names(err, errlen, key_cert_names());
+                    return false;
+                }
+            }
+        }
         char why[256] = "";
         if (!start(4, why, sizeof why)) {
             put_err(err, errlen,

@@ -440,6 +440,16 @@ def sanitized_build():
         return False
 
 
+def out_of_descriptors_env():
+    """The environment (for env_set) of a service a test runs out of
+    descriptors: UndefinedBehaviorSanitizer's vptr check needs a descriptor
+    of its own and reports every virtual call as a fault without one."""
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support",
+                        "ubsan-out-of-descriptors.supp")
+    options = [o for o in os.environ.get("UBSAN_OPTIONS", "").split(":") if o and not o.startswith("suppressions=")]
+    return {"UBSAN_OPTIONS": ":".join(options + ["suppressions=" + os.path.abspath(supp)])}
+
+
 def sanitizer_report(text):
     """The sanitizer reports in a process's output (empty when there are none)."""
     at = [text.find(m) for m in SANITIZER_MARKS if m in text]

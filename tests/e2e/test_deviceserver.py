@@ -13,7 +13,8 @@ import subprocess
 import time
 import unittest
 
-from harness import SYSTEM_PYTHON, Ordanel, as_account, free_port, main, sanitized_build, skip_unless_other_accounts
+from harness import (SYSTEM_PYTHON, Ordanel, as_account, env_set, free_port, main, out_of_descriptors_env,
+                     skip_unless_other_accounts)
 
 # EPEMUX: a terminal's HELLO with an 8 KiB buffer, and the host's answer.
 HELLO = bytes([0, 1, 0, 0, 0x20, 0])
@@ -233,13 +234,9 @@ class OtherAccounts(unittest.TestCase):
             return recv_exact(s, 6) == HOST_HELLO
 
     def test_out_of_descriptors_the_listener_goes_on(self):
-        # Under AddressSanitizer, beside other suites, the listener was seen not to take connections again
-        # after the descriptors came back (about one run in three): not yet understood, so the sanitizer
-        # build leaves this case to the default build, where it holds.
-        if sanitized_build():
-            self.skipTest("the listener's return after running out of descriptors is open under AddressSanitizer")
         port = free_port()
-        o = Ordanel(sections={"device_server": {"ipserver": "equinox_epe:%d" % port}})
+        with env_set(out_of_descriptors_env()):
+            o = Ordanel(sections={"device_server": {"ipserver": "equinox_epe:%d" % port}})
         try:
             self.assertTrue(o.wait_log("Started IP device server on port %d" % port), o.log_tail())
             # The usual limit of open files: five accounts holding 230

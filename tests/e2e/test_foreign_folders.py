@@ -300,6 +300,15 @@ class ForeignFolders(unittest.TestCase):
              {"payment_server": {"ssl_auth_cert": good_cert, "ssl_auth_key": readable_key}},
              ["payment_server/ssl_auth_key", "'%s' is owned by uid 0 (root) with mode 0644: every account may "
               "read it" % readable_key]),
+            ("device server's key every account may read", readable_key,
+             {"device_server": {"sslserver": "ingenico_upp:%d" % free_port(), "ssl_cert": good_cert,
+                                "ssl_key": readable_key}},
+             ["Failed to start TLS Device Server", "'%s' is owned by uid 0 (root) with mode 0644: every account "
+              "may read it" % readable_key, "device_server/ssl_key"]),
+            ("device server's certificate of another account", others_file_cert,
+             {"device_server": {"sslserver": "ingenico_upp:%d" % free_port(), "ssl_cert": others_file_cert,
+                                "ssl_key": good_key}},
+             ["'%s' is owned by uid %d with mode 0600" % (others_file_cert, OTHER), "device_server/ssl_cert"]),
             ("payment server's roots holding a file of another account", with_theirs,
              {"payment_server": dict(checked, ssl_cadir=with_theirs)},
              ["entry 'theirs.pem'", "is owned by uid %d with mode" % OTHER]),

@@ -18,7 +18,8 @@ import time
 import unittest
 
 import harness
-from harness import BIN, SYSTEM_PYTHON, Ordanel, as_account, main, skip_unless_other_accounts
+from harness import (BIN, SYSTEM_PYTHON, Ordanel, as_account, env_set, main, out_of_descriptors_env,
+                     skip_unless_other_accounts)
 
 OTHER = 54341
 HELD = 1100
@@ -55,7 +56,8 @@ class OpenFiles(unittest.TestCase):
         os.chmod(wrapper, 0o755)
         harness.BIN = wrapper
         try:
-            svc = Ordanel(max_conns=0, idle_conn_timeout=0)
+            with env_set(out_of_descriptors_env()):
+                svc = Ordanel(max_conns=0, idle_conn_timeout=0)
         finally:
             harness.BIN = BIN
         self.addCleanup(svc.close)

@@ -98,7 +98,12 @@ class TrickledRecord(unittest.TestCase):
         first = time.time()
         closed_after = None
         for b in record[:-1]:
-            raw.sendall(bytes([b]))
+            try:
+                raw.sendall(bytes([b]))
+            except ConnectionError:
+                # Closed between two bytes, and the close came first.
+                closed_after = time.time() - first
+                break
             # A session ticket may come; the end of the connection is what
             # is waited for, a second at most before the next byte.
             if select.select([raw], [], [], 1)[0]:
