@@ -440,6 +440,32 @@ def sanitized_build():
         return False
 
 
+def close_suite(cls):
+    """Ends what a suite class set up: its terminals (cls.bench), its service
+    (cls.svc), its payment server (cls.ps), and then its folder (cls.dir),
+    which holds the service's."""
+    cls.bench.close()
+    if cls.svc is not None:
+        cls.svc.close(remove=False)
+    if cls.ps is not None:
+        cls.ps.stop()
+    shutil.rmtree(cls.dir, ignore_errors=True)
+
+
+def public_copy(test, path, folder=None, name=None):
+    """A copy of path every account may read (another account's client reads
+    the service's certificate from it), named name or as path: in folder, or
+    in a folder of its own that the test removes."""
+    if folder is None:
+        folder = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
+        os.chmod(folder, 0o755)
+        test.addCleanup(shutil.rmtree, folder, True)
+    copy = os.path.join(folder, name or os.path.basename(path))
+    shutil.copyfile(path, copy)
+    os.chmod(copy, 0o644)
+    return copy
+
+
 def out_of_descriptors_env():
     """The environment (for env_set) of a service a test runs out of
     descriptors: UndefinedBehaviorSanitizer's vptr check needs a descriptor

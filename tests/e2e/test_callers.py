@@ -21,7 +21,7 @@ import time
 import unittest
 
 from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Ordanel, PaymentServer, as_account, ask_as_account, env_set,
-                     frame_pairs, main, signed, skip_unless_other_accounts)
+                     frame_pairs, main, public_copy, signed, skip_unless_other_accounts)
 
 # An account no user of this machine has.
 OTHER = 54331
@@ -48,9 +48,7 @@ class CallerBed(unittest.TestCase):
     def serve(self, env=None, **ordanel):
         with env_set(env or {}):
             self.svc = Ordanel(**ordanel)
-        self.cert = os.path.join(self.dir, "server-%d.cert" % self.svc.port)
-        shutil.copyfile(self.svc.cert, self.cert)
-        os.chmod(self.cert, 0o644)
+        self.cert = public_copy(self, self.svc.cert, self.dir, "server-%d.cert" % self.svc.port)
         return self.svc
 
     def ask_as(self, uid, pairs, relayed_from=None):

@@ -16,7 +16,7 @@ import time
 import unittest
 import subprocess
 
-from harness import (BIN, PS_BIN, SYSTEM_PYTHON, PaymentServer, as_account, main, skip_unless_other_accounts)
+from harness import BIN, PS_BIN, SYSTEM_PYTHON, PaymentServer, as_account, main, public_copy, skip_unless_other_accounts
 from test_flows_quorvan import ask, service
 from test_rest import Client, basic
 
@@ -78,9 +78,7 @@ class Guessing(unittest.TestCase):
         os.mkdir(os.path.join(self.dir, "svc"), 0o700)
         self.svc = service(os.path.join(self.dir, "svc"), self.ps.port)
         self.addCleanup(self.svc.close)
-        self.cert = os.path.join(self.dir, "server.cert")
-        shutil.copyfile(self.svc.cert, self.cert)
-        os.chmod(self.cert, 0o644)
+        self.cert = public_copy(self, self.svc.cert, self.dir)
 
     def guess(self, uid, mode, n, wait, first=0):
         r = subprocess.run(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _GUESSES, str(self.svc.port), self.cert, mode,

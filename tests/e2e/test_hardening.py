@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, ETX, FS, STX, Ordanel, frame_pairs, main, read_frames
+from harness import BIN, ETX, FS, STX, Ordanel, main, read_frames
 
 PANS = ["4111111111111111", "5555555555554444", "378282246310005"]
 DETAIL = {"logging": {"level": "CRIT|ERROR|WARN|INFO|CONN|TRAN_DETAIL"}}

@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Ordanel, PaymentServer, Termsim, as_account, main,
+from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Ordanel, PaymentServer, Termsim, as_account, main, public_copy,
                      skip_unless_other_accounts)
 from test_flows_quorvan import ask, sale
 from test_request_memory import _FLOOD
@@ -109,12 +109,7 @@ class MemoryRefusalsSummed(unittest.TestCase):
         self.svc = Ordanel(sharedsecret=None, req_max_size=1024 * 1024, req_receive_timeout=300,
                            idle_conn_timeout=300)
         self.addCleanup(self.svc.close)
-        public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
-        os.chmod(public, 0o755)
-        self.addCleanup(shutil.rmtree, public, True)
-        self.cert = os.path.join(public, "server.cert")
-        shutil.copyfile(self.svc.cert, self.cert)
-        os.chmod(self.cert, 0o644)
+        self.cert = public_copy(self, self.svc.cert)
 
     def test_refusals_over_the_share_are_summed(self):
         # Forty bodies of 300 KiB: at most three fit the account's share.

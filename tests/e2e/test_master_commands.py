@@ -12,7 +12,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import (BIN, FS, SYSTEM_PYTHON, Ordanel, ServiceAs, ask_as_account, env_set, frame_pairs, main, shared_keys, signed,
+from harness import (BIN, FS, SYSTEM_PYTHON, Ordanel, ServiceAs, ask_as_account, frame_pairs, main, public_copy, signed,
                      skip_unless_other_accounts)
 
 # Accounts no user of this machine has.
@@ -50,9 +50,7 @@ class MasterCommands(unittest.TestCase):
         # Without ordanel/sharedsecret the service listens on loopback only.
         ordanel.setdefault("sharedsecret", None)
         self.svc = ServiceAs(uid, **ordanel) if uid is not None else Ordanel(**ordanel)
-        self.cert = os.path.join(self.public, "server-%d.cert" % self.svc.port)
-        shutil.copyfile(self.svc.cert, self.cert)
-        os.chmod(self.cert, 0o644)
+        self.cert = public_copy(self, self.svc.cert, self.public, "server-%d.cert" % self.svc.port)
         return self.svc
 
     def ask_as(self, uid, pairs):

@@ -28,7 +28,6 @@ file), and the database and the money log.
 import json
 import os
 import re
-import shutil
 import sqlite3
 import tempfile
 import time
@@ -36,7 +35,7 @@ import unittest
 
 import test_standin_unknown
 import test_tab
-from harness import BIN, PS_BIN, TERMSIM, PaymentServer, main, not_taken
+from harness import BIN, PS_BIN, TERMSIM, PaymentServer, close_suite, main, not_taken
 from terminals import Bench, Card, Scenario, needs
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
@@ -131,12 +130,7 @@ class MoneyBed(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.bench.close()
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        close_suite(cls)
 
     def terminal(self, name, *cards, caps=BASE, **scenario):
         fake = dict(scenario.pop("fake", {}), capabilities=str(caps))

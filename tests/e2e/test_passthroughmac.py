@@ -5,11 +5,10 @@ MAC and sequence id, and the session keys of the answer are loaded; a server
 that asks for new keys gets the request once more (MACed with them), and not
 a third time."""
 
-import shutil
 import tempfile
 import unittest
 
-from harness import PaymentServer, main
+from harness import PaymentServer, close_suite, main
 from terminals import FAKE, TERMINAL, Bench, Scenario, needs, skip_unless_fake
 from test_device_load import HAVE_BINS, READER, cardparams
 from test_flows_quorvan import ask
@@ -41,12 +40,7 @@ class PassthroughMacTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.bench.close()
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        close_suite(cls)
 
     def terminal(self, name, **script):
         """A terminal of the bench's kind; script: the fake one's calls."""

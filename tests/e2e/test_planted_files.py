@@ -196,7 +196,7 @@ class PlantedFiles(unittest.TestCase):
     def test_a_folder_of_this_account_below_a_sticky_one_serves(self):
         # As a folder of one's own in /tmp: root's sticky folder above it
         # cannot have it renamed or replaced by another account.
-        sticky = self.folder("sticky", 0, 0o1777)
+        self.folder("sticky", 0, 0o1777)
         home = self.folder("sticky/clerk", CLERK, 0o700)
         ini = self.settings(home, owner=CLERK)
         with open(ini) as f:

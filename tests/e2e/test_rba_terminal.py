@@ -5,7 +5,6 @@ terminal that connects in to its device server ("IPCLIENT:").  What the
 terminal saw is read back from termsim's record, what it keeps from its
 state file, and what the server was sent from its request log."""
 
-import json
 import os
 import shutil
 import subprocess

@@ -11,13 +11,11 @@ not here."""
 
 import json
 import os
-import shutil
-import tempfile
 import time
 import subprocess
 import unittest
 
-from harness import BIN, SYSTEM_PYTHON, Ordanel, as_account, ask_as_account, frame_pairs, main, \
+from harness import BIN, SYSTEM_PYTHON, Ordanel, as_account, ask_as_account, frame_pairs, main, public_copy, \
     skip_unless_other_accounts
 
 # Accounts no user of this machine has.
@@ -89,12 +87,7 @@ class RequestMemory(unittest.TestCase):
         self.svc = Ordanel(sharedsecret=None, req_max_size=1024 * KIB, req_receive_timeout=300,
                            idle_conn_timeout=300)
         self.addCleanup(self.svc.close)
-        public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
-        os.chmod(public, 0o755)
-        self.addCleanup(shutil.rmtree, public, True)
-        self.cert = os.path.join(public, "server.cert")
-        shutil.copyfile(self.svc.cert, self.cert)
-        os.chmod(self.cert, 0o644)
+        self.cert = public_copy(self, self.svc.cert)
 
     def flood(self, uid, *args):
         """The flood program of account uid with args; ended by the test's

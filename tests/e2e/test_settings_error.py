@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, Ordanel, ServiceAs, env_set, free_port, main, seed_certificate, shared_keys, \
+from harness import BIN, Ordanel, ServiceAs, free_port, main, seed_certificate, shared_keys, \
     skip_unless_other_accounts
 from test_flows_quorvan import ask
 

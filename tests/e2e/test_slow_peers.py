@@ -9,15 +9,13 @@ the hundred connections)."""
 import json
 import os
 import select
-import shutil
 import socket
 import ssl
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import BIN, ETX, FS, STX, SYSTEM_PYTHON, Ordanel, as_account, main, sanitized_build, skip_unless_other_accounts
+from harness import BIN, ETX, FS, STX, SYSTEM_PYTHON, Ordanel, as_account, main, public_copy, sanitized_build, skip_unless_other_accounts
 
 # An account no user of this machine has.
 OTHER = 54341
@@ -130,12 +128,7 @@ class UnreadAnswers(unittest.TestCase):
         self.svc = Ordanel(sharedsecret=None, idle_conn_timeout=120, req_receive_timeout=120,
                            sections={"logging": {"level": "CRIT|ERROR|WARN"}})
         self.addCleanup(self.svc.close)
-        public = tempfile.mkdtemp(prefix="ordanel_e2e_public_")
-        os.chmod(public, 0o755)
-        self.addCleanup(shutil.rmtree, public, True)
-        self.cert = os.path.join(public, "server.cert")
-        shutil.copyfile(self.svc.cert, self.cert)
-        os.chmod(self.cert, 0o644)
+        self.cert = public_copy(self, self.svc.cert)
 
     def test_a_hundred_connections_that_never_read_hold_little_memory(self):
         # Each connection asks for about 100 MB of answers and reads none:

@@ -8,7 +8,6 @@ answering and stops when told."""
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile

@@ -19,12 +19,11 @@ each; the other roads need what only the fake terminal scripts (a completion
 that fails or never ends, a MAC it refuses, a signature refused)."""
 
 import os
-import shutil
 import signal
 import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, STX, FS, ETX, TERMSIM, Ordanel, PaymentServer, main
+from harness import BIN, PS_BIN, STX, FS, ETX, TERMSIM, PaymentServer, close_suite, main
 from terminals import Bench, Card, Scenario
 from test_cancel_status import Held, until
 from test_flows_quorvan import ask
@@ -88,12 +87,7 @@ class UndoBed(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.bench.close()
-        if cls.svc is not None:
-            cls.svc.close(remove=False)
-        if cls.ps is not None:
-            cls.ps.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        close_suite(cls)
 
     def request(self, term, name, user, action="sale", amount="7.02", **extra):
         return dict(term.pairs(), o_action="txnrequest", action=action, amount=amount, ordernum=name, o_id=name,
