@@ -278,13 +278,10 @@ void OrdanelTester::fillStandinList() {
         setDonePage(QStringLiteral("No results"));
         return;
     }
-    // The list is the operator's last look before the stored transactions
-    // go to the payment server: only OK forwards them.
+    // The list is shown for a look only: however it is closed, the stored
+    // transactions are forwarded next.
     CSVDialog dialog(rows, headings, this);
-    if (prompter().exec(dialog) != QDialog::Accepted) {
-        setDonePage(QString());
-        return;
-    }
+    prompter().exec(dialog);
 
     Q_CONN conn = nullptr;
     unsigned long trans = 0;

@@ -191,9 +191,10 @@ bool OrdanelTester::runListTrans(const RequestMap &keys, const QString &signActi
         const bool csv = !lost && Q_IsCommaDelimited(raw, trans) == 1;
         if (lost) {
         } else if (expectCsv && !csv) {
+            const char *code = Q_ResponseParam(raw, trans, "o_errorcode");
             const char *verbiage = Q_ResponseParam(raw, trans, "verbiage");
-            error = QStringLiteral("Error: Data was not returned as CSV:\n\n%1")
-                        .arg(QString::fromLatin1(verbiage ? verbiage : ""));
+            error = notTableError(QString::fromLatin1(code ? code : ""),
+                                  QString::fromLatin1(verbiage ? verbiage : ""));
         } else if (expectCsv && Q_ParseCommaDelimited(raw, trans) != 1) {
             error = QStringLiteral("Error: Could not parse CSV response data");
         } else if (!expectCsv && csv) {

@@ -209,7 +209,7 @@ bool OrdanelTester::runSingleTrans(Q_CONN conn, unsigned long trans, bool expect
     else if (r.timedOut())
         error = QStringLiteral("Error: Unexpected disconnect: %1").arg(r.value("verbiage"));
     else if (expectCSV && !r.isCommaDelimited())
-        error = QStringLiteral("Error: Data was not returned as CSV:\n\n%1").arg(r.value("verbiage"));
+        error = notTableError(r.value("o_errorcode"), r.value("verbiage"));
     else if (expectCSV && !Q_ParseCommaDelimited(conn, trans))
         error = QStringLiteral("Error: Could not parse CSV response data");
     else if (!expectCSV && r.isCommaDelimited())
@@ -219,6 +219,12 @@ bool OrdanelTester::runSingleTrans(Q_CONN conn, unsigned long trans, bool expect
     // The caller reads the reply and releases it.
     r.detach(conn, trans);
     return ok;
+}
+
+QString OrdanelTester::notTableError(const QString &errorCode, const QString &verbiage) {
+    if (!errorCode.isEmpty() && errorCode.compare(QLatin1String("SUCCESS"), Qt::CaseInsensitive) != 0)
+        return QStringLiteral("Error: Ordanel refused the request (%1): %2").arg(errorCode, verbiage);
+    return QStringLiteral("Error: Data was not returned as CSV:\n\n%1").arg(verbiage);
 }
 
 QList<QHash<QString, QString>> OrdanelTester::parseStandinLists(Q_CONN conn, unsigned long trans,

@@ -178,7 +178,7 @@ QString Formatter::formatWrapLine(const QString &text, int indent, int width, co
             } else {
                 if (op)
                     joined = op(joined);
-                out << indentText + joined;
+                out << (last ? joined : indentText + joined);
             }
             current.clear();
             running = 0;

@@ -91,6 +91,10 @@ class OrdanelTester : public QMainWindow {
      * caller releases a request it ran. */
     bool setupSingleTrans(Q_CONN &conn, unsigned long &trans, QString &error, bool keepError, bool readForm);
     bool runSingleTrans(Q_CONN conn, unsigned long trans, bool expectCSV, QString &error);
+    /* The error for a key/value reply where a table was expected: a refusal
+     * (an o_errorcode other than SUCCESS, such as a signature the service
+     * does not accept) as that refusal, anything else as not a table. */
+    static QString notTableError(const QString &errorCode, const QString &verbiage);
     /* A table reply as rows by header; a "timestamp" column is "when", in local time. */
     static QList<QHash<QString, QString>> parseStandinLists(Q_CONN conn, unsigned long trans,
                                                             QStringList &headers);

@@ -19,6 +19,8 @@ CSVDialog::CSVDialog(const QList<CSVTableModel::Row> &rows, const QStringList &h
     ui->setupUi(this);
     model_.loadData(rows, headings, false, false);
     ui->csvTable->setModel(&model_);
+    // Every heading and cell readable in full (the table scrolls sideways).
+    ui->csvTable->resizeColumnsToContents();
 }
 
 CSVDialog::~CSVDialog() = default;
@@ -38,6 +40,7 @@ TabsDialog::TabsDialog(const QList<CSVTableModel::Row> &rows, QWidget *parent)
     ui->setupUi(this);
     model_.loadData(rows, headers, true, false);
     ui->csvTable->setModel(&model_);
+    ui->csvTable->resizeColumnsToContents();
     ui->totalLbl->setText(QString::number(rows.size()));
 }
 

@@ -18,7 +18,6 @@
 #include <QPainter>
 #include <QPrinter>
 #include <QRegularExpression>
-#include <QStatusBar>
 #include <QTextDocument>
 #include <QTextStream>
 #include <QUrl>
@@ -180,8 +179,9 @@ void OrdanelTester::setLogDir() {
 }
 
 void OrdanelTester::selectLogDir() {
-    const QString dir =
-        prompt::getExistingDirectory(this, QStringLiteral("Select Log Directory"), ui->logDir->text());
+    // An empty field starts from the folder used last.
+    const QString start = ui->logDir->text().isEmpty() ? settings_->getLastLogDir() : ui->logDir->text();
+    const QString dir = prompt::getExistingDirectory(this, QStringLiteral("Select Log Directory"), start);
     if (dir.isEmpty())
         return;
     ui->logDir->setText(dir);
@@ -260,11 +260,7 @@ void OrdanelTester::badQadmin(const QString &message) {
     const QString text =
         QStringLiteral("Quorvan logging error:\n%1\n\nClearing QADMIN credentials").arg(message);
     clearQadmin();
-    // A plan runs on unattended: it gets the notice, not a box to answer.
-    if (testPlanMode_)
-        statusBar()->showMessage(text, 30000);
-    else
-        prompt::critical(this, QStringLiteral("Error"), text);
+    prompt::critical(this, QStringLiteral("Error"), text);
 }
 
 void OrdanelTester::setQuorvanLogging() {

@@ -24,8 +24,6 @@ struct ParsedOptions {
     TesterOptions options;
     bool listProfiles = false;
     bool help = false;
-    /* Why a callback refused its value, for the operator. */
-    const char *refusal = nullptr;
 };
 
 struct StrOption {
@@ -76,10 +74,8 @@ bool arg_cb(char, const char *longName, const char *value, void *arg) {
 
 /* The user names a user and its sub-user: "user:sub". */
 bool username_cb(char shortName, const char *longName, const char *value, void *arg) {
-    if (!std::strchr(value, ':')) {
-        static_cast<ParsedOptions *>(arg)->refusal = "the user name must be user:subuser";
+    if (!std::strchr(value, ':'))
         return false;
-    }
     return arg_cb(shortName, longName, value, arg);
 }
 
@@ -114,13 +110,20 @@ int testerCommandLine(int argc, const char *const *argv, TesterOptions &options,
     int rc = -1;
     if (!Q_opt_parse(parser.get(), argc, argv, nullptr, 0)) {
         std::fprintf(out, "Unknown option or invalid option argument: %s\n", Q_opt_failed_arg(parser.get()));
-        if (parsed.refusal)
-            std::fprintf(out, "Error: %s\n", parsed.refusal);
         std::fputs("Use --help to get a list of valid options\n", out);
         rc = 2;
     } else if (parsed.help) {
         std::fprintf(out, "Usage: %s [OPTIONS]\n%s\n", argc > 0 && argv[0] ? argv[0] : "ordaneltester",
                      Q_opt_help(parser.get()));
+        std::fputs("Environment:\n", out);
+        for (const StrOption &o : kStrOptions)
+            if (o.secretVar != nullptr)
+                std::fprintf(out, "  %-31s--%s, when the option is not given (kept off the command line)\n",
+                             o.secretVar, o.longName);
+        std::fputs(
+            "  XDG_CONFIG_HOME                the folder of 'Ordanel Tester' (profiles, settings.json); "
+            "default ~/.config\n",
+            out);
         rc = 1;
     } else if (parsed.listProfiles) {
         std::fputs("Profiles:\n", out);

@@ -312,7 +312,7 @@ TEST_F(Devices, RefusedListShowsItsErrorAndKeepsThePath) {
     secret->setText(QStringLiteral("not-the-secret"));
     emit secret->editingFinished();
     EXPECT_EQ(page(), "resultPage");
-    EXPECT_NE(result().find("HMAC AUTHENTICATION FAILED"), std::string::npos) << result();
+    EXPECT_EQ(result(), "Error: Ordanel refused the request (FAILURE): HMAC AUTHENTICATION FAILED");
     EXPECT_EQ(s(path->currentText()), "ttyLANE");
     EXPECT_TRUE(w->host().isEmpty());
 

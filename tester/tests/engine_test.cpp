@@ -5,6 +5,7 @@
 #include "window_fixture.h"
 
 #include "quorvanlogdialog.h"
+#include "settings.h"
 
 #include <corlane/clock.h>
 #include <shots.h>
@@ -13,6 +14,7 @@
 #include <QAction>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
@@ -23,6 +25,7 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -402,6 +405,39 @@ TEST_F(Results, RenameAndOpenTheLastSet) {
     w->setResultError(QStringLiteral("Error: again"), QString());
     EXPECT_EQ(w->logNumber(), 3u);
     EXPECT_FALSE(get<QPushButton>("renameLogFiles")->isVisibleTo(w));
+}
+
+TEST_F(Results, LogFolderDialogStartsFromTheFieldOrTheFolderUsedLast) {
+    QTemporaryDir other;
+    QStringList starts;
+    QString choice;
+    prompter_.answer = [&](QDialog &d) {
+        auto *f = qobject_cast<QFileDialog *>(&d);
+        EXPECT_NE(f, nullptr);
+        if (!f)
+            return int(QDialog::Rejected);
+        EXPECT_EQ(s(f->windowTitle()), "Select Log Directory");
+        starts << f->directory().absolutePath();
+        if (choice.isEmpty())
+            return int(QDialog::Rejected);
+        f->selectFile(choice);
+        return int(QDialog::Accepted);
+    };
+    // The field names a folder: the dialog starts there; with the field
+    // emptied, from the folder applied last.
+    set("logDir", other.path());
+    get<QToolButton>("logDirSelect")->click();
+    set("logDir", QString());
+    get<QToolButton>("logDirSelect")->click();
+    EXPECT_EQ(s(starts.join(QLatin1Char('|'))),
+              s(QDir(other.path()).absolutePath() + QLatin1Char('|') + QDir(dir.path()).absolutePath()));
+    // Cancelled: the field stays empty.
+    EXPECT_EQ(s(get<QLineEdit>("logDir")->text()), "");
+    // A folder chosen is put in the field and applied.
+    choice = other.path();
+    get<QToolButton>("logDirSelect")->click();
+    EXPECT_EQ(s(get<QLineEdit>("logDir")->text()), s(other.path()));
+    EXPECT_EQ(s(w->settings().getLastLogDir()), s(other.path()));
 }
 
 TEST_F(Engine, PagesFollowTheRequest) {

@@ -297,9 +297,13 @@ TEST_F(Form, QuitEndsTheEventLoop) {
 // move through are pictured with real answers (below, and in the requests
 // tests).
 TEST_F(Form, ScreenshotOfTheInputPage) {
-    OrdanelTester &w = open();
+    // No device kind to list: no service needed for the page to stay up
+    // (a list that cannot be fetched would show its error instead).
+    OrdanelTester &w = open({{"connectivity", QStringLiteral("None")}});
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s(get<QStackedWidget>("screens")->currentWidget()->objectName()), "inputPage");
     EXPECT_EQ(w.grab().size(), QSize(1200, 707));
     EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-input-params")));
 }

@@ -69,10 +69,11 @@ TEST(Formatter, WrapBreaksBeforeTheWordThatWouldOverflow) {
         {"one two three four five", 0, 10, false, "one two\nthree four\nfive"},
         // A word longer than the room is cut.
         {"abcdefghijklmno", 0, 10, false, "abcdefghij\nklmno"},
-        // Every line gets the indent, the last one too; the room is width - indent.
-        {"aa bb cc dd ee ff", 2, 12, false, "  aa bb cc\n  dd ee ff"},
-        {"aa bb cc dd ee ff gg", 2, 12, false, "  aa bb cc\n  dd ee ff\n  gg"},
-        {"one\n\ntwo", 4, 60, false, "    one\n\n    two"},
+        // Lines before a source line's last get the indent, its last line none;
+        // the room is width - indent.
+        {"aa bb cc dd ee ff", 2, 12, false, "  aa bb cc\ndd ee ff"},
+        {"aa bb cc dd ee ff gg", 2, 12, false, "  aa bb cc\n  dd ee ff\ngg"},
+        {"one\n\ntwo", 4, 60, false, "one\n\ntwo"},
         // Line ends and empty lines stay, carriage returns go.
         {"a\r\n\r\nb", 0, 10, false, "a\n\nb"},
         // The room is at least 10; width 0 or less is 10; an indent not below the width is none.

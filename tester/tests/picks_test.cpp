@@ -229,7 +229,7 @@ TEST_F(Picks, SettleListsTheOpenBatchesAndSends) {
     EXPECT_TRUE(versionShown()) << "Send asks for the service's version first";
 }
 
-TEST_F(Picks, StandinListForwardsOnlyWhenAcceptedAndStandinRespFetches) {
+TEST_F(Picks, StandinListForwardsHoweverItsListIsClosedAndStandinRespFetches) {
     // Nothing stored yet: both lists say so, and nothing is sent.
     for (const char *b : {"standinListBtn", "standinRespBtn"}) {
         click(b);
@@ -241,18 +241,21 @@ TEST_F(Picks, StandinListForwardsOnlyWhenAcceptedAndStandinRespFetches) {
 
     storeAdjust("3.00");
     storeAdjust("4.00");
-    // Cancel: the stored transactions stay with the service.
+    // The list closed without OK: forwarded all the same, and the service's answer is shown.
     click("standinListBtn");
     EXPECT_EQ(s(prompter_.shown.join(QLatin1Char('\n'))), "Items: ");
-    EXPECT_EQ(s(page()), "inputPage");
-    EXPECT_EQ(uploads(), 0) << slurp(bed_->ps.log);
+    EXPECT_EQ(s(page()), "resultPage");
+    EXPECT_NE(shown().find("Stored transaction upload initiated"), std::string::npos) << shown();
+    ASSERT_TRUE(QTest::qWaitFor([] { return uploads() == 2; }, 60000)) << slurp(bed_->ps.log);
 
-    // OK: forwarded, and the service's answer is shown.
+    // OK forwards as well.
+    w->restart();
+    storeAdjust("5.00");
     prompter_.answer = choose(0, "tester-csv-dialog");
     click("standinListBtn");
     EXPECT_EQ(s(page()), "resultPage");
     EXPECT_NE(shown().find("Stored transaction upload initiated"), std::string::npos) << shown();
-    ASSERT_TRUE(QTest::qWaitFor([] { return uploads() == 2; }, 60000)) << slurp(bed_->ps.log);
+    ASSERT_TRUE(QTest::qWaitFor([] { return uploads() == 3; }, 60000)) << slurp(bed_->ps.log);
 
     // The stored answers: the picked row's o_ttid becomes the getresp's ttid.
     w->restart();

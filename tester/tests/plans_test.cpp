@@ -403,13 +403,14 @@ TEST_F(PlanTest, ReportShowsAndSavesNamesAndCommentsAsWritten) {
     };
     click("testPlanGenerateReport");
 
-    // Each status line 72 wide; comments wrapped at 60 under a 4-space indent.
+    // Each status line 72 wide; comments wrapped at 60 under a 4-space indent, the last line of a
+    // comment at the margin.
     const std::string expected = "R&D <plan>\n\n"
                                  "a<b & c " +
                                  std::string(53, '.') +
                                  "    Passed \n"
                                  "    x < y & z: the amount on the receipt was right and the\n"
-                                 "    card was read by chip\n"
+                                 "card was read by chip\n"
                                  "plain " +
                                  std::string(55, '.') + "   *Not Run";
     EXPECT_EQ(s(shownText), expected);
@@ -492,9 +493,8 @@ TEST_F(PlanRuns, SplitSalePairsAcrossARequestAndEachTestGetsItsKeys) {
     // The next test ahead, its long outcome continued under the labels.
     const std::string next = s(get<QTextEdit>("testPlanNextEdit")->toPlainText());
     EXPECT_EQ(next.find("Name:     refund\nAction:   return\nAmount:   1.50\nLane ID:  "), 0u) << next;
-    EXPECT_NE(
-        next.find("\nStatus:   Not Run\nOutcome:  AUTH for the refund: the custo\n          mer's receipt"),
-        std::string::npos)
+    EXPECT_NE(next.find("\nStatus:   Not Run\nOutcome:  AUTH for the refund: the custo\nmer's receipt"),
+              std::string::npos)
         << next;
     runAll("testPlanDispositionPass");
     EXPECT_EQ(s(get<QTextEdit>("testPlanNextEdit")->toPlainText()), "None");
@@ -545,6 +545,31 @@ TEST_F(PlanRuns, RetryResendsTheIdWithAFreshSignature) {
     EXPECT_EQ(s(get<QPlainTextEdit>("testPlanComments")->toPlainText()), "first try");
     click("testPlanStop");
     EXPECT_EQ(s(page()), "inputPage");
+}
+
+TEST_F(PlanRuns, ACaptureFailureComesInTheErrorBoxAfterTheTestsAnswer) {
+    w->openTestPlan(planFile("capture.csv", "name,o_action,action,amount\nping,ping,,\n"));
+    ASSERT_TRUE(w->testPlanMode());
+    // The payment server's log, asked where nothing listens.
+    w->setQadmin(QStringLiteral("qa"), QStringLiteral("pw"), QStringLiteral("127.0.0.1"), 1);
+    prompter_.shown.clear();
+    QString pageWhenBoxed;
+    prompter_.answer = [&](QDialog &) {
+        pageWhenBoxed = page();
+        return int(QMessageBox::Ok);
+    };
+    click("testPlanSelectAll");
+    click("send");
+    ASSERT_TRUE(awaitJudging());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompter_.shown.isEmpty(); }, 20000));
+    QTest::qWait(50);
+    ASSERT_EQ(prompter_.shown.size(), 1) << s(prompter_.shown.join('|'));
+    EXPECT_EQ(s(prompter_.shown[0]).rfind("Error: Quorvan logging error:\n", 0), 0u) << s(prompter_.shown[0]);
+    EXPECT_EQ(s(pageWhenBoxed), "testPlanResultPage");
+    EXPECT_EQ(s(w->statusBar()->currentMessage()), "");
+    EXPECT_TRUE(w->qadminHost().isEmpty());
+    EXPECT_EQ(logged(QStringLiteral("ping"), "_rsp.txt", "o_errorcode"), "SUCCESS");
+    click("testPlanStop");
 }
 
 TEST_F(PlanRuns, ATestIsSignedWhenItIsSentNotWhenSendWasPressed) {

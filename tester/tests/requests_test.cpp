@@ -532,14 +532,18 @@ TEST_F(Requests, SingleRequestsReadTablesAndCheckTheAnswersKind) {
         const char *action;
         bool expectCSV;
         const char *error; // the start of the error text, nullptr when it succeeds
+        const char *secret = kSecret;
     } cases[] = {
         {"devicetypes", true, nullptr},
         {"version", false, nullptr},
         {"version", true, "Error: Data was not returned as CSV:\n\n"},
         {"devicetypes", false, "Error: Data was returned as CSV"},
+        // A list the service refuses (signed with another secret) is reported as refused.
+        {"devicetypes", true, "Error: Ordanel refused the request (FAILURE): HMAC AUTHENTICATION FAILED",
+         "not-the-secret"},
     };
-    get<QLineEdit>("ordanelSharedSecret")->setText(QLatin1String(kSecret));
     for (const Case &c : cases) {
+        get<QLineEdit>("ordanelSharedSecret")->setText(QLatin1String(c.secret));
         Q_CONN conn = nullptr;
         unsigned long trans = 0;
         QString error;

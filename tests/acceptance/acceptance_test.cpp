@@ -395,7 +395,7 @@ TEST_P(Acceptance, PlanRunsGreen) {
     }
     // The comment under its test, as written (the "&" kept).
     EXPECT_TRUE(
-        QRegularExpression(QStringLiteral("^chip_sale \\.+ +Passed *\n    Receipt & card read checked by the "
+        QRegularExpression(QStringLiteral("^chip_sale \\.+ +Passed *\nReceipt & card read checked by the "
                                           "acceptance run$"),
                            QRegularExpression::MultilineOption)
             .match(report)

@@ -69,21 +69,28 @@ class TesterCommandLine(unittest.TestCase):
             self.assertEqual(listed, OPTIONS, args)
         self.assertIn("Quorvan username including sub user", r.stdout.decode())
         self.assertIn("List saved profiles and exit", r.stdout.decode())
+        # The environment the tester reads, each variable with the option it stands in for.
+        tail = r.stdout.decode().split("\nEnvironment:\n", 1)
+        self.assertEqual(len(tail), 2, r.stdout.decode())
+        for var, option in (("ORDANELTESTER_PASSWORD", "--password"),
+                            ("ORDANELTESTER_SHAREDSECRET", "--sharedsecret"),
+                            ("ORDANELTESTER_QADMIN_PASSWORD", "--qadmin-password"),
+                            ("XDG_CONFIG_HOME", "Ordanel Tester")):
+            self.assertRegex(tail[1], r"(?m)^  %s +.*%s" % (var, re.escape(option)))
 
     def test_bad_command_lines_exit_2_naming_the_argument(self):
-        # A refused user name also says what it must look like.
-        why_user = "Error: the user name must be user:subuser\n"
+        # Two lines each, a user name without ':' too.
         cases = [
-            (["--bogus"], "--bogus", ""),
-            (["-x"], "-x", ""),
-            (["--location"], "--location", ""),
-            (["-u", "clerk"], "-u clerk", why_user),
-            (["--username=nocolon"], "--username=nocolon", why_user),
-            (["-l", "localhost:8123", "plan.csv"], "plan.csv", ""),
-            (["--list-profiles", "file.txt"], "file.txt", ""),
+            (["--bogus"], "--bogus"),
+            (["-x"], "-x"),
+            (["--location"], "--location"),
+            (["-u", "clerk"], "-u clerk"),
+            (["--username=nocolon"], "--username=nocolon"),
+            (["-l", "localhost:8123", "plan.csv"], "plan.csv"),
+            (["--list-profiles", "file.txt"], "file.txt"),
         ]
-        for args, named, why in cases:
-            self.assert_exit(args, 2, f"Unknown option or invalid option argument: {named}\n" + why + BAD_LINE)
+        for args, named in cases:
+            self.assert_exit(args, 2, f"Unknown option or invalid option argument: {named}\n" + BAD_LINE)
 
     def test_list_profiles(self):
         # No configuration folder for the tester yet: only the heading.
