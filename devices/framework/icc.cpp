@@ -92,8 +92,10 @@ template <typename F> bool as_text(QD_t *h, const char *aid, char *out, size_t s
     return ok;
 }
 
-bool usable(QD_t *h, const char *aid, Q_buf_t *buf) {
-    return h != nullptr && aid != nullptr && buf != nullptr;
+// A NULL AID is no AID: the builders then read the terminal's data and
+// whether the load has data of an interface at all.
+bool usable(QD_t *h, Q_buf_t *buf) {
+    return h != nullptr && buf != nullptr;
 }
 
 } // namespace
@@ -242,7 +244,7 @@ bool QD_icc_set(QD_t *h, const char *hex, bool merge) {
 }
 
 bool QD_icc_gen_cless_9F33_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
-    if (!usable(h, aid, buf)) {
+    if (!usable(h, buf)) {
         return false;
     }
     const char *caps = QD_load_get_emvfield(load_of(h), aid, 9, true);
@@ -259,7 +261,7 @@ bool QD_icc_gen_cless_9F33(QD_t *h, const char *aid, char *out, size_t size) {
 }
 
 bool QD_icc_gen_mc_kernel_config_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
-    if (!usable(h, aid, buf)) {
+    if (!usable(h, buf)) {
         return false;
     }
     const QD_load_t *l = load_of(h);
@@ -272,7 +274,7 @@ bool QD_icc_gen_mc_kernel_config(QD_t *h, const char *aid, char *out, size_t siz
 }
 
 bool QD_icc_gen_mc_9F1D_bin(QD_t *h, const char *aid, Q_buf_t *buf) {
-    if (!usable(h, aid, buf)) {
+    if (!usable(h, buf)) {
         return false;
     }
     const QD_load_t *l = load_of(h);
@@ -310,14 +312,14 @@ bool QD_icc_gen_mc_9F1D(QD_t *h, const char *aid, char *out, size_t size) {
 }
 
 bool QD_icc_gen_amex_9F6D(QD_t *h, const char *aid, Q_buf_t *buf) {
-    if (!usable(h, aid, buf)) {
+    if (!usable(h, buf)) {
         return false;
     }
     return Q_buf_add_byte(buf, QD_load_has_cless(load_of(h), aid) ? 0xC0 : 0x40);
 }
 
 bool QD_icc_gen_amex_9F6E(QD_t *h, const char *aid, Q_buf_t *buf) {
-    if (!usable(h, aid, buf)) {
+    if (!usable(h, buf)) {
         return false;
     }
     const QD_load_t *l = load_of(h);
@@ -332,7 +334,7 @@ bool QD_icc_gen_amex_9F6E(QD_t *h, const char *aid, Q_buf_t *buf) {
 }
 
 bool QD_icc_gen_interac_cless_9F35(QD_t *h, const char *aid, Q_buf_t *buf, bool hex) {
-    if (!usable(h, aid, buf)) {
+    if (!usable(h, buf)) {
         return false;
     }
     uint8_t a = field_byte(QD_load_get_emvfield(load_of(h), aid, 8, true), "21", 0);
@@ -350,7 +352,7 @@ bool QD_icc_gen_interac_cless_9F35(QD_t *h, const char *aid, Q_buf_t *buf, bool 
 }
 
 bool QD_icc_gen_9F66(QD_t *h, const char *aid, Q_buf_t *buf) {
-    if (!usable(h, aid, buf)) {
+    if (!usable(h, buf)) {
         return false;
     }
     const QD_load_t *l = load_of(h);
@@ -389,7 +391,7 @@ char QD_icc_gen_9F53(QD_t *h, char *out, size_t size) {
 }
 
 bool QD_icc_gen_9F53_JCB(QD_t *h, const char *aid, Q_buf_t *buf) {
-    if (!usable(h, aid, buf)) {
+    if (!usable(h, buf)) {
         return false;
     }
     const QD_load_t *l = load_of(h);
@@ -411,7 +413,7 @@ bool QD_icc_gen_mc_termcaps_above_below(QD_t *h, const char *aid, char *above, s
         below = own_below;
         below_size = sizeof own_below;
     }
-    if (h == nullptr || aid == nullptr || above_size <= 6 || below_size <= 6) {
+    if (h == nullptr || above_size <= 6 || below_size <= 6) {
         return false;
     }
     const char *caps = QD_load_get_emvfield(load_of(h), aid, 9, true);

@@ -76,6 +76,9 @@ bool table_has_any(const Fields *f) {
 }
 
 bool has_iface(const QD_load_t *l, const char *key, int iface) {
+    if (key == nullptr) {
+        key = ""; // no key: anywhere in the load
+    }
     if (l == nullptr || !table_key_ok(key)) {
         return false;
     }
@@ -158,11 +161,12 @@ bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, const c
 }
 
 const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t field, bool contactless) {
-    if (l == nullptr || !table_key_ok(key)) {
+    if (l == nullptr) {
         return nullptr;
     }
-    std::string k = key;
-    if (!k.empty()) {
+    // No key, or one too short to name a RID, finds only the terminal's.
+    std::string k = key != nullptr ? key : "";
+    if (k.size() >= 10) {
         const RidRec *r = rid_of(l, k);
         if (r != nullptr) {
             const char *v;
@@ -192,12 +196,12 @@ const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t f
 
 const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const char *key, uint64_t field,
                                              bool contactless) {
-    if (l == nullptr || !table_key_ok(key)) {
+    if (l == nullptr) {
         return nullptr;
     }
-    std::string k = key;
+    std::string k = key != nullptr ? key : "";
     int iface = contactless ? 1 : 0;
-    if (!k.empty()) {
+    if (k.size() >= 10) {
         const RidRec *r = rid_of(l, k);
         if (r != nullptr) {
             const char *v;

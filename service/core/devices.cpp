@@ -746,10 +746,13 @@ uint32_t o_devices_serial_quirks(void) {
 }
 
 QD_t *o_device_create(QD_conn_t conn, QD_dev_type_t type, const char *path) {
-    // The load data carrying O_DEVICES_LOAD_ID (terminal-wide EMV field 31)
-    // is attached once the device library's load data exists; until then
-    // the device is created without load data.
-    return QD_create(conn, type, path != nullptr ? path : "", nullptr, o_devices_serial_quirks());
+    // A new device starts with the load id of a load without EMV data
+    // (terminal-wide EMV field 31); the device library keeps a copy.
+    QD_load_t *ld = QD_load_create();
+    QD_load_set_emvfield(ld, "", 31, O_DEVICES_LOAD_ID, false);
+    QD_t *h = QD_create(conn, type, path != nullptr ? path : "", ld, o_devices_serial_quirks());
+    QD_load_destroy(ld);
+    return h;
 }
 
 std::string o_devices_log_file_name(int64_t now, const char *key, const void *txn) {

@@ -469,6 +469,10 @@ TEST_F(DevicesTest, FakeDriverHandleLivesInTheTable) {
     QD_t *h = o_device_create(conn, type, path);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(fake_creates.load(), 1);
+    // It starts with the load id of a load without EMV data.
+    QD_load_t *ld = nullptr;
+    ASSERT_EQ(QD_dev_get_ld_direct(h, &ld), QD_RESULT_SUCCESS);
+    EXPECT_STREQ(QD_load_get_emvfield(ld, "", 31, false), O_DEVICES_LOAD_ID);
     EXPECT_EQ(o_devices_get_device(txn), nullptr);
     o_devices_set_device(txn, h);
     EXPECT_EQ(o_devices_get_device(txn), h);

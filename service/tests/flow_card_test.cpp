@@ -502,23 +502,44 @@ TEST_F(CardType, ClassProcessingSettlesOrRefuses) {
     }
 }
 
-TEST_F(CardType, ServerSetupCardtypeOnAChipCardIsRefusedWithItsVerbiage) {
-    typed(0, O_ENTRY_CHIP_READ, [](o_txn_t *t) {
-        t->merchinfo->card_kinds = O_CLASS_CREDIT;
-        t->merchinfo->card_types = QC_CARDTYPE_VISA;
-    });
-    answer({{"cardtype", "VISA"},
-            {"msoft_code", "SETUP_CARDTYPE"},
-            {"verbiage", "Card type not set up"},
-            {"rcpt_entry", "CHIP"},
-            {"pclevel", ""}});
-    EXPECT_EQ(o_cardtype_online_verdict(txn), Q_SM_ERROR);
-    EXPECT_EQ(txn->result_code, O_ERR_CARD_NOT_SUPPORTED);
-    EXPECT_EQ(verbiage(), "Card type not set up");
-    EXPECT_EQ(result("code"), "DENY");
-    EXPECT_EQ(result("msoft_code"), "SETUP_CARDTYPE");
-    EXPECT_STREQ(Q_hash_dict_get(txn->rcpt_data, "rcpt_entry"), "CHIP");
-    EXPECT_STREQ(Q_hash_dict_get(txn->rcpt_data, "pclevel"), "0");
+// A chip card the server cannot type is refused: for "SETUP_CARDTYPE" as not
+// supported with the server's verbiage, for another code as the server's
+// error, and with no code at all as "Card not supported".
+TEST_F(CardType, UntypedChipCardIsRefusedByTheServersCode) {
+    struct Case {
+        const char *what;
+        const char *cardtype, *code;
+        int result_code;
+        const char *verbiage, *msoft_code;
+    };
+    const Case cases[] = {
+        {"SETUP_CARDTYPE", "VISA", "SETUP_CARDTYPE", O_ERR_CARD_NOT_SUPPORTED, "Card type not set up",
+         "SETUP_CARDTYPE"},
+        {"another code", "UNKNOWN", "DECLINE_X", O_ERR_QUORVAN_ERROR, "Card type not set up", "DECLINE_X"},
+        {"no code", "UNKNOWN", nullptr, O_ERR_CARD_NOT_SUPPORTED, "Card not supported", "<none>"},
+        {"an empty code", "UNKNOWN", "", O_ERR_CARD_NOT_SUPPORTED, "Card not supported", "<none>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        typed(0, O_ENTRY_CHIP_READ, [](o_txn_t *t) {
+            t->merchinfo->card_kinds = O_CLASS_CREDIT;
+            t->merchinfo->card_types = QC_CARDTYPE_VISA;
+        });
+        answer({{"cardtype", c.cardtype},
+                {"verbiage", "Card type not set up"},
+                {"rcpt_entry", "CHIP"},
+                {"pclevel", ""}});
+        if (c.code != nullptr) {
+            Q_hash_dict_insert(txn->quorvan_response, "msoft_code", c.code);
+        }
+        EXPECT_EQ(o_cardtype_online_verdict(txn), Q_SM_ERROR);
+        EXPECT_EQ(txn->result_code, c.result_code);
+        EXPECT_EQ(verbiage(), c.verbiage);
+        EXPECT_EQ(result("code"), "DENY");
+        EXPECT_EQ(result("msoft_code"), c.msoft_code);
+        EXPECT_STREQ(Q_hash_dict_get(txn->rcpt_data, "rcpt_entry"), "CHIP");
+        EXPECT_STREQ(Q_hash_dict_get(txn->rcpt_data, "pclevel"), "0");
+    }
 }
 
 TEST_F(CardType, OnlineAnswerTypesTheCardAndMarksItsMac) {

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qd::cros::load {
 
@@ -104,9 +105,17 @@ int capk_list_receive(void *arg, uint64_t *next) {
         QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "Failed to retrieve list of CAPK's from device");
         return Q_SM_ERROR;
     }
+    // A list that does not parse is not a shorter list: keys the reader
+    // holds past the break would be taken as free slots.
+    std::vector<Tlvs> entries;
+    std::string err;
+    if (!objects_strict(reply, {"FF8241", "FF8242"}, &entries, &err)) {
+        QD_cros_log_error(h, QD_RESULT_DEVICE_ERROR, "error parsing TLV tags: %s", err.c_str());
+        return Q_SM_ERROR;
+    }
     Q_list_t *known = ptr<Q_list_t>(h, K_CAPKS);
     bool complete = true;
-    for (const Tlvs &entry : objects(reply, {"FF8241", "FF8242"})) {
+    for (const Tlvs &entry : entries) {
         std::string slot = hex(field(entry, "DF824A")), rid = hex(field(entry, "DF824B")),
                     index = hex(field(entry, "9F22"));
         QD_cros_capk_t *c = QD_cros_capk_create(rid.c_str(), index.c_str(), slot.c_str());

@@ -86,6 +86,11 @@ using Tlvs = std::vector<std::pair<std::string, std::string>>;
 // The objects found by following a path of constructed tags from the top
 // of a reply (every match at each level), each as its list of objects.
 std::vector<Tlvs> objects(const std::string &reply, std::initializer_list<const char *> path);
+// The same for a reply that must parse whole: false, with the TLV
+// library's message in *err, when the reply or any value opened on the way
+// is not a well-formed TLV list.
+bool objects_strict(const std::string &reply, std::initializer_list<const char *> path,
+                    std::vector<Tlvs> *out, std::string *err);
 // The value of the last object tag in list; empty when there is none.
 std::string field(const Tlvs &list, const char *tag);
 // The reply's DE status byte (1 without one).

@@ -68,6 +68,48 @@ std::vector<Tlvs> objects(const std::string &reply, std::initializer_list<const 
     return level;
 }
 
+namespace {
+
+// Whether bytes are a well-formed TLV list; the TLV library's message in
+// *err when not.
+bool well_formed(const std::string &bytes, std::string *err) {
+    char msg[128] = "";
+    Q_hash_dict_t *set = Q_tlv_parse_tlv(hex(bytes).c_str(), msg, sizeof msg, Q_TLV_PARSE_KEEP_TEMPLATES);
+    if (set == nullptr) {
+        *err = msg[0] != '\0' ? msg : "malformed TLV data";
+        return false;
+    }
+    Q_hash_dict_destroy(set);
+    return true;
+}
+
+} // namespace
+
+bool objects_strict(const std::string &reply, std::initializer_list<const char *> path,
+                    std::vector<Tlvs> *out, std::string *err) {
+    if (!well_formed(reply, err)) {
+        return false;
+    }
+    std::vector<Tlvs> level{items(reply)};
+    for (const char *want : path) {
+        std::vector<Tlvs> found;
+        for (const Tlvs &list : level) {
+            for (auto &[tag, v] : list) {
+                if (tag != want) {
+                    continue;
+                }
+                if (!well_formed(v, err)) {
+                    return false;
+                }
+                found.push_back(items(v));
+            }
+        }
+        level = std::move(found);
+    }
+    *out = std::move(level);
+    return true;
+}
+
 std::string field(const Tlvs &list, const char *tag) {
     std::string out;
     for (auto &[t, v] : list) {

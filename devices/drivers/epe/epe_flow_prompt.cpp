@@ -390,12 +390,8 @@ int cardclass_setup(void *d, uint64_t *next) {
     Q_hash_multi_u64_insert_str(epe::st(h), EPE_LIST_TITLE, QD_msg_to_string(lang, 45));
     Q_hash_multi_u64_insert_ptr(epe::st(h), EPE_LIST_ITEMS, names, epe::list_str_free);
     Q_hash_multi_u64_insert_ptr(epe::st(h), EPE_AMOUNT_LIST, bits, epe::list_u64_free);
-    // Only classes the menu has no entry for: nothing to offer, so the
-    // terminal is not asked.
-    if (n == 0) {
-        QD_epe_log_error(h, QD_RESULT_INVALIDUSE, "No card classes available for use");
-        return Q_SM_ERROR;
-    }
+    // Only classes the menu has no entry for: the menu refuses its empty
+    // list before it asks the terminal anything.
     if (n == 1) {
         Q_hash_multi_u64_insert_uint(epe::st(h), EPE_MENU_INDEX, 0);
         QD_dev_log(h, QD_LOG_INFO, "selected entry 0: %s", Q_list_str_get(names, 0));

@@ -544,12 +544,15 @@ unsigned QD_spectrum_pro_display_trantype_amount(QD_t *md) {
         text = std::string(name != nullptr ? name : "") + " ";
     }
     if (amount != 0) {
-        char digits[32];
-        std::snprintf(digits, sizeof digits, "%llu.%02llu", static_cast<unsigned long long>(amount / 100),
-                      static_cast<unsigned long long>(amount % 100));
-        // The amount field holds 14 characters: a wider one goes without
-        // its "$".
-        text += std::strlen(digits) + 1 <= 14 ? std::string("$") + digits : std::string(digits);
+        // The amount takes at most 14 characters after its "$"; a wider one
+        // is not shown at all.
+        char digits[15];
+        int n =
+            std::snprintf(digits, sizeof digits, "%llu.%02llu", static_cast<unsigned long long>(amount / 100),
+                          static_cast<unsigned long long>(amount % 100));
+        if (n > 0 && static_cast<size_t>(n) < sizeof digits) {
+            text += std::string("$") + digits;
+        }
     }
     return QD_spectrum_pro_set_display_lines(md, text.c_str(), true);
 }

@@ -7,6 +7,8 @@
 
 #include <corlane/clock.h>
 #include <corlane/common.h>
+#include <corlane/list.h>
+#include <corlane/text.h>
 
 #include <string>
 #include <vector>
@@ -455,21 +457,25 @@ bool QD_spectrum_pro_insert_prompt_lines(QD_t *md) {
         QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "Transaction info is empty or doesn't fit on screen");
         return false;
     }
-    // The prompt goes through the line splitter on its own, then after the
-    // transaction lines (one blank line between them when there is room).
+    // The prompt takes the lines the transaction left, cut to them, after
+    // the transaction lines (one blank line between them when there is
+    // room).
     std::vector<std::string> tx;
     for (unsigned i = 0; i < n; ++i) {
         const char *line = Q_hash_multi_u64_get_str_direct(sp::st(md), SP_DISPLAY_LINE_1 + i);
         tx.emplace_back(line != nullptr ? line : "");
     }
     std::string prompt = sp::msg(md, MSG_CARD_I);
-    unsigned k = QD_spectrum_pro_set_display_lines(md, prompt.c_str(), false);
     std::vector<std::string> lines;
-    for (unsigned i = 0; i < k; ++i) {
-        const char *line = Q_hash_multi_u64_get_str_direct(sp::st(md), SP_DISPLAY_LINE_1 + i);
-        lines.emplace_back(line != nullptr ? line : "");
+    if (n < 4) {
+        Q_list_str_t *split = Q_str_explode_lines(prompt.c_str(), 20, 4 - n);
+        for (size_t i = 0; i < Q_list_str_count(split); ++i) {
+            lines.emplace_back(Q_list_str_get(split, i));
+        }
+        Q_list_str_destroy(split);
     }
-    if (k == 0 || n + k > 4) {
+    unsigned k = static_cast<unsigned>(lines.size());
+    if (k == 0) {
         QD_idtech_log_error(md, QD_RESULT_INVALIDUSE, "MSG_CARD_I (\"%s\") is empty or doesn't fit on screen",
                             prompt.c_str());
         return false;

@@ -90,16 +90,19 @@ int complete_process(void *d, uint64_t *) {
         return Q_SM_WAIT;
     }
     Q_event_timer_stop(h->op_timer);
+    // The card's final chip data follow the decision whatever the answer's
+    // code: a declined completion still carries its cryptogram and TVR.
     bool ok = QD_dev_pax_process_generic_response(h, p, "Payment complete");
     bool found = false;
-    std::string field = ok ? paxd::take_field(p, &found) : std::string();
+    std::string field = paxd::take_field(p, &found);
     uint64_t decision = 0;
-    if (ok && !Q_str_to_uint64(field.c_str(), &decision)) {
+    bool readable = Q_str_to_uint64(field.c_str(), &decision);
+    if (ok && !readable) {
         QD_dev_pax_set_result(h, QD_RESULT_DEVICE_ERROR, "Could not determine authorization result");
         Q_parser_destroy(p);
         return Q_SM_ERROR;
     }
-    if (ok) {
+    if (readable) {
         std::string icc = paxd::take_field(p, nullptr);
         if (!icc.empty()) {
             QD_icc_set(h, icc.c_str(), true);
@@ -108,6 +111,7 @@ int complete_process(void *d, uint64_t *) {
         OPENSSL_cleanse(icc.data(), icc.size());
     }
     Q_parser_destroy(p);
+    // A failed answer keeps the code and text it set.
     if (!ok) {
         return Q_SM_ERROR;
     }

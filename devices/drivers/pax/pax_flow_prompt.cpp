@@ -432,6 +432,18 @@ bool reboot_text(void *d, int *, uint64_t *) {
     return true;
 }
 
+// The text is a courtesy: a terminal that would not show it still reboots,
+// and what the display answered is not the reboot's outcome.
+int reboot_after_text(void *d, int sub_status, uint64_t *) {
+    QD_t *h = paxd::dev(d);
+    if (sub_status != Q_SM_DONE) {
+        QD_dev_log(h, QD_LOG_INFO, "Reboot text not shown; rebooting anyway");
+        h->result = QD_RESULT_SUCCESS;
+        Q_hash_dict_remove(qd::result_dict(h), "error");
+    }
+    return Q_SM_NEXT;
+}
+
 // The customer sees the text a moment before the terminal goes.
 int reboot_wait(void *d, uint64_t *) {
     QD_t *h = paxd::dev(d);
@@ -478,7 +490,8 @@ Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
 
 Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
     Q_state_machine_t *m = paxd::machine("Reboot", pax_reboot::name);
-    add_sub(m, pax_reboot::DISPLAY, "Display", QD_dev_pax_flow_display_string(), reboot_text);
+    add_sub(m, pax_reboot::DISPLAY, "Display", QD_dev_pax_flow_display_string(), reboot_text,
+            reboot_after_text);
     add(m, pax_reboot::WAIT, "Waiting", reboot_wait);
     add(m, pax_reboot::SEND, "Sending request", reboot_send);
     add(m, pax_reboot::PROCESS, "Processing response", reboot_process);

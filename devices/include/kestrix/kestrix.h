@@ -764,8 +764,9 @@ QD_API char *QD_macdata_enhance_to_basic(const char *json);
 
 /* ---- load data ---- */
 /* Keys name an AID (more than 10 characters), a RID (exactly 10) or, when
- * empty, the terminal table; shorter keys are refused.  Lookups compare keys
- * without regard to case.  Field ids as the service numbers them (7 no-CVM
+ * empty, the terminal table; setting a field under a shorter key is refused,
+ * and a lookup under a NULL or shorter key reads the terminal table.  Lookups
+ * compare keys without regard to case.  Field ids as the service numbers them (7 no-CVM
  * limit, 8 terminal type, 9 terminal capabilities, 28 industry, ...). */
 QD_API QD_load_t *QD_load_create(void);
 QD_API void QD_load_destroy(QD_load_t *l);
@@ -776,7 +777,9 @@ QD_API bool QD_load_merge(QD_load_t **dst, const QD_load_t *src);
 QD_API bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, const char *value,
                                  bool contactless);
 /* AID table, its contact table (contactless asked), RID tables likewise,
- * then the terminal table.  The text is the load's. */
+ * then the terminal table.  The text is the load's.  The exact-interface form
+ * reads only the tables of the interface asked, and the terminal table only
+ * for contact. */
 QD_API const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t field,
                                         bool contactless);
 QD_API const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const char *key, uint64_t field,
@@ -792,6 +795,8 @@ QD_API int64_t QD_load_get_nocvm_amount(const QD_load_t *l, const char *aid, boo
 /* New lists, NULL when empty.  interfaces: 1 contact, 2 contactless. */
 QD_API struct Q_list_str *QD_load_get_rids(const QD_load_t *l);
 QD_API struct Q_list_str *QD_load_get_aids(const QD_load_t *l, const char *rid, uint32_t interfaces);
+/* Whether the load has data of the interface for the key; an empty or NULL
+ * key asks whether it has any at all. */
 QD_API bool QD_load_has_contact(const QD_load_t *l, const char *key);
 QD_API bool QD_load_has_cless(const QD_load_t *l, const char *key);
 QD_API bool QD_load_has_raid(const QD_load_t *l, const char *key, uint32_t interfaces);
@@ -826,7 +831,8 @@ QD_API int QD_icc_get_nodcvm_cless_limit(QD_t *h, const char *aid, char *out, si
 QD_API bool QD_icc_set(QD_t *h, const char *hex, bool merge);
 /* Builders over the handle's load data: the _bin forms append bytes to buf;
  * the text forms write hex text into out (cleared first, at most size - 1
- * characters). */
+ * characters).  A NULL aid builds from the terminal's data alone, with the
+ * load's data of each interface at all. */
 QD_API bool QD_icc_gen_cless_9F33_bin(QD_t *h, const char *aid, struct Q_buf *buf);
 QD_API bool QD_icc_gen_cless_9F33(QD_t *h, const char *aid, char *out, size_t size);
 QD_API bool QD_icc_gen_mc_kernel_config_bin(QD_t *h, const char *aid, struct Q_buf *buf);

@@ -258,6 +258,23 @@ TEST_F(CrosLoad, CapkPagesAndGaps) {
         << writes[1];
 }
 
+// A key list that does not parse is no shorter list: the load stops before
+// writing any key (a key past the break would be taken for a free slot).
+TEST_F(CrosLoad, CapkListThatDoesNotParseFailsTheLoad) {
+    open_with([](sim::Profile &p) {
+        p.capk_list_cut = true;
+        p.capks = {capk(0, "A000000003", "92"), capk(1, "A000000004", "05")};
+    });
+    aid(VISA, true, false);
+    QD_load_add_capk(ld, "A000000003", "94", "BEEF", "03", "1111111111111111111111111111111111111111");
+    Calls::Call got = load();
+    EXPECT_EQ(got.code, QD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(got.error.rfind("error parsing TLV tags: ", 0), 0u) << got.error;
+    EXPECT_EQ(reader->count(0x8280), 1u);
+    EXPECT_EQ(reader->count(0x8282), 0u);
+    EXPECT_EQ(reader->count(0x8286), 0u);
+}
+
 // A reader whose every key slot up to 255 holds a wanted key has no room
 // for another.
 TEST_F(CrosLoad, CapkOutOfRoom) {

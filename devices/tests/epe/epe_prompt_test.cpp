@@ -80,7 +80,7 @@ TEST_F(EpePrompt, CardClassesWithoutMenuEntriesAreRefused) {
     for (uint32_t classes : {64u, 32u | 64u}) {
         Calls::Call r = cardclass(classes);
         EXPECT_EQ(r.code, QD_RESULT_INVALIDUSE) << classes;
-        EXPECT_EQ(r.error, "No card classes available for use") << classes;
+        EXPECT_EQ(r.error, "No menu entries specified") << classes;
     }
     EXPECT_EQ(term->requests("variable/set") + term->requests("page/show"), asked);
 }

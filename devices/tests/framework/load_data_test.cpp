@@ -111,8 +111,11 @@ TEST(LoadData, LookupAndFallback) {
         {"A000000003", 10, true, "RC10", nullptr},
         {"", 5, false, "T5", "T5"},
         {"", 13, true, nullptr, nullptr},
-        {"A0000003", 5, false, nullptr, nullptr}, // shorter than a RID
-        {nullptr, 5, false, nullptr, nullptr},
+        {"A0000003", 5, false, "T5", "T5"}, // shorter than a RID: only the terminal's
+        {"A0000003", 10, false, nullptr, nullptr},
+        {nullptr, 5, false, "T5", "T5"}, // no AID: the terminal's
+        {nullptr, 5, true, "T5", nullptr},
+        {nullptr, 12, false, nullptr, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(str(c.key)) + " " + std::to_string(c.field) +
@@ -120,7 +123,8 @@ TEST(LoadData, LookupAndFallback) {
         EXPECT_EQ(str(QD_load_get_emvfield(l, c.key, c.field, c.cless)), str(c.any));
         EXPECT_EQ(str(QD_load_get_emvfield_exact_iface(l, c.key, c.field, c.cless)), str(c.exact));
     }
-    // An empty value removes; short keys and a missing object are refused.
+    // An empty value removes; short keys and a missing object are refused
+    // for setting.
     EXPECT_TRUE(QD_load_set_emvfield(l, visa, 13, "", true));
     EXPECT_EQ(QD_load_get_emvfield(l, visa, 13, true), nullptr);
     EXPECT_FALSE(QD_load_set_emvfield(l, "A00000000", 1, "x", false));
@@ -153,9 +157,10 @@ TEST(LoadData, PresenceAndLists) {
         {"A0000000031010", true, true}, {"A0000000032010", false, true},  {"A000000003", false, false},
         {"A0000000041010", true, true}, // contactless through its RID's table
         {"A000000004", false, true},    {"A0000000051010", false, false}, {"", true, true},
+        {nullptr, true, true}, // no key: anywhere in the load
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.key != nullptr ? c.key : "(null)");
         EXPECT_EQ(QD_load_has_contact(l, c.key), c.contact);
         EXPECT_EQ(QD_load_has_cless(l, c.key), c.cless);
     }

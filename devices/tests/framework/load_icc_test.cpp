@@ -147,6 +147,19 @@ TEST_F(Icc, CvmAndTerminalCapabilitiesForContactless) {
     EXPECT_EQ(build(QD_icc_gen_cless_9F33_bin, nullptr, VISA), "refused");
 }
 
+// Without an AID the builders read the terminal's data, and whether the
+// load has data of an interface at all.
+TEST_F(Icc, NoAidBuildsFromTheTerminalsData) {
+    QD_t *h = with({{"", 9, "E0F8C8", true}, {VISA, 9, "E0B8C8", true}});
+    EXPECT_EQ(build(QD_icc_gen_cless_9F33_bin, h, nullptr),
+              "E068C8");                                      // F8 & 6F, as for any brand but Discover
+    EXPECT_EQ(build(QD_icc_gen_amex_9F6D, h, nullptr), "C0"); // the load has contactless data
+    char above[8] = "", below[8] = "";
+    EXPECT_TRUE(QD_icc_gen_mc_termcaps_above_below(h, nullptr, above, sizeof above, below, sizeof below));
+    EXPECT_STREQ(above, "E0F0C8");
+    EXPECT_STREQ(below, "E008C8");
+}
+
 TEST_F(Icc, MastercardKernelConfigurationByTerminalType) {
     // 0xB0 (on-device CVM + relay resistance supported), 0x90 without the
     // on-device cardholder verification bit 0x20.

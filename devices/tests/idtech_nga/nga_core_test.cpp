@@ -1144,6 +1144,11 @@ TEST_F(NgaBody, PromptsAndTheTransactionLine) {
         {1, 1234, sale + " $12.34"},
         {0, 5, "$0.05"},
         {0, 0, ""},
+        // The amount takes at most 14 characters after its "$"; a wider one
+        // is left out.
+        {0, 9999999999999, "$99999999999.99"},
+        {0, 100000000000000, ""},
+        {1, 100000000000000, sale},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

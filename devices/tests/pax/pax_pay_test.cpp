@@ -549,7 +549,9 @@ TEST_P(PaxPay, CompleteDecisionFromTheHostAnswer) {
         std::string host, request, card;
         QD_result_t code;
         std::string error = "";
+        std::string status = OK; // the answer's code and message
     };
+    const std::string final_data = "9F2701009F2608AABBCCDDEEFF0011";
     const Case cases[] = {
         {"approved", 1, false, "8A023030", a42("0", "00"), "0", QD_RESULT_SUCCESS},
         {"approved with scripts", 1, false, "8A023030" + auth + script, a42("0", "00", auth, script),
@@ -562,6 +564,15 @@ TEST_P(PaxPay, CompleteDecisionFromTheHostAnswer) {
         {"reload", 6, false, "8A023035", a42("3", ""), "0", QD_RESULT_SUCCESS},
         {"no decision", 1, false, "8A023030", a42("0", "00"), "x", QD_RESULT_DEVICE_ERROR,
          "Could not determine authorization result"},
+        // A completion the terminal answers with a failure code still hands
+        // over the card's final data; the failure's code and text stand.
+        {"declined with a failure code", 1, false, "8A023035", a42("1", "05"), "1" + FS + final_data,
+         QD_RESULT_CARDDECLINE, "DECLINED", "000100" + FS + "DECLINED" + FS},
+        {"failure code of its own", 1, false, "8A023030", a42("0", "00"), "0" + FS + final_data,
+         QD_RESULT_DEVICE_ERROR, "Payment complete error (100010): KERNEL ERROR",
+         "100010" + FS + "KERNEL ERROR" + FS},
+        {"failure code without data", 1, false, "8A023030", a42("0", "00"), "", QD_RESULT_TIMEOUT, "Timeout",
+         "100001" + FS + "TIMEOUT" + FS},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -574,11 +585,12 @@ TEST_P(PaxPay, CompleteDecisionFromTheHostAnswer) {
         Calls c;
         ASSERT_EQ(QD_dev_payment_complete(h, k.host.c_str(), nullptr, Calls::cb, &c), QD_RESULT_SUCCESS);
         EXPECT_EQ(wait_written(k.request), k.request);
-        Calls::Call r = answered(c, ACK + packet("A43", OK + k.card));
+        Calls::Call r = answered(c, ACK + packet("A43", k.status + k.card));
         EXPECT_EQ(r.code, k.code) << r.error;
         EXPECT_EQ(r.error, k.error);
         // The card's chip data after the decision joins the result's.
-        EXPECT_EQ(value_of(r, "icc").find("9F2608AABBCCDDEEFF0011") != std::string::npos, k.card.size() > 1);
+        EXPECT_EQ(value_of(r, "icc").find("9F2608AABBCCDDEEFF0011") != std::string::npos,
+                  k.card.find("9F2608AABBCCDDEEFF0011") != std::string::npos);
     }
 }
 

@@ -309,32 +309,48 @@ TEST_P(PaxPrompt, DisplayStringOnA4By21Screen) {
     }
 }
 
-// "REBOOTING" is shown, two seconds pass, and only then is the reboot sent.
+// "REBOOTING" is shown, two seconds pass, and only then is the reboot sent;
+// a terminal that refuses the text still reboots, and the reboot's own
+// answer is the outcome.
 TEST_P(PaxPrompt, RebootShowsItsTextThenWaits) {
-    connect(GetParam());
-    on_loop(h, [&] {
-        QD_dev_pax_data(h)->display_lines = 4;
-        QD_dev_pax_data(h)->display_width = 21;
-    });
-    Calls c;
-    ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &c), QD_RESULT_SUCCESS);
-    exchange(request("A10", "\\C" + std::string(" ") + FS + "REBOOTING" + FS + "\\C " + FS + "N" +
-                                std::string(6, '\x1c')),
-             packet("A11", OK));
-    advance(1999);
-    EXPECT_EQ(written(), "");
-    advance(1);
-    const std::string reboot = frame("A26" + FS + "1.44");
-    EXPECT_EQ(wait_written(reboot), reboot);
-    answer(packet("A27", OK));
-    // The handle then drops the link and connects again, on its reconnect
-    // interval.
-    EXPECT_TRUE(until([&] {
-        advance(1000);
-        return c.count() > 0;
-    }));
-    ASSERT_TRUE(c.wait(1));
-    EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS) << c.at(0).error;
+    struct Case {
+        const char *what;
+        std::string display_answer;
+    };
+    const Case cases[] = {
+        {"text shown", packet("A11", OK)},
+        {"text refused", packet("A11", "100030" + FS + "NOT SUPPORTED" + FS)},
+        {"text cancelled", packet("A11", "100002" + FS + "CANCEL" + FS)},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        drop_handle();
+        connect(GetParam());
+        on_loop(h, [&] {
+            QD_dev_pax_data(h)->display_lines = 4;
+            QD_dev_pax_data(h)->display_width = 21;
+        });
+        Calls c;
+        ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &c), QD_RESULT_SUCCESS);
+        exchange(request("A10", "\\C" + std::string(" ") + FS + "REBOOTING" + FS + "\\C " + FS + "N" +
+                                    std::string(6, '\x1c')),
+                 k.display_answer);
+        advance(1999);
+        EXPECT_EQ(written(), "");
+        advance(1);
+        const std::string reboot = frame("A26" + FS + "1.44");
+        EXPECT_EQ(wait_written(reboot), reboot);
+        answer(packet("A27", OK));
+        // The handle then drops the link and connects again, on its
+        // reconnect interval.
+        EXPECT_TRUE(until([&] {
+            advance(1000);
+            return c.count() > 0;
+        }));
+        ASSERT_TRUE(c.wait(1));
+        EXPECT_EQ(c.at(0).code, QD_RESULT_SUCCESS) << c.at(0).error;
+        EXPECT_EQ(c.at(0).error, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PaxPrompt, ::testing::Bool(),

@@ -352,7 +352,8 @@ int o_cardtype_online_verdict(o_txn_t *txn) {
         o_txn_update_rcpt_data(txn);
         r = Q_SM_ERROR;
     } else {
-        r = o_cardtype_process_cardclass(txn, code != nullptr ? code : "");
+        // An answer without a code is typed as one without a server code.
+        r = o_cardtype_process_cardclass(txn, Q_str_isempty(code) ? nullptr : code);
         if (r == Q_SM_NEXT) {
             const char *mac = resp(txn, "mac_required");
             mark_mac(txn, Q_str_istrue(mac), Q_str_caseeq(mac, "dukpt"));

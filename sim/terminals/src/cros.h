@@ -183,6 +183,9 @@ struct Profile {
     std::vector<Tags> aid_slots = std::vector<Tags>(16, Tags{{"9F06", std::string(10, '\xFF')}});
     std::vector<Capk> capks;
     size_t capk_page = 8;
+    // Every CAPK list page ends with an entry cut short (its length runs
+    // past the list): a reader whose answer does not parse.
+    bool capk_list_cut = false;
     // Writes answered with DE 01: "aid" (an AID slot), "term" (the
     // terminal tags), "capk"; empty: none.
     std::string load_refused;

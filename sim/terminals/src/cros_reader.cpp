@@ -340,6 +340,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
                  "input_amount",
                  "tip_choice",
                  "capk_page",
+                 "capk_list_cut",
                  "load_refused",
                  "slots",
                  "cards",
@@ -369,6 +370,7 @@ bool Reader::configure(Q_json_t *o, ProfileReader &r) {
         !r.integer(o, "entry_status", "profile", entry) ||
         !r.integer(o, "input_amount", "profile", p.input_amount) ||
         !r.integer(o, "tip_choice", "profile", tip) || !r.integer(o, "capk_page", "profile", page) ||
+        !r.boolean(o, "capk_list_cut", "profile", p.capk_list_cut) ||
         !r.str(o, "load_refused", "profile", p.load_refused) || !read_slots(o, p, r) ||
         !read_cards(o, p, r) || !read_buttons(o, p, r)) {
         return false;
@@ -564,6 +566,10 @@ void Reader::load(Session &s, uint16_t cmd, const std::string &data) {
         for (size_t i = from; i < sorted.size() && i < from + p.capk_page; ++i) {
             entries += tlv("FF8242", tlv("DF824A", byte(sorted[i]->slot)) + tlv("DF824B", sorted[i]->rid) +
                                          tlv("9F22", sorted[i]->index));
+        }
+        if (p.capk_list_cut) {
+            // FF8242 with a length of 16 and one byte of value.
+            entries += std::string("\xFF\x82\x42\x10\xDF", 5);
         }
         reply(0x0281, ok + tlv("FF8241", entries));
         break;
