@@ -284,10 +284,12 @@ class StandinAsDocumented(unittest.TestCase):
                         "max_aggregate_amount": "500.00", "max_offline_time": "3"}})
         self.addCleanup(self.svc.close)
 
-    def start_ps(self):
+    def start_ps(self, state=True):
+        """The payment server on its port with its state file, or (state
+        False) a fresh one: no state, a standin key of its own."""
         cert, key, pool = shared_keys()
-        self.ps = subprocess.Popen([PS_BIN, "--port", str(self.ps_port), "--cert", cert, "--key", key, "--key-pool",
-                                    pool, "--state", os.path.join(self.dir, "ps.state")],
+        kept = ["--key-pool", pool, "--state", os.path.join(self.dir, "ps.state")] if state else []
+        self.ps = subprocess.Popen([PS_BIN, "--port", str(self.ps_port), "--cert", cert, "--key", key] + kept,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.assertTrue(self.ps.stdout.readline().strip())
 
@@ -347,6 +349,26 @@ class StandinAsDocumented(unittest.TestCase):
         self.assertEqual(by_o_id["amount"], "")
         (whole,) = self.listed(**{m.group(1): by_o_id["ttid"]})
         self.assertEqual((whole["ttid"], whole["amount"]), (r["ttid"], "4.56"), whole)
+
+        # A server restarted without its state has another standin key: the
+        # upload of the standin made under the old one is declined, not
+        # charged, and the row dropped (what the README says of a restart
+        # without --state).
+        self.stop_ps()
+        self.start_ps(state=False)
+        u = ask(self.svc, {"o_action": "standin", "o_standin": "send", "username": "clerk", "password": "pw"})
+        self.assertEqual(u.get("o_errorcode"), "SUCCESS", u)
+        money = os.path.join(self.svc.dir, "logs", "money.log")
+        deadline = time.time() + 60
+        text = ""
+        while time.time() < deadline and "not charged" not in text:
+            time.sleep(0.2)
+            with open(money, errors="replace") as f:
+                text = f.read()
+        self.assertRegex(text, r"declined by the Payment Server \(FAIL: Cannot decrypt stored fields[^\n]*\): "
+                               r"not charged")
+        self.assertIn("`DATA_INVALID` at its upload and dropped as declined, not charged", readme)
+        self.assertEqual(self.listed(orig_o_id="lane1-4"), [])
 
 
 if __name__ == "__main__":
