@@ -22,7 +22,7 @@
 //     request-receive timer is stopped meanwhile: the wait is the service's,
 //     not the peer's.  The connections of one peer other than the operator
 //     share comm_env().max_peer_in_flight in all: each may hold that divided
-//     by their number (at least one), so a peer with many connections cannot
+//     by their number (at least four), so a peer with many connections cannot
 //     queue thousands of requests on the service loop ahead of another
 //     peer's handshake and requests.
 //   - Locks: the comm mutex guards the maps (connections, bindings, pending)
@@ -334,6 +334,10 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 void resume_read_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 bool associate(uint64_t conn, o_txn_t *txn, bool *full);
 
+// Requests in flight a connection may always hold, whatever its peer's
+// share: a lane's cancel or status is read while its sale runs.
+constexpr size_t kInFlightFloor = 4;
+
 // The requests in flight at which a connection stops being read (the comm
 // mutex held): its share of what its peer's connections may hold together,
 // unless the operator's.
@@ -347,8 +351,8 @@ size_t in_flight_limit_locked(const Comm &c, const IoEntry &e) {
     if (it != c.peer_conns.end() && it->second > 1) {
         share /= it->second;
     }
-    if (share < 1) {
-        share = 1;
+    if (share < kInFlightFloor) {
+        share = kInFlightFloor;
     }
     return share < limit ? share : limit;
 }

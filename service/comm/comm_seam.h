@@ -132,7 +132,7 @@ struct comm_env_t {
     size_t max_in_flight = 256;
     /* Requests in flight that the connections of one peer other than the
      * operator share: each may hold this divided by their number (at least
-     * one, at most max_in_flight), so that one peer's many connections do
+     * four, at most max_in_flight), so that one peer's many connections do
      * not fill the service loop's queue ahead of everyone else's requests
      * and handshakes (tests lower it). */
     size_t max_peer_in_flight = 256;

@@ -287,10 +287,11 @@ TEST_F(CommConn, RequestsInFlightOnOneConnectionAreLimited) {
 }
 
 // The connections of one peer share its requests in flight: with a share
-// of four, two connections that each pipeline ten requests have two taken
-// each, and every request is still answered on its own connection, in order.
+// of sixteen, two connections that each pipeline twenty requests have eight
+// taken each, and every request is still answered on its own connection, in
+// order.
 TEST_F(CommConn, ConnectionsOfOnePeerShareItsRequestsInFlight) {
-    comm_env().max_peer_in_flight = 4;
+    comm_env().max_peer_in_flight = 16;
     comm_env().txn = comm_stub_txn_ops();
     comm_txn_ops_t &o = comm_env().txn;
     static std::mutex hm;
@@ -308,24 +309,24 @@ TEST_F(CommConn, ConnectionsOfOnePeerShareItsRequestsInFlight) {
     Conn b(loop, 121);
     for (Conn *c : {&a, &b}) {
         std::string many;
-        for (int i = 0; i < 10; i++) {
+        for (int i = 0; i < 20; i++) {
             many += STX + std::to_string(c->id) + "-" + std::to_string(i) + FS + "o_action=x" + ETX;
         }
         c->send(many);
     }
-    ASSERT_TRUE(commtest::wait_for([&] { return held_count() == 4; }));
+    ASSERT_TRUE(commtest::wait_for([&] { return held_count() == 16; }));
     loop.run([] {});
     loop.run([] {});
-    EXPECT_EQ(held_count(), 4u) << "taken past the peer's share";
+    EXPECT_EQ(held_count(), 16u) << "taken past the peer's share";
 
     std::string acc[2];
-    for (int answered = 0; answered < 20; answered++) {
+    for (int answered = 0; answered < 40; answered++) {
         ASSERT_TRUE(commtest::wait_for([&] { return held_count() > 0; }))
             << "after " << answered << " answers";
         o_txn_t *t = nullptr;
         {
             std::lock_guard<std::mutex> lk(hm);
-            EXPECT_LE(held.size(), 4u);
+            EXPECT_LE(held.size(), 16u);
             t = held.front();
             held.erase(held.begin());
         }
@@ -335,12 +336,12 @@ TEST_F(CommConn, ConnectionsOfOnePeerShareItsRequestsInFlight) {
     }
     for (int k = 0; k < 2; k++) {
         Conn &c = k == 0 ? a : b;
-        for (int i = 0; i < 200 && std_answers(acc[k]).size() < 10; i++) {
+        for (int i = 0; i < 200 && std_answers(acc[k]).size() < 20; i++) {
             c.wait_written(acc[k].size() + 1, &acc[k]);
         }
         auto ans = std_answers(acc[k]);
-        ASSERT_EQ(ans.size(), 10u) << acc[k];
-        for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(ans.size(), 20u) << acc[k];
+        for (int i = 0; i < 20; i++) {
             EXPECT_EQ(ans[i].substr(0, ans[i].find(FS)), std::to_string(c.id) + "-" + std::to_string(i));
         }
     }
