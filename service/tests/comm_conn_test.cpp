@@ -323,6 +323,7 @@ TEST_F(CommConn, ConnectionsOfOnePeerShareItsRequestsInFlight) {
     for (int answered = 0; answered < 40; answered++) {
         ASSERT_TRUE(commtest::wait_for([&] { return held_count() > 0; }))
             << "after " << answered << " answers";
+        loop.run([] {}); // the pass that queued it is over: its transaction may go
         o_txn_t *t = nullptr;
         {
             std::lock_guard<std::mutex> lk(hm);
@@ -389,6 +390,7 @@ TEST_F(CommConn, APipelineDoesNotHoldTheLoopAheadOfAnotherConnection) {
     }
     auto at = std::find(order.begin(), order.end(), "b") - order.begin();
     EXPECT_LT(at, 100) << "the other connection's request waited for the pipeline";
+    loop.run([] {}); // the passes are over: their transactions may go
     for (o_txn_t *t : held) {
         o.set_result(t, O_ERR_SUCCESS, nullptr);
         comm_write_io_result(t);
