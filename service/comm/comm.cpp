@@ -20,7 +20,11 @@
 //     memory); the answer that brings it below the limit queues a read pass
 //     on its thread, which takes the waiting requests in order.  The
 //     request-receive timer is stopped meanwhile: the wait is the service's,
-//     not the peer's.
+//     not the peer's.  The connections of one peer other than the operator
+//     share comm_env().max_peer_in_flight in all: each may hold that divided
+//     by their number (at least four), so a peer with many connections cannot
+//     queue thousands of requests on the service loop ahead of another
+//     peer's handshake and requests.
 //   - Locks: the comm mutex guards the maps (connections, bindings, pending)
 //     and each connection's bound transactions, and is held only for look-ups
 //     and updates.  The work on a connection's bytes (TLS reads and writes,
@@ -330,6 +334,29 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 void resume_read_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 bool associate(uint64_t conn, o_txn_t *txn, bool *full);
 
+// Requests in flight a connection may always hold, whatever its peer's
+// share: a lane's cancel or status is read while its sale runs.
+constexpr size_t kInFlightFloor = 4;
+
+// The requests in flight at which a connection stops being read (the comm
+// mutex held): its share of what its peer's connections may hold together,
+// unless the operator's.
+size_t in_flight_limit_locked(const Comm &c, const IoEntry &e) {
+    size_t limit = comm_env().max_in_flight;
+    if (e.charge.operator_) {
+        return limit;
+    }
+    auto it = c.peer_conns.find(e.charge.peer);
+    size_t share = comm_env().max_peer_in_flight;
+    if (it != c.peer_conns.end() && it->second > 1) {
+        share /= it->second;
+    }
+    if (share < kInFlightFloor) {
+        share = kInFlightFloor;
+    }
+    return share < limit ? share : limit;
+}
+
 // Unbinds under the comm mutex (held by the caller).
 void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
     if (b.conn != 0) {
@@ -337,7 +364,7 @@ void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
         if (it != c.conns.end()) {
             auto &v = it->second->txns;
             v.erase(std::remove(v.begin(), v.end(), txn), v.end());
-            if (it->second->paused.load() && v.size() < comm_env().max_in_flight) {
+            if (it->second->paused.load() && v.size() < in_flight_limit_locked(c, *it->second)) {
                 it->second->paused.store(false);
                 Q_event_queue_task(it->second->loop, resume_read_task,
                                    reinterpret_cast<void *>(static_cast<uintptr_t>(b.conn)));
@@ -394,6 +421,12 @@ void discard_unbound(o_txn_t *txn) {
 }
 
 enum class Step { TXN, NEXT, STOP };
+
+// Requests one read pass takes before it lets the loop's other work go
+// first: a peer that pipelines thousands of requests on many connections
+// must not hold a loop thread for seconds while another peer's handshake
+// or request waits behind it.
+constexpr size_t kRequestsPerPass = 32;
 
 // Frames and reads one request of the connection; a transaction when one is
 // ready.  e is the connection's entry, held by the read pass; limit the
@@ -560,6 +593,7 @@ void clear_module() {
         }
         c.timers.clear();
         c.conns.clear();
+        c.peer_conns.clear();
         pending.assign(c.pending.begin(), c.pending.end());
         c.pending.clear();
         for (auto &b : c.bindings) {
@@ -644,6 +678,17 @@ void comm_conn_open_for(uint64_t conn, Q_io_t *io, Q_event_t *loop, const std::s
     e->answers.operator_ = is_operator;
     e->answers.copies = 1;
     std::lock_guard lk(c.mu);
+    if (!is_operator) {
+        c.peer_conns[peer]++;
+    }
+    auto old = c.conns.find(conn);
+    if (old != c.conns.end() && !old->second->charge.operator_) {
+        // An id opened again in place of its entry: the entry's count goes.
+        auto pc = c.peer_conns.find(old->second->charge.peer);
+        if (pc != c.peer_conns.end() && --pc->second == 0) {
+            c.peer_conns.erase(pc);
+        }
+    }
     c.conns[conn] = std::move(e);
 }
 
@@ -783,15 +828,21 @@ bool answers_wait(IoEntry *e, Q_io_t *io) {
 }
 
 // Takes the whole requests buffered for the connection, in order, until none
-// is left, the connection reaches its in-flight limit (*paused) or answers
-// wait unread (*write_paused).
+// is left, the connection reaches its in-flight limit (*paused), answers
+// wait unread (*write_paused) or the pass has taken *budget requests
+// (*yielded: the rest wait for the pass queued behind the loop's other work).
 void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t *txn_loop,
-                   bool *paused, bool *write_paused) {
+                   bool *paused, bool *write_paused, size_t *budget, bool *yielded) {
     while (!*paused) {
         if (answers_wait(e, io)) {
             *write_paused = true;
             break;
         }
+        if (*budget == 0) {
+            *yielded = true;
+            break;
+        }
+        --*budget;
         o_txn_t *txn = nullptr;
         Step s = parse_read(conn, io, e, limit, txn_loop, &txn);
         if (s == Step::STOP) {
@@ -855,10 +906,12 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
     }
     bool paused = false;
     bool write_paused = false;
+    bool yielded = false;
+    size_t budget = kRequestsPerPass;
     if (parse_first && !c.draining.load() && !Q_io_user_disconnected(io)) {
-        take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused);
+        take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused, &budget, &yielded);
     }
-    if (!paused) {
+    if (!paused && !yielded) {
         {
             std::lock_guard<std::mutex> lk(e->mu);
             char buf[16384];
@@ -909,8 +962,14 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
         if (over_budget != comm_budget::Refusal::none) {
             refuse_busy(conn, io, limits, over_budget, e->charge.peer, refused_head);
         } else if (!write_paused) {
-            take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused);
+            take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused, &budget, &yielded);
         }
+    }
+    if (yielded) {
+        // The rest of what is buffered is taken by a pass queued behind the
+        // work already waiting on this thread (other connections' requests,
+        // a handshake), which does not wait for new bytes.
+        Q_event_queue_task(e->loop, resume_read_task, reinterpret_cast<void *>(static_cast<uintptr_t>(conn)));
     }
     bool empty = true;
     bool unbound = true;
@@ -928,7 +987,7 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
     // While its answers wait unread the peer is not waiting for the
     // service: the idle time-out runs (when nothing is bound), not the
     // request's.
-    comm_read_done_timers(conn, empty || paused || write_paused, unbound);
+    comm_read_done_timers(conn, empty || paused || write_paused || yielded, unbound);
 }
 
 } // namespace
@@ -939,8 +998,9 @@ void comm_read(uint64_t conn, Q_io_t *io) {
 
 namespace {
 
-// Reads on where a pass stopped at the in-flight limit (on the connection's
-// thread, which alone destroys its I/O object).
+// Reads on where a pass stopped at the in-flight limit or its share of
+// requests (on the connection's thread, which alone destroys its I/O
+// object).
 void resume_read_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     const uint64_t conn = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
     std::shared_ptr<IoEntry> e = find_entry(conn);
@@ -1085,6 +1145,12 @@ void comm_disconnected(uint64_t conn) {
             }
         }
         gone->gone.store(true);
+        if (!gone->charge.operator_) {
+            auto pc = c.peer_conns.find(gone->charge.peer);
+            if (pc != c.peer_conns.end() && --pc->second == 0) {
+                c.peer_conns.erase(pc);
+            }
+        }
         c.conns.erase(it);
     }
     {
@@ -1135,7 +1201,7 @@ bool associate(uint64_t conn, o_txn_t *txn, bool *full) {
             if (std::find(v.begin(), v.end(), txn) == v.end()) {
                 v.push_back(txn);
             }
-            if (full != nullptr && v.size() >= comm_env().max_in_flight) {
+            if (full != nullptr && v.size() >= in_flight_limit_locked(c, *it->second)) {
                 it->second->paused.store(true);
                 *full = true;
             }

@@ -75,6 +75,9 @@ struct Comm {
     std::atomic<Q_event_t *> el{nullptr};
     std::unordered_map<uint64_t, std::shared_ptr<IoEntry>> conns;
     std::unordered_map<o_txn_t *, Binding> bindings;
+    // Open connections of each peer other than the operator, which share
+    // comm_env().max_peer_in_flight requests in flight.
+    std::unordered_map<std::string, size_t> peer_conns;
     std::deque<o_txn_t *> pending;
     bool upload_running = false;
     bool modifyconfig_running = false;

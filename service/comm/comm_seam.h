@@ -130,6 +130,12 @@ struct comm_env_t {
      * which intake stops reading that connection until one is answered
      * (tests lower it). */
     size_t max_in_flight = 256;
+    /* Requests in flight that the connections of one peer other than the
+     * operator share: each may hold this divided by their number (at least
+     * four, at most max_in_flight), so that one peer's many connections do
+     * not fill the service loop's queue ahead of everyone else's requests
+     * and handshakes (tests lower it). */
+    size_t max_peer_in_flight = 256;
 
     std::function<bool(Q_io_t *io, int id_type)> bl_is_blacklisted;
     /* True when the peer was banned now (then, with disconnect, the

@@ -190,9 +190,10 @@ TEST_F(CommConn, RequestSizeLimit) {
 // A peer that keeps sending but does not read: its answers wait in the
 // connection's buffer up to the limit, then the buffer is dropped and the
 // connection closed with a warning.  A peer that reads as it goes is never
-// closed, however much it is answered in total.
+// closed, however much it is answered in total.  (The limit is below the
+// answers of the requests one read pass takes.)
 TEST_F(CommConn, PeerThatDoesNotReadItsAnswersIsClosed) {
-    comm_env().max_unsent = 4096;
+    comm_env().max_unsent = 1024;
     std::vector<std::string> lines;
     std::mutex lm;
     comm_env().log = [&](uint32_t, uint64_t, int, const std::string &line) {
@@ -283,6 +284,118 @@ TEST_F(CommConn, RequestsInFlightOnOneConnectionAreLimited) {
         EXPECT_EQ(a[i].substr(0, a[i].find(FS)), "r" + std::to_string(i));
     }
     EXPECT_FALSE(c.closed);
+}
+
+// The connections of one peer share its requests in flight: with a share
+// of sixteen, two connections that each pipeline twenty requests have eight
+// taken each, and every request is still answered on its own connection, in
+// order.
+TEST_F(CommConn, ConnectionsOfOnePeerShareItsRequestsInFlight) {
+    comm_env().max_peer_in_flight = 16;
+    comm_env().txn = comm_stub_txn_ops();
+    comm_txn_ops_t &o = comm_env().txn;
+    static std::mutex hm;
+    static std::vector<o_txn_t *> held;
+    held.clear();
+    o.queue_runner = [](o_txn_t *t) {
+        std::lock_guard<std::mutex> lk(hm);
+        held.push_back(t);
+    };
+    auto held_count = [] {
+        std::lock_guard<std::mutex> lk(hm);
+        return held.size();
+    };
+    Conn a(loop, 120);
+    Conn b(loop, 121);
+    for (Conn *c : {&a, &b}) {
+        std::string many;
+        for (int i = 0; i < 20; i++) {
+            many += STX + std::to_string(c->id) + "-" + std::to_string(i) + FS + "o_action=x" + ETX;
+        }
+        c->send(many);
+    }
+    ASSERT_TRUE(commtest::wait_for([&] { return held_count() == 16; }));
+    loop.run([] {});
+    loop.run([] {});
+    EXPECT_EQ(held_count(), 16u) << "taken past the peer's share";
+
+    std::string acc[2];
+    for (int answered = 0; answered < 40; answered++) {
+        ASSERT_TRUE(commtest::wait_for([&] { return held_count() > 0; }))
+            << "after " << answered << " answers";
+        loop.run([] {}); // the pass that queued it is over: its transaction may go
+        o_txn_t *t = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(hm);
+            EXPECT_LE(held.size(), 16u);
+            t = held.front();
+            held.erase(held.begin());
+        }
+        o.set_result(t, O_ERR_SUCCESS, nullptr);
+        comm_write_io_result(t);
+        comm_txn_destroy(t);
+    }
+    for (int k = 0; k < 2; k++) {
+        Conn &c = k == 0 ? a : b;
+        for (int i = 0; i < 200 && std_answers(acc[k]).size() < 20; i++) {
+            c.wait_written(acc[k].size() + 1, &acc[k]);
+        }
+        auto ans = std_answers(acc[k]);
+        ASSERT_EQ(ans.size(), 20u) << acc[k];
+        for (int i = 0; i < 20; i++) {
+            EXPECT_EQ(ans[i].substr(0, ans[i].find(FS)), std::to_string(c.id) + "-" + std::to_string(i));
+        }
+    }
+}
+
+// A read pass takes a bounded number of requests and queues the rest behind
+// the loop's other work: a request arriving on another connection meanwhile
+// is taken before the first connection's pipeline is through.
+TEST_F(CommConn, APipelineDoesNotHoldTheLoopAheadOfAnotherConnection) {
+    // No limit of requests in flight meets the pipeline.
+    comm_env().max_in_flight = 1000;
+    comm_env().max_peer_in_flight = 1000;
+    comm_env().txn = comm_stub_txn_ops();
+    comm_txn_ops_t &o = comm_env().txn;
+    static std::mutex hm;
+    static std::vector<std::string> taken;
+    static std::vector<o_txn_t *> held;
+    taken.clear();
+    held.clear();
+    o.queue_runner = [](o_txn_t *t) {
+        std::lock_guard<std::mutex> lk(hm);
+        comm_state_t *st = comm_env().txn.state(t);
+        taken.push_back(st != nullptr ? st->identifier : "?");
+        held.push_back(t);
+    };
+    Conn a(loop, 122);
+    Conn b(loop, 123);
+    std::string many;
+    for (int i = 0; i < 200; i++) {
+        many += STX + "a" + std::to_string(i) + FS + "o_action=x" + ETX;
+    }
+    // Both arrive before the loop reads either.
+    loop.run([&] {
+        a.send(many);
+        b.send(STX + "b" + FS + "o_action=x" + ETX);
+    });
+    ASSERT_TRUE(commtest::wait_for([&] {
+        std::lock_guard<std::mutex> lk(hm);
+        return taken.size() == 201;
+    }));
+    std::vector<std::string> order;
+    {
+        std::lock_guard<std::mutex> lk(hm);
+        order = taken;
+    }
+    auto at = std::find(order.begin(), order.end(), "b") - order.begin();
+    EXPECT_LT(at, 100) << "the other connection's request waited for the pipeline";
+    loop.run([] {}); // the passes are over: their transactions may go
+    for (o_txn_t *t : held) {
+        o.set_result(t, O_ERR_SUCCESS, nullptr);
+        comm_write_io_result(t);
+        comm_txn_destroy(t);
+    }
 }
 
 // A device failure is recorded as an open failure when the device never

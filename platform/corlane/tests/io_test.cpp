@@ -84,6 +84,12 @@ struct Box {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, std::chrono::seconds(seconds), pred);
     }
+    // As wait, then `then` under the same hold of the lock: what the loop
+    // thread writes is read only under the lock it writes under.
+    bool wait_then(std::function<bool()> pred, std::function<bool()> then, int seconds = 20) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(seconds), pred) && then();
+    }
 };
 
 // An event handler made of a std::function.
@@ -194,7 +200,8 @@ struct Client {
         });
     }
     bool got(const std::string &want) {
-        return box.wait([&] { return box.data.size() >= want.size(); }) && box.data == want;
+        return box.wait_then([&] { return box.data.size() >= want.size(); },
+                             [&] { return box.data == want; });
     }
     ~Client() {
         loop.run([this] { Q_io_destroy(io); });
