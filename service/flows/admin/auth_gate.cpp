@@ -57,9 +57,13 @@ std::string source_of(o_txn_t *txn) {
     if (addr.empty()) {
         return "";
     }
-    uint32_t uid = 0;
-    if (comm_is_own_address(addr) && comm_dispatch_env().peer_uid(txn, &uid)) {
-        return "account " + std::to_string(uid);
+    if (comm_is_own_address(addr)) {
+        // Every account reaches every loopback address: a program of this
+        // machine is its account, and one whose account cannot be told
+        // (it hung up already) is one source with every other such.
+        uint32_t uid = 0;
+        return comm_dispatch_env().peer_uid(txn, &uid) ? "account " + std::to_string(uid)
+                                                       : std::string("this machine (account not known)");
     }
     return by_address(addr);
 }
