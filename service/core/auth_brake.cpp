@@ -13,7 +13,7 @@ constexpr int64_t kMaxDelayMs = 30000;
 // Failures are forgotten this long after the last one.
 constexpr int64_t kForgetMs = 15 * 60 * 1000;
 // Checks a source without failures may have out at once.
-constexpr int kFreeChecks = 8;
+constexpr int kFreeChecks = 4;
 // How soon a source at its free checks asks again.
 constexpr int64_t kRetryMs = 100;
 // Checks out of a source without failures are taken as lost (never told

@@ -16,8 +16,8 @@
  * be reached, the user is not known here), takes the charge back.
  *
  * The rules:
- *   - a source that never failed is never held: it may have eight checks
- *     out at once (a ninth waits for one of them to end);
+ *   - a source that never failed is never held: it may have four checks
+ *     out at once (a fifth waits for one of them to end);
  *   - after failures its next check waits 1 s after the first, doubling up
  *     to 30 s, counted from the start of the check before; while the wait
  *     runs no check of it is made at all, whatever it sends;

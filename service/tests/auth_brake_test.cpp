@@ -61,9 +61,9 @@ TEST_F(AuthBrake, ACheckWhoseAnswerWasNotReadStaysAFailureAndOneNeverMadeDoesNot
     EXPECT_EQ(admit("address 192.0.2.1", t + 1005), 0);
 }
 
-TEST_F(AuthBrake, ASourceThatNeverFailedIsNeverHeldBeyondEightChecksOut) {
+TEST_F(AuthBrake, ASourceThatNeverFailedIsNeverHeldBeyondFourChecksOut) {
     int64_t t = 9000000;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 4; i++) {
         ASSERT_EQ(admit("account 9", t), 0);
     }
     EXPECT_GT(admit("account 9", t), 0);
@@ -74,7 +74,7 @@ TEST_F(AuthBrake, ASourceThatNeverFailedIsNeverHeldBeyondEightChecksOut) {
         ASSERT_EQ(admit("account 1000", t + i * 40000), 0);
         end("account 1000", O_AUTH_FAILED, t + i * 40000 + 1);
     }
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 4; i++) {
         end("account 9", O_AUTH_PASSED, t + 6);
     }
     EXPECT_EQ(admit("account 9", t + 800000), 0);

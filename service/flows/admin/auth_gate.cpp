@@ -1,10 +1,6 @@
 // The flows' side of the brake on password guessing.
 //
-// The source is what the connection limit counts by: a program of this
-// machine by the account owning its socket, another machine by its address
-// (an IPv6 one by its /64, which one host holds whole).  A terminal that
-// connected in and hands over its stored credentials is counted by its own
-// address.  The source is taken when the check is first asked for and kept
+// The source (comm_txn_source) is taken when the request arrives and kept
 // on the transaction, so that a connection closed meanwhile does not make
 // its failure nobody's; a check still charged when the transaction ends
 // stays a failure (core/txn.cpp).
@@ -20,7 +16,6 @@
 #include <corlane/text.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <string>
 
 namespace {
@@ -29,44 +24,6 @@ constexpr int64_t kMaxHoldMs = 45000;
 // A held check looks again at least this often: a stop or a settings change
 // answers it at once.
 constexpr int64_t kPollMs = 250;
-
-std::string by_address(const std::string &addr) {
-    unsigned char a6[16];
-    if (inet_pton(AF_INET6, addr.c_str(), a6) == 1) {
-        char text[INET6_ADDRSTRLEN] = "";
-        for (int i = 8; i < 16; i++) {
-            a6[i] = 0;
-        }
-        inet_ntop(AF_INET6, a6, text, sizeof text);
-        return std::string("address ") + text + "/64";
-    }
-    return "address " + addr;
-}
-
-std::string source_of(o_txn_t *txn) {
-    if (txn->internal) {
-        // A terminal's stored credentials: its address, or one source for
-        // every terminal whose address is not known.
-        return txn->terminal_addr.empty() ? std::string("terminal (address not known)")
-                                          : "terminal " + by_address(txn->terminal_addr);
-    }
-    if (txn->inprocess) {
-        return "";
-    }
-    std::string addr = comm_txn_peer_addr(txn);
-    if (addr.empty()) {
-        return "";
-    }
-    if (comm_is_own_address(addr)) {
-        // Every account reaches every loopback address: a program of this
-        // machine is its account, and one whose account cannot be told
-        // (it hung up already) is one source with every other such.
-        uint32_t uid = 0;
-        return comm_dispatch_env().peer_uid(txn, &uid) ? "account " + std::to_string(uid)
-                                                       : std::string("this machine (account not known)");
-    }
-    return by_address(addr);
-}
 
 bool has_credentials(o_txn_t *txn) {
     if (txn->credentials == nullptr) {
@@ -95,7 +52,13 @@ int o_auth_gate(o_txn_t *txn) {
     }
     int64_t now = Q_time_mono_ms();
     if (txn->auth_wait_since_ms == 0) {
-        txn->auth_source = has_credentials(txn) ? source_of(txn) : "";
+        // Taken when the request arrived; a transaction of the service's
+        // own making (a terminal's loop) has it taken now.
+        if (!has_credentials(txn)) {
+            txn->auth_source.clear();
+        } else if (txn->auth_source.empty()) {
+            txn->auth_source = comm_txn_source(txn);
+        }
     }
     int64_t wait = o_auth_brake_admit(txn->auth_source, now);
     if (wait == 0) {
