@@ -31,19 +31,20 @@ struct Rec {
     int64_t next_ok = 0;
 };
 
-struct Node;
-using Table = std::unordered_map<std::string, Node>;
-using Order = std::list<Table::iterator>;
+// The keys in the table, least recently touched first: pointers to the
+// table's own keys (a rehash moves no element, but it does invalidate
+// iterators).
+using Order = std::list<const std::string *>;
 
 struct Node {
     Rec r;
     Order::iterator pos;
 };
+using Table = std::unordered_map<std::string, Node>;
 
 struct State {
     std::mutex mu;
     Table table;
-    // Least recently touched first.
     Order order;
 };
 
@@ -90,7 +91,7 @@ Rec *find(State &s, const std::string &key, int64_t now) {
 // out (the source then goes uncounted rather than held).
 Rec *make(State &s, const std::string &key, int64_t now) {
     for (int i = 0; s.table.size() >= O_AUTH_BRAKE_MAX_SOURCES && i < kEvictTries && !s.order.empty(); i++) {
-        Table::iterator oldest = s.order.front();
+        Table::iterator oldest = s.table.find(*s.order.front());
         age(oldest->second.r, now);
         if (oldest->second.r.out == 0) {
             drop(s, oldest);
@@ -102,7 +103,7 @@ Rec *make(State &s, const std::string &key, int64_t now) {
         return nullptr;
     }
     auto it = s.table.emplace(key, Node{}).first;
-    it->second.pos = s.order.insert(s.order.end(), it);
+    it->second.pos = s.order.insert(s.order.end(), &it->first);
     return &it->second.r;
 }
 
