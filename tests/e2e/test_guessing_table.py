@@ -43,6 +43,9 @@ def source(i):
         return "10.142.%d.%d" % (i // 250, 1 + i % 250)
     return "127.%d.%d.%d" % (1 + i // 62500, i // 250 % 250, 1 + i % 250)
 def loop():
+    # The first exchange of each thread is read through, so that its TLS
+    # session can be resumed by the others (a cheap handshake).
+    session = None
     while True:
         with lock:
             if not left:
@@ -50,8 +53,13 @@ def loop():
             i = left.pop()
         try:
             raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source(i), 0))
-            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-                s.sendall(b"\x02t\x1co_action=expirecached\r\nusername=clerk\r\npassword=wrong-%d\x03" % i)
+            with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as s:
+                s.sendall(b"\x02t\x1co_action=ping\x03" if session is None else
+                          b"\x02t\x1co_action=expirecached\r\nusername=clerk\r\npassword=wrong-%d\x03" % i)
+                if session is None:
+                    while b"\x03" not in s.recv(65536):
+                        pass
+                    session = s.session
         except OSError:
             pass
 threads = [threading.Thread(target=loop) for _ in range(16)]
@@ -131,6 +139,7 @@ class Table(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-3000:])
         with open(out.name) as f:
             seen = json.load(f)
+        print(json.dumps(seen))
         self.assertEqual(seen["warm"][1], "SUCCESS", seen)
         self.assertLess(seen["rss_lan"] - seen["rss0"], GROWTH_MB, seen)
         # Every loopback address is the guesser's account: a handful of
