@@ -472,9 +472,10 @@ void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const ch
     Q_hash_dict_destroy(req);
     o_logging_log(O_LOG_TRAN_LIFE, txn->tranid, O_LOGID_TRAN, "%s CREATED internal stand alone transaction",
                   "o_deviceserver_start_standalone");
+    std::string addr = ip != nullptr ? ip : terminal_address(port, type, serial);
     std::lock_guard<std::mutex> lock(txn->runner_mutex);
     txn->internal = true;
-    txn->terminal_addr = ip != nullptr ? ip : terminal_address(port, type, serial);
+    txn->terminal_addr = addr;
     intake.start(txn);
 }
 
