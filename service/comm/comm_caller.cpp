@@ -82,6 +82,48 @@ bool comm_is_own_address(const std::string &addr) {
     return own;
 }
 
+namespace {
+
+std::string by_address(const std::string &addr) {
+    unsigned char a6[16];
+    if (inet_pton(AF_INET6, addr.c_str(), a6) == 1) {
+        char text[INET6_ADDRSTRLEN] = "";
+        for (int i = 8; i < 16; i++) {
+            a6[i] = 0;
+        }
+        inet_ntop(AF_INET6, a6, text, sizeof text);
+        return std::string("address ") + text + "/64";
+    }
+    return "address " + addr;
+}
+
+} // namespace
+
+std::string comm_txn_source(o_txn_t *txn) {
+    if (txn->internal) {
+        // A terminal's stored credentials: its address, or one source for
+        // every terminal whose address is not known.
+        return txn->terminal_addr.empty() ? std::string("terminal (address not known)")
+                                          : "terminal " + by_address(txn->terminal_addr);
+    }
+    if (txn->inprocess) {
+        return "";
+    }
+    std::string addr = comm_txn_peer_addr(txn);
+    if (addr.empty()) {
+        return "";
+    }
+    if (comm_is_own_address(addr)) {
+        // Every account reaches every loopback address: a program of this
+        // machine is its account, and one whose account cannot be told is
+        // one source with every other such.
+        uint32_t uid = 0;
+        return comm_dispatch_env().peer_uid(txn, &uid) ? "account " + std::to_string(uid)
+                                                       : std::string("this machine (account not known)");
+    }
+    return by_address(addr);
+}
+
 void comm_note_opener(o_txn_t *txn) {
     txn->open_for_any = true;
     txn->open_for_uid = 0;

@@ -2,7 +2,7 @@
 #include "core/auth_brake.h"
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -12,30 +12,40 @@ constexpr int64_t kFirstDelayMs = 1000;
 constexpr int64_t kMaxDelayMs = 30000;
 // Failures are forgotten this long after the last one.
 constexpr int64_t kForgetMs = 15 * 60 * 1000;
-// Checks a peer without failures may have out at once, and how long one
-// counts as out when its end is never told (an answer is waited for 10 s at
-// most).
-constexpr size_t kFreeChecks = 8;
-constexpr int64_t kOutMs = 20000;
-// How soon a peer at its free checks asks again.
+// Checks a source without failures may have out at once.
+constexpr int kFreeChecks = 4;
+// How soon a source at its free checks asks again.
 constexpr int64_t kRetryMs = 100;
-// Records kept per kind; past it the ones with nothing to remember go, and
-// a new name is not recorded while the table stays full.
-constexpr size_t kMaxRecords = 100000;
+// Checks out of a source without failures are taken as lost (never told
+// their end) this long after the last one started: no answer is waited for
+// that long.
+constexpr int64_t kLostMs = 10 * 60 * 1000;
+// Places looked at from the least recently touched end for one to give up.
+constexpr int kEvictTries = 64;
 
 struct Rec {
-    int fails = 0;
+    int32_t fails = 0;
+    int32_t out = 0;
     int64_t last_fail = 0;
+    int64_t last_start = 0;
     int64_t next_ok = 0;
-    std::deque<int64_t> out;
 };
 
-using Table = std::unordered_map<std::string, Rec>;
+// The keys in the table, least recently touched first: pointers to the
+// table's own keys (a rehash moves no element, but it does invalidate
+// iterators).
+using Order = std::list<const std::string *>;
+
+struct Node {
+    Rec r;
+    Order::iterator pos;
+};
+using Table = std::unordered_map<std::string, Node>;
 
 struct State {
     std::mutex mu;
-    Table peers;
-    Table names;
+    Table table;
+    Order order;
 };
 
 State &st() {
@@ -43,71 +53,64 @@ State &st() {
     return s;
 }
 
+std::string bounded(const std::string &source) {
+    return source.size() <= O_AUTH_BRAKE_SOURCE_MAX ? source : source.substr(0, O_AUTH_BRAKE_SOURCE_MAX);
+}
+
 void age(Rec &r, int64_t now) {
     if (r.fails > 0 && now - r.last_fail > kForgetMs) {
         r.fails = 0;
         r.next_ok = 0;
     }
-    while (!r.out.empty() && now - r.out.front() > kOutMs) {
-        r.out.pop_front();
+    if (r.fails == 0 && r.out > 0 && now - r.last_start > kLostMs) {
+        r.out = 0;
     }
 }
 
-bool idle(const Rec &r) {
-    return r.fails == 0 && r.out.empty();
+bool empty(const Rec &r) {
+    return r.fails == 0 && r.out == 0;
 }
 
-// The record of key, made when missing and there is room; NULL otherwise.
-Rec *find(Table &t, const std::string &key, int64_t now, bool make) {
-    auto it = t.find(key);
-    if (it != t.end()) {
-        age(it->second, now);
-        return &it->second;
-    }
-    if (!make) {
+void drop(State &s, Table::iterator it) {
+    s.order.erase(it->second.pos);
+    s.table.erase(it);
+}
+
+// The record of key, touched; NULL when it has none.
+Rec *find(State &s, const std::string &key, int64_t now) {
+    auto it = s.table.find(key);
+    if (it == s.table.end()) {
         return nullptr;
     }
-    if (t.size() >= kMaxRecords) {
-        for (auto i = t.begin(); i != t.end();) {
-            age(i->second, now);
-            i = idle(i->second) ? t.erase(i) : std::next(i);
-        }
-        if (t.size() >= kMaxRecords) {
-            return nullptr;
-        }
-    }
-    return &t[key];
+    s.order.splice(s.order.end(), s.order, it->second.pos);
+    age(it->second.r, now);
+    return &it->second.r;
 }
 
-int64_t wait_of(const Rec &r, int64_t now) {
-    if (r.fails == 0) {
-        return r.out.size() < kFreeChecks ? 0 : kRetryMs;
+// A new record of key; NULL when the table is full of sources with checks
+// out (the source then goes uncounted rather than held).
+Rec *make(State &s, const std::string &key, int64_t now) {
+    for (int i = 0; s.table.size() >= O_AUTH_BRAKE_MAX_SOURCES && i < kEvictTries && !s.order.empty(); i++) {
+        Table::iterator oldest = s.table.find(*s.order.front());
+        age(oldest->second.r, now);
+        if (oldest->second.r.out == 0) {
+            drop(s, oldest);
+        } else {
+            s.order.splice(s.order.end(), s.order, s.order.begin());
+        }
     }
-    return r.next_ok > now ? r.next_ok - now : 0;
+    if (s.table.size() >= O_AUTH_BRAKE_MAX_SOURCES) {
+        return nullptr;
+    }
+    auto it = s.table.emplace(key, Node{}).first;
+    it->second.pos = s.order.insert(s.order.end(), &it->first);
+    return &it->second.r;
 }
 
-// A name's checks out are not counted (only its wait holds peers).
-void take(Rec &r, int64_t now, bool count) {
-    if (count) {
-        r.out.push_back(now);
-    }
+// The next check waits as if those out failed, from the last start.
+void hold_after(Rec &r) {
     if (r.fails > 0) {
-        // Held as if it failed until its answer says otherwise: checks sent
-        // together do not all pass the wait at once.
-        r.next_ok = now + o_auth_brake_delay_ms(r.fails);
-    }
-}
-
-void finish(Rec &r, int outcome, int64_t now, bool count) {
-    if (count && !r.out.empty()) {
-        r.out.pop_front();
-    }
-    if (outcome == O_AUTH_FAILED) {
-        r.fails++;
-        r.last_fail = now;
-        r.next_ok = now + o_auth_brake_delay_ms(r.fails);
-    } else if (r.fails > 0) {
-        r.next_ok = std::min(r.next_ok, now);
+        r.next_ok = std::max(r.next_ok, r.last_start + o_auth_brake_delay_ms(r.fails + r.out));
     }
 }
 
@@ -121,58 +124,75 @@ int64_t o_auth_brake_delay_ms(int failures) {
     return std::min(kMaxDelayMs, kFirstDelayMs << shift);
 }
 
-int64_t o_auth_brake_admit(const std::string &peer, const std::string &name, int64_t now_ms,
-                           bool *name_held) {
-    *name_held = false;
-    if (peer.empty()) {
+int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms) {
+    if (source.empty()) {
         return 0;
     }
+    std::string key = bounded(source);
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    Rec *p = find(s.peers, peer, now_ms, true);
-    if (p == nullptr) {
-        return kRetryMs;
+    Rec *r = find(s, key, now_ms);
+    if (r == nullptr) {
+        r = make(s, key, now_ms);
+        if (r == nullptr) {
+            return 0;
+        }
     }
-    // The name's wait holds only a peer that failed itself.
-    Rec *n = p->fails > 0 && !name.empty() ? find(s.names, name, now_ms, false) : nullptr;
-    int64_t wait = wait_of(*p, now_ms);
-    if (n != nullptr && n->fails > 0) {
-        wait = std::max(wait, wait_of(*n, now_ms));
-    } else {
-        n = nullptr;
+    if (r->fails == 0) {
+        if (r->out >= kFreeChecks) {
+            return kRetryMs;
+        }
+    } else if (r->next_ok > now_ms) {
+        return r->next_ok - now_ms;
     }
-    if (wait > 0) {
-        return wait;
-    }
-    take(*p, now_ms, true);
-    if (n != nullptr) {
-        take(*n, now_ms, false);
-        *name_held = true;
-    }
+    r->out++;
+    r->last_start = now_ms;
+    hold_after(*r);
     return 0;
 }
 
-void o_auth_brake_done(const std::string &peer, const std::string &name, bool name_held, int outcome,
-                       int64_t now_ms) {
+void o_auth_brake_done(const std::string &source, int outcome, int64_t now_ms) {
+    if (source.empty()) {
+        return;
+    }
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    if (!peer.empty()) {
-        if (Rec *p = find(s.peers, peer, now_ms, outcome == O_AUTH_FAILED)) {
-            finish(*p, outcome, now_ms, true);
-        }
+    auto it = s.table.find(bounded(source));
+    if (it == s.table.end()) {
+        return;
     }
-    // A check the name's wait did not hold releases nothing of it: the
-    // merchant's clerk passing elsewhere does not open the way for guesses.
-    if (!name.empty() && (name_held || outcome == O_AUTH_FAILED)) {
-        if (Rec *n = find(s.names, name, now_ms, outcome == O_AUTH_FAILED)) {
-            finish(*n, outcome, now_ms, false);
-        }
+    Rec &r = it->second.r;
+    age(r, now_ms);
+    if (r.out > 0) {
+        r.out--;
     }
+    switch (outcome) {
+    case O_AUTH_PASSED:
+    case O_AUTH_NOT_MADE:
+        // The wait this check set goes: the check was held by the
+        // failures before it already.
+        r.next_ok = std::min(r.next_ok, now_ms);
+        break;
+    default:
+        r.fails++;
+        r.last_fail = now_ms;
+        hold_after(r);
+        break;
+    }
+    if (empty(r)) {
+        drop(s, it);
+    }
+}
+
+size_t o_auth_brake_sources(void) {
+    State &s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.table.size();
 }
 
 void o_auth_brake_reset(void) {
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    s.peers.clear();
-    s.names.clear();
+    s.order.clear();
+    s.table.clear();
 }

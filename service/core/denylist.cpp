@@ -129,7 +129,10 @@ void o_bl_set_env(const o_bl_env_t *env) {
 
 namespace {
 
-using Times = std::deque<int64_t>;
+/* Event times, oldest first.  A vector: an entry is made for every address
+ * that connects, and an empty one costs nothing beyond its own bytes (a
+ * deque allocates its first block at once). */
+using Times = std::vector<int64_t>;
 
 struct Limits {
     int64_t time_span = 120;
@@ -212,8 +215,7 @@ int64_t window_of(const Limits &lim, int type) {
 
 void expire(Times &t, int64_t now, int64_t window) {
     int64_t cut = sat_add(now, -window);
-    while (!t.empty() && t.front() < cut)
-        t.pop_front();
+    t.erase(t.begin(), std::lower_bound(t.begin(), t.end(), cut));
 }
 
 /* Appends now, keeping the list sorted even if the clock was set back, and
@@ -223,8 +225,8 @@ void add_time(Times &t, int64_t now, int64_t cap) {
     t.insert(std::upper_bound(t.begin(), t.end(), now), now);
     if (cap < 1)
         cap = 1;
-    while (static_cast<uint64_t>(t.size()) > static_cast<uint64_t>(cap))
-        t.pop_front();
+    if (static_cast<uint64_t>(t.size()) > static_cast<uint64_t>(cap))
+        t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(t.size() - static_cast<size_t>(cap)));
 }
 
 int64_t cap_for(int64_t limit) {

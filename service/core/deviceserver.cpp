@@ -23,9 +23,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace {
@@ -417,15 +419,38 @@ void o_deviceserver_stop_all(void) {
 void o_deviceserver_device_opened(uint64_t, const char *ip, uint16_t port, QD_dev_type_t type,
                                   const char *serial) {
     o_add_ipdevice_history(ip, port, static_cast<int>(type), serial, true);
-    o_deviceserver_start_standalone(port, type, serial);
+    o_deviceserver_start_standalone(port, type, serial, ip);
 }
 
+namespace {
+
+/* The address of the one terminal of that kind and serial number on port;
+ * "" when there is none or more than one. */
+std::string terminal_address(uint16_t port, QD_dev_type_t type, const char *serial) {
+    std::string found;
+    int matches = 0;
+    QD_enumerate_ipclient_t *l = QD_enumerate_ipclient_create();
+    for (size_t i = 0; i < QD_enumerate_ipclient_len(l); ++i) {
+        const char *sn = QD_enumerate_ipclient_serialnum(l, i);
+        if (QD_enumerate_ipclient_port(l, i) == port && QD_enumerate_ipclient_type(l, i) == type &&
+            sn != nullptr && strcmp(sn, serial) == 0) {
+            const char *ip = QD_enumerate_ipclient_ipaddr(l, i);
+            found = ip != nullptr ? ip : "";
+            matches++;
+        }
+    }
+    QD_enumerate_ipclient_destroy(l);
+    return matches == 1 ? found : "";
+}
+
+} // namespace
+
 bool o_deviceserver_device_heartbeat(uint16_t port, QD_dev_type_t type, const char *serial) {
-    o_deviceserver_start_standalone(port, type, serial);
+    o_deviceserver_start_standalone(port, type, serial, nullptr);
     return true;
 }
 
-void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const char *serial) {
+void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const char *serial, const char *ip) {
     if (!o_is_standalone_port(port) || Q_str_isempty(serial) || o_el() == nullptr)
         return;
     const char *type_name = QD_dev_type_to_str(type);
@@ -447,8 +472,10 @@ void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const ch
     Q_hash_dict_destroy(req);
     o_logging_log(O_LOG_TRAN_LIFE, txn->tranid, O_LOGID_TRAN, "%s CREATED internal stand alone transaction",
                   "o_deviceserver_start_standalone");
+    std::string addr = ip != nullptr ? ip : terminal_address(port, type, serial);
     std::lock_guard<std::mutex> lock(txn->runner_mutex);
     txn->internal = true;
+    txn->terminal_addr = addr;
     intake.start(txn);
 }
 

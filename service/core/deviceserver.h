@@ -114,8 +114,11 @@ void o_deviceserver_device_opened(uint64_t id, const char *ip, uint16_t port, QD
 bool o_deviceserver_device_heartbeat(uint16_t port, QD_dev_type_t type, const char *serial);
 /* A terminal on a standalone port opened or beat: starts an internal
  * standalone transaction for it on the service loop, unless a stand-alone
- * loop holds that terminal already (heartbeats come every few seconds). */
-void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const char *serial);
+ * loop holds that terminal already (heartbeats come every few seconds).
+ * ip is the terminal's address (NULL: looked up, "": not known); the
+ * credentials it
+ * hands over are counted against it by the brake on password guessing. */
+void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const char *serial, const char *ip);
 
 /* The terminals connected to the device server as CSV (Q_free): devicetype,
  * serialnum, ipaddr, port, tls, idle, standalone, connected_ts,

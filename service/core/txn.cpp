@@ -2,9 +2,11 @@
  * running and statistics counters, the financial user maps, runner queueing
  * and the matching of follow-up requests. */
 #include "core/txn.h"
+#include "core/auth_brake.h"
 #include "core/startup.h"
 #include "core/txn_module.h"
 
+#include <corlane/clock.h>
 #include <corlane/text.h>
 #include <corlane/thread.h>
 #include <openssl/crypto.h>
@@ -251,6 +253,10 @@ void o_txn_destroy(o_txn_t *txn) {
     }
     txn_seam().update_user_record(txn);
     o_txn_update_financial_running_users(txn, false);
+    /* A check still charged got no answer its caller read: it stays a
+     * failure of its source (a hang-up does not take it back). */
+    if (txn->auth_out)
+        o_auth_brake_done(txn->auth_source, O_AUTH_UNDECIDED, Q_time_mono_ms());
 
     bool counted = !txn->not_counted;
     bool after_stop = txn->after_stop;

@@ -283,15 +283,16 @@ struct o_txn {
     bool db_inflight = false;
 
     /* ---- the brake on password guessing (core/auth_brake.h) ---- */
-    /* a check was let through under auth_peer and auth_name, and its end
-     * was not told yet */
+    /* a check was let through and charged under auth_source, and not yet
+     * settled: the transaction's end settles it as a failure */
     bool auth_out = false;
-    bool auth_name_held = false;
     /* a check of the transaction's credentials passed: its later requests
      * carry the same ones and are not held */
     bool auth_passed = false;
-    std::string auth_peer;
-    std::string auth_name;
+    std::string auth_source;
+    /* the address of the terminal that connected in and started this
+     * (internal) transaction: its stored credentials are counted by it */
+    std::string terminal_addr;
     /* when the transaction began waiting for the brake (monotonic ms; 0:
      * not waiting) */
     int64_t auth_wait_since_ms = 0;

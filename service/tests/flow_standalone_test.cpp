@@ -202,7 +202,8 @@ TEST(StandaloneStart, TerminalOnAStandalonePortStartsOneLoop) {
     o_deviceserver_add_standalone_port(8002);
 
     uint64_t made = o_stats_total_trans();
-    o_deviceserver_start_standalone(8001, QD_DEV_TYPE_INGENICO_RBA, "SN1"); // not a standalone port
+    o_deviceserver_start_standalone(8001, QD_DEV_TYPE_INGENICO_RBA, "SN1",
+                                    "10.0.0.1"); // not a standalone port
     EXPECT_EQ(o_stats_total_trans(), made);
     o_deviceserver_device_heartbeat(8002, QD_DEV_TYPE_INGENICO_RBA, "SN2");
     EXPECT_EQ(o_stats_total_trans(), made + 1);

@@ -1,6 +1,7 @@
-"""Guessing the clerk's password through the service is slowed, per peer and
-per user name, allow-listed or not; the merchant's clerk at another peer is
-served at once with the right password.
+"""Guessing the clerk's password through the service is slowed, per source
+(a program of this machine by its account), allow-listed or not; the
+merchant's clerk at another source is served at once with the right
+password.
 
 A real ordanel (loopback allow-listed, as by default) in front of a real
 payment server that knows one user.  The guesses come from processes of
@@ -96,7 +97,7 @@ class Guessing(unittest.TestCase):
         return time.monotonic() - t0, a
 
     def test_guesses_from_one_account_wait_and_the_clerk_elsewhere_is_served_at_once(self):
-        # Thirty guesses at once: a few reach the payment server (eight at
+        # Thirty guesses at once: a few reach the payment server (four at
         # most before the first failure, then one a wait), the rest wait (no
         # check is made for them while the wait runs).  Unslowed, all thirty
         # were checked within a second.
@@ -104,19 +105,19 @@ class Guessing(unittest.TestCase):
         self.assertLessEqual(self.checks(), 11, answers)
         self.assertFalse([a for a in answers if "SUCCESS" in a[1]], answers)
         self.assertTrue([a for a in answers if a[1] == ""], answers)
-        # A neighbour that failed once itself is held to the user name's wait
-        # too: its next guess, after its own one-second wait, gets no answer.
-        self.assertIn("QUORVAN_AUTH_ERROR", self.guess(NEIGHBOUR, "std", 1, 10, first=100)[0][1])
-        # The merchant's clerk, at another peer that never failed, is checked
-        # at once with the right password whatever the neighbours did.
+        # A neighbour is held for its own failures only: its first guesses
+        # are checked at once whatever the guesser did, and then it waits.
+        first = self.guess(NEIGHBOUR, "std", 4, 10, first=100)
+        self.assertEqual([a for a in first if "QUORVAN_AUTH_ERROR" not in a[1]], [], first)
+        before = self.checks()
+        held = self.guess(NEIGHBOUR, "std", 1, 2, first=200)
+        self.assertEqual(held[0][1], "", held)
+        self.assertEqual(self.checks(), before)
+        # The merchant's clerk, at another source that never failed, is
+        # checked at once with the right password whatever the neighbours did.
         took, a = self.merchant_std()
         self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
         self.assertLess(took, 4, a)
-        time.sleep(1.2)
-        before = self.checks()
-        held = self.guess(NEIGHBOUR, "std", 1, 3, first=200)
-        self.assertEqual(held[0][1], "", held)
-        self.assertEqual(self.checks(), before)
 
     def test_rest_basic_guesses_wait_too(self):
         answers = self.guess(GUESSER, "rest", 30, 5)

@@ -235,11 +235,12 @@ int post_validate_user(void *data, int sub_status, uint64_t *) {
     const char *fail = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "fail") : nullptr;
     if (fail != nullptr && Q_str_istrue(fail)) {
         // A name with no row here had no password to guess.
-        o_auth_gate_done(txn, user_unknown(txn) ? O_AUTH_UNDECIDED : O_AUTH_FAILED);
+        o_auth_gate_done(txn, user_unknown(txn) ? O_AUTH_NOT_MADE : O_AUTH_FAILED);
         record_auth_failure(txn);
         return Q_SM_ERROR;
     }
-    o_auth_gate_done(txn, sub_status == Q_SM_DONE ? O_AUTH_PASSED : O_AUTH_UNDECIDED);
+    // No refusal: the stored password was not compared.
+    o_auth_gate_done(txn, sub_status == Q_SM_DONE ? O_AUTH_PASSED : O_AUTH_NOT_MADE);
     // No refusal: the database failed (a full disk fails the commit).  That
     // is the answer's cause, not the server's failure that sent the check
     // here, whose word would say the sale may stand in.
@@ -251,7 +252,7 @@ int post_validate_user(void *data, int sub_status, uint64_t *) {
 }
 
 // A follow-up's offline check: an unknown user is no refusal yet (it is
-// checked online next), so it is not counted as one.
+// checked online next, under the same charge).
 int post_validate_known(void *data, int sub_status, uint64_t *next) {
     if (user_unknown(X(data))) {
         o_auth_gate_done(X(data), O_AUTH_UNDECIDED);

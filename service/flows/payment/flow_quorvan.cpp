@@ -236,6 +236,7 @@ int st_send(void *data, uint64_t *) {
     txn->quorvan_default_timeout = false;
     if (txn->quorvan_connfail) {
         txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
+        o_auth_gate_done(txn, O_AUTH_NOT_MADE);
         return Q_SM_DONE;
     }
     std::lock_guard<std::mutex> lk(quorvan_conn_mutex);
@@ -249,6 +250,7 @@ int st_send(void *data, uint64_t *) {
             tlog(O_LOG_ERROR, txn, "Failed to create Payment Server connection (%s:%s): %s", host.c_str(),
                  port.c_str(), err);
             txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
+            o_auth_gate_done(txn, O_AUTH_NOT_MADE);
             o_txn_set_result(
                 txn, O_ERR_QUORVAN_CONNFAIL,
                 "Failed to create Payment Server connection to (%s:%s): Possible misconfiguration",
@@ -282,6 +284,7 @@ int st_send(void *data, uint64_t *) {
         tlog(O_LOG_ERROR, txn, "Payment Server trans error: %s",
              "Failed to create the Payment Server transaction");
         txn->quorvan_status = O_QUORVAN_STATUS_FAILURE;
+        o_auth_gate_done(txn, O_AUTH_NOT_MADE);
         o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Failed to create the Payment Server transaction");
         return Q_SM_ERROR;
     }
@@ -326,6 +329,7 @@ int st_send(void *data, uint64_t *) {
          "Failed to send transaction to the Payment Server");
     txn->quorvan_trans = nullptr;
     txn->quorvan_status = O_QUORVAN_STATUS_FAILURE;
+    o_auth_gate_done(txn, O_AUTH_NOT_MADE);
     o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Failed to send transaction to the Payment Server");
     LQ_trans_delete(lq);
     return Q_SM_ERROR;
@@ -351,7 +355,8 @@ int cleanup_wait(void *data, int, uint64_t *) {
     if (txn->quorvan_status == O_QUORVAN_STATUS_NONE && txn->quorvan_trans != nullptr) {
         return Q_SM_WAIT;
     }
-    // No answer came (one that came told the brake already).
+    // No answer came (one that came told the brake already): the check
+    // stays charged until another check of the transaction settles it.
     o_auth_gate_done(txn, O_AUTH_UNDECIDED);
     const char *ttid =
         txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "ttid") : nullptr;

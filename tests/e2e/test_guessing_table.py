@@ -1,0 +1,157 @@
+"""What the slowing of failed authentications and the deny list keep per
+source address stays small, and a full table of failed sources holds no
+source that never failed.
+
+Run in a network namespace of its own (unshare), where 10.142.0.0/16 is
+routed to loopback as addresses of no interface: each of them is another
+machine to the service.  A real ordanel and a real payment server that knows
+the clerk; wrong passwords come from a process of another account (setpriv),
+first from 50,000 loopback addresses, then from more LAN addresses than the
+table holds, each on a connection closed as soon as the request is sent."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import BIN, PS_BIN, SYSTEM_PYTHON, PaymentServer, as_account, main, public_copy, skip_unless_other_accounts
+from test_flows_quorvan import ask, service
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+GUESSER = 54351
+RIGHT = "right-one"
+LOOPBACK_SOURCES = 50000
+# More than the table's 16,384 places.
+LAN_SOURCES = 17000
+GROWTH_MB = 64
+
+# Run as another account: one wrong password for clerk from each of count
+# source addresses (kind "loopback": 127.x.y.z; "lan": 10.142.x.y), each on
+# a connection of its own closed once the request is sent, sixteen at a time.
+_SOURCES = r"""
+import socket, ssl, sys, threading
+port, cafile, kind, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+ctx = ssl.create_default_context(cafile=cafile)
+lock = threading.Lock()
+left = list(range(count))
+def source(i):
+    if kind == "lan":
+        return "10.142.%d.%d" % (i // 250, 1 + i % 250)
+    return "127.%d.%d.%d" % (1 + i // 62500, i // 250 % 250, 1 + i % 250)
+def loop():
+    # The first exchange of each thread is read through, so that its TLS
+    # session can be resumed by the others (a cheap handshake).
+    session = None
+    while True:
+        with lock:
+            if not left:
+                return
+            i = left.pop()
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source(i), 0))
+            with ctx.wrap_socket(raw, server_hostname="localhost", session=session) as s:
+                s.sendall(b"\x02t\x1co_action=ping\x03" if session is None else
+                          b"\x02t\x1co_action=expirecached\r\nusername=clerk\r\npassword=wrong-%d\x03" % i)
+                if session is None:
+                    while b"\x03" not in s.recv(65536):
+                        pass
+                    session = s.session
+        except OSError:
+            pass
+threads = [threading.Thread(target=loop) for _ in range(16)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+"""
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def inside(out_path):
+    """The whole bed inside the namespace; what it saw goes to out_path as
+    JSON."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "route", "add", "local", "10.142.0.0/16", "dev", "lo"], check=True)
+    seen = {}
+    folder = tempfile.mkdtemp(prefix="ordanel_table_")
+    os.chmod(folder, 0o755)
+    ps = PaymentServer(folder, log=True,
+                       scenario={"credentials": {"users": [{"username": "clerk", "password": RIGHT}]}})
+    os.mkdir(os.path.join(folder, "svc"), 0o700)
+    svc = service(os.path.join(folder, "svc"), ps.port)
+    try:
+        cert = os.path.join(folder, "server.cert")
+        shutil.copy(svc.cert, cert)
+        os.chmod(cert, 0o644)
+
+        def flood(kind, count):
+            subprocess.run(as_account(GUESSER, SYSTEM_PYTHON, "-I", "-c", _SOURCES, str(svc.port), cert, kind,
+                                      str(count)),
+                           check=True, timeout=900)
+            time.sleep(2)
+
+        def clerk(source=None):
+            t0 = time.monotonic()
+            a = ask(svc, {"o_action": "expirecached", "username": "clerk", "password": RIGHT}, source=source,
+                    timeout=30)
+            return [time.monotonic() - t0, a.get("o_errorcode"), a.get("verbiage")]
+
+        # Warm: the first connections and checks set up what every later
+        # one reuses.
+        seen["warm"] = clerk()
+        seen["rss0"] = rss_mb(svc.proc.pid)
+        flood("loopback", LOOPBACK_SOURCES)
+        seen["rss_loopback"] = rss_mb(svc.proc.pid)
+        flood("lan", LAN_SOURCES)
+        seen["rss_lan"] = rss_mb(svc.proc.pid)
+        seen["checks"] = len(ps.requests("chkpwd"))
+        seen["clerk"] = [clerk() for _ in range(3)]
+        # A LAN till that never failed, after the table filled.
+        seen["lan_till"] = clerk(source="10.142.255.1")
+    finally:
+        svc.close()
+        ps.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    with open(out_path, "w") as f:
+        json.dump(seen, f)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class Table(unittest.TestCase):
+    def test_many_source_addresses_cost_little_and_a_full_table_holds_no_new_source(self):
+        skip_unless_other_accounts(self, SYSTEM_PYTHON, "unshare", "ip")
+        out = tempfile.NamedTemporaryFile(prefix="ordanel_table_", suffix=".json", delete=False)
+        out.close()
+        self.addCleanup(os.unlink, out.name)
+        r = subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__), "--inside", out.name],
+                           capture_output=True, timeout=1200)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace")[-3000:])
+        with open(out.name) as f:
+            seen = json.load(f)
+        print(json.dumps(seen))
+        self.assertEqual(seen["warm"][1], "SUCCESS", seen)
+        self.assertLess(seen["rss_lan"] - seen["rss0"], GROWTH_MB, seen)
+        # Every loopback address is the guesser's account: a handful of
+        # checks; each LAN address is a source of its own that never failed.
+        self.assertLess(seen["checks"], LAN_SOURCES + 100, seen)
+        for took, code, verbiage in seen["clerk"] + [seen["lan_till"]]:
+            self.assertEqual(code, "SUCCESS", seen)
+            self.assertLess(took, 5, seen)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--inside":
+        inside(sys.argv[2])
+    else:
+        main()
