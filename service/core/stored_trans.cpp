@@ -239,8 +239,11 @@ Dict field_set(o_txn_t *txn) {
         Q_hash_dict_remove(f.get(), k.c_str());
     /* But for the caller's o_id: a point of sale that got no answer (the
      * service stopped before it) finds the row by it (o_standin=list
-     * orig_o_id=...). */
+     * orig_o_id=...).  Without one, the id the service gave the request:
+     * every money line of the row names the request that stored it. */
     const char *o_id = Q_hash_dict_get(txn->request, "o_id");
+    if (Q_str_isempty(o_id))
+        o_id = txn->o_id.c_str();
     if (!Q_str_isempty(o_id))
         Q_hash_dict_insert(f.get(), "o_id", o_id);
     if (txn->common_keys != nullptr)
@@ -1114,6 +1117,25 @@ Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32
     Q_sql_error_t rc = run(sqltrans, st.get());
     if (!Q_sql_error_is_error(rc))
         *yes = Q_sql_stmt_fetch(st.get());
+    return rc;
+}
+
+Q_sql_error_t stored_row_o_id(Q_sql_trans_t *sqltrans, bool response, int64_t id, int32_t userid,
+                              std::string *o_id) {
+    o_id->clear();
+    Stmt st =
+        stmt(response ? "SELECT \"val\" FROM \"stored_response\" WHERE \"o_ttid\" = ? AND \"userid\" = ? "
+                        "AND \"key\" = ?"
+                      : "SELECT \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
+                        "\"key\" = ?");
+    Q_sql_stmt_bind_int64(st.get(), id);
+    Q_sql_stmt_bind_int32(st.get(), userid);
+    Q_sql_stmt_bind_text(st.get(), "o_id");
+    Q_sql_error_t rc = run(sqltrans, st.get());
+    if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(st.get())) {
+        const char *v = Q_sql_stmt_result_get_text(st.get(), 0);
+        o_id->assign(v != nullptr ? v : "");
+    }
     return rc;
 }
 

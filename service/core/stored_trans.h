@@ -56,6 +56,12 @@ inline bool stored_ttid_is_server(int64_t id) {
 /* Whether the user's stored transaction id carries that field. */
 Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes);
 
+/* The o_id of the request that stored the user's transaction id (kept with
+ * its fields, or with its stored response when response): empty for rows
+ * stored before it was kept. */
+Q_sql_error_t stored_row_o_id(Q_sql_trans_t *sqltrans, bool response, int64_t id, int32_t userid,
+                              std::string *o_id);
+
 /* Prefix of the wrapped-key row. */
 #define O_STORED_KEY_WORD "FERROLATCH"
 

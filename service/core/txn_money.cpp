@@ -583,3 +583,51 @@ void o_money_reset(o_txn_t *txn) {
     m.no_undo = false;
     m.answered = false;
 }
+
+namespace {
+
+struct StoredChange {
+    const char *from, *to;
+    uint32_t level;
+    const char *line; /* the money log's line (%s: the local id, then why); nullptr: none */
+};
+
+const StoredChange stored_changes[O_MONEY_STORED_EVENTS] = {
+    {"STANDIN_STORED", "SENT", O_LOG_INFO, nullptr},
+    {"SENT", "APPROVED", O_LOG_INFO, "Stored transaction upload o_ttid (%s) mapped to ttid (%s)"},
+    {"SENT", "DECLINED", O_LOG_WARN,
+     "Stored transaction upload o_ttid (%s) declined by the Payment Server (%s): not charged"},
+    {"SENT", "UNKNOWN", O_LOG_WARN,
+     "Stored transaction %s went to the Payment Server and got no answer it could read%s: it may be charged "
+     "there; it stays stored, and cannot be voided here, until an upload learns its ttid"},
+    {"SENT", "STANDIN_STORED", O_LOG_WARN, "%.0s%s"},
+    {"STANDIN_STORED", "STANDIN_REMOVED", O_LOG_INFO,
+     "Standin approval of ttid %s removed from local storage (voided)%s: not charged"},
+    {"UNKNOWN", "UNKNOWN", O_LOG_WARN, "%.0s%s"},
+    {"APPROVED", "UNDONE", O_LOG_INFO,
+     "Stored transaction %s, uploaded as ttid %s, voided at the Payment Server: not charged"},
+    {"STANDIN_STORED", "STANDIN_STORED", O_LOG_INFO, "Stored transaction %s updated here (%s)"},
+    {"STANDIN_STORED", "EXPIRED", O_LOG_WARN,
+     "Stored transaction %s (%s) expired: never uploaded, it is denied here (\"STANDIN EXPIRED\") and will "
+     "never be charged"},
+};
+
+} // namespace
+
+void o_money_stored_note(uint64_t logid, const char *stored_o_id, int64_t local_id,
+                         o_money_stored_event_t event, const char *why) {
+    if (event < 0 || event >= O_MONEY_STORED_EVENTS)
+        return;
+    const StoredChange &c = stored_changes[event];
+    const char *o_id = !Q_str_isempty(stored_o_id) ? stored_o_id : "-";
+    const char *w = why != nullptr ? why : "";
+    const int id_type = logid != 0 ? O_LOGID_TRAN : O_LOGID_SYS;
+    char id[32];
+    snprintf(id, sizeof id, "O%lld", static_cast<long long>(local_id));
+    o_logging_log(O_LOG_INFO, logid, id_type, "MONEY %s: stored %s %s => %s (%s)", o_id, id, c.from, c.to, w);
+    if (c.line == nullptr)
+        return;
+    char text[1024];
+    snprintf(text, sizeof text, c.line, id, w);
+    o_logging_money(c.level, logid, id_type, "o_id %s: %s", o_id, text);
+}

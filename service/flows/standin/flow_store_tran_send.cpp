@@ -20,6 +20,7 @@
 #include "core/sql_util.h"
 #include "core/stored_trans.h"
 #include "core/txn.h"
+#include "core/txn_money.h"
 #include "core/uptxn.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
@@ -80,21 +81,12 @@ o_uptxn_t *U(void *data) {
     return static_cast<o_uptxn_t *>(data);
 }
 
-// money: a line the merchant settles money by, which goes to the money log
-// too.
-void vulog(uint32_t level, const o_uptxn_t *up, bool money, const char *fmt, va_list ap) {
+void vulog(uint32_t level, const o_uptxn_t *up, const char *fmt, va_list ap) {
     char buf[1024];
     vsnprintf(buf, sizeof buf, fmt, ap);
     const uint64_t id = up != nullptr ? up->tranid : 0;
     const int id_type = up != nullptr ? O_LOGID_TRAN : O_LOGID_SYS;
-    if (money && up != nullptr && !up->o_id.empty()) {
-        // As the sale's own money lines: the point of sale's o_id first.
-        o_logging_money(level, id, id_type, "o_id %s: %s", up->o_id.c_str(), buf);
-    } else if (money) {
-        o_logging_money(level, id, id_type, "%s", buf);
-    } else {
-        o_logging_log(level, id, id_type, "%s", buf);
-    }
+    o_logging_log(level, id, id_type, "%s", buf);
     std::lock_guard lk(hook_mutex);
     if (log_hook) {
         log_hook(level, buf);
@@ -105,16 +97,7 @@ void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) __attribute
 void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vulog(level, up, false, fmt, ap);
-    va_end(ap);
-}
-
-void ulog_money(uint32_t level, const o_uptxn_t *up, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void ulog_money(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vulog(level, up, true, fmt, ap);
+    vulog(level, up, fmt, ap);
     va_end(ap);
 }
 
@@ -435,6 +418,12 @@ Q_sql_error_t db_store_resp(Q_sql_trans_t *trans, void *user, char *err, size_t 
             return failed(err, errlen, what);
         }
     }
+    // The request that stored it: later lines of the response (a void at
+    // the server) name it.
+    if (!up->o_id.empty() &&
+        Q_sql_error_is_error(insert_resp(trans, ins.get(), up, "o_id", up->o_id.c_str(), 1))) {
+        return failed(err, errlen, what);
+    }
 
     Stmt ts = stmt(
         "SELECT \"stored_ts\", \"type\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
@@ -713,6 +702,7 @@ int st_send(void *data, uint64_t *next) {
                                clear ? kv.second.c_str() : std::string(kv.second.size(), '*').c_str());
         }
         ulog(O_LOG_INFO, up, "Stored transaction uploading transaction O%" PRId64, up->stored_id);
+        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_SENT);
         o_logging_log_kvs(O_LOG_QRV_DETAIL, up->tranid, O_LOGID_TRAN, shown, O_LOG_KVS_REQ);
         Q_hash_dict_destroy(shown);
         up->send_status = STATUS_WAITING;
@@ -751,33 +741,30 @@ int st_decide(void *data, uint64_t *next) {
         pwd_keystore_remove(up->userid);
     }
     if (d.manual) {
-        ulog_money(O_LOG_WARN, up,
-                   "Stored transaction upload failed: user '%s' for O%" PRId64
-                   ": Payment Server msoft_code '%s' - manual intervention required",
-                   user_name(up), up->stored_id, str_or_empty(msoft));
+        char why[512];
+        snprintf(why, sizeof why,
+                 "Stored transaction upload failed: user '%s' for O%" PRId64
+                 ": Payment Server msoft_code '%s' - manual intervention required",
+                 user_name(up), up->stored_id, str_or_empty(msoft));
+        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_MANUAL, why);
     }
     if (up->exchange == EXCHANGE_UNANSWERED) {
-        ulog_money(O_LOG_WARN, up,
-                   "Stored transaction O%" PRId64
-                   " went to the Payment Server and got no answer it could read: it may be charged there; it "
-                   "stays stored, and cannot be voided here, until an upload learns its ttid",
-                   up->stored_id);
+        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_UNANSWERED);
     }
     switch (d.verdict) {
     case O_UPLOAD_STORE: {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
         const char *code = up->response != nullptr ? Q_hash_dict_get(up->response, "code") : nullptr;
         if (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "DUPL")) {
-            ulog_money(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
-                       up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_APPROVED,
+                                Q_str_isempty(ttid) ? "N/A" : ttid);
         } else {
             // Answered without a charge: the merchant must not read it as one.
             const char *verbiage =
                 up->response != nullptr ? Q_hash_dict_get(up->response, "verbiage") : nullptr;
-            ulog_money(O_LOG_WARN, up,
-                       "Stored transaction upload o_ttid (O%" PRId64
-                       ") declined by the Payment Server (%s: %s): not charged",
-                       up->stored_id, str_or_empty(code), str_or_empty(verbiage));
+            std::string why = std::string(str_or_empty(code)) + ": " + str_or_empty(verbiage);
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_DECLINED,
+                                why.c_str());
         }
         return start_db(up, db_store_resp, next, Upload::AwaitStore);
     }
