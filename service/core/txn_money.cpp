@@ -129,6 +129,7 @@ int target(o_money_fact_t from, o_money_event_t ev) {
     case O_MONEY_EV_UNDONE:
         return O_MONEY_UNDONE;
     case O_MONEY_EV_UNDO_UNANSWERED:
+    case O_MONEY_EV_STANDIN_UNSETTLED:
         return O_MONEY_UNDO_UNKNOWN;
     case O_MONEY_EV_STANDIN_STORED:
         return O_MONEY_STANDIN_STORED;
@@ -194,6 +195,15 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
         }
         break;
     case O_MONEY_UNDO_UNKNOWN:
+        if (from == O_MONEY_STANDIN_STORED) {
+            money_line(
+                O_LOG_ERROR, txn,
+                fmt("Standin approval of ttid %s NOT removed (%s, reason %s): whether it is charged is "
+                    "unknown until an upload learns the Payment Server's answer; then void ttid %s to "
+                    "settle it",
+                    txn->ttid.c_str(), w, reason, txn->ttid.c_str()));
+            break;
+        }
         money_line(O_LOG_ERROR, txn,
                    fmt("Reversal of ttid %s went unanswered (%s, reason %s): whether the approval stands is "
                        "unknown; void ttid %s to settle it",
@@ -265,7 +275,8 @@ bool o_money_transition_ok(o_money_fact_t from, o_money_fact_t to) {
         return to == O_MONEY_UNDO_SENT || to == O_MONEY_UNDONE || to == O_MONEY_UNDO_REFUSED ||
                to == O_MONEY_UNDO_UNKNOWN;
     case O_MONEY_STANDIN_STORED:
-        return to == O_MONEY_STANDIN_REMOVED || to == O_MONEY_UNDO_REFUSED || to == O_MONEY_APPROVED;
+        return to == O_MONEY_STANDIN_REMOVED || to == O_MONEY_UNDO_REFUSED || to == O_MONEY_APPROVED ||
+               to == O_MONEY_UNDO_UNKNOWN;
     default:
         return false;
     }
@@ -381,6 +392,10 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
     case O_MONEY_EV_UNREADABLE:
         m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
         m.unknown_text = "Key value response not received";
+        break;
+    case O_MONEY_EV_STANDIN_UNSETTLED:
+        m.unknown_code = O_ERR_QUORVAN_TIMEOUT;
+        m.unknown_text = why != nullptr ? why : "";
         break;
     case O_MONEY_EV_UNDO_UNANSWERED:
         m.unknown_code =

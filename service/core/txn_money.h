@@ -22,7 +22,9 @@
  *                     UNDO_REFUSED, UNDO_UNKNOWN
  *   STANDIN_STORED -> STANDIN_REMOVED, UNDO_REFUSED (it could not be
  *                     removed), APPROVED (uploaded: the server's ttid is
- *                     the one to undo)
+ *                     the one to undo), UNDO_UNKNOWN (its upload is out or
+ *                     went unanswered: settled by its local id once an
+ *                     upload has learnt the server's answer)
  *   UNDONE         -> STANDIN_STORED (a tab whose approval was reversed)
  *   UNDO_REFUSED, UNDO_UNKNOWN, STANDIN_REMOVED: final.
  */
@@ -85,8 +87,10 @@ enum o_money_event_t : int {
     O_MONEY_EV_UNDO_UNANSWERED, /* went out: dropped, unanswered, late */
     O_MONEY_EV_STANDIN_STORED,
     O_MONEY_EV_STANDIN_REMOVED,
-    O_MONEY_EV_STANDIN_KEPT,     /* a standin that could not be removed */
-    O_MONEY_EV_STANDIN_UPLOADED, /* a standin the upload delivered: undone by its server ttid */
+    O_MONEY_EV_STANDIN_KEPT,      /* a standin that could not be removed */
+    O_MONEY_EV_STANDIN_UPLOADED,  /* a standin the upload delivered: undone by its server ttid */
+    O_MONEY_EV_STANDIN_UNSETTLED, /* a standin that could not be removed while its upload is out or
+                                     went unanswered: whether it is charged is unknown */
     /* lines of another record's money, this request's own fact unchanged: */
     O_MONEY_EV_STORED_VOIDED,     /* a void removed a stored standin (why: its local id) */
     O_MONEY_EV_UPDATE_UNANSWERED, /* the update of an uploaded standin went out unanswered */

@@ -17,11 +17,16 @@ import re
 import shutil
 import sqlite3
 import tempfile
+import threading
+import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken
+import test_sale
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken, standin_key
+from terminals import Card, skip_unless_fake
 from test_cancel_status import until
-from test_flows_quorvan import ask_raw
+from test_flows_quorvan import ask, ask_raw
+from test_standin import STANDIN
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 USER = "clerk"
@@ -205,6 +210,78 @@ class InternalIds(TrailBed, unittest.TestCase):
             self.assertRegex(stored.group(1), r"^o_int_id:[0-9]+$")
             self.assertIsNotNone(mapped, (ottid, text[-2000:]))
             self.assertEqual(mapped.group(1), stored.group(1))
+
+
+# A chip sale the server does not take stands in; its upload is held by the
+# server for 50 s and then declined.
+UNDO_OUT = "10.09"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+@skip_unless_fake("the card's completion is held while the upload goes out")
+class StandinUndoneWhileUploadOut(test_sale.SaleBed):
+    """A standin the card refuses at completion while its upload is at the
+    server: the server may yet approve or decline it, so the answer says
+    unknown and keeps the local id to settle by."""
+
+    @classmethod
+    def scenario(cls):
+        pem = standin_key(os.path.join(cls.dir, "standin.pem"))
+        declined = {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE", "verbiage": "DECLINED"}
+        return {"merchants": {"clerk": {"standin_key": pem}},
+                "rules": [{"action": "sale", "match": {"standin": "yes"}, "delay_ms": 50000, "replace": True,
+                           "answer": declined, "name": "upload"},
+                          not_taken("sale")]}
+
+    @classmethod
+    def standin(cls):
+        return dict(STANDIN, upload_interval="600")
+
+    def sql(self, query, *args):
+        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            return con.execute(query, args).fetchall()
+        finally:
+            con.close()
+
+    def money(self):
+        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
+            return f.read()
+
+    def test_card_decline_while_the_upload_is_out_is_unknown(self):
+        # The card's refusal comes 10 s after the standin: its upload is out
+        # by then.
+        held = [{"result": "CARDDECLINE", "data": {"icc": "9F2701008A025A33"}, "delay_ms": 10000}]
+        term = self.swiper("undo-out", Card("chip", decline=True, fake={"icc": test_sale.CHIP_ICC}),
+                           fake={"QD_dev_payment_complete": held})
+        pairs = dict({"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                      "amount": UNDO_OUT, "o_flags": "delayresponse"}, **term.pairs())
+        answers = []
+        sale = threading.Thread(target=lambda: answers.append(ask(self.svc, pairs, timeout=150)))
+        started = time.monotonic()
+        sale.start()
+        until(lambda: self.sql('SELECT COUNT(*) FROM "stored_trans_meta"')[0][0] == 1, "the standin stored", 30)
+        sent = self.svc.ask({"o_action": "standin", "o_standin": "send", "username": "clerk", "password": "pw"})
+        self.assertEqual(sent.get("o_errorcode"), "SUCCESS", sent)
+        until(lambda: self.sql('SELECT "last_send_ts" FROM "stored_trans_meta"')[0][0] != 0, "the upload's take", 10)
+        sale.join(150)
+        self.assertEqual(len(answers), 1, "no answer")
+        a = answers[0]
+        ottid = "O%d" % self.sql('SELECT "o_ttid" FROM "stored_trans_meta"')[0][0]
+        why = (a, self.svc.log_tail(20))
+        # Unknown: not called standing, and the local id to settle by.
+        self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("ttid")), ("QUORVAN_TIMEOUT", "timeout", ottid),
+                         why)
+        self.assertNotIn("it stands", a.get("verbiage", ""), why)
+        self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), why)
+        # The upload gave up within its 30 s, before the server's decline.
+        self.assertLess(time.monotonic() - started, 50, why)
+        until(lambda: re.search(r"Standin approval of ttid %s NOT removed \(.*\): whether it is charged is unknown"
+                                % local_re(ottid), self.money()), "the unknown line", 20)
+        self.assertNotRegex(self.money(), r"ttid %s NOT reversed" % local_re(ottid))
+        # Kept, marked: a void of it waits for an upload that settles it.
+        self.assertEqual(self.sql('SELECT COUNT(*) FROM "stored_trans" WHERE "key" = ?', "o_upload_unanswered"),
+                         [(1,)])
 
 
 if __name__ == "__main__":

@@ -110,6 +110,15 @@ int standin_stands(o_txn_t *txn, const char *why) {
     return Q_SM_DONE;
 }
 
+// A standin an upload holds or sent unanswered: the server may hold it or
+// not, so the answer says unknown and keeps its local id, by which it is
+// voided once an upload has settled it.
+int standin_unsettled(o_txn_t *txn, const char *why) {
+    o_money_note(txn, O_MONEY_EV_STANDIN_UNSETTLED, why);
+    undo_over(txn);
+    return Q_SM_DONE;
+}
+
 // The undo went out and no answer came: what the server holds is unknown,
 // and no second undo follows (the record answers it).
 bool undo_unanswered(o_txn_t *txn) {
@@ -326,10 +335,10 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
             *next = Reversal::AwaitStoredUpload;
             return Q_SM_NEXT;
         }
-        return standin_stands(txn, "an upload still holds it");
+        return standin_unsettled(txn, "its upload is out, unanswered");
     }
     if (Q_str_caseeq(voided, "unanswered")) {
-        return standin_stands(txn, "its upload went unanswered: the Payment Server may have it");
+        return standin_unsettled(txn, "its upload went unanswered: the Payment Server may have it");
     }
     if (Q_str_caseeq(voided, "uploaded")) {
         const char *server_ttid = db_out(txn, "server_ttid");

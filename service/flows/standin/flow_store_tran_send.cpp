@@ -694,6 +694,9 @@ int st_send(void *data, uint64_t *next) {
     LQ_trans_t *lq = quorvan_stored_conn != nullptr ? LQ_trans_new(quorvan_stored_conn) : nullptr;
     if (lq != nullptr) {
         LQ_trans_set_userdata(lq, up);
+        // The whole exchange, connecting included, ends within the time the
+        // server is given: a standin's undo waits that long for it.
+        LQ_trans_set_timeout(lq, O_UPLOAD_SEND_TIMEOUT_S);
         Q_hash_dict_t *shown = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
         for (const auto &kv : p.v) {
             LQ_trans_set_param(lq, kv.first.c_str(), kv.second.c_str());

@@ -20,7 +20,9 @@
 #include <functional>
 #include <string>
 
-/* Seconds the payment server is given to answer an upload (its "timeout"). */
+/* Seconds the payment server is given to answer an upload (its "timeout"),
+ * and the most the upload waits for that answer from its send, connecting
+ * included: an exchange not answered by then counts as unanswered. */
 constexpr uint64_t O_UPLOAD_SEND_TIMEOUT_S = 30;
 
 /* "Sending transactions" */
