@@ -316,6 +316,27 @@ const char *o_money_card_name(o_money_card_t card) {
     }
 }
 
+o_money_event_t o_money_read_answer(const Q_hash_dict_t *pairs, bool table, const char *processor) {
+    if (table || pairs == nullptr || Q_hash_dict_count(pairs) == 0)
+        return O_MONEY_EV_UNREADABLE;
+    const char *code = Q_hash_dict_get(pairs, "code");
+    if (Q_str_isempty(code))
+        return O_MONEY_EV_UNREADABLE;
+    if (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "SUCCESS"))
+        return O_MONEY_EV_APPROVED;
+    if (Q_str_caseeq(code, "DUPL") && !Q_str_isempty(Q_hash_dict_get(pairs, "ttid")))
+        return O_MONEY_EV_DUPLICATE;
+    const char *msoft = Q_hash_dict_get(pairs, "msoft_code");
+    if (Q_str_caseeq(processor, "spdh"))
+        return Q_str_caseeq(msoft, "CONN_MAXATTEMPTS") ? O_MONEY_EV_NOT_TAKEN : O_MONEY_EV_DECLINED;
+    const char *phard = Q_hash_dict_get(pairs, "phard_code");
+    if (Q_str_caseeq(code, "TIMEOUT") || Q_str_caseeq(msoft, "CONN_MAXATTEMPTS") ||
+        Q_str_caseeq(msoft, "CONN_MAXSENDS") || Q_str_caseeq(phard, "NOREPLY") ||
+        Q_str_caseeq(phard, "RETRY") || Q_str_caseeq(phard, "SYSTEM_ERROR"))
+        return O_MONEY_EV_NOT_TAKEN;
+    return O_MONEY_EV_DECLINED;
+}
+
 Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer) {
     Q_hash_dict_t *keys =
         answer != nullptr ? Q_hash_dict_duplicate(answer) : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
