@@ -205,6 +205,8 @@ bool o_money_may_stand_in(const o_txn_t *txn);
 /* An approval (or a standin) a cause asks to undo. */
 bool o_money_must_undo(const o_txn_t *txn);
 bool o_money_unknown(const o_txn_t *txn);
+/* The server took the undo of the approval (or the standin is gone). */
+bool o_money_undo_done(const o_txn_t *txn);
 bool o_money_device_failed(const o_txn_t *txn);
 /* The one finalizer: sets the answer's word, code, keys and money clause
  * from the record.  Words that are not about money pass through when
