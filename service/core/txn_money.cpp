@@ -104,6 +104,24 @@ bool valid_fact(int f) {
 
 /* The fact an event moves to from the current one; -1 for none. */
 int target(o_money_fact_t from, o_money_event_t ev) {
+    if (from == O_MONEY_UNDO_SENT) {
+        // The answer to an undo: taken, or not readable (a duplicate of an
+        // undo says nothing sure of it either).  A refusal leaves it to the
+        // flow: a void follows a refused reversal, and a refused void is
+        // O_MONEY_EV_UNDO_REFUSED.
+        switch (ev) {
+        case O_MONEY_EV_APPROVED:
+            return O_MONEY_UNDONE;
+        case O_MONEY_EV_UNREADABLE:
+        case O_MONEY_EV_DUPLICATE:
+            return O_MONEY_UNDO_UNKNOWN;
+        case O_MONEY_EV_DECLINED:
+        case O_MONEY_EV_NOT_TAKEN:
+            return -1;
+        default:
+            break;
+        }
+    }
     switch (ev) {
     case O_MONEY_EV_SENT:
         return O_MONEY_SENT;
@@ -207,7 +225,11 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
         money_line(O_LOG_ERROR, txn,
                    fmt("Reversal of ttid %s went unanswered (%s, reason %s): whether the approval stands is "
                        "unknown; void ttid %s to settle it",
-                       ttid.c_str(), w, reason, ttid.c_str()));
+                       ttid.c_str(),
+                       ev == O_MONEY_EV_UNDO_UNANSWERED
+                           ? w
+                           : ("its answer could not be read: " + std::string(w)).c_str(),
+                       reason, ttid.c_str()));
         break;
     case O_MONEY_STANDIN_STORED:
         money_line(
@@ -231,6 +253,8 @@ void log_change(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, const char
 
 const char *const money_keys[] = {
     "auth", "authamount", "balance", "issuer_decline", "rcpt_resp_code", "rcpt_issuer_resp_code", "ttid"};
+/* The server's words of an approval, gone with it when it is undone. */
+const char *const approval_words[] = {"msoft_code", "phard_code"};
 
 } // namespace
 
@@ -327,6 +351,27 @@ const char *o_money_card_name(o_money_card_t card) {
     }
 }
 
+o_money_event_t o_money_read_answer(const Q_hash_dict_t *pairs, bool table, const char *processor) {
+    if (table || pairs == nullptr || Q_hash_dict_count(pairs) == 0)
+        return O_MONEY_EV_UNREADABLE;
+    const char *code = Q_hash_dict_get(pairs, "code");
+    if (Q_str_isempty(code))
+        return O_MONEY_EV_UNREADABLE;
+    if (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "SUCCESS"))
+        return O_MONEY_EV_APPROVED;
+    if (Q_str_caseeq(code, "DUPL") && !Q_str_isempty(Q_hash_dict_get(pairs, "ttid")))
+        return O_MONEY_EV_DUPLICATE;
+    const char *msoft = Q_hash_dict_get(pairs, "msoft_code");
+    if (Q_str_caseeq(processor, "spdh"))
+        return Q_str_caseeq(msoft, "CONN_MAXATTEMPTS") ? O_MONEY_EV_NOT_TAKEN : O_MONEY_EV_DECLINED;
+    const char *phard = Q_hash_dict_get(pairs, "phard_code");
+    if (Q_str_caseeq(code, "TIMEOUT") || Q_str_caseeq(msoft, "CONN_MAXATTEMPTS") ||
+        Q_str_caseeq(msoft, "CONN_MAXSENDS") || Q_str_caseeq(phard, "NOREPLY") ||
+        Q_str_caseeq(phard, "RETRY") || Q_str_caseeq(phard, "SYSTEM_ERROR"))
+        return O_MONEY_EV_NOT_TAKEN;
+    return O_MONEY_EV_DECLINED;
+}
+
 Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer) {
     Q_hash_dict_t *keys =
         answer != nullptr ? Q_hash_dict_duplicate(answer) : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
@@ -390,8 +435,11 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         m.unknown_text = "Transaction timeout";
         break;
     case O_MONEY_EV_UNREADABLE:
-        m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
-        m.unknown_text = "Key value response not received";
+    case O_MONEY_EV_DUPLICATE:
+        if (to == O_MONEY_UNKNOWN || to == O_MONEY_UNDO_UNKNOWN) {
+            m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+            m.unknown_text = "Key value response not received";
+        }
         break;
     case O_MONEY_EV_STANDIN_UNSETTLED:
         m.unknown_code = O_ERR_QUORVAN_TIMEOUT;
@@ -466,6 +514,10 @@ bool o_money_must_undo(const o_txn_t *txn) {
 bool o_money_unknown(const o_txn_t *txn) {
     o_money_fact_t f = txn->money.fact;
     return f == O_MONEY_UNKNOWN || f == O_MONEY_UNDO_UNKNOWN;
+}
+
+bool o_money_undo_done(const o_txn_t *txn) {
+    return txn->money.fact == O_MONEY_UNDONE || txn->money.fact == O_MONEY_STANDIN_REMOVED;
 }
 
 bool o_money_device_failed(const o_txn_t *txn) {
@@ -546,10 +598,13 @@ void o_money_answer(o_txn_t *txn) {
         // or a cancel left of them.
         Q_hash_dict_copy_into(txn->result, m.answer.get());
     }
-    if (!row.keys && row.word != O_MONEY_WORD_FLOW) {
-        // The answer claims nothing of an approval.
-        for (const char *k : money_keys) {
-            if (std::string(k) != "ttid")
+    if (!row.keys && (row.word != O_MONEY_WORD_FLOW || row.reversed)) {
+        // The answer claims nothing of an approval: an undone one leaves
+        // neither its ttid nor the server's words of it.
+        for (const char *k : money_keys)
+            Q_hash_dict_remove(txn->result, k);
+        if (row.reversed) {
+            for (const char *k : approval_words)
                 Q_hash_dict_remove(txn->result, k);
         }
     }

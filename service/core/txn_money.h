@@ -177,6 +177,22 @@ struct o_money_t {
     bool answered = false;
 };
 
+/* One reading of a payment server's answer, for every request that moves
+ * money (the sale, its reversal and void, a tab's and a force close, a
+ * passthrough, the upload of a stored transaction); nothing else
+ * classifies an answer.
+ *   pairs     the answer's key/value pairs; null or empty for an empty frame
+ *   table     the server answered a table (or any text that is not
+ *             key/value pairs)
+ *   processor the card's processor, may be null: for "spdh" only
+ *             msoft_code CONN_MAXATTEMPTS says the server did not take it
+ * Gives O_MONEY_EV_APPROVED (code AUTH or SUCCESS), O_MONEY_EV_DUPLICATE
+ * (code DUPL naming a ttid: the server holds that ttid), O_MONEY_EV_NOT_TAKEN
+ * (its own code TIMEOUT; msoft_code CONN_MAXATTEMPTS or CONN_MAXSENDS;
+ * phard_code NOREPLY, RETRY or SYSTEM_ERROR), O_MONEY_EV_DECLINED (any other
+ * code), or O_MONEY_EV_UNREADABLE (a table, an empty frame, no code). */
+o_money_event_t o_money_read_answer(const Q_hash_dict_t *pairs, bool table, const char *processor = nullptr);
+
 /* The approval's keys of a server answer, as the point of sale gets them:
  * the terminal's keys and MACs go, a full approval names no authamount, an
  * EBT food sale says so (o_wasfood) and names its food amount when below
@@ -193,6 +209,8 @@ bool o_money_may_stand_in(const o_txn_t *txn);
 /* An approval (or a standin) a cause asks to undo. */
 bool o_money_must_undo(const o_txn_t *txn);
 bool o_money_unknown(const o_txn_t *txn);
+/* The server took the undo of the approval (or the standin is gone). */
+bool o_money_undo_done(const o_txn_t *txn);
 bool o_money_device_failed(const o_txn_t *txn);
 /* The one finalizer: sets the answer's word, code, keys and money clause
  * from the record.  Words that are not about money pass through when

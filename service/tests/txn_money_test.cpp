@@ -275,6 +275,48 @@ TEST_F(MoneyTest, FirstCauseStaysAndTheRecordRefusesIllegalChanges) {
     o_txn_destroy(txn);
 }
 
+TEST(MoneyRead, OneReadingOfAServerAnswer) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> pairs;
+        bool table;
+        const char *processor;
+        o_money_event_t want;
+    };
+    const std::vector<Case> cases = {
+        {"approved", {{"code", "AUTH"}, {"ttid", "1"}, {"auth", "A"}}, false, nullptr, O_MONEY_EV_APPROVED},
+        {"success", {{"code", "SUCCESS"}}, false, nullptr, O_MONEY_EV_APPROVED},
+        {"duplicate of a ttid", {{"code", "DUPL"}, {"ttid", "9"}}, false, nullptr, O_MONEY_EV_DUPLICATE},
+        {"duplicate naming none", {{"code", "DUPL"}}, false, nullptr, O_MONEY_EV_DECLINED},
+        {"declined", {{"code", "DENY"}, {"phard_code", "DECLINE"}}, false, nullptr, O_MONEY_EV_DECLINED},
+        {"server time-out", {{"code", "TIMEOUT"}}, false, nullptr, O_MONEY_EV_NOT_TAKEN},
+        {"max attempts",
+         {{"code", "FAIL"}, {"msoft_code", "CONN_MAXATTEMPTS"}},
+         false,
+         "spdh",
+         O_MONEY_EV_NOT_TAKEN},
+        {"spdh reads only max attempts",
+         {{"code", "DENY"}, {"phard_code", "RETRY"}},
+         false,
+         "spdh",
+         O_MONEY_EV_DECLINED},
+        {"no reply", {{"code", "DENY"}, {"phard_code", "NOREPLY"}}, false, nullptr, O_MONEY_EV_NOT_TAKEN},
+        {"a table", {}, true, nullptr, O_MONEY_EV_UNREADABLE},
+        {"a table with pairs beside", {{"code", "AUTH"}}, true, nullptr, O_MONEY_EV_UNREADABLE},
+        {"an empty frame", {}, false, nullptr, O_MONEY_EV_UNREADABLE},
+        {"no code", {{"ttid", "1"}, {"auth", "A"}}, false, nullptr, O_MONEY_EV_UNREADABLE},
+        {"an empty code", {{"code", ""}}, false, nullptr, O_MONEY_EV_UNREADABLE},
+    };
+    for (const Case &c : cases) {
+        Q_hash_dict_t *d = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        for (const auto &kv : c.pairs)
+            Q_hash_dict_insert(d, kv.first, kv.second);
+        EXPECT_EQ(o_money_read_answer(d, c.table, c.processor), c.want) << c.what;
+        Q_hash_dict_destroy(d);
+    }
+    EXPECT_EQ(o_money_read_answer(nullptr, false), O_MONEY_EV_UNREADABLE);
+}
+
 TEST_F(MoneyTest, OneFilterForTheApprovalKeys) {
     o_txn_t *txn = make(
         {{"o_action", "txnrequest"}, {"action", "ebtfssale"}, {"amount", "10.00"}, {"o_foodamount", "4.00"}});

@@ -248,9 +248,6 @@ int post_reversal_send(void *data, int sub_status, uint64_t *) {
 // and the answer names the server's ttid that was reversed.
 int reversed(o_txn_t *txn, uint64_t *next) {
     std::string ttid = txn->ttid;
-    if (txn->money.fact == O_MONEY_UNDO_SENT) {
-        o_money_note(txn, O_MONEY_EV_UNDONE);
-    }
     txn->flow_flags |= O_FLOW_REVERSED;
     o_reversal_done(txn);
     if (!txn->stored_void_uploaded) {
@@ -264,7 +261,7 @@ int reversed(o_txn_t *txn, uint64_t *next) {
 
 int parse_reversal(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
+    if (o_money_undo_done(txn)) {
         return reversed(txn, next);
     }
     if (undo_unanswered(txn)) {
@@ -277,7 +274,7 @@ int parse_reversal(void *data, uint64_t *next) {
 
 int parse_void(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
+    if (o_money_undo_done(txn)) {
         return reversed(txn, next);
     }
     if (undo_unanswered(txn)) {
