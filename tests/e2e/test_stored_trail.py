@@ -27,6 +27,7 @@ from terminals import Card, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask, ask_raw
 from test_standin import STANDIN
+from test_stored_money import StoredBed
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 USER = "clerk"
@@ -212,6 +213,40 @@ class InternalIds(TrailBed, unittest.TestCase):
             self.assertEqual(mapped.group(1), stored.group(1))
 
 
+class UploadUnsettled:
+    """The server's answer to the first upload says nothing of what it did:
+    the row keeps its o_upload_unanswered mark, in the file, and a void of
+    its local id is refused until an upload settles it."""
+
+    def test_answer_that_says_nothing_settles_nothing(self):
+        ottid = self.standin()
+        self.upload()
+        self.assertEqual([e["rule"] for e in self.ps.requests() if "e_id" in e["request"]], ["first"])
+        self.assertEqual(self.row(ottid), (0, True), "unlocked, marked unanswered")
+        self.assertIsNone(self.response_ttid(ottid))
+        self.assert_money(ottid, "Stored transaction ", " went to the Payment Server and got no answer it could read")
+        self.assert_void_refused(ottid)
+
+        # The mark is in the file: a restart keeps it.
+        self.svc.stop()
+        self.svc = Ordanel(dir=self.svc.dir, sections=self.sections)
+        self.assert_void_refused(ottid)
+
+        # The next upload is answered: the void undoes what the server holds.
+        self.settle_and_void(ottid)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class UploadAnsweredEmpty(UploadUnsettled, StoredBed, unittest.TestCase):
+    first_upload = {"replace": True, "answer": {}}
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class UploadAnsweredWithoutCode(UploadUnsettled, StoredBed, unittest.TestCase):
+    # The server's answer, its code left out.
+    first_upload = {"answer": {"code": None}}
+
+
 # A chip sale the server does not take stands in; its upload is held by the
 # server for 50 s and then declined.
 UNDO_OUT = "10.09"
@@ -261,13 +296,13 @@ class StandinUndoneWhileUploadOut(test_sale.SaleBed):
         started = time.monotonic()
         sale.start()
         until(lambda: self.sql('SELECT COUNT(*) FROM "stored_trans_meta"')[0][0] == 1, "the standin stored", 30)
+        ottid = "O%d" % self.sql('SELECT "o_ttid" FROM "stored_trans_meta"')[0][0]
         sent = self.svc.ask({"o_action": "standin", "o_standin": "send", "username": "clerk", "password": "pw"})
         self.assertEqual(sent.get("o_errorcode"), "SUCCESS", sent)
         until(lambda: self.sql('SELECT "last_send_ts" FROM "stored_trans_meta"')[0][0] != 0, "the upload's take", 10)
         sale.join(150)
         self.assertEqual(len(answers), 1, "no answer")
         a = answers[0]
-        ottid = "O%d" % self.sql('SELECT "o_ttid" FROM "stored_trans_meta"')[0][0]
         why = (a, self.svc.log_tail(20))
         # Unknown: not called standing, and the local id to settle by.
         self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("ttid")), ("QUORVAN_TIMEOUT", "timeout", ottid),

@@ -75,7 +75,7 @@ std::function<void(uint32_t, const std::string &)> log_hook;
 // What an exchange left of a row (o_uptxn_t::exchange).
 constexpr int EXCHANGE_NONE = 0;       // nothing went out
 constexpr int EXCHANGE_UNANSWERED = 1; // went out: no answer, or one that cannot be read
-constexpr int EXCHANGE_ANSWERED = 2;   // the server answered in pairs
+constexpr int EXCHANGE_ANSWERED = 2;   // the server's answer says what it did
 
 o_uptxn_t *U(void *data) {
     return static_cast<o_uptxn_t *>(data);
@@ -549,10 +549,14 @@ void stored_trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans
             up->send_status = STATUS_TABLE;
         } else {
             up->send_status = STATUS_REPLY;
-            up->exchange = EXCHANGE_ANSWERED;
             const Q_hash_dict_t *d = LQ_trans_response_dict(trans);
             for (size_t i = 0; i < Q_hash_dict_count(d); i++) {
                 Q_hash_dict_insert(up->response, Q_hash_dict_key_at(d, i), Q_hash_dict_value_at(d, i));
+            }
+            // Only an answer that says what the server did settles the row:
+            // an empty frame or one without a code leaves it unanswered.
+            if (o_money_read_answer(up->response, false) != O_MONEY_EV_UNREADABLE) {
+                up->exchange = EXCHANGE_ANSWERED;
             }
         }
         break;
@@ -739,6 +743,11 @@ int st_answer_wait(void *data, uint64_t *next) {
 int st_decide(void *data, uint64_t *next) {
     o_uptxn_t *up = U(data);
     o_upload_decision d = o_upload_reply_decision(up->send_status, up->response);
+    if (up->send_status == STATUS_REPLY && up->exchange == EXCHANGE_UNANSWERED) {
+        // Pairs that do not say what the server did (an empty frame, no
+        // code) are no final answer: the row stays, marked, for a later run.
+        d.verdict = O_UPLOAD_KEEP;
+    }
     const char *msoft = up->response != nullptr ? Q_hash_dict_get(up->response, "msoft_code") : nullptr;
     if (d.drop_password) {
         pwd_keystore_remove(up->userid);
@@ -758,7 +767,8 @@ int st_decide(void *data, uint64_t *next) {
     case O_UPLOAD_STORE: {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
         const char *code = up->response != nullptr ? Q_hash_dict_get(up->response, "code") : nullptr;
-        if (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "DUPL")) {
+        const o_money_event_t read = o_money_read_answer(up->response, false, up->processor.c_str());
+        if (read == O_MONEY_EV_APPROVED || read == O_MONEY_EV_DUPLICATE || Q_str_caseeq(code, "DUPL")) {
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_APPROVED,
                                 Q_str_isempty(ttid) ? "N/A" : ttid);
         } else {

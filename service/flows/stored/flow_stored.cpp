@@ -321,8 +321,8 @@ Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
  * server's answer either way. */
 bool stored_pre_settle_void(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || o_quorvan_get_o_code(txn) != O_OUTCOME_APPROVED ||
-        !txn->result_csv.empty()) {
+    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || !txn->result_csv.empty() ||
+        o_money_read_answer(txn->quorvan_response, false) != O_MONEY_EV_APPROVED) {
         *status = Q_SM_DONE;
         return false;
     }
