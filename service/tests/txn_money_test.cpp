@@ -275,6 +275,33 @@ TEST_F(MoneyTest, FirstCauseStaysAndTheRecordRefusesIllegalChanges) {
     o_txn_destroy(txn);
 }
 
+TEST_F(MoneyTest, StandinUndoneWhileItsUploadIsOutIsUnknownWithItsLocalId) {
+    for (o_money_cause_t c : {O_CAUSE_CARD_DECLINE, O_CAUSE_CANCEL}) {
+        SCOPED_TRACE(o_money_cause_name(c));
+        o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+        o_money_note(txn, O_MONEY_EV_CONNECT_FAILED, "cannot connect");
+        txn->ttid = "O1234";
+        o_txn_set_result(txn, O_ERR_SUCCESS, "STANDIN AUTH");
+        Q_hash_dict_insert(txn->result, "auth", "SA0001");
+        Q_hash_dict_insert(txn->result, "ttid", "O1234");
+        o_money_note(txn, O_MONEY_EV_STANDIN_STORED, "5.00");
+        o_money_end(txn, c);
+        ASSERT_TRUE(o_money_must_undo(txn));
+        o_money_note(txn, O_MONEY_EV_STANDIN_UNSETTLED, "its upload is out, unanswered");
+        EXPECT_EQ(txn->money.fact, O_MONEY_UNDO_UNKNOWN);
+        EXPECT_TRUE(o_money_unknown(txn));
+        o_money_answer(txn);
+        EXPECT_EQ(get(txn->result, "o_errorcode"), "QUORVAN_TIMEOUT");
+        EXPECT_EQ(get(txn->result, "code"), "timeout");
+        EXPECT_EQ(get(txn->result, "ttid"), "O1234");
+        EXPECT_EQ(get(txn->result, "auth"), "SA0001");
+        std::string verbiage = get(txn->result, "verbiage");
+        EXPECT_NE(verbiage.find("whether the approval stands is unknown"), std::string::npos) << verbiage;
+        EXPECT_EQ(verbiage.find("it stands"), std::string::npos) << verbiage;
+        o_txn_destroy(txn);
+    }
+}
+
 TEST(MoneyRead, OneReadingOfAServerAnswer) {
     struct Case {
         const char *what;

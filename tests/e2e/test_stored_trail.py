@@ -120,6 +120,11 @@ class StoredTrail(TrailBed, unittest.TestCase):
         by_ttid = self.standin(o_id="pos-62")
         for name, ottid, o_id in (("o_ttid", by_o_ttid, "pos-61"), ("ttid", by_ttid, "pos-62")):
             with self.subTest(name=name):
+                a = self.stored(o_standin="update", amount="20.00", **{name: ottid})
+                self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
+                                 ("SUCCESS", "Success: Transaction updated"), a)
+                self.wait_money(r"o_id %s: Stored transaction %s updated here \(amount 20\.00\)"
+                                % (o_id, local_re(ottid)))
                 a = self.stored(o_standin="void", **{name: ottid})
                 self.assertEqual((a.get("o_errorcode"), a.get("verbiage")),
                                  ("SUCCESS", "Success: Transaction voided"), a)

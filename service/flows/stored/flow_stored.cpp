@@ -197,6 +197,12 @@ int post_update(void *data, int status, uint64_t *) {
         return status;
     txn->outcome = O_OUTCOME_APPROVED;
     bool updated = txn->db_out != nullptr && Q_str_istrue(Q_hash_dict_get(txn->db_out, "updated"));
+    int64_t id = 0;
+    if (updated && Q_str_to_int64(Q_hash_dict_get(txn->db_out, "stored_id"), &id) && id != 0 &&
+        txn->action != O_ACTION_TAB) {
+        o_money_stored_note(txn->tranid, Q_hash_dict_get(txn->db_out, "stored_o_id"), id,
+                            O_MONEY_STORED_UPDATED, Q_hash_dict_get(txn->db_out, "stored_amount"));
+    }
     o_txn_set_result(txn, O_ERR_SUCCESS,
                      updated ? "Success: Transaction updated" : "Success: No data updated");
     return status;

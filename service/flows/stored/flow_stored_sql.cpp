@@ -654,7 +654,27 @@ Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     rc = refuse_unanswered(sqltrans, txn, id, "updated", "update", err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
-    return stored_trans_update_data(sqltrans, txn, id, err, errlen);
+    rc = stored_trans_update_data(sqltrans, txn, id, err, errlen);
+    if (Q_sql_error_is_error(rc) || !Q_str_istrue(Q_hash_dict_get(out(txn), "updated")))
+        return rc;
+    // What the update's record line names (written once it is done): the
+    // request that stored the row and the amount it now holds.
+    std::string o_id;
+    Q_sql_error_t read = stored_row_o_id(sqltrans, false, id, txn->userid, &o_id);
+    Stmt amount =
+        stmt("SELECT \"amount\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(amount.get(), id);
+    Q_sql_stmt_bind_int32(amount.get(), txn->userid);
+    int64_t cents = 0;
+    if (!Q_sql_error_is_error(read) && !Q_sql_error_is_error(Q_sql_trans_execute(sqltrans, amount.get())) &&
+        Q_sql_stmt_fetch(amount.get()))
+        Q_sql_stmt_result_get_int64(amount.get(), 0, &cents);
+    char text[48];
+    o_txn_format_cents(cents, text, sizeof text);
+    Q_hash_dict_insert(out(txn), "stored_o_id", o_id.c_str());
+    Q_hash_dict_insert_fmt(out(txn), "stored_id", "%" PRId64, id);
+    Q_hash_dict_insert_fmt(out(txn), "stored_amount", "amount %s", text);
+    return rc;
 }
 
 /* Removes the user's rows of id from a pair of tables: a stored
