@@ -12,14 +12,16 @@
 // the server took it (and removes its local response, as a void of an
 // uploaded standin does).
 //
-// Reversals are not queued: one that cannot be sent, that the server
-// refuses or never answers, or a standin the server may hold while its fate
-// is unknown, leaves the approval standing.  That is logged at error level
+// Reversals are not queued: one that cannot be sent or that the server
+// refuses leaves the approval standing.  That is logged at error level
 // with the ttid for the merchant to settle by hand, and the caller is
 // answered with the approval's auth and ttid beside the word of what ended
 // the sale (CANCELED for a cancel, EMV_CARD_DENY for the card's refusal,
 // ...): with the auth, that word says the undo failed and the card stays
-// charged.
+// charged.  One the server never answers, or a standin whose upload is out
+// or went unanswered (the server may yet approve or decline it), is
+// unknown: answered with the unknown word, the auth and the ttid (the local
+// id of a standin) to settle it by.
 #include "flows/emv/flow_emv.h"
 
 #include "core/keystore.h"
