@@ -985,7 +985,7 @@ std::string expired_key(const char *key, int *type) {
     if (Q_str_caseeq(key, "o_id")) {
         // The request that stored it, so the response's trail names it.
         *type = 1;
-        return key;
+        return O_STORED_RESP_O_ID_KEY;
     }
     if (starts("e_") || starts("o_") || starts("device_") || Q_str_caseeq(key, "priority"))
         return "";

@@ -1130,7 +1130,7 @@ Q_sql_error_t stored_row_o_id(Q_sql_trans_t *sqltrans, bool response, int64_t id
                         "\"key\" = ?");
     Q_sql_stmt_bind_int64(st.get(), id);
     Q_sql_stmt_bind_int32(st.get(), userid);
-    Q_sql_stmt_bind_text(st.get(), "o_id");
+    Q_sql_stmt_bind_text(st.get(), response ? O_STORED_RESP_O_ID_KEY : "o_id");
     Q_sql_error_t rc = run(sqltrans, st.get());
     if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(st.get())) {
         const char *v = Q_sql_stmt_result_get_text(st.get(), 0);

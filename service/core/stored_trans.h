@@ -56,9 +56,13 @@ inline bool stored_ttid_is_server(int64_t id) {
 /* Whether the user's stored transaction id carries that field. */
 Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes);
 
+/* The request copy's field of a stored response that holds the o_id of the
+ * request that stored it (the list filter's name for it). */
+#define O_STORED_RESP_O_ID_KEY "orig_o_id"
+
 /* The o_id of the request that stored the user's transaction id (kept with
- * its fields, or with its stored response when response): empty for rows
- * stored before it was kept. */
+ * its fields as "o_id", or with its stored response when response): empty
+ * for rows stored before it was kept. */
 Q_sql_error_t stored_row_o_id(Q_sql_trans_t *sqltrans, bool response, int64_t id, int32_t userid,
                               std::string *o_id);
 

@@ -420,8 +420,8 @@ Q_sql_error_t db_store_resp(Q_sql_trans_t *trans, void *user, char *err, size_t 
     }
     // The request that stored it: later lines of the response (a void at
     // the server) name it.
-    if (!up->o_id.empty() &&
-        Q_sql_error_is_error(insert_resp(trans, ins.get(), up, "o_id", up->o_id.c_str(), 1))) {
+    if (!up->o_id.empty() && Q_sql_error_is_error(insert_resp(trans, ins.get(), up, O_STORED_RESP_O_ID_KEY,
+                                                              up->o_id.c_str(), 1))) {
         return failed(err, errlen, what);
     }
 

@@ -551,9 +551,7 @@ Q_sql_error_t get_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
         while (Q_sql_stmt_fetch(st.get())) {
             const char *k = Q_sql_stmt_result_get_text(st.get(), 0);
             const char *v = Q_sql_stmt_result_get_text(st.get(), 1);
-            // The storing request's o_id is the row's trail, not this
-            // request's id.
-            if (Q_str_isempty(k) || (type == 1 && Q_str_caseeq(k, "o_id")))
+            if (Q_str_isempty(k))
                 continue;
             Q_hash_dict_insert(into, k, v != nullptr ? v : "");
             ++n;
