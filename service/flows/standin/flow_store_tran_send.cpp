@@ -709,7 +709,8 @@ int st_send(void *data, uint64_t *next) {
                                clear ? kv.second.c_str() : std::string(kv.second.size(), '*').c_str());
         }
         ulog(O_LOG_INFO, up, "Stored transaction uploading transaction O%" PRId64, up->stored_id);
-        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_SENT);
+        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_SENT,
+                            "uploaded");
         o_logging_log_kvs(O_LOG_QRV_DETAIL, up->tranid, O_LOGID_TRAN, shown, O_LOG_KVS_REQ);
         Q_hash_dict_destroy(shown);
         up->send_status = STATUS_WAITING;
@@ -745,8 +746,10 @@ int st_decide(void *data, uint64_t *next) {
     o_upload_decision d = o_upload_reply_decision(up->send_status, up->response);
     if (up->send_status == STATUS_REPLY && up->exchange == EXCHANGE_UNANSWERED) {
         // Pairs that do not say what the server did (an empty frame, no
-        // code) are no final answer: the row stays, marked, for a later run.
+        // code) are no final answer: the row stays, marked, for a later run,
+        // which settles it without a person.
         d.verdict = O_UPLOAD_KEEP;
+        d.manual = false;
     }
     const char *msoft = up->response != nullptr ? Q_hash_dict_get(up->response, "msoft_code") : nullptr;
     if (d.drop_password) {
