@@ -10,8 +10,6 @@
 #include "flows/standin/flow_standin.h"
 #include "flows/stored/flow_stored.h"
 
-#include <corlane/text.h>
-
 namespace {
 
 #define PASSTHROUGH_STATES(S)                                                                                \
@@ -76,20 +74,6 @@ Q_state_machine_t *reply_cleanup(Q_state_machine_cleanup_cb cb) {
     return cm;
 }
 
-// A void (or reversal) of a server ttid the server took: an uploaded
-// standin stored under that ttid is no longer approved.  The void of a
-// stored transaction does this step itself, after its own.
-bool pre_settle(void *data, int *status, uint64_t *next) {
-    o_txn_t *txn = X(data);
-    const char *action = Q_hash_dict_get(txn->request, "action");
-    if (txn->stored_action == O_STORED_VOID ||
-        !(Q_str_caseeq(action, "void") || Q_str_caseeq(action, "reversal"))) {
-        *status = Q_SM_DONE;
-        return false;
-    }
-    return stored_pre_settle_void(data, status, next);
-}
-
 } // namespace
 
 void o_passthrough_reply(o_txn_t *txn) {
@@ -126,7 +110,7 @@ Q_state_machine_t *o_create_state_machine_passthrough(void) {
     add_sub(sm, Passthrough::StoreStandin, "Processing request data",
             o_create_state_machine_store_tran_passthrough());
     add_sub(sm, Passthrough::SettleStored, "Deleting stored transaction response",
-            o_create_state_machine_db_query(), pre_settle, stored_post_settle_void);
+            o_create_state_machine_db_query(), stored_pre_settle_passthrough_void, stored_post_settle_void);
     return sm;
 }
 

@@ -337,6 +337,17 @@ bool stored_pre_settle_void(void *data, int *status, uint64_t *) {
     return true;
 }
 
+bool stored_pre_settle_passthrough_void(void *data, int *status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    const char *action = Q_hash_dict_get(txn->request, "action");
+    if (txn->stored_action == O_STORED_VOID ||
+        !(Q_str_caseeq(action, "void") || Q_str_caseeq(action, "reversal"))) {
+        *status = Q_SM_DONE;
+        return false;
+    }
+    return stored_pre_settle_void(data, status, next);
+}
+
 int stored_post_settle_void(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "settled_id") : nullptr;

@@ -75,6 +75,9 @@ Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *t
  * line of the uploaded standin it voided is written once it is done.  The
  * answer stays the server's. */
 bool stored_pre_settle_void(void *data, int *status, uint64_t *next);
+/* The same step after a passthrough: only for its "void" or "reversal" (a
+ * stored transaction's void does the step itself, after its own). */
+bool stored_pre_settle_passthrough_void(void *data, int *status, uint64_t *next);
 int stored_post_settle_void(void *data, int status, uint64_t *next);
 
 /* Money as the totals show it: "$12.34". */
