@@ -53,6 +53,15 @@ inline bool stored_ttid_is_server(int64_t id) {
  * prefix keeps it out of what is uploaded and out of stored responses. */
 #define O_STORED_UNANSWERED_KEY "o_upload_unanswered"
 
+/* The field of a tab whose every key was used by a close the server then
+ * reversed: a close sent again would be taken as the reversed one, so the
+ * tab is never closed again, only voided. */
+#define O_TAB_SPENT_KEY "o_tab_spent"
+#define O_TAB_SPENT_TEXT                                                                                     \
+    "Tab not closed: nothing was sent and nothing charged. Its last close was reversed and it has no new "   \
+    "key left, so the Payment Server would take another close as the reversed one: void the tab "            \
+    "(o_tab=void) and open a new one"
+
 /* Whether the user's stored transaction id carries that field. */
 Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes);
 

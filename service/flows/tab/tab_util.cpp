@@ -135,8 +135,8 @@ int post_settle(void *data, int status, uint64_t *) {
     } else if (Q_str_caseeq(settled, "no_spare_key")) {
         tlog_money(
             O_LOG_WARN, txn,
-            "Tab %s kept open: its close's approval was reversed, and no new key is left for it: its next "
-            "close may be matched to the reversed one; void the tab and open a new one",
+            "Tab %s kept open: its close's approval was reversed, and no new key is left for it: it is not "
+            "closed again; void the tab and open a new one",
             o_ttid);
     }
     // The answer is the close's: this step only keeps the records with it.
@@ -168,6 +168,20 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
 
 int post_convert(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
+    const char *converted = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_converted") : nullptr;
+    if (sub_status == Q_SM_DONE && Q_str_caseeq(converted, "no_spare_key")) {
+        // Reversed, and no new key is left: a standin would be uploaded as
+        // the reversed close.  Nothing is stored; the tab stays, spent.
+        tlog_money(
+            O_LOG_WARN, txn,
+            "Tab %s kept open: its close's approval was reversed, and no new key is left for it: it is "
+            "not closed again; void the tab and open a new one",
+            req(txn, "o_ttid"));
+        const char *v = Q_hash_dict_get(txn->result, "verbiage");
+        o_txn_set_result(txn, txn->result_code, "%s%s%s", v != nullptr ? v : "", v != nullptr ? "; " : "",
+                         O_TAB_SPENT_TEXT);
+        return Q_SM_ERROR;
+    }
     if (sub_status == Q_SM_DONE) {
         const auto &a = txn->tab_answer;
         if (a.not_taken && !a.connfail && txn->quorvan_response != nullptr) {
@@ -179,6 +193,12 @@ int post_convert(void *data, int sub_status, uint64_t *) {
             }
         }
         set_snf_approved(txn);
+        // The standin's id is the tab's local one, the id to void it by;
+        // a reversed close's server ttid is gone with its approval.
+        const char *local = !Q_str_isempty(req(txn, "o_ttid")) ? req(txn, "o_ttid") : req(txn, "ttid");
+        txn->ttid = local;
+        txn->ttid_from_request = false;
+        Q_hash_dict_insert(txn->result, "ttid", local);
         char amount[40] = "";
         o_txn_calc_amount(txn, amount, sizeof amount);
         o_money_note(txn, O_MONEY_EV_STANDIN_STORED, amount);
