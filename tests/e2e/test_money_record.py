@@ -20,14 +20,16 @@ or the scripted fake one, and the service's SQLite file and money log.
 
 import re
 import tempfile
+import time
 import unittest
 
 import test_stored_money
 import test_tab
-from harness import PaymentServer, main
+from harness import ETX, FS, STX, PaymentServer, frame_pairs, main, read_frames
 from terminals import Bench, Card, needs, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask
+from test_sale import CHIP_ICC
 from test_money_roads import HAVE_BINS, REFUSED, UNREADABLE_TABLE, MoneyBed, money_lines
 from test_sale import HAVE_BINS as HAVE_TERMINAL_BINS
 
@@ -235,6 +237,65 @@ class TabSpent(TabBed):
             self.assertNotIn(key, a, a)
         self.assertSpent(ottid, "macclerk")
 
+
+KIB = 1024
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class BusyRefusal(MoneyBed):
+    """A sale at the server on a connection whose next request is refused
+    busy: unfinished frames on other connections hold the memory requests
+    may hold together."""
+
+    kind = "fake"
+    # The service's own account may hold nine times this together (each
+    # byte of a request counted three times): three unfinished frames of
+    # 62 KiB and a request of 12 KiB pass it.
+    ordanel = {"req_max_size": str(64 * KIB), "req_receive_timeout": "300"}
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"custref": "hold"}, "delay_ms": 3000}]
+
+    def refuse_beside(self, name):
+        """Sends a sale on a connection of its own, and once the server has
+        it a request on the same connection that is refused busy; answers
+        the connection and the busy answer."""
+        pairs = self.request(self.terminal(name, Card("chip", fake={"icc": CHIP_ICC})), name, "7.06", "clerk",
+                             custref="hold", o_flags="deviceonly")
+        conn = self.svc.connect()
+        self.addCleanup(conn.close)
+        conn.sendall(STX + b"sale" + FS + "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode() + ETX)
+        until(lambda: self.at_server(name, "sale"), name + " at the server")
+        for n in range(3):
+            hog = self.svc.connect()
+            self.addCleanup(hog.close)
+            hog.sendall(STX + b"hog" + FS + b"o_action=version\r\no_blob=" + b"y" * (62 * KIB))
+        time.sleep(0.5)
+        conn.sendall(STX + b"big" + FS + b"o_action=version\r\no_blob=" + b"z" * (12 * KIB) + ETX)
+        ident, refused = frame_pairs(read_frames(conn, 1)[0])
+        self.assertEqual((ident, refused.get("o_errorcode")), (b"big", "TRY_AGAIN"), refused)
+        return conn
+
+    def test_a_refusal_touches_no_other_request(self):
+        name = "busy-" + self.kind
+        conn = self.refuse_beside(name)
+        # The sale already at the server is answered on the same connection,
+        # which closes after it.
+        ident, a = frame_pairs(read_frames(conn, 1)[0])
+        self.assertEqual((ident, a.get("o_errorcode"), a.get("code")), (b"sale", "SUCCESS", "AUTH"),
+                         (a, self.svc.log_tail(30)))
+        (sale,) = self.at_server(name, "sale")
+        self.assertEqual(a.get("ttid"), str(sale["ttid"]), a)
+        self.assertEqual(conn.recv(1), b"", "the connection closes after the answers it owed")
+        self.assertEqual(self.undos(sale["ttid"]), [])
+        # A caller gone after the refusal hung up on its sale: it is undone.
+        name = "busy-gone-" + self.kind
+        self.refuse_beside(name).close()
+        (sale,) = self.at_server(name, "sale")
+        until(lambda: self.undos(sale["ttid"]), "the reversal of a sale whose caller is gone", 60)
+        self.assertEqual([(e["action"], e.get("code")) for e in self.undos(sale["ttid"])], [("reversal", "AUTH")])
+        money_lines(self.svc, name, "ttid %s reversed" % sale["ttid"])
 
 if __name__ == "__main__":
     main()
