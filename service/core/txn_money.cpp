@@ -182,6 +182,13 @@ std::string fmt(const char *format, const char *a = "", const char *b = "", cons
     return buf;
 }
 
+/* The ttid the server's answer names. */
+std::string resp_ttid(const o_txn_t *txn) {
+    const char *v =
+        txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "ttid") : nullptr;
+    return v != nullptr ? v : "";
+}
+
 /* The money log's line of a change, written as the record changes. */
 void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_money_event_t ev,
                       const char *why) {
@@ -189,6 +196,15 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
     const std::string &ttid = txn->reversing_ttid.empty() ? txn->ttid : txn->reversing_ttid;
     const char *reason = txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str();
     switch (to) {
+    case O_MONEY_APPROVED:
+        if (ev == O_MONEY_EV_DUPLICATE) {
+            money_line(
+                O_LOG_WARN, txn,
+                fmt("Duplicate: the %s request (amount %s) is one the Payment Server already holds as ttid "
+                    "%s: charged as that ttid (void it by that ttid if it was not meant)",
+                    req(txn, "action"), req(txn, "amount"), resp_ttid(txn).c_str(), resp_ttid(txn).c_str()));
+        }
+        break;
     case O_MONEY_UNKNOWN:
         money_line(O_LOG_ERROR, txn,
                    fmt("Outcome unknown: the %s request (amount %s) went to the Payment Server and %s (%s): "
@@ -620,6 +636,15 @@ void o_money_answer(o_txn_t *txn) {
                       o_money_cause_name(cause));
     }
     m.answered = true;
+}
+
+bool o_money_holds_approval(const o_txn_t *txn) {
+    return txn->money.fact == O_MONEY_APPROVED;
+}
+
+void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
+    if (o_money_holds_approval(txn) && !Q_str_caseeq(Q_hash_dict_get(input, "code"), "AUTH"))
+        Q_hash_dict_insert(input, "orig_code", "AUTH");
 }
 
 void o_money_reset(o_txn_t *txn) {

@@ -215,6 +215,13 @@ void o_money_answer(o_txn_t *txn);
 /* The answer's word is the cause's own (CANCELED, TIMEOUT) and nothing of
  * an approval stands: what the terminal shows for a cancel. */
 bool o_money_cause_answers(const o_txn_t *txn);
+/* The server holds an approval of this request (an approval, or a
+ * duplicate naming the ttid it holds) that nothing undid: what the
+ * terminal shows and the receipt prints for the money. */
+bool o_money_holds_approval(const o_txn_t *txn);
+/* The receipt's view of the answer (its input, the answer with the
+ * request): a duplicate the server holds prints as the charge it is. */
+void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input);
 /* A new round of a stand-alone transaction. */
 void o_money_reset(o_txn_t *txn);
 

@@ -25,10 +25,10 @@ import unittest
 
 import test_stored_money
 import test_tab
-from harness import ETX, FS, STX, PaymentServer, frame_pairs, main, read_frames
+from harness import ETX, FS, STX, PaymentServer, frame_pairs, frame_values, main, read_frames
 from terminals import Bench, Card, needs, skip_unless_fake
 from test_cancel_status import until
-from test_flows_quorvan import ask
+from test_flows_quorvan import ask, exchange
 from test_sale import CHIP_ICC
 from test_money_roads import HAVE_BINS, REFUSED, UNREADABLE_TABLE, MoneyBed, money_lines
 from test_sale import HAVE_BINS as HAVE_TERMINAL_BINS
@@ -236,6 +236,38 @@ class TabSpent(TabBed):
         for key in APPROVAL_KEYS + ("o_standin",):
             self.assertNotIn(key, a, a)
         self.assertSpent(ottid, "macclerk")
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class DuplicateCharge(MoneyBed):
+    """A sale the server's duplicate check answers DUPL with the ttid it
+    holds: a charge, as that ttid."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"amount": "9.97"}, "answer": {
+            "code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+            "verbiage": "Duplicate transaction", "ttid": "424242"}}]
+
+    def test_a_duplicate_is_shown_printed_and_logged_as_a_charge(self):
+        name = "dupl-charge-" + self.kind
+        term = self.terminal(name)
+        pairs = self.request(term, name, "9.97", "clerk", o_flags="delayresponse", o_rcpt="plain")
+        a = frame_values(exchange(self.svc, pairs, timeout=120))
+        self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("ttid")), ("QUORVAN_ERROR", "DUPL", "424242"),
+                         a)
+        for copy in ("cust", "merch"):
+            receipt = "\n".join(v for k, v in sorted(a.items()) if k.startswith("o_rcpt_%s_" % copy))
+            self.assertIn("APPROVED", receipt, (copy, receipt))
+            self.assertNotIn("DECLINED", receipt, (copy, receipt))
+        shown = term.shown()
+        self.assertFalse([t for t in shown if "DECLINED" in t], shown)
+        self.assertTrue([t for t in shown if "APPROVED" in t], shown)
+        lines = money_lines(self.svc, name, "424242")
+        self.assertTrue([line for line in lines if "Duplicate" in line and "charged as that ttid" in line
+                         and "424242" in line], lines)
 
 
 KIB = 1024
