@@ -9,6 +9,7 @@
 
 #include <corlane/text.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -257,6 +258,11 @@ void log_change(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, const char
                   o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
 }
 
+void (*fault_handler)(const char *what) = nullptr;
+
+void fault(o_txn_t *txn, const std::string &what);
+void answer_fault(o_txn_t *txn);
+
 const char *const money_keys[] = {
     "auth", "authamount", "balance", "issuer_decline", "rcpt_resp_code", "rcpt_issuer_resp_code", "ttid"};
 /* The server's words of an approval, gone with it when it is undone. */
@@ -426,8 +432,18 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
     if (from == O_MONEY_SENT && to == O_MONEY_SENT)
         return;
     if (!o_money_transition_ok(from, to)) {
-        o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s refused (%s)", oid(txn),
-                      o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
+        if (from == O_MONEY_UNKNOWN || from == O_MONEY_UNDO_UNKNOWN) {
+            // Unknown stays unknown: what comes after the send went
+            // unanswered does not make it known.
+            o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s refused (%s)", oid(txn),
+                          o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
+            return;
+        }
+        // A change the table does not have is a fault of the service: the
+        // record no longer knows what the server holds, and the answer
+        // says so.
+        fault(txn, fmt("%s => %s (%s)", o_money_fact_name(from), o_money_fact_name(to),
+                       why != nullptr ? why : ""));
         return;
     }
     switch (event) {
@@ -468,6 +484,15 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         log_change(txn, from, to, why);
     m.fact = to;
     write_money_line(txn, from, to, event, why);
+}
+
+void o_money_log(const o_txn_t *txn, uint32_t level, const char *format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    money_line(level, txn, buf);
 }
 
 void o_money_end(o_txn_t *txn, o_money_cause_t cause) {
@@ -545,7 +570,84 @@ o_money_row_t row_of(const o_txn_t *txn) {
     return o_money_row(m.fact, ending);
 }
 
+/* An illegal change of the record: logged at ERROR, the fault handler
+ * told, and the answer unknown from then on. */
+void fault(o_txn_t *txn, const std::string &what) {
+    o_money_t &m = txn->money;
+    o_logging_log(O_LOG_ERROR, txn->tranid, O_LOGID_TRAN, "MONEY %s: illegal change %s", oid(txn),
+                  what.c_str());
+    if (!m.fault) {
+        m.fault = true;
+        m.fault_text = what;
+    }
+    if (fault_handler != nullptr)
+        fault_handler(what.c_str());
+}
+
+/* The answer the record built holds what its fact allows: nothing of an
+ * undone approval, the ttid of one that stands as the server gave it, a
+ * local id for a standin. */
+void check_answer(o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    const Q_hash_dict_t *r = txn->result;
+    const char *ttid = r != nullptr ? Q_hash_dict_get(r, "ttid") : nullptr;
+    const char *held = m.answer != nullptr ? Q_hash_dict_get(m.answer.get(), "ttid") : nullptr;
+    std::string broken;
+    switch (m.fact) {
+    case O_MONEY_UNDONE:
+    case O_MONEY_STANDIN_REMOVED:
+        if (ttid != nullptr || Q_hash_dict_has(r, "auth"))
+            broken = "an undone approval's keys in the answer";
+        break;
+    case O_MONEY_APPROVED:
+        if (!Q_str_isempty(held) && !Q_str_caseeq(ttid, held))
+            broken =
+                fmt("the answer's ttid (%s) is not the approval's (%s)", ttid != nullptr ? ttid : "", held);
+        break;
+    case O_MONEY_STANDIN_STORED:
+        if (!Q_str_isempty(ttid) && ttid[0] != 'O' && ttid[0] != 'o')
+            broken = fmt("a standin answered by the ttid %s, not its local id", ttid);
+        break;
+    default:
+        break;
+    }
+    if (broken.empty())
+        return;
+    fault(txn, fmt("%s: %s", o_money_fact_name(m.fact), broken.c_str()));
+    answer_fault(txn);
+}
+
+/* The answer after an illegal change: whether the server holds an
+ * approval is not known.  An approval's keys stay (to settle it by), never
+ * a word computed from a fact the record no longer trusts. */
+void answer_fault(o_txn_t *txn) {
+    o_money_t &m = txn->money;
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (m.answer != nullptr && Q_hash_dict_has(m.answer.get(), "ttid"))
+        Q_hash_dict_copy_into(txn->result, m.answer.get());
+    o_txn_set_result(
+        txn, O_ERR_INTERNAL_ERROR,
+        "Outcome unknown: the service lost track of what the Payment Server holds of this request "
+        "(%s): look at the server's records before sending it again",
+        m.fault_text.c_str());
+    txn->flow_flags &= ~kFlowReversed;
+    if (!m.answered)
+        money_line(
+            O_LOG_ERROR, txn,
+            fmt("Outcome unknown: the %s request (amount %s) ended in a fault of the money record (%s): "
+                "look at the Payment Server's records",
+                req(txn, "action"), req(txn, "amount"), m.fault_text.c_str()));
+    m.answered = true;
+}
+
 } // namespace
+
+o_money_fault_handler_t o_money_set_fault_handler(o_money_fault_handler_t handler) {
+    o_money_fault_handler_t before = fault_handler;
+    fault_handler = handler;
+    return before;
+}
 
 bool o_money_cause_answers(const o_txn_t *txn) {
     o_money_row_t row = row_of(txn);
@@ -559,6 +661,10 @@ void o_money_answer(o_txn_t *txn) {
     // server's answer hands back as it is.
     if ((m.fact == O_MONEY_NOT_SENT && cause == O_CAUSE_NONE) || !txn->result_csv.empty())
         return;
+    if (m.fault) {
+        answer_fault(txn);
+        return;
+    }
     o_money_row_t row = row_of(txn);
     if (txn->result == nullptr)
         txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
@@ -636,6 +742,7 @@ void o_money_answer(o_txn_t *txn) {
                       o_money_cause_name(cause));
     }
     m.answered = true;
+    check_answer(txn);
 }
 
 bool o_money_holds_approval(const o_txn_t *txn) {
@@ -662,4 +769,6 @@ void o_money_reset(o_txn_t *txn) {
     m.cause_text.clear();
     m.no_undo = false;
     m.answered = false;
+    m.fault = false;
+    m.fault_text.clear();
 }

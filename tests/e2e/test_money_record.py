@@ -18,6 +18,7 @@ or the scripted fake one, and the service's SQLite file and money log.
 - An undone approval keeps none of its keys (ttid, msoft_code, phard_code).
 """
 
+import os
 import re
 import tempfile
 import time
@@ -25,7 +26,7 @@ import unittest
 
 import test_stored_money
 import test_tab
-from harness import ETX, FS, STX, PaymentServer, frame_pairs, frame_values, main, read_frames
+from harness import ETX, FS, STX, PaymentServer, frame_pairs, frame_values, main, not_taken, read_frames
 from terminals import Bench, Card, needs, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask, exchange
@@ -268,6 +269,114 @@ class DuplicateCharge(MoneyBed):
         lines = money_lines(self.svc, name, "424242")
         self.assertTrue([line for line in lines if "Duplicate" in line and "charged as that ttid" in line
                          and "424242" in line], lines)
+
+
+def docs_money_table():
+    """The rows of docs/flows.md's money record table, by (fact, ended by):
+    {column: cell}."""
+    path = os.path.join(os.environ.get("Q_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                        "docs", "flows.md")
+    with open(path) as f:
+        lines = f.read().split("\n")
+    start = lines.index("### The money record")
+    rows, names = {}, None
+    for line in lines[start + 1:]:
+        if line.startswith("#"):
+            break
+        if not line.startswith("|"):
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if names is None:
+            names = cells
+        elif not cells[0].startswith("---"):
+            row = dict(zip(names, cells))
+            rows[(row["fact"].strip("`"), row["ended by"])] = row
+    return rows
+
+
+# The words of a request that went out and was not answered (or not readably).
+UNKNOWN_WORDS = ("QUORVAN_DATA_MISMATCH", "QUORVAN_CONNFAIL", "QUORVAN_TIMEOUT")
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class MoneyTableRoads(MoneyBed):
+    """Roads through the real service to rows of docs/flows.md's money table:
+    what the point of sale receives (word, code, auth and ttid, REVERSED) is
+    what the row says."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return undo_rules() + [
+            {"action": "reversal", "match": {"username": "refuser"}, "replace": True, "answer": REFUSED},
+            {"action": "void", "match": {"username": "refuser"}, "replace": True, "answer": REFUSED},
+            {"action": "sale", "match": {"amount": "8.01"}, "table": UNREADABLE_TABLE},
+            {"action": "sale", "match": {"amount": "8.02"}, "table": UNREADABLE_TABLE, "delay_ms": 3000},
+            {"action": "sale", "match": {"amount": "8.03"}, "replace": True, "answer": {
+                "code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE", "verbiage": "DECLINED"},
+             "delay_ms": 3000},
+            {"action": "sale", "match": {"amount": "8.04"}, "answer": {
+                "code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+                "verbiage": "Duplicate transaction", "ttid": "434343", "auth": None}},
+            not_taken("sale", match={"amount": "8.05"}),
+            {"action": "sale", "match": {"custref": "hold"}, "delay_ms": 3000}]
+
+    def test_each_road_answers_its_rows_words(self):
+        table = docs_money_table()
+        # road, (fact, ended by), the card, amount, user, cancelled at the
+        # server, the flow's word and code (None: the row's)
+        roads = [
+            ("cancel at the card prompt", ("NOT_SENT", "none"), Card("cancel"), "8.00", "clerk", False,
+             ("CANCELED", "CANCEL")),
+            ("declined", ("DECLINED", "none"), Card("swipe"), "5.05", "clerk", False,
+             ("QUORVAN_PROC_ERROR", "DENY")),
+            ("declined, then cancelled", ("DECLINED", "cancel"), Card("swipe"), "8.03", "clerk", True,
+             (None, "DENY")),
+            ("not taken", ("NOT_TAKEN", "none"), Card("swipe"), "8.05", "clerk", False, (None, None)),
+            ("approved", ("APPROVED", "none"), Card("swipe"), "8.06", "clerk", False, ("SUCCESS", "AUTH")),
+            ("duplicate", ("APPROVED", "none"), Card("swipe"), "8.04", "clerk", False, ("QUORVAN_ERROR", "DUPL")),
+            ("unreadable", ("UNKNOWN", "none"), Card("swipe"), "8.01", "clerk", False, (None, None)),
+            ("unreadable, cancelled", ("UNKNOWN", "cancel"), Card("swipe"), "8.02", "clerk", True, (None, None)),
+            ("undone by a cancel", ("UNDONE", "cancel"), Card("swipe"), "8.07", "clerk", True, (None, None)),
+            ("undone, the card declined", ("UNDONE", "other"), Card("chip", decline=True), "8.08", "clerk", False,
+             ("EMV_CARD_DENY", None)),
+            ("undo refused", ("UNDO_REFUSED", "cancel"), Card("swipe"), "8.09", "refuser", True, (None, None)),
+            ("undo unreadable", ("UNDO_UNKNOWN", "cancel"), Card("swipe"), "8.10", "tabler", True, (None, None)),
+        ]
+        for road, key, card, amount, user, cancelled, (flow_word, flow_code) in roads:
+            with self.subTest(road):
+                row = table[key]
+                name = "row-%s-%s-%s" % (key[0].lower(), key[1], amount)
+                held = key[1] == "cancel" and amount not in ("8.02", "8.03")
+                pairs = self.request(self.terminal(name, card), name, amount, user, o_flags="deviceonly",
+                                     **({"custref": "hold"} if held else {}))
+                if cancelled:
+                    h = self.cancel_at_server(pairs, wait=150)
+                    h.join(150)
+                    a = h.answer
+                else:
+                    a = ask(self.svc, pairs, timeout=120)
+                self.assertIsNotNone(a, road)
+                word = {"the cause's": "CANCELED", "the flow's": flow_word}.get(row["`o_errorcode`"])
+                if row["`o_errorcode`"] == "the unknown one":
+                    self.assertIn(a.get("o_errorcode"), UNKNOWN_WORDS, (road, a))
+                elif word is not None:
+                    self.assertEqual(a.get("o_errorcode"), word, (road, a))
+                if row["`code`"].startswith("`"):
+                    self.assertEqual(a.get("code"), row["`code`"].strip("`"), (road, a))
+                elif flow_code is not None:
+                    self.assertEqual(a.get("code"), flow_code, (road, a))
+                keys = row["`auth`, `ttid`"] == "yes"
+                self.assertEqual("ttid" in a, keys, (road, row, a))
+                self.assertEqual("auth" in a, keys and road != "duplicate", (road, row, a))
+                self.assertEqual(a.get("o_flowflags") == "REVERSED", row["`REVERSED`"] == "yes", (road, row, a))
+                at_server = self.at_server(name, "sale")
+                if keys:
+                    self.assertEqual(a["ttid"], str(at_server[0]["ttid"]), (road, a))
+                clause = row["money clause of `verbiage`"].strip('"').split("(")[0]
+                if clause:
+                    self.assertIn(clause.strip(), a.get("verbiage", ""), (road, a))
 
 
 KIB = 1024

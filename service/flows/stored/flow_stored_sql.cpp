@@ -633,7 +633,7 @@ static Q_sql_error_t refuse_unanswered(Q_sql_trans_t *sqltrans, o_txn_t *txn, in
              "upload it again (o_standin=send) and %s it once it is mapped to the Payment Server's ttid",
              id, done, verb);
     o_txn_set_result(txn, O_ERR_TRY_AGAIN, "%s", msg);
-    o_logging_money(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "%s", msg);
+    o_money_log(txn, O_LOG_WARN, "%s", msg);
     put_err(err, errlen, msg);
     return Q_SQL_ERROR_USER_FAILURE;
 }

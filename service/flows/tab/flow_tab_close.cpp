@@ -233,8 +233,8 @@ int o_tab_close_may_convert(o_txn_t *txn) {
             return 1;
         }
         // The card was charged: the tab must not be charged again.
-        tlog_money(
-            O_LOG_ERROR, txn,
+        o_money_log(
+            txn, O_LOG_ERROR,
             "Tab %s approved as ttid '%s' but not completed and not reversed: the approval stands, follow it "
             "up by hand",
             o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());

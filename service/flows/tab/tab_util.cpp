@@ -62,8 +62,8 @@ void keep_answer(o_txn_t *txn) {
 
 void answer_after_failed_removal(o_txn_t *txn) {
     auto &a = txn->tab_answer;
-    tlog_money(
-        O_LOG_ERROR, txn,
+    o_money_log(
+        txn, O_LOG_ERROR,
         "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by hand",
         req(txn, "o_ttid"), a.ttid.c_str());
     if (a.result != nullptr) {
@@ -112,16 +112,16 @@ int post_settle(void *data, int status, uint64_t *) {
     const char *o_ttid = req(txn, "o_ttid");
     const char *settled = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_settled") : nullptr;
     if (status != Q_SM_DONE) {
-        tlog_money(
-            O_LOG_ERROR, txn,
+        o_money_log(
+            txn, O_LOG_ERROR,
             undo_failed(txn)
                 ? "Tab %s was charged as ttid '%s' but could not be recorded closed: remove it by hand"
                 : "Tab %s: its close was reversed but the tab could not take a new key%s: its next close "
                   "may be matched to the reversed one",
             o_ttid, undo_failed(txn) ? txn->ttid.c_str() : "");
     } else if (Q_str_caseeq(settled, "charged")) {
-        tlog_money(
-            O_LOG_ERROR, txn,
+        o_money_log(
+            txn, O_LOG_ERROR,
             txn->money.fact == O_MONEY_UNDO_REFUSED
                 ? "Tab %s closed: charged as ttid '%s' (its close did not complete and its reversal was "
                   "refused)"
@@ -129,12 +129,12 @@ int post_settle(void *data, int status, uint64_t *) {
                   "taken (look at the server's records)",
             o_ttid, txn->ttid.c_str());
     } else if (Q_str_caseeq(settled, "rekeyed")) {
-        tlog_money(O_LOG_INFO, txn,
-                   "Tab %s kept open: its close's approval was reversed; its next close goes as a new sale",
-                   o_ttid);
+        o_money_log(txn, O_LOG_INFO,
+                    "Tab %s kept open: its close's approval was reversed; its next close goes as a new sale",
+                    o_ttid);
     } else if (Q_str_caseeq(settled, "no_spare_key")) {
-        tlog_money(
-            O_LOG_WARN, txn,
+        o_money_log(
+            txn, O_LOG_WARN,
             "Tab %s kept open: its close's approval was reversed, and no new key is left for it: it is not "
             "closed again; void the tab and open a new one",
             o_ttid);
@@ -172,8 +172,8 @@ int post_convert(void *data, int sub_status, uint64_t *) {
     if (sub_status == Q_SM_DONE && Q_str_caseeq(converted, "no_spare_key")) {
         // Reversed, and no new key is left: a standin would be uploaded as
         // the reversed close.  Nothing is stored; the tab stays, spent.
-        tlog_money(
-            O_LOG_WARN, txn,
+        o_money_log(
+            txn, O_LOG_WARN,
             "Tab %s kept open: its close's approval was reversed, and no new key is left for it: it is "
             "not closed again; void the tab and open a new one",
             req(txn, "o_ttid"));
@@ -205,7 +205,8 @@ int post_convert(void *data, int sub_status, uint64_t *) {
         return Q_SM_DONE;
     }
     // Nothing was stored: no approval, and the tab stays for another close.
-    tlog_money(O_LOG_ERROR, txn, "Tab %s could not be converted to a stored transaction", req(txn, "o_ttid"));
+    o_money_log(txn, O_LOG_ERROR, "Tab %s could not be converted to a stored transaction",
+                req(txn, "o_ttid"));
     txn->outcome = O_OUTCOME_DECLINED;
     o_txn_set_result(txn, O_ERR_DBFAILURE, "Tab not closed: Failed to convert tab to stored transaction");
     return Q_SM_ERROR;
