@@ -570,6 +570,13 @@ o_money_row_t row_of(const o_txn_t *txn) {
     return o_money_row(m.fact, ending);
 }
 
+/* A card payment (a sale on a terminal, a tab), whose answer the record
+ * writes whole; a passthrough hands back what the server answered. */
+bool card_payment(const o_txn_t *txn) {
+    return !txn->money.no_undo &&
+           (txn->action == O_ACTION_NONE || (txn->action & (O_ACTION_TXN_ANY | O_ACTION_TAB)) != 0);
+}
+
 /* An illegal change of the record: logged at ERROR, the fault handler
  * told, and the answer unknown from then on. */
 void fault(o_txn_t *txn, const std::string &what) {
@@ -714,6 +721,11 @@ void o_money_answer(o_txn_t *txn) {
             for (const char *k : approval_words)
                 Q_hash_dict_remove(txn->result, k);
         }
+    } else if (!row.keys && card_payment(txn)) {
+        // The server's own answer, but no approval: no auth, no ttid to
+        // settle by (the rest of it, the receipt's codes, stays).
+        Q_hash_dict_remove(txn->result, "auth");
+        Q_hash_dict_remove(txn->result, "ttid");
     }
     if (row.clause == O_MONEY_CLAUSE_UNKNOWN) {
         std::string clause = fmt(o_money_clause_text(row.clause), m.unknown_text.c_str());
