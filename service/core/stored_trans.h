@@ -100,8 +100,8 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
  * refused signature): the undo was refused or unanswered (the money record's
  * fact UNDO_REFUSED or UNDO_UNKNOWN: the tab is
  * recorded closed and charged as txn->ttid, a stored response under the
- * tab's id, and removed), or it was reversed (O_FLOW_REVERSED: the tab stays
- * and takes its next spare key).  db_out "tab_settled": "charged",
+ * tab's id, and removed), or it was reversed (UNDONE: the tab stays
+ * and takes its next spare key; with none left it is marked spent).  db_out "tab_settled": "charged",
  * "rekeyed", "no_spare_key" or "gone".  Never sets the result. */
 Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 /* sqltrans may be NULL: the read then goes to the pool directly. */

@@ -43,6 +43,14 @@ UNSURE = "whether the approval stands is unknown"
 APPROVAL_KEYS = ("auth", "ttid", "msoft_code", "phard_code")
 
 
+class NoMoneyFaults:
+    """Each test ends with no fault of a money record in the service's log
+    (an illegal change, an answer that breaks its fact's keys)."""
+
+    def tearDown(self):
+        self.assertNotIn("illegal change", self.svc.log_text(), "a money record fault")
+
+
 def undo_rules():
     """The undo rules of UNREADABLE_UNDO, and "voidtabler": its reversal
     refused, its void answered with a table."""
@@ -54,7 +62,7 @@ def undo_rules():
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class UnreadableUndo(MoneyBed):
+class UnreadableUndo(NoMoneyFaults, MoneyBed):
     """Sales on an RBA terminal cancelled while the server holds them, which
     it then approves; the undo is answered as each user's rule says."""
 
@@ -110,7 +118,7 @@ class UnreadableUndoUpp(UnreadableUndo):
     kind = "upp"
 
 
-class TabBed(test_tab.TabBed):
+class TabBed(NoMoneyFaults, test_tab.TabBed):
     """test_tab's bed on terminals of kind (None: Q_TERMINAL's), with the
     closes of HELD held at the server and the undo rules above."""
 
@@ -240,7 +248,7 @@ class TabSpent(TabBed):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class DuplicateCharge(MoneyBed):
+class DuplicateCharge(NoMoneyFaults, MoneyBed):
     """A sale the server's duplicate check answers DUPL with the ttid it
     holds: a charge, as that ttid."""
 
@@ -299,7 +307,7 @@ UNKNOWN_WORDS = ("QUORVAN_DATA_MISMATCH", "QUORVAN_CONNFAIL", "QUORVAN_TIMEOUT")
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class MoneyTableRoads(MoneyBed):
+class MoneyTableRoads(NoMoneyFaults, MoneyBed):
     """Roads through the real service to rows of docs/flows.md's money table:
     what the point of sale receives (word, code, auth and ttid, REVERSED) is
     what the row says."""
@@ -383,7 +391,7 @@ KIB = 1024
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class BusyRefusal(MoneyBed):
+class BusyRefusal(NoMoneyFaults, MoneyBed):
     """A sale at the server on a connection whose next request is refused
     busy: unfinished frames on other connections hold the memory requests
     may hold together."""
@@ -396,31 +404,39 @@ class BusyRefusal(MoneyBed):
 
     @classmethod
     def rules(cls):
-        return [{"action": "sale", "match": {"custref": "hold"}, "delay_ms": 3000}]
+        return [{"action": "sale", "match": {"custref": "hold"}, "delay_ms": 6000}]
 
     def refuse_beside(self, name):
         """Sends a sale on a connection of its own, and once the server has
-        it a request on the same connection that is refused busy; answers
-        the connection and the busy answer."""
+        it requests on the same connection until one is refused busy (the
+        service reads the unfinished frames in its own time); answers the
+        connection, the sale still unanswered."""
         pairs = self.request(self.terminal(name, Card("chip", fake={"icc": CHIP_ICC})), name, "7.06", "clerk",
                              custref="hold", o_flags="deviceonly")
         conn = self.svc.connect()
         self.addCleanup(conn.close)
         conn.sendall(STX + b"sale" + FS + "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode() + ETX)
         until(lambda: self.at_server(name, "sale"), name + " at the server")
-        for n in range(3):
-            hog = self.svc.connect()
+        hogs = [self.svc.connect() for _ in range(3)]
+        for hog in hogs:
             self.addCleanup(hog.close)
             hog.sendall(STX + b"hog" + FS + b"o_action=version\r\no_blob=" + b"y" * (62 * KIB))
-        time.sleep(0.5)
-        conn.sendall(STX + b"big" + FS + b"o_action=version\r\no_blob=" + b"z" * (12 * KIB) + ETX)
-        ident, refused = frame_pairs(read_frames(conn, 1)[0])
-        self.assertEqual((ident, refused.get("o_errorcode")), (b"big", "TRY_AGAIN"), refused)
-        return conn
+        for n in range(50):
+            ident = b"big-%d" % n
+            conn.sendall(STX + ident + FS + b"o_action=version\r\no_blob=" + b"z" * (12 * KIB) + ETX)
+            got, answer = frame_pairs(read_frames(conn, 1)[0])
+            self.assertEqual(got, ident, ("the sale was answered before a refusal", answer))
+            if answer.get("o_errorcode") == "TRY_AGAIN":
+                self.assertIn("Ordanel is busy", answer.get("verbiage", ""), answer)
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("no request was refused busy")
+        return conn, hogs
 
     def test_a_refusal_touches_no_other_request(self):
         name = "busy-" + self.kind
-        conn = self.refuse_beside(name)
+        conn, hogs = self.refuse_beside(name)
         # The sale already at the server is answered on the same connection,
         # which closes after it.
         ident, a = frame_pairs(read_frames(conn, 1)[0])
@@ -430,9 +446,12 @@ class BusyRefusal(MoneyBed):
         self.assertEqual(a.get("ttid"), str(sale["ttid"]), a)
         self.assertEqual(conn.recv(1), b"", "the connection closes after the answers it owed")
         self.assertEqual(self.undos(sale["ttid"]), [])
+        for hog in hogs:
+            hog.close()
         # A caller gone after the refusal hung up on its sale: it is undone.
         name = "busy-gone-" + self.kind
-        self.refuse_beside(name).close()
+        conn, hogs = self.refuse_beside(name)
+        conn.close()
         (sale,) = self.at_server(name, "sale")
         until(lambda: self.undos(sale["ttid"]), "the reversal of a sale whose caller is gone", 60)
         self.assertEqual([(e["action"], e.get("code")) for e in self.undos(sale["ttid"])], [("reversal", "AUTH")])

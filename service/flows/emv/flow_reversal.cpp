@@ -238,7 +238,7 @@ int post_reversal_send(void *data, int sub_status, uint64_t *) {
 // and the answer names the server's ttid that was reversed.
 int reversed(o_txn_t *txn, uint64_t *next) {
     std::string ttid = txn->ttid;
-    txn->flow_flags |= O_FLOW_REVERSED;
+    // The answer's REVERSED is the record's to write (o_money_answer).
     o_reversal_done(txn);
     if (!txn->stored_void_uploaded) {
         return Q_SM_DONE;

@@ -96,8 +96,7 @@ bool pre_settle(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *how = req(txn, "o_tab");
     const bool close = Q_str_caseeq(how, "close") || Q_str_caseeq(how, "force_close");
-    if (txn->action != O_ACTION_TAB || !close ||
-        (!undo_failed(txn) && (txn->flow_flags & O_FLOW_REVERSED) == 0)) {
+    if (txn->action != O_ACTION_TAB || !close || (!undo_failed(txn) && !o_money_undo_done(txn))) {
         *status = Q_SM_NEXT;
         return false;
     }
@@ -151,7 +150,7 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
         tlog(O_LOG_WARN, txn, "Tab %s not converted: the Payment Server may hold its sale (%s)",
              req(txn, "o_ttid"), o_money_fact_name(txn->money.fact));
     } else if (txn_setting_bool("standin/enabled", false)) {
-        if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
+        if (o_money_undo_done(txn)) {
             Q_hash_dict_insert(txn->request, "o_tab_rekey", "yes");
         }
         txn->db_trans_cb = stored_trans_tab_convert;
