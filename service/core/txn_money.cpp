@@ -9,6 +9,7 @@
 
 #include <corlane/text.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -183,6 +184,13 @@ std::string fmt(const char *format, const char *a = "", const char *b = "", cons
     return buf;
 }
 
+/* The ttid the server's answer names. */
+std::string resp_ttid(const o_txn_t *txn) {
+    const char *v =
+        txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "ttid") : nullptr;
+    return v != nullptr ? v : "";
+}
+
 /* The money log's line of a change, written as the record changes. */
 void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_money_event_t ev,
                       const char *why) {
@@ -190,6 +198,15 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
     const std::string &ttid = txn->reversing_ttid.empty() ? txn->ttid : txn->reversing_ttid;
     const char *reason = txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str();
     switch (to) {
+    case O_MONEY_APPROVED:
+        if (ev == O_MONEY_EV_DUPLICATE) {
+            money_line(
+                O_LOG_WARN, txn,
+                fmt("Duplicate: the %s request (amount %s) is one the Payment Server already holds as ttid "
+                    "%s: charged as that ttid (void it by that ttid if it was not meant)",
+                    req(txn, "action"), req(txn, "amount"), resp_ttid(txn).c_str(), resp_ttid(txn).c_str()));
+        }
+        break;
     case O_MONEY_UNKNOWN:
         money_line(O_LOG_ERROR, txn,
                    fmt("Outcome unknown: the %s request (amount %s) went to the Payment Server and %s (%s): "
@@ -250,6 +267,11 @@ void log_change(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, const char
     o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s (%s)", oid(txn),
                   o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
 }
+
+void (*fault_handler)(const char *what) = nullptr;
+
+void fault(o_txn_t *txn, const std::string &what);
+void answer_fault(o_txn_t *txn);
 
 const char *const money_keys[] = {
     "auth", "authamount", "balance", "issuer_decline", "rcpt_resp_code", "rcpt_issuer_resp_code", "ttid"};
@@ -421,8 +443,18 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
     if (from == O_MONEY_SENT && to == O_MONEY_SENT)
         return;
     if (!o_money_transition_ok(from, to)) {
-        o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s refused (%s)", oid(txn),
-                      o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
+        if (from == O_MONEY_UNKNOWN || from == O_MONEY_UNDO_UNKNOWN) {
+            // Unknown stays unknown: what comes after the send went
+            // unanswered does not make it known.
+            o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s refused (%s)", oid(txn),
+                          o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
+            return;
+        }
+        // A change the table does not have is a fault of the service: the
+        // record no longer knows what the server holds, and the answer
+        // says so.
+        fault(txn, fmt("%s => %s (%s)", o_money_fact_name(from), o_money_fact_name(to),
+                       why != nullptr ? why : ""));
         return;
     }
     switch (event) {
@@ -467,6 +499,15 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         log_change(txn, from, to, why);
     m.fact = to;
     write_money_line(txn, from, to, event, why);
+}
+
+void o_money_log(const o_txn_t *txn, uint32_t level, const char *format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    money_line(level, txn, buf);
 }
 
 void o_money_end(o_txn_t *txn, o_money_cause_t cause) {
@@ -544,7 +585,91 @@ o_money_row_t row_of(const o_txn_t *txn) {
     return o_money_row(m.fact, ending);
 }
 
+/* A card payment (a sale on a terminal, a tab), whose answer the record
+ * writes whole; a passthrough hands back what the server answered. */
+bool card_payment(const o_txn_t *txn) {
+    return !txn->money.no_undo &&
+           (txn->action == O_ACTION_NONE || (txn->action & (O_ACTION_TXN_ANY | O_ACTION_TAB)) != 0);
+}
+
+/* An illegal change of the record: logged at ERROR, the fault handler
+ * told, and the answer unknown from then on. */
+void fault(o_txn_t *txn, const std::string &what) {
+    o_money_t &m = txn->money;
+    o_logging_log(O_LOG_ERROR, txn->tranid, O_LOGID_TRAN, "MONEY %s: illegal change %s", oid(txn),
+                  what.c_str());
+    if (!m.fault) {
+        m.fault = true;
+        m.fault_text = what;
+    }
+    if (fault_handler != nullptr)
+        fault_handler(what.c_str());
+}
+
+/* The answer the record built holds what its fact allows: nothing of an
+ * undone approval, the ttid of one that stands as the server gave it, a
+ * local id for a standin. */
+void check_answer(o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    const Q_hash_dict_t *r = txn->result;
+    const char *ttid = r != nullptr ? Q_hash_dict_get(r, "ttid") : nullptr;
+    const char *held = m.answer != nullptr ? Q_hash_dict_get(m.answer.get(), "ttid") : nullptr;
+    std::string broken;
+    switch (m.fact) {
+    case O_MONEY_UNDONE:
+    case O_MONEY_STANDIN_REMOVED:
+        if (ttid != nullptr || Q_hash_dict_has(r, "auth"))
+            broken = "an undone approval's keys in the answer";
+        break;
+    case O_MONEY_APPROVED:
+        if (!Q_str_isempty(held) && !Q_str_caseeq(ttid, held))
+            broken =
+                fmt("the answer's ttid (%s) is not the approval's (%s)", ttid != nullptr ? ttid : "", held);
+        break;
+    case O_MONEY_STANDIN_STORED:
+        if (!Q_str_isempty(ttid) && ttid[0] != 'O' && ttid[0] != 'o')
+            broken = fmt("a standin answered by the ttid %s, not its local id", ttid);
+        break;
+    default:
+        break;
+    }
+    if (broken.empty())
+        return;
+    fault(txn, fmt("%s: %s", o_money_fact_name(m.fact), broken.c_str()));
+    answer_fault(txn);
+}
+
+/* The answer after an illegal change: whether the server holds an
+ * approval is not known.  An approval's keys stay (to settle it by), never
+ * a word computed from a fact the record no longer trusts. */
+void answer_fault(o_txn_t *txn) {
+    o_money_t &m = txn->money;
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (m.answer != nullptr && Q_hash_dict_has(m.answer.get(), "ttid"))
+        Q_hash_dict_copy_into(txn->result, m.answer.get());
+    o_txn_set_result(
+        txn, O_ERR_INTERNAL_ERROR,
+        "Outcome unknown: the service lost track of what the Payment Server holds of this request "
+        "(%s): look at the server's records before sending it again",
+        m.fault_text.c_str());
+    txn->flow_flags &= ~kFlowReversed;
+    if (!m.answered)
+        money_line(
+            O_LOG_ERROR, txn,
+            fmt("Outcome unknown: the %s request (amount %s) ended in a fault of the money record (%s): "
+                "look at the Payment Server's records",
+                req(txn, "action"), req(txn, "amount"), m.fault_text.c_str()));
+    m.answered = true;
+}
+
 } // namespace
+
+o_money_fault_handler_t o_money_set_fault_handler(o_money_fault_handler_t handler) {
+    o_money_fault_handler_t before = fault_handler;
+    fault_handler = handler;
+    return before;
+}
 
 bool o_money_cause_answers(const o_txn_t *txn) {
     o_money_row_t row = row_of(txn);
@@ -558,6 +683,10 @@ void o_money_answer(o_txn_t *txn) {
     // server's answer hands back as it is.
     if ((m.fact == O_MONEY_NOT_SENT && cause == O_CAUSE_NONE) || !txn->result_csv.empty())
         return;
+    if (m.fault) {
+        answer_fault(txn);
+        return;
+    }
     o_money_row_t row = row_of(txn);
     if (txn->result == nullptr)
         txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
@@ -607,6 +736,11 @@ void o_money_answer(o_txn_t *txn) {
             for (const char *k : approval_words)
                 Q_hash_dict_remove(txn->result, k);
         }
+    } else if (!row.keys && card_payment(txn)) {
+        // The server's own answer, but no approval: no auth, no ttid to
+        // settle by (the rest of it, the receipt's codes, stays).
+        Q_hash_dict_remove(txn->result, "auth");
+        Q_hash_dict_remove(txn->result, "ttid");
     }
     if (row.clause == O_MONEY_CLAUSE_UNKNOWN) {
         std::string clause = fmt(o_money_clause_text(row.clause), m.unknown_text.c_str());
@@ -635,6 +769,16 @@ void o_money_answer(o_txn_t *txn) {
                       o_money_cause_name(cause));
     }
     m.answered = true;
+    check_answer(txn);
+}
+
+bool o_money_holds_approval(const o_txn_t *txn) {
+    return txn->money.fact == O_MONEY_APPROVED;
+}
+
+void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
+    if (o_money_holds_approval(txn) && !Q_str_caseeq(Q_hash_dict_get(input, "code"), "AUTH"))
+        Q_hash_dict_insert(input, "orig_code", "AUTH");
 }
 
 void o_money_reset(o_txn_t *txn) {
@@ -652,6 +796,8 @@ void o_money_reset(o_txn_t *txn) {
     m.cause_text.clear();
     m.no_undo = false;
     m.answered = false;
+    m.fault = false;
+    m.fault_text.clear();
 }
 
 namespace {

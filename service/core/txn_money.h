@@ -10,7 +10,11 @@
  * table o_money_row: flows report what happened and never choose a
  * payment's word.
  *
- * Legal transitions (anything else is logged as a fault and ignored):
+ * Legal transitions.  Anything else is a fault of the service: logged at
+ * ERROR, the fault handler told (unit tests fail on it), and the answer
+ * unknown (INTERNAL_ERROR "Outcome unknown: ...", the approval's keys kept
+ * when there were some).  What comes after an unknown outcome leaves it
+ * unknown (logged, not a fault).
  *   NOT_SENT       -> SENT, NOT_SENT (connect failed), STANDIN_STORED
  *   SENT           -> NOT_SENT (connect failed), NOT_TAKEN, UNKNOWN,
  *                     DECLINED, APPROVED
@@ -175,6 +179,10 @@ struct o_money_t {
     std::string cause_text;
     /* the answer was finalized */
     bool answered = false;
+    /* a change the table does not have was asked for: the record no longer
+     * knows what the server holds, and the answer is unknown */
+    bool fault = false;
+    std::string fault_text;
 };
 
 /* One reading of a payment server's answer, for every request that moves
@@ -202,6 +210,12 @@ Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer);
 /* The only writer of the fact.  why: a short text for the logs (the link's
  * error, the server's verbiage); may be null. */
 void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why = nullptr);
+/* A line of the money log that is not a change of the request's own fact
+ * (a tab settled by a close, a stored row that could not be removed): the
+ * record writes it, with the request's o_id, to the money log and the
+ * service log.  No other part of the service writes the money log. */
+void o_money_log(const o_txn_t *txn, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 /* What ended the request; the first cause stays. */
 void o_money_end(o_txn_t *txn, o_money_cause_t cause);
 o_money_cause_t o_money_cause_of_reason(const char *reversal_reason);
@@ -212,6 +226,11 @@ bool o_money_unknown(const o_txn_t *txn);
 /* The server took the undo of the approval (or the standin is gone). */
 bool o_money_undo_done(const o_txn_t *txn);
 bool o_money_device_failed(const o_txn_t *txn);
+/* Called at every illegal change of a record, after it is logged at
+ * ERROR (the unit tests fail on it); null for none.  Gives the one it
+ * replaces. */
+using o_money_fault_handler_t = void (*)(const char *what);
+o_money_fault_handler_t o_money_set_fault_handler(o_money_fault_handler_t handler);
 /* The one finalizer: sets the answer's word, code, keys and money clause
  * from the record.  Words that are not about money pass through when
  * nothing went to the server and no cause is set. */
@@ -219,6 +238,13 @@ void o_money_answer(o_txn_t *txn);
 /* The answer's word is the cause's own (CANCELED, TIMEOUT) and nothing of
  * an approval stands: what the terminal shows for a cancel. */
 bool o_money_cause_answers(const o_txn_t *txn);
+/* The server holds an approval of this request (an approval, or a
+ * duplicate naming the ttid it holds) that nothing undid: what the
+ * terminal shows and the receipt prints for the money. */
+bool o_money_holds_approval(const o_txn_t *txn);
+/* The receipt's view of the answer (its input, the answer with the
+ * request): a duplicate the server holds prints as the charge it is. */
+void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input);
 /* A new round of a stand-alone transaction. */
 void o_money_reset(o_txn_t *txn);
 

@@ -344,6 +344,44 @@ TEST(MoneyRead, OneReadingOfAServerAnswer) {
     EXPECT_EQ(o_money_read_answer(nullptr, false), O_MONEY_EV_UNREADABLE);
 }
 
+namespace {
+std::vector<std::string> &faults() {
+    static std::vector<std::string> v;
+    return v;
+}
+} // namespace
+
+TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
+    o_money_fault_handler_t before =
+        o_money_set_fault_handler([](const char *what) { faults().emplace_back(what); });
+    faults().clear();
+    // An approval the record never saw go out.
+    o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+    o_money_note(txn, O_MONEY_EV_APPROVED, "APPROVED");
+    EXPECT_EQ(txn->money.fact, O_MONEY_NOT_SENT);
+    o_money_end(txn, O_CAUSE_CANCEL);
+    o_money_answer(txn);
+    EXPECT_EQ(faults().size(), 1u);
+    EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
+    EXPECT_EQ(get(txn->result, "verbiage").rfind("Outcome unknown: ", 0), 0u) << get(txn->result, "verbiage");
+    o_txn_destroy(txn);
+    // An answer that breaks its fact's keys: an approval answered by
+    // another ttid than the server's.
+    faults().clear();
+    txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+    o_money_note(txn, O_MONEY_EV_SENT);
+    read_answer(txn, Answer::Approved);
+    o_money_answer(txn);
+    EXPECT_TRUE(faults().empty()) << faults()[0];
+    EXPECT_EQ(get(txn->result, "ttid"), "100001");
+    Q_hash_dict_insert(txn->result, "ttid", "100002");
+    o_money_answer(txn);
+    EXPECT_EQ(faults().size(), 1u);
+    EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
+    o_txn_destroy(txn);
+    o_money_set_fault_handler(before);
+}
+
 TEST_F(MoneyTest, OneFilterForTheApprovalKeys) {
     o_txn_t *txn = make(
         {{"o_action", "txnrequest"}, {"action", "ebtfssale"}, {"amount", "10.00"}, {"o_foodamount", "4.00"}});

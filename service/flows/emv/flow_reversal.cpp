@@ -70,7 +70,6 @@ using ordanel::flow::add_sub;
 using ordanel::flow::machine;
 using ordanel::flow::req_set;
 using ordanel::flow::tlog;
-using ordanel::flow::tlog_money;
 using ordanel::flow::X;
 
 constexpr uint32_t kCredit = 0x2;
@@ -250,7 +249,7 @@ int post_reversal_send(void *data, int sub_status, uint64_t *) {
 // and the answer names the server's ttid that was reversed.
 int reversed(o_txn_t *txn, uint64_t *next) {
     std::string ttid = txn->ttid;
-    txn->flow_flags |= O_FLOW_REVERSED;
+    // The answer's REVERSED is the record's to write (o_money_answer).
     o_reversal_done(txn);
     if (!txn->stored_void_uploaded) {
         return Q_SM_DONE;
@@ -389,9 +388,9 @@ bool pre_drop_response(void *data, int *, uint64_t *) {
 int post_drop_response(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (sub_status != Q_SM_DONE) {
-        tlog_money(O_LOG_ERROR, txn,
-                   "Response of the reversed standin O%lld could not be removed: remove it by hand",
-                   static_cast<long long>(txn->stored_void_id));
+        o_money_log(txn, O_LOG_ERROR,
+                    "Response of the reversed standin O%lld could not be removed: remove it by hand",
+                    static_cast<long long>(txn->stored_void_id));
     }
     end_stored_void(txn);
     return Q_SM_DONE;

@@ -354,10 +354,10 @@ int stored_post_settle_void(void *data, int status, uint64_t *) {
     if (status != Q_SM_DONE) {
         // The server did void it: its answer stays the answer.
         o_passthrough_reply(txn);
-        ordanel::flow::tlog_money(O_LOG_ERROR, txn,
-                                  "Response of ttid %s, voided at the Payment Server, could not be removed: "
-                                  "remove it by hand",
-                                  Q_hash_dict_get_def(txn->request, "ttid", ""));
+        o_money_log(
+            txn, O_LOG_ERROR,
+            "Response of ttid %s, voided at the Payment Server, could not be removed: remove it by hand",
+            Q_hash_dict_get_def(txn->request, "ttid", ""));
         return Q_SM_DONE;
     }
     int64_t id = 0;
