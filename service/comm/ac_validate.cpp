@@ -572,11 +572,14 @@ struct TabIds {
     ReId up_amount, amount, tax, examount, cashbackamount, surchargeamount, ptrannum;
 };
 
-bool tab_change(Check &c, const TabIds &ids) {
-    return c.required_ttid() && c.pattern(ids.up_amount) && c.pattern(ids.amount) && c.pattern(ids.tax) &&
-           c.pattern(ids.examount) && c.pattern(ids.cashbackamount) && c.pattern(ids.surchargeamount) &&
-           c.max_len("clerkid", 2048) && c.max_len("comments", 2048) && c.max_len("custref", 128) &&
-           c.max_len("ordernum", 128) && c.pattern(ids.ptrannum) && c.max_len("stationid", 128);
+// either: the tab may be named by "o_ttid" too (an update; a close names
+// it by "ttid").
+bool tab_change(Check &c, const TabIds &ids, bool either = false) {
+    return (either ? c.required_ttid() : c.required({"ttid"})) && c.pattern(ids.up_amount) &&
+           c.pattern(ids.amount) && c.pattern(ids.tax) && c.pattern(ids.examount) &&
+           c.pattern(ids.cashbackamount) && c.pattern(ids.surchargeamount) && c.max_len("clerkid", 2048) &&
+           c.max_len("comments", 2048) && c.max_len("custref", 128) && c.max_len("ordernum", 128) &&
+           c.pattern(ids.ptrannum) && c.max_len("stationid", 128);
 }
 
 bool ac_validate_action_Tab_Close_v1(const Q_hash_dict_t *r, char *e, size_t n) {
@@ -592,7 +595,8 @@ bool ac_validate_action_Tab_Update_v1(const Q_hash_dict_t *r, char *e, size_t n)
     return tab_change(c,
                       {ac_Tab_Update_v1_o_up_amount_re, ac_Tab_Update_v1_amount_re, ac_Tab_Update_v1_tax_re,
                        ac_Tab_Update_v1_examount_re, ac_Tab_Update_v1_cashbackamount_re,
-                       ac_Tab_Update_v1_surchargeamount_re, ac_Tab_Update_v1_ptrannum_re});
+                       ac_Tab_Update_v1_surchargeamount_re, ac_Tab_Update_v1_ptrannum_re},
+                      true);
 }
 
 bool ac_validate_action_Tab_Force_Close_v1(const Q_hash_dict_t *r, char *e, size_t n) {
