@@ -279,6 +279,10 @@ class Check {
         return true;
     }
 
+    // A stored transaction is named by "ttid" or "o_ttid"; without either,
+    // the refusal names "ttid" as it always has.
+    bool required_ttid() { return has("o_ttid") || required({"ttid"}); }
+
     // When `given` is present, every key of `needs` must be present too.
     bool needs(const char *given, std::initializer_list<const char *> needs) {
         if (!has(given)) {
@@ -425,7 +429,7 @@ bool ac_validate_action_External_Select_v1(const Q_hash_dict_t *r, char *e, size
 
 // Tab_Void_v1 and Stored_Void_v1.
 bool ac_validate_action_Tab_Void_v1(const Q_hash_dict_t *r, char *e, size_t n) {
-    return Check(r, e, n).required({"ttid"});
+    return Check(r, e, n).required_ttid();
 }
 
 bool ac_validate_action_Device_Pole_Message_v1(const Q_hash_dict_t *r, char *e, size_t n) {
@@ -568,11 +572,14 @@ struct TabIds {
     ReId up_amount, amount, tax, examount, cashbackamount, surchargeamount, ptrannum;
 };
 
-bool tab_change(Check &c, const TabIds &ids) {
-    return c.required({"ttid"}) && c.pattern(ids.up_amount) && c.pattern(ids.amount) && c.pattern(ids.tax) &&
-           c.pattern(ids.examount) && c.pattern(ids.cashbackamount) && c.pattern(ids.surchargeamount) &&
-           c.max_len("clerkid", 2048) && c.max_len("comments", 2048) && c.max_len("custref", 128) &&
-           c.max_len("ordernum", 128) && c.pattern(ids.ptrannum) && c.max_len("stationid", 128);
+// either: the tab may be named by "o_ttid" too (an update; a close names
+// it by "ttid").
+bool tab_change(Check &c, const TabIds &ids, bool either = false) {
+    return (either ? c.required_ttid() : c.required({"ttid"})) && c.pattern(ids.up_amount) &&
+           c.pattern(ids.amount) && c.pattern(ids.tax) && c.pattern(ids.examount) &&
+           c.pattern(ids.cashbackamount) && c.pattern(ids.surchargeamount) && c.max_len("clerkid", 2048) &&
+           c.max_len("comments", 2048) && c.max_len("custref", 128) && c.max_len("ordernum", 128) &&
+           c.pattern(ids.ptrannum) && c.max_len("stationid", 128);
 }
 
 bool ac_validate_action_Tab_Close_v1(const Q_hash_dict_t *r, char *e, size_t n) {
@@ -588,7 +595,8 @@ bool ac_validate_action_Tab_Update_v1(const Q_hash_dict_t *r, char *e, size_t n)
     return tab_change(c,
                       {ac_Tab_Update_v1_o_up_amount_re, ac_Tab_Update_v1_amount_re, ac_Tab_Update_v1_tax_re,
                        ac_Tab_Update_v1_examount_re, ac_Tab_Update_v1_cashbackamount_re,
-                       ac_Tab_Update_v1_surchargeamount_re, ac_Tab_Update_v1_ptrannum_re});
+                       ac_Tab_Update_v1_surchargeamount_re, ac_Tab_Update_v1_ptrannum_re},
+                      true);
 }
 
 bool ac_validate_action_Tab_Force_Close_v1(const Q_hash_dict_t *r, char *e, size_t n) {
@@ -601,7 +609,7 @@ bool ac_validate_action_Tab_Force_Close_v1(const Q_hash_dict_t *r, char *e, size
 
 bool ac_validate_action_Stored_Update_v1(const Q_hash_dict_t *r, char *e, size_t n) {
     Check c(r, e, n);
-    return c.required({"ttid"}) && c.pattern(ac_Stored_Update_v1_amount_re) &&
+    return c.required_ttid() && c.pattern(ac_Stored_Update_v1_amount_re) &&
            c.pattern(ac_Stored_Update_v1_cashbackamount_re) && c.max_len("clerkid", 2048) &&
            c.max_len("comments", 2048) && c.max_len("custref", 128) &&
            c.pattern(ac_Stored_Update_v1_examount_re) && c.max_len("ordernum", 128) &&

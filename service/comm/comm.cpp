@@ -807,6 +807,25 @@ void refuse_busy(uint64_t conn, Q_io_t *io, const comm_budget::Limits &limits, c
         }
         comm_write_io_errcode(state.get(), O_ERR_TRY_AGAIN, "%s", verbiage);
     }
+    // Requests taken before this one (a sale at the payment server) are
+    // not the refusal's: they run on and are answered here, and the
+    // connection closes after the last of them.  Meanwhile what the peer
+    // sends is read and dropped.  A peer that hangs up first is one that
+    // hung up on them.
+    {
+        Comm &c = C();
+        std::lock_guard lk(c.mu);
+        auto it = c.conns.find(conn);
+        if (it != c.conns.end() && !it->second->txns.empty()) {
+            IoEntry *e = it->second.get();
+            e->close_when_answered = true;
+            std::lock_guard<std::mutex> elk(e->mu);
+            e->refused = true;
+            Q_parser_clear(e->parser);
+            comm_budget::lower(e->charge, 0);
+            return;
+        }
+    }
     // The rest of the request may still be on its way: it is read and
     // dropped until the peer closes (at most a few seconds), so that the
     // answer is not lost to a reset.
@@ -908,6 +927,24 @@ void read_pass(uint64_t conn, Q_io_t *io, bool parse_first) {
     bool write_paused = false;
     bool yielded = false;
     size_t budget = kRequestsPerPass;
+    {
+        // Refused busy, it waits only for the answers it still owes: what
+        // arrives is read and dropped, and no time-out of a request begun
+        // closes it before they are sent.
+        std::lock_guard<std::mutex> lk(e->mu);
+        if (e->refused) {
+            char buf[16384];
+            size_t got = 0;
+            while (Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS) {
+            }
+            Q_parser_clear(e->parser);
+            paused = true;
+        }
+    }
+    if (paused) {
+        comm_stop_req_receive_timer(conn);
+        return;
+    }
     if (parse_first && !c.draining.load() && !Q_io_user_disconnected(io)) {
         take_requests(c, conn, io, e, limit, txn_loop, &paused, &write_paused, &budget, &yielded);
     }

@@ -50,6 +50,11 @@ struct IoEntry {
     // Reading stopped because answers wait unread; the write event that
     // sees them all sent reads on (mu).
     bool write_paused = false;
+    // A request was refused busy while requests taken before it were still
+    // running: what arrives now is read and dropped, and the connection
+    // closes once those have answered (close_when_answered).  The refusal
+    // touches only the request it refuses (mu).
+    bool refused = false;
     ~IoEntry() {
         comm_budget::lower(charge, 0);
         comm_budget::lower(answers, 0);

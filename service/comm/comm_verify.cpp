@@ -21,6 +21,7 @@
 #include "core/txn.h"
 
 #include <corlane/text.h>
+#include <panvy/card.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -92,8 +93,15 @@ int st_starting(void *data, uint64_t *) {
         return fail(txn, O_ERR_INVALID_USE, "Transaction id required for txnstart");
     }
     for (;;) {
+        // Its digits are never a card number: the logs mask those, and the
+        // money log must name the request whole.
+        char digits[24];
+        int n = snprintf(digits, sizeof digits, "%" PRIu64, o_gen_rand_uint());
+        if (n <= 0 || QC_pan_mask_text(digits, static_cast<size_t>(n), '*') != 0) {
+            continue;
+        }
         char id[48];
-        snprintf(id, sizeof id, "o_int_id:%" PRIu64, o_gen_rand_uint());
+        snprintf(id, sizeof id, "o_int_id:%s", digits);
         if (o_txn_uid_add(id, txn)) {
             return Q_SM_NEXT;
         }

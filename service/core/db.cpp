@@ -7,6 +7,7 @@
 #include "core/sql_util.h"
 #include "core/startup.h"
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 #include "core/util.h"
 
 #include <corlane/clock.h>
@@ -922,7 +923,16 @@ bool db_schema_repair(char *err, size_t errlen) {
 
 /* ---- clean-up ------------------------------------------------------------- */
 
+/* A stored transaction the run expired: its line is written once the run
+ * committed. */
+struct expired_row {
+    int64_t id;
+    std::string o_id;
+    std::string what; /* its kind and amount */
+};
+
 struct cleanup_ctx {
+    std::vector<expired_row> expired;
     std::vector<std::string> ms_remove;
     std::vector<uint64_t> pwd_remove;
     std::string error;
@@ -972,14 +982,32 @@ std::string expired_key(const char *key, int *type) {
         *type = 2;
         return key + 2;
     }
+    if (Q_str_caseeq(key, "o_id")) {
+        // The request that stored it, so the response's trail names it.
+        *type = 1;
+        return O_STORED_RESP_O_ID_KEY;
+    }
     if (starts("e_") || starts("o_") || starts("device_") || Q_str_caseeq(key, "priority"))
         return "";
     *type = 1;
     return key;
 }
 
+/* "standin auth, amount 12.34" */
+std::string expired_kind(int64_t type, int64_t cents) {
+    const char *kind = type == 1   ? "standin auth"
+                       : type == 2 ? "tab"
+                       : type == 3 ? "passthrough"
+                       : type == 4 ? "queued auth"
+                                   : "stored";
+    char amount[48];
+    o_txn_format_cents(cents, amount, sizeof amount);
+    return std::string(kind) + ", amount " + amount;
+}
+
 Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
     auto *ctx = static_cast<cleanup_ctx *>(user);
+    ctx->expired.clear();
     const int64_t now = Q_time();
 
     /* 1. responses past their retention */
@@ -1013,11 +1041,13 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
                meta + ".\"o_ttid\" AND u.\"userid\" = " + meta + ".\"userid\" AND u.\"key\" = '" +
                O_STORED_UNANSWERED_KEY + "')";
     };
-    Stmt expired = stmt((std::string("SELECT m.\"o_ttid\", m.\"userid\", EXISTS (SELECT 1 FROM "
-                                     "\"stored_response_meta\" r WHERE r.\"o_ttid\" = m.\"o_ttid\" AND "
-                                     "r.\"userid\" = m.\"userid\") FROM \"stored_trans_meta\" m WHERE ") +
-                         expired_where("m"))
-                            .c_str());
+    Stmt expired = stmt(
+        (std::string(
+             "SELECT m.\"o_ttid\", m.\"userid\", EXISTS (SELECT 1 FROM "
+             "\"stored_response_meta\" r WHERE r.\"o_ttid\" = m.\"o_ttid\" AND "
+             "r.\"userid\" = m.\"userid\"), m.\"type\", m.\"amount\" FROM \"stored_trans_meta\" m WHERE ") +
+         expired_where("m"))
+            .c_str());
     Q_sql_stmt_bind_int64(expired.get(), cutoff);
     Q_sql_stmt_bind_int64(expired.get(), unlocked);
     CLEAN_TRY(exec(trans, expired.get(), ctx));
@@ -1047,9 +1077,13 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
         Q_sql_stmt_result_get_int32(expired.get(), 1, &userid);
         int32_t answered = 0;
         Q_sql_stmt_result_get_int32(expired.get(), 2, &answered);
+        int64_t type = 0, amount = 0;
+        Q_sql_stmt_result_get_int64(expired.get(), 3, &type);
+        Q_sql_stmt_result_get_int64(expired.get(), 4, &amount);
         stale = true;
         if (answered != 0)
             continue;
+        expired_row row{o_ttid, "", expired_kind(type, amount)};
         if (any)
             Q_sql_stmt_bind_newrow(meta_ins.get());
         any = true;
@@ -1074,7 +1108,10 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
             std::string mapped = expired_key(key != nullptr ? key : "", &type);
             if (!mapped.empty())
                 resp_row(o_ttid, userid, mapped.c_str(), val, type);
+            if (Q_str_caseeq(key, "o_id") && val != nullptr)
+                row.o_id = val;
         }
+        ctx->expired.push_back(std::move(row));
     }
     if (any) {
         CLEAN_TRY(exec(trans, meta_ins.get(), ctx));
@@ -1329,6 +1366,9 @@ void db_cleanup_run(void) {
     }
     if (Q_sql_error_is_error(rc))
         return;
+    /* Every standin it expired will never be charged: the merchant sees each. */
+    for (const expired_row &row : ctx.expired)
+        o_money_stored_note(0, row.o_id.c_str(), row.id, O_MONEY_STORED_EXPIRED, row.what.c_str());
     /* Only what the committed run no longer knows is forgotten. */
     for (const std::string &sid : ctx.ms_remove)
         ms_keystore_remove(sid.c_str());

@@ -239,8 +239,11 @@ Dict field_set(o_txn_t *txn) {
         Q_hash_dict_remove(f.get(), k.c_str());
     /* But for the caller's o_id: a point of sale that got no answer (the
      * service stopped before it) finds the row by it (o_standin=list
-     * orig_o_id=...). */
+     * orig_o_id=...).  Without one, the id the service gave the request:
+     * every money line of the row names the request that stored it. */
     const char *o_id = Q_hash_dict_get(txn->request, "o_id");
+    if (Q_str_isempty(o_id))
+        o_id = txn->o_id.c_str();
     if (!Q_str_isempty(o_id))
         Q_hash_dict_insert(f.get(), "o_id", o_id);
     if (txn->common_keys != nullptr)
@@ -861,6 +864,11 @@ Q_sql_error_t stored_trans_tab_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char 
     rc = stored_trans_load_data(sqltrans, txn, id, err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
+    if (Q_hash_dict_has(flow(txn), O_TAB_SPENT_KEY)) {
+        /* Nothing goes out: the server would take it as the reversed close. */
+        o_txn_set_result(txn, O_ERR_INVALID_USE, "%s", O_TAB_SPENT_TEXT);
+        return Q_SQL_ERROR_USER_FAILURE;
+    }
     Stmt st = stmt("SELECT \"amount\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
     Q_sql_stmt_bind_int64(st.get(), id);
     Q_sql_stmt_bind_int32(st.get(), txn->userid);
@@ -910,7 +918,12 @@ Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
-/* The tab's e_id becomes its next spare wrapping of the same data key. */
+/* The tab's e_id becomes its next spare wrapping of the same data key.
+ * With none left the tab is marked spent (O_TAB_SPENT_KEY): its e_id is the
+ * one of a close the server reversed, and a close sent with it again would
+ * be taken as that one (the server answers it DUPL, naming the reversed
+ * ttid).  A spent tab is never closed again (stored_trans_tab_load refuses
+ * it); it can only be voided. */
 static Q_sql_error_t take_spare_key(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *taken) {
     *taken = false;
     Stmt spare =
@@ -919,8 +932,11 @@ static Q_sql_error_t take_spare_key(Q_sql_trans_t *sqltrans, int64_t id, int32_t
     Q_sql_stmt_bind_int64(spare.get(), id);
     Q_sql_stmt_bind_int32(spare.get(), userid);
     Q_sql_error_t rc = run(sqltrans, spare.get());
-    if (Q_sql_error_is_error(rc) || !Q_sql_stmt_fetch(spare.get()))
+    if (Q_sql_error_is_error(rc))
         return rc;
+    if (!Q_sql_stmt_fetch(spare.get())) {
+        return upsert_field(sqltrans, id, userid, O_TAB_SPENT_KEY, "yes");
+    }
     const char *k = Q_sql_stmt_result_get_text(spare.get(), 0);
     const char *v = Q_sql_stmt_result_get_text(spare.get(), 1);
     const std::string key = k != nullptr ? k : "";
@@ -1045,6 +1061,12 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
         rc = take_spare_key(sqltrans, id, txn->userid, &taken);
         if (Q_sql_error_is_error(rc))
             return rc;
+        if (!taken) {
+            /* No new key: uploaded, it would be taken as the reversed close.
+             * The tab stays, marked spent. */
+            Q_hash_dict_insert(flow(txn), "tab_converted", "no_spare_key");
+            return Q_SQL_ERROR_USER_SUCCESS;
+        }
     }
     Stmt meta = stmt("UPDATE \"stored_trans_meta\" SET \"type\" = 1 WHERE \"o_ttid\" = ? AND \"userid\" = ?");
     Q_sql_stmt_bind_int64(meta.get(), id);
@@ -1114,6 +1136,25 @@ Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32
     Q_sql_error_t rc = run(sqltrans, st.get());
     if (!Q_sql_error_is_error(rc))
         *yes = Q_sql_stmt_fetch(st.get());
+    return rc;
+}
+
+Q_sql_error_t stored_row_o_id(Q_sql_trans_t *sqltrans, bool response, int64_t id, int32_t userid,
+                              std::string *o_id) {
+    o_id->clear();
+    Stmt st =
+        stmt(response ? "SELECT \"val\" FROM \"stored_response\" WHERE \"o_ttid\" = ? AND \"userid\" = ? "
+                        "AND \"key\" = ?"
+                      : "SELECT \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
+                        "\"key\" = ?");
+    Q_sql_stmt_bind_int64(st.get(), id);
+    Q_sql_stmt_bind_int32(st.get(), userid);
+    Q_sql_stmt_bind_text(st.get(), response ? O_STORED_RESP_O_ID_KEY : "o_id");
+    Q_sql_error_t rc = run(sqltrans, st.get());
+    if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(st.get())) {
+        const char *v = Q_sql_stmt_result_get_text(st.get(), 0);
+        o_id->assign(v != nullptr ? v : "");
+    }
     return rc;
 }
 

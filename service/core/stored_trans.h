@@ -53,8 +53,27 @@ inline bool stored_ttid_is_server(int64_t id) {
  * prefix keeps it out of what is uploaded and out of stored responses. */
 #define O_STORED_UNANSWERED_KEY "o_upload_unanswered"
 
+/* The field of a tab whose every key was used by a close the server then
+ * reversed: a close sent again would be taken as the reversed one, so the
+ * tab is never closed again, only voided. */
+#define O_TAB_SPENT_KEY "o_tab_spent"
+#define O_TAB_SPENT_TEXT                                                                                     \
+    "Tab not closed: nothing was sent and nothing charged. Its last close was reversed and it has no new "   \
+    "key left, so the Payment Server would take another close as the reversed one: void the tab "            \
+    "(o_tab=void) and open a new one"
+
 /* Whether the user's stored transaction id carries that field. */
 Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes);
+
+/* The request copy's field of a stored response that holds the o_id of the
+ * request that stored it (the list filter's name for it). */
+#define O_STORED_RESP_O_ID_KEY "orig_o_id"
+
+/* The o_id of the request that stored the user's transaction id (kept with
+ * its fields as "o_id", or with its stored response when response): empty
+ * for rows stored before it was kept. */
+Q_sql_error_t stored_row_o_id(Q_sql_trans_t *sqltrans, bool response, int64_t id, int32_t userid,
+                              std::string *o_id);
 
 /* Prefix of the wrapped-key row. */
 #define O_STORED_KEY_WORD "FERROLATCH"
@@ -91,8 +110,8 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
  * refused signature): the undo was refused or unanswered (the money record's
  * fact UNDO_REFUSED or UNDO_UNKNOWN: the tab is
  * recorded closed and charged as txn->ttid, a stored response under the
- * tab's id, and removed), or it was reversed (O_FLOW_REVERSED: the tab stays
- * and takes its next spare key).  db_out "tab_settled": "charged",
+ * tab's id, and removed), or it was reversed (UNDONE: the tab stays
+ * and takes its next spare key; with none left it is marked spent).  db_out "tab_settled": "charged",
  * "rekeyed", "no_spare_key" or "gone".  Never sets the result. */
 Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 /* sqltrans may be NULL: the read then goes to the pool directly. */

@@ -207,17 +207,7 @@ bool o_txn_server_did_not_take(o_txn_t *txn) {
     if (resp == nullptr)
         return false;
     const char *cardtype = QC_cardtype_to_str(txn->card_type);
-    bool spdh = Q_str_caseeq(o_txn_get_merch_proc(txn, cardtype), "spdh");
-    const char *msoft = Q_hash_dict_get(resp, "msoft_code");
-    if (spdh)
-        return Q_str_caseeq(msoft, "CONN_MAXATTEMPTS");
-    if (Q_str_caseeq(Q_hash_dict_get(resp, "code"), "TIMEOUT"))
-        return true;
-    if (Q_str_caseeq(msoft, "CONN_MAXATTEMPTS") || Q_str_caseeq(msoft, "CONN_MAXSENDS"))
-        return true;
-    const char *phard = Q_hash_dict_get(resp, "phard_code");
-    return Q_str_caseeq(phard, "NOREPLY") || Q_str_caseeq(phard, "RETRY") ||
-           Q_str_caseeq(phard, "SYSTEM_ERROR");
+    return o_money_read_answer(resp, false, o_txn_get_merch_proc(txn, cardtype)) == O_MONEY_EV_NOT_TAKEN;
 }
 
 /* The merchant's standin data: its allow flags, or the card types its

@@ -9,6 +9,7 @@
 
 #include <corlane/text.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -104,6 +105,24 @@ bool valid_fact(int f) {
 
 /* The fact an event moves to from the current one; -1 for none. */
 int target(o_money_fact_t from, o_money_event_t ev) {
+    if (from == O_MONEY_UNDO_SENT) {
+        // The answer to an undo: taken, or not readable (a duplicate of an
+        // undo says nothing sure of it either).  A refusal leaves it to the
+        // flow: a void follows a refused reversal, and a refused void is
+        // O_MONEY_EV_UNDO_REFUSED.
+        switch (ev) {
+        case O_MONEY_EV_APPROVED:
+            return O_MONEY_UNDONE;
+        case O_MONEY_EV_UNREADABLE:
+        case O_MONEY_EV_DUPLICATE:
+            return O_MONEY_UNDO_UNKNOWN;
+        case O_MONEY_EV_DECLINED:
+        case O_MONEY_EV_NOT_TAKEN:
+            return -1;
+        default:
+            break;
+        }
+    }
     switch (ev) {
     case O_MONEY_EV_SENT:
         return O_MONEY_SENT;
@@ -129,6 +148,7 @@ int target(o_money_fact_t from, o_money_event_t ev) {
     case O_MONEY_EV_UNDONE:
         return O_MONEY_UNDONE;
     case O_MONEY_EV_UNDO_UNANSWERED:
+    case O_MONEY_EV_STANDIN_UNSETTLED:
         return O_MONEY_UNDO_UNKNOWN;
     case O_MONEY_EV_STANDIN_STORED:
         return O_MONEY_STANDIN_STORED;
@@ -164,6 +184,13 @@ std::string fmt(const char *format, const char *a = "", const char *b = "", cons
     return buf;
 }
 
+/* The ttid the server's answer names. */
+std::string resp_ttid(const o_txn_t *txn) {
+    const char *v =
+        txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "ttid") : nullptr;
+    return v != nullptr ? v : "";
+}
+
 /* The money log's line of a change, written as the record changes. */
 void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_money_event_t ev,
                       const char *why) {
@@ -171,6 +198,15 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
     const std::string &ttid = txn->reversing_ttid.empty() ? txn->ttid : txn->reversing_ttid;
     const char *reason = txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str();
     switch (to) {
+    case O_MONEY_APPROVED:
+        if (ev == O_MONEY_EV_DUPLICATE) {
+            money_line(
+                O_LOG_WARN, txn,
+                fmt("Duplicate: the %s request (amount %s) is one the Payment Server already holds as ttid "
+                    "%s: charged as that ttid (void it by that ttid if it was not meant)",
+                    req(txn, "action"), req(txn, "amount"), resp_ttid(txn).c_str(), resp_ttid(txn).c_str()));
+        }
+        break;
     case O_MONEY_UNKNOWN:
         money_line(O_LOG_ERROR, txn,
                    fmt("Outcome unknown: the %s request (amount %s) went to the Payment Server and %s (%s): "
@@ -194,10 +230,23 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
         }
         break;
     case O_MONEY_UNDO_UNKNOWN:
+        if (from == O_MONEY_STANDIN_STORED) {
+            money_line(
+                O_LOG_ERROR, txn,
+                fmt("Standin approval of ttid %s NOT removed (%s, reason %s): whether it is charged is "
+                    "unknown until an upload learns the Payment Server's answer; then void ttid %s to "
+                    "settle it",
+                    txn->ttid.c_str(), w, reason, txn->ttid.c_str()));
+            break;
+        }
         money_line(O_LOG_ERROR, txn,
                    fmt("Reversal of ttid %s went unanswered (%s, reason %s): whether the approval stands is "
                        "unknown; void ttid %s to settle it",
-                       ttid.c_str(), w, reason, ttid.c_str()));
+                       ttid.c_str(),
+                       ev == O_MONEY_EV_UNDO_UNANSWERED
+                           ? w
+                           : ("its answer could not be read: " + std::string(w)).c_str(),
+                       reason, ttid.c_str()));
         break;
     case O_MONEY_STANDIN_STORED:
         money_line(
@@ -219,8 +268,15 @@ void log_change(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, const char
                   o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
 }
 
+void (*fault_handler)(const char *what) = nullptr;
+
+void fault(o_txn_t *txn, const std::string &what);
+void answer_fault(o_txn_t *txn);
+
 const char *const money_keys[] = {
     "auth", "authamount", "balance", "issuer_decline", "rcpt_resp_code", "rcpt_issuer_resp_code", "ttid"};
+/* The server's words of an approval, gone with it when it is undone. */
+const char *const approval_words[] = {"msoft_code", "phard_code"};
 
 } // namespace
 
@@ -265,7 +321,8 @@ bool o_money_transition_ok(o_money_fact_t from, o_money_fact_t to) {
         return to == O_MONEY_UNDO_SENT || to == O_MONEY_UNDONE || to == O_MONEY_UNDO_REFUSED ||
                to == O_MONEY_UNDO_UNKNOWN;
     case O_MONEY_STANDIN_STORED:
-        return to == O_MONEY_STANDIN_REMOVED || to == O_MONEY_UNDO_REFUSED || to == O_MONEY_APPROVED;
+        return to == O_MONEY_STANDIN_REMOVED || to == O_MONEY_UNDO_REFUSED || to == O_MONEY_APPROVED ||
+               to == O_MONEY_UNDO_UNKNOWN;
     default:
         return false;
     }
@@ -314,6 +371,27 @@ const char *o_money_card_name(o_money_card_t card) {
     default:
         return "not charged";
     }
+}
+
+o_money_event_t o_money_read_answer(const Q_hash_dict_t *pairs, bool table, const char *processor) {
+    if (table || pairs == nullptr || Q_hash_dict_count(pairs) == 0)
+        return O_MONEY_EV_UNREADABLE;
+    const char *code = Q_hash_dict_get(pairs, "code");
+    if (Q_str_isempty(code))
+        return O_MONEY_EV_UNREADABLE;
+    if (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "SUCCESS"))
+        return O_MONEY_EV_APPROVED;
+    if (Q_str_caseeq(code, "DUPL") && !Q_str_isempty(Q_hash_dict_get(pairs, "ttid")))
+        return O_MONEY_EV_DUPLICATE;
+    const char *msoft = Q_hash_dict_get(pairs, "msoft_code");
+    if (Q_str_caseeq(processor, "spdh"))
+        return Q_str_caseeq(msoft, "CONN_MAXATTEMPTS") ? O_MONEY_EV_NOT_TAKEN : O_MONEY_EV_DECLINED;
+    const char *phard = Q_hash_dict_get(pairs, "phard_code");
+    if (Q_str_caseeq(code, "TIMEOUT") || Q_str_caseeq(msoft, "CONN_MAXATTEMPTS") ||
+        Q_str_caseeq(msoft, "CONN_MAXSENDS") || Q_str_caseeq(phard, "NOREPLY") ||
+        Q_str_caseeq(phard, "RETRY") || Q_str_caseeq(phard, "SYSTEM_ERROR"))
+        return O_MONEY_EV_NOT_TAKEN;
+    return O_MONEY_EV_DECLINED;
 }
 
 Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer) {
@@ -365,8 +443,18 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
     if (from == O_MONEY_SENT && to == O_MONEY_SENT)
         return;
     if (!o_money_transition_ok(from, to)) {
-        o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s refused (%s)", oid(txn),
-                      o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
+        if (from == O_MONEY_UNKNOWN || from == O_MONEY_UNDO_UNKNOWN) {
+            // Unknown stays unknown: what comes after the send went
+            // unanswered does not make it known.
+            o_logging_log(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "MONEY %s: %s => %s refused (%s)", oid(txn),
+                          o_money_fact_name(from), o_money_fact_name(to), why != nullptr ? why : "");
+            return;
+        }
+        // A change the table does not have is a fault of the service: the
+        // record no longer knows what the server holds, and the answer
+        // says so.
+        fault(txn, fmt("%s => %s (%s)", o_money_fact_name(from), o_money_fact_name(to),
+                       why != nullptr ? why : ""));
         return;
     }
     switch (event) {
@@ -379,8 +467,15 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         m.unknown_text = "Transaction timeout";
         break;
     case O_MONEY_EV_UNREADABLE:
-        m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
-        m.unknown_text = "Key value response not received";
+    case O_MONEY_EV_DUPLICATE:
+        if (to == O_MONEY_UNKNOWN || to == O_MONEY_UNDO_UNKNOWN) {
+            m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+            m.unknown_text = "Key value response not received";
+        }
+        break;
+    case O_MONEY_EV_STANDIN_UNSETTLED:
+        m.unknown_code = O_ERR_QUORVAN_TIMEOUT;
+        m.unknown_text = why != nullptr ? why : "";
         break;
     case O_MONEY_EV_UNDO_UNANSWERED:
         m.unknown_code =
@@ -404,6 +499,15 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         log_change(txn, from, to, why);
     m.fact = to;
     write_money_line(txn, from, to, event, why);
+}
+
+void o_money_log(const o_txn_t *txn, uint32_t level, const char *format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    money_line(level, txn, buf);
 }
 
 void o_money_end(o_txn_t *txn, o_money_cause_t cause) {
@@ -453,6 +557,10 @@ bool o_money_unknown(const o_txn_t *txn) {
     return f == O_MONEY_UNKNOWN || f == O_MONEY_UNDO_UNKNOWN;
 }
 
+bool o_money_undo_done(const o_txn_t *txn) {
+    return txn->money.fact == O_MONEY_UNDONE || txn->money.fact == O_MONEY_STANDIN_REMOVED;
+}
+
 bool o_money_device_failed(const o_txn_t *txn) {
     return txn->money.terminal_failed || o_money_cause_fails_terminal(txn->money.cause);
 }
@@ -477,7 +585,91 @@ o_money_row_t row_of(const o_txn_t *txn) {
     return o_money_row(m.fact, ending);
 }
 
+/* A card payment (a sale on a terminal, a tab), whose answer the record
+ * writes whole; a passthrough hands back what the server answered. */
+bool card_payment(const o_txn_t *txn) {
+    return !txn->money.no_undo &&
+           (txn->action == O_ACTION_NONE || (txn->action & (O_ACTION_TXN_ANY | O_ACTION_TAB)) != 0);
+}
+
+/* An illegal change of the record: logged at ERROR, the fault handler
+ * told, and the answer unknown from then on. */
+void fault(o_txn_t *txn, const std::string &what) {
+    o_money_t &m = txn->money;
+    o_logging_log(O_LOG_ERROR, txn->tranid, O_LOGID_TRAN, "MONEY %s: illegal change %s", oid(txn),
+                  what.c_str());
+    if (!m.fault) {
+        m.fault = true;
+        m.fault_text = what;
+    }
+    if (fault_handler != nullptr)
+        fault_handler(what.c_str());
+}
+
+/* The answer the record built holds what its fact allows: nothing of an
+ * undone approval, the ttid of one that stands as the server gave it, a
+ * local id for a standin. */
+void check_answer(o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    const Q_hash_dict_t *r = txn->result;
+    const char *ttid = r != nullptr ? Q_hash_dict_get(r, "ttid") : nullptr;
+    const char *held = m.answer != nullptr ? Q_hash_dict_get(m.answer.get(), "ttid") : nullptr;
+    std::string broken;
+    switch (m.fact) {
+    case O_MONEY_UNDONE:
+    case O_MONEY_STANDIN_REMOVED:
+        if (ttid != nullptr || Q_hash_dict_has(r, "auth"))
+            broken = "an undone approval's keys in the answer";
+        break;
+    case O_MONEY_APPROVED:
+        if (!Q_str_isempty(held) && !Q_str_caseeq(ttid, held))
+            broken =
+                fmt("the answer's ttid (%s) is not the approval's (%s)", ttid != nullptr ? ttid : "", held);
+        break;
+    case O_MONEY_STANDIN_STORED:
+        if (!Q_str_isempty(ttid) && ttid[0] != 'O' && ttid[0] != 'o')
+            broken = fmt("a standin answered by the ttid %s, not its local id", ttid);
+        break;
+    default:
+        break;
+    }
+    if (broken.empty())
+        return;
+    fault(txn, fmt("%s: %s", o_money_fact_name(m.fact), broken.c_str()));
+    answer_fault(txn);
+}
+
+/* The answer after an illegal change: whether the server holds an
+ * approval is not known.  An approval's keys stay (to settle it by), never
+ * a word computed from a fact the record no longer trusts. */
+void answer_fault(o_txn_t *txn) {
+    o_money_t &m = txn->money;
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (m.answer != nullptr && Q_hash_dict_has(m.answer.get(), "ttid"))
+        Q_hash_dict_copy_into(txn->result, m.answer.get());
+    o_txn_set_result(
+        txn, O_ERR_INTERNAL_ERROR,
+        "Outcome unknown: the service lost track of what the Payment Server holds of this request "
+        "(%s): look at the server's records before sending it again",
+        m.fault_text.c_str());
+    txn->flow_flags &= ~kFlowReversed;
+    if (!m.answered)
+        money_line(
+            O_LOG_ERROR, txn,
+            fmt("Outcome unknown: the %s request (amount %s) ended in a fault of the money record (%s): "
+                "look at the Payment Server's records",
+                req(txn, "action"), req(txn, "amount"), m.fault_text.c_str()));
+    m.answered = true;
+}
+
 } // namespace
+
+o_money_fault_handler_t o_money_set_fault_handler(o_money_fault_handler_t handler) {
+    o_money_fault_handler_t before = fault_handler;
+    fault_handler = handler;
+    return before;
+}
 
 bool o_money_cause_answers(const o_txn_t *txn) {
     o_money_row_t row = row_of(txn);
@@ -491,6 +683,10 @@ void o_money_answer(o_txn_t *txn) {
     // server's answer hands back as it is.
     if ((m.fact == O_MONEY_NOT_SENT && cause == O_CAUSE_NONE) || !txn->result_csv.empty())
         return;
+    if (m.fault) {
+        answer_fault(txn);
+        return;
+    }
     o_money_row_t row = row_of(txn);
     if (txn->result == nullptr)
         txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
@@ -531,12 +727,20 @@ void o_money_answer(o_txn_t *txn) {
         // or a cancel left of them.
         Q_hash_dict_copy_into(txn->result, m.answer.get());
     }
-    if (!row.keys && row.word != O_MONEY_WORD_FLOW) {
-        // The answer claims nothing of an approval.
-        for (const char *k : money_keys) {
-            if (std::string(k) != "ttid")
+    if (!row.keys && (row.word != O_MONEY_WORD_FLOW || row.reversed)) {
+        // The answer claims nothing of an approval: an undone one leaves
+        // neither its ttid nor the server's words of it.
+        for (const char *k : money_keys)
+            Q_hash_dict_remove(txn->result, k);
+        if (row.reversed) {
+            for (const char *k : approval_words)
                 Q_hash_dict_remove(txn->result, k);
         }
+    } else if (!row.keys && card_payment(txn)) {
+        // The server's own answer, but no approval: no auth, no ttid to
+        // settle by (the rest of it, the receipt's codes, stays).
+        Q_hash_dict_remove(txn->result, "auth");
+        Q_hash_dict_remove(txn->result, "ttid");
     }
     if (row.clause == O_MONEY_CLAUSE_UNKNOWN) {
         std::string clause = fmt(o_money_clause_text(row.clause), m.unknown_text.c_str());
@@ -565,6 +769,16 @@ void o_money_answer(o_txn_t *txn) {
                       o_money_cause_name(cause));
     }
     m.answered = true;
+    check_answer(txn);
+}
+
+bool o_money_holds_approval(const o_txn_t *txn) {
+    return txn->money.fact == O_MONEY_APPROVED;
+}
+
+void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
+    if (o_money_holds_approval(txn) && !Q_str_caseeq(Q_hash_dict_get(input, "code"), "AUTH"))
+        Q_hash_dict_insert(input, "orig_code", "AUTH");
 }
 
 void o_money_reset(o_txn_t *txn) {
@@ -582,4 +796,54 @@ void o_money_reset(o_txn_t *txn) {
     m.cause_text.clear();
     m.no_undo = false;
     m.answered = false;
+    m.fault = false;
+    m.fault_text.clear();
+}
+
+namespace {
+
+struct StoredChange {
+    const char *from, *to;
+    uint32_t level;
+    const char *line; /* the money log's line (%s: the local id, then why); nullptr: none */
+};
+
+const StoredChange stored_changes[O_MONEY_STORED_EVENTS] = {
+    {"STANDIN_STORED", "SENT", O_LOG_INFO, nullptr},
+    {"SENT", "APPROVED", O_LOG_INFO, "Stored transaction upload o_ttid (%s) mapped to ttid (%s)"},
+    {"SENT", "DECLINED", O_LOG_WARN,
+     "Stored transaction upload o_ttid (%s) declined by the Payment Server (%s): not charged"},
+    {"SENT", "UNKNOWN", O_LOG_WARN,
+     "Stored transaction %s went to the Payment Server and got no answer it could read%s: it may be charged "
+     "there; it stays stored, and cannot be voided here, until an upload learns its ttid"},
+    {"SENT", "STANDIN_STORED", O_LOG_WARN, "%.0s%s"},
+    {"STANDIN_STORED", "STANDIN_REMOVED", O_LOG_INFO,
+     "Standin approval of ttid %s removed from local storage (voided)%s: not charged"},
+    {"UNKNOWN", "UNKNOWN", O_LOG_WARN, "%.0s%s"},
+    {"APPROVED", "UNDONE", O_LOG_INFO,
+     "Stored transaction %s, uploaded as ttid %s, voided at the Payment Server: not charged"},
+    {"STANDIN_STORED", "STANDIN_STORED", O_LOG_INFO, "Stored transaction %s updated here (%s)"},
+    {"STANDIN_STORED", "EXPIRED", O_LOG_WARN,
+     "Stored transaction %s (%s) expired: never uploaded, it is denied here (\"STANDIN EXPIRED\") and will "
+     "never be charged"},
+};
+
+} // namespace
+
+void o_money_stored_note(uint64_t logid, const char *stored_o_id, int64_t local_id,
+                         o_money_stored_event_t event, const char *why) {
+    if (event < 0 || event >= O_MONEY_STORED_EVENTS)
+        return;
+    const StoredChange &c = stored_changes[event];
+    const char *o_id = !Q_str_isempty(stored_o_id) ? stored_o_id : "-";
+    const char *w = why != nullptr ? why : "";
+    const int id_type = logid != 0 ? O_LOGID_TRAN : O_LOGID_SYS;
+    char id[32];
+    snprintf(id, sizeof id, "O%lld", static_cast<long long>(local_id));
+    o_logging_log(O_LOG_INFO, logid, id_type, "MONEY %s: stored %s %s => %s (%s)", o_id, id, c.from, c.to, w);
+    if (c.line == nullptr)
+        return;
+    char text[1024];
+    snprintf(text, sizeof text, c.line, id, w);
+    o_logging_money(c.level, logid, id_type, "o_id %s: %s", o_id, text);
 }

@@ -10,7 +10,11 @@
  * table o_money_row: flows report what happened and never choose a
  * payment's word.
  *
- * Legal transitions (anything else is logged as a fault and ignored):
+ * Legal transitions.  Anything else is a fault of the service: logged at
+ * ERROR, the fault handler told (unit tests fail on it), and the answer
+ * unknown (INTERNAL_ERROR "Outcome unknown: ...", the approval's keys kept
+ * when there were some).  What comes after an unknown outcome leaves it
+ * unknown (logged, not a fault).
  *   NOT_SENT       -> SENT, NOT_SENT (connect failed), STANDIN_STORED
  *   SENT           -> NOT_SENT (connect failed), NOT_TAKEN, UNKNOWN,
  *                     DECLINED, APPROVED
@@ -22,7 +26,9 @@
  *                     UNDO_REFUSED, UNDO_UNKNOWN
  *   STANDIN_STORED -> STANDIN_REMOVED, UNDO_REFUSED (it could not be
  *                     removed), APPROVED (uploaded: the server's ttid is
- *                     the one to undo)
+ *                     the one to undo), UNDO_UNKNOWN (its upload is out or
+ *                     went unanswered: settled by its local id once an
+ *                     upload has learnt the server's answer)
  *   UNDONE         -> STANDIN_STORED (a tab whose approval was reversed)
  *   UNDO_REFUSED, UNDO_UNKNOWN, STANDIN_REMOVED: final.
  */
@@ -85,8 +91,10 @@ enum o_money_event_t : int {
     O_MONEY_EV_UNDO_UNANSWERED, /* went out: dropped, unanswered, late */
     O_MONEY_EV_STANDIN_STORED,
     O_MONEY_EV_STANDIN_REMOVED,
-    O_MONEY_EV_STANDIN_KEPT,     /* a standin that could not be removed */
-    O_MONEY_EV_STANDIN_UPLOADED, /* a standin the upload delivered: undone by its server ttid */
+    O_MONEY_EV_STANDIN_KEPT,      /* a standin that could not be removed */
+    O_MONEY_EV_STANDIN_UPLOADED,  /* a standin the upload delivered: undone by its server ttid */
+    O_MONEY_EV_STANDIN_UNSETTLED, /* a standin that could not be removed while its upload is out or
+                                     went unanswered: whether it is charged is unknown */
     /* lines of another record's money, this request's own fact unchanged: */
     O_MONEY_EV_STORED_VOIDED,     /* a void removed a stored standin (why: its local id) */
     O_MONEY_EV_UPDATE_UNANSWERED, /* the update of an uploaded standin went out unanswered */
@@ -171,7 +179,27 @@ struct o_money_t {
     std::string cause_text;
     /* the answer was finalized */
     bool answered = false;
+    /* a change the table does not have was asked for: the record no longer
+     * knows what the server holds, and the answer is unknown */
+    bool fault = false;
+    std::string fault_text;
 };
+
+/* One reading of a payment server's answer, for every request that moves
+ * money (the sale, its reversal and void, a tab's and a force close, a
+ * passthrough, the upload of a stored transaction); nothing else
+ * classifies an answer.
+ *   pairs     the answer's key/value pairs; null or empty for an empty frame
+ *   table     the server answered a table (or any text that is not
+ *             key/value pairs)
+ *   processor the card's processor, may be null: for "spdh" only
+ *             msoft_code CONN_MAXATTEMPTS says the server did not take it
+ * Gives O_MONEY_EV_APPROVED (code AUTH or SUCCESS), O_MONEY_EV_DUPLICATE
+ * (code DUPL naming a ttid: the server holds that ttid), O_MONEY_EV_NOT_TAKEN
+ * (its own code TIMEOUT; msoft_code CONN_MAXATTEMPTS or CONN_MAXSENDS;
+ * phard_code NOREPLY, RETRY or SYSTEM_ERROR), O_MONEY_EV_DECLINED (any other
+ * code), or O_MONEY_EV_UNREADABLE (a table, an empty frame, no code). */
+o_money_event_t o_money_read_answer(const Q_hash_dict_t *pairs, bool table, const char *processor = nullptr);
 
 /* The approval's keys of a server answer, as the point of sale gets them:
  * the terminal's keys and MACs go, a full approval names no authamount, an
@@ -182,6 +210,12 @@ Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer);
 /* The only writer of the fact.  why: a short text for the logs (the link's
  * error, the server's verbiage); may be null. */
 void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why = nullptr);
+/* A line of the money log that is not a change of the request's own fact
+ * (a tab settled by a close, a stored row that could not be removed): the
+ * record writes it, with the request's o_id, to the money log and the
+ * service log.  No other part of the service writes the money log. */
+void o_money_log(const o_txn_t *txn, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 /* What ended the request; the first cause stays. */
 void o_money_end(o_txn_t *txn, o_money_cause_t cause);
 o_money_cause_t o_money_cause_of_reason(const char *reversal_reason);
@@ -189,7 +223,14 @@ bool o_money_may_stand_in(const o_txn_t *txn);
 /* An approval (or a standin) a cause asks to undo. */
 bool o_money_must_undo(const o_txn_t *txn);
 bool o_money_unknown(const o_txn_t *txn);
+/* The server took the undo of the approval (or the standin is gone). */
+bool o_money_undo_done(const o_txn_t *txn);
 bool o_money_device_failed(const o_txn_t *txn);
+/* Called at every illegal change of a record, after it is logged at
+ * ERROR (the unit tests fail on it); null for none.  Gives the one it
+ * replaces. */
+using o_money_fault_handler_t = void (*)(const char *what);
+o_money_fault_handler_t o_money_set_fault_handler(o_money_fault_handler_t handler);
 /* The one finalizer: sets the answer's word, code, keys and money clause
  * from the record.  Words that are not about money pass through when
  * nothing went to the server and no cause is set. */
@@ -197,7 +238,36 @@ void o_money_answer(o_txn_t *txn);
 /* The answer's word is the cause's own (CANCELED, TIMEOUT) and nothing of
  * an approval stands: what the terminal shows for a cancel. */
 bool o_money_cause_answers(const o_txn_t *txn);
+/* The server holds an approval of this request (an approval, or a
+ * duplicate naming the ttid it holds) that nothing undid: what the
+ * terminal shows and the receipt prints for the money. */
+bool o_money_holds_approval(const o_txn_t *txn);
+/* The receipt's view of the answer (its input, the answer with the
+ * request): a duplicate the server holds prints as the charge it is. */
+void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input);
 /* A new round of a stand-alone transaction. */
 void o_money_reset(o_txn_t *txn);
+
+/* A stored row's money: each change of what the payment server holds of a
+ * stored (standin) transaction is a change of its record, written here
+ * alone: the service log's "MONEY <o_id>: stored O<id> <from> => <to>
+ * (<why>)" and, but for a send, the money log's line.  Both name the o_id
+ * of the request that stored the row ("-" when unknown), whoever changes it
+ * (the upload, a void, the clean-up). */
+enum o_money_stored_event_t : int {
+    O_MONEY_STORED_UPLOAD_SENT = 0,   /* the upload sent it (service log only) */
+    O_MONEY_STORED_UPLOAD_APPROVED,   /* why: the server's ttid */
+    O_MONEY_STORED_UPLOAD_DECLINED,   /* why: "<code>: <verbiage>" */
+    O_MONEY_STORED_UPLOAD_UNANSWERED, /* went out, no answer that says what the server did */
+    O_MONEY_STORED_UPLOAD_MANUAL,     /* why: the upload's own text; kept for a person */
+    O_MONEY_STORED_VOIDED,            /* removed here before any upload */
+    O_MONEY_STORED_CHANGE_REFUSED,    /* why: the refusal (a void or update while unsettled) */
+    O_MONEY_STORED_VOIDED_AT_SERVER,  /* uploaded, then voided there; why: the server's ttid */
+    O_MONEY_STORED_UPDATED,           /* why: what changed */
+    O_MONEY_STORED_EXPIRED,           /* why: its kind and amount; denied here, never uploaded */
+    O_MONEY_STORED_EVENTS
+};
+void o_money_stored_note(uint64_t logid, const char *stored_o_id, int64_t local_id,
+                         o_money_stored_event_t event, const char *why = nullptr);
 
 #endif

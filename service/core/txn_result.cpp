@@ -264,6 +264,7 @@ void o_txn_add_receipt_data(o_txn_t *txn) {
 static Q_hash_dict_t *receipt_input(const o_txn_t *txn) {
     Q_hash_dict_t *input = Q_hash_dict_duplicate(txn->result);
     Q_hash_dict_copy_into(input, txn->request);
+    o_money_receipt_view(txn, input);
     const char *account = Q_hash_dict_get(input, "account");
     if (account == nullptr)
         return input;

@@ -36,21 +36,16 @@ inline int post_next(void *, int, uint64_t *) {
 }
 
 /* A transaction's line (the system's when txn is null), formatted here:
- * the logger takes it as one literal text. */
-inline void tlog_line(bool money, uint32_t level, const o_txn_t *txn, const char *fmt, va_list ap)
-    __attribute__((format(printf, 4, 0)));
-inline void tlog_line(bool money, uint32_t level, const o_txn_t *txn, const char *fmt, va_list ap) {
+ * the logger takes it as one literal text.  The money log's lines are the
+ * money record's to write (o_money_note, o_money_log). */
+inline void tlog_line(uint32_t level, const o_txn_t *txn, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+inline void tlog_line(uint32_t level, const o_txn_t *txn, const char *fmt, va_list ap) {
     char buf[1024];
     vsnprintf(buf, sizeof buf, fmt, ap);
     uint64_t id = txn != nullptr ? txn->tranid : 0;
     int id_type = txn != nullptr ? O_LOGID_TRAN : O_LOGID_SYS;
-    if (money) {
-        // A merchant settles by the point of sale's id.
-        const char *oid = txn != nullptr && !txn->o_id.empty() ? txn->o_id.c_str() : "-";
-        o_logging_money(level, id, id_type, "o_id %s: %s", oid, buf);
-    } else {
-        o_logging_log(level, id, id_type, "%s", buf);
-    }
+    o_logging_log(level, id, id_type, "%s", buf);
 }
 
 inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...)
@@ -58,18 +53,7 @@ inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...)
 inline void tlog(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    tlog_line(false, level, txn, fmt, ap);
-    va_end(ap);
-}
-
-/* A line the merchant settles money by: it goes to the money log too
- * (o_logging_money). */
-inline void tlog_money(uint32_t level, const o_txn_t *txn, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-inline void tlog_money(uint32_t level, const o_txn_t *txn, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    tlog_line(true, level, txn, fmt, ap);
+    tlog_line(level, txn, fmt, ap);
     va_end(ap);
 }
 

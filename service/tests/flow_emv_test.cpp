@@ -299,14 +299,14 @@ TEST_F(EmvFlow, CompletionOutcomesOfAnApprovedChipSale) {
             EXPECT_EQ(result("auth"), "<none>");
             EXPECT_TRUE(txn->ttid.empty());
             EXPECT_EQ(txn->outcome, O_OUTCOME_DECLINED);
-            EXPECT_NE(txn->flow_flags & O_FLOW_REVERSED, 0u);
+            EXPECT_TRUE(o_money_undo_done(txn));
         } else {
             // The final data's answer does not replace the sale's.
             EXPECT_EQ(txn->ttid, sale_ttid);
             EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
             EXPECT_EQ(txn->quorvan_status, O_QUORVAN_STATUS_SUCCESS);
             EXPECT_EQ(result("code"), "AUTH");
-            EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
+            EXPECT_FALSE(o_money_undo_done(txn));
         }
     }
 }
@@ -335,7 +335,7 @@ TEST_F(EmvFlow, ReversalThatCannotBeSentIsLoggedWithItsTtid) {
     Q_state_machine_t *m = o_create_state_machine_emvcomplete();
     run_machine(m);
     Q_state_machine_destroy(m);
-    EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
+    EXPECT_FALSE(o_money_undo_done(txn));
     EXPECT_EQ(txn->ttid, sale_ttid) << "nothing was reversed";
     // The reversal went out and its link dropped: whether the server took
     // it is unknown, and no void follows it.
@@ -376,11 +376,11 @@ TEST_F(EmvFlow, RefusalThatNamesItsOwnTtidStillVoidsTheSale) {
         EXPECT_EQ(all[before + 1]["action"], "void");
         EXPECT_EQ(all[before + 1]["request"]["ttid"], sale_ttid);
         if (void_refused) {
-            EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
+            EXPECT_FALSE(o_money_undo_done(txn));
             EXPECT_EQ(txn->ttid, sale_ttid);
             EXPECT_NE(log_text().find("Approval of ttid " + sale_ttid + " NOT reversed"), std::string::npos);
         } else {
-            EXPECT_NE(txn->flow_flags & O_FLOW_REVERSED, 0u);
+            EXPECT_TRUE(o_money_undo_done(txn));
             EXPECT_EQ(result("code"), "DENY");
         }
     }
@@ -436,7 +436,7 @@ TEST_F(EmvFlow, FinalDataLostWithTheConnectionLeavesTheApprovalAsAnswered) {
     EXPECT_EQ(verbiage(), "APPROVED");
     EXPECT_EQ(txn->outcome, O_OUTCOME_APPROVED);
     EXPECT_EQ(txn->ttid, sale_ttid);
-    EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
+    EXPECT_FALSE(o_money_undo_done(txn));
 }
 
 TEST_F(EmvFlow, StandinApprovalCompletesWithForcedDataAndSendsNothing) {
@@ -487,7 +487,7 @@ TEST_F(EmvFlow, ReversalWithoutApprovalOnlyDeclines) {
     EXPECT_EQ(sim->requests().size(), before);
     EXPECT_EQ(result("code"), "DENY");
     EXPECT_TRUE(txn->reversal_reason.empty());
-    EXPECT_EQ(txn->flow_flags & O_FLOW_REVERSED, 0u);
+    EXPECT_FALSE(o_money_undo_done(txn));
 }
 
 TEST_F(EmvFlow, MacFailureTakesThePreviousKeysBack) {
@@ -595,7 +595,7 @@ TEST_F(EmvFlow, CancelWhileTheFinalDataIsOutReversesTheApproval) {
     EXPECT_EQ(sent[1]["action"], "reversal");
     EXPECT_EQ(sent[1]["request"]["ttid"], sale_ttid);
     EXPECT_EQ(sent[1]["request"]["reversal_reason"], "CLERKCANCEL");
-    EXPECT_NE(txn->flow_flags & O_FLOW_REVERSED, 0u);
+    EXPECT_TRUE(o_money_undo_done(txn));
     EXPECT_EQ(result("code"), "DENY");
 }
 

@@ -71,7 +71,7 @@ TEST(TabClose, WhenATabMayStillStandIn) {
         t->tab_answer.result = answer;
         t->tab_answer.code = c.outcome == O_OUTCOME_APPROVED ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR;
         if (c.reversed) {
-            t->flow_flags |= O_FLOW_REVERSED;
+            t->money.fact = O_MONEY_UNDONE; // what the reversal left
         }
         // What the failing step after the send left.
         o_txn_set_result(t, O_ERR_MAC_FAILURE, "MAC missing in response");

@@ -275,6 +275,113 @@ TEST_F(MoneyTest, FirstCauseStaysAndTheRecordRefusesIllegalChanges) {
     o_txn_destroy(txn);
 }
 
+TEST_F(MoneyTest, StandinUndoneWhileItsUploadIsOutIsUnknownWithItsLocalId) {
+    for (o_money_cause_t c : {O_CAUSE_CARD_DECLINE, O_CAUSE_CANCEL}) {
+        SCOPED_TRACE(o_money_cause_name(c));
+        o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+        o_money_note(txn, O_MONEY_EV_CONNECT_FAILED, "cannot connect");
+        txn->ttid = "O1234";
+        o_txn_set_result(txn, O_ERR_SUCCESS, "STANDIN AUTH");
+        Q_hash_dict_insert(txn->result, "auth", "SA0001");
+        Q_hash_dict_insert(txn->result, "ttid", "O1234");
+        o_money_note(txn, O_MONEY_EV_STANDIN_STORED, "5.00");
+        o_money_end(txn, c);
+        ASSERT_TRUE(o_money_must_undo(txn));
+        o_money_note(txn, O_MONEY_EV_STANDIN_UNSETTLED, "its upload is out, unanswered");
+        EXPECT_EQ(txn->money.fact, O_MONEY_UNDO_UNKNOWN);
+        EXPECT_TRUE(o_money_unknown(txn));
+        o_money_answer(txn);
+        EXPECT_EQ(get(txn->result, "o_errorcode"), "QUORVAN_TIMEOUT");
+        EXPECT_EQ(get(txn->result, "code"), "timeout");
+        EXPECT_EQ(get(txn->result, "ttid"), "O1234");
+        EXPECT_EQ(get(txn->result, "auth"), "SA0001");
+        std::string verbiage = get(txn->result, "verbiage");
+        EXPECT_NE(verbiage.find("whether the approval stands is unknown"), std::string::npos) << verbiage;
+        EXPECT_EQ(verbiage.find("it stands"), std::string::npos) << verbiage;
+        o_txn_destroy(txn);
+    }
+}
+
+TEST(MoneyRead, OneReadingOfAServerAnswer) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> pairs;
+        bool table;
+        const char *processor;
+        o_money_event_t want;
+    };
+    const std::vector<Case> cases = {
+        {"approved", {{"code", "AUTH"}, {"ttid", "1"}, {"auth", "A"}}, false, nullptr, O_MONEY_EV_APPROVED},
+        {"success", {{"code", "SUCCESS"}}, false, nullptr, O_MONEY_EV_APPROVED},
+        {"duplicate of a ttid", {{"code", "DUPL"}, {"ttid", "9"}}, false, nullptr, O_MONEY_EV_DUPLICATE},
+        {"duplicate naming none", {{"code", "DUPL"}}, false, nullptr, O_MONEY_EV_DECLINED},
+        {"declined", {{"code", "DENY"}, {"phard_code", "DECLINE"}}, false, nullptr, O_MONEY_EV_DECLINED},
+        {"server time-out", {{"code", "TIMEOUT"}}, false, nullptr, O_MONEY_EV_NOT_TAKEN},
+        {"max attempts",
+         {{"code", "FAIL"}, {"msoft_code", "CONN_MAXATTEMPTS"}},
+         false,
+         "spdh",
+         O_MONEY_EV_NOT_TAKEN},
+        {"spdh reads only max attempts",
+         {{"code", "DENY"}, {"phard_code", "RETRY"}},
+         false,
+         "spdh",
+         O_MONEY_EV_DECLINED},
+        {"no reply", {{"code", "DENY"}, {"phard_code", "NOREPLY"}}, false, nullptr, O_MONEY_EV_NOT_TAKEN},
+        {"a table", {}, true, nullptr, O_MONEY_EV_UNREADABLE},
+        {"a table with pairs beside", {{"code", "AUTH"}}, true, nullptr, O_MONEY_EV_UNREADABLE},
+        {"an empty frame", {}, false, nullptr, O_MONEY_EV_UNREADABLE},
+        {"no code", {{"ttid", "1"}, {"auth", "A"}}, false, nullptr, O_MONEY_EV_UNREADABLE},
+        {"an empty code", {{"code", ""}}, false, nullptr, O_MONEY_EV_UNREADABLE},
+    };
+    for (const Case &c : cases) {
+        Q_hash_dict_t *d = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        for (const auto &kv : c.pairs)
+            Q_hash_dict_insert(d, kv.first, kv.second);
+        EXPECT_EQ(o_money_read_answer(d, c.table, c.processor), c.want) << c.what;
+        Q_hash_dict_destroy(d);
+    }
+    EXPECT_EQ(o_money_read_answer(nullptr, false), O_MONEY_EV_UNREADABLE);
+}
+
+namespace {
+std::vector<std::string> &faults() {
+    static std::vector<std::string> v;
+    return v;
+}
+} // namespace
+
+TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
+    o_money_fault_handler_t before =
+        o_money_set_fault_handler([](const char *what) { faults().emplace_back(what); });
+    faults().clear();
+    // An approval the record never saw go out.
+    o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+    o_money_note(txn, O_MONEY_EV_APPROVED, "APPROVED");
+    EXPECT_EQ(txn->money.fact, O_MONEY_NOT_SENT);
+    o_money_end(txn, O_CAUSE_CANCEL);
+    o_money_answer(txn);
+    EXPECT_EQ(faults().size(), 1u);
+    EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
+    EXPECT_EQ(get(txn->result, "verbiage").rfind("Outcome unknown: ", 0), 0u) << get(txn->result, "verbiage");
+    o_txn_destroy(txn);
+    // An answer that breaks its fact's keys: an approval answered by
+    // another ttid than the server's.
+    faults().clear();
+    txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+    o_money_note(txn, O_MONEY_EV_SENT);
+    read_answer(txn, Answer::Approved);
+    o_money_answer(txn);
+    EXPECT_TRUE(faults().empty()) << faults()[0];
+    EXPECT_EQ(get(txn->result, "ttid"), "100001");
+    Q_hash_dict_insert(txn->result, "ttid", "100002");
+    o_money_answer(txn);
+    EXPECT_EQ(faults().size(), 1u);
+    EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
+    o_txn_destroy(txn);
+    o_money_set_fault_handler(before);
+}
+
 TEST_F(MoneyTest, OneFilterForTheApprovalKeys) {
     o_txn_t *txn = make(
         {{"o_action", "txnrequest"}, {"action", "ebtfssale"}, {"amount", "10.00"}, {"o_foodamount", "4.00"}});

@@ -95,6 +95,8 @@ TEST_F(Validation, ChoiceOfValidator) {
          {{"o_action", "TAB"}, {"o_tab", "Close"}},
          "Missing required key: 'ttid'"},
         {"standin void", {{"o_action", "standin"}, {"o_standin", "VOID"}}, "Missing required key: 'ttid'"},
+        {"standin void by o_ttid", {{"o_action", "standin"}, {"o_standin", "void"}, {"o_ttid", "O12"}}, ""},
+        {"tab update by o_ttid", {{"o_action", "tab"}, {"o_tab", "update"}, {"o_ttid", "O12"}}, ""},
         {"standin update",
          {{"o_action", "standin"}, {"o_standin", "update"}, {"ttid", "1"}, {"tax", "x"}},
          "'tax' validation failure: Must be 'NT' or numeric with or without cents. E.g. 'D.CC' or 'D'"},

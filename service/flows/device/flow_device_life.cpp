@@ -575,7 +575,9 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
     }
     int64_t authamount = Q_atofi100(result_or_zero(txn, "authamount"));
     int64_t balance = Q_atofi100(result_or_zero(txn, "balance"));
-    if (txn->outcome == O_OUTCOME_APPROVED) {
+    // What the server holds: a duplicate naming the ttid it holds is shown
+    // as the charge it is.
+    if (txn->outcome == O_OUTCOME_APPROVED || o_money_holds_approval(txn)) {
         if ((txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_OPEN) != 0) || pclass == 7) {
             return 14;
         }

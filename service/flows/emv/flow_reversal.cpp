@@ -12,14 +12,16 @@
 // the server took it (and removes its local response, as a void of an
 // uploaded standin does).
 //
-// Reversals are not queued: one that cannot be sent, that the server
-// refuses or never answers, or a standin the server may hold while its fate
-// is unknown, leaves the approval standing.  That is logged at error level
+// Reversals are not queued: one that cannot be sent or that the server
+// refuses leaves the approval standing.  That is logged at error level
 // with the ttid for the merchant to settle by hand, and the caller is
 // answered with the approval's auth and ttid beside the word of what ended
 // the sale (CANCELED for a cancel, EMV_CARD_DENY for the card's refusal,
 // ...): with the auth, that word says the undo failed and the card stays
-// charged.
+// charged.  One the server never answers, or a standin whose upload is out
+// or went unanswered (the server may yet approve or decline it), is
+// unknown: answered with the unknown word, the auth and the ttid (the local
+// id of a standin) to settle it by.
 #include "flows/emv/flow_emv.h"
 
 #include "core/keystore.h"
@@ -68,7 +70,6 @@ using ordanel::flow::add_sub;
 using ordanel::flow::machine;
 using ordanel::flow::req_set;
 using ordanel::flow::tlog;
-using ordanel::flow::tlog_money;
 using ordanel::flow::X;
 
 constexpr uint32_t kCredit = 0x2;
@@ -106,6 +107,15 @@ void not_reversed(o_txn_t *txn, o_money_event_t ev, const char *why) {
 
 int standin_stands(o_txn_t *txn, const char *why) {
     o_money_note(txn, O_MONEY_EV_STANDIN_KEPT, why);
+    undo_over(txn);
+    return Q_SM_DONE;
+}
+
+// A standin an upload holds or sent unanswered: the server may hold it or
+// not, so the answer says unknown and keeps its local id, by which it is
+// voided once an upload has settled it.
+int standin_unsettled(o_txn_t *txn, const char *why) {
+    o_money_note(txn, O_MONEY_EV_STANDIN_UNSETTLED, why);
     undo_over(txn);
     return Q_SM_DONE;
 }
@@ -239,10 +249,7 @@ int post_reversal_send(void *data, int sub_status, uint64_t *) {
 // and the answer names the server's ttid that was reversed.
 int reversed(o_txn_t *txn, uint64_t *next) {
     std::string ttid = txn->ttid;
-    if (txn->money.fact == O_MONEY_UNDO_SENT) {
-        o_money_note(txn, O_MONEY_EV_UNDONE);
-    }
-    txn->flow_flags |= O_FLOW_REVERSED;
+    // The answer's REVERSED is the record's to write (o_money_answer).
     o_reversal_done(txn);
     if (!txn->stored_void_uploaded) {
         return Q_SM_DONE;
@@ -255,7 +262,7 @@ int reversed(o_txn_t *txn, uint64_t *next) {
 
 int parse_reversal(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
+    if (o_money_undo_done(txn)) {
         return reversed(txn, next);
     }
     if (undo_unanswered(txn)) {
@@ -268,7 +275,7 @@ int parse_reversal(void *data, uint64_t *next) {
 
 int parse_void(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
+    if (o_money_undo_done(txn)) {
         return reversed(txn, next);
     }
     if (undo_unanswered(txn)) {
@@ -326,10 +333,10 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
             *next = Reversal::AwaitStoredUpload;
             return Q_SM_NEXT;
         }
-        return standin_stands(txn, "an upload still holds it");
+        return standin_unsettled(txn, "its upload is out, unanswered");
     }
     if (Q_str_caseeq(voided, "unanswered")) {
-        return standin_stands(txn, "its upload went unanswered: the Payment Server may have it");
+        return standin_unsettled(txn, "its upload went unanswered: the Payment Server may have it");
     }
     if (Q_str_caseeq(voided, "uploaded")) {
         const char *server_ttid = db_out(txn, "server_ttid");
@@ -381,9 +388,9 @@ bool pre_drop_response(void *data, int *, uint64_t *) {
 int post_drop_response(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (sub_status != Q_SM_DONE) {
-        tlog_money(O_LOG_ERROR, txn,
-                   "Response of the reversed standin O%lld could not be removed: remove it by hand",
-                   static_cast<long long>(txn->stored_void_id));
+        o_money_log(txn, O_LOG_ERROR,
+                    "Response of the reversed standin O%lld could not be removed: remove it by hand",
+                    static_cast<long long>(txn->stored_void_id));
     }
     end_stored_void(txn);
     return Q_SM_DONE;

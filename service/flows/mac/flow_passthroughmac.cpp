@@ -9,6 +9,7 @@
 #include "comm/comm_quorvan.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
+#include "flows/stored/flow_stored.h"
 #include "flows/txn/flow_txn.h"
 
 namespace {
@@ -18,7 +19,8 @@ namespace {
     S(GeneratingMAC, 2)                                                                                      \
     S(SendPassthrough, 3)                                                                                    \
     S(LoadingMACKeys, 4)                                                                                     \
-    S(CheckAutoRetry, 5)
+    S(CheckAutoRetry, 5)                                                                                     \
+    S(SettleStored, 6)
 Q_SM_STATES(PassthroughMAC, PASSTHROUGH_MAC_STATES)
 #undef PASSTHROUGH_MAC_STATES
 
@@ -64,7 +66,8 @@ int retry_check(void *data, uint64_t *next) {
     if (txn->send_state == 3) {
         tlog(O_LOG_WARN, txn, "Payment Server asked for new MAC keys again; not resending");
     }
-    return Q_SM_DONE;
+    *next = PassthroughMAC::SettleStored;
+    return Q_SM_NEXT;
 }
 
 } // namespace
@@ -82,5 +85,8 @@ Q_state_machine_t *o_create_state_machine_passthroughmac(void) {
     add_sub(sm, PassthroughMAC::LoadingMACKeys, "Loading MAC keys", o_create_state_machine_loadkeys(),
             nullptr, must_succeed);
     add(sm, PassthroughMAC::CheckAutoRetry, "Checking if automatic retry is necessary", retry_check);
+    // A void the server took of an uploaded standin's ttid.
+    add_sub(sm, PassthroughMAC::SettleStored, "Deleting stored transaction response",
+            o_create_state_machine_db_query(), stored_pre_settle_passthrough_void, stored_post_settle_void);
     return sm;
 }

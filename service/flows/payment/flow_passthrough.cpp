@@ -8,6 +8,7 @@
 #include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
 #include "flows/standin/flow_standin.h"
+#include "flows/stored/flow_stored.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ namespace {
     S(BuildRequest, 1)                                                                                       \
     S(SendRequest, 2)                                                                                        \
     S(ReadReply, 3)                                                                                          \
-    S(StoreStandin, 4)
+    S(StoreStandin, 4)                                                                                       \
+    S(SettleStored, 5)
 Q_SM_STATES(Passthrough, PASSTHROUGH_STATES)
 #undef PASSTHROUGH_STATES
 
@@ -107,6 +109,8 @@ Q_state_machine_t *o_create_state_machine_passthrough(void) {
     // A request the server could not take may still stand in.
     add_sub(sm, Passthrough::StoreStandin, "Processing request data",
             o_create_state_machine_store_tran_passthrough());
+    add_sub(sm, Passthrough::SettleStored, "Deleting stored transaction response",
+            o_create_state_machine_db_query(), stored_pre_settle_passthrough_void, stored_post_settle_void);
     return sm;
 }
 

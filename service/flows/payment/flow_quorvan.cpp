@@ -426,12 +426,31 @@ void conn_event(LQ_conn_t *conn, int event) {
     }
 }
 
+// The card's processor, for the reading of a not-taken answer.
+const char *processor(o_txn_t *txn) {
+    return o_txn_get_merch_proc(txn, QC_cardtype_to_str(txn->card_type));
+}
+
+// The one reading of the answer to a request that moves money (a card
+// transaction's payment or its undo); other requests (a load's table, a
+// passthrough's report) are read by their flows.
+bool money_request(const o_txn_t *txn) {
+    return card_transaction(txn) && (payment_request(txn) || undo_request(txn));
+}
+
 void handle_answer(o_txn_t *txn, LQ_trans_t *lq) {
     int type = LQ_trans_response_type(lq);
     bool table = type == LQ_RESP_RAW || type == LQ_RESP_CSV;
     const char *code = LQ_trans_response_param(lq, "code");
     const char *phard = LQ_trans_response_param(lq, "phard_code");
-    if (table || (code != nullptr && (Q_str_caseeq(code, "success") || Q_str_caseeq(code, "auth")))) {
+    // A table or a code-less answer to a payment or its undo is no approval
+    // of it, whatever it holds.
+    bool approved =
+        money_request(txn)
+            ? o_money_read_answer(table ? nullptr : LQ_trans_response_dict(lq), table, processor(txn)) ==
+                  O_MONEY_EV_APPROVED
+            : table || (code != nullptr && (Q_str_caseeq(code, "success") || Q_str_caseeq(code, "auth")));
+    if (approved) {
         txn->quorvan_status = O_QUORVAN_STATUS_SUCCESS;
     } else if (quorvan_is_auth_error(lq)) {
         txn->quorvan_status = O_QUORVAN_STATUS_AUTH;
@@ -463,42 +482,25 @@ void set_verbiage_response(o_txn_t *txn, const char *verbiage) {
     }
 }
 
-// A card transaction's answer must be key/value pairs: a table or an empty
-// frame cannot be read, and the server may have taken the request.  A
-// passthrough hands a table back as its answer.
-bool unreadable(const o_txn_t *txn) {
-    if (!card_transaction(txn)) {
-        return false;
-    }
-    return !txn->quorvan_raw.empty() || txn->quorvan_response == nullptr ||
-           Q_hash_dict_count(txn->quorvan_response) == 0;
-}
-
-// What the server said of the payment's request, classified once.
+// What the server said of a payment's request or of its undo, read once
+// (o_money_read_answer) and told to the record.  A passthrough hands back
+// what the server answered, a table as it is: read the same, its table is
+// its answer.
 void note_answer(o_txn_t *txn) {
-    if (!payment_request(txn)) {
+    if (!payment_request(txn) && !undo_request(txn)) {
         return;
     }
-    if (unreadable(txn)) {
-        o_money_note(txn, O_MONEY_EV_UNREADABLE, "answer not key/value pairs");
+    bool table = !txn->quorvan_raw.empty();
+    o_money_event_t ev = o_money_read_answer(table ? nullptr : txn->quorvan_response, table, processor(txn));
+    if (ev == O_MONEY_EV_UNREADABLE) {
+        o_money_note(txn, ev, table ? "a table, not key/value pairs" : "no key/value pairs with a code");
         return;
     }
-    if (txn->quorvan_response == nullptr || Q_hash_dict_count(txn->quorvan_response) == 0) {
-        return;
+    if (payment_request(txn)) {
+        txn->money.server_code = o_quorvan_get_quorvan_error_type(txn);
+        txn->money.answer.reset(o_money_approval_keys(txn, txn->quorvan_response));
+        txn->money.answer_read = false;
     }
-    const char *code = Q_hash_dict_get(txn->quorvan_response, "code");
-    const char *ttid = Q_hash_dict_get(txn->quorvan_response, "ttid");
-    o_money_event_t ev = O_MONEY_EV_DECLINED;
-    if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS) {
-        ev = O_MONEY_EV_APPROVED;
-    } else if (Q_str_caseeq(code, "DUPL") && !Q_str_isempty(ttid)) {
-        ev = O_MONEY_EV_DUPLICATE;
-    } else if (o_txn_server_did_not_take(txn)) {
-        ev = O_MONEY_EV_NOT_TAKEN;
-    }
-    txn->money.server_code = o_quorvan_get_quorvan_error_type(txn);
-    txn->money.answer.reset(o_money_approval_keys(txn, txn->quorvan_response));
-    txn->money.answer_read = false;
     o_money_note(txn, ev, Q_hash_dict_get(txn->quorvan_response, "verbiage"));
 }
 

@@ -20,6 +20,7 @@
 #include "core/sql_util.h"
 #include "core/stored_trans.h"
 #include "core/txn.h"
+#include "core/txn_money.h"
 #include "core/uptxn.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
@@ -74,27 +75,18 @@ std::function<void(uint32_t, const std::string &)> log_hook;
 // What an exchange left of a row (o_uptxn_t::exchange).
 constexpr int EXCHANGE_NONE = 0;       // nothing went out
 constexpr int EXCHANGE_UNANSWERED = 1; // went out: no answer, or one that cannot be read
-constexpr int EXCHANGE_ANSWERED = 2;   // the server answered in pairs
+constexpr int EXCHANGE_ANSWERED = 2;   // the server's answer says what it did
 
 o_uptxn_t *U(void *data) {
     return static_cast<o_uptxn_t *>(data);
 }
 
-// money: a line the merchant settles money by, which goes to the money log
-// too.
-void vulog(uint32_t level, const o_uptxn_t *up, bool money, const char *fmt, va_list ap) {
+void vulog(uint32_t level, const o_uptxn_t *up, const char *fmt, va_list ap) {
     char buf[1024];
     vsnprintf(buf, sizeof buf, fmt, ap);
     const uint64_t id = up != nullptr ? up->tranid : 0;
     const int id_type = up != nullptr ? O_LOGID_TRAN : O_LOGID_SYS;
-    if (money && up != nullptr && !up->o_id.empty()) {
-        // As the sale's own money lines: the point of sale's o_id first.
-        o_logging_money(level, id, id_type, "o_id %s: %s", up->o_id.c_str(), buf);
-    } else if (money) {
-        o_logging_money(level, id, id_type, "%s", buf);
-    } else {
-        o_logging_log(level, id, id_type, "%s", buf);
-    }
+    o_logging_log(level, id, id_type, "%s", buf);
     std::lock_guard lk(hook_mutex);
     if (log_hook) {
         log_hook(level, buf);
@@ -105,16 +97,7 @@ void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) __attribute
 void ulog(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vulog(level, up, false, fmt, ap);
-    va_end(ap);
-}
-
-void ulog_money(uint32_t level, const o_uptxn_t *up, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void ulog_money(uint32_t level, const o_uptxn_t *up, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vulog(level, up, true, fmt, ap);
+    vulog(level, up, fmt, ap);
     va_end(ap);
 }
 
@@ -435,6 +418,12 @@ Q_sql_error_t db_store_resp(Q_sql_trans_t *trans, void *user, char *err, size_t 
             return failed(err, errlen, what);
         }
     }
+    // The request that stored it: later lines of the response (a void at
+    // the server) name it.
+    if (!up->o_id.empty() && Q_sql_error_is_error(insert_resp(trans, ins.get(), up, O_STORED_RESP_O_ID_KEY,
+                                                              up->o_id.c_str(), 1))) {
+        return failed(err, errlen, what);
+    }
 
     Stmt ts = stmt(
         "SELECT \"stored_ts\", \"type\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
@@ -560,10 +549,14 @@ void stored_trans_callback(LQ_conn_t *conn, void *, int event, LQ_trans_t *trans
             up->send_status = STATUS_TABLE;
         } else {
             up->send_status = STATUS_REPLY;
-            up->exchange = EXCHANGE_ANSWERED;
             const Q_hash_dict_t *d = LQ_trans_response_dict(trans);
             for (size_t i = 0; i < Q_hash_dict_count(d); i++) {
                 Q_hash_dict_insert(up->response, Q_hash_dict_key_at(d, i), Q_hash_dict_value_at(d, i));
+            }
+            // Only an answer that says what the server did settles the row:
+            // an empty frame or one without a code leaves it unanswered.
+            if (o_money_read_answer(up->response, false) != O_MONEY_EV_UNREADABLE) {
+                up->exchange = EXCHANGE_ANSWERED;
             }
         }
         break;
@@ -705,6 +698,9 @@ int st_send(void *data, uint64_t *next) {
     LQ_trans_t *lq = quorvan_stored_conn != nullptr ? LQ_trans_new(quorvan_stored_conn) : nullptr;
     if (lq != nullptr) {
         LQ_trans_set_userdata(lq, up);
+        // The whole exchange, connecting included, ends within the time the
+        // server is given: a standin's undo waits that long for it.
+        LQ_trans_set_timeout(lq, O_UPLOAD_SEND_TIMEOUT_S);
         Q_hash_dict_t *shown = Q_hash_dict_create(16, 75, Q_DICT_NOCASE);
         for (const auto &kv : p.v) {
             LQ_trans_set_param(lq, kv.first.c_str(), kv.second.c_str());
@@ -713,6 +709,8 @@ int st_send(void *data, uint64_t *next) {
                                clear ? kv.second.c_str() : std::string(kv.second.size(), '*').c_str());
         }
         ulog(O_LOG_INFO, up, "Stored transaction uploading transaction O%" PRId64, up->stored_id);
+        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_SENT,
+                            "uploaded");
         o_logging_log_kvs(O_LOG_QRV_DETAIL, up->tranid, O_LOGID_TRAN, shown, O_LOG_KVS_REQ);
         Q_hash_dict_destroy(shown);
         up->send_status = STATUS_WAITING;
@@ -746,38 +744,43 @@ int st_answer_wait(void *data, uint64_t *next) {
 int st_decide(void *data, uint64_t *next) {
     o_uptxn_t *up = U(data);
     o_upload_decision d = o_upload_reply_decision(up->send_status, up->response);
+    if (up->send_status == STATUS_REPLY && up->exchange == EXCHANGE_UNANSWERED) {
+        // Pairs that do not say what the server did (an empty frame, no
+        // code) are no final answer: the row stays, marked, for a later run,
+        // which settles it without a person.
+        d.verdict = O_UPLOAD_KEEP;
+        d.manual = false;
+    }
     const char *msoft = up->response != nullptr ? Q_hash_dict_get(up->response, "msoft_code") : nullptr;
     if (d.drop_password) {
         pwd_keystore_remove(up->userid);
     }
     if (d.manual) {
-        ulog_money(O_LOG_WARN, up,
-                   "Stored transaction upload failed: user '%s' for O%" PRId64
-                   ": Payment Server msoft_code '%s' - manual intervention required",
-                   user_name(up), up->stored_id, str_or_empty(msoft));
+        char why[512];
+        snprintf(why, sizeof why,
+                 "Stored transaction upload failed: user '%s' for O%" PRId64
+                 ": Payment Server msoft_code '%s' - manual intervention required",
+                 user_name(up), up->stored_id, str_or_empty(msoft));
+        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_MANUAL, why);
     }
     if (up->exchange == EXCHANGE_UNANSWERED) {
-        ulog_money(O_LOG_WARN, up,
-                   "Stored transaction O%" PRId64
-                   " went to the Payment Server and got no answer it could read: it may be charged there; it "
-                   "stays stored, and cannot be voided here, until an upload learns its ttid",
-                   up->stored_id);
+        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_UNANSWERED);
     }
     switch (d.verdict) {
     case O_UPLOAD_STORE: {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
         const char *code = up->response != nullptr ? Q_hash_dict_get(up->response, "code") : nullptr;
-        if (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "DUPL")) {
-            ulog_money(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
-                       up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
+        const o_money_event_t read = o_money_read_answer(up->response, false, up->processor.c_str());
+        if (read == O_MONEY_EV_APPROVED || read == O_MONEY_EV_DUPLICATE || Q_str_caseeq(code, "DUPL")) {
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_APPROVED,
+                                Q_str_isempty(ttid) ? "N/A" : ttid);
         } else {
             // Answered without a charge: the merchant must not read it as one.
             const char *verbiage =
                 up->response != nullptr ? Q_hash_dict_get(up->response, "verbiage") : nullptr;
-            ulog_money(O_LOG_WARN, up,
-                       "Stored transaction upload o_ttid (O%" PRId64
-                       ") declined by the Payment Server (%s: %s): not charged",
-                       up->stored_id, str_or_empty(code), str_or_empty(verbiage));
+            std::string why = std::string(str_or_empty(code)) + ": " + str_or_empty(verbiage);
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_DECLINED,
+                                why.c_str());
         }
         return start_db(up, db_store_resp, next, Upload::AwaitStore);
     }

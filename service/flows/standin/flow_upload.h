@@ -20,7 +20,9 @@
 #include <functional>
 #include <string>
 
-/* Seconds the payment server is given to answer an upload (its "timeout"). */
+/* Seconds the payment server is given to answer an upload (its "timeout"),
+ * and the most the upload waits for that answer from its send, connecting
+ * included: an exchange not answered by then counts as unanswered. */
 constexpr uint64_t O_UPLOAD_SEND_TIMEOUT_S = 30;
 
 /* "Sending transactions" */
@@ -48,7 +50,8 @@ struct o_upload_decision {
  * Texts compare without regard to case and by prefix. */
 o_upload_decision o_upload_reply_decision(int send_status, const Q_hash_dict_t *response);
 
-/* Every line the upload logs, besides the service log.  Tests only:
+/* Every line the upload logs itself, besides the service log (the money
+ * lines of its rows are the record's, o_money_stored_note).  Tests only:
  * production never sets it; a test that does sets nullptr when it ends. */
 void o_upload_set_log_hook(std::function<void(uint32_t tag, const std::string &line)> hook);
 

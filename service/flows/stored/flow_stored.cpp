@@ -197,6 +197,12 @@ int post_update(void *data, int status, uint64_t *) {
         return status;
     txn->outcome = O_OUTCOME_APPROVED;
     bool updated = txn->db_out != nullptr && Q_str_istrue(Q_hash_dict_get(txn->db_out, "updated"));
+    int64_t id = 0;
+    if (updated && Q_str_to_int64(Q_hash_dict_get(txn->db_out, "stored_id"), &id) && id != 0 &&
+        txn->action != O_ACTION_TAB) {
+        o_money_stored_note(txn->tranid, Q_hash_dict_get(txn->db_out, "stored_o_id"), id,
+                            O_MONEY_STORED_UPDATED, Q_hash_dict_get(txn->db_out, "stored_amount"));
+    }
     o_txn_set_result(txn, O_ERR_SUCCESS,
                      updated ? "Success: Transaction updated" : "Success: No data updated");
     return status;
@@ -207,32 +213,18 @@ int post_void(void *data, int status, uint64_t *) {
     if (status != Q_SM_DONE)
         return status;
     txn->outcome = O_OUTCOME_APPROVED;
-    o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
-    const char *o_ttid = txn->request != nullptr ? Q_hash_dict_get(txn->request, "o_ttid") : nullptr;
-    o_money_note(txn, O_MONEY_EV_STORED_VOIDED, o_ttid != nullptr ? o_ttid : "");
-    return status;
-}
-
-/* The local response of a voided server transaction goes only once the
- * server took the reversal: a refused or unsent one leaves the sale
- * standing, and the response is then its only local record.  The caller
- * gets the server's answer either way. */
-bool pre_del_after_reversal(void *data, int *status, uint64_t *) {
-    o_txn_t *txn = X(data);
-    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || o_quorvan_get_o_code(txn) != O_OUTCOME_APPROVED) {
-        *status = Q_SM_DONE;
-        return false;
+    const char *o_id = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "stored_o_id") : nullptr;
+    const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "stored_id") : nullptr;
+    int64_t id = 0;
+    Q_str_to_int64(id_text, &id);
+    o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_VOIDED);
+    // The answer is the void's alone: nothing of the row's trail.
+    if (txn->db_out != nullptr) {
+        Q_hash_dict_remove(txn->db_out, "stored_o_id");
+        Q_hash_dict_remove(txn->db_out, "stored_id");
     }
-    txn->db_trans_cb = del_tran_resp;
-    return true;
-}
-
-int post_del_after_reversal(void *data, int status, uint64_t *) {
-    // A failed delete keeps the reversal's answer: the server did reverse.
-    o_txn_t *txn = X(data);
-    if (status != Q_SM_DONE)
-        o_passthrough_reply(txn);
-    return Q_SM_DONE;
+    o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
+    return status;
 }
 
 int post_getresp(void *data, int status, uint64_t *) {
@@ -324,7 +316,54 @@ Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
            post_void);
     add_sub(sm, StoredVoid::VoidOnline, "Updating transaction data online",
             o_create_state_machine_passthrough());
-    add_db(sm, StoredVoid::DeleteResponse, "Deleting stored transaction response", pre_del_after_reversal,
-           post_del_after_reversal);
+    add_db(sm, StoredVoid::DeleteResponse, "Deleting stored transaction response", stored_pre_settle_void,
+           stored_post_settle_void);
     return sm;
+}
+
+/* The local response of a voided server transaction goes only once the
+ * server took the void: a refused or unsent one leaves the sale standing,
+ * and the response is then its only local record.  The caller gets the
+ * server's answer either way. */
+bool stored_pre_settle_void(void *data, int *status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || !txn->result_csv.empty() ||
+        o_money_read_answer(txn->quorvan_response, false) != O_MONEY_EV_APPROVED) {
+        *status = Q_SM_DONE;
+        return false;
+    }
+    txn->db_check_cb = nullptr;
+    txn->db_trans_cb = store_trans_settle_server_void;
+    return true;
+}
+
+bool stored_pre_settle_passthrough_void(void *data, int *status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    const char *action = Q_hash_dict_get(txn->request, "action");
+    if (txn->stored_action == O_STORED_VOID ||
+        !(Q_str_caseeq(action, "void") || Q_str_caseeq(action, "reversal"))) {
+        *status = Q_SM_DONE;
+        return false;
+    }
+    return stored_pre_settle_void(data, status, next);
+}
+
+int stored_post_settle_void(void *data, int status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "settled_id") : nullptr;
+    if (status != Q_SM_DONE) {
+        // The server did void it: its answer stays the answer.
+        o_passthrough_reply(txn);
+        o_money_log(
+            txn, O_LOG_ERROR,
+            "Response of ttid %s, voided at the Payment Server, could not be removed: remove it by hand",
+            Q_hash_dict_get_def(txn->request, "ttid", ""));
+        return Q_SM_DONE;
+    }
+    int64_t id = 0;
+    if (Q_str_to_int64(id_text, &id) && id != 0) {
+        o_money_stored_note(txn->tranid, Q_hash_dict_get(txn->db_out, "settled_o_id"), id,
+                            O_MONEY_STORED_VOIDED_AT_SERVER, Q_hash_dict_get(txn->db_out, "settled_ttid"));
+    }
+    return Q_SM_DONE;
 }

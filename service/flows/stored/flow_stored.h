@@ -65,6 +65,21 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
  * holds was reversed. */
 Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 
+/* A void or reversal the server took of request "ttid" (a server id): the
+ * user's stored response of that ttid (an uploaded standin) goes, so that
+ * nothing here still calls it approved.  db_out "settled_id", "settled_o_id"
+ * and "settled_ttid" when one went; nothing when none is stored. */
+Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* The step after such a void, as a DB Query's pre and post: it runs only when
+ * the server took the void (pre answers done otherwise), and the record's
+ * line of the uploaded standin it voided is written once it is done.  The
+ * answer stays the server's. */
+bool stored_pre_settle_void(void *data, int *status, uint64_t *next);
+/* The same step after a passthrough: only for its "void" or "reversal" (a
+ * stored transaction's void does the step itself, after its own). */
+bool stored_pre_settle_passthrough_void(void *data, int *status, uint64_t *next);
+int stored_post_settle_void(void *data, int status, uint64_t *next);
+
 /* Money as the totals show it: "$12.34". */
 std::string store_trans_dollars(int64_t cents);
 

@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/sql_util.h"
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 #include "flows/standin/flow_upload.h"
 
 #include <corlane/clock.h>
@@ -633,7 +634,9 @@ static Q_sql_error_t refuse_unanswered(Q_sql_trans_t *sqltrans, o_txn_t *txn, in
              "upload it again (o_standin=send) and %s it once it is mapped to the Payment Server's ttid",
              id, done, verb);
     o_txn_set_result(txn, O_ERR_TRY_AGAIN, "%s", msg);
-    o_logging_money(O_LOG_WARN, txn->tranid, O_LOGID_TRAN, "%s", msg);
+    std::string o_id;
+    stored_row_o_id(sqltrans, false, id, txn->userid, &o_id);
+    o_money_stored_note(txn->tranid, o_id.c_str(), id, O_MONEY_STORED_CHANGE_REFUSED, msg);
     put_err(err, errlen, msg);
     return Q_SQL_ERROR_USER_FAILURE;
 }
@@ -651,7 +654,27 @@ Q_sql_error_t store_trans_update(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     rc = refuse_unanswered(sqltrans, txn, id, "updated", "update", err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
-    return stored_trans_update_data(sqltrans, txn, id, err, errlen);
+    rc = stored_trans_update_data(sqltrans, txn, id, err, errlen);
+    if (Q_sql_error_is_error(rc) || !Q_str_istrue(Q_hash_dict_get(out(txn), "updated")))
+        return rc;
+    // What the update's record line names (written once it is done): the
+    // request that stored the row and the amount it now holds.
+    std::string o_id;
+    Q_sql_error_t read = stored_row_o_id(sqltrans, false, id, txn->userid, &o_id);
+    Stmt amount =
+        stmt("SELECT \"amount\" FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(amount.get(), id);
+    Q_sql_stmt_bind_int32(amount.get(), txn->userid);
+    int64_t cents = 0;
+    if (!Q_sql_error_is_error(read) && !Q_sql_error_is_error(Q_sql_trans_execute(sqltrans, amount.get())) &&
+        Q_sql_stmt_fetch(amount.get()))
+        Q_sql_stmt_result_get_int64(amount.get(), 0, &cents);
+    char text[48];
+    o_txn_format_cents(cents, text, sizeof text);
+    Q_hash_dict_insert(out(txn), "stored_o_id", o_id.c_str());
+    Q_hash_dict_insert_fmt(out(txn), "stored_id", "%" PRId64, id);
+    Q_hash_dict_insert_fmt(out(txn), "stored_amount", "amount %s", text);
+    return rc;
 }
 
 /* Removes the user's rows of id from a pair of tables: a stored
@@ -704,9 +727,16 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     rc = refuse_unanswered(sqltrans, txn, id, "voided", "void", err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
+    std::string o_id;
+    rc = stored_row_o_id(sqltrans, false, id, txn->userid, &o_id);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
     rc = delete_rows(sqltrans, id, txn->userid, "stored_trans_meta", "stored_trans");
     if (Q_sql_error_is_error(rc))
         return fail(rc);
+    // What the void's record line names (written once the void is done).
+    Q_hash_dict_insert(out(txn), "stored_o_id", o_id.c_str());
+    Q_hash_dict_insert_fmt(out(txn), "stored_id", "%" PRId64, id);
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
@@ -796,4 +826,36 @@ Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn,
     if (Q_sql_error_is_error(rc))
         put_err(err, errlen, "Failed to delete transaction response");
     return Q_sql_error_is_error(rc) ? rc : Q_SQL_ERROR_USER_SUCCESS;
+}
+
+Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
+                                             size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to delete transaction response");
+        return rc;
+    };
+    int64_t server = 0;
+    const char *ttid = req(txn, "ttid");
+    if (ttid == nullptr || !Q_str_to_int64(ttid, &server) || !stored_ttid_is_server(server))
+        return Q_SQL_ERROR_USER_SUCCESS;
+    Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_response_meta\" WHERE \"ttid\" = ? AND \"userid\" = ?");
+    Q_sql_stmt_bind_int64(st.get(), server);
+    Q_sql_stmt_bind_int32(st.get(), txn->userid);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    int64_t id = 0;
+    if (!Q_sql_stmt_fetch(st.get()) || !Q_sql_stmt_result_get_int64(st.get(), 0, &id) || id == 0)
+        return Q_SQL_ERROR_USER_SUCCESS;
+    std::string o_id;
+    rc = stored_row_o_id(sqltrans, true, id, txn->userid, &o_id);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    rc = delete_rows(sqltrans, id, txn->userid, "stored_response_meta", "stored_response");
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    Q_hash_dict_insert_fmt(out(txn), "settled_id", "%" PRId64, id);
+    Q_hash_dict_insert(out(txn), "settled_o_id", o_id.c_str());
+    Q_hash_dict_insert_fmt(out(txn), "settled_ttid", "%" PRId64, server);
+    return Q_SQL_ERROR_USER_SUCCESS;
 }

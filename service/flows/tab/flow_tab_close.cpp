@@ -182,7 +182,7 @@ int post_to_convert_on_failure(void *, int status, uint64_t *next) {
  * and recorded closed.  Neither becomes a standin. */
 int post_signature(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if ((txn->flow_flags & O_FLOW_REVERSED) != 0 || tab::undo_failed(txn)) {
+    if (o_money_undo_done(txn) || tab::undo_failed(txn)) {
         return go(next, TabClose::SettlingTab);
     }
     return post_to_convert_on_failure(data, status, next);
@@ -227,14 +227,14 @@ int o_tab_close_may_convert(o_txn_t *txn) {
     }
     const char *o_ttid = Q_hash_dict_get(txn->request, "o_ttid");
     if (a.outcome == O_OUTCOME_APPROVED) {
-        if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
+        if (o_money_undo_done(txn)) {
             tlog(O_LOG_INFO, txn, "Tab %s: approval %s reversed, the tab stands in",
                  o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
             return 1;
         }
         // The card was charged: the tab must not be charged again.
-        tlog_money(
-            O_LOG_ERROR, txn,
+        o_money_log(
+            txn, O_LOG_ERROR,
             "Tab %s approved as ttid '%s' but not completed and not reversed: the approval stands, follow it "
             "up by hand",
             o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());

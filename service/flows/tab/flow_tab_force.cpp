@@ -139,8 +139,8 @@ int force_post_delete(void *data, int status, uint64_t *) {
     if (status != Q_SM_DONE) {
         // The server answered: its answer is the caller's all the same, or
         // the caller would close the tab again and charge it twice.
-        tlog_money(
-            O_LOG_ERROR, txn,
+        o_money_log(
+            txn, O_LOG_ERROR,
             "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by "
             "hand",
             Q_hash_dict_get_def(txn->request, "o_ttid", ""), txn->tab_answer.ttid.c_str());

@@ -62,8 +62,8 @@ void keep_answer(o_txn_t *txn) {
 
 void answer_after_failed_removal(o_txn_t *txn) {
     auto &a = txn->tab_answer;
-    tlog_money(
-        O_LOG_ERROR, txn,
+    o_money_log(
+        txn, O_LOG_ERROR,
         "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by hand",
         req(txn, "o_ttid"), a.ttid.c_str());
     if (a.result != nullptr) {
@@ -96,8 +96,7 @@ bool pre_settle(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *how = req(txn, "o_tab");
     const bool close = Q_str_caseeq(how, "close") || Q_str_caseeq(how, "force_close");
-    if (txn->action != O_ACTION_TAB || !close ||
-        (!undo_failed(txn) && (txn->flow_flags & O_FLOW_REVERSED) == 0)) {
+    if (txn->action != O_ACTION_TAB || !close || (!undo_failed(txn) && !o_money_undo_done(txn))) {
         *status = Q_SM_NEXT;
         return false;
     }
@@ -112,16 +111,16 @@ int post_settle(void *data, int status, uint64_t *) {
     const char *o_ttid = req(txn, "o_ttid");
     const char *settled = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_settled") : nullptr;
     if (status != Q_SM_DONE) {
-        tlog_money(
-            O_LOG_ERROR, txn,
+        o_money_log(
+            txn, O_LOG_ERROR,
             undo_failed(txn)
                 ? "Tab %s was charged as ttid '%s' but could not be recorded closed: remove it by hand"
                 : "Tab %s: its close was reversed but the tab could not take a new key%s: its next close "
                   "may be matched to the reversed one",
             o_ttid, undo_failed(txn) ? txn->ttid.c_str() : "");
     } else if (Q_str_caseeq(settled, "charged")) {
-        tlog_money(
-            O_LOG_ERROR, txn,
+        o_money_log(
+            txn, O_LOG_ERROR,
             txn->money.fact == O_MONEY_UNDO_REFUSED
                 ? "Tab %s closed: charged as ttid '%s' (its close did not complete and its reversal was "
                   "refused)"
@@ -129,14 +128,14 @@ int post_settle(void *data, int status, uint64_t *) {
                   "taken (look at the server's records)",
             o_ttid, txn->ttid.c_str());
     } else if (Q_str_caseeq(settled, "rekeyed")) {
-        tlog_money(O_LOG_INFO, txn,
-                   "Tab %s kept open: its close's approval was reversed; its next close goes as a new sale",
-                   o_ttid);
+        o_money_log(txn, O_LOG_INFO,
+                    "Tab %s kept open: its close's approval was reversed; its next close goes as a new sale",
+                    o_ttid);
     } else if (Q_str_caseeq(settled, "no_spare_key")) {
-        tlog_money(
-            O_LOG_WARN, txn,
-            "Tab %s kept open: its close's approval was reversed, and no new key is left for it: its next "
-            "close may be matched to the reversed one; void the tab and open a new one",
+        o_money_log(
+            txn, O_LOG_WARN,
+            "Tab %s kept open: its close's approval was reversed, and no new key is left for it: it is not "
+            "closed again; void the tab and open a new one",
             o_ttid);
     }
     // The answer is the close's: this step only keeps the records with it.
@@ -151,7 +150,7 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
         tlog(O_LOG_WARN, txn, "Tab %s not converted: the Payment Server may hold its sale (%s)",
              req(txn, "o_ttid"), o_money_fact_name(txn->money.fact));
     } else if (txn_setting_bool("standin/enabled", false)) {
-        if ((txn->flow_flags & O_FLOW_REVERSED) != 0) {
+        if (o_money_undo_done(txn)) {
             Q_hash_dict_insert(txn->request, "o_tab_rekey", "yes");
         }
         txn->db_trans_cb = stored_trans_tab_convert;
@@ -168,6 +167,20 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
 
 int post_convert(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
+    const char *converted = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_converted") : nullptr;
+    if (sub_status == Q_SM_DONE && Q_str_caseeq(converted, "no_spare_key")) {
+        // Reversed, and no new key is left: a standin would be uploaded as
+        // the reversed close.  Nothing is stored; the tab stays, spent.
+        o_money_log(
+            txn, O_LOG_WARN,
+            "Tab %s kept open: its close's approval was reversed, and no new key is left for it: it is "
+            "not closed again; void the tab and open a new one",
+            req(txn, "o_ttid"));
+        const char *v = Q_hash_dict_get(txn->result, "verbiage");
+        o_txn_set_result(txn, txn->result_code, "%s%s%s", v != nullptr ? v : "", v != nullptr ? "; " : "",
+                         O_TAB_SPENT_TEXT);
+        return Q_SM_ERROR;
+    }
     if (sub_status == Q_SM_DONE) {
         const auto &a = txn->tab_answer;
         if (a.not_taken && !a.connfail && txn->quorvan_response != nullptr) {
@@ -179,13 +192,20 @@ int post_convert(void *data, int sub_status, uint64_t *) {
             }
         }
         set_snf_approved(txn);
+        // The standin's id is the tab's local one, the id to void it by;
+        // a reversed close's server ttid is gone with its approval.
+        const char *local = !Q_str_isempty(req(txn, "o_ttid")) ? req(txn, "o_ttid") : req(txn, "ttid");
+        txn->ttid = local;
+        txn->ttid_from_request = false;
+        Q_hash_dict_insert(txn->result, "ttid", local);
         char amount[40] = "";
         o_txn_calc_amount(txn, amount, sizeof amount);
         o_money_note(txn, O_MONEY_EV_STANDIN_STORED, amount);
         return Q_SM_DONE;
     }
     // Nothing was stored: no approval, and the tab stays for another close.
-    tlog_money(O_LOG_ERROR, txn, "Tab %s could not be converted to a stored transaction", req(txn, "o_ttid"));
+    o_money_log(txn, O_LOG_ERROR, "Tab %s could not be converted to a stored transaction",
+                req(txn, "o_ttid"));
     txn->outcome = O_OUTCOME_DECLINED;
     o_txn_set_result(txn, O_ERR_DBFAILURE, "Tab not closed: Failed to convert tab to stored transaction");
     return Q_SM_ERROR;
