@@ -645,9 +645,10 @@ TEST(Io, ProxyHeadersGiveTheRelayedAddress) {
     }
 }
 
-TEST(Io, ProxyHeaderOfARelayNotTrustedIsDropped) {
-    // The judge sees the connection and the header; what it refuses leaves
-    // the connection its own peer, with the bytes after the header intact.
+TEST(Io, ProxyHeaderOfARelayNotTrustedRefusesTheConnection) {
+    // The judge sees the connection and the header; a header it refuses
+    // fails the connection (an error event, nothing after it read), one it
+    // believes gives the client's address.
     struct Judge {
         bool believe = false;
         std::atomic<int> asked{0};
@@ -670,11 +671,14 @@ TEST(Io, ProxyHeaderOfARelayNotTrustedIsDropped) {
         ASSERT_TRUE(c.saw("CONNECTED"));
         std::string msg = "PROXY TCP4 203.0.113.9 10.0.0.1 40000 443\r\npayload";
         Q_io_write(c.io, msg.data(), msg.size());
-        EXPECT_TRUE(c.got("payload")) << believe;
+        const std::string want =
+            believe ? "203.0.113.9:40000" : "error: PROXY header from a peer that may not relay clients";
+        if (believe) {
+            EXPECT_TRUE(c.got("payload"));
+        }
+        EXPECT_TRUE(srv.box.wait([&] { return srv.box.data == want; })) << srv.box.data;
         EXPECT_EQ(judge.asked.load(), 1);
         EXPECT_EQ(judge.seen, "127.0.0.1 says 203.0.113.9");
-        srv.box.update([] {});
-        EXPECT_EQ(srv.box.data, believe ? "203.0.113.9:40000" : "") << believe;
     }
 }
 
