@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <unordered_map>
@@ -783,7 +784,19 @@ void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_byte
         std::string name;
         int64_t mtime_ns;
         uint64_t bytes;
+        bool live;
     };
+    // Files this process has open (a device's live log) are never removed:
+    // they count, and the others make room.
+    std::set<std::pair<dev_t, ino_t>> open_here;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(fds)) {
+            struct stat st {};
+            if (e->d_name[0] != '.' && fstatat(dirfd(fds), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                open_here.emplace(st.st_dev, st.st_ino);
+        }
+        closedir(fds);
+    }
     std::vector<LogFile> files;
     uint64_t total = 0;
     while (struct dirent *e = readdir(d)) {
@@ -794,7 +807,7 @@ void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_byte
         if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         files.push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                         static_cast<uint64_t>(st.st_size)});
+                         static_cast<uint64_t>(st.st_size), open_here.count({st.st_dev, st.st_ino}) != 0});
         total += static_cast<uint64_t>(st.st_size);
     }
     // Oldest first; names start with the time they were made.
@@ -806,6 +819,8 @@ void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_byte
     for (const LogFile &f : files) {
         if (count <= keep_files && total <= keep_bytes)
             break;
+        if (f.live)
+            continue;
         if (unlinkat(dfd, f.name.c_str(), 0) == 0) {
             ++removed;
             total -= f.bytes;
@@ -834,8 +849,11 @@ void o_devices_enable_logging(o_txn_t *txn) {
     }
     if (txn->device == nullptr)
         return;
-    // Room for this device's file: the oldest files go first.
-    o_devices_prune_logs(dir.c_str(), O_DEVICES_LOG_FILES - 1, O_DEVICES_LOG_BYTES);
+    // Room for this device's file, up to its bound: the oldest files go
+    // first (never one a device is writing).
+    QD_dev_logging_set_file_max(O_DEVICES_LOG_FILE_BYTES);
+    o_devices_prune_logs(dir.c_str(), O_DEVICES_LOG_FILES - 1,
+                         uint64_t{O_DEVICES_LOG_BYTES} - uint64_t{O_DEVICES_LOG_FILE_BYTES});
     std::string name = o_devices_log_file_name(Q_time(), txn->device_id.c_str(), txn);
     char *path = Q_fs_path_join(dir.c_str(), name.c_str(), nullptr);
     QD_dev_logging_enable_file(txn->device, path, levels);

@@ -461,6 +461,11 @@ QD_API void QD_dev_log_op_start(QD_t *h, const char *name, const char *format, .
 QD_API QD_result_t QD_dev_log_op_start_result(QD_t *h, QD_result_t code, bool running);
 QD_API QD_result_t QD_dev_log_op_done(QD_t *h, QD_result_t code, bool running);
 QD_API bool QD_dev_logging_enable_file(QD_t *h, const char *path, uint32_t levels);
+/* The most bytes a device's log file reaches while it is written: a file
+ * that would pass it starts afresh (its earlier lines dropped), so a live
+ * file never grows past it.  0 (the default): no bound.  For files enabled
+ * from then on. */
+QD_API void QD_dev_logging_set_file_max(uint64_t bytes);
 /* seconds: lines older than this are dropped (0: no age limit). */
 QD_API bool QD_dev_logging_enable_buffer(QD_t *h, uint32_t levels, size_t size, int64_t seconds);
 /* The buffered text (free with Q_free); ends buffer logging.  NULL when
