@@ -467,11 +467,8 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
     if (fr.result == COMM_PARSE_OK && Q_hash_dict_count(req.get()) > 0) {
         o_txn_t *txn = ops().create(loop, req.get(), state.release());
         if (taken >= kLargeRequest) {
-            // Its request's pairs stay while it lives, and what its run
-            // copies of them (the logged request, the stored one): counted
-            // as the request was while it was read, so that a peer cannot
-            // start reading the next large request beside it.
-            comm_budget::hold(txn, peer, peer_operator, taken * comm_budget::kCopies);
+            // Its request's pairs stay while it lives.
+            comm_budget::hold(txn, peer, peer_operator, taken);
             Comm &c = C();
             std::lock_guard lk(c.mu);
             c.large.insert(txn);

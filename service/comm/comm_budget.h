@@ -68,8 +68,8 @@ Refusal raise(Charge &c, size_t bytes, const Limits &lim);
 // Lowers c to bytes (0 lets all of it go).
 void lower(Charge &c, size_t bytes);
 
-// Keeps bytes (of memory: a transaction's request pairs and their copies)
-// charged to peer for owner (a transaction) until let_go(owner).
+// Keeps bytes (of memory: a transaction's request pairs) charged to peer for
+// owner (a transaction) until let_go(owner).
 void hold(const void *owner, const std::string &peer, bool operator_, size_t bytes);
 void let_go(const void *owner);
 
