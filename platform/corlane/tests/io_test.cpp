@@ -846,6 +846,25 @@ TEST(Io, PeerUidNamesTheAccountOfTheClientsSocket) {
     Q_io_pair_destroy(pp);
 }
 
+// An address of another machine has no owner here: it is answered without a
+// look-up of the kernel's table.  This machine's own addresses are looked up.
+TEST(Io, PeerOfAnotherMachineHasNoLocalOwner) {
+    for (const char *own : {"127.0.0.1", "127.0.0.9", "::1", "::ffff:127.0.0.1"}) {
+        EXPECT_TRUE(Q_net_addr_is_own(own)) << own;
+    }
+    for (const char *other : {"203.0.113.9", "2001:db8::9", "::ffff:203.0.113.9", "", "not an address"}) {
+        EXPECT_FALSE(Q_net_addr_is_own(other)) << other;
+        Q_tcp_ends_t ends{};
+        std::snprintf(ends.addr, sizeof ends.addr, "%s", "192.0.2.1");
+        ends.port = 443;
+        std::snprintf(ends.peer_addr, sizeof ends.peer_addr, "%s", other);
+        ends.peer_port = 40000;
+        uint32_t uid = 7;
+        EXPECT_FALSE(Q_tcp_ends_peer_uid(&ends, &uid)) << other;
+        EXPECT_EQ(uid, 7u);
+    }
+}
+
 TEST(Io, ProxyParserNeedsMoreBytesForAPrefix) {
     Q_proxy_info_t info;
     std::string h = "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n";
