@@ -255,7 +255,9 @@ class LanPlaces(unittest.TestCase):
                     self.assertTrue(svc.wait_log(opened, 60), svc.log_tail())
                     self.sale(svc, term)
                     term.stop()
-                    self.assertTrue(svc.wait_log("serial number '%s'" % Termsim.serial, 30), svc.log_tail())
+                    # Each of its connections has closed.
+                    self.assertTrue(svc.wait_log_count("s): serial number '%s'" % Termsim.serial,
+                                                       svc.log_text().count(opened), 30), svc.log_tail())
                 for n, source in enumerate(lan.addrs[1:]):
                     self.on_lan(lan, _RBA_CROWD, lan.host, port, source, 250, "FAKE%d" % n)
                 # The crowd is identified (those it holds), so every place it
@@ -263,8 +265,11 @@ class LanPlaces(unittest.TestCase):
                 if limit:
                     self.assertTrue(svc.wait_log_count("Device opened: Serial number 'FAKE", limit, 120),
                                     svc.log_tail())
+                # (A terminal that served may have been identified more than
+                # once: its first sale may reboot it.)
+                before = svc.log_text().count(opened)
                 term = self.terminal(lan, port)
-                self.assertTrue(svc.wait_log_count(opened, 2 if name == "served" else 1, 90), svc.log_tail(60))
+                self.assertTrue(svc.wait_log_count(opened, before + 1, 90), svc.log_tail(60))
                 self.sale(svc, term)
                 term.stop()
                 self.end_procs()
