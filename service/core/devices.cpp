@@ -769,7 +769,7 @@ std::string o_devices_log_path(void) {
     return mod().logpath;
 }
 
-void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes) {
+void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes, uint64_t live_bound) {
     if (Q_str_isempty(dir))
         return;
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -806,9 +806,12 @@ void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_byte
         struct stat st {};
         if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        files.push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                         static_cast<uint64_t>(st.st_size), open_here.count({st.st_dev, st.st_ino}) != 0});
-        total += static_cast<uint64_t>(st.st_size);
+        const bool live = open_here.count({st.st_dev, st.st_ino}) != 0;
+        // A live file may still grow to its bound: it counts as that much.
+        const uint64_t bytes = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), live ? live_bound : 0);
+        files.push_back(
+            {name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, bytes, live});
+        total += bytes;
     }
     // Oldest first; names start with the time they were made.
     std::sort(files.begin(), files.end(), [](const LogFile &a, const LogFile &b) {
@@ -853,7 +856,8 @@ void o_devices_enable_logging(o_txn_t *txn) {
     // first (never one a device is writing).
     QD_dev_logging_set_file_max(O_DEVICES_LOG_FILE_BYTES);
     o_devices_prune_logs(dir.c_str(), O_DEVICES_LOG_FILES - 1,
-                         uint64_t{O_DEVICES_LOG_BYTES} - uint64_t{O_DEVICES_LOG_FILE_BYTES});
+                         uint64_t{O_DEVICES_LOG_BYTES} - uint64_t{O_DEVICES_LOG_FILE_BYTES},
+                         O_DEVICES_LOG_FILE_BYTES);
     std::string name = o_devices_log_file_name(Q_time(), txn->device_id.c_str(), txn);
     char *path = Q_fs_path_join(dir.c_str(), name.c_str(), nullptr);
     QD_dev_logging_enable_file(txn->device, path, levels);

@@ -126,8 +126,9 @@ uint32_t o_devices_serial_quirks(void);
 void o_devices_enable_logging(o_txn_t *txn);
 /* Removes the oldest ".log" files of dir until it holds at most keep_files
  * of them and keep_bytes in all; a file this process has open (a device's
- * live log) is never removed, though it counts. */
-void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes);
+ * live log) is never removed, though it counts, as at least live_bound
+ * bytes (what it may still grow to). */
+void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes, uint64_t live_bound = 0);
 /* The file name o_devices_enable_logging uses (without the folder). */
 std::string o_devices_log_file_name(int64_t now, const char *key, const void *txn);
 /* The folder of device log files ("" when file logging is off). */

@@ -384,10 +384,15 @@ TEST_F(DevicesTest, PruningNeverRemovesALiveLog) {
     EXPECT_FALSE(fs::exists(dir / "b-old.log"));
     EXPECT_FALSE(fs::exists(dir / "c-newer.log"));
     EXPECT_TRUE(fs::exists(dir / "d-newest.log"));
+    // A live file counts as what it may still grow to: the others make room.
+    o_devices_prune_logs(dir.c_str(), 100, 1u << 20, 1u << 20);
+    EXPECT_TRUE(fs::exists(dir / "a-live.log"));
+    EXPECT_FALSE(fs::exists(dir / "d-newest.log"));
+    make("e-new.log", 0);
     live.close();
     o_devices_prune_logs(dir.c_str(), 1, 1u << 20);
     EXPECT_FALSE(fs::exists(dir / "a-live.log"));
-    EXPECT_TRUE(fs::exists(dir / "d-newest.log"));
+    EXPECT_TRUE(fs::exists(dir / "e-new.log"));
     fs::remove_all(dir);
 }
 
