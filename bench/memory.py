@@ -1,24 +1,28 @@
 #!/usr/bin/env python3
 """Peak memory of ordanel while large requests are read at once.
 
-Starts ordanel with the shipped request size limit (ordanel/req_max_size,
-100 MiB) and, from this process, sends N requests (16 by default) of exactly
-that size at once: JSON posts, each on its own connection, which the service
-would take one by one.  Meanwhile the point of sale's own small request
-(version) goes out every half second on a connection of its own.  Prints the
-service's peak resident set (VmHWM), how many of the large requests were
-answered and how many refused, and how many of the small ones were answered.
+Starts ordanel (run by root, as a shop runs it) with the shipped request size
+limit (ordanel/req_max_size, 100 MiB) and sends N requests (16 by default) of
+exactly that size at once from another account of the machine (a numeric id
+of no user, through setpriv), as a hostile program would: JSON posts, each on
+its own connection.  Meanwhile the point of sale's own small request
+(version) goes out from this process (root) every half second on a
+connection of its own.  Prints the service's peak resident set (VmHWM), how
+many of the large requests were answered and how many refused, and how many
+of the small ones were answered.
 
-The anchor, measured in the same run: the peak while one such request is
-read alone.  With the bounds on what requests being read may hold, the peak
-under N at once stays near the anchor whatever N is (target: under 400 MB).
+The anchor, measured in the same run: the service's resident set at rest
+before the load (target: the peak under the other account's N requests under
+400 MB, with the point of sale answered throughout).  For scale it also
+prints the peak while one such request from the other account is read
+alone.
 
-  bench/memory.py [--bin-dir build/bench/bin] [--clients 16] [--mib 100]
+  bench/memory.py [--bin-dir build/bench/bin] [--clients 16] [--mib 100] [--account 54351]
 """
 import argparse
 import os
-import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -41,24 +45,27 @@ def reset_peak(pid):
         f.write("5")
 
 
-def request_of_size(size):
-    """A JSON post of exactly size bytes, headers included."""
-    head = ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-            "Content-Length: %d\r\n\r\n")
-    wrap = '{"PaymentTrans":{"big":{"o_action":"version","o_blob":"%s"}}}'
-    body_len = size - len(head % 0) - len(wrap % "")
-    body_len -= len(str(body_len + len(wrap % ""))) - 1  # the length's own digits
-    body = (wrap % ("x" * body_len)).encode()
-    data = (head % len(body)).encode() + body
-    assert len(data) == size, (len(data), size)
-    return data
-
-
-def send_big(svc, data, results):
-    """One large request; 'answered' or 'refused' (answered busy, or closed)."""
+# Run as the other account: sends count requests of size bytes at once to
+# the loopback port, each on its own TLS connection (nothing verified: the
+# bench measures the service), and prints one word per request: "answered"
+# or "refused" (answered busy, or closed).
+_SENDER = r"""
+import socket, ssl, sys, threading
+port, size, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+head = ("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: %d\r\n\r\n")
+wrap = '{"PaymentTrans":{"big":{"o_action":"version","o_blob":"%s"}}}'
+body_len = size - len(head % 0) - len(wrap % "")
+body_len -= len(str(body_len + len(wrap % ""))) - 1
+body = (wrap % ("x" * body_len)).encode()
+data = (head % len(body)).encode() + body
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+results = []
+def one():
     try:
-        s = svc.connect()
-        s.settimeout(300)
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=300), server_hostname="localhost")
         s.sendall(data)
         got = b""
         while b"}}}" not in got:
@@ -70,6 +77,13 @@ def send_big(svc, data, results):
         results.append("answered" if b"SUCCESS" in got else "refused")
     except (OSError, ssl.SSLError):
         results.append("refused")
+threads = [threading.Thread(target=one) for _ in range(count)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(" ".join(results), flush=True)
+"""
 
 
 def point_of_sale(svc, stop, counts):
@@ -94,17 +108,15 @@ def point_of_sale(svc, stop, counts):
         stop.wait(0.5)
 
 
-def run(svc, data, clients):
-    """Peak (bytes) while clients send data at once, and their outcomes."""
+def run(svc, harness, account, size, clients):
+    """Peak (bytes) while the account sends clients requests of size at
+    once, and their outcomes."""
     pid = svc.proc.pid
     reset_peak(pid)
-    results = []
-    threads = [threading.Thread(target=send_big, args=(svc, data, results)) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return status(pid, "VmHWM"), results
+    out = subprocess.run(harness.as_account(account, harness.SYSTEM_PYTHON, "-I", "-c", _SENDER, str(svc.port),
+                                            str(size), str(clients)),
+                         capture_output=True, text=True, timeout=1800)
+    return status(pid, "VmHWM"), out.stdout.split()
 
 
 def main():
@@ -112,6 +124,7 @@ def main():
     ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "build", "bench", "bin"))
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--mib", type=int, default=100, help="ordanel/req_max_size and each request's size, MiB")
+    ap.add_argument("--account", type=int, default=54351, help="the other account's numeric id")
     args = ap.parse_args()
     os.environ["Q_BIN_DIR"] = os.path.abspath(args.bin_dir)
     import harness  # reads Q_BIN_DIR
@@ -123,25 +136,23 @@ def main():
     svc = harness.Ordanel(req_max_size=size, req_receive_timeout=300, sharedsecret=None)
     try:
         time.sleep(1.0)  # a measurement pause: start-up's allocations settle
-        start = status(svc.proc.pid, "VmRSS")
-        data = request_of_size(size)
-
-        alone, outcome = run(svc, data, 1)
+        idle = status(svc.proc.pid, "VmRSS")
+        alone, outcome = run(svc, harness, args.account, size, 1)
         stop = threading.Event()
         counts = {"sent": 0, "answered": 0}
         pos = threading.Thread(target=point_of_sale, args=(svc, stop, counts))
         pos.start()
-        peak, results = run(svc, data, args.clients)
+        peak, results = run(svc, harness, args.account, size, args.clients)
         stop.set()
         pos.join()
         mib = 1024.0 * 1024.0
-        print("start                                   %7.1f MiB" % (start / mib))
-        print("anchor: 1 request of %d MiB alone       %7.1f MiB peak (%s)"
-              % (args.mib, alone / mib, outcome[0]))
-        print("%d requests of %d MiB at once           %7.1f MiB peak = %.2fx the anchor, %.1fx start "
+        print("anchor: the service at rest                %7.1f MiB (%.0f MB)" % (idle / mib, idle / 1e6))
+        print("1 request of %d MiB from account %d alone  %7.1f MiB peak (%s)"
+              % (args.mib, args.account, alone / mib, outcome[0] if outcome else "no answer"))
+        print("%d requests of %d MiB at once from account %d  %7.1f MiB peak = %.1fx the anchor "
               "(%.0f MB; target under 400 MB)"
-              % (args.clients, args.mib, peak / mib, peak / alone, peak / start, peak / 1e6))
-        print("  large requests answered %d, refused %d; point-of-sale requests answered %d of %d"
+              % (args.clients, args.mib, args.account, peak / mib, peak / idle, peak / 1e6))
+        print("  large requests answered %d, refused %d; root's point-of-sale requests answered %d of %d"
               % (results.count("answered"), results.count("refused"), counts["answered"], counts["sent"]))
         if svc.proc.poll() is not None:
             print("ordanel EXITED (%d)" % svc.proc.returncode)

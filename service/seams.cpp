@@ -19,15 +19,19 @@
 
 namespace {
 
-/* The device server's peers are told apart, and shared the limit, as the
- * request port's are: by the account owning the socket on this machine,
- * else by address; the operator is held to the limit in all only. */
+/* The device server's peers are told apart as the request port's are: by
+ * the account owning the socket on this machine, else by address.  One
+ * holds what a terminal needs (its connection, and the next while the old
+ * one is not seen gone yet), at most a quarter of the limit; the operator
+ * is held to the limit in all only. */
 uint64_t device_server_peer_share(Q_io_t *io, uint64_t max_conns, char *key, size_t keylen) {
     comm_peer_t peer = comm_peer_of(io);
-    if (comm_peer_is_operator(peer))
+    if (comm_peer_is_operator(peer) || max_conns == 0)
         return 0;
     std::snprintf(key, keylen, "%s", peer.key.c_str());
-    return comm_peer_share(max_conns);
+    constexpr uint64_t kTerminalPlaces = 2;
+    const uint64_t quarter = comm_peer_share(max_conns);
+    return quarter < kTerminalPlaces ? quarter : kTerminalPlaces;
 }
 
 } // namespace

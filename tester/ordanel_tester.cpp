@@ -167,6 +167,8 @@ void OrdanelTester::setupCmdParams(TesterOptions options) {
     }
     if (given("qadmin-loglevel", v))
         qadminLogLevel_ = v;
+    if (given("qadmin-cert", v))
+        qadminCert_ = v;
     QString user, password, location;
     if (given("qadmin-username", user) && given("qadmin-password", password) &&
         given("qadmin-location", location)) {

@@ -152,6 +152,8 @@ class OrdanelTester : public QMainWindow {
     QString qadminHost() const { return qadminHost_; }
     uint16_t qadminPort() const { return qadminPort_; }
     QString qadminLogLevel() const { return qadminLogLevel_; }
+    QString qadminCert() const { return qadminCert_; }
+    void setQadminCert(const QString &cert) { qadminCert_ = cert; }
     /* Turns the capture on at host and port (the levels stay). */
     void setQadmin(const QString &username, const QString &password, const QString &host, uint16_t port);
 
@@ -429,6 +431,7 @@ class OrdanelTester : public QMainWindow {
     QString qadminHost_;
     uint16_t qadminPort_ = 0;
     QString qadminLogLevel_;
+    QString qadminCert_;
 
     /* Profiles: the settings file, the profile in use, and the mappers of
      * the Profiles menu's load and delete entries. */

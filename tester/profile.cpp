@@ -25,7 +25,7 @@ const struct {
     {"ordanel", "location"},      {"ordanel", "sharedsecret"}, {"ordanel", "flags"},
     {"logging", "logdir"},        {"device", "connectivity"},  {"device", "path"},
     {"device", "type"},           {"qadmin", "location"},      {"qadmin", "loglevel"},
-    {"testplan", "filename"},     {"ordanel", "cert"},
+    {"testplan", "filename"},     {"ordanel", "cert"},         {"qadmin", "cert"},
 };
 
 } // namespace

@@ -30,6 +30,7 @@ class Profile {
         QadminLogLevel,
         TestPlanFilename,
         OrdanelCert,
+        QadminCert,
         FieldCount
     };
 

@@ -88,6 +88,7 @@ void OrdanelTester::saveProfile() {
                                        ? QStringLiteral("%1:%2").arg(qadminHost_).arg(qadminPort_)
                                        : QString());
     p.set(Profile::QadminLogLevel, qadminLogLevel_);
+    p.set(Profile::QadminCert, qadminCert_);
     p.set(Profile::TestPlanFilename, testPlanPath_);
     p.saveProfile();
     populateProfiles();
@@ -135,6 +136,7 @@ void OrdanelTester::loadProfile(const QString &name) {
         qadminPort_ = 0;
     }
     qadminLogLevel_ = p.get(Profile::QadminLogLevel);
+    qadminCert_ = p.get(Profile::QadminCert);
     // Profiles keep no log user or password: ask for them.
     if (!qadminHost_.isEmpty() && askQadminLogin)
         askQadminLogin();

@@ -245,7 +245,7 @@ void OrdanelTester::printReceipt() {
 }
 
 QadminSettings OrdanelTester::qadminSettings() const {
-    return {qadminUsername_, qadminPassword_, qadminHost_, qadminPort_, qadminLogLevel_};
+    return {qadminUsername_, qadminPassword_, qadminHost_, qadminPort_, qadminLogLevel_, qadminCert_};
 }
 
 void OrdanelTester::setQadmin(const QString &username, const QString &password, const QString &host,

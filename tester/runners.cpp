@@ -50,8 +50,30 @@ QString serviceCertError(const QString &cert, const char *connError) {
         .arg(cert, where);
 }
 
-bool LegacyRequest::open(const QString &host, uint16_t port, QString &error, unsigned long timeout) {
-    return openWith(host, port, QString(), error, timeout);
+QString paymentServerCertError(const QString &cert, const char *connError = nullptr) {
+    if (cert.isEmpty())
+        return QStringLiteral(
+            "Error: The payment server's certificate is not named: name it (or the CA that "
+            "signed it) with --qadmin-cert or the profile's qadmin/cert; the tester sends the "
+            "log user's password to no peer it cannot check");
+    if (connError == nullptr)
+        return QStringLiteral("Error: cannot read the payment server's certificate '%1' (--qadmin-cert)")
+            .arg(cert);
+    if (std::strstr(connError, "certificate") == nullptr)
+        return QString();
+    return QStringLiteral("; the peer at that address does not hold the payment server's certificate '%1' "
+                          "(--qadmin-cert): nothing was sent to it")
+        .arg(cert);
+}
+
+bool LegacyRequest::openPaymentServer(const QString &host, uint16_t port, const QString &cert, QString &error,
+                                      unsigned long timeout) {
+    if (cert.isEmpty() || !QFileInfo(cert).isReadable()) {
+        release();
+        error = paymentServerCertError(cert);
+        return false;
+    }
+    return openWith(host, port, cert, false, error, timeout);
 }
 
 bool LegacyRequest::openService(const QString &host, uint16_t port, const QString &cert, QString &error,
@@ -61,15 +83,17 @@ bool LegacyRequest::openService(const QString &host, uint16_t port, const QStrin
         error = serviceCertError(cert);
         return false;
     }
-    return openWith(host, port, cert, error, timeout);
+    return openWith(host, port, cert, true, error, timeout);
 }
 
-bool LegacyRequest::openWith(const QString &host, uint16_t port, const QString &cert, QString &error,
-                             unsigned long timeout) {
+bool LegacyRequest::openWith(const QString &host, uint16_t port, const QString &cert, bool service,
+                             QString &error, unsigned long timeout) {
     release();
     Q_InitConn(&conn_);
     if (conn_ && !cert.isEmpty() && !Q_SetSSL_CAfile(conn_, QFile::encodeName(cert).constData())) {
-        error = QStringLiteral("Error: Could not set Ordanel's certificate '%1'").arg(cert);
+        error = service
+                    ? QStringLiteral("Error: Could not set Ordanel's certificate '%1'").arg(cert)
+                    : QStringLiteral("Error: Could not set the payment server's certificate '%1'").arg(cert);
     } else if (!conn_ || !Q_SetSSL(conn_, host.toLatin1().constData(), port)) {
         error = QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
                     .arg(host)
@@ -81,7 +105,8 @@ bool LegacyRequest::openWith(const QString &host, uint16_t port, const QString &
     } else if (!Q_Connect(conn_)) {
         error = QStringLiteral("Error: Connection failed: %1").arg(fromWire(Q_ConnectionError(conn_)));
         if (!cert.isEmpty())
-            error += serviceCertError(cert, Q_ConnectionError(conn_));
+            error += service ? serviceCertError(cert, Q_ConnectionError(conn_))
+                             : paymentServerCertError(cert, Q_ConnectionError(conn_));
     } else {
         trans_ = Q_TransNew(conn_);
         return true;
@@ -203,7 +228,7 @@ void TransRunner::qadminFailed(const QString &message) {
 
 bool TransRunner::setLogging(LegacyRequest &r, const QString &what, const QString &sendError,
                              QString &error) {
-    if (!r.open(qadmin_.host, qadmin_.port, error))
+    if (!r.openPaymentServer(qadmin_.host, qadmin_.port, qadmin_.cert, error))
         return false;
     r.add(QStringLiteral("username"), qadmin_.username);
     r.add(QStringLiteral("password"), qadmin_.password);

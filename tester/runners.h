@@ -41,12 +41,21 @@ class LegacyRequest {
     LegacyRequest(const LegacyRequest &) = delete;
     LegacyRequest &operator=(const LegacyRequest &) = delete;
 
-    /* Connects over TLS, non-blocking, and opens a transaction; false with
-     * the error text ("Error: Could not set connection method to SSL: ...",
-     * "Error: Could not set non-blocking mode", "Error: Connection failed:
-     * ...").  timeout: the answer time-out in seconds (0: the library's). */
-    bool open(const QString &host, uint16_t port, QString &error, unsigned long timeout = 0);
-    /* open() to ordanel, trusting only its certificate (cert: the service's
+    /* Each open connects over TLS, non-blocking, and opens a transaction;
+     * false with the error text ("Error: Could not set connection method to
+     * SSL: ...", "Error: Could not set non-blocking mode", "Error: Connection
+     * failed: ...").  timeout: the answer time-out in seconds (0: the
+     * library's).
+     *
+     * To the payment server as its log administrator, trusting only
+     * cert (the server's certificate or its CA, --qadmin-cert): the log
+     * user's password goes to no other TLS peer.  An empty or unreadable
+     * cert is refused before anything is sent ("Error: The payment server's
+     * certificate is not named: ..."), and so is a peer that does not hold
+     * that certificate, naming the file. */
+    bool openPaymentServer(const QString &host, uint16_t port, const QString &cert, QString &error,
+                           unsigned long timeout = 0);
+    /* To ordanel, trusting only its certificate (cert: the service's
      * server.cert): the clerk's password goes to no other TLS peer.  An empty
      * cert is refused ("Error: Ordanel's certificate is not named: ..."), and
      * a peer whose certificate is not that one too, naming the file. */
@@ -80,7 +89,9 @@ class LegacyRequest {
     void detach(Q_CONN &conn, unsigned long &trans);
 
   private:
-    bool openWith(const QString &host, uint16_t port, const QString &cert, QString &error,
+    /* service: cert is ordanel's (else the payment server's), for the
+     * messages. */
+    bool openWith(const QString &host, uint16_t port, const QString &cert, bool service, QString &error,
                   unsigned long timeout);
 
     Q_CONN conn_ = nullptr;
@@ -92,6 +103,9 @@ struct QadminSettings {
     QString username, password, host;
     uint16_t port = 0;
     QString logLevel;
+    /* The certificate (or its CA) the payment server must present: nothing
+     * is sent to a peer that does not hold it, nor without one named. */
+    QString cert;
     bool on() const { return !username.isEmpty() && !password.isEmpty() && !host.isEmpty() && port != 0; }
 };
 

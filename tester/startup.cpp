@@ -59,6 +59,8 @@ const StrOption kStrOptions[] = {
      "ORDANELTESTER_QADMIN_PASSWORD"},
     {'\0', "qadmin-location", "Quorvan location (host:port) for pulling log data from Quorvan"},
     {'\0', "qadmin-loglevel", "Quorvan log level"},
+    {'\0', "qadmin-cert",
+     "Certificate (PEM) the Quorvan location must hold for the log user's password to be sent"},
 };
 
 /* The tester takes no plain arguments. */

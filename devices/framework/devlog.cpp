@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -85,6 +86,9 @@ bool has_output(QD_t *h) {
 // Lines a file log holds before its device's link came up, at most.
 constexpr size_t kWaitingBytes = 256 * 1024;
 
+// QD_dev_logging_set_file_max.
+std::atomic<uint64_t> file_max{0};
+
 bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
@@ -152,6 +156,11 @@ void remove_module(Q_log_module_t *&mod) {
 bool add_file_module(QD_t *h, Q_log_t *log, const char *path, uint32_t levels) {
     Q_log_module_t *m = Q_log_module_file_create(nullptr, path, levels);
     Q_log_module_set_owner(m, h);
+    // A live file never passes the bound: it starts afresh instead.
+    const uint64_t max = file_max.load();
+    if (max != 0) {
+        Q_log_module_file_set_rotation(m, 0, max, 0);
+    }
     Q_log_module_set_queue_size(m, 1048576);
     if (!Q_log_module_add(log, m, nullptr, 0)) {
         Q_log_module_destroy(m);
@@ -419,6 +428,10 @@ bool QD_dev_logging_enable_file(QD_t *h, const char *path, uint32_t levels) {
     h->log->waiting_path = path;
     h->log->waiting_levels = levels;
     return true;
+}
+
+void QD_dev_logging_set_file_max(uint64_t bytes) {
+    qd::file_max.store(bytes);
 }
 
 bool QD_dev_logging_enable_buffer(QD_t *h, uint32_t levels, size_t size, int64_t seconds) {

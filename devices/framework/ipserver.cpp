@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,6 +73,11 @@ struct Client {
     // The peer whose share of the connection limit this connection counts
     // against ("" when it counts against the limit in all only).
     std::string peer_key;
+    // Identified as a terminal the host names or one that has served here:
+    // never closed to make way, and no longer counted against its peer.
+    bool known = false;
+    // Being closed to make way for a new connection (no longer counted).
+    bool evicting = false;
 };
 
 struct Server;
@@ -94,7 +100,18 @@ struct Server {
     std::vector<Listener *> listeners;
     // Connections each peer held to a share holds.
     std::unordered_map<std::string, uint64_t> by_peer;
+    // Clients being closed to make way (still filed until their close).
+    uint64_t evicting = 0;
+    // Serial numbers of the terminals a handle has borrowed (that served
+    // here), bounded.
+    std::set<std::string> served;
 };
+
+// Terminals remembered as having served, per device type.
+constexpr size_t kServedMax = 4096;
+// A connection not identified by then may be closed to make way when every
+// place is taken (its identification should long be over).
+constexpr int64_t kPendingMakeWayS = 10;
 
 struct Callbacks {
     QD_ipserver_id_text_cb listen = nullptr, listen_stop = nullptr, connected = nullptr;
@@ -108,6 +125,7 @@ struct Callbacks {
     QD_ipserver_heartbeat_cb heartbeat = nullptr;
     QD_ipserver_peer_share_cb peer_share = nullptr;
     QD_ipserver_refusal_cb refusal = nullptr;
+    QD_ipserver_known_cb known = nullptr;
 };
 
 std::mutex ipservers_mutex;
@@ -191,6 +209,8 @@ std::string addr_text(const Client *c) {
 }
 
 void conn_event(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+struct Listener;
+void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken);
 
 // The peer of a connection, and when a PROXY header relayed it the client
 // behind the relay.
@@ -298,6 +318,19 @@ void retire(std::unique_ptr<Client> owned) {
     free_client(c);
 }
 
+// Gives back the place c counted against its peer's share.  Under
+// ipservers_mutex.
+void release_peer(Server *s, Client *c) {
+    if (c->peer_key.empty()) {
+        return;
+    }
+    auto p = s->by_peer.find(c->peer_key);
+    if (p != s->by_peer.end() && --p->second == 0) {
+        s->by_peer.erase(p);
+    }
+    c->peer_key.clear();
+}
+
 // Takes a client out of its server's tables and retires it.  Under
 // ipservers_mutex.
 void remove_client(Server *s, Client *c) {
@@ -318,11 +351,9 @@ void remove_client(Server *s, Client *c) {
     if (it != s->by_conn.end()) {
         std::unique_ptr<Client> owned = std::move(it->second);
         s->by_conn.erase(it);
-        if (!owned->peer_key.empty()) {
-            auto p = s->by_peer.find(owned->peer_key);
-            if (p != s->by_peer.end() && --p->second == 0) {
-                s->by_peer.erase(p);
-            }
+        release_peer(s, owned.get());
+        if (owned->evicting) {
+            --s->evicting;
         }
         retire(std::move(owned));
     }
@@ -377,6 +408,16 @@ QD_result_t take_io(Client *c, Q_io_t **io) {
     if (c->h != nullptr) {
         std::lock_guard<std::mutex> lk(c->h->io_mutex);
         c->h->io = nullptr;
+    }
+    // Lent to a handle: a terminal that serves here, kept a place from now
+    // on whenever it comes back.
+    Server *s = find_server(c->type);
+    if (s != nullptr && !c->serial.empty() && s->served.size() < kServedMax) {
+        s->served.insert(c->serial);
+    }
+    c->known = true;
+    if (s != nullptr) {
+        release_peer(s, c);
     }
     return QD_RESULT_SUCCESS;
 }
@@ -518,6 +559,19 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     if (sn != nullptr) {
         serial = sn;
     }
+    // Whether the host names this terminal: asked before the lock, as the
+    // host's callbacks may take locks of their own.
+    QD_dev_type_t type{};
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        Client *c = live_client(cid);
+        if (c == nullptr) {
+            return;
+        }
+        type = c->type;
+    }
+    const Callbacks first = callbacks();
+    const bool named = !serial.empty() && first.known != nullptr && first.known(type, serial.c_str());
     Client *c;
     Callbacks cb;
     {
@@ -545,6 +599,12 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
         }
         c->serial = serial;
         s->by_serial[serial] = c;
+        // A terminal the host names, or one that has served here, holds
+        // its place for good, outside its address's share.
+        if (named || s->served.count(serial) != 0) {
+            c->known = true;
+            release_peer(s, c);
+        }
         auto prev = s->io_by_serial.find(serial);
         if (prev != s->io_by_serial.end() && prev->second != c->accepted_io) {
             auto old = s->by_conn.find(prev->second);
@@ -667,43 +727,87 @@ void conn_event(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
 
 // ---- accepting ----
 
-// One accepted connection.  Under ipservers_mutex, like the whole listen
-// handler.
-void accept_one(Listener *l, Q_io_t *conn) {
-    if ((cbs.is_bl != nullptr && cbs.is_bl(conn)) || (cbs.bl_event != nullptr && cbs.bl_event(conn, 1))) {
+// What the host said of a new connection's peer, asked before the lock:
+// the host's callbacks take locks of their own and may read the kernel's
+// socket table.
+struct Admission {
+    std::string peer_key; // "" when the peer is held to the limit in all only
+    uint64_t share = 0;   // the places that peer may hold
+};
+
+// A client that may be closed to make way for a new connection when every
+// place is taken: one identified under a serial number that no setting
+// names and that never served here, else one whose identification is long
+// overdue; the oldest of them.  Under ipservers_mutex.
+Client *make_way_for(Server *s) {
+    const int64_t now = Q_time();
+    Client *best = nullptr;
+    bool best_identified = false;
+    for (auto &[io, owned] : s->by_conn) {
+        Client *c = owned.get();
+        if (c->known || c->evicting || c->removed || c->io == nullptr || c->h == nullptr) {
+            continue;
+        }
+        const bool identified = !c->serial.empty() && !c->in_use;
+        if (!identified && (!c->serial.empty() || now - c->connected_ts < kPendingMakeWayS)) {
+            continue;
+        }
+        if (best == nullptr || (identified && !best_identified) ||
+            (identified == best_identified && c->connected_ts < best->connected_ts)) {
+            best = c;
+            best_identified = identified;
+        }
+    }
+    return best;
+}
+
+// One accepted connection.  Under ipservers_mutex.
+void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
+    if (l->closed) {
         Q_io_destroy(conn);
         return;
     }
     Server *s = server_for(l->type);
-    if (max_conns != 0 && s->by_conn.size() >= max_conns) {
-        Client tmp;
-        read_peer(&tmp, conn);
-        refusal(cbs, id_of(conn), tmp.ip, "connection limit",
-                "(ABORT) " + addr_text(&tmp) + " Exceeds maximum allowed connections");
-        Q_io_destroy(conn);
-        return;
-    }
-    // A peer other than the machine's operator holds a share of the limit,
-    // as at the request port: one peer cannot take every place.
-    std::string peer_key;
-    if (cbs.peer_share != nullptr && max_conns != 0) {
-        char key[256] = "";
-        const uint64_t share = cbs.peer_share(conn, max_conns, key, sizeof key);
-        if (share != 0) {
-            peer_key = key;
-            auto held = s->by_peer.find(peer_key);
-            if (held != s->by_peer.end() && held->second >= share) {
-                Client tmp;
-                read_peer(&tmp, conn);
-                refusal(cbs, id_of(conn), tmp.ip, "peer share",
-                        qd::format("(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of %llu)",
-                                   addr_text(&tmp).c_str(), peer_key.c_str(),
-                                   static_cast<unsigned long long>(share),
-                                   static_cast<unsigned long long>(max_conns)));
-                Q_io_destroy(conn);
-                return;
-            }
+    // A peer other than the machine's operator holds no more places than a
+    // terminal needs: a few addresses cannot take every place.
+    if (!a.peer_key.empty() && a.share != 0) {
+        auto held = s->by_peer.find(a.peer_key);
+        if (held != s->by_peer.end() && held->second >= a.share) {
+            Client tmp;
+            read_peer(&tmp, conn);
+            refusal(cbs, id_of(conn), tmp.ip, "peer share",
+                    qd::format("(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of %llu)",
+                               addr_text(&tmp).c_str(), a.peer_key.c_str(),
+                               static_cast<unsigned long long>(a.share),
+                               static_cast<unsigned long long>(max_conns)));
+            Q_io_destroy(conn);
+            return;
         }
+    }
+    if (max_conns != 0 && s->by_conn.size() - s->evicting >= max_conns) {
+        // Every place is taken: a terminal nobody named that never served
+        // here makes way, so a real terminal still gets in.
+        Client *way = make_way_for(s);
+        if (way == nullptr) {
+            Client tmp;
+            read_peer(&tmp, conn);
+            refusal(cbs, id_of(conn), tmp.ip, "connection limit",
+                    "(ABORT) " + addr_text(&tmp) + " Exceeds maximum allowed connections");
+            Q_io_destroy(conn);
+            return;
+        }
+        // Its close says why (and counts as its peer's failure).
+        way->evicting = true;
+        ++s->evicting;
+        way->aborted = true;
+        way->failure =
+            way->serial.empty()
+                ? qd::format("Closed to make way for a new connection: every place is taken and it "
+                             "was not identified within %llds",
+                             static_cast<long long>(kPendingMakeWayS))
+                : "Closed to make way for a new connection: every place is taken and serial number '" +
+                      way->serial + "' is neither named in the settings nor served here";
+        close_later(way);
     }
     QD_t *h = QD_create(QD_CONN_IPCLIENT, l->type, "", nullptr, 0);
     if (h == nullptr) {
@@ -728,9 +832,9 @@ void accept_one(Listener *l, Q_io_t *conn) {
     Q_event_timer_set_firecount(c->timer, 1);
     Q_event_timer_start(c->timer, kConnectDeadlineMs);
     QD_attach_server_io(h, conn, own_giveback, nullptr);
-    if (!peer_key.empty()) {
-        c->peer_key = peer_key;
-        ++s->by_peer[peer_key];
+    if (!a.peer_key.empty() && a.share != 0) {
+        c->peer_key = a.peer_key;
+        ++s->by_peer[a.peer_key];
     }
     s->by_conn[conn] = std::move(owned);
     live[c->cid] = c;
@@ -745,7 +849,37 @@ void accept_one(Listener *l, Q_io_t *conn) {
 
 void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     auto *l = static_cast<Listener *>(arg);
-    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    std::vector<Q_io_t *> taken;
+    Callbacks cb;
+    uint64_t limit = 0;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        take_waiting(l, type, &taken);
+        cb = cbs;
+        limit = max_conns;
+    }
+    // The deny list and the peer's share are the host's to judge, away
+    // from the lock: the look-up of a local peer's account reads the
+    // kernel's socket table (once per network device at worst).
+    for (Q_io_t *conn : taken) {
+        if ((cb.is_bl != nullptr && cb.is_bl(conn)) || (cb.bl_event != nullptr && cb.bl_event(conn, 1))) {
+            Q_io_destroy(conn);
+            continue;
+        }
+        Admission a;
+        if (cb.peer_share != nullptr) {
+            char key[256] = "";
+            a.share = cb.peer_share(conn, limit, key, sizeof key);
+            a.peer_key = a.share != 0 ? key : "";
+        }
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        accept_one(l, conn, a);
+    }
+}
+
+// Takes every connection waiting on the listener into taken (or handles
+// the listener's failure or end).  Under ipservers_mutex.
+void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken) {
     if (l->closed) {
         return;
     }
@@ -801,7 +935,7 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
             logf(cbs.info, id_of(l->io), "%s device server on port %d accepts connections again",
                  l->tls ? "TLS" : "IP", l->port);
         }
-        accept_one(l, conn);
+        taken->push_back(conn);
     }
 }
 
@@ -1346,6 +1480,11 @@ void QD_ipserver_register_ipblacklist(QD_ipserver_bl_event_cb event, QD_ipserver
 void QD_ipserver_register_peer_share(QD_ipserver_peer_share_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.peer_share = cb;
+}
+
+void QD_ipserver_register_known_terminal(QD_ipserver_known_cb cb) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    cbs.known = cb;
 }
 
 void QD_ipserver_register_log_refusal(QD_ipserver_refusal_cb cb) {

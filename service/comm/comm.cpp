@@ -258,16 +258,22 @@ std::string comm_module::peer_addr(uint64_t conn) {
 
 bool comm_module::peer_uid(uint64_t conn, uint32_t *uid) {
     Comm &c = C();
-    std::lock_guard lk(c.mu);
-    auto it = c.conns.find(conn);
-    if (it == c.conns.end() || it->second->io == nullptr) {
-        return false;
+    Q_tcp_ends_t ends;
+    {
+        std::lock_guard lk(c.mu);
+        auto it = c.conns.find(conn);
+        if (it == c.conns.end() || it->second->io == nullptr) {
+            return false;
+        }
+        Q_proxy_info_t info;
+        if ((Q_io_proxy_info(it->second->io, &info) && info.relayed) ||
+            !Q_io_tcp_ends(it->second->io, &ends)) {
+            return false;
+        }
     }
-    Q_proxy_info_t info;
-    if (Q_io_proxy_info(it->second->io, &info) && info.relayed) {
-        return false;
-    }
-    return Q_io_peer_uid(it->second->io, uid);
+    // The look-up may read the kernel's table once per network device: not
+    // under the connection table's lock.
+    return Q_tcp_ends_peer_uid(&ends, uid);
 }
 
 // Drops a hold of a disconnect; destroys the transaction when its
@@ -698,6 +704,24 @@ void comm_conn_open(uint64_t conn, Q_io_t *io, Q_event_t *loop) {
         peer = comm_peer_of(io);
     }
     comm_conn_open_for(conn, io, loop, peer.key, comm_peer_is_operator(peer));
+}
+
+void comm_conn_note_authenticated(uint64_t conn) {
+    Comm &c = C();
+    std::string peer;
+    bool is_operator = false;
+    {
+        std::lock_guard lk(c.mu);
+        auto it = c.conns.find(conn);
+        if (it == c.conns.end()) {
+            return;
+        }
+        peer = it->second->charge.peer;
+        is_operator = it->second->charge.operator_;
+    }
+    if (!is_operator && !peer.empty()) {
+        comm_peer_note_authenticated(peer);
+    }
 }
 
 size_t comm_conn_count(void) {

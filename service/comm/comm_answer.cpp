@@ -192,6 +192,10 @@ void comm_write_io_result(o_txn_t *txn) {
             Q_hash_dict_insert(res, "o_flowflags", ff);
         }
         o.add_receipts(txn);
+        // A lane whose credentials passed keeps a place on the port.
+        if (o.auth_passed != nullptr && o.auth_passed(txn)) {
+            comm_conn_note_authenticated(state->conn);
+        }
         comm_write_io_kvs(state, o.result(txn, true), !quiet_action(txn), id);
         if (banned) {
             comm_conn_disconnect(state->conn);

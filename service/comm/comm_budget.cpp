@@ -65,7 +65,7 @@ Limits limits_for(uint64_t req_max_size) {
         return l;
     }
     l.per_peer = req_max_size * kCopies;
-    l.others = 2 * l.per_peer;
+    l.others = l.per_peer;
     l.total = l.others + l.per_peer;
     return l;
 }

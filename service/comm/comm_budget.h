@@ -44,9 +44,10 @@ struct Limits {
 constexpr size_t kCopies = 3;
 
 // The bounds that go with a request size limit, in bytes of memory: one peer
-// may hold one request of the largest size with its copies, the peers but
-// the operator together twice that, and the operator a reserve of one more
-// such request beyond them; no size limit (0) means no bound.
+// may hold one request of the largest size with its copies, and so may the
+// peers but the operator together (another account or the LAN cannot take
+// the service's memory by being many peers); the operator has a reserve of
+// one more such request beyond them; no size limit (0) means no bound.
 Limits limits_for(uint64_t req_max_size);
 
 // A connection's charge (guarded by the caller, as the connection's bytes).

@@ -107,6 +107,8 @@ struct ConnRec {
     std::string peer_key;
     // Counted among the connections of peers other than the operator.
     bool other = false;
+    // Counted among those of peers that have not authenticated here.
+    bool stranger = false;
     ~ConnRec() {
         Q_event_timer_remove(idle.t);
         Q_event_timer_remove(recv.t);
@@ -139,6 +141,9 @@ struct Listen {
     std::atomic<size_t> count{0};
     // Those of peers other than the operator (its reserve is the rest).
     std::atomic<size_t> others{0};
+    // Those of peers that have not authenticated here (the lanes that have
+    // keep a reserve of their own).
+    std::atomic<size_t> strangers{0};
     std::set<uint64_t> proxy_ports;
     Q_tls_serverctx_t *ctx = nullptr;
     std::vector<ListenerInfo> listeners;
@@ -181,6 +186,9 @@ std::unique_ptr<ConnRec> take_conn(uint64_t id) {
         L().count.fetch_sub(1);
         if (rec->other) {
             L().others.fetch_sub(1);
+        }
+        if (rec->stranger) {
+            L().strangers.fetch_sub(1);
         }
     }
     if (rec && !rec->peer_key.empty()) {
@@ -595,7 +603,8 @@ bool take_peer_place(Q_io_t *conn, uint64_t limit, std::string *key, comm_peer_t
             O_LOG_ERROR, 0, O_LOGID_CONN, conn, "peer share",
             "(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of ordanel/max_conns %llu)",
             comm_build_addr_str(conn).c_str(), peer.key.c_str(),
-            static_cast<unsigned long long>(comm_peer_share(limit)), static_cast<unsigned long long>(limit));
+            static_cast<unsigned long long>(comm_peer_share_of(peer, limit)),
+            static_cast<unsigned long long>(limit));
         return false;
     }
     *key = counted ? peer.key : "";
@@ -633,26 +642,49 @@ void accept_one(Q_io_t *conn) {
     }
     const bool is_operator = comm_peer_is_operator(peer);
     // The places of the reserve are the operator's alone: every other peer
-    // together holds the limit less the reserve.
+    // together holds the limit less the reserve.  Of those, a lane reserve
+    // is kept for the peers that have authenticated here (the shop's
+    // lanes): peers that have not may not hold it.
     rec->other = !is_operator;
+    rec->stranger = !is_operator && !comm_peer_is_authenticated(peer.key);
     const uint64_t others_limit = limit == 0 ? 0 : limit - comm_peer_reserve(limit);
-    bool other_placed = is_operator;
-    size_t others_now = l.others.load();
-    while (!other_placed && (others_limit == 0 || others_now < others_limit)) {
-        if (l.others.compare_exchange_weak(others_now, others_now + 1)) {
-            other_placed = true;
+    const uint64_t lane_reserve = comm_peer_lane_reserve(limit);
+    const uint64_t strangers_limit =
+        others_limit == 0 ? 0 : (others_limit > lane_reserve ? others_limit - lane_reserve : 1);
+    auto take = [](std::atomic<size_t> &n, uint64_t bound) {
+        size_t now = n.load();
+        while (bound == 0 || now < bound) {
+            if (n.compare_exchange_weak(now, now + 1)) {
+                return true;
+            }
         }
-    }
+        return false;
+    };
+    const bool stranger_placed = !rec->stranger || take(l.strangers, strangers_limit);
+    const bool other_placed = stranger_placed && (is_operator || take(l.others, others_limit));
     if (!other_placed) {
         if (!rec->peer_key.empty()) {
             comm_peer_leave(rec->peer_key);
         }
-        comm_log_refusal(
-            O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection reserve",
-            "(ABORT) %s Exceeds the connections peers other than root and the service's account may "
-            "hold (%llu of ordanel/max_conns %llu; the rest is kept for them)",
-            comm_build_addr_str(conn).c_str(), static_cast<unsigned long long>(others_limit),
-            static_cast<unsigned long long>(limit));
+        if (stranger_placed && rec->stranger) {
+            l.strangers.fetch_sub(1);
+        }
+        if (!stranger_placed) {
+            comm_log_refusal(
+                O_LOG_ERROR, 0, O_LOGID_CONN, conn, "lane reserve",
+                "(ABORT) %s Exceeds the connections peers that have not authenticated here may hold (%llu of "
+                "ordanel/max_conns %llu; the rest is kept for root, the service's account and the lanes "
+                "whose credentials passed)",
+                comm_build_addr_str(conn).c_str(), static_cast<unsigned long long>(strangers_limit),
+                static_cast<unsigned long long>(limit));
+        } else {
+            comm_log_refusal(
+                O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection reserve",
+                "(ABORT) %s Exceeds the connections peers other than root and the service's account may "
+                "hold (%llu of ordanel/max_conns %llu; the rest is kept for them)",
+                comm_build_addr_str(conn).c_str(), static_cast<unsigned long long>(others_limit),
+                static_cast<unsigned long long>(limit));
+        }
         Q_io_destroy(conn);
         return;
     }
@@ -681,6 +713,9 @@ void accept_one(Q_io_t *conn) {
         }
         if (rec->other) {
             l.others.fetch_sub(1);
+        }
+        if (rec->stranger) {
+            l.strangers.fetch_sub(1);
         }
         comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection limit",
                          "(ABORT) %s Exceeds maximum allowed connections", comm_build_addr_str(conn).c_str());
@@ -988,6 +1023,7 @@ int comm_listen_init(Q_event_t *el, char *err, size_t errlen) {
     Listen &l = L();
     l.el = el;
     l.proxy_ports = proxy_ports_setting();
+    comm_peer_load_relays(comm_setting("ordanel/proxy_relays"));
     l.ctx = make_context(err, errlen);
     if (l.ctx == nullptr) {
         return 0;
@@ -1064,6 +1100,8 @@ void comm_listen_deinit(void) {
     for (Shard &sh : l.shards) {
         std::lock_guard<std::mutex> lk(sh.mu);
         for (auto &c : sh.conns) {
+            l.others.fetch_sub(c.second->other ? 1 : 0);
+            l.strangers.fetch_sub(c.second->stranger ? 1 : 0);
             conns.emplace(c.first, std::move(c.second));
         }
         l.count.fetch_sub(sh.conns.size());

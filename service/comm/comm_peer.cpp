@@ -14,9 +14,12 @@
 
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
+#include "core/denylist_allow.h"
 
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -25,11 +28,28 @@ namespace {
 struct Places {
     std::mutex mu;
     std::unordered_map<std::string, uint64_t> held;
+    // Peers whose credentials passed, with the order they last did.
+    std::unordered_map<std::string, uint64_t> lanes;
+    std::map<uint64_t, std::string> lanes_by_age;
+    uint64_t lane_tick = 0;
 };
+
+constexpr size_t kLanesMax = 4096;
 
 Places &P() {
     static Places p;
     return p;
+}
+
+// The relays of ordanel/proxy_relays.
+struct Relays {
+    std::mutex mu;
+    std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> list{nullptr, o_whitelist_destroy};
+};
+
+Relays &R() {
+    static Relays r;
+    return r;
 }
 
 } // namespace
@@ -58,6 +78,42 @@ uint64_t comm_peer_share(uint64_t limit) {
     return limit == 0 ? 0 : (limit + 3) / 4;
 }
 
+uint64_t comm_peer_share_of(const comm_peer_t &peer, uint64_t limit) {
+    if (limit == 0 || peer.uid_known) {
+        return comm_peer_share(limit);
+    }
+    return limit / 10 > 1 ? limit / 10 : 1;
+}
+
+uint64_t comm_peer_lane_reserve(uint64_t limit) {
+    if (limit <= 2) {
+        return 0;
+    }
+    return limit / 10 > 1 ? limit / 10 : 1;
+}
+
+void comm_peer_note_authenticated(const std::string &key) {
+    Places &p = P();
+    std::lock_guard<std::mutex> lk(p.mu);
+    auto it = p.lanes.find(key);
+    if (it != p.lanes.end()) {
+        p.lanes_by_age.erase(it->second);
+    } else if (p.lanes.size() >= kLanesMax) {
+        auto oldest = p.lanes_by_age.begin();
+        p.lanes.erase(oldest->second);
+        p.lanes_by_age.erase(oldest);
+    }
+    const uint64_t tick = ++p.lane_tick;
+    p.lanes[key] = tick;
+    p.lanes_by_age.emplace(tick, key);
+}
+
+bool comm_peer_is_authenticated(const std::string &key) {
+    Places &p = P();
+    std::lock_guard<std::mutex> lk(p.mu);
+    return p.lanes.count(key) != 0;
+}
+
 uint64_t comm_peer_reserve(uint64_t limit) {
     if (limit <= 1) {
         return 0;
@@ -67,7 +123,7 @@ uint64_t comm_peer_reserve(uint64_t limit) {
 
 bool comm_peer_enter(const comm_peer_t &peer, uint64_t limit, bool *counted) {
     *counted = false;
-    uint64_t share = comm_peer_share(limit);
+    uint64_t share = comm_peer_share_of(peer, limit);
     if (share == 0 || comm_peer_is_operator(peer)) {
         return true;
     }
@@ -95,19 +151,45 @@ void comm_peers_forget(void) {
     Places &p = P();
     std::lock_guard<std::mutex> lk(p.mu);
     p.held.clear();
+    p.lanes.clear();
+    p.lanes_by_age.clear();
+}
+
+void comm_peer_load_relays(const std::string &value) {
+    Relays &r = R();
+    std::unique_ptr<o_whitelist_t, void (*)(o_whitelist_t *)> list(o_whitelist_create(), o_whitelist_destroy);
+    o_load_whitelist_value(list.get(), "ordanel.proxy_relays", value.c_str());
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.list = std::move(list);
 }
 
 bool comm_peer_trust_proxy(Q_io_t *conn, const Q_proxy_info_t *info, void *) {
     const char *addr = Q_io_peer_addr(conn);
+    const std::string a = addr ? addr : "";
     comm_peer_t peer = comm_peer_of(conn);
-    if (comm_peer_is_operator(peer) || (!peer.uid_known && !comm_is_own_address(addr ? addr : ""))) {
+    if (comm_peer_is_operator(peer)) {
         return true;
     }
-    // Any account of this machine reaches the port: its word on who the
-    // client is counts for nothing, and the connection is its own.
-    comm_log_refusal(O_LOG_WARN, 0, O_LOGID_CONN, conn, "proxy not believed",
-                     "(PROXY IGNORED) %s:%u (%s) may not relay clients: its header naming %s is not believed",
-                     addr ? addr : "", static_cast<unsigned>(Q_io_peer_port(conn)),
-                     peer.uid_known ? peer.key.c_str() : "account not known", info->src_addr);
+    // Another machine relays clients only when the settings name it: any
+    // host of the network reaches the port, and a header's address is only
+    // its word.
+    const bool own = peer.uid_known || comm_is_own_address(a);
+    if (!own) {
+        Relays &r = R();
+        std::lock_guard<std::mutex> lk(r.mu);
+        if (r.list && o_is_ipaddr_whitelisted(r.list.get(), a.c_str())) {
+            return true;
+        }
+    }
+    comm_log_refusal(O_LOG_WARN, 0, O_LOGID_CONN, conn, "proxy refused",
+                     "(PROXY REFUSED) %s:%u (%s) may not relay clients (%s): the connection with its header "
+                     "naming %s is refused",
+                     a.c_str(), static_cast<unsigned>(Q_io_peer_port(conn)),
+                     peer.uid_known ? peer.key.c_str()
+                     : own          ? "account not known"
+                                    : "another machine",
+                     own ? "only root and the service's own account may on this machine"
+                         : "ordanel/proxy_relays does not list it",
+                     info->src_addr);
     return false;
 }

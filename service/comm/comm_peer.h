@@ -32,13 +32,27 @@ bool comm_peer_is_operator(const comm_peer_t &peer);
  * a limit of limit in all (0: no limit, and no share either): a quarter of
  * it, at least one. */
 uint64_t comm_peer_share(uint64_t limit);
+/* The share of peer: an account of this machine holds comm_peer_share, an
+ * address (a machine on the network, which anyone on it may pose as) a
+ * tenth of the limit, at least one. */
+uint64_t comm_peer_share_of(const comm_peer_t &peer, uint64_t limit);
+/* The connections kept for lanes that have authenticated here, beyond
+ * what peers that have not may hold together: a tenth of the limit, none
+ * under a limit of 2 or less. */
+uint64_t comm_peer_lane_reserve(uint64_t limit);
+
+/* A peer (its key) whose credentials passed a password check here: a lane
+ * of the shop, kept a place on the port from then on.  The most recent
+ * 4096 such peers are remembered until the service stops. */
+void comm_peer_note_authenticated(const std::string &key);
+bool comm_peer_is_authenticated(const std::string &key);
 /* The connections kept for the operator alone under a limit of limit in
  * all (0: no limit, no reserve): a tenth of it, at least one, none under a
  * limit of 1. */
 uint64_t comm_peer_reserve(uint64_t limit);
 
 /* Takes a place for one more connection of peer under limit: false when
- * the peer holds its share already.  The operator always gets one (it is
+ * the peer holds its share (comm_peer_share_of) already.  The operator always gets one (it is
  * held to the limit in all only), and then *counted is false; otherwise
  * the place is counted under the peer's key until comm_peer_leave. */
 bool comm_peer_enter(const comm_peer_t &peer, uint64_t limit, bool *counted);
@@ -48,9 +62,12 @@ void comm_peer_leave(const std::string &key);
 void comm_peers_forget(void);
 
 /* Whether the PROXY header on conn may be believed: from a program of this
- * machine only when the operator runs it; from another machine always.  A
- * header that is not believed is logged, and the connection is judged as
- * its own peer. */
+ * machine only when the operator runs it; from another machine only when
+ * ordanel/proxy_relays lists its address.  A header that is not believed is
+ * logged and the connection refused (closed before anything is read). */
 bool comm_peer_trust_proxy(Q_io_t *conn, const Q_proxy_info_t *info, void *arg);
+/* Loads ordanel/proxy_relays (allow-list text: addresses and ranges of the
+ * machines that may relay clients; empty: none). */
+void comm_peer_load_relays(const std::string &value);
 
 #endif

@@ -159,6 +159,7 @@ comm_txn_ops_t stub_ops() {
     o.set_inprocess = [](o_txn_t *) {};
     o.device_id = [](o_txn_t *) -> const char * { return nullptr; };
     o.device_opened = [](o_txn_t *) { return true; };
+    o.auth_passed = [](o_txn_t *) { return false; };
     o.finishing = [](o_txn_t *) { return false; };
     o.cancel = [](o_txn_t *t, const char *reason) {
         if (S(t)->cancel_reason.empty()) {

@@ -95,6 +95,8 @@ struct comm_txn_ops_t {
     const char *(*device_id)(o_txn_t *txn);
     /* Its device was opened (a failure before is an open failure). */
     bool (*device_opened)(o_txn_t *txn);
+    /* Its credentials passed a password check. */
+    bool (*auth_passed)(o_txn_t *txn);
     /* Its runner is already the final clean-up runner. */
     bool (*finishing)(o_txn_t *txn);
     /* Sets the cancel reason and cancels; the caller holds the mutex. */

@@ -45,6 +45,7 @@ comm_txn_ops_t comm_seam_txn_ops() {
         return t->device_id.empty() ? nullptr : t->device_id.c_str();
     };
     o.device_opened = [](o_txn_t *t) { return t->device_opened; };
+    o.auth_passed = [](o_txn_t *t) { return t->auth_passed; };
     // The final clean-up runner belongs to the action dispatcher.
     o.finishing = [](o_txn_t *) { return false; };
     // The transaction keeps a cancel reason number, not a text: a lost

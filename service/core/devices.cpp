@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <unordered_map>
@@ -771,7 +772,7 @@ std::string o_devices_log_path(void) {
     return mod().logpath;
 }
 
-void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes) {
+void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes, uint64_t live_bound) {
     if (Q_str_isempty(dir))
         return;
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -786,7 +787,19 @@ void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_byte
         std::string name;
         int64_t mtime_ns;
         uint64_t bytes;
+        bool live;
     };
+    // Files this process has open (a device's live log) are never removed:
+    // they count, and the others make room.
+    std::set<std::pair<dev_t, ino_t>> open_here;
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(fds)) {
+            struct stat st {};
+            if (e->d_name[0] != '.' && fstatat(dirfd(fds), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                open_here.emplace(st.st_dev, st.st_ino);
+        }
+        closedir(fds);
+    }
     std::vector<LogFile> files;
     uint64_t total = 0;
     while (struct dirent *e = readdir(d)) {
@@ -796,9 +809,12 @@ void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_byte
         struct stat st {};
         if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        files.push_back({name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                         static_cast<uint64_t>(st.st_size)});
-        total += static_cast<uint64_t>(st.st_size);
+        const bool live = open_here.count({st.st_dev, st.st_ino}) != 0;
+        // A live file may still grow to its bound: it counts as that much.
+        const uint64_t bytes = std::max<uint64_t>(static_cast<uint64_t>(st.st_size), live ? live_bound : 0);
+        files.push_back(
+            {name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, bytes, live});
+        total += bytes;
     }
     // Oldest first; names start with the time they were made.
     std::sort(files.begin(), files.end(), [](const LogFile &a, const LogFile &b) {
@@ -809,6 +825,8 @@ void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_byte
     for (const LogFile &f : files) {
         if (count <= keep_files && total <= keep_bytes)
             break;
+        if (f.live)
+            continue;
         if (unlinkat(dfd, f.name.c_str(), 0) == 0) {
             ++removed;
             total -= f.bytes;
@@ -837,8 +855,12 @@ void o_devices_enable_logging(o_txn_t *txn) {
     }
     if (txn->device == nullptr)
         return;
-    // Room for this device's file: the oldest files go first.
-    o_devices_prune_logs(dir.c_str(), O_DEVICES_LOG_FILES - 1, O_DEVICES_LOG_BYTES);
+    // Room for this device's file, up to its bound: the oldest files go
+    // first (never one a device is writing).
+    QD_dev_logging_set_file_max(O_DEVICES_LOG_FILE_BYTES);
+    o_devices_prune_logs(dir.c_str(), O_DEVICES_LOG_FILES - 1,
+                         uint64_t{O_DEVICES_LOG_BYTES} - uint64_t{O_DEVICES_LOG_FILE_BYTES},
+                         O_DEVICES_LOG_FILE_BYTES);
     std::string name = o_devices_log_file_name(Q_time(), txn->device_id.c_str(), txn);
     char *path = Q_fs_path_join(dir.c_str(), name.c_str(), nullptr);
     QD_dev_logging_enable_file(txn->device, path, levels);

@@ -48,6 +48,9 @@ enum { O_DEVICES_REAP_SECS = 900 };
  * go first. */
 enum : size_t { O_DEVICES_LOG_FILES = 1000 };
 enum : uint64_t { O_DEVICES_LOG_BYTES = 256ull * 1024 * 1024 };
+/* One live file at most (it starts afresh past it); the folder is pruned
+ * to leave it room. */
+enum : uint64_t { O_DEVICES_LOG_FILE_BYTES = O_DEVICES_LOG_BYTES / 8 };
 
 /* Load id every device is created with. */
 #define O_DEVICES_LOAD_ID "A198D61B53D90C07DE45193CBD080043BA07328C902F180362150C46EAEE0A11"
@@ -122,8 +125,10 @@ QD_t *o_device_create(QD_conn_t conn, QD_dev_type_t type, const char *path);
 uint32_t o_devices_serial_quirks(void);
 void o_devices_enable_logging(o_txn_t *txn);
 /* Removes the oldest ".log" files of dir until it holds at most keep_files
- * of them and keep_bytes in all. */
-void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes);
+ * of them and keep_bytes in all; a file this process has open (a device's
+ * live log) is never removed, though it counts, as at least live_bound
+ * bytes (what it may still grow to). */
+void o_devices_prune_logs(const char *dir, size_t keep_files, uint64_t keep_bytes, uint64_t live_bound = 0);
 /* The file name o_devices_enable_logging uses (without the folder). */
 std::string o_devices_log_file_name(int64_t now, const char *key, const void *txn);
 /* The folder of device log files ("" when file logging is off). */

@@ -324,6 +324,7 @@ void o_deviceserver_register(void) {
     QD_ipserver_register_ipblacklist(o_bl_devipserver_record_event_cb, o_bl_devipserver_is_bl_cb);
     QD_ipserver_register_device_opened(o_deviceserver_device_opened);
     QD_ipserver_register_device_heartbeat(o_deviceserver_device_heartbeat);
+    QD_ipserver_register_known_terminal(o_deviceserver_terminal_named);
 
     int64_t max = 0;
     if ((setting_int(O_DEVICE_SERVER_MAX_CONNS, &max) || setting_int(O_ORDANEL_MAX_CONNS, &max)) && max >= 0)
@@ -414,6 +415,28 @@ void o_deviceserver_stop_all(void) {
     QD_ipserver_register_ipblacklist(nullptr, nullptr);
     QD_ipserver_register_device_opened(nullptr);
     QD_ipserver_register_device_heartbeat(nullptr);
+    QD_ipserver_register_known_terminal(nullptr);
+}
+
+bool o_deviceserver_terminal_named(QD_dev_type_t type, const char *serial) {
+    if (Q_str_isempty(serial))
+        return false;
+    std::unique_ptr<char, decltype(&Q_free)> value(o_settings_dup_value(O_DEVICE_SERVER_TERMINALS), &Q_free);
+    std::string list = value ? value.get() : "";
+    std::replace(list.begin(), list.end(), ',', ';');
+    const char *type_name = QD_dev_type_to_str(type);
+    for (const std::string &item : items_of(list.c_str())) {
+        const size_t colon = item.rfind(':');
+        if (colon == std::string::npos) {
+            if (item == serial)
+                return true;
+            continue;
+        }
+        if (trim(item.substr(colon + 1)) == serial && type_name != nullptr &&
+            QD_dev_type_from_string(trim(item.substr(0, colon)).c_str()) == type)
+            return true;
+    }
+    return false;
 }
 
 void o_deviceserver_device_opened(uint64_t, const char *ip, uint16_t port, QD_dev_type_t type,

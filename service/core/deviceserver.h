@@ -108,6 +108,12 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen);
 /* Closes every listener and parked terminal (before QD_deinit). */
 void o_deviceserver_stop_all(void);
 
+/* Whether device_server/terminals names the terminal: a ";" (or ",") list
+ * of serial numbers, each alone or after "<device type>:" to name it for
+ * that type only.  Such a terminal keeps a place on the device server when
+ * every place is taken (as does one that served since the start). */
+bool o_deviceserver_terminal_named(QD_dev_type_t type, const char *serial);
+
 /* Callbacks handed to the device library. */
 void o_deviceserver_device_opened(uint64_t id, const char *ip, uint16_t port, QD_dev_type_t type,
                                   const char *serial);

@@ -132,6 +132,8 @@ const KeyRow key_rows[] = {
     {102, "rcpt/type"},
     {103, "rcpt/params"},
     {104, "rcpt/use_merch_lang"},
+    {105, "device_server/terminals"},
+    {106, "ordanel/proxy_relays"},
 };
 
 /* Clients written against older releases send the cardwait key with four

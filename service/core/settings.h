@@ -140,7 +140,9 @@ typedef enum {
     O_RCPT_ENABLE = 101,
     O_RCPT_TYPE = 102,
     O_RCPT_PARAMS = 103,
-    O_RCPT_USE_MERCH_LANG = 104
+    O_RCPT_USE_MERCH_LANG = 104,
+    O_DEVICE_SERVER_TERMINALS = 105,
+    O_ORDANEL_PROXY_RELAYS = 106
 } o_setting_t;
 
 /* Bits of o_settings_unsupportedcard_req_type. */

@@ -18,7 +18,7 @@ class CommBudget : public ::testing::Test {
     void SetUp() override { comm_budget::reset(); }
     void TearDown() override { comm_budget::reset(); }
     // One peer may hold 1 MiB of raw request bytes, the others together
-    // 2 MiB, the operator 1 MiB more.
+    // as much, the operator 1 MiB more.
     comm_budget::Limits lim = comm_budget::limits_for(1 << 20);
     static Charge of(const char *peer, bool op = false) {
         Charge c;
@@ -30,8 +30,8 @@ class CommBudget : public ::testing::Test {
 
 TEST_F(CommBudget, LimitsFollowTheSizeLimit) {
     EXPECT_EQ(lim.per_peer, kCopies << 20);
-    EXPECT_EQ(lim.others, 2 * lim.per_peer);
-    EXPECT_EQ(lim.total, 3 * lim.per_peer);
+    EXPECT_EQ(lim.others, lim.per_peer);
+    EXPECT_EQ(lim.total, 2 * lim.per_peer);
     comm_budget::Limits none = comm_budget::limits_for(0);
     EXPECT_EQ(none.per_peer, 0u);
     EXPECT_EQ(none.others, 0u);
@@ -52,10 +52,10 @@ TEST_F(CommBudget, APeerIsHeldToItsShareFromItsFirstByte) {
     // A small charge meets the share too: 100 small ones are 100 charges.
     Charge small = of("a");
     EXPECT_EQ(comm_budget::raise(small, 1, lim), Refusal::peer_share);
-    EXPECT_EQ(comm_budget::raise(b, 1 << 20, lim), Refusal::none);
     comm_budget::lower(a1, 0);
     EXPECT_EQ(comm_budget::raise(a2, 1 << 20, lim), Refusal::none);
     comm_budget::lower(a2, 0);
+    EXPECT_EQ(comm_budget::raise(b, 1 << 20, lim), Refusal::none);
     comm_budget::lower(b, 0);
     EXPECT_EQ(comm_budget::total(), 0u);
     EXPECT_EQ(comm_budget::of_others(), 0u);
@@ -63,13 +63,13 @@ TEST_F(CommBudget, APeerIsHeldToItsShareFromItsFirstByte) {
 
 TEST_F(CommBudget, TheOperatorKeepsAReserveTheOthersCannotTake) {
     Charge a = of("a"), b = of("b"), c = of("c");
-    EXPECT_EQ(comm_budget::raise(a, 1 << 20, lim), Refusal::none);
-    EXPECT_EQ(comm_budget::raise(b, 1 << 20, lim), Refusal::none);
-    // Two peers at their share hold what the others may hold together.
+    EXPECT_EQ(comm_budget::raise(a, 600 << 10, lim), Refusal::none);
+    EXPECT_EQ(comm_budget::raise(b, 424 << 10, lim), Refusal::none);
+    // Two peers within their shares hold what the others may hold together.
     EXPECT_EQ(comm_budget::raise(c, 1, lim), Refusal::others);
     Charge root = of("account 0", true);
     EXPECT_EQ(comm_budget::raise(root, 1 << 20, lim), Refusal::none);
-    EXPECT_EQ(comm_budget::of_others(), 2 * lim.per_peer);
+    EXPECT_EQ(comm_budget::of_others(), lim.per_peer);
     // The operator is held to the total only.
     Charge more = of("account 0", true);
     EXPECT_EQ(comm_budget::raise(more, 1, lim), Refusal::total);

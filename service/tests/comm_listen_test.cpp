@@ -382,24 +382,25 @@ TEST_F(CommListen, ThirdConnectionOverTheLimitIsRefused) {
     EXPECT_NE(b.read_until(ETX).find("ACTION_NOT_SUPPORTED"), std::string::npos);
 }
 
-TEST(CommPeer, EachPeerHoldsAQuarterOfTheLimitButTheOperator) {
+TEST(CommPeer, AnAccountHoldsAQuarterOfTheLimitAnAddressATenthButTheOperatorAny) {
     comm_peers_forget();
     struct Case {
         uint64_t limit;
-        uint64_t share; // 0: any number
+        uint64_t account_share, address_share; // 0: any number
     };
-    for (Case c : {Case{1000, 250}, Case{5, 2}, Case{2, 1}, Case{1, 1}, Case{0, 0}}) {
+    for (Case c : {Case{1000, 250, 100}, Case{5, 2, 1}, Case{2, 1, 1}, Case{1, 1, 1}, Case{0, 0, 0}}) {
         comm_peer_t lan{"address 192.0.2.5", false, 0};
         comm_peer_t account{"account 54321", true, 54321};
         comm_peer_t root{"account 0", true, 0};
         for (const comm_peer_t &p : {lan, account}) {
+            const uint64_t share = p.uid_known ? c.account_share : c.address_share;
             uint64_t taken = 0;
             bool counted = false;
             while (taken < 2000 && comm_peer_enter(p, c.limit, &counted)) {
                 taken++;
             }
-            EXPECT_EQ(taken, c.share ? c.share : 2000) << p.key << " under " << c.limit;
-            if (c.share != 0) {
+            EXPECT_EQ(taken, share ? share : 2000) << p.key << " under " << c.limit;
+            if (share != 0) {
                 // A place given back is a place to take again.
                 comm_peer_leave(p.key);
                 EXPECT_TRUE(comm_peer_enter(p, c.limit, &counted));

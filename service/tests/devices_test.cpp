@@ -364,6 +364,38 @@ TEST_F(DevicesTest, LogFileNamesAndSerialQuirks) {
     EXPECT_EQ(o_devices_serial_quirks(), 0x12u);
 }
 
+// The folder's bounds make room from the oldest files, but a file this
+// process writes (a device's live log) stays, however old.
+TEST_F(DevicesTest, PruningNeverRemovesALiveLog) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("devlogs-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto make = [&](const char *name, int age_s) {
+        std::ofstream(dir / name) << std::string(1000, 'x');
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
+    };
+    make("a-live.log", 300);
+    make("b-old.log", 200);
+    make("c-newer.log", 100);
+    make("d-newest.log", 0);
+    std::ofstream live(dir / "a-live.log", std::ios::app);
+    o_devices_prune_logs(dir.c_str(), 2, 1u << 20);
+    EXPECT_TRUE(fs::exists(dir / "a-live.log"));
+    EXPECT_FALSE(fs::exists(dir / "b-old.log"));
+    EXPECT_FALSE(fs::exists(dir / "c-newer.log"));
+    EXPECT_TRUE(fs::exists(dir / "d-newest.log"));
+    // A live file counts as what it may still grow to: the others make room.
+    o_devices_prune_logs(dir.c_str(), 100, 1u << 20, 1u << 20);
+    EXPECT_TRUE(fs::exists(dir / "a-live.log"));
+    EXPECT_FALSE(fs::exists(dir / "d-newest.log"));
+    make("e-new.log", 0);
+    live.close();
+    o_devices_prune_logs(dir.c_str(), 1, 1u << 20);
+    EXPECT_FALSE(fs::exists(dir / "a-live.log"));
+    EXPECT_TRUE(fs::exists(dir / "e-new.log"));
+    fs::remove_all(dir);
+}
+
 /* ---- lists over the test enumeration source ---- */
 
 char *hid_source(uint16_t vid) {

@@ -113,7 +113,8 @@ TEST_F(Profiles, SaveAndLoadEveryValueAsUtf8) {
     openAnswered({{"qadmin-username", "qadmin"},
                   {"qadmin-password", "qadmin-pw"},
                   {"qadmin-location", "localhost:8665"},
-                  {"qadmin-loglevel", "WARN|INFO"}});
+                  {"qadmin-loglevel", "WARN|INFO"},
+                  {"qadmin-cert", "/etc/quorvan/ca.pem"}});
     edit("quorvanUsername", QStringLiteral("Zo\u00eb:lane"));
     edit("quorvanPassword", QStringLiteral("pw\u00e9"));
     edit("quorvanMFACode", QStringLiteral("123456"));
@@ -145,7 +146,7 @@ TEST_F(Profiles, SaveAndLoadEveryValueAsUtf8) {
                   "ordanel.flags=GUIONLY", "ordanel.cert=" + q_test_keys_file("cert.pem"),
                   "logging.logdir=" + folder, "device.connectivity=IP Client", "device.path=lane-7",
                   "device.type=ingenico_rba", "qadmin.location=localhost:8665", "qadmin.loglevel=WARN|INFO",
-                  "testplan.filename="}));
+                  "qadmin.cert=/etc/quorvan/ca.pem", "testplan.filename="}));
     EXPECT_EQ(text.find("qadmin-pw"), std::string::npos);
     EXPECT_EQ(text.find("123456"), std::string::npos);
     EXPECT_NE(text.find("\n  \"quorvan\": {\n    \"username\""), std::string::npos) << text;
@@ -173,6 +174,7 @@ TEST_F(Profiles, SaveAndLoadEveryValueAsUtf8) {
     EXPECT_EQ(s(window_->qadminHost()), "localhost");
     EXPECT_EQ(window_->qadminPort(), 8665);
     EXPECT_EQ(s(window_->qadminLogLevel()), "WARN|INFO");
+    EXPECT_EQ(s(window_->qadminCert()), "/etc/quorvan/ca.pem");
     EXPECT_EQ(qadminAsked, 1);
     EXPECT_EQ(s(get<QTabWidget>("quorvanAuth")->tabText(get<QTabWidget>("quorvanAuth")->currentIndex())),
               "API Key");

@@ -467,6 +467,7 @@ TEST_F(Requests, ServerLogCapture) {
     };
 
     w->setQadmin(QStringLiteral("qadmin"), QStringLiteral("qpw"), QStringLiteral("localhost"), bed_->ps.port);
+    w->setQadminCert(QString::fromStdString(bed_->ps.cert));
     sale("cap1", "5.01");
     EXPECT_NE(log("1_quo.txt").find("5.01"), std::string::npos) << log("1_quo.txt");
     EXPECT_TRUE(get<QPushButton>("paramsOpenQuoLog")->isVisibleTo(w));
@@ -507,6 +508,48 @@ TEST_F(Requests, ServerLogCapture) {
     EXPECT_NE(resultWhenBoxed.find("5.04"), std::string::npos) << resultWhenBoxed;
     EXPECT_TRUE(w->qadminHost().isEmpty());
     EXPECT_FALSE(QFile::exists(logs_.filePath(QStringLiteral("4_quo.txt"))));
+}
+
+// The log user's password goes only to the payment server whose certificate
+// the tester was given: another listener at the location (its own
+// certificate), or none named, gets nothing.
+TEST_F(Requests, ServerLogCaptureSendsNothingToAnUntrustedListener) {
+    TempDir other_dir;
+    Sim other(other_dir, "", 0, {}, true);
+    ASSERT_NE(other.port, 0);
+    struct Case {
+        uint16_t port;
+        std::string cert;
+        const char *error;
+    } cases[] = {
+        {other.port, bed_->ps.cert, "does not hold the payment server's certificate"},
+        {bed_->ps.port, "", "The payment server's certificate is not named"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        w->setQadmin(QStringLiteral("qadmin"), QStringLiteral("qpw"), QStringLiteral("localhost"), c.port);
+        w->setQadminCert(QString::fromStdString(c.cert));
+        prompter_.answer = [](QDialog &) { return int(QMessageBox::Ok); };
+        prompter_.shown.clear();
+        if (n > 0)
+            get<QPushButton>("restart")->click();
+        fakeTerminal("untrusted" + std::to_string(++n), R"({"data": {"card": "swipe"}})");
+        action("txnquick");
+        get<QTableWidget>("kvsTable")->setRowCount(0);
+        row(QStringLiteral("action"), QStringLiteral("sale"));
+        row(QStringLiteral("amount"), QStringLiteral("5.05"));
+        send();
+        ASSERT_TRUE(awaitResult()) << s(page());
+        EXPECT_NE(shown().find("5.05"), std::string::npos) << shown();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !prompter_.shown.isEmpty(); }, 10000));
+        EXPECT_NE(s(prompter_.shown[0]).find(c.error), std::string::npos) << s(prompter_.shown[0]);
+        EXPECT_TRUE(w->qadminHost().isEmpty());
+    }
+    // The other listener was reached (its handshake failed) and was sent no
+    // request, so no password.
+    EXPECT_EQ(slurp(other.log).find("qpw"), std::string::npos);
+    EXPECT_EQ(slurp(other.log).find("setlogging"), std::string::npos);
 }
 
 TEST_F(Requests, SignedVersionIsAccepted) {

@@ -915,12 +915,14 @@ class Termsim:
     """One termsim terminal (type kind) in a test's folder, reached the way
     a test asks: "ip" (it listens on a TCP port of its own choosing), "ser"
     (the device side of a pseudo-terminal) or "connect" (it connects in to
-    a device server's port).  profile is a dict written as its profile file
+    a device server's port on host; prefix runs it elsewhere, such as on a
+    LAN of lan.py).  profile is a dict written as its profile file
     (None: the terminal it runs without one); tls, a (certificate, key)
     pair of files, wraps an "ip" terminal's stream in TLS.  It records
     every message."""
 
-    def __init__(self, dir, mode="ip", profile=None, port=None, kind="rba", tls=None):
+    def __init__(self, dir, mode="ip", profile=None, port=None, kind="rba", tls=None, host="127.0.0.1",
+                 prefix=()):
         self.dir = dir
         self.mode = mode
         self.tls = tls
@@ -934,12 +936,12 @@ class Termsim:
                 json.dump(profile, f)
             args += ["--profile", path]
         args += {"ip": ["--listen", "127.0.0.1:0"], "ser": ["--pty"],
-                 "connect": ["--connect", "127.0.0.1:%s" % port]}[mode]
+                 "connect": ["--connect", "%s:%s" % (host, port)]}[mode]
         if tls is not None:
             args += ["--tls", "--cert", tls[0], "--key", tls[1]]
         self.out_path = os.path.join(dir, "termsim-%s.out" % tag)
         with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen([*prefix, *args], stdout=out, stderr=subprocess.STDOUT)
         self.first = self._first_line()
 
     def _first_line(self, seconds=30):

@@ -112,13 +112,13 @@ class DevicePaths(CallerBed):
         master, slave, path = self.root_pty()
         self.serve_devices()
         before = termios.tcgetattr(slave)
-        a = self.ask_as(OTHER, {"o_action": "deviceinfo", "o_device": "SER:" + path, "o_devicetype": "ingenico_rba",
+        # Its connection is refused at the header: no request is read.
+        with self.assertRaises(AssertionError):
+            self.ask_as(OTHER, {"o_action": "deviceinfo", "o_device": "SER:" + path, "o_devicetype": "ingenico_rba",
                                 "username": "clerk", "password": "pw"}, relayed_from="203.0.113.9")
         self.assertEqual(termios.tcgetattr(slave), before)
         self.assertEqual(select.select([master], [], [], 0.2)[0], [])
-        self.assertEqual(a.get("o_errorcode"), "DEVICE_ERROR", a)
-        self.assertIn("cannot open %s: account %d may not read and write it" % (path, OTHER), a.get("verbiage", ""))
-        self.assertTrue(self.svc.wait_log("(PROXY IGNORED)"), self.svc.log_tail())
+        self.assertTrue(self.svc.wait_log("(PROXY REFUSED)"), self.svc.log_tail())
 
     def test_a_file_the_caller_may_open_is_used(self):
         self.serve_devices()
@@ -164,7 +164,7 @@ class RelayedFailures(CallerBed):
         self.assertNotIn("%s adding to ban list" % pos, self.svc.log_text(), self.svc.log_tail())
         a = self.svc.ask({"o_action": "ping"}, port=self.svc.proxy_port, before=proxy_header(pos))
         self.assertEqual(a.get("verbiage"), "PONG", self.svc.log_tail())
-        self.assertIn("(PROXY IGNORED)", self.svc.log_text())
+        self.assertIn("(PROXY REFUSED)", self.svc.log_text())
 
 
 @unittest.skipUnless(os.path.exists(BIN), "ordanel is not built")

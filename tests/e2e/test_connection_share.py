@@ -2,7 +2,8 @@
 more connections than ordanel/max_conns (1000) holds a quarter of them, and
 the merchant's point of sale, run by root, is served meanwhile.  That holds
 for sockets bound to the loopback device from five loopback addresses, and
-a tenth of the limit is kept for root whatever the other accounts hold.
+a tenth of the limit is kept for root whatever the other accounts hold (and a
+tenth more for lanes that authenticated).
 
 A real ordanel run as root with the default limit; the other account's
 connections are opened and held by a real process of an account of no user
@@ -135,12 +136,14 @@ class ConnectionShare(unittest.TestCase):
 
     def test_root_keeps_a_reserve_when_other_accounts_hold_their_shares(self):
         # Under a limit of 20 each account may hold 5: four accounts would
-        # hold all 20, but two places are kept for root.
+        # hold all 20, but two places are kept for root and two for the
+        # lanes whose credentials passed (these accounts' never did).
         self.start(max_conns=20)
         for n in range(3):
             self.assertEqual(self.wait_closed(self.hold(OTHER + 1 + n, 5), 0), 0)
-        self.assertEqual(self.wait_closed(self.hold(OTHER + 4, 5), 2), 2)
-        self.assertTrue(self.svc.wait_log("Exceeds the connections peers other than root"), self.svc.log_tail())
+        self.assertEqual(self.wait_closed(self.hold(OTHER + 4, 5), 4), 4)
+        self.assertTrue(self.svc.wait_log("Exceeds the connections peers that have not authenticated here"),
+                        self.svc.log_tail())
         # A ping's connection may still be closing when the next one comes:
         # nearly all are answered.
         answered = 0

@@ -239,10 +239,11 @@ class OtherAccounts(unittest.TestCase):
             o = Ordanel(sections={"device_server": {"ipserver": "equinox_epe:%d" % port}})
         try:
             self.assertTrue(o.wait_log("Started IP device server on port %d" % port), o.log_tail())
-            # The usual limit of open files: five accounts holding 230
-            # connections each (within their share of 1000) run it out.
+            # The usual limit of open files: five programs of root's (held to
+            # the limit of 1000 in all only) holding 230 connections each
+            # run it out.
             subprocess.run(["prlimit", "--pid", str(o.proc.pid), "--nofile=1024:1024"], check=True)
-            holders = [self.hold(uid, port, 230) for uid in HOLDERS]
+            holders = [self.hold(0, port, 230) for _ in HOLDERS]
             for p in holders:
                 self.assertEqual(p.stdout.readline().split(), ["held", "230"])
             fds = "/proc/%d/fd" % o.proc.pid

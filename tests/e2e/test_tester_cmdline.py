@@ -29,6 +29,7 @@ OPTIONS = [
     ("t", "type", True), (None, "idlemessage", True), ("k", "kvs", True), ("d", "logdir", True),
     ("n", "testplan", True), ("i", "profile", True), (None, "qadmin-username", True),
     (None, "qadmin-password", True), (None, "qadmin-location", True), (None, "qadmin-loglevel", True),
+    (None, "qadmin-cert", True),
     (None, "list-profiles", False), ("h", "help", False),
 ]
 

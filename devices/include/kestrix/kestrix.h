@@ -461,6 +461,11 @@ QD_API void QD_dev_log_op_start(QD_t *h, const char *name, const char *format, .
 QD_API QD_result_t QD_dev_log_op_start_result(QD_t *h, QD_result_t code, bool running);
 QD_API QD_result_t QD_dev_log_op_done(QD_t *h, QD_result_t code, bool running);
 QD_API bool QD_dev_logging_enable_file(QD_t *h, const char *path, uint32_t levels);
+/* The most bytes a device's log file reaches while it is written: a file
+ * that would pass it starts afresh (its earlier lines dropped), so a live
+ * file never grows past it.  0 (the default): no bound.  For files enabled
+ * from then on. */
+QD_API void QD_dev_logging_set_file_max(uint64_t bytes);
 /* seconds: lines older than this are dropped (0: no age limit). */
 QD_API bool QD_dev_logging_enable_buffer(QD_t *h, uint32_t levels, size_t size, int64_t seconds);
 /* The buffered text (free with Q_free); ends buffer logging.  NULL when
@@ -569,13 +574,21 @@ typedef void (*QD_ipserver_opened_cb)(uint64_t id, const char *ip, uint16_t port
 /* port as above; false disconnects the terminal. */
 typedef bool (*QD_ipserver_heartbeat_cb)(uint16_t port, QD_dev_type_t type, const char *serial);
 /* The connections of a device type's limit max_conns that the peer of io may
- * hold, with the name of that peer in key: 0 holds it to the limit in all
- * only.  Called on accept, under the device server's lock. */
+ * hold before its terminals are identified (a terminal the host names or
+ * one that served here no longer counts once identified), with the name of
+ * that peer in key: 0 holds it to the limit in all only.  Called on
+ * accept, on the listener's thread, without the device server's lock. */
 typedef uint64_t (*QD_ipserver_peer_share_cb)(struct Q_io *io, uint64_t max_conns, char *key, size_t keylen);
 /* A connection refused before it was served (reason: "connection limit",
  * "peer share"); ip is the socket's peer.  Without it the text goes to the
  * error callback. */
 typedef void (*QD_ipserver_refusal_cb)(uint64_t id, const char *ip, const char *reason, const char *text);
+/* Whether the host names the terminal of that type and serial number (its
+ * settings): such a terminal, like one a handle has borrowed since the
+ * start, keeps its place when every place is taken, and an identified
+ * terminal that is neither is closed to make way for a new connection.
+ * Called once per identification, without the device server's lock. */
+typedef bool (*QD_ipserver_known_cb)(QD_dev_type_t type, const char *serial);
 
 /* family: 4 or 6 (0 is 4).  Port 0 picks a free port; the listen callback's
  * text names the port listened on. */
@@ -613,6 +626,7 @@ QD_API void QD_ipserver_register_device_opened(QD_ipserver_opened_cb cb);
 QD_API void QD_ipserver_register_device_heartbeat(QD_ipserver_heartbeat_cb cb);
 QD_API void QD_ipserver_register_peer_share(QD_ipserver_peer_share_cb cb);
 QD_API void QD_ipserver_register_log_refusal(QD_ipserver_refusal_cb cb);
+QD_API void QD_ipserver_register_known_terminal(QD_ipserver_known_cb cb);
 
 /* The identified terminals, parked or lent.  Out of range or a NULL list:
  * 0 or NULL, and true for _idle.  _dev_info: the handle's information as

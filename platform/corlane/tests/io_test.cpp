@@ -652,9 +652,10 @@ TEST(Io, ProxyHeadersGiveTheRelayedAddress) {
     }
 }
 
-TEST(Io, ProxyHeaderOfARelayNotTrustedIsDropped) {
-    // The judge sees the connection and the header; what it refuses leaves
-    // the connection its own peer, with the bytes after the header intact.
+TEST(Io, ProxyHeaderOfARelayNotTrustedRefusesTheConnection) {
+    // The judge sees the connection and the header; a header it refuses
+    // fails the connection (an error event, nothing after it read), one it
+    // believes gives the client's address.
     struct Judge {
         bool believe = false;
         std::atomic<int> asked{0};
@@ -677,11 +678,14 @@ TEST(Io, ProxyHeaderOfARelayNotTrustedIsDropped) {
         ASSERT_TRUE(c.saw("CONNECTED"));
         std::string msg = "PROXY TCP4 203.0.113.9 10.0.0.1 40000 443\r\npayload";
         Q_io_write(c.io, msg.data(), msg.size());
-        EXPECT_TRUE(c.got("payload")) << believe;
+        const std::string want =
+            believe ? "203.0.113.9:40000" : "error: PROXY header from a peer that may not relay clients";
+        if (believe) {
+            EXPECT_TRUE(c.got("payload"));
+        }
+        EXPECT_TRUE(srv.box.wait([&] { return srv.box.data == want; })) << srv.box.data;
         EXPECT_EQ(judge.asked.load(), 1);
         EXPECT_EQ(judge.seen, "127.0.0.1 says 203.0.113.9");
-        srv.box.update([] {});
-        EXPECT_EQ(srv.box.data, believe ? "203.0.113.9:40000" : "") << believe;
     }
 }
 
@@ -847,6 +851,25 @@ TEST(Io, PeerUidNamesTheAccountOfTheClientsSocket) {
     EXPECT_FALSE(Q_io_peer_uid(pair, &got));
     Q_io_destroy(pair);
     Q_io_pair_destroy(pp);
+}
+
+// An address of another machine has no owner here: it is answered without a
+// look-up of the kernel's table.  This machine's own addresses are looked up.
+TEST(Io, PeerOfAnotherMachineHasNoLocalOwner) {
+    for (const char *own : {"127.0.0.1", "127.0.0.9", "::1", "::ffff:127.0.0.1"}) {
+        EXPECT_TRUE(Q_net_addr_is_own(own)) << own;
+    }
+    for (const char *other : {"203.0.113.9", "2001:db8::9", "::ffff:203.0.113.9", "", "not an address"}) {
+        EXPECT_FALSE(Q_net_addr_is_own(other)) << other;
+        Q_tcp_ends_t ends{};
+        std::snprintf(ends.addr, sizeof ends.addr, "%s", "192.0.2.1");
+        ends.port = 443;
+        std::snprintf(ends.peer_addr, sizeof ends.peer_addr, "%s", other);
+        ends.peer_port = 40000;
+        uint32_t uid = 7;
+        EXPECT_FALSE(Q_tcp_ends_peer_uid(&ends, &uid)) << other;
+        EXPECT_EQ(uid, 7u);
+    }
 }
 
 TEST(Io, ProxyParserNeedsMoreBytesForAPrefix) {

@@ -226,8 +226,26 @@ Q_API uint16_t Q_io_local_port(Q_io_t *io);
  * whose other end is this connection's.  False for other kinds, for a peer
  * on another machine, and when no program holds that socket any more (it
  * was closed, and only the kernel finishes it): see Q_tcp_socket_uid.
- * Any thread. */
+ * A peer address that is not this machine's (loopback or one of its
+ * devices' addresses) has no owner here, and is answered false without a
+ * look-up.  Any thread; it may read the kernel's table once per network
+ * device, so hold no lock others wait on (see Q_io_tcp_ends). */
 Q_API bool Q_io_peer_uid(Q_io_t *io, uint32_t *uid);
+/* The two ends of an accepted TCP connection, copied, so that the owner
+ * look-up (Q_tcp_ends_peer_uid) can run after a lock that keeps the
+ * connection alive was let go.  False for other kinds. */
+typedef struct Q_tcp_ends {
+    char addr[64];
+    uint16_t port;
+    char peer_addr[64];
+    uint16_t peer_port;
+} Q_tcp_ends_t;
+Q_API bool Q_io_tcp_ends(Q_io_t *io, Q_tcp_ends_t *ends);
+/* Q_io_peer_uid of copied ends. */
+Q_API bool Q_tcp_ends_peer_uid(const Q_tcp_ends_t *ends, uint32_t *uid);
+/* Whether addr (IPv4 or IPv6 text) is this machine's: loopback, or an
+ * address of one of its network devices. */
+Q_API bool Q_net_addr_is_own(const char *addr);
 /* How Q_tcp_socket_uid reads the kernel's socket table: the socket
  * diagnostics netlink family (one exact look-up), the text tables
  * /proc/net/tcp and tcp6 (a scan), or the first and, when this kernel or
@@ -278,8 +296,8 @@ Q_API bool Q_io_add_tls_server(Q_io_t *io, Q_tls_serverctx_t *ctx);
 Q_API bool Q_io_add_proxy(Q_io_t *io);
 /* Asked on the connection's thread, once, when a PROXY header relays a
  * client: true lets the connection take the client's address
- * (Q_io_proxy_info), false keeps it its own peer (the header is read and
- * dropped, and the bytes after it are the connection's as usual). */
+ * (Q_io_proxy_info), false refuses the connection (the PROXY layer fails:
+ * an ERROR event, as for a malformed header). */
 typedef bool (*Q_proxy_trust_cb)(Q_io_t *conn, const Q_proxy_info_t *info, void *arg);
 /* Q_io_add_proxy with the relay judged by trust (NULL: every relay is
  * believed, as Q_io_add_proxy does). */

@@ -64,8 +64,16 @@ int proxy_event(Q_io_layer_t *l, Q_event_type_t *type) {
         return Q_IO_LAYER_PASS;
     }
     p->buf.erase(0, static_cast<size_t>(n));
+    if (info.relayed && p->trust != nullptr && !p->trust(io, &info, p->trust_arg)) {
+        // A peer that may not relay clients: its connection is refused.
+        p->state = Q_IO_LAYER_ERROR;
+        p->err = "PROXY header from a peer that may not relay clients";
+        Q_io_layer_set_error(l, p->err.c_str());
+        *type = Q_EVENT_ERROR;
+        return Q_IO_LAYER_PASS;
+    }
     p->state = Q_IO_LAYER_OPEN;
-    if (info.relayed && (p->trust == nullptr || p->trust(io, &info, p->trust_arg))) {
+    if (info.relayed) {
         io->has_proxy_info = true;
         io->proxy_info = info;
     }

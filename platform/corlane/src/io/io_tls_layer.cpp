@@ -79,10 +79,14 @@ int flush(Q_io_layer_t *l) {
     return Q_IO_SUCCESS;
 }
 
-// Moves every ciphertext byte waiting below into the session.
+// Moves every ciphertext byte waiting below into the session.  Once the
+// session is closed (shut down by its owner, or by the peer) nothing more
+// is decrypted: what still arrives is read and dropped, or a peer that goes
+// on sending would have it pile up in the session's buffer.
 void pump(Q_io_layer_t *l) {
     TlsLayer *t = tls_of(l);
     uint8_t buf[kReadChunk];
+    const bool drop = t->state == Q_IO_LAYER_CLOSED;
     for (;;) {
         size_t got = 0;
         int r = Q_io_layer_read(l, buf, sizeof buf, &got, nullptr);
@@ -92,7 +96,9 @@ void pump(Q_io_layer_t *l) {
             }
             return;
         }
-        t->sess->feed(buf, got);
+        if (!drop) {
+            t->sess->feed(buf, got);
+        }
     }
 }
 

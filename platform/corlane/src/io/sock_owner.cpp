@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -301,13 +302,69 @@ Q_API int Q_tcp_socket_uid(Q_sock_table_t table, const char *addr, uint16_t port
     }
 }
 
-Q_API bool Q_io_peer_uid(Q_io_t *io, uint32_t *uid) {
-    if (io == nullptr || io->kind != Q_IO_KIND_TCP || io->local_addr.empty()) {
+Q_API bool Q_net_addr_is_own(const char *addr) {
+    End e;
+    if (addr == nullptr || !parse_end(addr, 0, &e)) {
+        return false;
+    }
+    End v4;
+    if (v4_mapped(e) && other_form(e, &v4)) {
+        e = v4;
+    }
+    static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if ((e.family == AF_INET && e.addr[0] == 127) ||
+        (e.family == AF_INET6 && memcmp(e.addr, v6_loopback, 16) == 0)) {
+        return true;
+    }
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        // Devices that cannot be listed: any address may be this machine's.
+        return true;
+    }
+    bool own = false;
+    for (struct ifaddrs *i = list; i != nullptr && !own; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) {
+            continue;
+        }
+        if (i->ifa_addr->sa_family == AF_INET && e.family == AF_INET) {
+            own = memcmp(&reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, e.addr, 4) == 0;
+        } else if (i->ifa_addr->sa_family == AF_INET6 && e.family == AF_INET6) {
+            own = memcmp(&reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, e.addr, 16) == 0;
+        }
+    }
+    freeifaddrs(list);
+    return own;
+}
+
+Q_API bool Q_io_tcp_ends(Q_io_t *io, Q_tcp_ends_t *ends) {
+    if (io == nullptr || ends == nullptr || io->kind != Q_IO_KIND_TCP || io->local_addr.empty()) {
+        return false;
+    }
+    snprintf(ends->addr, sizeof ends->addr, "%s", io->local_addr.c_str());
+    ends->port = io->local_addr_port;
+    snprintf(ends->peer_addr, sizeof ends->peer_addr, "%s", io->peer_addr.c_str());
+    ends->peer_port = io->peer_port;
+    return true;
+}
+
+Q_API bool Q_tcp_ends_peer_uid(const Q_tcp_ends_t *ends, uint32_t *uid) {
+    if (ends == nullptr || ends->addr[0] == '\0') {
+        return false;
+    }
+    // A peer of another machine has no owner here: no look-up (one per
+    // network device) for it.  A program of this machine that reached one
+    // of its own addresses comes from that address or another of its own.
+    if (strcmp(ends->peer_addr, ends->addr) != 0 && !Q_net_addr_is_own(ends->peer_addr)) {
         return false;
     }
     // The peer's socket: its own end is our peer, its other end is us.
-    return Q_tcp_socket_uid(Q_SOCK_TABLE_ANY, io->peer_addr.c_str(), io->peer_port, io->local_addr.c_str(),
-                            io->local_addr_port, uid) == 1;
+    return Q_tcp_socket_uid(Q_SOCK_TABLE_ANY, ends->peer_addr, ends->peer_port, ends->addr, ends->port,
+                            uid) == 1;
+}
+
+Q_API bool Q_io_peer_uid(Q_io_t *io, uint32_t *uid) {
+    Q_tcp_ends_t ends;
+    return Q_io_tcp_ends(io, &ends) && Q_tcp_ends_peer_uid(&ends, uid);
 }
 
 } // extern "C"
