@@ -483,14 +483,17 @@ void set_verbiage_response(o_txn_t *txn, const char *verbiage) {
 }
 
 // What the server said of a payment's request or of its undo, read once
-// (o_money_read_answer) and told to the record.  A passthrough hands back
-// what the server answered, a table as it is: read the same, its table is
-// its answer.
+// (o_money_read_answer) and told to the record.  A passthrough's table (a
+// report, a load) is its answer, handed back as it is: it says nothing of
+// money, and the record is not told of it.
 void note_answer(o_txn_t *txn) {
     if (!payment_request(txn) && !undo_request(txn)) {
         return;
     }
     bool table = !txn->quorvan_raw.empty();
+    if (table && !card_transaction(txn)) {
+        return;
+    }
     o_money_event_t ev = o_money_read_answer(table ? nullptr : txn->quorvan_response, table, processor(txn));
     if (ev == O_MONEY_EV_UNREADABLE) {
         o_money_note(txn, ev, table ? "a table, not key/value pairs" : "no key/value pairs with a code");
