@@ -573,6 +573,7 @@ TEST_F(Engine, RequestThreadsReportTransportErrors) {
     set("ordanelLocation", QStringLiteral("127.0.0.1:%1").arg(port));
     // Capture on, at a payment server that is not there either.
     w->setQadmin(QStringLiteral("qa"), QStringLiteral("pw"), QStringLiteral("127.0.0.1"), port);
+    w->setQadminCert(QString::fromStdString(q_test_keys_file("cert.pem")));
 
     QString resultWhenBoxed;
     prompter_.answer = [&](QDialog &) {
