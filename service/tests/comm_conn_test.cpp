@@ -230,6 +230,31 @@ TEST_F(CommConn, PeerThatDoesNotReadItsAnswersIsClosed) {
     EXPECT_EQ(warned, 1u);
 }
 
+// The runner of the transactions intake takes, held here in order for the
+// test to answer one by one.
+namespace held_runner {
+std::mutex mu;
+std::vector<o_txn_t *> txns;
+void install(comm_txn_ops_t &o) {
+    std::lock_guard<std::mutex> lk(mu);
+    txns.clear();
+    o.queue_runner = [](o_txn_t *t) {
+        std::lock_guard<std::mutex> lk(mu);
+        txns.push_back(t);
+    };
+}
+size_t count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return txns.size();
+}
+o_txn_t *take() {
+    std::lock_guard<std::mutex> lk(mu);
+    o_txn_t *t = txns.front();
+    txns.erase(txns.begin());
+    return t;
+}
+} // namespace held_runner
+
 // A peer that sends more requests than it is answered: intake takes at most
 // max_in_flight of them, leaves the rest unread, and takes the next as each
 // answer goes out, so every request is still answered, in the order sent.
@@ -237,17 +262,8 @@ TEST_F(CommConn, RequestsInFlightOnOneConnectionAreLimited) {
     comm_env().max_in_flight = 4;
     comm_env().txn = comm_stub_txn_ops();
     comm_txn_ops_t &o = comm_env().txn;
-    static std::mutex hm;
-    static std::vector<o_txn_t *> held;
-    held.clear();
-    o.queue_runner = [](o_txn_t *t) {
-        std::lock_guard<std::mutex> lk(hm);
-        held.push_back(t);
-    };
-    auto held_count = [] {
-        std::lock_guard<std::mutex> lk(hm);
-        return held.size();
-    };
+    held_runner::install(o);
+    auto held_count = held_runner::count;
     Conn c(loop, 110);
     ASSERT_TRUE(commtest::wait_for([&] { return Q_io_pair_connects(c.peer) > 0; }));
     std::string many;
@@ -265,11 +281,7 @@ TEST_F(CommConn, RequestsInFlightOnOneConnectionAreLimited) {
         ASSERT_TRUE(commtest::wait_for([&] { return held_count() == std::min<size_t>(4, 10 - answered); }))
             << "after " << answered << " answers: " << held_count() << " in flight";
         o_txn_t *t = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(hm);
-            t = held.front();
-            held.erase(held.begin());
-        }
+        t = held_runner::take();
         o.set_result(t, O_ERR_SUCCESS, nullptr);
         comm_write_io_result(t);
         comm_txn_destroy(t);
@@ -294,17 +306,8 @@ TEST_F(CommConn, ConnectionsOfOnePeerShareItsRequestsInFlight) {
     comm_env().max_peer_in_flight = 16;
     comm_env().txn = comm_stub_txn_ops();
     comm_txn_ops_t &o = comm_env().txn;
-    static std::mutex hm;
-    static std::vector<o_txn_t *> held;
-    held.clear();
-    o.queue_runner = [](o_txn_t *t) {
-        std::lock_guard<std::mutex> lk(hm);
-        held.push_back(t);
-    };
-    auto held_count = [] {
-        std::lock_guard<std::mutex> lk(hm);
-        return held.size();
-    };
+    held_runner::install(o);
+    auto held_count = held_runner::count;
     Conn a(loop, 120);
     Conn b(loop, 121);
     for (Conn *c : {&a, &b}) {
@@ -325,12 +328,8 @@ TEST_F(CommConn, ConnectionsOfOnePeerShareItsRequestsInFlight) {
             << "after " << answered << " answers";
         loop.run([] {}); // the pass that queued it is over: its transaction may go
         o_txn_t *t = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(hm);
-            EXPECT_LE(held.size(), 16u);
-            t = held.front();
-            held.erase(held.begin());
-        }
+        EXPECT_LE(held_count(), 16u);
+        t = held_runner::take();
         o.set_result(t, O_ERR_SUCCESS, nullptr);
         comm_write_io_result(t);
         comm_txn_destroy(t);

@@ -283,7 +283,8 @@ TEST_P(Acceptance, PlanRunsGreen) {
                              {"type", QString::fromStdString(kind.deviceType)},
                              {"qadmin-username", QStringLiteral("qadmin")},
                              {"qadmin-password", QStringLiteral("qpw")},
-                             {"qadmin-location", QStringLiteral("localhost:%1").arg(bed_->ps.port)}});
+                             {"qadmin-location", QStringLiteral("localhost:%1").arg(bed_->ps.port)},
+                             {"qadmin-cert", QString::fromStdString(bed_->ps.cert)}});
     // A test that hangs fails as an answer that never came, not as a stuck program.
     w.setReplyTimeout(120);
     w.show();

@@ -14,6 +14,7 @@ import random
 import re
 import shutil
 import socket
+import sqlite3
 import ssl
 import subprocess
 import sys
@@ -757,6 +758,25 @@ class Ordanel:
                 return f.read()
         except OSError:
             return ""
+
+    def money_log(self):
+        """The money log's text so far ("" before its first line)."""
+        try:
+            with open(os.path.join(self.dir, "logs", "money.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def sql(self, query, *args):
+        """The rows of one statement on the service's database (committed,
+        for a statement that changes rows)."""
+        con = sqlite3.connect(os.path.join(self.dir, "data", "ordanel.db"), timeout=30)
+        try:
+            rows = con.execute(query, args).fetchall()
+            con.commit()
+            return rows
+        finally:
+            con.close()
 
     def wait_log(self, part, seconds=20):
         deadline = time.time() + seconds

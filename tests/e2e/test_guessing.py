@@ -66,11 +66,15 @@ print(json.dumps(out))
 """
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class Guessing(unittest.TestCase):
+class GuessingBed(unittest.TestCase):
+    """A service in front of a payment server that knows the clerk, in a
+    folder other accounts may enter (their guesses are run as them)."""
+
+    prefix = "ordanel_guessing_"
+
     def setUp(self):
         skip_unless_other_accounts(self, SYSTEM_PYTHON)
-        self.dir = tempfile.mkdtemp(prefix="ordanel_guessing_")
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.ps = PaymentServer(self.dir, log=True,
@@ -81,6 +85,9 @@ class Guessing(unittest.TestCase):
         self.addCleanup(self.svc.close)
         self.cert = public_copy(self, self.svc.cert, self.dir)
 
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class Guessing(GuessingBed):
     def guess(self, uid, mode, n, wait, first=0):
         r = subprocess.run(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _GUESSES, str(self.svc.port), self.cert, mode,
                                       "clerk", str(first), str(n), str(wait)),

@@ -8,21 +8,18 @@ payment server is read from its request log."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, SYSTEM_PYTHON, PaymentServer, as_account, main, public_copy, skip_unless_other_accounts
-from test_flows_quorvan import ask, service
-from test_guessing import _GUESSES
+from harness import BIN, PS_BIN, SYSTEM_PYTHON, as_account, main
+from test_flows_quorvan import ask
+from test_guessing import _GUESSES, RIGHT, GuessingBed
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 GUESSER = 54341
-RIGHT = "right-one"
 
 # Run as another account: wrong passwords for clerk, each on a connection
 # of its own (from a loopback address of its own) closed as soon as the
@@ -56,19 +53,8 @@ print(sum(sent))
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class Sources(unittest.TestCase):
-    def setUp(self):
-        skip_unless_other_accounts(self, SYSTEM_PYTHON)
-        self.dir = tempfile.mkdtemp(prefix="ordanel_sources_")
-        os.chmod(self.dir, 0o755)
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.ps = PaymentServer(self.dir, log=True,
-                                scenario={"credentials": {"users": [{"username": "clerk", "password": RIGHT}]}})
-        self.addCleanup(self.ps.stop)
-        os.mkdir(os.path.join(self.dir, "svc"), 0o700)
-        self.svc = service(os.path.join(self.dir, "svc"), self.ps.port)
-        self.addCleanup(self.svc.close)
-        self.cert = public_copy(self, self.svc.cert, self.dir)
+class Sources(GuessingBed):
+    prefix = "ordanel_sources_"
 
     def guess(self, n, wait, first=0):
         """n wrong guesses at once from the guesser's account, each on a

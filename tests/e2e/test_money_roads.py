@@ -57,11 +57,7 @@ CARDLIKE_IDS = ("O794111111111111111", "O795555555555554444")
 
 
 def money_log(svc):
-    try:
-        with open(os.path.join(svc.dir, "logs", "money.log"), errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+    return svc.money_log()
 
 
 def wait_money(svc, *parts, seconds=20):

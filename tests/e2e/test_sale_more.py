@@ -204,7 +204,7 @@ class StandinSale(test_sale.SaleBed):
         would charge a sale the point of sale was told is canceled.  While an upload holds it, the cancel
         waits for the upload's outcome: not taken by the server, the row is removed; taken, the server's
         ttid is reversed and its local response removed; unanswered (the server may have it), the sale
-        stands and is answered CANCELED with its auth and ttid: charged.  The sale's own send the server did
+        is answered unknown with its auth and local ttid, kept to settle by.  The sale's own send the server did
         not take, so with the standin undone nothing stands and the answer is CANCELED."""
         db = os.path.join(self.svc.dir, "data", "ordanel.db")
 
@@ -241,10 +241,12 @@ class StandinSale(test_sale.SaleBed):
                 self.assertIsNotNone(a, "the canceled sale was answered")
                 undone = [e["request"] for e in self.ps.entries()[seen:] if e.get("action") in ("reversal", "void")]
                 if amount == UPLOAD_UNANSWERED:
+                    # The server may hold the upload: whether it is charged is
+                    # unknown, settled by the local id once an upload learns it.
                     self.assertEqual((a.get("o_errorcode"), a.get("o_standin"), a.get("ttid")),
-                                     ("CANCELED", "yes", "O%d" % row), why)
+                                     ("QUORVAN_TIMEOUT", "yes", "O%d" % row), why)
                     self.assertTrue(a.get("auth"), why)
-                    self.assertIn("the approval was NOT reversed", a.get("verbiage", ""), why)
+                    self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), why)
                     self.assertNotIn("o_flowflags", a)
                     self.assertIn(row, rows("stored_trans_meta"), "kept for the next upload to learn its ttid")
                     self.assertEqual(undone, [])

@@ -16,7 +16,6 @@ import shutil
 import csv
 import io
 import signal
-import sqlite3
 import tempfile
 import threading
 import time
@@ -66,13 +65,7 @@ class StoredBed:
     # ---- what each side holds
 
     def sql(self, query, *args):
-        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
-        try:
-            rows = con.execute(query, args).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        return self.svc.sql(query, *args)
 
     def row(self, ottid):
         """(last_send_ts, has the unanswered mark) of the stored row, or None."""
@@ -99,8 +92,7 @@ class StoredBed:
         until(lambda: re.search(pattern, self.money()), "money line " + pattern, 20)
 
     def money(self):
-        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
-            return f.read()
+        return self.svc.money_log()
 
     # ---- requests
 
@@ -266,8 +258,7 @@ class ForceCloseUnreadable(test_tab.TabBed):
                  "name": "empty"}] + super().rules()
 
     def money(self):
-        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
-            return f.read()
+        return self.svc.money_log()
 
     @needs("prompts")
     def test_unreadable_answer_keeps_the_tab(self):
@@ -310,8 +301,7 @@ class TabCloseUndone(test_tab.TabBed):
             for action in ("reversal", "void")] + super().rules()
 
     def money(self):
-        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
-            return f.read()
+        return self.svc.money_log()
 
     def money_line(self, ottid, text):
         pattern = re.escape("Tab " + ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:] + text)

@@ -15,7 +15,6 @@ import json
 import os
 import re
 import shutil
-import sqlite3
 import tempfile
 import threading
 import time
@@ -64,17 +63,10 @@ class TrailBed:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def sql(self, query, *args):
-        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
-        try:
-            rows = con.execute(query, args).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        return self.svc.sql(query, *args)
 
     def money(self):
-        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
-            return f.read()
+        return self.svc.money_log()
 
     def wait_money(self, pattern, seconds=20):
         """The money log's line matching pattern (the logger writes behind
@@ -278,15 +270,10 @@ class StandinUndoneWhileUploadOut(test_sale.SaleBed):
         return dict(STANDIN, upload_interval="600")
 
     def sql(self, query, *args):
-        con = sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
-        try:
-            return con.execute(query, args).fetchall()
-        finally:
-            con.close()
+        return self.svc.sql(query, *args)
 
     def money(self):
-        with open(os.path.join(self.svc.dir, "logs", "money.log"), errors="replace") as f:
-            return f.read()
+        return self.svc.money_log()
 
     def test_card_decline_while_the_upload_is_out_is_unknown(self):
         # The card's refusal comes 10 s after the standin: its upload is out
