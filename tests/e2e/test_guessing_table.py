@@ -18,13 +18,16 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, PS_BIN, SYSTEM_PYTHON, PaymentServer, as_account, main, public_copy, skip_unless_other_accounts
+from harness import (BIN, PS_BIN, SYSTEM_PYTHON, PaymentServer, as_account, main, sanitized_build,
+                     skip_unless_other_accounts)
 from test_flows_quorvan import ask, service
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 GUESSER = 54351
 RIGHT = "right-one"
-LOOPBACK_SOURCES = 50000
+# The loopback flood serves the memory figure alone: under a sanitizer,
+# whose heap the figure would measure, a few of them show the road.
+LOOPBACK_SOURCES = 2000 if sanitized_build() else 50000
 # More than the table's 16,384 places.
 LAN_SOURCES = 17000
 GROWTH_MB = 64
@@ -141,7 +144,8 @@ class Table(unittest.TestCase):
             seen = json.load(f)
         print(json.dumps(seen))
         self.assertEqual(seen["warm"][1], "SUCCESS", seen)
-        self.assertLess(seen["rss_lan"] - seen["rss0"], GROWTH_MB, seen)
+        if not sanitized_build():
+            self.assertLess(seen["rss_lan"] - seen["rss0"], GROWTH_MB, seen)
         # Every loopback address is the guesser's account: a handful of
         # checks; each LAN address is a source of its own that never failed.
         self.assertLess(seen["checks"], LAN_SOURCES + 100, seen)
