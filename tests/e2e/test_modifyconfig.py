@@ -232,7 +232,18 @@ class ModifyConfig(test_shutdown.LocalBed):
         self.assertIn("standin.enabled", verbiage)
         self.assertNotIn("standin/enabled", verbiage)
         self.assertNotIn("logging/file_directory", verbiage)
-        # Logged in the log folder the change made.
+        # Logged in the log folder the change made (the logger writes behind
+        # the answer: its line may come a moment later).
+        logged = []
+        deadline = time.monotonic() + 20
+        while not logged and time.monotonic() < deadline:
+            time.sleep(0.05)
+            try:
+                with open(os.path.join(folder, "ordanel.log")) as f:
+                    logged = [l for l in f if " WARN " in l and "not a setting, ignored: " in l]
+            except FileNotFoundError:
+                pass
+        time.sleep(0.2)
         with open(os.path.join(folder, "ordanel.log")) as f:
             logged = [l for l in f if " WARN " in l and "not a setting, ignored: " in l]
         self.assertEqual(len(logged), 1, logged)
