@@ -419,13 +419,6 @@ Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer) 
 void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
     o_money_t &m = txn->money;
     o_money_fact_t from = m.fact;
-    if (event == O_MONEY_EV_STORED_VOIDED) {
-        o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: stored %s => STANDIN_REMOVED (void)",
-                      oid(txn), why != nullptr ? why : "");
-        money_line(O_LOG_INFO, txn,
-                   fmt("Standin approval of ttid %s removed from local storage (voided): not charged", why));
-        return;
-    }
     if (event == O_MONEY_EV_UPDATE_UNANSWERED) {
         o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: update of ttid %s => UNKNOWN (%s)",
                       oid(txn), req(txn, "ttid"), why != nullptr ? why : "");

@@ -95,8 +95,7 @@ enum o_money_event_t : int {
     O_MONEY_EV_STANDIN_UPLOADED,  /* a standin the upload delivered: undone by its server ttid */
     O_MONEY_EV_STANDIN_UNSETTLED, /* a standin that could not be removed while its upload is out or
                                      went unanswered: whether it is charged is unknown */
-    /* lines of another record's money, this request's own fact unchanged: */
-    O_MONEY_EV_STORED_VOIDED,     /* a void removed a stored standin (why: its local id) */
+    /* a line of another record's money, this request's own fact unchanged: */
     O_MONEY_EV_UPDATE_UNANSWERED, /* the update of an uploaded standin went out unanswered */
     O_MONEY_EVENTS
 };
