@@ -5,12 +5,14 @@
 
 #include "core/logging.h"
 #include "core/shared.h"
+#include "core/stored_trans.h"
 #include "core/txn.h"
 
 #include <corlane/text.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -772,6 +774,110 @@ bool o_money_holds_approval(const o_txn_t *txn) {
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
     if (o_money_holds_approval(txn) && !Q_str_caseeq(Q_hash_dict_get(input, "code"), "AUTH"))
         Q_hash_dict_insert(input, "orig_code", "AUTH");
+}
+
+void o_money_word_given(o_txn_t *txn, int code) {
+    if (code != O_ERR_SUCCESS && Q_str_caseeq(Q_hash_dict_get(txn->result, "code"), "AUTH"))
+        Q_hash_dict_insert(txn->result, "code", "DENY");
+}
+
+void o_money_not_sent_answer(o_txn_t *txn, const char *format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", text);
+}
+
+void o_money_take_answer(o_txn_t *txn, int code, const char *verbiage, bool read) {
+    Q_hash_dict_t *keys = read ? o_money_approval_keys(txn, txn->quorvan_response) : nullptr;
+    txn->money.answer_read = true;
+    Q_hash_dict_destroy(txn->result);
+    txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (keys == nullptr)
+        return;
+    if (verbiage != nullptr)
+        Q_hash_dict_insert(keys, "verbiage", verbiage);
+    o_txn_set_result_dict(txn, code, keys);
+    Q_hash_dict_destroy(keys);
+}
+
+void o_money_take_passthrough_answer(o_txn_t *txn, int code) {
+    if (!txn->quorvan_raw.empty()) {
+        o_txn_set_result_cvs(txn, 1, txn->quorvan_raw.c_str());
+        txn->quorvan_raw.clear();
+        return;
+    }
+    o_money_take_reply(txn, code);
+    txn->money.answer_read = true;
+    if (o_money_unknown(txn))
+        o_money_answer(txn);
+}
+
+void o_money_undone_answer(o_txn_t *txn) {
+    for (const char *k : money_keys) {
+        if (strcmp(k, "ttid") != 0)
+            Q_hash_dict_remove(txn->result, k);
+    }
+    Q_hash_dict_insert(txn->result, "code", "DENY");
+    Q_hash_dict_insert(txn->result, "verbiage", "DECLINE");
+}
+
+void o_money_standin_void_answer(o_txn_t *txn, const char *how, const char *voided_ttid) {
+    Q_hash_dict_insert(txn->result, "o_standin_void", how);
+    if (voided_ttid != nullptr)
+        Q_hash_dict_insert(txn->result, "o_voided_ttid", voided_ttid);
+}
+
+void o_money_take_reply(o_txn_t *txn, int code) {
+    if (txn->quorvan_response != nullptr)
+        o_txn_set_result_dict(txn, code, txn->quorvan_response);
+    else
+        o_txn_set_result(txn, code, nullptr);
+}
+
+void o_money_restore_answer(o_txn_t *txn, int code, const Q_hash_dict_t *kept) {
+    if (kept != nullptr)
+        o_txn_set_result_dict(txn, code, kept);
+}
+
+void o_money_answer_ttid(o_txn_t *txn, const char *ttid) {
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (!Q_str_isempty(ttid))
+        Q_hash_dict_insert(txn->result, "ttid", ttid);
+}
+
+void o_money_drop_reply(o_txn_t *txn) {
+    if (txn->quorvan_response == nullptr || txn->result == nullptr)
+        return;
+    for (size_t i = Q_hash_dict_count(txn->quorvan_response); i > 0; --i)
+        Q_hash_dict_remove(txn->result, Q_hash_dict_key_at(txn->quorvan_response, i - 1));
+}
+
+void o_money_tab_spent_answer(o_txn_t *txn) {
+    const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
+    o_txn_set_result(txn, txn->result_code, "%s%s%s", v != nullptr ? v : "", v != nullptr ? "; " : "",
+                     O_TAB_SPENT_TEXT);
+}
+
+void o_money_standin_approved(o_txn_t *txn, const char *auth, const char *text) {
+    Q_hash_dict_insert(txn->result, "auth", auth);
+    Q_hash_dict_insert(txn->result, "code", "AUTH");
+    Q_hash_dict_insert(txn->result, "phard_code", "UNKNOWN");
+    Q_hash_dict_insert(txn->result, "msoft_code", "UNKNOWN");
+    Q_hash_dict_insert(txn->result, "o_standin", "yes");
+    o_txn_set_result(txn, O_ERR_SUCCESS, "%s", text);
+}
+
+void o_money_standin_declined(o_txn_t *txn, const char *why) {
+    Q_hash_dict_insert(txn->result, "o_standin", "yes");
+    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Cannot approve standin: %s", why);
+}
+
+void o_money_standin_unavailable(o_txn_t *txn) {
+    Q_hash_dict_insert(txn->result, "o_standin", "not_initialized");
 }
 
 void o_money_reset(o_txn_t *txn) {

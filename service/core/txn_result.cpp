@@ -1,6 +1,7 @@
 /* What a transaction answers: its result, receipt data and receipt texts,
  * and the copies that go into the payment-server request. */
 #include "core/txn.h"
+#include "core/txn_money.h"
 
 #include "core/logging.h"
 
@@ -111,8 +112,7 @@ void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict) {
         if (verbiage != nullptr && verbiage[0] == '\0')
             Q_hash_dict_remove(txn->result, "verbiage");
     }
-    if (code != O_ERR_SUCCESS && Q_str_caseeq(Q_hash_dict_get(txn->result, "code"), "AUTH"))
-        Q_hash_dict_insert(txn->result, "code", "DENY");
+    o_money_word_given(txn, code);
     const char *word = o_errcode_from_enum(code);
     if (word != nullptr)
         Q_hash_dict_insert(txn->result, "o_errorcode", word);
