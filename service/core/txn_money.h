@@ -182,6 +182,9 @@ struct o_money_t {
      * knows what the server holds, and the answer is unknown */
     bool fault = false;
     std::string fault_text;
+    /* the answer's money keys as the record last wrote them (see
+     * o_money_seal_holds); empty until it first wrote a payment's answer */
+    std::string seal;
 };
 
 /* One reading of a payment server's answer, for every request that moves
@@ -282,6 +285,32 @@ void o_money_word_given(o_txn_t *txn, int code);
 /* A request that could not go out to the payment server (no connection,
  * no transaction, the send failed): QUORVAN_CONNFAIL with its text. */
 void o_money_not_sent_answer(o_txn_t *txn, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* The money keys of a payment's answer (code, auth, ttid, the approval's
+ * keys, o_standin, o_standin_void, o_voided_ttid, o_flowflags' REVERSED
+ * bit) are written only by the record's writers (the o_money_* functions
+ * that write the result, and o_txn_set_result_dict's word rule through
+ * o_money_word_given); each holds the record's writer mark, private to
+ * txn_money.cpp, while it writes.  What a writer leaves is sealed; a
+ * writer, a change of the fact and the finisher first check that nothing
+ * else changed those keys since.  A change made elsewhere is a fault of the
+ * service: logged at ERROR and the fault handler told (the unit tests fail
+ * on it); the answer keeps what the record then writes.
+ * o_money_seal_holds: whether the keys are as the record last wrote them
+ * (a fault is reported when not); where: who is asking, for the log. */
+bool o_money_seal_holds(o_txn_t *txn, const char *where);
+
+/* The result replaced (owned from then on): by one a flow kept before a
+ * step that may change it and puts back, by a fresh one once an early
+ * answer went out, by a stand-alone round's last or ending result. */
+void o_money_put_result(o_txn_t *txn, Q_hash_dict_t *result);
+/* The card type look-up refused the card before any payment went out:
+ * code DENY, and the server's msoft_code unless it is INT_SUCCESS. */
+void o_money_card_refused(o_txn_t *txn, const char *server_code);
+/* The code an answer that has none takes from its word, as it goes out. */
+void o_money_default_code(o_txn_t *txn, const char *code);
+/* The receipt's codes of the server's answer (its rcpt_ keys) into the
+ * result. */
+void o_money_receipt_codes(o_txn_t *txn);
 /* The standin's own answer, made here when the payment server could not
  * be asked: approved by a local auth code (code AUTH, the server's words
  * UNKNOWN, o_standin=yes, the word SUCCESS with text), or declined here

@@ -172,15 +172,7 @@ void o_txn_add_device_log(o_txn_t *txn) {
 static void rcpt_data_into_result(o_txn_t *txn) {
     Q_hash_dict_t *result = txn->result;
     Q_hash_dict_copy_into(result, txn->rcpt_data);
-    if (txn->quorvan_response != nullptr) {
-        size_t n = Q_hash_dict_count(txn->quorvan_response);
-        for (size_t i = 0; i < n; ++i) {
-            const char *k = Q_hash_dict_key_at(txn->quorvan_response, i);
-            const char *v = Q_hash_dict_value_at(txn->quorvan_response, i);
-            if (Q_str_startswith(k, "rcpt_") && !Q_str_isempty(v))
-                Q_hash_dict_insert(result, k, v);
-        }
-    }
+    o_money_receipt_codes(txn);
     if (!txn->tip.empty())
         Q_hash_dict_insert(result, "o_tip", txn->tip.c_str());
     if (!txn->cashback.empty())
