@@ -907,6 +907,13 @@ void o_money_card_refused(o_txn_t *txn, const char *server_code) {
         Q_hash_dict_insert(txn->result, "msoft_code", server_code);
 }
 
+void o_money_answer_code(o_txn_t *txn, const char *code) {
+    Writer writer(txn, "the answer's code");
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(txn->result, "code", code);
+}
+
 void o_money_default_code(o_txn_t *txn, const char *code) {
     Writer writer(txn, "the answer's code");
     if (txn->result == nullptr)

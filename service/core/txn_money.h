@@ -306,6 +306,9 @@ void o_money_put_result(o_txn_t *txn, Q_hash_dict_t *result);
 /* The card type look-up refused the card before any payment went out:
  * code DENY, and the server's msoft_code unless it is INT_SUCCESS. */
 void o_money_card_refused(o_txn_t *txn, const char *server_code);
+/* The answer's code set by a refusal that says what to do (a tab update
+ * refused while its tab is busy: "retry"). */
+void o_money_answer_code(o_txn_t *txn, const char *code);
 /* The code an answer that has none takes from its word, as it goes out. */
 void o_money_default_code(o_txn_t *txn, const char *code);
 /* The receipt's codes of the server's answer (its rcpt_ keys) into the
