@@ -179,7 +179,7 @@ void comm_write_io_result(o_txn_t *txn) {
             } else if (code == O_ERR_TIMEOUT) {
                 cw = "TIMEOUT";
             }
-            Q_hash_dict_insert(res, "code", cw);
+            o.default_code(txn, cw);
         }
         // A device that never opened counts as an open failure (per device),
         // else as a device failure.  A ban closes the connection once the

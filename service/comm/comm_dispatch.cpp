@@ -10,6 +10,7 @@
 #include "core/shared.h"
 #include "core/startup.h"
 #include "core/txn.h"
+#include "core/txn_money.h"
 #include "gui/gui_bridge.h"
 
 #include <corlane/clock.h>
@@ -92,6 +93,7 @@ comm_txn_ops_t real_ops() {
         // A report with nothing in it is still a report, not a bare result.
         return t->result_csv_type != 0 || !t->result_csv.empty() ? t->result_csv.c_str() : nullptr;
     };
+    o.default_code = [](o_txn_t *t, const char *code) { o_money_default_code(t, code); };
     o.set_result = [](o_txn_t *t, int code, const char *verbiage) {
         o_txn_set_result(t, code, "%s", verbiage != nullptr ? verbiage : "");
     };

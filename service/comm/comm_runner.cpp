@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/shared.h"
 #include "core/txn.h"
+#include "core/txn_money.h"
 #include "core/upload_timer.h"
 #include "core/uptxn.h"
 
@@ -143,8 +144,7 @@ void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
             txn->early_answer = O_EARLY_ANSWERED;
             comm_write_io_result(txn);
             let_go(txn);
-            Q_hash_dict_destroy(txn->result);
-            txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+            o_money_put_result(txn, Q_hash_dict_create(8, 75, Q_DICT_NOCASE));
             // Only a start that was answered may be finished: the finish
             // takes over the connection the answer went to.
             if (txn->start_state == 2) {

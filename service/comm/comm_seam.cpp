@@ -143,6 +143,10 @@ comm_txn_ops_t stub_ops() {
         }
         return S(t)->result;
     };
+    o.default_code = [](o_txn_t *t, const char *code) {
+        if (S(t)->result != nullptr)
+            Q_hash_dict_insert(S(t)->result, "code", code);
+    };
     o.result_csv = [](o_txn_t *) -> const char * { return nullptr; };
     o.set_result = [](o_txn_t *t, int code, const char *verbiage) {
         S(t)->result_code = code;

@@ -86,6 +86,9 @@ struct comm_txn_ops_t {
     /* The CSV report text, NULL when none. */
     const char *(*result_csv)(o_txn_t *txn);
     void (*set_result)(o_txn_t *txn, int code, const char *verbiage);
+    /* The answer's code where it has none, from its word (for a payment,
+     * the money record writes it). */
+    void (*default_code)(o_txn_t *txn, const char *code);
     unsigned (*flow_flags)(o_txn_t *txn);
     /* Adds receipt data and the requested receipts to the result. */
     void (*add_receipts)(o_txn_t *txn);

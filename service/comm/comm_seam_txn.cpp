@@ -4,6 +4,7 @@
 #include "comm/comm_seam.h"
 
 #include "core/txn.h"
+#include "core/txn_money.h"
 
 comm_txn_ops_t comm_seam_txn_ops() {
     comm_txn_ops_t o{};
@@ -26,6 +27,7 @@ comm_txn_ops_t comm_seam_txn_ops() {
     o.result_csv = [](o_txn_t *t) -> const char * {
         return t->result_csv_type != 0 || !t->result_csv.empty() ? t->result_csv.c_str() : nullptr;
     };
+    o.default_code = [](o_txn_t *t, const char *code) { o_money_default_code(t, code); };
     o.set_result = [](o_txn_t *t, int code, const char *verbiage) {
         if (verbiage != nullptr && *verbiage != '\0') {
             o_txn_set_result(t, code, "%s", verbiage);

@@ -5,6 +5,7 @@
 #include "core/db.h"
 #include "core/shared.h"
 #include "core/sql_util.h"
+#include "core/txn_money.h"
 #include "core/txn_seam.h"
 #include "core/util.h"
 
@@ -535,7 +536,7 @@ Q_sql_error_t stored_trans_store_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     /* 3. the id is handed out only once every row is in */
     txn->ttid = ttid_text(id);
     txn->ttid_from_request = false;
-    Q_hash_dict_insert(txn->result, "ttid", txn->ttid.c_str());
+    o_money_answer_ttid(txn, txn->ttid.c_str());
     Q_hash_dict_insert_fmt(txn->result, "timestamp", "%" PRId64, now);
     return Q_SQL_ERROR_USER_SUCCESS;
 }

@@ -1,5 +1,6 @@
 /* Amounts, card presence, standin eligibility and stored-transaction ids. */
 #include "core/txn.h"
+#include "core/txn_money.h"
 
 #include "core/util.h"
 
@@ -244,7 +245,7 @@ void o_txn_set_standin_initalize_failure(o_txn_t *txn) {
         return;
     if ((txn->flags & O_FLAG_NOSTANDIN) != 0 || !o_txn_store_eligible_action(txn))
         return;
-    Q_hash_dict_insert(txn->result, "o_standin", "not_initialized");
+    o_money_standin_unavailable(txn);
 }
 
 /* ---- stored-transaction ids -------------------------------------------------------- */

@@ -5,12 +5,14 @@
 
 #include "core/logging.h"
 #include "core/shared.h"
+#include "core/stored_trans.h"
 #include "core/txn.h"
 
 #include <corlane/text.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -280,6 +282,105 @@ const char *const approval_words[] = {"msoft_code", "phard_code"};
 
 } // namespace
 
+namespace {
+
+/* The money keys of a payment's answer: only the record writes them. */
+const char *const sealed_keys[] = {"code",
+                                   "auth",
+                                   "authamount",
+                                   "balance",
+                                   "issuer_decline",
+                                   "rcpt_resp_code",
+                                   "rcpt_issuer_resp_code",
+                                   "ttid",
+                                   "msoft_code",
+                                   "phard_code",
+                                   "o_standin",
+                                   "o_standin_void",
+                                   "o_voided_ttid"};
+
+thread_local int writers = 0;
+
+/* A payment: a card transaction or a tab, a passthrough, a stored one. */
+bool payment(const o_txn_t *txn) {
+    return txn->action == O_ACTION_NONE ||
+           (txn->action & (O_ACTION_TXN_ANY | O_ACTION_TAB | O_ACTION_PASSTHROUGH)) != 0;
+}
+
+std::string seal_of(const o_txn_t *txn) {
+    std::string s;
+    for (const char *k : sealed_keys) {
+        const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, k) : nullptr;
+        s += k;
+        s += v != nullptr ? "=" : "-";
+        s += v != nullptr ? v : "";
+        s += '\n';
+    }
+    s += (txn->flow_flags & kFlowReversed) != 0 ? "REVERSED" : "-";
+    return s;
+}
+
+/* The first key whose value changed between two seals. */
+std::string changed_key(const std::string &was, const std::string &now) {
+    size_t a = 0, b = 0;
+    while (a < was.size() && b < now.size()) {
+        size_t ea = was.find('\n', a), eb = now.find('\n', b);
+        std::string la = was.substr(a, ea == std::string::npos ? std::string::npos : ea - a);
+        std::string lb = now.substr(b, eb == std::string::npos ? std::string::npos : eb - b);
+        if (la != lb)
+            return la + " => " + lb;
+        if (ea == std::string::npos || eb == std::string::npos)
+            break;
+        a = ea + 1;
+        b = eb + 1;
+    }
+    return "?";
+}
+
+} // namespace
+
+bool o_money_seal_holds(o_txn_t *txn, const char *where) {
+    o_money_t &m = txn->money;
+    if (writers > 0 || m.seal.empty())
+        return true;
+    std::string now = seal_of(txn);
+    if (now == m.seal)
+        return true;
+    std::string what = changed_key(m.seal, now);
+    o_logging_log(O_LOG_ERROR, txn->tranid, O_LOGID_TRAN,
+                  "MONEY %s: a money key of the answer was written outside the record (%s, seen at %s)",
+                  oid(txn), what.c_str(), where != nullptr ? where : "?");
+    if (fault_handler != nullptr) {
+        std::string text = "a money key written outside the record: " + what;
+        fault_handler(text.c_str());
+    }
+    m.seal = now;
+    return false;
+}
+
+namespace {
+
+/* The record's writer mark: held by each of its functions that write a
+ * payment's answer; no other part of the service can make one. */
+class Writer {
+  public:
+    Writer(o_txn_t *txn, const char *who) : txn_(txn) {
+        o_money_seal_holds(txn, who);
+        ++writers;
+    }
+    ~Writer() {
+        if (--writers == 0 && payment(txn_))
+            txn_->money.seal = seal_of(txn_);
+    }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+  private:
+    o_txn_t *txn_;
+};
+
+} // namespace
+
 o_money_row_t o_money_row(o_money_fact_t fact, o_money_ending_t ending) {
     if (!valid_fact(fact) || ending < 0 || ending >= O_MONEY_ENDINGS)
         return table[O_MONEY_UNKNOWN][O_MONEY_END_NONE];
@@ -417,15 +518,9 @@ Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer) 
 }
 
 void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
+    o_money_seal_holds(txn, "a change of the fact");
     o_money_t &m = txn->money;
     o_money_fact_t from = m.fact;
-    if (event == O_MONEY_EV_STORED_VOIDED) {
-        o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: stored %s => STANDIN_REMOVED (void)",
-                      oid(txn), why != nullptr ? why : "");
-        money_line(O_LOG_INFO, txn,
-                   fmt("Standin approval of ttid %s removed from local storage (voided): not charged", why));
-        return;
-    }
     if (event == O_MONEY_EV_UPDATE_UNANSWERED) {
         o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: update of ttid %s => UNKNOWN (%s)",
                       oid(txn), req(txn, "ttid"), why != nullptr ? why : "");
@@ -643,6 +738,7 @@ void check_answer(o_txn_t *txn) {
  * approval is not known.  An approval's keys stay (to settle it by), never
  * a word computed from a fact the record no longer trusts. */
 void answer_fault(o_txn_t *txn) {
+    Writer writer(txn, "the unknown answer");
     o_money_t &m = txn->money;
     if (txn->result == nullptr)
         txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
@@ -677,6 +773,7 @@ bool o_money_cause_answers(const o_txn_t *txn) {
 }
 
 void o_money_answer(o_txn_t *txn) {
+    Writer writer(txn, "the finisher");
     o_money_t &m = txn->money;
     o_money_cause_t cause = cause_of(txn);
     // Words that are not about money pass through; so does a table the
@@ -781,6 +878,165 @@ void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
         Q_hash_dict_insert(input, "orig_code", "AUTH");
 }
 
+void o_money_word_given(o_txn_t *txn, int code) {
+    Writer writer(txn, "a word given");
+    if (code != O_ERR_SUCCESS && Q_str_caseeq(Q_hash_dict_get(txn->result, "code"), "AUTH"))
+        Q_hash_dict_insert(txn->result, "code", "DENY");
+}
+
+void o_money_not_sent_answer(o_txn_t *txn, const char *format, ...) {
+    Writer writer(txn, "not sent");
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "%s", text);
+}
+
+void o_money_put_result(o_txn_t *txn, Q_hash_dict_t *result) {
+    Writer writer(txn, "a result put back");
+    Q_hash_dict_destroy(txn->result);
+    txn->result = result;
+}
+
+void o_money_card_refused(o_txn_t *txn, const char *server_code) {
+    Writer writer(txn, "a card refused");
+    Q_hash_dict_insert(txn->result, "code", "DENY");
+    if (!Q_str_isempty(server_code) && strcmp(server_code, "INT_SUCCESS") != 0)
+        Q_hash_dict_insert(txn->result, "msoft_code", server_code);
+}
+
+void o_money_answer_code(o_txn_t *txn, const char *code) {
+    Writer writer(txn, "the answer's code");
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(txn->result, "code", code);
+}
+
+void o_money_default_code(o_txn_t *txn, const char *code) {
+    Writer writer(txn, "the answer's code");
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (!Q_hash_dict_has(txn->result, "code"))
+        Q_hash_dict_insert(txn->result, "code", code);
+}
+
+void o_money_receipt_codes(o_txn_t *txn) {
+    if (txn->quorvan_response == nullptr || txn->result == nullptr)
+        return;
+    Writer writer(txn, "the receipt's codes");
+    size_t n = Q_hash_dict_count(txn->quorvan_response);
+    for (size_t i = 0; i < n; ++i) {
+        const char *k = Q_hash_dict_key_at(txn->quorvan_response, i);
+        const char *v = Q_hash_dict_value_at(txn->quorvan_response, i);
+        if (Q_str_startswith(k, "rcpt_") && !Q_str_isempty(v))
+            Q_hash_dict_insert(txn->result, k, v);
+    }
+}
+
+void o_money_take_answer(o_txn_t *txn, int code, const char *verbiage, bool read) {
+    Writer writer(txn, "the server's answer");
+    Q_hash_dict_t *keys = read ? o_money_approval_keys(txn, txn->quorvan_response) : nullptr;
+    txn->money.answer_read = true;
+    Q_hash_dict_destroy(txn->result);
+    txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (keys == nullptr)
+        return;
+    if (verbiage != nullptr)
+        Q_hash_dict_insert(keys, "verbiage", verbiage);
+    o_txn_set_result_dict(txn, code, keys);
+    Q_hash_dict_destroy(keys);
+}
+
+void o_money_take_passthrough_answer(o_txn_t *txn, int code) {
+    Writer writer(txn, "a passthrough's answer");
+    if (!txn->quorvan_raw.empty()) {
+        o_txn_set_result_cvs(txn, 1, txn->quorvan_raw.c_str());
+        txn->quorvan_raw.clear();
+        return;
+    }
+    o_money_take_reply(txn, code);
+    txn->money.answer_read = true;
+    if (o_money_unknown(txn))
+        o_money_answer(txn);
+}
+
+void o_money_undone_answer(o_txn_t *txn) {
+    Writer writer(txn, "an undone answer");
+    for (const char *k : money_keys) {
+        if (strcmp(k, "ttid") != 0)
+            Q_hash_dict_remove(txn->result, k);
+    }
+    Q_hash_dict_insert(txn->result, "code", "DENY");
+    Q_hash_dict_insert(txn->result, "verbiage", "DECLINE");
+}
+
+void o_money_standin_void_answer(o_txn_t *txn, const char *how, const char *voided_ttid) {
+    Writer writer(txn, "a standin's void");
+    Q_hash_dict_insert(txn->result, "o_standin_void", how);
+    if (voided_ttid != nullptr)
+        Q_hash_dict_insert(txn->result, "o_voided_ttid", voided_ttid);
+}
+
+void o_money_take_reply(o_txn_t *txn, int code) {
+    Writer writer(txn, "the server's reply");
+    if (txn->quorvan_response != nullptr)
+        o_txn_set_result_dict(txn, code, txn->quorvan_response);
+    else
+        o_txn_set_result(txn, code, nullptr);
+}
+
+void o_money_restore_answer(o_txn_t *txn, int code, const Q_hash_dict_t *kept) {
+    Writer writer(txn, "a kept answer");
+    if (kept != nullptr)
+        o_txn_set_result_dict(txn, code, kept);
+}
+
+void o_money_answer_ttid(o_txn_t *txn, const char *ttid) {
+    Writer writer(txn, "the answer's ttid");
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (!Q_str_isempty(ttid))
+        Q_hash_dict_insert(txn->result, "ttid", ttid);
+}
+
+void o_money_drop_reply(o_txn_t *txn) {
+    Writer writer(txn, "a reply dropped");
+    if (txn->quorvan_response == nullptr || txn->result == nullptr)
+        return;
+    for (size_t i = Q_hash_dict_count(txn->quorvan_response); i > 0; --i)
+        Q_hash_dict_remove(txn->result, Q_hash_dict_key_at(txn->quorvan_response, i - 1));
+}
+
+void o_money_tab_spent_answer(o_txn_t *txn) {
+    Writer writer(txn, "a spent tab");
+    const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
+    o_txn_set_result(txn, txn->result_code, "%s%s%s", v != nullptr ? v : "", v != nullptr ? "; " : "",
+                     O_TAB_SPENT_TEXT);
+}
+
+void o_money_standin_approved(o_txn_t *txn, const char *auth, const char *text) {
+    Writer writer(txn, "a standin approved");
+    Q_hash_dict_insert(txn->result, "auth", auth);
+    Q_hash_dict_insert(txn->result, "code", "AUTH");
+    Q_hash_dict_insert(txn->result, "phard_code", "UNKNOWN");
+    Q_hash_dict_insert(txn->result, "msoft_code", "UNKNOWN");
+    Q_hash_dict_insert(txn->result, "o_standin", "yes");
+    o_txn_set_result(txn, O_ERR_SUCCESS, "%s", text);
+}
+
+void o_money_standin_declined(o_txn_t *txn, const char *why) {
+    Writer writer(txn, "a standin declined");
+    Q_hash_dict_insert(txn->result, "o_standin", "yes");
+    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Cannot approve standin: %s", why);
+}
+
+void o_money_standin_unavailable(o_txn_t *txn) {
+    Writer writer(txn, "standin unavailable");
+    Q_hash_dict_insert(txn->result, "o_standin", "not_initialized");
+}
+
 void o_money_reset(o_txn_t *txn) {
     o_money_t &m = txn->money;
     m.fact = O_MONEY_NOT_SENT;
@@ -798,6 +1054,7 @@ void o_money_reset(o_txn_t *txn) {
     m.answered = false;
     m.fault = false;
     m.fault_text.clear();
+    m.seal.clear();
 }
 
 namespace {

@@ -95,8 +95,7 @@ enum o_money_event_t : int {
     O_MONEY_EV_STANDIN_UPLOADED,  /* a standin the upload delivered: undone by its server ttid */
     O_MONEY_EV_STANDIN_UNSETTLED, /* a standin that could not be removed while its upload is out or
                                      went unanswered: whether it is charged is unknown */
-    /* lines of another record's money, this request's own fact unchanged: */
-    O_MONEY_EV_STORED_VOIDED,     /* a void removed a stored standin (why: its local id) */
+    /* a line of another record's money, this request's own fact unchanged: */
     O_MONEY_EV_UPDATE_UNANSWERED, /* the update of an uploaded standin went out unanswered */
     O_MONEY_EVENTS
 };
@@ -183,6 +182,9 @@ struct o_money_t {
      * knows what the server holds, and the answer is unknown */
     bool fault = false;
     std::string fault_text;
+    /* the answer's money keys as the record last wrote them (see
+     * o_money_seal_holds); empty until it first wrote a payment's answer */
+    std::string seal;
 };
 
 /* One reading of a payment server's answer, for every request that moves
@@ -245,6 +247,82 @@ bool o_money_holds_approval(const o_txn_t *txn);
 /* The receipt's view of the answer (its input, the answer with the
  * request): a duplicate the server holds prints as the charge it is. */
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input);
+/* The payment server's answer to a card payment read into the result, in
+ * place of what it held: the approval's keys through the one filter
+ * (o_money_approval_keys) with the word code, and the verbiage text when
+ * not null.  read false: an answer that could not be read leaves the
+ * result empty, the record's own answer to come. */
+void o_money_take_answer(o_txn_t *txn, int code, const char *verbiage, bool read = true);
+/* A passthrough's answer is the server's, as it came: its table, or its
+ * key/value pairs with their word code.  One that went out and got no
+ * answer the record answers unknown, as a sale on the terminal. */
+void o_money_take_passthrough_answer(o_txn_t *txn, int code);
+/* The answer of an approval its undo took back: DENY "DECLINE", none of
+ * the approval's keys (auth, amounts, the receipt's codes). */
+void o_money_undone_answer(o_txn_t *txn);
+/* How the undo of a standin ended, in its answer: o_standin_void (voided
+ * at the server, removed here, declined at its upload) and, voided at the
+ * server, the ttid it was voided by (o_voided_ttid). */
+void o_money_standin_void_answer(o_txn_t *txn, const char *how, const char *voided_ttid = nullptr);
+/* The server's reply as it came, with its word code (a close of a tab
+ * that was forced). */
+void o_money_take_reply(o_txn_t *txn, int code);
+/* A server's answer read before (kept while the tab's records changed)
+ * put back as the answer. */
+void o_money_restore_answer(o_txn_t *txn, int code, const Q_hash_dict_t *kept);
+/* The ttid the answer names: an approval that stands, or the local id of a
+ * standin (the id to void it by). */
+void o_money_answer_ttid(o_txn_t *txn, const char *ttid);
+/* A standin sale's answer holds nothing of the server's reply that did not
+ * take it (its time-out, its ttid). */
+void o_money_drop_reply(o_txn_t *txn);
+/* A tab whose close was reversed and that has no new key left: its answer
+ * says so. */
+void o_money_tab_spent_answer(o_txn_t *txn);
+/* A word given to the answer (o_txn_set_result_dict): an answer whose
+ * word is not SUCCESS carries no code AUTH (DENY in its place). */
+void o_money_word_given(o_txn_t *txn, int code);
+/* A request that could not go out to the payment server (no connection,
+ * no transaction, the send failed): QUORVAN_CONNFAIL with its text. */
+void o_money_not_sent_answer(o_txn_t *txn, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* The money keys of a payment's answer (code, auth, ttid, the approval's
+ * keys, o_standin, o_standin_void, o_voided_ttid, o_flowflags' REVERSED
+ * bit) are written only by the record's writers (the o_money_* functions
+ * that write the result, and o_txn_set_result_dict's word rule through
+ * o_money_word_given); each holds the record's writer mark, private to
+ * txn_money.cpp, while it writes.  What a writer leaves is sealed; a
+ * writer, a change of the fact and the finisher first check that nothing
+ * else changed those keys since.  A change made elsewhere is a fault of the
+ * service: logged at ERROR and the fault handler told (the unit tests fail
+ * on it); the answer keeps what the record then writes.
+ * o_money_seal_holds: whether the keys are as the record last wrote them
+ * (a fault is reported when not); where: who is asking, for the log. */
+bool o_money_seal_holds(o_txn_t *txn, const char *where);
+
+/* The result replaced (owned from then on): by one a flow kept before a
+ * step that may change it and puts back, by a fresh one once an early
+ * answer went out, by a stand-alone round's last or ending result. */
+void o_money_put_result(o_txn_t *txn, Q_hash_dict_t *result);
+/* The card type look-up refused the card before any payment went out:
+ * code DENY, and the server's msoft_code unless it is INT_SUCCESS. */
+void o_money_card_refused(o_txn_t *txn, const char *server_code);
+/* The answer's code set by a refusal that says what to do (a tab update
+ * refused while its tab is busy: "retry"). */
+void o_money_answer_code(o_txn_t *txn, const char *code);
+/* The code an answer that has none takes from its word, as it goes out. */
+void o_money_default_code(o_txn_t *txn, const char *code);
+/* The receipt's codes of the server's answer (its rcpt_ keys) into the
+ * result. */
+void o_money_receipt_codes(o_txn_t *txn);
+/* The standin's own answer, made here when the payment server could not
+ * be asked: approved by a local auth code (code AUTH, the server's words
+ * UNKNOWN, o_standin=yes, the word SUCCESS with text), or declined here
+ * (o_standin=yes, QUORVAN_CONNFAIL "Cannot approve standin: <why>").  The
+ * record writes both; the flow reports which. */
+void o_money_standin_approved(o_txn_t *txn, const char *auth, const char *text);
+void o_money_standin_declined(o_txn_t *txn, const char *why);
+/* Standin is on but could not be made ready (o_standin=not_initialized). */
+void o_money_standin_unavailable(o_txn_t *txn);
 /* A new round of a stand-alone transaction. */
 void o_money_reset(o_txn_t *txn);
 

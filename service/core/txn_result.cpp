@@ -1,6 +1,7 @@
 /* What a transaction answers: its result, receipt data and receipt texts,
  * and the copies that go into the payment-server request. */
 #include "core/txn.h"
+#include "core/txn_money.h"
 
 #include "core/logging.h"
 
@@ -111,8 +112,7 @@ void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict) {
         if (verbiage != nullptr && verbiage[0] == '\0')
             Q_hash_dict_remove(txn->result, "verbiage");
     }
-    if (code != O_ERR_SUCCESS && Q_str_caseeq(Q_hash_dict_get(txn->result, "code"), "AUTH"))
-        Q_hash_dict_insert(txn->result, "code", "DENY");
+    o_money_word_given(txn, code);
     const char *word = o_errcode_from_enum(code);
     if (word != nullptr)
         Q_hash_dict_insert(txn->result, "o_errorcode", word);
@@ -172,15 +172,7 @@ void o_txn_add_device_log(o_txn_t *txn) {
 static void rcpt_data_into_result(o_txn_t *txn) {
     Q_hash_dict_t *result = txn->result;
     Q_hash_dict_copy_into(result, txn->rcpt_data);
-    if (txn->quorvan_response != nullptr) {
-        size_t n = Q_hash_dict_count(txn->quorvan_response);
-        for (size_t i = 0; i < n; ++i) {
-            const char *k = Q_hash_dict_key_at(txn->quorvan_response, i);
-            const char *v = Q_hash_dict_value_at(txn->quorvan_response, i);
-            if (Q_str_startswith(k, "rcpt_") && !Q_str_isempty(v))
-                Q_hash_dict_insert(result, k, v);
-        }
-    }
+    o_money_receipt_codes(txn);
     if (!txn->tip.empty())
         Q_hash_dict_insert(result, "o_tip", txn->tip.c_str());
     if (!txn->cashback.empty())

@@ -266,7 +266,9 @@ int st_passed(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
     txn->payment_answer_due_ms = 1;
     o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
-    Q_hash_dict_insert(txn->result, "auth", "T00001");
+    Q_hash_dict_t *approved = Q_hash_dict_duplicate(txn->result);
+    Q_hash_dict_insert(approved, "auth", "T00001");
+    o_money_put_result(txn, approved);
     // A passthrough: a cancel does not undo what the server did with it.
     txn->money.no_undo = true;
     o_money_note(txn, O_MONEY_EV_SENT);

@@ -142,9 +142,12 @@ class EmvFlow : public fixture::FakeTerminalFlow {
         const char *issuer = Q_hash_dict_get(txn->quorvan_response, "icc");
         txn->issuer_icc = issuer != nullptr ? issuer : "";
         o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
-        Q_hash_dict_insert(txn->result, "code", "AUTH");
-        Q_hash_dict_insert(txn->result, "auth", "T00001");
-        Q_hash_dict_insert(txn->result, "authamount", "10.00");
+        // The sale's approval as the record wrote it into the answer.
+        Q_hash_dict_t *approved = Q_hash_dict_duplicate(txn->result);
+        Q_hash_dict_insert(approved, "code", "AUTH");
+        Q_hash_dict_insert(approved, "auth", "T00001");
+        Q_hash_dict_insert(approved, "authamount", "10.00");
+        o_money_put_result(txn, approved);
         txn->emv_flags = 0x40;
         sale_ttid = txn->ttid;
         txn_issuer = txn->issuer_icc;

@@ -87,9 +87,9 @@ void read_answer(o_txn_t *txn, Answer a) {
     txn->money.server_code = word;
     txn->money.answer.reset(o_money_approval_keys(txn, ans));
     o_money_note(txn, ev, Q_hash_dict_get(ans, "verbiage"));
-    o_txn_set_result_dict(txn, word, txn->money.answer.get());
-    txn->money.answer_read = true;
-    Q_hash_dict_destroy(ans);
+    Q_hash_dict_destroy(txn->quorvan_response);
+    txn->quorvan_response = ans;
+    o_money_take_answer(txn, word, nullptr);
 }
 
 struct Want {
@@ -221,7 +221,9 @@ TEST_F(MoneyTest, EveryRoadAnswersWhatTheServerHolds) {
                     o_money_note(txn, O_MONEY_EV_UNDO_SENT);
                     // The undo's own answer and a cancel's reset wipe the
                     // result: the record holds the approval.
-                    Q_hash_dict_remove(txn->result, "auth");
+                    Q_hash_dict_t *wiped = Q_hash_dict_duplicate(txn->result);
+                    Q_hash_dict_remove(wiped, "auth");
+                    o_money_put_result(txn, wiped);
                     if (u == Undo::Undone)
                         o_money_note(txn, O_MONEY_EV_UNDONE);
                     else if (u == Undo::Refused)
@@ -281,9 +283,8 @@ TEST_F(MoneyTest, StandinUndoneWhileItsUploadIsOutIsUnknownWithItsLocalId) {
         o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
         o_money_note(txn, O_MONEY_EV_CONNECT_FAILED, "cannot connect");
         txn->ttid = "O1234";
-        o_txn_set_result(txn, O_ERR_SUCCESS, "STANDIN AUTH");
-        Q_hash_dict_insert(txn->result, "auth", "SA0001");
-        Q_hash_dict_insert(txn->result, "ttid", "O1234");
+        o_money_standin_approved(txn, "SA0001", "STANDIN AUTH");
+        o_money_answer_ttid(txn, "O1234");
         o_money_note(txn, O_MONEY_EV_STANDIN_STORED, "5.00");
         o_money_end(txn, c);
         ASSERT_TRUE(o_money_must_undo(txn));
@@ -366,7 +367,8 @@ TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
     EXPECT_EQ(get(txn->result, "verbiage").rfind("Outcome unknown: ", 0), 0u) << get(txn->result, "verbiage");
     o_txn_destroy(txn);
     // An answer that breaks its fact's keys: an approval answered by
-    // another ttid than the server's.
+    // another ttid than the server's, written outside the record: the
+    // record sees the write (a fault of its own) and the broken answer.
     faults().clear();
     txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
     o_money_note(txn, O_MONEY_EV_SENT);
@@ -376,8 +378,34 @@ TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
     EXPECT_EQ(get(txn->result, "ttid"), "100001");
     Q_hash_dict_insert(txn->result, "ttid", "100002");
     o_money_answer(txn);
-    EXPECT_EQ(faults().size(), 1u);
+    ASSERT_EQ(faults().size(), 2u);
+    EXPECT_NE(faults()[0].find("a money key written outside the record: ttid=100001 => ttid=100002"),
+              std::string::npos)
+        << faults()[0];
     EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
+    o_txn_destroy(txn);
+    // Any money key a flow writes itself, once the record wrote the answer,
+    // is caught at the record's next step, whatever its word.
+    for (const char *key : {"auth", "code", "o_standin", "phard_code"}) {
+        SCOPED_TRACE(key);
+        faults().clear();
+        txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+        o_money_note(txn, O_MONEY_EV_SENT);
+        read_answer(txn, Answer::Declined);
+        Q_hash_dict_insert(txn->result, key, "AUTH");
+        o_money_note(txn, O_MONEY_EV_SENT);
+        ASSERT_EQ(faults().size(), 1u);
+        EXPECT_NE(faults()[0].find(std::string("written outside the record: ") + key), std::string::npos)
+            << faults()[0];
+        o_txn_destroy(txn);
+    }
+    // Not a payment: its answer is its own.
+    faults().clear();
+    txn = make({{"o_action", "ping"}});
+    o_txn_set_result(txn, O_ERR_SUCCESS, "pong");
+    Q_hash_dict_insert(txn->result, "code", "AUTH");
+    o_txn_set_result(txn, O_ERR_SUCCESS, "pong");
+    EXPECT_TRUE(faults().empty());
     o_txn_destroy(txn);
     o_money_set_fault_handler(before);
 }

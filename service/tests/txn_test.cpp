@@ -365,7 +365,9 @@ TEST_F(TxnTest, ResultCodeWordsAndAuthBecomesDeny) {
         EXPECT_EQ(get(txn->result, "code"), c.out_code) << c.code;
         EXPECT_EQ(get(txn->result, "o_errorcode"), c.word) << c.code;
         EXPECT_EQ(txn->result_code, c.code);
-        /* an empty verbiage removes the earlier one */
+        /* an empty verbiage removes the earlier one (the code, a money
+         * key, is the record's to write once it wrote one) */
+        Q_hash_dict_remove(d, "code");
         Q_hash_dict_insert(d, "verbiage", "");
         o_txn_set_result_dict(txn, c.code, d);
         EXPECT_FALSE(Q_hash_dict_has(txn->result, "verbiage"));

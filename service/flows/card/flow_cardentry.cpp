@@ -9,6 +9,7 @@
 
 #include "comm/comm_quorvan.h"
 #include "core/settings.h"
+#include "core/txn_money.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
@@ -306,8 +307,7 @@ int payment_outcome(void *data, uint64_t *next) {
         fill_language(txn, r);
         if (txn->retry_snapshot.taken) {
             auto &s = txn->retry_snapshot;
-            Q_hash_dict_destroy(txn->result);
-            txn->result = s.result;
+            o_money_put_result(txn, s.result);
             txn->result_code = s.result_code;
             txn->outcome = s.outcome;
             Q_hash_dict_destroy(txn->rcpt_data);
@@ -563,8 +563,7 @@ int continue_outcome(void *data, uint64_t *next) {
         }
         if (txn->retry_snapshot.taken) {
             auto &s = txn->retry_snapshot;
-            Q_hash_dict_destroy(txn->result);
-            txn->result = s.result;
+            o_money_put_result(txn, s.result);
             s.result = nullptr;
             txn->outcome = s.outcome;
             txn->result_code = s.result_code;

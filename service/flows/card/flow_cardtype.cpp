@@ -8,6 +8,7 @@
 #include "comm/comm_quorvan.h"
 #include "core/devices.h"
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 #include "flows/prompt/prompt_util.h"
@@ -209,10 +210,7 @@ void o_cardtype_set_result(o_txn_t *txn, int code, const char *server_code, cons
     }
     txn->cardtype_failed = true;
     o_txn_set_result(txn, code, "%s", text != nullptr ? text : "");
-    Q_hash_dict_insert(txn->result, "code", "DENY");
-    if (!Q_str_isempty(server_code) && strcmp(server_code, "INT_SUCCESS") != 0) {
-        Q_hash_dict_insert(txn->result, "msoft_code", server_code);
-    }
+    o_money_card_refused(txn, server_code);
     o_txn_update_rcpt_data(txn);
 }
 

@@ -10,6 +10,7 @@
 
 #include "comm/comm_quorvan.h"
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 #include "flows/card/flow_card.h"
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
@@ -290,8 +291,7 @@ void restore_sale_answer(o_txn_t *txn) {
     txn->ttid = s.ttid;
     txn->ttid_from_request = s.ttid_from_request;
     if (s.result != nullptr) {
-        Q_hash_dict_destroy(txn->result);
-        txn->result = s.result;
+        o_money_put_result(txn, s.result);
         s.result = nullptr;
     }
     txn->result_code = s.result_code;

@@ -254,8 +254,7 @@ int reversed(o_txn_t *txn, uint64_t *next) {
     if (!txn->stored_void_uploaded) {
         return Q_SM_DONE;
     }
-    Q_hash_dict_insert(txn->result, "o_standin_void", "voided");
-    Q_hash_dict_insert(txn->result, "o_voided_ttid", ttid.c_str());
+    o_money_standin_void_answer(txn, "voided", ttid.c_str());
     *next = Reversal::DropStoredResponse;
     return Q_SM_NEXT;
 }
@@ -319,7 +318,7 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
         o_money_note(txn, O_MONEY_EV_STANDIN_REMOVED, reason(txn));
         end_stored_void(txn);
         reversed(txn, next);
-        Q_hash_dict_insert(txn->result, "o_standin_void", "removed");
+        o_money_standin_void_answer(txn, "removed");
         return Q_SM_DONE;
     }
     if (Q_str_caseeq(voided, "locked")) {
@@ -356,7 +355,7 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
              txn->ttid.c_str(), code);
         end_stored_void(txn);
         o_reversal_done(txn);
-        Q_hash_dict_insert(txn->result, "o_standin_void", "declined");
+        o_money_standin_void_answer(txn, "declined");
         return Q_SM_DONE;
     }
     tlog(O_LOG_WARN, txn, "Standin approval of ttid %s is neither stored nor uploaded: nothing to reverse",
@@ -408,13 +407,7 @@ void o_reversal_done(o_txn_t *txn) {
     txn->reversal_reason.clear();
     txn->reversing_ttid.clear();
     txn->outcome = O_OUTCOME_DECLINED;
-    static const char *const gone[] = {
-        "rcpt_resp_code", "rcpt_issuer_resp_code", "auth", "issuer_decline", "authamount", "balance"};
-    for (const char *k : gone) {
-        Q_hash_dict_remove(txn->result, k);
-    }
-    Q_hash_dict_insert(txn->result, "code", "DENY");
-    Q_hash_dict_insert(txn->result, "verbiage", "DECLINE");
+    o_money_undone_answer(txn);
     txn->ttid.clear();
     txn->ttid_from_request = false;
     if (txn->quorvan_response != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "comm/comm_quorvan.h"
 #include "core/shared.h"
+#include "core/txn_money.h"
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flows.h"
@@ -221,8 +222,7 @@ void restore_before_image(o_txn_t *txn) {
     txn->outcome = txn->outcome_before_image;
     txn->result_code = txn->result_code_before_image;
     if (txn->result_before_image != nullptr) {
-        Q_hash_dict_destroy(txn->result);
-        txn->result = txn->result_before_image.release();
+        o_money_put_result(txn, txn->result_before_image.release());
     }
 }
 

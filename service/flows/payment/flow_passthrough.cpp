@@ -78,24 +78,7 @@ Q_state_machine_t *reply_cleanup(Q_state_machine_cleanup_cb cb) {
 
 void o_passthrough_reply(o_txn_t *txn) {
     txn->flow_flags |= O_FLOW_REPLY_READ;
-    if (!txn->quorvan_raw.empty()) {
-        o_txn_set_result_cvs(txn, 1, txn->quorvan_raw.c_str());
-        txn->quorvan_raw.clear();
-        return;
-    }
-    int code = o_quorvan_get_quorvan_error_type(txn);
-    if (txn->quorvan_response != nullptr) {
-        o_txn_set_result_dict(txn, code, txn->quorvan_response);
-    } else {
-        o_txn_set_result(txn, code, nullptr);
-    }
-    txn->money.answer_read = true;
-    if (o_money_unknown(txn)) {
-        // The request went out and no answer came: the server may hold it,
-        // and the record gives the unknown word (QUORVAN_TIMEOUT when none
-        // came in time), as a sale on the terminal answers it.
-        o_money_answer(txn);
-    }
+    o_money_take_passthrough_answer(txn, o_quorvan_get_quorvan_error_type(txn));
 }
 
 Q_state_machine_t *o_create_state_machine_passthrough(void) {

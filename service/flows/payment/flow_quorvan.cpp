@@ -251,9 +251,8 @@ int st_send(void *data, uint64_t *) {
                  port.c_str(), err);
             txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
             o_auth_gate_done(txn, O_AUTH_NOT_MADE);
-            o_txn_set_result(
-                txn, O_ERR_QUORVAN_CONNFAIL,
-                "Failed to create Payment Server connection to (%s:%s): Possible misconfiguration",
+            o_money_not_sent_answer(
+                txn, "Failed to create Payment Server connection to (%s:%s): Possible misconfiguration",
                 host.c_str(), port.c_str());
             return Q_SM_ERROR;
         }
@@ -285,7 +284,7 @@ int st_send(void *data, uint64_t *) {
              "Failed to create the Payment Server transaction");
         txn->quorvan_status = O_QUORVAN_STATUS_FAILURE;
         o_auth_gate_done(txn, O_AUTH_NOT_MADE);
-        o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Failed to create the Payment Server transaction");
+        o_money_not_sent_answer(txn, "Failed to create the Payment Server transaction");
         return Q_SM_ERROR;
     }
     LQ_trans_set_userdata(lq, txn);
@@ -330,7 +329,7 @@ int st_send(void *data, uint64_t *) {
     txn->quorvan_trans = nullptr;
     txn->quorvan_status = O_QUORVAN_STATUS_FAILURE;
     o_auth_gate_done(txn, O_AUTH_NOT_MADE);
-    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Failed to send transaction to the Payment Server");
+    o_money_not_sent_answer(txn, "Failed to send transaction to the Payment Server");
     LQ_trans_delete(lq);
     return Q_SM_ERROR;
 }

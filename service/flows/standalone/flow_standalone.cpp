@@ -31,6 +31,7 @@
 #include "comm/comm_quorvan.h"
 #include "core/devices.h"
 #include "core/shared.h"
+#include "core/txn_money.h"
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
@@ -510,8 +511,7 @@ int post_last_message(void *data, int sub_status, const char *what) {
         log_failed(txn, what);
     }
     if (txn->end_result != nullptr) {
-        Q_hash_dict_destroy(txn->result);
-        txn->result = txn->end_result;
+        o_money_put_result(txn, txn->end_result);
         txn->end_result = nullptr;
     }
     txn->result_code = txn->end_result_code;

@@ -15,6 +15,7 @@
 #include "flows/standalone/flow_standalone.h"
 
 #include "core/devices.h"
+#include "core/txn_money.h"
 #include "flows/device/flow_device.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
@@ -203,9 +204,8 @@ template <int TEXT, bool HOLD> Q_state_machine_t *message_machine(const char *na
 
 int lr_restore(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    Q_hash_dict_destroy(txn->result);
-    txn->result = txn->last_result != nullptr ? Q_hash_dict_duplicate(txn->last_result)
-                                              : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    o_money_put_result(txn, txn->last_result != nullptr ? Q_hash_dict_duplicate(txn->last_result)
+                                                        : Q_hash_dict_create(8, 75, Q_DICT_NOCASE));
     txn->outcome = txn->last_outcome;
     txn->result_code = txn->last_result_code;
     return Q_SM_NEXT;
@@ -213,8 +213,7 @@ int lr_restore(void *data, uint64_t *) {
 
 int lr_clear(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
-    Q_hash_dict_destroy(txn->result);
-    txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    o_money_put_result(txn, Q_hash_dict_create(8, 75, Q_DICT_NOCASE));
     txn->outcome = O_OUTCOME_NONE;
     txn->result_code = 0;
     return Q_SM_NEXT;

@@ -11,6 +11,7 @@
 
 #include "comm/comm_quorvan.h"
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 
@@ -434,13 +435,8 @@ void set_snf_approved(o_txn_t *txn) {
     }
     char code[32];
     generate_authcode(tmpl.c_str(), code, sizeof code);
-    Q_hash_dict_insert(txn->result, "auth", code);
-    Q_hash_dict_insert(txn->result, "code", "AUTH");
-    Q_hash_dict_insert(txn->result, "phard_code", "UNKNOWN");
-    Q_hash_dict_insert(txn->result, "msoft_code", "UNKNOWN");
-    Q_hash_dict_insert(txn->result, "o_standin", "yes");
     std::string text = setting("standin/verbiage_approve");
-    o_txn_set_result(txn, O_ERR_SUCCESS, "%s", text.empty() ? "STANDIN AUTH" : text.c_str());
+    o_money_standin_approved(txn, code, text.empty() ? "STANDIN AUTH" : text.c_str());
 }
 
 void set_snf_decline(o_txn_t *txn, const char *reason) {
@@ -454,8 +450,7 @@ void set_snf_decline(o_txn_t *txn, const char *reason) {
     if (why.empty()) {
         why = "STANDIN DENY";
     }
-    Q_hash_dict_insert(txn->result, "o_standin", "yes");
-    o_txn_set_result(txn, O_ERR_QUORVAN_CONNFAIL, "Cannot approve standin: %s", why.c_str());
+    o_money_standin_declined(txn, why.c_str());
 }
 
 /* ---- builders ---- */

@@ -238,18 +238,11 @@ int o_tab_close_may_convert(o_txn_t *txn) {
             "Tab %s approved as ttid '%s' but not completed and not reversed: the approval stands, follow it "
             "up by hand",
             o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
-        if (txn->result == nullptr) {
-            txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
-        }
-        if (!a.ttid.empty()) {
-            Q_hash_dict_insert(txn->result, "ttid", a.ttid.c_str());
-        }
+        o_money_answer_ttid(txn, a.ttid.c_str());
         return 0;
     }
     // Declined (or answered without approval): the server's answer stands.
-    if (a.result != nullptr) {
-        o_txn_set_result_dict(txn, a.code, a.result);
-    }
+    o_money_restore_answer(txn, a.code, a.result);
     txn->outcome = a.outcome;
     return 0;
 }

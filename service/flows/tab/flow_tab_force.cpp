@@ -149,12 +149,7 @@ int force_post_delete(void *data, int status, uint64_t *) {
     txn->outcome = Q_str_caseeq(code, "auth")      ? O_OUTCOME_APPROVED
                    : Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT
                                                    : O_OUTCOME_DECLINED;
-    int type = o_quorvan_get_quorvan_error_type(txn);
-    if (txn->quorvan_response != nullptr) {
-        o_txn_set_result_dict(txn, type, txn->quorvan_response);
-    } else {
-        o_txn_set_result(txn, type, nullptr);
-    }
+    o_money_take_reply(txn, o_quorvan_get_quorvan_error_type(txn));
     return Q_SM_DONE;
 }
 

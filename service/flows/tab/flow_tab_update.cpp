@@ -11,6 +11,7 @@
 #include "comm/comm.h"
 #include "core/devices.h"
 #include "core/shared.h"
+#include "core/txn_money.h"
 #include "flows/card/flow_card.h"
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
@@ -50,7 +51,7 @@ int refuse(o_txn_t *txn, o_txn_t *match, int code, const char *text) {
 }
 
 void retry_code(o_txn_t *txn) {
-    Q_hash_dict_insert(txn->result, "code", "retry");
+    o_money_answer_code(txn, "retry");
 }
 
 bool sale_like(const char *action) {

@@ -66,9 +66,7 @@ void answer_after_failed_removal(o_txn_t *txn) {
         txn, O_LOG_ERROR,
         "Tab %s was answered by the payment server (ttid '%s') but could not be removed: remove it by hand",
         req(txn, "o_ttid"), a.ttid.c_str());
-    if (a.result != nullptr) {
-        o_txn_set_result_dict(txn, a.code, a.result);
-    }
+    o_money_restore_answer(txn, a.code, a.result);
 }
 
 bool pre_load(void *data, int *, uint64_t *) {
@@ -176,20 +174,16 @@ int post_convert(void *data, int sub_status, uint64_t *) {
             "Tab %s kept open: its close's approval was reversed, and no new key is left for it: it is "
             "not closed again; void the tab and open a new one",
             req(txn, "o_ttid"));
-        const char *v = Q_hash_dict_get(txn->result, "verbiage");
-        o_txn_set_result(txn, txn->result_code, "%s%s%s", v != nullptr ? v : "", v != nullptr ? "; " : "",
-                         O_TAB_SPENT_TEXT);
+        o_money_tab_spent_answer(txn);
         return Q_SM_ERROR;
     }
     if (sub_status == Q_SM_DONE) {
         const auto &a = txn->tab_answer;
-        if (a.not_taken && !a.connfail && txn->quorvan_response != nullptr) {
+        if (a.not_taken && !a.connfail) {
             // The server replied without taking the sale: its reply (a
             // time-out, its "ttid") is not the answer of a standin sale, which
             // is answered as when the server could not be reached.
-            for (size_t i = Q_hash_dict_count(txn->quorvan_response); i > 0; --i) {
-                Q_hash_dict_remove(txn->result, Q_hash_dict_key_at(txn->quorvan_response, i - 1));
-            }
+            o_money_drop_reply(txn);
         }
         set_snf_approved(txn);
         // The standin's id is the tab's local one, the id to void it by;
@@ -197,7 +191,7 @@ int post_convert(void *data, int sub_status, uint64_t *) {
         const char *local = !Q_str_isempty(req(txn, "o_ttid")) ? req(txn, "o_ttid") : req(txn, "ttid");
         txn->ttid = local;
         txn->ttid_from_request = false;
-        Q_hash_dict_insert(txn->result, "ttid", local);
+        o_money_answer_ttid(txn, local);
         char amount[40] = "";
         o_txn_calc_amount(txn, amount, sizeof amount);
         o_money_note(txn, O_MONEY_EV_STANDIN_STORED, amount);

@@ -122,10 +122,6 @@ void keep(std::string &member, const char *value) {
 } // namespace
 
 int o_cardsend_read_answer(o_txn_t *txn) {
-    Q_hash_dict_t *answer = txn->quorvan_response;
-    // The one filter of the approval's keys, the record's too.
-    Q_hash_dict_t *result = o_money_approval_keys(txn, answer);
-    txn->money.answer_read = true;
     const char *tpk = ordanel::flow::resp(txn, "tpk");
     const char *tak = ordanel::flow::resp(txn, "tak");
     if (!Q_str_isempty(tpk)) {
@@ -143,17 +139,15 @@ int o_cardsend_read_answer(o_txn_t *txn) {
     txn->outcome = Q_str_caseeq(code, "auth")      ? O_OUTCOME_APPROVED
                    : Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT
                                                    : O_OUTCOME_DECLINED;
+    Q_hash_dict_t *answer = txn->quorvan_response;
     const char *authamount = answer != nullptr ? Q_hash_dict_get(answer, "authamount") : nullptr;
     if (authamount != nullptr && Q_atofi100(authamount) == o_txn_calc_amount_num(txn)) {
         // Only a partial approval reports the amount it approved.
         Q_hash_dict_remove(answer, "authamount");
     }
-    Q_hash_dict_destroy(txn->result);
-    txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
 
     if (txn->quorvan_status == O_QUORVAN_STATUS_SUCCESS && kv_answer(txn)) {
-        o_txn_set_result_dict(txn, O_ERR_SUCCESS, result);
-        Q_hash_dict_destroy(result);
+        o_money_take_answer(txn, O_ERR_SUCCESS, nullptr);
         o_txn_update_rcpt_data(txn);
         const char *mac = ordanel::flow::resp(txn, "mac");
         const char *macdata = ordanel::flow::resp(txn, "macdata");
@@ -165,8 +159,7 @@ int o_cardsend_read_answer(o_txn_t *txn) {
     if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL) {
         // The exchange's own result code stands, with the text it left in the
         // answer (the connection's error, or "Transaction timeout").
-        o_txn_set_result_dict(txn, txn->result_code, result);
-        Q_hash_dict_destroy(result);
+        o_money_take_answer(txn, txn->result_code, nullptr);
         o_txn_update_rcpt_data(txn);
         return Q_SM_ERROR;
     }
@@ -175,19 +168,18 @@ int o_cardsend_read_answer(o_txn_t *txn) {
         const char *verbiage = ordanel::flow::resp(txn, "verbiage");
         std::string text = verbiage != nullptr ? std::string(verbiage).substr(0, 255) : "";
         txn->send_state = o_cardsend_retry_choice(txn, ordanel::flow::resp(txn, "phard_code"));
-        Q_hash_dict_insert(result, "verbiage", text.c_str());
-        o_txn_set_result_dict(txn, o_quorvan_get_quorvan_error_type(txn), result);
+        o_money_take_answer(txn, o_quorvan_get_quorvan_error_type(txn), text.c_str());
         o_txn_update_rcpt_data(txn);
     } else {
         // The record has it as unknown (an answer came that could not be
         // read): its word is the record's to give.
         txn->quorvan_status = O_QUORVAN_STATUS_CONNFAIL;
+        o_money_take_answer(txn, 0, nullptr, false);
         if (txn->money.fact == O_MONEY_SENT) {
             o_money_note(txn, O_MONEY_EV_UNREADABLE, "answer not key/value pairs");
         }
         o_money_answer(txn);
     }
-    Q_hash_dict_destroy(result);
     return Q_SM_ERROR;
 }
 
