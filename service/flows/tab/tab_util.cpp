@@ -2,6 +2,7 @@
 #include "flows/tab/tab_util.h"
 
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 #include "core/txn_seam.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
@@ -44,9 +45,7 @@ bool server_reached(const o_txn_t *txn) {
 bool answer_unreadable(const o_txn_t *txn) {
     if (txn->quorvan_status == O_QUORVAN_STATUS_NONE || txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL)
         return false;
-    const char *code =
-        txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "code") : nullptr;
-    return !txn->quorvan_raw.empty() || Q_str_isempty(code);
+    return o_money_read_answer(txn->quorvan_response, !txn->quorvan_raw.empty()) == O_MONEY_EV_UNREADABLE;
 }
 
 void keep_answer(o_txn_t *txn) {
