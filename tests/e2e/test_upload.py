@@ -13,7 +13,6 @@ connection.
 """
 
 import os
-import sqlite3
 import time
 import unittest
 
@@ -63,17 +62,8 @@ class Upload(test_sale.SaleBed):
 
     # ---- helpers ----------------------------------------------------------
 
-    def db(self):
-        return sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
-
     def sql(self, query, *args):
-        con = self.db()
-        try:
-            rows = con.execute(query, args).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        return self.svc.sql(query, *args)
 
     def setUp(self):
         for table in ("stored_trans", "stored_trans_meta", "stored_response", "stored_response_meta"):

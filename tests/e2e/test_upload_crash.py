@@ -17,7 +17,6 @@ import os
 import random
 import shutil
 import signal
-import sqlite3
 import tempfile
 import time
 import unittest
@@ -57,17 +56,8 @@ class CrashBed:
         self.ps.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def db(self):
-        return sqlite3.connect(os.path.join(self.svc.dir, "data", "ordanel.db"), timeout=30)
-
     def sql(self, query, *args):
-        con = self.db()
-        try:
-            rows = con.execute(query, args).fetchall()
-            con.commit()
-            return rows
-        finally:
-            con.close()
+        return self.svc.sql(query, *args)
 
     def make_standins(self):
         for i in range(ROWS):
