@@ -397,14 +397,17 @@ class BusyRefusal(NoMoneyFaults, MoneyBed):
     may hold together."""
 
     kind = "fake"
-    # The service's own account may hold nine times this together (each
-    # byte of a request counted three times): three unfinished frames of
-    # 62 KiB and a request of 12 KiB pass it.
+    # The service's own account may hold six times this together (each
+    # byte of a request counted three times): two unfinished frames of
+    # 62 KiB stay within it (a third would be refused itself), and a
+    # request of 12 KiB beside them passes it.
     ordanel = {"req_max_size": str(64 * KIB), "req_receive_timeout": "300"}
 
     @classmethod
     def rules(cls):
-        return [{"action": "sale", "match": {"custref": "hold"}, "delay_ms": 6000}]
+        # Long enough that on a loaded machine the refusal still comes
+        # before the sale's answer.
+        return [{"action": "sale", "match": {"custref": "hold"}, "delay_ms": 15000}]
 
     def refuse_beside(self, name):
         """Sends a sale on a connection of its own, and once the server has
@@ -417,11 +420,11 @@ class BusyRefusal(NoMoneyFaults, MoneyBed):
         self.addCleanup(conn.close)
         conn.sendall(STX + b"sale" + FS + "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode() + ETX)
         until(lambda: self.at_server(name, "sale"), name + " at the server")
-        hogs = [self.svc.connect() for _ in range(3)]
+        hogs = [self.svc.connect() for _ in range(2)]
         for hog in hogs:
             self.addCleanup(hog.close)
             hog.sendall(STX + b"hog" + FS + b"o_action=version\r\no_blob=" + b"y" * (62 * KIB))
-        for n in range(50):
+        for n in range(120):
             ident = b"big-%d" % n
             conn.sendall(STX + ident + FS + b"o_action=version\r\no_blob=" + b"z" * (12 * KIB) + ETX)
             got, answer = frame_pairs(read_frames(conn, 1)[0])
