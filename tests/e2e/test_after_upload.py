@@ -57,7 +57,6 @@ class AfterUploadBed(test_tab.TabBed):
         return s
 
     # The upload's and the stored actions' own helpers.
-    db = test_upload.Upload.db
     sql = test_upload.Upload.sql
     finished = test_upload.Upload.finished
     send = test_upload.Upload.send
