@@ -296,13 +296,14 @@ void o_txn_restart_standalone(o_txn_t *txn) {
     txn->card_tab_result = 0;
     txn->standin_declined = false;
     txn->stored_flag = false;
-    // What the server holds of the last round is that round's.
-    o_money_reset(txn);
     Q_hash_dict_destroy(txn->request);
     txn->request = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     Q_hash_dict_destroy(txn->result);
     txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
     txn->result_code = O_ERR_FAILURE;
+    // What the server holds of the last round is that round's; the new
+    // round's answer starts empty.
+    o_money_reset(txn);
     Q_hash_dict_destroy(txn->rcpt_data);
     txn->rcpt_data = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
     txn->rcpt_merch.clear();

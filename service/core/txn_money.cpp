@@ -339,23 +339,87 @@ std::string changed_key(const std::string &was, const std::string &now) {
 
 } // namespace
 
-bool o_money_seal_holds(o_txn_t *txn, const char *where) {
-    o_money_t &m = txn->money;
-    if (writers > 0 || m.seal.empty())
-        return true;
-    std::string now = seal_of(txn);
-    if (now == m.seal)
-        return true;
-    std::string what = changed_key(m.seal, now);
+namespace {
+
+/* What a payment's answer holds before the record first writes it: none of
+ * the money keys, not reversed. */
+std::string unwritten_seal() {
+    std::string s;
+    for (const char *k : sealed_keys) {
+        s += k;
+        s += "-\n";
+    }
+    return s + "-";
+}
+
+/* The money keys put back as the seal holds them. */
+void restore_seal(o_txn_t *txn, const std::string &seal) {
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    size_t pos = 0;
+    for (const char *k : sealed_keys) {
+        size_t end = seal.find('\n', pos);
+        std::string line = seal.substr(pos, end - pos);
+        pos = end + 1;
+        size_t n = strlen(k);
+        if (line.size() > n && line[n] == '=')
+            Q_hash_dict_insert(txn->result, k, line.c_str() + n + 1);
+        else
+            Q_hash_dict_remove(txn->result, k);
+    }
+    if (seal.compare(pos, std::string::npos, "REVERSED") == 0)
+        txn->flow_flags |= kFlowReversed;
+    else
+        txn->flow_flags &= ~kFlowReversed;
+}
+
+void report_outside_write(o_txn_t *txn, const std::string &what, const char *where) {
     o_logging_log(O_LOG_ERROR, txn->tranid, O_LOGID_TRAN,
-                  "MONEY %s: a money key of the answer was written outside the record (%s, seen at %s)",
+                  "MONEY %s: a money key of the answer was written outside the record and is refused (%s, "
+                  "seen at %s)",
                   oid(txn), what.c_str(), where != nullptr ? where : "?");
     if (fault_handler != nullptr) {
         std::string text = "a money key written outside the record: " + what;
         fault_handler(text.c_str());
     }
-    m.seal = now;
+}
+
+} // namespace
+
+bool o_money_seal_holds(o_txn_t *txn, const char *where) {
+    o_money_t &m = txn->money;
+    if (writers > 0 || !payment(txn))
+        return true;
+    const std::string seal = m.seal.empty() ? unwritten_seal() : m.seal;
+    std::string now = seal_of(txn);
+    if (now == seal)
+        return true;
+    report_outside_write(txn, changed_key(seal, now), where);
+    // The write does not stand: the answer keeps what the record wrote.
+    restore_seal(txn, seal);
     return false;
+}
+
+void o_money_copy_into_result(o_txn_t *txn, const Q_hash_dict_t *dict) {
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    if (dict == nullptr)
+        return;
+    if (writers > 0 || !payment(txn)) {
+        Q_hash_dict_copy_into(txn->result, dict);
+        return;
+    }
+    size_t n = Q_hash_dict_count(dict);
+    for (size_t i = 0; i < n; ++i) {
+        const char *k = Q_hash_dict_key_at(dict, i);
+        bool money = false;
+        for (const char *s : sealed_keys)
+            money = money || Q_str_caseeq(k, s);
+        if (money)
+            report_outside_write(txn, std::string(k) + " given", "a result given");
+        else
+            Q_hash_dict_insert(txn->result, k, Q_hash_dict_value_at(dict, i));
+    }
 }
 
 namespace {
@@ -1054,7 +1118,8 @@ void o_money_reset(o_txn_t *txn) {
     m.answered = false;
     m.fault = false;
     m.fault_text.clear();
-    m.seal.clear();
+    // What the last round's answer holds was the record's own.
+    m.seal = payment(txn) ? seal_of(txn) : std::string();
 }
 
 namespace {

@@ -292,12 +292,18 @@ void o_money_not_sent_answer(o_txn_t *txn, const char *format, ...) __attribute_
  * o_money_word_given); each holds the record's writer mark, private to
  * txn_money.cpp, while it writes.  What a writer leaves is sealed; a
  * writer, a change of the fact and the finisher first check that nothing
- * else changed those keys since.  A change made elsewhere is a fault of the
- * service: logged at ERROR and the fault handler told (the unit tests fail
- * on it); the answer keeps what the record then writes.
+ * else changed those keys since (a payment's answer the record has not
+ * written yet holds none of them).  A change made elsewhere is a fault of
+ * the service: logged at ERROR and the fault handler told (the unit tests
+ * fail on it), and refused: the keys are put back as the record left them.
  * o_money_seal_holds: whether the keys are as the record last wrote them
  * (a fault is reported when not); where: who is asking, for the log. */
 bool o_money_seal_holds(o_txn_t *txn, const char *where);
+/* A dictionary given as (part of) the result (o_txn_set_result_dict):
+ * copied in whole by the record's writers and for a request that moves no
+ * money; for a payment given elsewhere, its money keys are refused (a
+ * fault, as above) and the rest copied. */
+void o_money_copy_into_result(o_txn_t *txn, const Q_hash_dict_t *dict);
 
 /* The result replaced (owned from then on): by one a flow kept before a
  * step that may change it and puts back, by a fresh one once an early

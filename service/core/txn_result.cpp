@@ -107,7 +107,8 @@ void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict) {
     if (txn->result == nullptr)
         txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
     if (dict != nullptr) {
-        Q_hash_dict_copy_into(txn->result, dict);
+        // A payment's money keys are the record's to write.
+        o_money_copy_into_result(txn, dict);
         const char *verbiage = Q_hash_dict_get(dict, "verbiage");
         if (verbiage != nullptr && verbiage[0] == '\0')
             Q_hash_dict_remove(txn->result, "verbiage");

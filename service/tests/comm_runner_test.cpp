@@ -216,14 +216,16 @@ Q_state_machine_t *cancel_flow() {
 int st_approved(void *data, uint64_t *) {
     auto *txn = static_cast<o_txn_t *>(data);
     txn->outcome = O_OUTCOME_APPROVED;
-    Q_hash_dict_insert(txn->result, "auth", "T00042");
-    Q_hash_dict_insert(txn->result, "ttid", "100042");
-    o_txn_set_result(txn, O_ERR_SUCCESS, "APPROVED");
     // As the exchange and the card send report it.
     o_money_note(txn, O_MONEY_EV_SENT);
+    Q_hash_dict_destroy(txn->quorvan_response);
+    txn->quorvan_response = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(txn->quorvan_response, "code", "AUTH");
+    Q_hash_dict_insert(txn->quorvan_response, "auth", "T00042");
+    Q_hash_dict_insert(txn->quorvan_response, "ttid", "100042");
+    o_money_take_answer(txn, O_ERR_SUCCESS, "APPROVED");
     txn->money.server_code = O_ERR_SUCCESS;
     txn->money.answer.reset(o_money_approval_keys(txn, txn->result));
-    txn->money.answer_read = true;
     o_money_note(txn, O_MONEY_EV_APPROVED);
     return Q_SM_NEXT;
 }

@@ -3,6 +3,7 @@
 // is taken on the terminal, what each answer of the terminal leads to, and
 // the paper-signature mark when none was stored.
 #include "core/shared.h"
+#include "core/txn_money.h"
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/mac/flow_mac.h"
@@ -234,11 +235,12 @@ TEST_F(SignatureFlow, CapturedImageGoesToTheServer) {
 // stored; the approved sale stays approved for the caller and the terminal.
 TEST_F(SignatureFlow, ImageThatCannotGoOutLeavesTheApproval) {
     sale(R"({"QD_dev_signature": [{"data": {"image": "DROPPED"}}]})", "50.00", [](o_txn_t *t) {
+        // As the record writes a server's approval.
         Q_hash_dict_t *approval = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
         Q_hash_dict_insert(approval, "code", "AUTH");
         Q_hash_dict_insert(approval, "verbiage", "APPROVED");
-        o_txn_set_result_dict(t, O_ERR_SUCCESS, approval);
-        Q_hash_dict_destroy(approval);
+        o_money_put_result(t, approval);
+        o_txn_set_result_dict(t, O_ERR_SUCCESS, nullptr);
     });
     ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
     EXPECT_EQ(images().size(), 1u);

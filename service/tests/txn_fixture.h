@@ -4,6 +4,7 @@
 #define ORDANEL_TESTS_TXN_FIXTURE_H
 
 #include "core/txn.h"
+#include "core/txn_money.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,14 @@ inline o_txn_t *make(std::initializer_list<std::pair<const char *, const char *>
     o_txn_t *txn = o_txn_create(el, d, nullptr);
     Q_hash_dict_destroy(d);
     return txn;
+}
+
+/* A result as the money record writes it (the server's answer it read),
+ * for a test that starts from one. */
+inline void recorded_result(o_txn_t *txn, int code,
+                            std::initializer_list<std::pair<const char *, const char *>> pairs) {
+    o_money_put_result(txn, request(pairs));
+    o_txn_set_result_dict(txn, code, nullptr);
 }
 
 inline std::string get(const Q_hash_dict_t *d, const char *key) {

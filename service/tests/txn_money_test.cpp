@@ -366,9 +366,9 @@ TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
     EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
     EXPECT_EQ(get(txn->result, "verbiage").rfind("Outcome unknown: ", 0), 0u) << get(txn->result, "verbiage");
     o_txn_destroy(txn);
-    // An answer that breaks its fact's keys: an approval answered by
-    // another ttid than the server's, written outside the record: the
-    // record sees the write (a fault of its own) and the broken answer.
+    // A money key written outside the record is refused: the record sees
+    // the write at its next step (a fault), puts the key back as it wrote
+    // it, and the answer stays what the record says.
     faults().clear();
     txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
     o_money_note(txn, O_MONEY_EV_SENT);
@@ -378,26 +378,43 @@ TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
     EXPECT_EQ(get(txn->result, "ttid"), "100001");
     Q_hash_dict_insert(txn->result, "ttid", "100002");
     o_money_answer(txn);
-    ASSERT_EQ(faults().size(), 2u);
+    ASSERT_EQ(faults().size(), 1u);
     EXPECT_NE(faults()[0].find("a money key written outside the record: ttid=100001 => ttid=100002"),
               std::string::npos)
         << faults()[0];
-    EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
+    EXPECT_EQ(get(txn->result, "ttid"), "100001");
+    EXPECT_EQ(txn->result_code, O_ERR_SUCCESS);
     o_txn_destroy(txn);
-    // Any money key a flow writes itself, once the record wrote the answer,
-    // is caught at the record's next step, whatever its word.
-    for (const char *key : {"auth", "code", "o_standin", "phard_code"}) {
-        SCOPED_TRACE(key);
-        faults().clear();
-        txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
-        o_money_note(txn, O_MONEY_EV_SENT);
-        read_answer(txn, Answer::Declined);
-        Q_hash_dict_insert(txn->result, key, "AUTH");
-        o_money_note(txn, O_MONEY_EV_SENT);
-        ASSERT_EQ(faults().size(), 1u);
-        EXPECT_NE(faults()[0].find(std::string("written outside the record: ") + key), std::string::npos)
-            << faults()[0];
-        o_txn_destroy(txn);
+    // Whatever the key, whatever the word; written directly, given in a
+    // result, or before the record first wrote the answer.
+    enum class How { Direct, Given, Early };
+    for (How how : {How::Direct, How::Given, How::Early}) {
+        for (const char *key : {"auth", "code", "o_standin", "phard_code"}) {
+            SCOPED_TRACE(std::string(key) + " " + std::to_string(static_cast<int>(how)));
+            faults().clear();
+            txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+            if (how != How::Early) {
+                o_money_note(txn, O_MONEY_EV_SENT);
+                read_answer(txn, Answer::Declined);
+            }
+            const std::string was = get(txn->result, key);
+            if (how == How::Given) {
+                Q_hash_dict_t *d = Q_hash_dict_create(2, 75, Q_DICT_NOCASE);
+                Q_hash_dict_insert(d, key, "AUTH");
+                Q_hash_dict_insert(d, "verbiage", "the flow's text");
+                o_txn_set_result_dict(txn, O_ERR_SUCCESS, d);
+                Q_hash_dict_destroy(d);
+                EXPECT_EQ(get(txn->result, "verbiage"), "the flow's text");
+            } else {
+                Q_hash_dict_insert(txn->result, key, "AUTH");
+            }
+            o_money_note(txn, O_MONEY_EV_SENT);
+            ASSERT_EQ(faults().size(), 1u);
+            EXPECT_NE(faults()[0].find(std::string("written outside the record: ") + key), std::string::npos)
+                << faults()[0];
+            EXPECT_EQ(get(txn->result, key), was);
+            o_txn_destroy(txn);
+        }
     }
     // Not a payment: its answer is its own.
     faults().clear();

@@ -360,7 +360,8 @@ TEST_F(TxnTest, ResultCodeWordsAndAuthBecomesDeny) {
     };
     for (const auto &c : cases) {
         o_txn_t *txn = make({{"o_action", "txnrequest"}});
-        Q_hash_dict_t *d = request({{"code", c.in_code}, {"verbiage", "text"}});
+        recorded_result(txn, O_ERR_SUCCESS, {{"code", c.in_code}, {"verbiage", "text"}});
+        Q_hash_dict_t *d = request({{"verbiage", "text"}});
         o_txn_set_result_dict(txn, c.code, d);
         EXPECT_EQ(get(txn->result, "code"), c.out_code) << c.code;
         EXPECT_EQ(get(txn->result, "o_errorcode"), c.word) << c.code;
@@ -422,14 +423,13 @@ o_txn_t *approved_sale(const char *o_rcpt) {
         make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "12.34"}, {"o_rcpt", o_rcpt}});
     txn->merchinfo->loaded = true;
     txn->merchinfo->country_code = 840;
-    Q_hash_dict_t *r = request({{"code", "AUTH"},
-                                {"verbiage", "APPROVED"},
-                                {"account", "XXXXXXXXXXXX1111"},
-                                {"cardtype", "VISA"},
-                                {"ttid", "42"},
-                                {"authcode", "A1B2C3"}});
-    o_txn_set_result_dict(txn, O_ERR_SUCCESS, r);
-    Q_hash_dict_destroy(r);
+    recorded_result(txn, O_ERR_SUCCESS,
+                    {{"code", "AUTH"},
+                     {"verbiage", "APPROVED"},
+                     {"account", "XXXXXXXXXXXX1111"},
+                     {"cardtype", "VISA"},
+                     {"ttid", "42"},
+                     {"authcode", "A1B2C3"}});
     return txn;
 }
 
@@ -510,11 +510,9 @@ TEST_F(TxnTest, ReceiptsShowOnlyTheLastFourOfAnAccount) {
                                                             {"o_rcpt", "type=plain|html"}});
         txn->merchinfo->loaded = true;
         txn->merchinfo->country_code = 840;
-        Q_hash_dict_t *r = request({{"code", "AUTH"}, {"ttid", "7"}});
+        recorded_result(txn, O_ERR_SUCCESS, {{"code", "AUTH"}, {"ttid", "7"}});
         if (c.answer_account != nullptr)
-            Q_hash_dict_insert(r, "account", c.answer_account);
-        o_txn_set_result_dict(txn, O_ERR_SUCCESS, r);
-        Q_hash_dict_destroy(r);
+            Q_hash_dict_insert(txn->result, "account", c.answer_account);
         o_txn_update_rcpt_output(txn);
         o_txn_standalone_gen_receipt_data(txn);
         const char *given = c.request_account != nullptr ? c.request_account : c.answer_account;

@@ -477,6 +477,10 @@ def out_of_descriptors_env():
     return {"UBSAN_OPTIONS": ":".join(options + ["suppressions=" + os.path.abspath(supp)])}
 
 
+# A fault of a money record, as the service logs it.
+MONEY_FAULT = re.compile(r"MONEY \S+: (illegal change|a money key of the answer was written outside the record)")
+
+
 def sanitizer_report(text):
     """The sanitizer reports in a process's output (empty when there are none)."""
     at = [text.find(m) for m in SANITIZER_MARKS if m in text]
@@ -723,14 +727,22 @@ class Ordanel:
             return self.proc.wait()
 
     def close(self, remove=True):
-        """Stops the service; a sanitizer report in its output fails the
-        test that ran it, whatever its exit code."""
+        """Stops the service; a sanitizer report in its output, or a fault of
+        a money record in its log (an illegal change, a money key written
+        outside the record), fails the test that ran it, whatever its exit
+        code."""
         self.stop()
         report = sanitizer_report(self.output())
+        try:
+            faults = [line for line in self.log_text().splitlines() if MONEY_FAULT.search(line)]
+        except OSError:
+            faults = []
         if remove:
             shutil.rmtree(self.dir, ignore_errors=True)
         if report:
             raise AssertionError("ordanel's sanitizers reported:\n" + report)
+        if faults:
+            raise AssertionError("ordanel's money records reported:\n" + "\n".join(faults[:10]))
 
     def context(self):
         return ssl.create_default_context(cafile=self.cert)

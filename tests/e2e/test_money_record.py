@@ -26,7 +26,7 @@ import unittest
 
 import test_stored_money
 import test_tab
-from harness import ETX, FS, STX, PaymentServer, frame_pairs, frame_values, main, not_taken, read_frames
+from harness import ETX, FS, MONEY_FAULT, STX, PaymentServer, frame_pairs, frame_values, main, not_taken, read_frames
 from terminals import Bench, Card, needs, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask, exchange
@@ -48,7 +48,7 @@ class NoMoneyFaults:
     (an illegal change, an answer that breaks its fact's keys)."""
 
     def tearDown(self):
-        self.assertNotIn("illegal change", self.svc.log_text(), "a money record fault")
+        self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
 
 
 def undo_rules():
