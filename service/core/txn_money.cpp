@@ -1094,10 +1094,8 @@ const StoredChange stored_changes[O_MONEY_STORED_EVENTS] = {
     {"SENT", "APPROVED", O_LOG_INFO, "Stored transaction upload o_ttid (%s) mapped to ttid (%s)"},
     {"SENT", "HELD", O_LOG_ERROR,
      "Stored transaction upload o_ttid (%s) answered DUPL naming no ttid%s: the Payment Server says it "
-     "already "
-     "holds this transaction but not under which ttid (it is kept with the uploaded ones, with no ttid): "
-     "find "
-     "it in the server's records and settle it by hand"},
+     "already holds this transaction but not under which ttid (it is kept with the uploaded ones, with "
+     "no ttid): find it in the server's records and settle it by hand"},
     {"SENT", "DECLINED", O_LOG_WARN,
      "Stored transaction upload o_ttid (%s) declined by the Payment Server (%s): not charged"},
     {"SENT", "UNKNOWN", O_LOG_WARN,
