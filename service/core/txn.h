@@ -551,21 +551,19 @@ struct o_txn {
     /* ---- tabs closed later (flows/tab) ---- */
     /* What the payment server answered a tab's sale, kept across the steps
      * after it (key load, MAC verify, signature, the tab's removal), which
-     * set results of their own: a close decides from it whether the tab may
-     * still become a standin (only when the server did not take the sale or
-     * its approval was reversed) and answers with it when the removal
-     * fails. */
+     * set results of their own: a close answers with it a decline that
+     * stands or a removal that fails (what the server holds is the money
+     * record's to say). */
     struct tab_answer_t {
         bool taken = false;
         /* the server could not be reached */
         bool connfail = false;
-        /* the server did not take the sale (o_txn_server_did_not_take):
-         * not reached, or a reply such as a time-out that leaves the sale's
-         * fate open */
+        /* the server holds nothing of the sale, as its money record says
+         * (o_money_not_taken): not reached, or a reply such as its own
+         * time-out */
         bool not_taken = false;
         Q_hash_dict_t *result = nullptr;
         int code = 0;
-        int outcome = O_OUTCOME_NONE;
         std::string ttid;
         tab_answer_t() = default;
         tab_answer_t(const tab_answer_t &) = delete;
@@ -576,7 +574,6 @@ struct o_txn {
             result = nullptr;
             taken = connfail = not_taken = false;
             code = 0;
-            outcome = O_OUTCOME_NONE;
             ttid.clear();
         }
     } tab_answer;

@@ -119,6 +119,7 @@ int target(o_money_fact_t from, o_money_event_t ev) {
         case O_MONEY_EV_DUPLICATE:
             return O_MONEY_UNDO_UNKNOWN;
         case O_MONEY_EV_DECLINED:
+        case O_MONEY_EV_DUPLICATE_UNNAMED:
         case O_MONEY_EV_NOT_TAKEN:
             return -1;
         default:
@@ -138,6 +139,7 @@ int target(o_money_fact_t from, o_money_event_t ev) {
     case O_MONEY_EV_DUPLICATE:
         return O_MONEY_APPROVED;
     case O_MONEY_EV_DECLINED:
+    case O_MONEY_EV_DUPLICATE_UNNAMED:
         return O_MONEY_DECLINED;
     case O_MONEY_EV_NOT_TAKEN:
         return O_MONEY_NOT_TAKEN;
@@ -546,8 +548,9 @@ o_money_event_t o_money_read_answer(const Q_hash_dict_t *pairs, bool table, cons
         return O_MONEY_EV_UNREADABLE;
     if (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "SUCCESS"))
         return O_MONEY_EV_APPROVED;
-    if (Q_str_caseeq(code, "DUPL") && !Q_str_isempty(Q_hash_dict_get(pairs, "ttid")))
-        return O_MONEY_EV_DUPLICATE;
+    if (Q_str_caseeq(code, "DUPL"))
+        return Q_str_isempty(Q_hash_dict_get(pairs, "ttid")) ? O_MONEY_EV_DUPLICATE_UNNAMED
+                                                             : O_MONEY_EV_DUPLICATE;
     const char *msoft = Q_hash_dict_get(pairs, "msoft_code");
     if (Q_str_caseeq(processor, "spdh"))
         return Q_str_caseeq(msoft, "CONN_MAXATTEMPTS") ? O_MONEY_EV_NOT_TAKEN : O_MONEY_EV_DECLINED;
@@ -714,6 +717,27 @@ bool o_money_must_undo(const o_txn_t *txn) {
 bool o_money_unknown(const o_txn_t *txn) {
     o_money_fact_t f = txn->money.fact;
     return f == O_MONEY_UNKNOWN || f == O_MONEY_UNDO_UNKNOWN;
+}
+
+bool o_money_went_out(const o_txn_t *txn) {
+    return txn->money.fact != O_MONEY_NOT_SENT;
+}
+
+bool o_money_not_taken(const o_txn_t *txn) {
+    return txn->money.fact == O_MONEY_NOT_SENT || txn->money.fact == O_MONEY_NOT_TAKEN;
+}
+
+int o_money_terminal_outcome(o_txn_t *txn) {
+    const bool table = !txn->quorvan_raw.empty();
+    switch (o_money_read_answer(table ? nullptr : txn->quorvan_response, table,
+                                o_txn_get_merch_proc(txn, QC_cardtype_to_str(txn->card_type)))) {
+    case O_MONEY_EV_APPROVED:
+        return O_OUTCOME_APPROVED;
+    case O_MONEY_EV_NOT_TAKEN:
+        return O_OUTCOME_TIMEOUT;
+    default:
+        return O_OUTCOME_DECLINED;
+    }
 }
 
 bool o_money_undo_done(const o_txn_t *txn) {
@@ -1133,6 +1157,10 @@ struct StoredChange {
 const StoredChange stored_changes[O_MONEY_STORED_EVENTS] = {
     {"STANDIN_STORED", "SENT", O_LOG_INFO, nullptr},
     {"SENT", "APPROVED", O_LOG_INFO, "Stored transaction upload o_ttid (%s) mapped to ttid (%s)"},
+    {"SENT", "HELD", O_LOG_ERROR,
+     "Stored transaction upload o_ttid (%s) answered DUPL naming no ttid%s: the Payment Server says it "
+     "already holds this transaction but not under which ttid (it is kept with the uploaded ones, with "
+     "no ttid): find it in the server's records and settle it by hand"},
     {"SENT", "DECLINED", O_LOG_WARN,
      "Stored transaction upload o_ttid (%s) declined by the Payment Server (%s): not charged"},
     {"SENT", "UNKNOWN", O_LOG_WARN,

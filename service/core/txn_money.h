@@ -82,6 +82,10 @@ enum o_money_event_t : int {
     O_MONEY_EV_UNREADABLE,     /* an answer that is not key/value pairs */
     O_MONEY_EV_APPROVED,
     O_MONEY_EV_DUPLICATE, /* DUPL naming the ttid the server holds */
+    /* DUPL naming no ttid: the server says it holds the request but not
+     * under which ttid.  A payment's record reads it as a decline (nothing
+     * to settle by here); an upload's money line says what it is. */
+    O_MONEY_EV_DUPLICATE_UNNAMED,
     O_MONEY_EV_DECLINED,
     O_MONEY_EV_NOT_TAKEN,
     O_MONEY_EV_UNDO_SENT,
@@ -197,7 +201,8 @@ struct o_money_t {
  *   processor the card's processor, may be null: for "spdh" only
  *             msoft_code CONN_MAXATTEMPTS says the server did not take it
  * Gives O_MONEY_EV_APPROVED (code AUTH or SUCCESS), O_MONEY_EV_DUPLICATE
- * (code DUPL naming a ttid: the server holds that ttid), O_MONEY_EV_NOT_TAKEN
+ * (code DUPL naming a ttid: the server holds that ttid),
+ * O_MONEY_EV_DUPLICATE_UNNAMED (code DUPL naming none), O_MONEY_EV_NOT_TAKEN
  * (its own code TIMEOUT; msoft_code CONN_MAXATTEMPTS or CONN_MAXSENDS;
  * phard_code NOREPLY, RETRY or SYSTEM_ERROR), O_MONEY_EV_DECLINED (any other
  * code), or O_MONEY_EV_UNREADABLE (a table, an empty frame, no code). */
@@ -225,6 +230,21 @@ bool o_money_may_stand_in(const o_txn_t *txn);
 /* An approval (or a standin) a cause asks to undo. */
 bool o_money_must_undo(const o_txn_t *txn);
 bool o_money_unknown(const o_txn_t *txn);
+/* The request went out to the payment server, whatever came of it. */
+bool o_money_went_out(const o_txn_t *txn);
+/* The server holds nothing of it: never sent, or the server said it did
+ * not take it. */
+bool o_money_not_taken(const o_txn_t *txn);
+/* The payment's word for the terminal (txn->outcome, what the card's
+ * completion, the MAC check and the signature act on), from the one
+ * reading of the server's answer in txn->quorvan_response (a table in
+ * txn->quorvan_raw): O_OUTCOME_APPROVED for an approval, O_OUTCOME_TIMEOUT
+ * for an answer that says the server did not take it, O_OUTCOME_DECLINED
+ * for anything else.  A duplicate is no approval of this card's request:
+ * the card is not told it was approved, while the record holds the charge
+ * and the point of sale, the display and the receipt say so
+ * (o_money_holds_approval). */
+int o_money_terminal_outcome(o_txn_t *txn);
 /* The server took the undo of the approval (or the standin is gone). */
 bool o_money_undo_done(const o_txn_t *txn);
 bool o_money_device_failed(const o_txn_t *txn);
@@ -341,6 +361,7 @@ void o_money_reset(o_txn_t *txn);
 enum o_money_stored_event_t : int {
     O_MONEY_STORED_UPLOAD_SENT = 0,   /* the upload sent it (service log only) */
     O_MONEY_STORED_UPLOAD_APPROVED,   /* why: the server's ttid */
+    O_MONEY_STORED_UPLOAD_HELD,       /* DUPL naming no ttid: held there, by a ttid to find by hand */
     O_MONEY_STORED_UPLOAD_DECLINED,   /* why: "<code>: <verbiage>" */
     O_MONEY_STORED_UPLOAD_UNANSWERED, /* went out, no answer that says what the server did */
     O_MONEY_STORED_UPLOAD_MANUAL,     /* why: the upload's own text; kept for a person */

@@ -37,51 +37,51 @@ std::string txn_get(const o_txn_t *t, const char *k) {
     return v != nullptr ? v : "";
 }
 
-TEST(TabClose, WhenATabMayStillStandIn) {
+TEST(TabClose, WhatBecomesOfATabIsTheRecordsToSay) {
     struct Case {
         const char *what;
         bool connfail;
         bool not_taken;
-        int outcome;
-        bool reversed;
+        o_money_fact_t fact;
         int may;
         const char *code_word;
         const char *ttid;
     };
     const Case cases[] = {
-        {"server not reached", true, true, O_OUTCOME_NONE, false, 1, "", ""},
-        // A time-out (or another reply the standin rule reads as not taken): the sale's fate is open.
-        {"reply not taken", false, true, O_OUTCOME_TIMEOUT, false, 1, "", ""},
-        {"approval reversed", false, false, O_OUTCOME_APPROVED, true, 1, "", ""},
+        {"server not reached", true, true, O_MONEY_NOT_SENT, O_TAB_CLOSE_CONVERT, "", ""},
+        // A time-out (or another reply the record reads as not taken): nothing is held there.
+        {"reply not taken", false, true, O_MONEY_NOT_TAKEN, O_TAB_CLOSE_CONVERT, "", ""},
+        {"approval reversed", false, false, O_MONEY_UNDONE, O_TAB_CLOSE_CONVERT, "", ""},
         // The card was charged: no second sale, the failure goes with the approval's ttid.
-        {"approval stands", false, false, O_OUTCOME_APPROVED, false, 0, "MAC_FAILURE", "1234"},
+        {"approval stands", false, false, O_MONEY_APPROVED, O_TAB_CLOSE_REMOVE, "MAC_FAILURE", "1234"},
         // A decline is answered as the server gave it, not as the later failure.
-        {"declined", false, false, O_OUTCOME_DECLINED, false, 0, "QUORVAN_PROC_ERROR", "1234"},
+        {"declined", false, false, O_MONEY_DECLINED, O_TAB_CLOSE_REMOVE, "QUORVAN_PROC_ERROR", "1234"},
+        // Its undo refused or unanswered: recorded charged, never converted nor re-keyed.
+        {"undo refused", false, false, O_MONEY_UNDO_REFUSED, O_TAB_CLOSE_SETTLE, "", ""},
+        {"undo unknown", false, false, O_MONEY_UNDO_UNKNOWN, O_TAB_CLOSE_SETTLE, "", ""},
+        // Went out, no answer that says what the server did: the tab stays as it is.
+        {"sale unknown", true, false, O_MONEY_UNKNOWN, O_TAB_CLOSE_KEEP, "", ""},
     };
     for (const Case &c : cases) {
         o_txn_t *t = make({{"o_ttid", "O7"}}, O_ACTION_TAB);
+        const bool approved = c.fact == O_MONEY_APPROVED;
         Q_hash_dict_t *answer = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
-        Q_hash_dict_insert(answer, "verbiage", c.outcome == O_OUTCOME_APPROVED ? "APPROVED" : "DECLINED");
+        Q_hash_dict_insert(answer, "verbiage", approved ? "APPROVED" : "DECLINED");
         Q_hash_dict_insert(answer, "ttid", "1234");
         t->tab_answer.taken = true;
         t->tab_answer.connfail = c.connfail;
         t->tab_answer.not_taken = c.not_taken;
-        t->tab_answer.outcome = c.outcome;
         t->tab_answer.ttid = c.connfail ? "" : "1234";
         t->tab_answer.result = answer;
-        t->tab_answer.code = c.outcome == O_OUTCOME_APPROVED ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR;
-        if (c.reversed) {
-            t->money.fact = O_MONEY_UNDONE; // what the reversal left
-        }
+        t->tab_answer.code = approved ? O_ERR_SUCCESS : O_ERR_QUORVAN_PROC_ERROR;
+        t->money.fact = c.fact; // what the send and any undo left
         // What the failing step after the send left.
         o_txn_set_result(t, O_ERR_MAC_FAILURE, "MAC missing in response");
         EXPECT_EQ(o_tab_close_may_convert(t), c.may) << c.what;
-        if (c.may == 0) {
+        if (c.may == O_TAB_CLOSE_REMOVE) {
             EXPECT_EQ(txn_get(t, "o_errorcode"), c.code_word) << c.what;
             EXPECT_EQ(txn_get(t, "ttid"), c.ttid) << c.what;
-            EXPECT_EQ(txn_get(t, "verbiage"),
-                      c.outcome == O_OUTCOME_APPROVED ? "MAC missing in response" : "DECLINED")
-                << c.what;
+            EXPECT_EQ(txn_get(t, "verbiage"), approved ? "MAC missing in response" : "DECLINED") << c.what;
         }
         o_txn_destroy(t);
     }

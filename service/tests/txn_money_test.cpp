@@ -315,7 +315,7 @@ TEST(MoneyRead, OneReadingOfAServerAnswer) {
         {"approved", {{"code", "AUTH"}, {"ttid", "1"}, {"auth", "A"}}, false, nullptr, O_MONEY_EV_APPROVED},
         {"success", {{"code", "SUCCESS"}}, false, nullptr, O_MONEY_EV_APPROVED},
         {"duplicate of a ttid", {{"code", "DUPL"}, {"ttid", "9"}}, false, nullptr, O_MONEY_EV_DUPLICATE},
-        {"duplicate naming none", {{"code", "DUPL"}}, false, nullptr, O_MONEY_EV_DECLINED},
+        {"duplicate naming none", {{"code", "DUPL"}}, false, nullptr, O_MONEY_EV_DUPLICATE_UNNAMED},
         {"declined", {{"code", "DENY"}, {"phard_code", "DECLINE"}}, false, nullptr, O_MONEY_EV_DECLINED},
         {"server time-out", {{"code", "TIMEOUT"}}, false, nullptr, O_MONEY_EV_NOT_TAKEN},
         {"max attempts",

@@ -393,7 +393,8 @@ class Tab(TabBed):
     @skip_unless_fake("scripts a MAC the terminal refuses")
     def test_failed_mac_verify_converts_only_an_approval_that_was_reversed(self):
         """The server approves, the terminal finds the answer's MAC wrong: a reversed approval makes the
-        tab a standin sale; an approval that stands removes the tab and is answered with its ttid."""
+        tab a standin sale; an approval whose undo is refused is recorded charged (the tab goes) and is
+        answered with its ttid."""
         bad_mac = {"capabilities": str(MACING), "QD_dev_mac_verify": [{"result": "DEVICE_ERROR", "error": "MAC mismatch"}]}
         for user, amount, reversed_ in ((STUCK, "6.11", False), ("macclerk", "6.12", True)):
             with self.subTest(user=user):
@@ -424,7 +425,9 @@ class Tab(TabBed):
                     self.assertEqual(a.get("ttid"), sale[0].get("ttid"), (a, sale[0]))
                     self.assertTrue(a.get("ttid", "").isdigit(), a)
                     self.assertIsNone(self.rows(ttid), "the tab would be charged a second time at upload")
-                    self.assertIn("approved as ttid '%s'" % a["ttid"], self.svc.log_text())
+                    # Recorded closed, charged as that ttid (a void of the tab's id finds it).
+                    self.assertIn("closed: charged as ttid '%s' (its close did not complete and its reversal was "
+                                  "refused)" % a["ttid"], self.svc.log_text())
 
     @skip_unless_fake("scripts a key load the terminal refuses")
     def test_decline_with_failed_key_load_is_answered_and_not_converted(self):

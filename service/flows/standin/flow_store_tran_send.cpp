@@ -770,14 +770,20 @@ int st_decide(void *data, uint64_t *next) {
     case O_UPLOAD_STORE: {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
         const char *code = up->response != nullptr ? Q_hash_dict_get(up->response, "code") : nullptr;
+        const char *verbiage = up->response != nullptr ? Q_hash_dict_get(up->response, "verbiage") : nullptr;
+        // What the server holds is the record's one reading of the answer.
         const o_money_event_t read = o_money_read_answer(up->response, false, up->processor.c_str());
-        if (read == O_MONEY_EV_APPROVED || read == O_MONEY_EV_DUPLICATE || Q_str_caseeq(code, "DUPL")) {
+        if (read == O_MONEY_EV_APPROVED || read == O_MONEY_EV_DUPLICATE) {
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_APPROVED,
                                 Q_str_isempty(ttid) ? "N/A" : ttid);
+        } else if (read == O_MONEY_EV_DUPLICATE_UNNAMED) {
+            // Held there, but by no ttid this answer names: neither a charge
+            // mapped to one nor a decline.
+            std::string why = Q_str_isempty(verbiage) ? "" : std::string(" (") + verbiage + ")";
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_HELD,
+                                why.c_str());
         } else {
             // Answered without a charge: the merchant must not read it as one.
-            const char *verbiage =
-                up->response != nullptr ? Q_hash_dict_get(up->response, "verbiage") : nullptr;
             std::string why = std::string(str_or_empty(code)) + ": " + str_or_empty(verbiage);
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_DECLINED,
                                 why.c_str());

@@ -36,12 +36,20 @@ int o_state_update_txn_transfer(void *data, uint64_t *next);
 int o_state_update_txn_pole(void *data, uint64_t *next);
 int o_state_update_txn_extselect(void *data, uint64_t *next);
 
-/* The close's answer after a step that failed once the sale was sent (key
- * load, MAC verify, signature): 1 when the tab may become a standin (the
- * server did not take the sale, o_txn_server_did_not_take, or its approval
- * was reversed); 0 when the server's answer stands and the tab is to be
- * removed, with the result set (a decline as the server gave it; an approval
- * that stands as the failure with the sale's "ttid", logged at error level). */
+/* What becomes of a tab whose close failed once its sale was sent (key
+ * load, MAC verify, signature), as the money record says:
+ *   O_TAB_CLOSE_CONVERT  the server holds nothing of the close (never sent,
+ *                        not taken, or its approval reversed): it may
+ *                        become a standin;
+ *   O_TAB_CLOSE_REMOVE   the server's answer stands and the tab goes, with
+ *                        the result set (a decline as the server gave it; an
+ *                        approval or a duplicate that stands as the failure
+ *                        with the sale's "ttid", logged at error level);
+ *   O_TAB_CLOSE_SETTLE   its undo was refused or went unanswered: the close
+ *                        is recorded charged;
+ *   O_TAB_CLOSE_KEEP     it went out and no answer says what the server
+ *                        did: the tab stays, never converted. */
+enum { O_TAB_CLOSE_REMOVE = 0, O_TAB_CLOSE_CONVERT = 1, O_TAB_CLOSE_SETTLE = 2, O_TAB_CLOSE_KEEP = 3 };
 int o_tab_close_may_convert(o_txn_t *txn);
 
 #endif

@@ -205,12 +205,19 @@ int close_post_delete(void *data, int status, uint64_t *next) {
 /* 11 */
 bool close_pre_convert(void *data, int *status, uint64_t *next) {
     o_txn_t *txn = X(data);
-    if (o_tab_close_may_convert(txn) == 0) {
+    switch (o_tab_close_may_convert(txn)) {
+    case O_TAB_CLOSE_REMOVE:
         *status = Q_SM_NEXT;
         *next = TabClose::CleaningUpTab;
         return false;
+    case O_TAB_CLOSE_SETTLE:
+        *status = Q_SM_NEXT;
+        *next = TabClose::SettlingTab;
+        return false;
+    default:
+        // A standin, or (the server may hold the sale) the tab kept.
+        return tab::pre_convert(txn, status, next, Q_SM_NEXT, TabClose::Finishing);
     }
-    return tab::pre_convert(txn, status, next, Q_SM_NEXT, TabClose::Finishing);
 }
 
 /* 12 */
@@ -222,29 +229,41 @@ int finishing(void *, uint64_t *) {
 
 int o_tab_close_may_convert(o_txn_t *txn) {
     const auto &a = txn->tab_answer;
-    if (!a.taken || a.not_taken) {
-        return 1;
+    const char *o_ttid = Q_hash_dict_get_def(txn->request, "o_ttid", "");
+    // What the server holds of the close is the record's to say.
+    if (o_money_undo_done(txn)) {
+        tlog(O_LOG_INFO, txn, "Tab %s: approval %s reversed, the tab stands in", o_ttid, a.ttid.c_str());
+        return O_TAB_CLOSE_CONVERT;
     }
-    const char *o_ttid = Q_hash_dict_get(txn->request, "o_ttid");
-    if (a.outcome == O_OUTCOME_APPROVED) {
-        if (o_money_undo_done(txn)) {
-            tlog(O_LOG_INFO, txn, "Tab %s: approval %s reversed, the tab stands in",
-                 o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
-            return 1;
-        }
-        // The card was charged: the tab must not be charged again.
+    if (o_money_may_stand_in(txn)) {
+        // Never sent, or the server did not take it.
+        return O_TAB_CLOSE_CONVERT;
+    }
+    if (tab::undo_failed(txn)) {
+        // The approval stands, or may: the close is recorded charged, and
+        // the tab never taken again nor re-keyed.
+        return O_TAB_CLOSE_SETTLE;
+    }
+    if (o_money_holds_approval(txn)) {
+        // The card was charged (an approval, or a duplicate of one the
+        // server holds): the tab must not be charged again.
         o_money_log(
             txn, O_LOG_ERROR,
             "Tab %s approved as ttid '%s' but not completed and not reversed: the approval stands, follow it "
             "up by hand",
-            o_ttid != nullptr ? o_ttid : "", a.ttid.c_str());
+            o_ttid, a.ttid.c_str());
         o_money_answer_ttid(txn, a.ttid.c_str());
-        return 0;
+        return O_TAB_CLOSE_REMOVE;
     }
-    // Declined (or answered without approval): the server's answer stands.
-    o_money_restore_answer(txn, a.code, a.result);
-    txn->outcome = a.outcome;
-    return 0;
+    if (txn->money.fact == O_MONEY_DECLINED) {
+        // The server's answer stands, not the later failure.
+        o_money_restore_answer(txn, a.code, a.result);
+        txn->outcome = O_OUTCOME_DECLINED;
+        return O_TAB_CLOSE_REMOVE;
+    }
+    // It went out and nothing says what the server did: it may charge the
+    // card yet.  The tab stays as it is; the record answers it unknown.
+    return O_TAB_CLOSE_KEEP;
 }
 
 Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {

@@ -88,8 +88,10 @@ int force_post_load(void *data, int status, uint64_t *) {
  * undo: the server's ttid (not the tab's id the request named) and the
  * action, for the canceled-transaction flow's reversal. */
 void note_approval(o_txn_t *txn) {
+    // An approval, or a duplicate naming the ttid the server holds: the
+    // record's to say, as for a sale.
     const char *ttid = resp(txn, "ttid");
-    if (!Q_str_caseeq(resp(txn, "code"), "auth") || Q_str_isempty(ttid) || !txn->quorvan_raw.empty()) {
+    if (!o_money_holds_approval(txn) || Q_str_isempty(ttid)) {
         return;
     }
     txn->ttid = ttid;
@@ -129,7 +131,13 @@ int force_post_send(void *data, int status, uint64_t *next) {
         return status;
     }
     tab::keep_answer(txn);
-    *next = txn->tab_answer.not_taken ? TabForce::ConvertToStored : TabForce::CleanUpTab;
+    // Approved (or a duplicate the server holds) or declined: the answer
+    // stands and the tab goes.  Otherwise the server holds nothing of it (a
+    // standin may be made) or its sale went out and nothing says what
+    // became of it (the tab stays, never converted): the conversion step
+    // decides, by the record.
+    const bool answered = o_money_holds_approval(txn) || txn->money.fact == O_MONEY_DECLINED;
+    *next = answered ? TabForce::CleanUpTab : TabForce::ConvertToStored;
     return Q_SM_NEXT;
 }
 
@@ -145,10 +153,7 @@ int force_post_delete(void *data, int status, uint64_t *) {
             "hand",
             Q_hash_dict_get_def(txn->request, "o_ttid", ""), txn->tab_answer.ttid.c_str());
     }
-    const char *code = resp(txn, "code");
-    txn->outcome = Q_str_caseeq(code, "auth")      ? O_OUTCOME_APPROVED
-                   : Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT
-                                                   : O_OUTCOME_DECLINED;
+    txn->outcome = o_money_terminal_outcome(txn);
     o_money_take_reply(txn, o_quorvan_get_quorvan_error_type(txn));
     return Q_SM_DONE;
 }

@@ -36,10 +36,10 @@ void forget_answer(o_txn_t *txn) {
 }
 
 bool server_reached(const o_txn_t *txn) {
-    return txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL ||
-           (txn->quorvan_status != O_QUORVAN_STATUS_NONE &&
-            ((txn->quorvan_response != nullptr && Q_hash_dict_count(txn->quorvan_response) != 0) ||
-             !txn->quorvan_raw.empty()));
+    // A connection that failed is an answer of its own (the server holds
+    // nothing); a sale that went out is one the server may hold, whatever
+    // came back.
+    return txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL || o_money_went_out(txn);
 }
 
 bool answer_unreadable(const o_txn_t *txn) {
@@ -53,8 +53,7 @@ void keep_answer(o_txn_t *txn) {
     keep_result(txn);
     a.taken = true;
     a.connfail = txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL;
-    a.not_taken = o_txn_server_did_not_take(txn);
-    a.outcome = txn->outcome;
+    a.not_taken = o_money_not_taken(txn);
     const char *ttid = resp(txn, "ttid");
     a.ttid = !Q_str_isempty(ttid) ? ttid : "";
 }

@@ -135,10 +135,8 @@ int o_cardsend_read_answer(o_txn_t *txn) {
         txn->ttid = ttid;
         txn->ttid_from_request = false;
     }
-    const char *code = ordanel::flow::resp(txn, "code");
-    txn->outcome = Q_str_caseeq(code, "auth")      ? O_OUTCOME_APPROVED
-                   : Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT
-                                                   : O_OUTCOME_DECLINED;
+    // The terminal's word of the answer is the record's reading of it.
+    txn->outcome = o_money_terminal_outcome(txn);
     Q_hash_dict_t *answer = txn->quorvan_response;
     const char *authamount = answer != nullptr ? Q_hash_dict_get(answer, "authamount") : nullptr;
     if (authamount != nullptr && Q_atofi100(authamount) == o_txn_calc_amount_num(txn)) {
