@@ -729,15 +729,14 @@ bool o_money_not_taken(const o_txn_t *txn) {
 
 int o_money_terminal_outcome(o_txn_t *txn) {
     const bool table = !txn->quorvan_raw.empty();
-    switch (o_money_read_answer(table ? nullptr : txn->quorvan_response, table,
-                                o_txn_get_merch_proc(txn, QC_cardtype_to_str(txn->card_type)))) {
-    case O_MONEY_EV_APPROVED:
+    const Q_hash_dict_t *pairs = table ? nullptr : txn->quorvan_response;
+    if (o_money_read_answer(pairs, table, o_txn_get_merch_proc(txn, QC_cardtype_to_str(txn->card_type))) ==
+        O_MONEY_EV_APPROVED)
         return O_OUTCOME_APPROVED;
-    case O_MONEY_EV_NOT_TAKEN:
-        return O_OUTCOME_TIMEOUT;
-    default:
-        return O_OUTCOME_DECLINED;
-    }
+    // Not approved: the terminal's text tells the server's own time-out
+    // from the rest.
+    const char *code = pairs != nullptr ? Q_hash_dict_get(pairs, "code") : nullptr;
+    return Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT : O_OUTCOME_DECLINED;
 }
 
 bool o_money_undo_done(const o_txn_t *txn) {

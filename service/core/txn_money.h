@@ -238,12 +238,11 @@ bool o_money_not_taken(const o_txn_t *txn);
 /* The payment's word for the terminal (txn->outcome, what the card's
  * completion, the MAC check and the signature act on), from the one
  * reading of the server's answer in txn->quorvan_response (a table in
- * txn->quorvan_raw): O_OUTCOME_APPROVED for an approval, O_OUTCOME_TIMEOUT
- * for an answer that says the server did not take it, O_OUTCOME_DECLINED
- * for anything else.  A duplicate is no approval of this card's request:
- * the card is not told it was approved, while the record holds the charge
- * and the point of sale, the display and the receipt say so
- * (o_money_holds_approval). */
+ * txn->quorvan_raw): O_OUTCOME_APPROVED for an approval; otherwise
+ * O_OUTCOME_TIMEOUT for the server's own code TIMEOUT (the terminal's
+ * time-out text) and O_OUTCOME_DECLINED for anything else.  A duplicate is no approval of this card's
+ * request: the card is not told it was approved, while the record holds the charge and the point of sale, the
+ * display and the receipt say so (o_money_holds_approval). */
 int o_money_terminal_outcome(o_txn_t *txn);
 /* The server took the undo of the approval (or the standin is gone). */
 bool o_money_undo_done(const o_txn_t *txn);

@@ -170,6 +170,13 @@ class UploadDuplicateUnnamed(test_sale.SaleBed):
             pattern, self.svc.money_log()[-1500:]), 20)
         lines = [line for line in self.svc.money_log().splitlines() if "o_id dup-unnamed:" in line]
         self.assertFalse([line for line in lines if "mapped to ttid" in line or "declined" in line], lines)
+        # Nothing here to void it by: a void by its local id is refused and
+        # nothing goes to the server.
+        sent = len(self.ps.requests())
+        for req in ({"o_action": "standin", "o_standin": "void"}, {"o_action": "passthrough", "action": "void"}):
+            v = self.svc.ask(dict(req, username="clerk", password="pw", ttid="O%d" % local))
+            self.assertEqual((v.get("o_errorcode"), v.get("code")), ("INVALID_PARAM", "DENY"), v)
+        self.assertEqual([e["action"] for e in self.ps.requests()[sent:] if e["action"] in ("void", "reversal")], [])
 
 
 if __name__ == "__main__":

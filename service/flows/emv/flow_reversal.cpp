@@ -340,7 +340,11 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
     if (Q_str_caseeq(voided, "uploaded")) {
         const char *server_ttid = db_out(txn, "server_ttid");
         const char *code = db_out(txn, "server_code");
-        if (*server_ttid != '\0' && (Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "DUPL"))) {
+        // What its upload's answer said, as the one reading of an answer
+        // reads its code: approved (or a duplicate) is held at the server.
+        const bool held =
+            Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "SUCCESS") || Q_str_caseeq(code, "DUPL");
+        if (held && *server_ttid != '\0') {
             tlog(O_LOG_INFO, txn, "Standin approval of ttid %s was uploaded as ttid %s: reversing it there",
                  txn->ttid.c_str(), server_ttid);
             txn->ttid = server_ttid;
@@ -349,6 +353,11 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
             o_money_note(txn, O_MONEY_EV_STANDIN_UPLOADED, server_ttid);
             *next = Reversal::AttemptReversal;
             return Q_SM_NEXT;
+        }
+        if (held) {
+            // Held at the server under a ttid its answer did not name.
+            return standin_unsettled(
+                txn, "its upload was answered without the ttid the Payment Server holds it by");
         }
         tlog(O_LOG_INFO, txn,
              "Standin approval of ttid %s was declined at its upload (%s): nothing to reverse",
