@@ -441,6 +441,28 @@ def sanitized_build():
         return False
 
 
+class StandinBed:
+    """A test's own folder with a payment server in it (logging its requests,
+    keeping its ttids and standin key in a state file) and a service with
+    standin on that uses it; setUp calls start_bed."""
+
+    def start_bed(self, prefix, rules, standin):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.ps = PaymentServer(self.dir, {"rules": rules}, log=True, state="ps_state.json")
+        self.sections = {"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
+                         "standin": dict(standin, enabled="yes", max_offline_time="3")}
+        os.mkdir(os.path.join(self.dir, "svc"))
+        self.svc = Ordanel(dir=os.path.join(self.dir, "svc"), sections=self.sections)
+
+    def tearDown(self):
+        self.svc.close(remove=False)
+        self.ps.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sql(self, query, *args):
+        return self.svc.sql(query, *args)
+
+
 def close_suite(cls):
     """Ends what a suite class set up: its terminals (cls.bench), its service
     (cls.svc), its payment server (cls.ps), and then its folder (cls.dir),

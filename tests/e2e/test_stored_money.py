@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, calls_of, main, not_taken
+from harness import BIN, Ordanel, PS_BIN, PaymentServer, StandinBed, calls_of, main, not_taken
 from test_flows_quorvan import ask_raw
 import test_tab
 from terminals import needs, skip_unless_fake
@@ -37,7 +37,7 @@ CREDS = {"username": USER, "password": "pw-clerk"}
 UNANSWERED = "o_upload_unanswered"
 
 
-class StoredBed:
+class StoredBed(StandinBed):
     """A service with standin on, a server that does not take adjusts (so a
     passthrough adjust stands in) and whose first upload answer is shaped by
     first_upload."""
@@ -45,27 +45,14 @@ class StoredBed:
     first_upload = None
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ordanel_stored_money_")
         rules = [dict(self.first_upload, action="*", match={"e_id": "*"}, times=1, name="first"),
                  {"action": "*", "match": {"e_id": "*"}, "name": "upload"},
                  not_taken("adjust")]
-        self.ps = PaymentServer(self.dir, {"rules": rules}, log=True, state="ps_state.json")
-        self.sections = {"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
-                         "standin": {"enabled": "yes", "max_trans": "10", "max_tran_amount": "50.00",
-                                     "max_aggregate_amount": "500.00", "max_offline_time": "3",
-                                     "upload_interval": "600"}}
-        os.mkdir(os.path.join(self.dir, "svc"))
-        self.svc = Ordanel(dir=os.path.join(self.dir, "svc"), sections=self.sections)
-
-    def tearDown(self):
-        self.svc.close(remove=False)
-        self.ps.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.start_bed("ordanel_stored_money_", rules,
+                       {"max_trans": "10", "max_tran_amount": "50.00", "max_aggregate_amount": "500.00",
+                        "upload_interval": "600"})
 
     # ---- what each side holds
-
-    def sql(self, query, *args):
-        return self.svc.sql(query, *args)
 
     def row(self, ottid):
         """(last_send_ts, has the unanswered mark) of the stored row, or None."""

@@ -14,14 +14,12 @@ import io
 import json
 import os
 import re
-import shutil
-import tempfile
 import threading
 import time
 import unittest
 
 import test_sale
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken, standin_key
+from harness import BIN, Ordanel, PS_BIN, StandinBed, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask, ask_raw
@@ -41,7 +39,7 @@ def local_re(ottid):
     return re.escape(ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:])
 
 
-class TrailBed:
+class TrailBed(StandinBed):
     """A service with standin on, a server that does not take adjusts (so a
     passthrough adjust stands in), answers every upload and takes voids."""
 
@@ -49,21 +47,8 @@ class TrailBed:
     limits = {"max_trans": "10", "max_tran_amount": "50.00", "max_aggregate_amount": "500.00"}
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ordanel_stored_trail_")
         rules = [dict(self.upload_rule, action="*", match={"e_id": "*"}, name="upload"), not_taken("adjust")]
-        self.ps = PaymentServer(self.dir, {"rules": rules}, log=True, state="ps_state.json")
-        self.sections = {"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
-                         "standin": dict(self.limits, enabled="yes", max_offline_time="3", upload_interval="600")}
-        os.mkdir(os.path.join(self.dir, "svc"))
-        self.svc = Ordanel(dir=os.path.join(self.dir, "svc"), sections=self.sections)
-
-    def tearDown(self):
-        self.svc.close(remove=False)
-        self.ps.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def sql(self, query, *args):
-        return self.svc.sql(query, *args)
+        self.start_bed("ordanel_stored_trail_", rules, dict(self.limits, upload_interval="600"))
 
     def money(self):
         return self.svc.money_log()

@@ -15,13 +15,11 @@ each answer to an upload.
 import json
 import os
 import random
-import shutil
 import signal
-import tempfile
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, main, not_taken
+from harness import BIN, Ordanel, PS_BIN, StandinBed, main, not_taken
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 USERS = ("crash1", "crash2")
@@ -34,30 +32,17 @@ KILL_LINES = ("Stored transaction upload found eligible transaction",
               "Stored transaction upload finished")
 
 
-class CrashBed:
+class CrashBed(StandinBed):
     after_answer = None  # the behaviour of the server after an upload's answer
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ordanel_upload_crash_")
         rules = [{"action": "*", "match": {"e_id": "*"}, "name": "upload"}]
         if self.after_answer:
             rules[0]["behaviour"] = self.after_answer
         rules.append(not_taken("adjust"))
-        self.ps = PaymentServer(self.dir, {"rules": rules}, log=True, state="ps_state.json")
-        self.sections = {"payment_server": {"host": "127.0.0.1", "port": self.ps.port},
-                         "standin": {"enabled": "yes", "max_trans": "1000", "max_tran_amount": "50.00",
-                                     "max_aggregate_amount": "100000.00", "max_offline_time": "3"}}
-        os.mkdir(os.path.join(self.dir, "svc"))
-        self.svc = Ordanel(dir=os.path.join(self.dir, "svc"), sections=self.sections)
+        self.start_bed("ordanel_upload_crash_", rules,
+                       {"max_trans": "1000", "max_tran_amount": "50.00", "max_aggregate_amount": "100000.00"})
         self.rng = random.Random(os.environ.get("UPLOAD_CRASH_SEED", "35"))
-
-    def tearDown(self):
-        self.svc.close(remove=False)
-        self.ps.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def sql(self, query, *args):
-        return self.svc.sql(query, *args)
 
     def make_standins(self):
         for i in range(ROWS):

@@ -40,6 +40,15 @@ class PaxPrompt : public PaxTest, public ::testing::WithParamInterface<bool> {
         });
         Q_list_u64_destroy(list);
     }
+    // A fresh connection to a terminal of four lines of 21 characters.
+    void reconnect_four_lines() {
+        drop_handle();
+        connect(GetParam());
+        on_loop(h, [&] {
+            QD_dev_pax_data(h)->display_lines = 4;
+            QD_dev_pax_data(h)->display_width = 21;
+        });
+    }
     // Waits for the request want, answers it; the last answer ends the call.
     void exchange(const std::string &want, const std::string &answer_bytes) {
         EXPECT_EQ(wait_written(want), want);
@@ -295,12 +304,7 @@ TEST_P(PaxPrompt, DisplayStringOnA4By21Screen) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
-        drop_handle();
-        connect(GetParam());
-        on_loop(h, [&] {
-            QD_dev_pax_data(h)->display_lines = 4;
-            QD_dev_pax_data(h)->display_width = 21;
-        });
+        reconnect_four_lines();
         Calls c;
         ASSERT_EQ(QD_dev_display_string(h, k.text.c_str(), Calls::cb, &c), QD_RESULT_SUCCESS);
         exchange(k.request, packet("A11", OK));
@@ -324,12 +328,7 @@ TEST_P(PaxPrompt, RebootShowsItsTextThenWaits) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        drop_handle();
-        connect(GetParam());
-        on_loop(h, [&] {
-            QD_dev_pax_data(h)->display_lines = 4;
-            QD_dev_pax_data(h)->display_width = 21;
-        });
+        reconnect_four_lines();
         Calls c;
         ASSERT_EQ(QD_dev_reboot(h, Calls::cb, &c), QD_RESULT_SUCCESS);
         exchange(request("A10", "\\C" + std::string(" ") + FS + "REBOOTING" + FS + "\\C " + FS + "N" +
