@@ -151,8 +151,6 @@ Q_sql_error_t read_load_config(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
 bool set_need_loadid(o_txn_t *txn);
 bool check_e2e_ts(o_txn_t *txn);
 bool forget_load(o_txn_t *txn);
-/* Next E2E key load of the terminal a day or so ahead. */
-bool record_e2e_loaded(o_txn_t *txn);
 
 /* ---- EMV load data (flows/load/flow_device_set_ld.cpp) ---- */
 

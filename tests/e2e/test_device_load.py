@@ -177,7 +177,15 @@ class DeviceLoad(LoadTest):
         self.assertTrue(a.get("id"), a)
         self.assertEqual((a.get("termcaps"), a.get("mon_id"), a.get("loa_id")), ("E0F8C8", "SIM01", LOA_ID), a)
         got = self.counts("loadid", "capks", "cardparams", "termparams")
-        self.assertEqual(tuple(g - b for g, b in zip(got, before)), (1, 1, 1, 1))
+        # The load id is asked for twice where the load ids are compared (a
+        # simulated terminal that cannot say its load id is simply updated):
+        # a terminal nobody is recorded on is first recorded for this user,
+        # and its LOAs and load id are refreshed before the comparison is
+        # made again.
+        self.assertEqual(tuple(g - b for g, b in zip(got, before))[1:], (1, 1, 1))
+        self.assertIn(got[0] - before[0], (2,) if FAKE else (1, 2))
+        tipper = self.sql('SELECT "id" FROM "user" WHERE "username" = ?', "tipper")[0][0]
+        self.assertEqual(self.terminal_row(term)[2], tipper)
         self.assertEqual(self.loads(term), 1, term.tail())
         self.assertTrue(self.logged(term, "AIDs: A0000000031010(C/CL), A0000000041010(C)"))
         row = self.terminal_row(term)
@@ -246,9 +254,12 @@ class DeviceLoad(LoadTest):
         self.assertEqual(a["o_errorcode"], "SUCCESS", a)
         self.assertTrue(self.svc.wait_log("DEVICE 'HID:lid:fake' Load ID changed: last loaded on device 'OLD-ID'"))
         self.assertEqual(len(self.calls(name, "QD_dev_load")), 1)
-        # The terminal now echoes what it was given: nothing to do.
-        self.request("txnrequest", name)
+        # Asked twice by the first load: again once the terminal was
+        # recorded for its first user.  The terminal now echoes what it was
+        # given: nothing to do.
         self.assertEqual(len(self.calls(name, "QD_dev_get_loadidentifier")), 2)
+        self.request("txnrequest", name)
+        self.assertEqual(len(self.calls(name, "QD_dev_get_loadidentifier")), 3)
         self.deviceload(name)
         self.assertEqual(len(self.calls(name, "QD_dev_load")), 1)
         # New LOAs on the terminal: the server's load id changes, the EMV
@@ -328,21 +339,20 @@ class DeviceLoad(LoadTest):
         self.assertEqual(self.loads(term), loads)
 
     @skip_unless_fake("the payment server's key block is no package an RBA or UPP terminal takes")
-    def test_e2e_keys_load_once(self):
+    def test_e2e_keys_load_at_every_check(self):
         term = self.terminal("e2e")
         a = self.deviceload(term, user="e2euser")
         self.assertEqual(a["o_errorcode"], "SUCCESS", (a, term.tail()))
         self.assertNotIn("keyblock", a)
-        if FAKE:
-            self.assertEqual(len(self.calls(term, "QD_dev_e2e_load")), 1)
-        import time
-        due = self.terminal_row(term)[4]
-        self.assertGreaterEqual(due - int(time.time()), 86400 - 5)
-        self.assertLessEqual(due - int(time.time()), 100800)
-        # A sale's load check finds the keys current.
+        self.assertEqual(len(self.calls(term, "QD_dev_e2e_load")), 1)
+        # No later time is set for the keys: each sale's load check loads
+        # them again.
+        self.assertIsNone(self.terminal_row(term)[4])
+        pulled = self.count("e2ekeys")
         self.request("txnrequest", term, user="e2euser")
         self.request("txnrequest", term, user="e2euser")
-        self.assertEqual(self.count("e2ekeys"), 1)
+        self.assertEqual(self.count("e2ekeys"), pulled + 2)
+        self.assertEqual(len(self.calls(term, "QD_dev_e2e_load")), 3)
 
     @needs("sale")
     def test_terminal_last_loaded_by_another_user(self):

@@ -84,9 +84,11 @@ class PassthroughMacTest(unittest.TestCase):
         self.assertEqual(len(sale), 1)
         self.assert_mac_sent(sale[0], term)
         self.assertTrue(sale[0].get("sequenceid"))
-        # The answer's session keys went to the terminal, not to the caller.
-        for key in ("tpk", "tak", "mac", "macdata"):
+        # The answer's session keys went to the terminal, not to the caller;
+        # the rest of the answer (its MAC and MAC data too) is the caller's.
+        for key in ("tpk", "tak"):
             self.assertNotIn(key, a)
+        self.assertTrue(a.get("mac") and a.get("macdata"), a)
         if FAKE:
             gens = term.calls("QD_dev_mac_generate")
             # The terminal got the MAC data decoded (a 24-character text),
@@ -97,6 +99,13 @@ class PassthroughMacTest(unittest.TestCase):
             # MAC of the RBA and UPP terminals has none).
             self.assertTrue(sale[0].get("mac_ksn"))
             self.assertEqual(len(term.calls("QD_dev_ms_key_load")), 1)
+
+    def test_plain_passthrough_answer_holds_no_terminal_keys(self):
+        req = {"o_action": "passthrough", "username": "macuser", "password": "pw", "action": "termload",
+               "termload": "interackeys"}
+        a = ask(self.svc, req)
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertEqual({"tpk", "tak"} & set(a), set(), a)
 
     def test_new_keys_asked_for_are_used_for_one_resend(self):
         term = self.terminal("pm_retry")

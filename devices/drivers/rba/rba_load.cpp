@@ -173,8 +173,11 @@ int rsa_verify(void *d, uint64_t *) {
     const char *app = QD_dev_rba_dialect(h)->name;
     char want[16];
     std::snprintf(want, sizeof want, "%s%02u", app, QD_dev_rba_data(h)->fw / 10000);
+    // An RBA package's version is taken in either letter case; a UPP one
+    // must name it exactly.
     std::string ver = pkg(h, "ver");
-    if (!Q_str_caseeq(ver.c_str(), want)) {
+    bool same = QD_dev_rba_is_upp(h) ? ver == want : Q_str_caseeq(ver.c_str(), want);
+    if (!same) {
         QD_dev_rba_set_result(h, QD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect %s version (%s)", app,
                               ver.c_str());
         return Q_SM_ERROR;
@@ -264,28 +267,24 @@ int rsa_check_security(void *d, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
-// A read answer that already holds the package's value skips its write.
-int matched(QD_t *h, long group, long index, bool centred, const char *name, uint64_t skip, uint64_t write,
+// A read answer whose value begins with the package's value skips its
+// write.  A TERMID shorter than 8 is stored centred in '0' fill, so it
+// never reads back that way and is written at every load.
+int matched(QD_t *h, long group, long index, const char *name, uint64_t skip, uint64_t write,
             uint64_t *next) {
     std::string body;
     if (!reply(h, 61, body)) {
         return Q_SM_WAIT;
     }
     std::string value, want = pkg(h, name);
-    bool same = config_value(body, group, index, value);
-    if (same && centred) {
-        same = Q_str_caseeq(value.c_str(), termid_text(want).c_str());
-    } else if (same) {
-        same = begins_nocase(value, want);
-    }
+    bool same = config_value(body, group, index, value) && begins_nocase(value, want);
     QD_dev_log(h, QD_LOG_INFO, "E2E %s %s", name, same ? "already stored" : "needs writing");
     *next = same ? skip : write;
     return Q_SM_NEXT;
 }
 
 int rsa_security_answer(void *d, uint64_t *next) {
-    return matched(dev(d), 91, 15, false, "KEYID", rba_rsa_load::CHECK_SECBIN, rba_rsa_load::UPLOAD_SECURITY,
-                   next);
+    return matched(dev(d), 91, 15, "KEYID", rba_rsa_load::CHECK_SECBIN, rba_rsa_load::UPLOAD_SECURITY, next);
 }
 
 int prepare_piece(QD_t *h, const char *name, const char *file) {
@@ -329,8 +328,7 @@ int rsa_check_secbin(void *d, uint64_t *next) {
 }
 
 int rsa_secbin_answer(void *d, uint64_t *next) {
-    return matched(dev(d), 92, 2, false, "SECBINID", rba_rsa_load::CHECK_TERMID, rba_rsa_load::UPLOAD_SECBIN,
-                   next);
+    return matched(dev(d), 92, 2, "SECBINID", rba_rsa_load::CHECK_TERMID, rba_rsa_load::UPLOAD_SECBIN, next);
 }
 
 int rsa_upload_secbin(void *d, uint64_t *) {
@@ -348,7 +346,7 @@ int rsa_check_termid(void *d, uint64_t *next) {
 }
 
 int rsa_termid_answer(void *d, uint64_t *next) {
-    return matched(dev(d), 4, 13, true, "TERMID", rba_rsa_load::ENCRYPTION, rba_rsa_load::STORE_TERMID, next);
+    return matched(dev(d), 4, 13, "TERMID", rba_rsa_load::ENCRYPTION, rba_rsa_load::STORE_TERMID, next);
 }
 
 int rsa_store_termid(void *d, uint64_t *) {

@@ -134,20 +134,6 @@ std::string base64(const std::string &s) {
     return out;
 }
 
-// Length of the escaped bytes at the front of data that can be sent within
-// limit without cutting a 0xFF pair in two.
-size_t whole_pairs_within(const uint8_t *data, size_t len, size_t limit) {
-    size_t i = 0;
-    while (i < len) {
-        size_t step = data[i] == 0xFF && i + 1 < len ? 2 : 1;
-        if (i + step > limit) {
-            break;
-        }
-        i += step;
-    }
-    return i;
-}
-
 // The kernel configurations of a UPP terminal; the short and the long form
 // of each kernel number name the same kernel.  False for an unknown one.
 bool upp_loa_rows(uint64_t kernel, std::string &rows) {
@@ -515,11 +501,10 @@ bool QD_dev_rba_add_file_upload_message(QD_t *h) {
     bool first = name != nullptr;
     size_t name_len = first ? std::strlen(name) : 0;
     size_t limit = block > name_len ? block - name_len : 1;
-    // Never part an escape pair: the terminal reads each block on its own.
-    size_t take = whole_pairs_within(Q_parser_data(p), Q_parser_len(p), limit);
-    if (take == 0) {
-        take = Q_parser_len(p) < 2 ? Q_parser_len(p) : 2;
-    }
+    // The file was escaped whole, so blocks count escaped bytes and an
+    // escape pair may start at the end of one block and end in the next:
+    // the terminal joins the blocks before it reads the escapes.
+    size_t take = Q_parser_len(p) < limit ? Q_parser_len(p) : limit;
     bool rest = Q_parser_len(p) > take;
 
     // The flag follows what is left after this block: a first block that

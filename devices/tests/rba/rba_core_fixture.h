@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -199,15 +200,24 @@ class RbaCore : public kt::LoopTest {
                 } else {
                     EXPECT_LE(b.data.size(), want_block);
                 }
-                // No block ends inside an escape pair.
-                size_t j = 0;
-                while (j < b.data.size()) {
-                    j += static_cast<uint8_t>(b.data[j]) == 0xFF ? 2 : 1;
+                // Every block but the last is full: an escape pair at the
+                // cut is parted between two blocks, as the escaped stream
+                // is cut by its length alone.
+                if (i + 1 < msgs.size()) {
+                    EXPECT_EQ(b.data.size(), want_block - b.name.size()) << "block " << i + 1;
                 }
-                EXPECT_EQ(j, b.data.size()) << "block " << i + 1;
                 joined += b.data;
             }
             EXPECT_EQ(flags, want_flags);
+            if (std::strstr(c.name, "escape pair at the cut") != nullptr && msgs.size() > 1) {
+                // The 0x1C's pair is parted at a block's end.
+                bool parted = false;
+                for (size_t i = 0; i + 1 < msgs.size(); ++i) {
+                    parted = parted || (parse_block(msgs[i]).data.back() == '\xff' &&
+                                        parse_block(msgs[i + 1]).data.front() == '\x3c');
+                }
+                EXPECT_TRUE(parted);
+            }
             Q_parser_t *esc =
                 QD_dev_rba_encode_8bit(reinterpret_cast<const uint8_t *>(c.data.data()), c.data.size());
             EXPECT_EQ(joined,

@@ -145,7 +145,11 @@ TEST_F(UppLoad, E2ePackageVersion) {
     for (const std::string &m : received_from(from)) {
         EXPECT_NE(m.substr(0, 3), "62.") << "nothing is uploaded";
     }
+    // The version is named exactly, letter case too.
     r = e2e(pkg("upp23"), false);
+    EXPECT_EQ(r.code, QD_RESULT_PARAMNOTSUPPORTED);
+    EXPECT_EQ(r.error, "E2E Incorrect UPP version (upp23)");
+    r = e2e(pkg("UPP23"), false);
     EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
     EXPECT_EQ(term->config("91.15"), "KEY0001");
 }

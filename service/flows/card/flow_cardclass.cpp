@@ -225,8 +225,14 @@ int class_process(void *data, uint64_t *) {
         return Q_SM_ERROR;
     }
     if (cls == O_CLASS_OTHERDEBIT || cls == (O_CLASS_DEBIT | O_CLASS_OTHERDEBIT)) {
-        // Debit of a card whose type is unknown goes on as other-network
-        // debit, to the PIN like any debit.
+        // Debit of a card whose type is unknown (12) goes on as
+        // other-network debit, to the PIN like any debit.  Debit was offered
+        // for such a card only because the merchant takes other-network
+        // debit, and a card of unknown type with nothing else to choose is
+        // taken as that debit without a prompt (8): refusing the same
+        // choice once the cardholder made it would turn down a card the
+        // merchant takes and end the sale with its card data as a
+        // non-financial answer.
         txn->card_type = QC_CARDTYPE_OTHERDEBIT;
     } else if (cls == O_CLASS_EBT_FOOD || cls == O_CLASS_EBT_CASH) {
         txn->card_type = QC_CARDTYPE_EBT;

@@ -96,7 +96,6 @@ Q_SM_STATES(ForgetLoad, FORGET_LOAD_STATES)
     S(LoadE2eKeys, 14)                                                                                       \
     S(AwaitE2eKeys, 15)                                                                                      \
     S(ReadE2eKeys, 16)                                                                                       \
-    S(RecordE2eKeys, 26)                                                                                     \
     S(AskReboot, 17)                                                                                         \
     S(AwaitRebootAnswer, 18)                                                                                 \
     S(ReadRebootAnswer, 19)                                                                                  \
@@ -285,10 +284,10 @@ int cl_where(void *data, uint64_t *next) {
 
 // Compares the load id the user's configuration expects with the one the
 // terminal holds; answers the next state.  A terminal last loaded by
-// another user is first given to this user and refreshed (18); when that
-// round still finds another user (the record did not take), the mismatch is
-// taken as an update rather than another round, so the check ends.  A
-// terminal nobody used yet has no other user to hand over from.
+// another user, or by nobody on record, is first given to this user and
+// refreshed (18).  When that round still finds another user (the record did
+// not take), the mismatch is taken as an update rather than another round:
+// the check would otherwise ask the server again and again, never ending.
 uint64_t compare_loadid(o_txn_t *txn, const char *expected, const char *held) {
     expected = expected != nullptr ? expected : "";
     held = held != nullptr ? held : "";
@@ -296,7 +295,7 @@ uint64_t compare_loadid(o_txn_t *txn, const char *expected, const char *held) {
         return 20;
     }
     long long last = strtoll(outv(txn, "last_userid"), nullptr, 10);
-    if (last != 0 && last != txn->userid && !txn->loadid_rechecked) {
+    if (last != txn->userid && !txn->loadid_rechecked) {
         return 18;
     }
     o_logging_log(O_LOG_CONN, txn->tranid, O_LOGID_TRAN,
@@ -605,17 +604,6 @@ int dl_e2e_load(void *data, uint64_t *) {
     return Q_SM_NEXT;
 }
 
-bool dl_pre_e2e_done(void *data, int *, uint64_t *) {
-    X(data)->db_check_cb = record_e2e_loaded;
-    return true;
-}
-
-// Whether the next E2E load was recorded fails nothing: at worst the keys
-// are loaded again.
-int dl_post_e2e_done(void *, int, uint64_t *next) {
-    return next_to(next, DeviceLoad::AskReboot);
-}
-
 int dl_reboot_ask(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (QD_dev_needs_reboot(txn->device, o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
@@ -821,6 +809,9 @@ bool set_need_loadid(o_txn_t *txn) {
     return true;
 }
 
+// The terminal's E2E keys are due unless its row names a later time; no
+// load sets one (a forgotten load clears it), so every load check of an
+// E2E terminal loads its keys afresh.
 bool check_e2e_ts(o_txn_t *txn) {
     Q_hash_dict_insert(out(txn), "load", "true");
     auto s = stmt("SELECT \"next_e2e_ts\" FROM \"terminal\" WHERE \"sid\" = ?");
@@ -839,14 +830,6 @@ bool forget_load(o_txn_t *txn) {
     Q_sql_stmt_bind_null(s.get());
     Q_sql_stmt_bind_null(s.get());
     Q_sql_stmt_bind_null(s.get());
-    bind_sid(s.get(), txn);
-    exec_plain(s.get());
-    return true;
-}
-
-bool record_e2e_loaded(o_txn_t *txn) {
-    auto s = stmt("UPDATE \"terminal\" SET \"next_e2e_ts\" = ? WHERE \"sid\" = ?");
-    Q_sql_stmt_bind_int64(s.get(), o_gen_rand_time(86400, 100800));
     bind_sid(s.get(), txn);
     exec_plain(s.get());
     return true;
@@ -931,8 +914,6 @@ Q_state_machine_t *o_create_state_machine_device_load(void) {
     add(sm, DeviceLoad::LoadE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", dl_e2e_load);
     add(sm, DeviceLoad::AwaitE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", wait_device);
     add(sm, DeviceLoad::ReadE2eKeys, O_STAGE_DEVICELOAD, "Loading E2E keys", dl_result);
-    add_sub(sm, DeviceLoad::RecordE2eKeys, O_STAGE_DEVICELOAD, "Recording E2E keys loaded",
-            o_create_state_machine_db_query(), dl_pre_e2e_done, dl_post_e2e_done);
     add(sm, DeviceLoad::AskReboot, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot", dl_reboot_ask);
     add(sm, DeviceLoad::AwaitRebootAnswer, O_STAGE_DEVICEREBOOT, "Checking if device needs reboot",
         wait_device);

@@ -46,10 +46,6 @@ int must_succeed(void *, int sub_status, uint64_t *) {
 int reply_post(void *data, int, uint64_t *) {
     o_txn_t *txn = X(data);
     o_passthrough_reply(txn);
-    // The session keys are the terminal's, not the caller's.
-    for (const char *k : {"tpk", "tak", "mac", "macdata"}) {
-        Q_hash_dict_remove(txn->result, k);
-    }
     return Q_SM_NEXT;
 }
 

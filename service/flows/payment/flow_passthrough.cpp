@@ -57,17 +57,6 @@ int cleanup_reply(void *data, int reason, uint64_t *) {
     return Q_SM_DONE;
 }
 
-int cleanup_reply_mac(void *data, int reason, uint64_t *) {
-    o_txn_t *txn = X(data);
-    if (answer_unread(reason, txn)) {
-        o_passthrough_reply(txn);
-        for (const char *k : {"tpk", "tak", "mac", "macdata"}) {
-            Q_hash_dict_remove(txn->result, k);
-        }
-    }
-    return Q_SM_DONE;
-}
-
 Q_state_machine_t *reply_cleanup(Q_state_machine_cleanup_cb cb) {
     Q_state_machine_t *cm = machine("Passthrough", PassthroughCleanup::name, O_SM_NO_FLAGS);
     add_cleanup(cm, PassthroughCleanup::ReadAnswer, "Processing response", cb);
@@ -76,9 +65,18 @@ Q_state_machine_t *reply_cleanup(Q_state_machine_cleanup_cb cb) {
 
 } // namespace
 
+// The caller gets a copy of the server's answer, less the terminal's
+// working keys: a PIN key and a MAC key are the terminal's secrets, which
+// the point of sale never holds (a card transaction's answer carries them
+// neither).  The answer's MAC and MAC data are no secret and go back.
 void o_passthrough_reply(o_txn_t *txn) {
     txn->flow_flags |= O_FLOW_REPLY_READ;
     o_money_take_passthrough_answer(txn, o_quorvan_get_quorvan_error_type(txn));
+    if (txn->result != nullptr) {
+        for (const char *k : {"tpk", "tak"}) {
+            Q_hash_dict_remove(txn->result, k);
+        }
+    }
 }
 
 Q_state_machine_t *o_create_state_machine_passthrough(void) {
@@ -102,5 +100,5 @@ Q_state_machine_t *o_create_state_machine_cleanup_passthrough_reply(void) {
 }
 
 Q_state_machine_t *o_create_state_machine_cleanup_passthroughmac_reply(void) {
-    return reply_cleanup(cleanup_reply_mac);
+    return reply_cleanup(cleanup_reply);
 }
