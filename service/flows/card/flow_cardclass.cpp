@@ -232,7 +232,8 @@ int class_process(void *data, uint64_t *) {
         // taken as that debit without a prompt (8): refusing the same
         // choice once the cardholder made it would turn down a card the
         // merchant takes and end the sale with its card data as a
-        // non-financial answer.
+        // non-financial answer.  The PIN step still refuses it where the
+        // merchant takes no debit of the card's network.
         txn->card_type = QC_CARDTYPE_OTHERDEBIT;
     } else if (cls == O_CLASS_EBT_FOOD || cls == O_CLASS_EBT_CASH) {
         txn->card_type = QC_CARDTYPE_EBT;
