@@ -131,12 +131,15 @@ TEST_F(CardFlow, ChipFailureThenSwipeIsAFallbackSwipe) {
     EXPECT_EQ(calls_of("QD_dev_payment_start").size(), 2u);
 }
 
+// The reload begins by having the card taken out (the load's first step,
+// asked for because the terminal said it is not loaded).
 TEST_F(CardFlow, UnloadedTerminalIsReloadedOnce) {
-    o_cardentry_load_flow = ends_done;
+    o_cardentry_load_flow = o_create_state_machine_removecard;
     on_terminal(
         o_create_state_machine_payment_device(),
         R"({"QD_dev_payment_start": [{"result": "DEVICENOTLOADED"}, {"result": "DEVICENOTLOADED"}]})");
     ASSERT_EQ(run(), Q_SM_ERROR);
+    EXPECT_EQ(calls_of("QD_dev_remove_card").size(), 1u);
     EXPECT_EQ(txn->result_code, O_ERR_DEVICE_NOT_LOADED);
     EXPECT_EQ(verbiage(), "Device not loaded");
     EXPECT_EQ(txn->loads_needed, 0xEu);

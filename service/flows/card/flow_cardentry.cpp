@@ -390,6 +390,9 @@ int payment_outcome(void *data, uint64_t *next) {
             o_txn_set_result(txn, O_ERR_DEVICE_NOT_LOADED, "Device not loaded");
             return Q_SM_ERROR;
         }
+        // The result's code stays (its text is dropped): the load's first
+        // step has the card taken out of a terminal that is not loaded.
+        txn->result_code = O_ERR_DEVICE_NOT_LOADED;
         txn->loads_needed = 0xE;
         txn->reload_tried = true;
         *next = PaymentDevice::LoadingDevice;
