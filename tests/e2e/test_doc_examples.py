@@ -139,6 +139,21 @@ class DocExamples(unittest.TestCase):
         (mc,) = examples("modifyconfig and shutdown")
         self.assert_shows(mc[1], self.run_example(mc[0], svc))
 
+    def test_tab_close_example(self):
+        # The Tabs section's block as written, in bash, with $T holding what
+        # the README's folder would (the service's certificate, the terminal's
+        # port).  Runs after test_examples: the terminal's own card comes by now.
+        t = tempfile.mkdtemp(dir=self.dir)
+        os.symlink(self.svc.cert, os.path.join(t, "server.cert"))
+        with open(os.path.join(t, "term.port"), "w") as f:
+            f.write(self.term_port + "\n")
+        (block,) = [b for b in readme_blocks("Tabs", "docs/flows.md") if b.startswith("D=")]
+        code, out = run_bash("T=%s\n" % t + block.replace(" 8443 ", " %d " % self.svc.port))
+        self.assertEqual(code, 0, out)
+        close = std_answers(out).get("t2", {})
+        self.assertEqual((close.get("o_errorcode"), close.get("code")), ("SUCCESS", "AUTH"), out)
+        self.assertRegex(out, r"(?m)^tab O\d+$")
+
 
 
 def readme_blocks(section, doc="README.md"):
