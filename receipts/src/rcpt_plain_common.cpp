@@ -24,8 +24,10 @@ std::pair<std::string_view, std::string_view> split_long_line(std::string_view t
     if (end >= text.size()) {
         return {text, {}};
     }
-    size_t sp = text.rfind(' ', end);
-    if (sp != std::string_view::npos && sp > 0 && sp <= end) {
+    // The break is looked for before the last column: a space that falls
+    // exactly on the column after the width does not count.
+    size_t sp = end > 0 ? text.rfind(' ', end - 1) : std::string_view::npos;
+    if (sp != std::string_view::npos && sp > 0) {
         return {trim_view(text.substr(0, sp)), trim_view(text.substr(sp + 1))};
     }
     return {text.substr(0, end), trim_view(text.substr(end))};

@@ -526,11 +526,8 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
         *out = txn;
         return Step::TXN;
     }
-    if (fr.result == COMM_PARSE_OK) {
-        // Read whole, yet nothing to act on (an STD body of plain text, an
-        // empty JSON or XML transaction): the caller is told why.
-        snprintf(err, sizeof err, "Request holds no key=value pairs");
-    }
+    // Read whole yet holding no pair (an STD body of plain text, an empty
+    // JSON or XML transaction): refused like a malformed one, with no text.
     if (fr.http_status != 0) {
         std::string ans = http_error_answer(fr.http_status, err);
         queue_write(state.get(), ans.data(), ans.size());

@@ -133,7 +133,9 @@ void parse_std_body(const std::string &body, Q_hash_dict_t *req) {
             value = trim_spaces(body.substr(eq + 1, eol - eq - 1));
             i = eol;
         }
-        if (!key.empty() && key.find('\0') == std::string::npos) {
+        // A line "=value" is stored under the empty key; a key holding NUL
+        // could not be told apart from its head, so it is dropped.
+        if (key.find('\0') == std::string::npos) {
             Q_hash_dict_insert_len(req, key.c_str(), value.data(), value.size());
         }
     }

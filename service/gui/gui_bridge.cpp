@@ -132,7 +132,9 @@ void show_page(const char *page, std::function<void(OperatorDialog &)> fn) {
 /* Qt keeps its per-user runtime files in XDG_RUNTIME_DIR.  A service started
  * outside a login session has none: it gets a folder of its own, private to
  * its user, beside the temporary files.  One already there is taken only
- * when it is a real folder of this user that nobody else may enter. */
+ * when it is a real folder of this user that nobody else may enter.  Either
+ * is removed at the stop when Qt left nothing in it, so a stopped service
+ * leaves no folder behind. */
 void choose_runtime_dir() {
     const char *set = getenv("XDG_RUNTIME_DIR");
     if (set && *set)
@@ -148,8 +150,8 @@ void choose_runtime_dir() {
         if (!mkdtemp(templ.data()))
             return;
         dir = templ;
-        runtime_dir = dir;
     }
+    runtime_dir = dir;
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 

@@ -139,11 +139,27 @@ class DocExamples(unittest.TestCase):
         (mc,) = examples("modifyconfig and shutdown")
         self.assert_shows(mc[1], self.run_example(mc[0], svc))
 
+    def test_tab_close_example(self):
+        # The Tabs section's block as written, in bash, with $T holding what
+        # the README's folder would (the service's certificate, the terminal's
+        # port).  Runs after test_examples: the terminal's own card comes by now.
+        t = tempfile.mkdtemp(dir=self.dir)
+        os.symlink(self.svc.cert, os.path.join(t, "server.cert"))
+        with open(os.path.join(t, "term.port"), "w") as f:
+            f.write(self.term_port + "\n")
+        (block,) = [b for b in readme_blocks("Tabs", "docs/flows.md") if b.startswith("D=")]
+        code, out = run_bash("T=%s\n" % t + block.replace(" 8443 ", " %d " % self.svc.port))
+        self.assertEqual(code, 0, out)
+        close = std_answers(out).get("t2", {})
+        self.assertEqual((close.get("o_errorcode"), close.get("code")), ("SUCCESS", "AUTH"), out)
+        self.assertRegex(out, r"(?m)^tab O\d+$")
 
 
-def readme_blocks(section):
-    """The indented command blocks of a section of the README, as written."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+
+def readme_blocks(section, doc="README.md"):
+    """The indented command blocks of a section of the README (or of another
+    document of the tree), as written."""
+    with open(os.path.join(ROOT, doc), encoding="utf-8") as f:
         body = f.read().split("\n## %s\n" % section, 1)[1].split("\n## ", 1)[0]
     blocks, cur = [], []
     for line in body.split("\n") + [""]:
@@ -191,14 +207,18 @@ class ReadmeSaleByHand(unittest.TestCase):
         """The section's blocks by what they do, with the request port and
         the programs' folder of this build."""
         named = {}
-        for b in readme_blocks(self.SECTION):
+        # The payment server's restart and the day's listing are in its own document.
+        docs = [readme_blocks("Restarting it", "docs/payment_server.md")[0],
+                readme_blocks("Settling a day against it", "docs/payment_server.md")[0]]
+        for b in readme_blocks(self.SECTION) + docs:
             b = b.replace(" 8443 ", " %d " % port).replace("port = 8443", "port = %d" % port)
             b = b.replace("B=build/default/bin", "B=" + os.path.dirname(os.path.abspath(BIN)))
             first = b.split("\n", 1)[0]
             kind = ("setup" if first.startswith("B=") else "start" if first.startswith("QT_QPA_PLATFORM=") else
                     "ask" if first.startswith("python3 scripts/pos_client.py") else
                     "restart" if first.startswith("kill -TERM $PS") else
-                    "stop" if first.startswith("kill -TERM $OD") else None)
+                    "stop" if first.startswith("kill -TERM $OD") else
+                    "records" if first.startswith("python3 -c") else None)
             self.assertIsNotNone(kind, b)
             self.assertNotIn(kind, named, b)
             named[kind] = b
@@ -214,12 +234,12 @@ class ReadmeSaleByHand(unittest.TestCase):
 
     def test_the_sale_by_hand_and_a_restart_of_the_payment_server(self):
         b = self.blocks(free_port())
-        self.assertEqual(set(b), {"setup", "start", "ask", "restart", "stop"})
+        self.assertEqual(set(b), {"setup", "start", "ask", "restart", "stop", "records"})
         sale = b["ask"].split("\n", 2)[2]  # the sale alone, as the README writes it
         self.assertIn("o_action=txnrequest", sale)
         code, out = self.run_script(b["setup"], b["start"], b["ask"], 'cp $T/ps.state $T/before.state',
                                     b["restart"], sale, 'echo "next: $(cat $T/ps.state)"', b["stop"],
-                                    'echo "stopped: $?"')
+                                    'echo "stopped: $?"', b["records"])
         self.assertEqual(code, 0, out)
         self.assertNotIn("No such process", out)
         self.assertNotIn("ordanel ended", out)
@@ -241,6 +261,9 @@ class ReadmeSaleByHand(unittest.TestCase):
         # Restarted with its state, the server numbers on: no ttid given twice.
         self.assertGreater(ttids[1], ttids[0], out)
         self.assertIn("stopped: 0", out)
+        # The server's request log lists both sales with the ttids they were answered with.
+        listed = re.findall(r"^\d\d:\d\d:\d\d sale 12\.34 - - AUTH (\d+)$", out, re.M)
+        self.assertEqual(list(map(int, listed)), ttids, out)
 
     def test_the_wait_ends_quietly_with_the_exit_status_of_a_service_that_ended(self):
         # The request port is taken: the service ends at start (status 2) and
@@ -367,7 +390,9 @@ class StandinAsDocumented(unittest.TestCase):
                 text = f.read()
         self.assertRegex(text, r"declined by the Payment Server \(FAIL: Cannot decrypt stored fields[^\n]*\): "
                                r"not charged")
-        self.assertIn("`DATA_INVALID` at its upload and dropped as declined, not charged", readme)
+        with open(os.path.join(ROOT, "docs", "payment_server.md"), encoding="utf-8") as f:
+            restart = " ".join(f.read().split("\n## Restarting it\n", 1)[1].split("\n## ", 1)[0].split())
+        self.assertIn("`DATA_INVALID` at its upload and dropped as declined, not charged", restart)
         self.assertEqual(self.listed(orig_o_id="lane1-4"), [])
 
 

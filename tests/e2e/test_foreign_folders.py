@@ -222,11 +222,13 @@ class ForeignFolders(unittest.TestCase):
                     time.sleep(0.1)
             for made in ("logs", "data", "device", "logs/ordanel.log", "data/ordanel.db"):
                 self.assertEqual(os.stat(os.path.join(home, made)).st_uid, OTHER, made)
+            st = os.lstat(os.path.join(home, runtime))
+            self.assertEqual((stat.S_ISDIR(st.st_mode), st.st_uid), (True, OTHER))
         finally:
             proc.terminate()
             self.assertEqual(proc.wait(30), 0)
-        st = os.lstat(os.path.join(home, runtime))
-        self.assertEqual((stat.S_ISDIR(st.st_mode), st.st_uid), (True, OTHER))
+        # The stop takes the runtime folder away again.
+        self.assertFalse(os.path.lexists(os.path.join(home, runtime)))
         if not left_before:
             self.assertFalse(os.path.lexists(os.path.join(tempfile.gettempdir(), runtime)))
 

@@ -101,8 +101,7 @@ class Intake(unittest.TestCase):
         # identifier the frame carried.
         cases = [
             ("no FS", STX + b"no field separator" + ETX, b"", "Missing FS"),
-            ("body of plain text", STX + b"id-1" + FS + b"hello world\r\nno pairs" + ETX, b"id-1",
-             "Request holds no key=value pairs"),
+            ("body of plain text", STX + b"id-1" + FS + b"hello world\r\nno pairs" + ETX, b"id-1", None),
         ]
         for name, sent, ident, verbiage in cases:
             with self.subTest(name), self.svc.connect() as s:
@@ -110,6 +109,15 @@ class Intake(unittest.TestCase):
                 got, kv = frame_pairs(read_frames(s, 1)[0])
                 self.assertEqual((got, kv.get("o_errorcode"), kv.get("code"), kv.get("verbiage")),
                                  (ident, "INVALID_USE", "DENY", verbiage), kv)
+
+    def test_line_with_empty_key_is_a_pair(self):
+        # "=value" is stored under the empty key, so the frame is a request:
+        # it is read on and told which key it lacks, not refused as empty.
+        with self.svc.connect() as s:
+            s.sendall(STX + b"e-1" + FS + b"hello\r\n=value" + ETX)
+            ident, kv = frame_pairs(read_frames(s, 1)[0])
+            self.assertEqual((ident, kv.get("o_errorcode"), kv.get("verbiage")),
+                             (b"e-1", "MISSING_PARAM", "Missing parameter: o_action"), kv)
 
     def test_frame_cut_by_the_next_stx_is_answered_at_once(self):
         # An STX ends the frame before it: the cut frame is answered "Missing
@@ -135,8 +143,7 @@ class Intake(unittest.TestCase):
         # XML is read by xmllint, the JSON by Python's json.
         cases = [
             ("broken json", "application/json", '{"PaymentTrans": {"t-1": ', "1", "Could not parse JSON data"),
-            ("empty transaction", "application/json", '{"PaymentTrans": {"t-2": {}}}', "t-2",
-             "Request holds no key=value pairs"),
+            ("empty transaction", "application/json", '{"PaymentTrans": {"t-2": {}}}', "t-2", None),
             ("no transaction", "application/json", '{"Other": {"t-3": {"o_action": "version"}}}', "1",
              "Missing PaymentTrans in JSON message"),
             ("broken xml", "application/xml", '<PaymentTrans><Trans identifier="x-1"', "", "Could not parse XML data"),
@@ -144,7 +151,7 @@ class Intake(unittest.TestCase):
              "<PaymentTrans><Trans><o_action>version</o_action></Trans></PaymentTrans>", "",
              "XML transaction missing identifier"),
             ("empty xml transaction", "application/xml", '<PaymentTrans><Trans identifier="x-2"/></PaymentTrans>',
-             "x-2", "Request holds no key=value pairs"),
+             "x-2", ""),
         ]
         for name, ctype, body, ident, verbiage in cases:
             with self.subTest(name):
@@ -175,7 +182,7 @@ class Intake(unittest.TestCase):
                     self.assertEqual(xpath("string(/PaymentResp/Resp/@identifier)"), ident, raw)
                     inner = {k: xpath("string(/PaymentResp/Resp/%s)" % k)
                              for k in ("o_errorcode", "code", "verbiage")}
-                self.assertEqual((inner["o_errorcode"], inner["code"], inner["verbiage"]),
+                self.assertEqual((inner["o_errorcode"], inner["code"], inner.get("verbiage")),
                                  ("INVALID_USE", "DENY", verbiage), inner)
 
     def test_request_over_max_size_closes(self):

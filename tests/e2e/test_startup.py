@@ -365,6 +365,20 @@ class Startup(unittest.TestCase):
         self.stop(self.start(ports, "-c", ini))
         self.assertFalse(os.path.exists(lock))
 
+    def test_a_stopped_service_leaves_no_runtime_folder(self):
+        # Outside a login session the operator dialog's runtime folder is made
+        # in TMPDIR; the stop takes it away again.
+        ports = free_ports(1)
+        ini = self.good_ini(ports)
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp, 0o700)
+        env = {k: v for k, v in self.env.items() if k != "XDG_RUNTIME_DIR"}
+        env["TMPDIR"] = tmp
+        p = self.start(ports, "-c", ini, env=env)
+        self.assertEqual(os.listdir(tmp), ["ordanel-runtime-%d" % os.geteuid()])
+        self.stop(p)
+        self.assertEqual(os.listdir(tmp), [])
+
     def test_another_account_cannot_keep_an_ordinary_account_from_starting(self):
         # An account with no login session (no XDG_RUNTIME_DIR, no
         # /run/user/<uid>) and no home: whatever another account makes in
