@@ -92,6 +92,19 @@ TEST_F(NgaSim, SpectrumProWithoutPinpadStopsAtItsStatus) {
     EXPECT_EQ(caps(), 0x680005u);
 }
 
+// A PIN pad that answers its model number with nothing: the open goes on
+// to its end and reports the unreadable reply under the step's own name.
+TEST_F(NgaSim, SpectrumProPinpadWithoutModelNumber) {
+    sim::Profile p = sim::Profile::spectrum_pro();
+    p.pinpad_model = "";
+    serve(p, Link::SERIAL_PAIR);
+    Calls::Call c = open();
+    EXPECT_EQ(c.code, QD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(c.error, "receive_pinpad_modelnum failed: couldn't parse response");
+    EXPECT_EQ(info("pinpad_serialnum"), "PP98765432");
+    EXPECT_FALSE(reader->passthrough());
+}
+
 // Load ids: none loaded (NAK F201), terminal data without 9F4E, and a 9F4E
 // that is not text all open with an empty "loadid".
 TEST_F(NgaSim, ReadersWithoutALoadIdOpenWithAnEmptyOne) {
