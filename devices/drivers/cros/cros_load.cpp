@@ -230,7 +230,12 @@ int calc_empty_aids(void *arg, uint64_t *) {
             continue;
         }
         QD_dev_log(h, QD_LOG_INFO, "Marking slot %d as available (had %s)", a->slot, a->aid.c_str());
-        Q_list_add(empties, Q_list_take_at(list, i));
+        auto *taken = static_cast<QD_cros_aid_t *>(Q_list_take_at(list, i));
+        if (!QD_cros_aid_list_add(empties, taken)) {
+            QD_dev_log(h, QD_LOG_WARN, "Couldn't add slot %d to empties list (had %s)", taken->slot,
+                       taken->aid.c_str());
+            QD_cros_aid_destroy(taken);
+        }
     }
     Q_list_str_destroy(wanted);
     keep(h, K_AID_EMPTIES, empties, list_free);

@@ -207,13 +207,14 @@ int calc_empty_capks(void *arg, uint64_t *) {
             continue;
         }
         QD_cros_capk_t *c = QD_cros_capk_create_uint(NO_RID, "01", slot);
-        if (c == nullptr) {
-            QD_dev_log(h, QD_LOG_WARN, "Couldn't add CAPK slot %u to empties list (empty)", slot);
-            continue;
+        if (c != nullptr) {
+            make_placeholder(c);
         }
-        make_placeholder(c);
         QD_dev_log(h, QD_LOG_INFO, "Marking CAPK slot %u as available (empty)", slot);
-        QD_cros_capk_list_add(empties, c);
+        if (!QD_cros_capk_list_add(empties, c)) {
+            QD_dev_log(h, QD_LOG_WARN, "Couldn't add CAPK slot %u to empties list (empty)", slot);
+            QD_cros_capk_destroy(c);
+        }
     }
     Q_list_str_t *wanted = Q_list_str_create(0);
     keep(h, K_CAPK_EMPTIES, empties, list_free);
@@ -244,7 +245,12 @@ int calc_empty_capks(void *arg, uint64_t *) {
         }
         QD_dev_log(h, QD_LOG_INFO, "Marking CAPK slot %d as available (had %s - %s)", c->slot, c->rid.c_str(),
                    c->index.c_str());
-        QD_cros_capk_list_add(empties, static_cast<QD_cros_capk_t *>(Q_list_take_at(known, i)));
+        auto *taken = static_cast<QD_cros_capk_t *>(Q_list_take_at(known, i));
+        if (!QD_cros_capk_list_add(empties, taken)) {
+            QD_dev_log(h, QD_LOG_WARN, "Couldn't add CAPK slot %d to empties list (had %s - %s)", taken->slot,
+                       taken->rid.c_str(), taken->index.c_str());
+            QD_cros_capk_destroy(taken);
+        }
     }
     Q_hash_multi_u64_remove(st(h), K_LOOP);
     QD_dev_log(h, QD_LOG_INFO, "Starting CAPK loading ...");

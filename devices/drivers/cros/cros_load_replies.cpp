@@ -140,7 +140,11 @@ Q_hash_dict_t *settings_of(QD_t *h, const std::string &reply, const char *title)
     for (auto &[tag, v] : items(reply)) {
         if (tag == "E3" || tag == "FF8240") {
             std::string x = hex(v);
-            QD_dev_log(h, QD_LOG_DEBUG, "%s %s", title, x.c_str());
+            QD_dev_log(h, QD_LOG_DEBUG, "%s", title);
+            for (auto &[inner, value] : items(v)) {
+                QD_dev_log(h, QD_LOG_DEBUG, "  %s (len=%d): %s", inner.c_str(),
+                           static_cast<int>(value.size()), hex(value).c_str());
+            }
             return Q_tlv_parse_tlv(x.c_str(), nullptr, 0, 0);
         }
     }

@@ -386,7 +386,7 @@ size_t add_tags_if_different(std::string *out, QD_t *h, const Q_hash_dict_t *old
         }
         if (r->text) {
             std::string was = o != nullptr ? text_of(o) : "";
-            if (was == v) {
+            if (strcasecmp(was.c_str(), v.c_str()) == 0) {
                 continue;
             }
             store(out, h, r->tag, hex(v), &count);

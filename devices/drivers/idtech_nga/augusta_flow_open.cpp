@@ -296,7 +296,7 @@ int datetime_request(void *arg, uint64_t *next) {
     struct tm tm {};
     localtime_r(&t, &tm);
     unsigned long long year = static_cast<unsigned long long>(tm.tm_year) + 1900;
-    if (year % 100 <= 14 || year < 2015) {
+    if (year % 100 <= 14) {
         QD_idtech_log_error(h, QD_RESULT_INVALIDUSE, "timestamp year is out of range: %llu", year);
         return Q_SM_ERROR;
     }

@@ -404,7 +404,16 @@ bool collect(QD_t *md, Q_parser_t *reply, std::string &icc, const char *what, bo
         if (drop_empty_99 && t.tag == "99" && t.value.empty()) {
             continue;
         }
-        QD_dev_log(md, QD_LOG_DEBUG, "%s - tag: %s", what, loggable(t).c_str());
+        if (drop_empty_99) {
+            // The continue reply's tags are logged as tag, length and value.
+            std::string shown = loggable(t);
+            size_t len_digits = t.text.size() - t.tag.size() - t.value.size();
+            QD_dev_log(md, QD_LOG_DEBUG, "%s - tag: %s %s %s", what, t.tag.c_str(),
+                       t.text.substr(t.tag.size(), len_digits).c_str(),
+                       shown == t.tag ? "<not shown>" : t.value.c_str());
+        } else {
+            QD_dev_log(md, QD_LOG_DEBUG, "%s - tag: %s", what, loggable(t).c_str());
+        }
         icc += t.text;
     }
     return true;

@@ -318,11 +318,12 @@ int pinpad_serial_request(void *arg, uint64_t *) {
 }
 
 // A PIN pad identity reply; marker: the text the value follows, or NULL
-// for the whole body.
-int pinpad_identity(QD_t *h, uint64_t *next, uint64_t self, const char *name, const char *key,
-                    const char *marker) {
+// for the whole body.  The reply is judged under ack_name (the name a NAK
+// is reported with) and an unreadable body reported under name.
+int pinpad_identity(QD_t *h, uint64_t *next, uint64_t self, const char *ack_name, const char *name,
+                    const char *key, const char *marker) {
     Q_parser_t *p = nullptr;
-    int r = QD_spectrum_pro_take_ack(h, next, self, name, &p);
+    int r = QD_spectrum_pro_take_ack(h, next, self, ack_name, &p);
     if (r != -1) {
         return r;
     }
@@ -341,15 +342,18 @@ int pinpad_identity(QD_t *h, uint64_t *next, uint64_t self, const char *name, co
 
 int pinpad_fw_receive(void *arg, uint64_t *next) {
     return pinpad_identity(dev(arg), next, sppro_session_start::PINPAD_FW_RECEIVE, "receive_pinpad_fwver",
-                           "pinpad_fwver", " Firmware V");
+                           "receive_pinpad_fwver", "pinpad_fwver", " Firmware V");
 }
+// The model and serial number replies are judged under names that end in a
+// closing parenthesis, so a NAK reads "receive_pinpad_modelnum) failed: ...".
 int pinpad_model_receive(void *arg, uint64_t *next) {
     return pinpad_identity(dev(arg), next, sppro_session_start::PINPAD_MODEL_RECEIVE,
-                           "receive_pinpad_modelnum)", "pinpad_modelnum", nullptr);
+                           "receive_pinpad_modelnum)", "receive_pinpad_modelnum", "pinpad_modelnum", nullptr);
 }
 int pinpad_serial_receive(void *arg, uint64_t *next) {
     return pinpad_identity(dev(arg), next, sppro_session_start::PINPAD_SERIAL_RECEIVE,
-                           "receive_pinpad_serialnum)", "pinpad_serialnum", nullptr);
+                           "receive_pinpad_serialnum)", "receive_pinpad_serialnum", "pinpad_serialnum",
+                           nullptr);
 }
 
 // ---- session end ----

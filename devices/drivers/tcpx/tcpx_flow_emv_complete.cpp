@@ -96,7 +96,7 @@ int complete_ack(void *d, uint64_t *) {
 int complete_message(void *d, uint64_t *next) {
     QD_t *h = dev(d);
     uint8_t scode = 0, rcode = 0;
-    int r = vega_message(h, "receive response in EMV COMPLETE", scode, rcode);
+    int r = vega_message(h, "receive response in EMV COMPLETE", scode, rcode, VegaLog::SCODE_NAME);
     if (r != Q_SM_NEXT) {
         return r;
     }

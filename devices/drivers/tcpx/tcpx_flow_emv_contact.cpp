@@ -400,7 +400,7 @@ int contact_message(void *d, uint64_t *next) {
                          {VEGA_SC_GET_AMOUNT, 16},
                          {VEGA_SC_CONFIRM, 13},
                          {VEGA_SC_CALL_BACK, 17}},
-                        start_notice, scode, rcode, next, routed);
+                        start_notice, scode, rcode, next, routed, VegaLog::SCODE_NAME);
     if (r != Q_SM_NEXT || routed) {
         return r;
     }

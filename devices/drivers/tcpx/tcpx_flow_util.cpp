@@ -149,7 +149,7 @@ int vega_ack(QD_t *h, const char *opname, uint64_t ms) {
     return r;
 }
 
-int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode) {
+int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode, VegaLog form) {
     Q_parser_t *p = nullptr;
     int r = QD_vega_receive_emv(h, opname, &scode, &rcode, &p, nullptr);
     if (r != Q_SM_NEXT) {
@@ -163,17 +163,21 @@ int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode) {
         Q_hash_multi_u64_remove(st(h), TCPX_VEGA_DATA);
     }
     Q_parser_destroy(p);
-    QD_dev_log(h, QD_LOG_DEBUG, "Received SCODE = (0x%02X) %s", scode, QD_vega_scode_to_str(scode));
-    QD_dev_log(h, QD_LOG_DEBUG, "Received RCODE = (0x%02X) %s", rcode, QD_vega_rcode_to_str(rcode));
+    if (form == VegaLog::SCODE_NAME) {
+        QD_dev_log(h, QD_LOG_DEBUG, "Received SCODE = %s", QD_vega_scode_to_str(scode));
+    } else {
+        QD_dev_log(h, QD_LOG_DEBUG, "Received SCODE = (0x%02X) %s", scode, QD_vega_scode_to_str(scode));
+        QD_dev_log(h, QD_LOG_DEBUG, "Received RCODE = (0x%02X) %s", rcode, QD_vega_rcode_to_str(rcode));
+    }
     return Q_SM_NEXT;
 }
 
 int vega_answer(QD_t *h, const char *opname, std::initializer_list<VegaRoute> routes,
                 bool (*pass)(uint8_t scode, uint8_t rcode), uint8_t &scode, uint8_t &rcode, uint64_t *next,
-                bool &routed) {
+                bool &routed, VegaLog form) {
     routed = false;
     for (;;) {
-        int r = vega_message(h, opname, scode, rcode);
+        int r = vega_message(h, opname, scode, rcode, form);
         if (r != Q_SM_NEXT) {
             return r;
         }

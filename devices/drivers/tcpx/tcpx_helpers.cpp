@@ -23,17 +23,18 @@ void hex_byte(std::string &out, uint8_t b) {
     out += HEX[b & 15];
 }
 
-// A BER length in its shortest form: up to 127 one byte, above it 0x80 | n
-// and n bytes, most significant first.
+// A BER length: up to 127 one byte, above it 0x80 | n and n bytes, most
+// significant first, with n = len / 255 + 1 (so 255 takes two bytes,
+// 00 FF, as the terminal's kernel writes it).
 std::string ber_length(size_t len) {
     std::string out;
     if (len <= 127) {
         out += static_cast<char>(len);
         return out;
     }
-    size_t n = 0;
-    for (size_t v = len; v != 0; v >>= 8) {
-        ++n;
+    size_t n = len / 255 + 1;
+    if (n > 127) {
+        return out; // no such length: the caller fails
     }
     out += static_cast<char>(0x80 | n);
     for (size_t i = n; i > 0; --i) {
@@ -186,7 +187,12 @@ bool vega_tlv_to_std(Q_parser_t *p, std::string &out, size_t *value_offset, size
         out += static_cast<char>('0' + dd / 10);
         out += static_cast<char>('0' + dd % 10);
     } else {
-        for (char c : ber_length(len)) {
+        std::string length = ber_length(len);
+        if (length.empty()) {
+            Q_parser_consume(p, 4 + len);
+            return false;
+        }
+        for (char c : length) {
             hex_byte(out, static_cast<uint8_t>(c));
         }
         if (value_offset != nullptr) {
@@ -218,8 +224,12 @@ bool write_std_tlv(std::string &out, const char *tag_hex, const uint8_t *bytes, 
         return false;
     }
     size_t l = width != 0 ? width : len;
+    std::string length = ber_length(l);
+    if (length.empty()) {
+        return false;
+    }
     out += tag;
-    out += ber_length(l);
+    out += length;
     out.append(l - len, '\0');
     if (len > 0) {
         out.append(reinterpret_cast<const char *>(bytes), len);

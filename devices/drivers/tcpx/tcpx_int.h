@@ -465,10 +465,13 @@ std::string key_bytes(QD_t *h, uint64_t key);
 // The acknowledgement of the VEGA command sent last; once it came the
 // operation timer starts at ms.
 int vega_ack(QD_t *h, const char *opname, uint64_t ms);
+// How a VEGA EMV message is logged: both codes with their values and names,
+// or the service code's name alone.
+enum class VegaLog { CODES, SCODE_NAME };
 // The next VEGA EMV message of the terminal: key 18 its rcode, key 19 its
-// data (removed when it has none), the operation delay reset, both codes
-// logged by name.
-int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode);
+// data (removed when it has none), the operation delay reset, its codes
+// logged as form says.
+int vega_message(QD_t *h, const char *opname, uint8_t &scode, uint8_t &rcode, VegaLog form = VegaLog::CODES);
 // A service code VEGA asks with, and the state of the flow that answers it.
 struct VegaRoute {
     uint8_t scode;
@@ -481,7 +484,7 @@ struct VegaRoute {
 // to the caller (Q_SM_NEXT, routed clear) with its codes in scode and rcode.
 int vega_answer(QD_t *h, const char *opname, std::initializer_list<VegaRoute> routes,
                 bool (*pass)(uint8_t scode, uint8_t rcode), uint8_t &scode, uint8_t &rcode, uint64_t *next,
-                bool &routed);
+                bool &routed, VegaLog form = VegaLog::CODES);
 // A service code the state does not take: DEVICE_ERROR, Q_SM_ERROR.
 int unexpected_scode(QD_t *h, uint8_t scode);
 // The stop rcodes that end every EMV stage alike: 0 canceled, 159 the card

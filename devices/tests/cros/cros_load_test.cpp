@@ -110,6 +110,23 @@ TEST_F(CrosLoad, SecondLoadOnlyReads) {
     EXPECT_EQ(info("loadid"), "LOAD-1");
 }
 
+// The reader's load identifier matches the load data's without regard to
+// case: a reader that holds it in other letters gets no terminal write.
+TEST_F(CrosLoad, LoadIdComparedWithoutCase) {
+    open_with();
+    aid(VISA, true, false);
+    ASSERT_EQ(load().code, QD_RESULT_SUCCESS);
+    reader->edit([](sim::Profile &p) { p.loadid = "load-1"; });
+    size_t writes = reader->count(0x8272);
+    log();
+    Calls::Call again = load();
+    ASSERT_EQ(again.code, QD_RESULT_SUCCESS) << again.error;
+    EXPECT_EQ(reader->count(0x8272), writes) << log_since();
+    EXPECT_TRUE(has(log_since(), "Term params on device are already correct, skipping term param load"));
+    EXPECT_EQ(profile().loadid, "load-1");
+    EXPECT_EQ(info("loadid"), "LOAD-1");
+}
+
 // A currency without decimals still counts the floor limit in cents.
 TEST_F(CrosLoad, ExponentZeroCountsTwoPlaces) {
     open_with();

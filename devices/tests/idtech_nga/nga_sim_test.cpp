@@ -92,6 +92,19 @@ TEST_F(NgaSim, SpectrumProWithoutPinpadStopsAtItsStatus) {
     EXPECT_EQ(caps(), 0x680005u);
 }
 
+// A PIN pad that answers its model number with nothing: the open goes on
+// to its end and reports the unreadable reply under the step's own name.
+TEST_F(NgaSim, SpectrumProPinpadWithoutModelNumber) {
+    sim::Profile p = sim::Profile::spectrum_pro();
+    p.pinpad_model = "";
+    serve(p, Link::SERIAL_PAIR);
+    Calls::Call c = open();
+    EXPECT_EQ(c.code, QD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(c.error, "receive_pinpad_modelnum failed: couldn't parse response");
+    EXPECT_EQ(info("pinpad_serialnum"), "PP98765432");
+    EXPECT_FALSE(reader->passthrough());
+}
+
 // Load ids: none loaded (NAK F201), terminal data without 9F4E, and a 9F4E
 // that is not text all open with an empty "loadid".
 TEST_F(NgaSim, ReadersWithoutALoadIdOpenWithAnEmptyOne) {
@@ -203,7 +216,10 @@ TEST_F(NgaSim, AugustaCancelLedAndDateTime) {
     localtime_r(&t, &tm);
     char digits[32];
     std::strftime(digits, sizeof digits, "%y%m%d%H%M%S", &tm);
+    // Only the two-digit year counts: 1999 goes out as 99, 2100 is refused.
     const Case cases[] = {
+        {"1999", 935000000, QD_RESULT_SUCCESS, ""},
+        {"2100", 4110000000, QD_RESULT_INVALIDUSE, "timestamp year is out of range: 2100"},
         {"2024", when, QD_RESULT_SUCCESS, ""},
         {"2014", 1404000000, QD_RESULT_INVALIDUSE, "timestamp year is out of range: 2014"},
         {"none", 0, QD_RESULT_INVALIDUSE, "timestamp is invalid!"},
@@ -219,7 +235,10 @@ TEST_F(NgaSim, AugustaCancelLedAndDateTime) {
         EXPECT_EQ(d.error, k.error);
         EXPECT_EQ(reader->count_received("7853015008") - sent, k.code == QD_RESULT_SUCCESS ? 1u : 0u);
     }
-    EXPECT_EQ(reader->received("7853015008").back(), std::string("785301500806") + digits + "00");
+    std::vector<std::string> dates = reader->received("7853015008");
+    ASSERT_GE(dates.size(), 2u);
+    EXPECT_EQ(dates[dates.size() - 2].substr(12, 2), "99");
+    EXPECT_EQ(dates.back(), std::string("785301500806") + digits + "00");
 }
 
 // The reboot shows its message on the PIN pad for its time, reboots the

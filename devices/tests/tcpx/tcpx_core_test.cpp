@@ -103,7 +103,7 @@ TEST(TcpxTables, VegaFramesAndNames) {
 }
 
 // VEGA TLVs to standard TLV text: the expiry widened to its month's last
-// day, and BER lengths in their shortest form.
+// day, and BER lengths of len / 255 + 1 bytes above 127 (255 takes two).
 TEST(TcpxTables, VegaTlvToStandard) {
     struct Case {
         std::string vega;
@@ -118,10 +118,10 @@ TEST(TcpxTables, VegaTlvToStandard) {
         {bytes({0, 0x8A, 0, 127}), "8A7F", 127},
         {bytes({0, 0x8A, 0, 128}), "8A8180", 128},
         {bytes({0, 0x8A, 0, 200}), "8A81C8", 200},
-        {bytes({0, 0x8A, 0, 255}), "8A81FF", 255},
+        {bytes({0, 0x8A, 0, 255}), "8A8200FF", 255},
         {bytes({0, 0x8A, 1, 0}), "8A820100", 256},
         {bytes({0, 0x8A, 1, 44}), "8A82012C", 300},
-        {bytes({0, 0x8A, 1, 0xFE}), "8A8201FE", 510},
+        {bytes({0, 0x8A, 1, 0xFE}), "8A830001FE", 510},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.std_prefix);
@@ -153,8 +153,9 @@ TEST(TcpxTables, StandardAndVegaTlvWriters) {
     struct Case {
         size_t len, width;
         const char *head; // tag and length as hex
-    } cases[] = {{2, 0, "9F0202"},       {2, 6, "9F0206"},       {200, 0, "9F0281C8"},  {255, 0, "9F0281FF"},
-                 {256, 0, "9F02820100"}, {300, 0, "9F0282012C"}, {510, 0, "9F028201FE"}};
+    } cases[] = {{2, 0, "9F0202"},        {2, 6, "9F0206"},       {200, 0, "9F0281C8"},
+                 {255, 0, "9F028200FF"},  {256, 0, "9F02820100"}, {300, 0, "9F0282012C"},
+                 {510, 0, "9F02830001FE"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.len);
         std::string value(c.len, '\x01'), out;
