@@ -100,7 +100,11 @@ void OrdanelTester::runTestPlan() {
     const QString oAction = p.value(QStringLiteral("o_action"));
     if (oAction == QLatin1String("txnfinish"))
         lastId_ = id;
-    if (isReceiptAction(p) && p.value(QStringLiteral("o_rcpt")).isEmpty())
+    // A plan's tests ask for the receipt on the three payment actions only,
+    // named as the service names them.
+    if ((oAction == QLatin1String("txnrequest") || oAction == QLatin1String("txnquick") ||
+         oAction == QLatin1String("txnfinish")) &&
+        p.value(QStringLiteral("o_rcpt")).isEmpty())
         p.insert(QStringLiteral("o_rcpt"), QStringLiteral("type=plain;use_merch_lang=no"));
 
     // Signed as it leaves, over its final o_id: a Retry gets a fresh one.

@@ -370,9 +370,9 @@ void QD_op_delay_reset(QD_t *h) {
     Q_event_timer_stop(h->delay_timer);
 }
 
-void QD_emvstatus_update(QD_t *h, int status) {
+bool QD_emvstatus_update(QD_t *h, int status) {
     if (h == nullptr || h->status_cb == nullptr) {
-        return;
+        return false;
     }
     if (status != 0) {
         QD_dev_log(h, QD_LOG_DEBUG, "Update status: %s", QD_status_to_str(QD_LANG_EN, status));
@@ -380,6 +380,7 @@ void QD_emvstatus_update(QD_t *h, int status) {
         QD_dev_log(h, QD_LOG_DEBUG, "Cleared status");
     }
     h->status_cb(status, h->status_thunk);
+    return true;
 }
 
 } // extern "C"

@@ -1076,16 +1076,16 @@ QD_result_t QD_dev_update_extselect(QD_t *h, const char *text, QD_done_cb cb, vo
         });
 }
 
-void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections) {
+bool QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections) {
     if (h == nullptr || h->extselect_cb == nullptr) {
-        return;
+        return false;
     }
     wipe(h->customer_input);
     h->customer_input.clear();
     if (type == 0 || selections == nullptr || Q_hash_dict_count(selections) == 0) {
         QD_dev_log(h, QD_LOG_DEBUG, "Cleared external customer selection request");
         h->extselect_cb(nullptr, h->extselect_thunk);
-        return;
+        return true;
     }
     Q_json_t *root = Q_json_node_create(Q_JSON_OBJECT);
     const char *title = QD_extselect_title_str(QD_dev_get_current_language(h), type);
@@ -1104,6 +1104,7 @@ void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections) {
                text != nullptr ? text : "");
     h->extselect_cb(text, h->extselect_thunk);
     Q_free(text);
+    return true;
 }
 
 char *QD_macdata_enhance_to_basic(const char *json) {

@@ -228,14 +228,14 @@ void QD_op_delay_reset(QD_t *h);
 void QD_push_cbs(QD_t *h, QD_done_cb cb, void *thunk);
 bool QD_pop_cbs(QD_t *h, QD_done_cb *cb, void **thunk);
 void QD_clear_cbs(QD_t *h);
-void QD_emvstatus_update(QD_t *h, int status);
+bool QD_emvstatus_update(QD_t *h, int status);
 void QD_mark_auto_reboot(QD_t *h, QD_result_t (*verify)(QD_t *), QD_result_t (*resume)(QD_t *));
 void QD_unmark_auto_reboot(QD_t *h);
 bool QD_dev_add_write(QD_t *h, const void *data, size_t len, uint32_t meta);
 bool QD_dev_has_write_data(QD_t *h);
 void QD_dev_clear_write_data(QD_t *h);
 void QD_messaging_clear_pending_messages(QD_t *h);
-void QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections);
+bool QD_extselect_update(QD_t *h, int type, const Q_hash_dict_t *selections);
 
 // The largest input and output report sizes of the HID link io (bytes with
 // the report number byte), as the device or its stand-in gives them.  A

@@ -482,12 +482,13 @@ TEST_F(PlanRuns, SplitSalePairsAcrossARequestAndEachTestGetsItsKeys) {
                              "start,txnstart,SALE,,AUTH\n"
                              "refund,txnrequest,return,1.50,AUTH for the refund: the customer's receipt\n"
                              "finish,txnfinish,,5.00,AUTH\n"
-                             "ping,ping,,,\n"));
+                             "ping,ping,,,\n"
+                             "mixed,TxnQuick,,,\n"));
     ASSERT_TRUE(w->testPlanMode());
     click("testPlanSelectAll");
     click("send");
     ASSERT_TRUE(awaitJudging());
-    EXPECT_EQ(s(planLabel()), "Test: 1/4");
+    EXPECT_EQ(s(planLabel()), "Test: 1/5");
     EXPECT_EQ(s(get<QTextEdit>("testPlanExpectedOutcome")->toPlainText()), "AUTH");
     EXPECT_TRUE(get<QRadioButton>("testPlanDispositionUnknown")->isChecked());
     // The next test ahead, its long outcome continued under the labels.
@@ -508,17 +509,26 @@ TEST_F(PlanRuns, SplitSalePairsAcrossARequestAndEachTestGetsItsKeys) {
     const struct {
         const char *test, *key, *value;
     } keys[] = {
-        {"start", "nsf", "yes"},          {"start", "o_flags", "DEVICEONLY|EXTERNALSELECT"},
-        {"start", "amount", "<absent>"},  {"start", "o_rcpt", "<absent>"},
-        {"refund", "nsf", "<absent>"},    {"refund", "ordernum", "<absent>"},
-        {"refund", "amount", "1.50"},     {"refund", "o_rcpt", "type=plain;use_merch_lang=no"},
-        {"finish", "action", "<absent>"}, {"finish", "o_rcpt", "type=plain;use_merch_lang=no"},
-        {"ping", "o_action", "ping"},     {"ping", "o_rcpt", "<absent>"},
+        {"start", "nsf", "yes"},
+        {"start", "o_flags", "DEVICEONLY|EXTERNALSELECT"},
+        {"start", "amount", "<absent>"},
+        {"start", "o_rcpt", "<absent>"},
+        {"refund", "nsf", "<absent>"},
+        {"refund", "ordernum", "<absent>"},
+        {"refund", "amount", "1.50"},
+        {"refund", "o_rcpt", "type=plain;use_merch_lang=no"},
+        {"finish", "action", "<absent>"},
+        {"finish", "o_rcpt", "type=plain;use_merch_lang=no"},
+        {"ping", "o_action", "ping"},
+        {"ping", "o_rcpt", "<absent>"},
+        // A plan's receipt actions are the three, written as they are.
+        {"mixed", "o_action", "TxnQuick"},
+        {"mixed", "o_rcpt", "<absent>"},
     };
     for (const auto &k : keys)
         EXPECT_EQ(logged(QLatin1String(k.test), "_req.txt", k.key), k.value) << k.test << " " << k.key;
     EXPECT_NE(logged(QStringLiteral("start"), "_req.txt", "ordernum"), "<absent>");
-    for (const char *name : {"start", "refund", "finish", "ping"}) {
+    for (const char *name : {"start", "refund", "finish", "ping", "mixed"}) {
         const QJsonObject r = result(QLatin1String(name));
         EXPECT_EQ(s(r.value("status").toString()), "Pass") << name;
         EXPECT_GT(r.value("timestamp").toInteger(), 0) << name;

@@ -205,6 +205,37 @@ class EpeConnectsIn(Road):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class EpeSellsOnItsOwn(Road):
+    """A terminal that connects in to a stand-alone port sells by itself:
+    the loop reads the merchant's user the terminal keeps, readies it, and
+    the clerk picks PURCHASE, keys the amount and the customer swipes."""
+
+    prefix = "ordanel_epe_alone_"
+    kind = "epe"
+    port = free_port()
+    sections = {"device_server": {"ipserver_standalone": "equinox_epe:%d" % port}}
+
+    def test_standalone_sale(self):
+        self.assertTrue(self.svc.wait_log("device server on port %d" % self.port), self.svc.log_tail())
+        before = len(self.ps.requests("sale"))
+        stored = '<?xml version="1.0"?><config><username>clerk</username><password>pw</password></config>'
+        # The first menu entry (PURCHASE), 12.34 keyed; the menu after the
+        # sale is never answered, so the loop waits there.
+        term = Termsim(self.dir, "connect", port=self.port, kind="epe", profile={
+            "files": {"pinpad/files/merchant_config.xml": stored}, "answers": ["1", "1234"],
+            "cards": [{"kind": "swipe", "pan": "4111111111111111", "exp": "2712"}]})
+        self.terms.append(term)
+        deadline = time.time() + 90
+        while time.time() < deadline and len(self.ps.requests("sale")) == before:
+            time.sleep(0.05)
+        sales = self.ps.requests("sale")[before:]
+        self.assertEqual([(e["request"].get("amount"), e["request"].get("username"), e.get("code")) for e in sales],
+                         [("12.34", "clerk", "AUTH")], self.svc.log_tail(60))
+        self.assertIn("file/get?path=pinpad/files/merchant_config.xml", [EPE_KIND.message(m) for m in term.received()])
+        self.assertIn("payment/start", paths(term))
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class EpeComesBack(unittest.TestCase):
     """termsim's EPE terminal connected in to the device server dials again
     whenever its link drops: after the service restarts, and after a

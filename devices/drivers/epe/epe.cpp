@@ -93,7 +93,10 @@ void reply_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 
 extern "C" {
 
-QD_DRIVER_DESCRIPTOR(epe, 2, 0x1c0u, "Equinox LUXE 6200m/8500i", "Equinox", 0xfff387u)
+// The terminal keeps its merchant's user in merchant_config.xml and the
+// driver reads it back (get_credentials), so the set says so: a terminal
+// that connects in to a stand-alone port is opened by its stored user.
+QD_DRIVER_DESCRIPTOR(epe, 2, 0x1c0u, "Equinox LUXE 6200m/8500i", "Equinox", 0x1fff387u)
 
 const char *const *QD_dev_ble_uuids_epe(void) {
     static const char *const list[] = {"0001", "0002", "0003", nullptr};
@@ -239,9 +242,9 @@ uint32_t QD_dev_epe_caps(QD_t *h) {
     }
     switch (d->model) {
     case EPE_MODEL_LUXE6000:
-        return 0xFFF387u;
+        return 0x1FFF387u;
     case EPE_MODEL_LUXE8000:
-        return 0xEFF387u; // no printer
+        return 0x1EFF387u; // no printer
     default:
         return 0;
     }

@@ -126,9 +126,11 @@ int info_receive(void *d, uint64_t *next) {
     }
     const char *mode = reply_value(r, "mode");
     set_info(h, "device_mode", mode);
-    if (strcasecmp(mode, "development") == 0) {
+    // The model's name is read in any case; the mode only as the terminal
+    // writes it.
+    if (std::strcmp(mode, "development") == 0) {
         e->build = EPE_BUILD_DEV;
-    } else if (strcasecmp(mode, "production") == 0) {
+    } else if (std::strcmp(mode, "production") == 0) {
         e->build = EPE_BUILD_PROD;
     } else {
         e->build = 0;

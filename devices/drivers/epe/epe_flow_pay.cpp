@@ -35,8 +35,9 @@ bool has(const QD_epe_response_t &r, const char *name) {
     return r.values != nullptr && Q_hash_dict_get(r.values, name) != nullptr;
 }
 
+// A step is the terminal's word, compared as it writes it.
 bool same(const std::string &a, const char *b) {
-    return strcasecmp(a.c_str(), b) == 0;
+    return a == b;
 }
 
 // The step an event names: "Payment.Step", else "Emv.Step".
@@ -730,8 +731,8 @@ int complete_request(void *d, uint64_t *next) {
     if (QD_epe_flag(h, EPE_OFFLINE)) {
         eq11 = "03";
     } else if (const char *arc = Q_tlv_tag_get_data_raw(tags, "8A")) {
-        if (strcasecmp(arc, "3030") == 0 || strcasecmp(arc, "3130") == 0 || strcasecmp(arc, "3131") == 0 ||
-            strncasecmp(arc, "59", 2) == 0) {
+        if (std::strcmp(arc, "3030") == 0 || std::strcmp(arc, "3130") == 0 || std::strcmp(arc, "3131") == 0 ||
+            std::strncmp(arc, "59", 2) == 0) {
             eq11 = "00";
         }
     }

@@ -244,13 +244,14 @@ int input_event(void *d, uint64_t *next) {
     QD_t *h = epe::dev(d);
     return poll_receive(h, next, epe_prompt::POLL, variable_number(h), "cardclass list event response",
                         [&](const std::string &v) {
+                            // The keys' words as the page writes them; any
+                            // other text is what was typed.
                             const char *t = v.c_str();
-                            if (*t == '\0' || strcasecmp(t, "pageclosed") == 0 ||
-                                strcasecmp(t, "Enter") == 0 || strcasecmp(t, "Clear") == 0) {
+                            if (v.empty() || v == "pageclosed" || v == "Enter" || v == "Clear") {
                                 return POLL_AGAIN;
                             }
                             Q_hash_dict_insert(qd::result_dict(h), "input", t);
-                            if (strcasecmp(t, "Cancel") == 0) {
+                            if (v == "Cancel") {
                                 QD_epe_log_error(h, QD_RESULT_CANCEL, "Cancelled");
                                 return DECIDED_ERROR;
                             }

@@ -20,8 +20,9 @@ using qd::kit::add_sub;
 
 // The states of the select-amount machine.
 #define PAX_SELECT_AMOUNT_STATES(S)                                                                          \
-    S(SEND, 1)                                                                                               \
-    S(PROCESS, 2)                                                                                            \
+    S(START, 1)                                                                                              \
+    S(SEND, 2)                                                                                               \
+    S(PROCESS, 3)                                                                                            \
     S(CUSTOM_AMOUNT, 4)
 Q_SM_STATES(pax_select_amount, PAX_SELECT_AMOUNT_STATES)
 #undef PAX_SELECT_AMOUNT_STATES
@@ -170,7 +171,9 @@ int no_buttons(QD_t *h, const char *why, uint64_t *next) {
     return Q_SM_ERROR;
 }
 
-int select_send(void *d, uint64_t *next) {
+// A list with no amount to show goes straight to the typed amount when
+// other amounts are allowed.
+int select_start(void *d, uint64_t *next) {
     QD_t *h = paxd::dev(d);
     const Q_list_u64_t *list = amounts(h);
     size_t n = list != nullptr ? Q_list_u64_count(list) : 0;
@@ -178,16 +181,28 @@ int select_send(void *d, uint64_t *next) {
         return no_buttons(h, "No amounts specified", next);
     }
     size_t shown = std::min(n, AMOUNT_BUTTONS), zeros = 0;
+    for (size_t i = 0; i < shown; ++i) {
+        uint64_t a = 0;
+        Q_list_u64_get(list, i, &a);
+        zeros += a == 0 ? 1 : 0;
+    }
+    if (zeros == shown) {
+        return no_buttons(h, "All amounts cannot be 0", next);
+    }
+    return Q_SM_NEXT;
+}
+
+int select_send(void *d, uint64_t *) {
+    QD_t *h = paxd::dev(d);
+    const Q_list_u64_t *list = amounts(h);
+    size_t n = Q_list_u64_count(list);
+    size_t shown = std::min(n, AMOUNT_BUTTONS);
     bool percent = paxd::get_uint(h, PAX_SELECT_TYPE) == SELECT_PERCENT;
     std::string buttons[AMOUNT_BUTTONS + 1];
     for (size_t i = 0; i < shown; ++i) {
         uint64_t a = 0;
         Q_list_u64_get(list, i, &a);
-        zeros += a == 0 ? 1 : 0;
         buttons[i] = (percent ? "" : "$") + std::to_string(a) + (percent ? "%" : "");
-    }
-    if (zeros == shown) {
-        return no_buttons(h, "All amounts cannot be 0", next);
     }
     if (n <= AMOUNT_BUTTONS) {
         buttons[shown] = msg(paxd::get_bool(h, PAX_ALLOW_OTHER) ? MSG_OTHER : MSG_NO);
@@ -477,7 +492,7 @@ Q_state_machine_t *QD_dev_pax_flow_cardclass(void) {
 }
 
 Q_state_machine_t *QD_dev_pax_flow_confirm(void) {
-    return paxd::request_flow("Confirm", confirm_send, confirm_process);
+    return paxd::request_flow("Confirmation", confirm_send, confirm_process);
 }
 
 Q_state_machine_t *QD_dev_pax_flow_print(void) {
@@ -485,14 +500,14 @@ Q_state_machine_t *QD_dev_pax_flow_print(void) {
 }
 
 Q_state_machine_t *QD_dev_pax_flow_display_string(void) {
-    return paxd::request_flow("Display String", display_send, display_process);
+    return paxd::request_flow("Display string", display_send, display_process);
 }
 
 Q_state_machine_t *QD_dev_pax_flow_reboot(void) {
     Q_state_machine_t *m = paxd::machine("Reboot", pax_reboot::name);
-    add_sub(m, pax_reboot::DISPLAY, "Display", QD_dev_pax_flow_display_string(), reboot_text,
+    add_sub(m, pax_reboot::DISPLAY, "Display message", QD_dev_pax_flow_display_string(), reboot_text,
             reboot_after_text);
-    add(m, pax_reboot::WAIT, "Waiting", reboot_wait);
+    add(m, pax_reboot::WAIT, "Delay", reboot_wait);
     add(m, pax_reboot::SEND, "Sending request", reboot_send);
     add(m, pax_reboot::PROCESS, "Processing response", reboot_process);
     return m;
@@ -504,10 +519,11 @@ Q_state_machine_t *QD_dev_pax_flow_remove_card(void) {
 
 Q_state_machine_t *QD_dev_pax_flow_select_amount(void) {
     Q_state_machine_t *m = paxd::machine("Select amount", pax_select_amount::name);
+    add(m, pax_select_amount::START, "Starting select amount", select_start);
     add(m, pax_select_amount::SEND, "Sending request", select_send);
     add(m, pax_select_amount::PROCESS, "Processing response", select_process);
-    add_sub(m, pax_select_amount::CUSTOM_AMOUNT, "Custom amount", QD_dev_pax_flow_input(), custom_pre,
-            custom_post);
+    add_sub(m, pax_select_amount::CUSTOM_AMOUNT, "Requesting custom amount", QD_dev_pax_flow_input(),
+            custom_pre, custom_post);
     return m;
 }
 

@@ -1,7 +1,8 @@
 // Signature capture on a PAX terminal: the customer signs after "A56", the
 // host then fetches the signature text in pieces with "A08" (by offset)
 // until it has the total the terminal named or the closing "~", and turns it
-// into a TIFF image, result "image".
+// into a TIFF image, result "image", that names this program in its
+// description.
 #include "pax/pax_int.h"
 
 #include <cstdlib>
@@ -15,9 +16,10 @@ using qd::kit::add;
 #define PAX_SIGNATURE_STATES(S)                                                                              \
     S(SEND, 1)                                                                                               \
     S(PROCESS, 2)                                                                                            \
-    S(DATA_SEND, 3)                                                                                          \
-    S(DATA_PROCESS, 4)                                                                                       \
-    S(FINALIZE, 5)
+    S(DATA_START, 3)                                                                                         \
+    S(DATA_SEND, 4)                                                                                          \
+    S(DATA_PROCESS, 5)                                                                                       \
+    S(FINALIZE, 6)
 Q_SM_STATES(pax_signature, PAX_SIGNATURE_STATES)
 #undef PAX_SIGNATURE_STATES
 
@@ -55,9 +57,11 @@ int sign_process(void *d, uint64_t *) {
     Q_event_timer_stop(h->op_timer);
     bool ok = QD_dev_pax_process_generic_response(h, p, "Request Signature");
     Q_parser_destroy(p);
-    if (!ok) {
-        return Q_SM_ERROR;
-    }
+    return ok ? Q_SM_NEXT : Q_SM_ERROR;
+}
+
+int data_start(void *d, uint64_t *) {
+    QD_t *h = paxd::dev(d);
     Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_SIG_OFFSET, 0);
     Q_hash_multi_u64_insert_uint(paxd::st(h), PAX_SIG_TOTAL, 0);
     Q_hash_multi_u64_insert_str(paxd::st(h), PAX_SIG_DATA, "");
@@ -118,10 +122,10 @@ int finalize_signature(void *d, uint64_t *) {
         return fail(h);
     }
     Q_buf_t *image = Q_buf_create(0);
-    bool ok =
-        image != nullptr && QD_sigcap_write_buf(image, QD_SIGCAP_FORMAT_TIFF, QD_SIGCAP_ENCODING_BASE64,
-                                                QD_pax_sigcap_aspect(sig), QD_pax_sigcap_stroke(sig),
-                                                QD_pax_sig_seg_cb, nullptr, QD_pax_sigcap_segments(sig));
+    bool ok = image != nullptr &&
+              QD_sigcap_write_buf(image, QD_SIGCAP_FORMAT_TIFF, QD_SIGCAP_ENCODING_BASE64,
+                                  QD_pax_sigcap_aspect(sig), QD_pax_sigcap_stroke(sig), QD_pax_sig_seg_cb,
+                                  QD_product_desc(), QD_pax_sigcap_segments(sig));
     QD_pax_sigcap_destroy(sig);
     if (ok) {
         Q_hash_dict_insert(qd::result_dict(h), "image", Q_buf_str(image));
@@ -136,11 +140,12 @@ extern "C" {
 
 Q_state_machine_t *QD_dev_pax_flow_signature(void) {
     Q_state_machine_t *m = paxd::machine("Signature", pax_signature::name);
-    add(m, pax_signature::SEND, "Sending request", sign_send);
-    add(m, pax_signature::PROCESS, "Processing response", sign_process);
-    add(m, pax_signature::DATA_SEND, "Requesting signature data", data_send);
-    add(m, pax_signature::DATA_PROCESS, "Processing signature data", data_process);
-    add(m, pax_signature::FINALIZE, "Finalizing", finalize_signature);
+    add(m, pax_signature::SEND, "Requesting signature from customer", sign_send);
+    add(m, pax_signature::PROCESS, "Requesting signature from customer", sign_process);
+    add(m, pax_signature::DATA_START, "Getting signature image", data_start);
+    add(m, pax_signature::DATA_SEND, "Getting signature image", data_send);
+    add(m, pax_signature::DATA_PROCESS, "Getting signature image", data_process);
+    add(m, pax_signature::FINALIZE, "Finalizing signature image", finalize_signature);
     return m;
 }
 

@@ -662,13 +662,13 @@ int c34_reply(void *d, uint64_t *) {
     if (body.s.size() < 2 || !parse_tlv(body.s.substr(2), set)) {
         return icc_parse_fail(h), Q_SM_ERROR;
     }
+    // A C2 other than "00" is the issuer scripts' results, handed on as
+    // 9F5B; "00" stays with the rest of the card's data.
     const char *c2 = Q_tlv_tag_get_data_raw(set.d, "C2");
-    if (c2 != nullptr) {
+    if (c2 != nullptr && std::string(c2) != "00") {
         std::string v = c2;
         Q_tlv_tag_remove(set.d, "C2");
-        if (v != "00") {
-            Q_tlv_tag_insert_binary(set.d, "9F5B", v.c_str(), nullptr, 0);
-        }
+        Q_tlv_tag_insert_binary(set.d, "9F5B", v.c_str(), nullptr, 0);
     }
     Secret icc(tlv_text(set));
     QD_icc_set(h, icc.s.c_str(), false);
@@ -1150,7 +1150,7 @@ bool continue_pre(void *d, int *status, uint64_t *) {
 Q_state_machine_t *flow_begin_payment() {
     Q_state_machine_t *m = machine("Begin payment", xpi_begin_payment::name, SM_FLAGS);
     add_sub(m, xpi_begin_payment::START, "Starting payment", flow_starting_payment());
-    add_sub(m, xpi_begin_payment::CONTINUE, "Continuing payment", flow_emv_continue(), continue_pre);
+    add_sub(m, xpi_begin_payment::CONTINUE, "Continuing payment", flow_continue_payment(), continue_pre);
     return m;
 }
 

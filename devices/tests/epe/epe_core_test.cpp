@@ -241,7 +241,7 @@ TEST_F(EpeCore, ClearingAllOrPartOfTheState) {
 
 TEST_F(EpeCore, SlotsThatAnswerAtOnce) {
     on_loop(h, [&] {
-        const std::pair<int, uint32_t> caps[] = {{1, 0xFFF387u}, {2, 0xEFF387u}, {0, 0}, {3, 0}};
+        const std::pair<int, uint32_t> caps[] = {{1, 0x1FFF387u}, {2, 0x1EFF387u}, {0, 0}, {3, 0}};
         for (auto [model, want] : caps) {
             d()->model = model;
             EXPECT_EQ(QD_dev_epe_caps(h), want) << model;

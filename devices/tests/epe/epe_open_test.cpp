@@ -190,6 +190,7 @@ TEST_F(EpeOpen, RefusesAnUnknownModelOrMode) {
     const std::pair<const char *, const char *> cases[] = {
         {R"({"model": "LUXE9000"})", "Unknown device model: LUXE9000"},
         {R"({"build": "lab"})", "Unknown mode: lab"},
+        {R"({"build": "Production"})", "Unknown mode: Production"},
     };
     for (auto [p, error] : cases) {
         profile(R"({"model": "LUXE6000", "build": "production"})");

@@ -1131,11 +1131,11 @@ TEST_F(Ops, StatusAndSelectionReportsGoToThePaymentsCallbacks) {
     }
     rec().wait = false;
     on_loop(h, [&] {
-        QD_emvstatus_update(h, 1);
+        EXPECT_TRUE(QD_emvstatus_update(h, 1));
         Q_hash_dict_t *d = Q_hash_dict_create(4, 75, 0);
         Q_hash_dict_insert(d, "A0000000031010", "VISA \"CREDIT\"");
         Q_hash_dict_insert(d, "A0000000980840", "US DEBIT");
-        QD_extselect_update(h, 1, d);
+        EXPECT_TRUE(QD_extselect_update(h, 1, d));
         Q_hash_dict_destroy(d);
     });
     Calls u;
@@ -1149,6 +1149,11 @@ TEST_F(Ops, StatusAndSelectionReportsGoToThePaymentsCallbacks) {
     while (rep.count() < 7) {
         std::this_thread::yield();
     }
+    // With the payment over there is no one to tell: the driver learns so.
+    on_loop(h, [&] {
+        EXPECT_FALSE(QD_emvstatus_update(h, 2));
+        EXPECT_FALSE(QD_extselect_update(h, 0, nullptr));
+    });
     std::lock_guard<std::mutex> lk(rep.m);
     std::vector<std::string> want = {
         "status 1",

@@ -180,6 +180,8 @@ TEST_P(PaxSigSim, SignatureOfTheTerminalIsAnImageOfItsShape) {
         EXPECT_EQ(term->received("A08").size(), k.fetches);
         std::string out = tiffinfo(value_of(r, "image"));
         EXPECT_NE(out.find(k.size), std::string::npos) << out;
+        // The image names the program that made it.
+        EXPECT_NE(out.find(std::string("ImageDescription: ") + QD_product_desc()), std::string::npos) << out;
     }
 }
 

@@ -195,6 +195,19 @@ TEST_F(XpiEmv, ChipSaleWithScriptsLanguageAndPin) {
     EXPECT_EQ(value_of(f, "icc").find("C2"), std::string::npos);
 }
 
+// Without scripts the card answers C2 "00": it stays in the card's data and
+// no script results are made up.
+TEST_F(XpiEmv, CompleteWithoutScriptsKeepsC2) {
+    open_with(Kind::TCP);
+    ASSERT_EQ(start(1, 1000).code, QD_RESULT_SUCCESS) << log();
+    ASSERT_EQ(next_pass(1000, false).code, QD_RESULT_SUCCESS) << log();
+    Calls::Call f = complete("8A023030");
+    ASSERT_EQ(f.code, QD_RESULT_SUCCESS) << f.error << log();
+    const std::string icc = value_of(f, "icc");
+    EXPECT_NE(icc.find("C20100"), std::string::npos) << icc;
+    EXPECT_EQ(icc.find("9F5B"), std::string::npos) << icc;
+}
+
 // A tap goes online without a second pass at the card; a refund goes
 // online only when it is a debit.
 TEST_F(XpiEmv, WhoGoesOnline) {
