@@ -180,8 +180,12 @@ int reset_process(void *d, uint64_t *) {
             return Q_SM_DONE;
         }
         if (id != 33) {
+            // Something else still runs on the terminal: the reset may
+            // take as long as an EMV step.
             QD_dev_log(h, QD_LOG_INFO, "Received unexpected response %stype '%lld' (%zu bytes)", "",
                        static_cast<long long>(id), len);
+            Q_event_timer_start(h->op_timer, RBA_TIMEOUT_EMV);
+            continue;
         }
         // Every wait runs under the op timer, so a terminal that only
         // sends status messages still ends the operation.

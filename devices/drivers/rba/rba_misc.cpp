@@ -568,8 +568,9 @@ bool QD_dev_rba_add_print_message(QD_t *h) {
     size_t take = left < RBA_PRINT_PIECE ? left : RBA_PRINT_PIECE;
     char flag;
     if (seq == 0) {
-        // Data that fits one piece is a lone piece ('0'), whatever its size.
-        flag = left <= RBA_PRINT_PIECE ? '0' : '1';
+        // Less than a full piece is the lone one ('0'); exactly a full
+        // piece is flagged as the last ('3'); more starts a series ('1').
+        flag = left < RBA_PRINT_PIECE ? '0' : left == RBA_PRINT_PIECE ? '3' : '1';
         Q_hash_multi_u64_insert_uint(st(h), RBA_BLOCK_SEQ, 1);
     } else {
         flag = left <= RBA_PRINT_PIECE ? '3' : '2';

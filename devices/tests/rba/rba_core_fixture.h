@@ -234,7 +234,7 @@ class RbaCore : public kt::LoopTest {
             std::vector<std::pair<char, size_t>> pieces;
         } cases[] = {
             {1014, {{'0', 1014}}},
-            {1015, {{'0', 1015}}}, // one piece that says it is the only one
+            {1015, {{'3', 1015}}}, // one full piece, flagged as the last
             {2000, {{'1', 1015}, {'3', 985}}},
             {2030, {{'1', 1015}, {'3', 1015}}},
             {3000, {{'1', 1015}, {'2', 1015}, {'3', 970}}},
