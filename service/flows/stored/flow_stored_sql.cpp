@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "core/sql_util.h"
+#include "core/stored_money.h"
 #include "core/stored_trans.h"
 #include "core/txn_money.h"
 #include "flows/standin/flow_upload.h"
@@ -797,18 +798,21 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
     }
     // The upload's take (in its own database transaction) sets the time it
     // sends the row: within the lock the server may already have it.
+    // The pick writes the unanswered mark with the lock: a lock without it
+    // is one an upload kept after sending nothing (its user busy, its send
+    // failed), and the row is the standin's alone to remove.
     int64_t sent = 0;
     Q_sql_stmt_result_get_int64(st.get(), 0, &sent);
-    if (sent != 0 && sent >= Q_time() - O_STORED_LOCK_S) {
+    bool unanswered = false;
+    rc = stored_trans_unanswered(sqltrans, id, txn->userid, &unanswered);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    if (sent != 0 && sent >= Q_time() - O_STORED_LOCK_S && unanswered) {
         Q_hash_dict_insert(out(txn), "voided", "locked");
         return Q_SQL_ERROR_USER_SUCCESS;
     }
     // Unlocked after an exchange that went out unanswered: the server may
     // hold it, and the row is what lets a later upload learn its ttid.
-    bool unanswered = false;
-    rc = stored_trans_unanswered(sqltrans, id, txn->userid, &unanswered);
-    if (Q_sql_error_is_error(rc))
-        return fail(rc);
     if (unanswered) {
         Q_hash_dict_insert(out(txn), "voided", "unanswered");
         return Q_SQL_ERROR_USER_SUCCESS;
