@@ -51,18 +51,13 @@ o_stored_state_t o_stored_row_state(bool unanswered) {
     return unanswered ? O_STORED_UPLOAD_OUT : O_STORED_NEVER_SENT;
 }
 
-o_stored_state_t o_stored_response_state(const char *code, const char *ttid, const char *held) {
-    Q_hash_dict_t *d = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
-    if (code != nullptr)
-        Q_hash_dict_insert(d, "code", code);
-    if (ttid != nullptr)
-        Q_hash_dict_insert(d, "ttid", ttid);
-    const o_money_event_t read = o_money_read_answer(d, false);
-    Q_hash_dict_destroy(d);
-    switch (read) {
+o_stored_state_t o_stored_response_state(const Q_hash_dict_t *pairs) {
+    if (Q_str_caseeq(stored_get(pairs, "o_standin"), "expired"))
+        return O_STORED_EXPIRED;
+    switch (o_money_read_answer(pairs, false)) {
     case O_MONEY_EV_APPROVED:
     case O_MONEY_EV_DUPLICATE:
-        return Q_str_isempty(held) ? O_STORED_APPROVED : O_STORED_HELD;
+        return Q_str_isempty(stored_get(pairs, O_STORED_HELD_KEY)) ? O_STORED_APPROVED : O_STORED_HELD;
     case O_MONEY_EV_DUPLICATE_UNNAMED:
         return O_STORED_HELD_NO_TTID;
     default:

@@ -67,9 +67,10 @@ const char *o_stored_state_name(o_stored_state_t state);
 o_money_card_t o_stored_card(o_stored_state_t state);
 /* A stored row still waiting for the upload. */
 o_stored_state_t o_stored_row_state(bool unanswered);
-/* A stored response, by its answer (code, ttid) and its held field (null
- * or empty: not held). */
-o_stored_state_t o_stored_response_state(const char *code, const char *ttid, const char *held);
+/* A stored response, by its pairs (the reply's and the request copy's in
+ * one dictionary): its answer's code and ttid, its held field, and the
+ * clean-up's o_standin=expired. */
+o_stored_state_t o_stored_response_state(const Q_hash_dict_t *pairs);
 
 /* What the upload does with an answer, by the one reading of it. */
 struct o_stored_answer_t {

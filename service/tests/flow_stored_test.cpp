@@ -200,7 +200,7 @@ TEST_F(StoredFlowTest, ListTableReadsBack) {
     o_txn_t *t = txn({{"o_ttid", "O101"}});
     ASSERT_EQ(run(store_trans_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
     Table table = csv(t);
-    ASSERT_EQ(Q_table_num_columns(table.get()), 21u);
+    ASSERT_EQ(Q_table_num_columns(table.get()), 23u);
     ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
     const Pairs want = {{"ttid", "O101"},
                         {"type", "sale"},
@@ -334,10 +334,11 @@ TEST_F(StoredFlowTest, ResponsesByEitherId) {
     t = txn({{"ttid", "9002"}});
     ASSERT_EQ(run(store_resp_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
     Table table = csv(t);
-    ASSERT_EQ(Q_table_num_columns(table.get()), 5u);
+    ASSERT_EQ(Q_table_num_columns(table.get()), 7u);
     ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
     EXPECT_STREQ(Q_table_get(table.get(), 0, "o_ttid"), "O302");
     EXPECT_STREQ(Q_table_get(table.get(), 0, "code"), "DENY");
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "money"), "not charged");
 }
 
 // Responses made here (the clean-up's expired standins) carry the server id
