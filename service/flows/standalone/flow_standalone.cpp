@@ -43,8 +43,6 @@
 #include <corlane/list.h>
 #include <corlane/text.h>
 
-#include <panvy/card.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -209,10 +207,7 @@ int st_start(void *data, uint64_t *) {
         // Its digits are never a card number (as a request's own id): the
         // logs would mask them, and the money log names the request whole.
         char digits[24];
-        int n = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(o_gen_rand_uint()));
-        if (n <= 0 || QC_pan_mask_text(digits, static_cast<size_t>(n), '*') != 0) {
-            continue;
-        }
+        o_gen_id_digits(digits, sizeof digits);
         snprintf(id, sizeof id, txn->internal ? "o_int_standalone_internal_id:%s" : "o_int_standalone_id:%s",
                  digits);
         if (o_txn_uid_add(id, txn)) {
