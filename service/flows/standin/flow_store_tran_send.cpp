@@ -777,6 +777,13 @@ int st_decide(void *data, uint64_t *next) {
              "Stored transaction upload approved: user '%s' for O%" PRId64
              ": Payment Server msoft_code '%s' - manual intervention required",
              user_name(up), up->stored_id, str_or_empty(msoft));
+    } else if (d.manual && read.read == O_MONEY_EV_NOT_TAKEN) {
+        // Not taken (a time-out, no connection to the processor): nothing is
+        // charged; the money line below says so.
+        ulog(O_LOG_WARN, up,
+             "Stored transaction upload failed: user '%s' for O%" PRId64
+             ": Payment Server msoft_code '%s' - manual intervention required",
+             user_name(up), up->stored_id, str_or_empty(msoft));
     } else if (d.manual) {
         char why[512];
         snprintf(why, sizeof why,
@@ -787,7 +794,8 @@ int st_decide(void *data, uint64_t *next) {
     }
     if (up->exchange == EXCHANGE_UNANSWERED) {
         o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_UNANSWERED);
-    } else if (up->exchange == EXCHANGE_ANSWERED && d.verdict != O_UPLOAD_STORE && !d.manual) {
+    } else if (up->exchange == EXCHANGE_ANSWERED && d.verdict != O_UPLOAD_STORE &&
+               (!d.manual || read.read == O_MONEY_EV_NOT_TAKEN)) {
         // Answered without taking it (a retry word, a refused password): the
         // row stays for a later upload, and the money log says so.
         char why[384];
