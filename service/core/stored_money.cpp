@@ -71,7 +71,6 @@ o_stored_answer_t o_stored_read_answer(const Q_hash_dict_t *answer, const char *
     o_stored_answer_t a{};
     a.read = o_money_read_answer(answer, false, processor);
     a.state = O_STORED_NEVER_SENT;
-    a.final = false;
     a.held_for = nullptr;
     a.hint = nullptr;
     const char *msoft = stored_get(answer, "msoft_code");
@@ -81,7 +80,6 @@ o_stored_answer_t o_stored_read_answer(const Q_hash_dict_t *answer, const char *
         /* An approval is final whatever else the answer says: sent again, it
          * would be charged again.  A retry hint is only logged; an msoft_code
          * other than INT_SUCCESS asks a person to look at it. */
-        a.final = true;
         a.state = O_STORED_APPROVED;
         if (!stored_starts(msoft, {"INT_SUCCESS"})) {
             a.state = O_STORED_HELD;
@@ -93,11 +91,9 @@ o_stored_answer_t o_stored_read_answer(const Q_hash_dict_t *answer, const char *
             a.hint = msoft;
         break;
     case O_MONEY_EV_DUPLICATE:
-        a.final = true;
         a.state = O_STORED_APPROVED;
         break;
     case O_MONEY_EV_DUPLICATE_UNNAMED:
-        a.final = true;
         a.state = O_STORED_HELD_NO_TTID;
         break;
     case O_MONEY_EV_UNREADABLE:

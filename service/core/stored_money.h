@@ -75,8 +75,7 @@ o_stored_state_t o_stored_response_state(const Q_hash_dict_t *pairs);
 /* What the upload does with an answer, by the one reading of it. */
 struct o_stored_answer_t {
     o_money_event_t read;   /* o_money_read_answer's word */
-    o_stored_state_t state; /* the row's state after it */
-    bool final;             /* the answer is kept, the row never sent again */
+    o_stored_state_t state; /* the row's state after it, when the answer is kept */
     /* the approval asks a person to look at it: msoft_code, or "none" */
     const char *held_for;
     /* an approving answer that carries a retry hint (phard_code or

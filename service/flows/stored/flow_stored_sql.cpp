@@ -682,7 +682,7 @@ static Q_sql_error_t refuse_unanswered(Q_sql_trans_t *sqltrans, o_txn_t *txn, in
         put_err(err, errlen, "Failed to read the stored transaction");
         return rc;
     }
-    if (!unanswered)
+    if (o_stored_card(o_stored_row_state(unanswered)) != O_MONEY_CARD_UNKNOWN)
         return Q_SQL_ERROR_NONE;
     char msg[320];
     snprintf(msg, sizeof msg,
