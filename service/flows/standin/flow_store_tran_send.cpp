@@ -816,6 +816,8 @@ int st_decide(void *data, uint64_t *next) {
             up->held_for = read.held_for;
             std::string why =
                 std::string(Q_str_isempty(ttid) ? "N/A" : ttid) + " (msoft_code " + read.held_for + ")";
+            ulog(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
+                 up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_PERSON,
                                 why.c_str());
         } else if (approved) {
