@@ -96,10 +96,7 @@ int st_starting(void *data, uint64_t *) {
         // Its digits are never a card number: the logs mask those, and the
         // money log must name the request whole.
         char digits[24];
-        int n = snprintf(digits, sizeof digits, "%" PRIu64, o_gen_rand_uint());
-        if (n <= 0 || QC_pan_mask_text(digits, static_cast<size_t>(n), '*') != 0) {
-            continue;
-        }
+        o_gen_id_digits(digits, sizeof digits);
         char id[48];
         snprintf(id, sizeof id, "o_int_id:%s", digits);
         if (o_txn_uid_add(id, txn)) {

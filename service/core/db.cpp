@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/sql_util.h"
 #include "core/startup.h"
+#include "core/stored_money.h"
 #include "core/stored_trans.h"
 #include "core/txn_money.h"
 #include "core/util.h"

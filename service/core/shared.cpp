@@ -10,8 +10,10 @@
 #include <corlane/text.h>
 #include <corlane/tls.h>
 
+#include <panvy/card.h>
 #include <telvar/tlv.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -579,6 +581,14 @@ Q_hash_dict_t *o_dict_deserialize(const char *text) {
 
 uint64_t o_gen_rand_uint(void) {
     return Q_rand_u64(nullptr);
+}
+
+void o_gen_id_digits(char *out, size_t len) {
+    for (;;) {
+        int n = snprintf(out, len, "%" PRIu64, o_gen_rand_uint());
+        if (n > 0 && static_cast<size_t>(n) < len && QC_pan_mask_text(out, static_cast<size_t>(n), '*') == 0)
+            return;
+    }
 }
 
 int64_t o_gen_rand_time(uint64_t min, uint64_t max) {

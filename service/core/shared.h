@@ -268,6 +268,10 @@ Q_hash_dict_t *o_dict_deserialize(const char *text);
 
 /* Draw from the process-wide generator of corlane (locked). */
 uint64_t o_gen_rand_uint(void);
+/* A random number in decimal digits (into out, NUL-terminated; len at
+ * least 21) whose digits never read as a card number: the ids the service
+ * makes of them are written whole in the logs, which mask card numbers. */
+void o_gen_id_digits(char *out, size_t len);
 /* Now (seconds) plus a random number from min to max inclusive (min when
  * max <= min). */
 int64_t o_gen_rand_time(uint64_t min, uint64_t max);

@@ -1075,6 +1075,12 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
     rc = Q_sql_trans_execute(sqltrans, meta.get());
     if (!Q_sql_error_is_error(rc))
         rc = upsert_field(sqltrans, id, txn->userid, "action", "sale");
+    /* The standin is the close's: its money lines, from its storing to its
+     * upload, name the close's o_id (the one a point of sale that got no
+     * answer looks for), not the open's. */
+    const char *o_id = !txn->o_id.empty() ? txn->o_id.c_str() : Q_hash_dict_get(txn->request, "o_id");
+    if (!Q_sql_error_is_error(rc) && !Q_str_isempty(o_id))
+        rc = upsert_field(sqltrans, id, txn->userid, "o_id", o_id);
     /* The tip (or cash back) the customer chose on the terminal while the
      * tab was being closed is part of the sale: it goes with the row, and
      * the amount becomes the total the customer agreed to, as for a sale

@@ -351,27 +351,4 @@ void o_money_standin_unavailable(o_txn_t *txn);
 /* A new round of a stand-alone transaction. */
 void o_money_reset(o_txn_t *txn);
 
-/* A stored row's money: each change of what the payment server holds of a
- * stored (standin) transaction is a change of its record, written here
- * alone: the service log's "MONEY <o_id>: stored O<id> <from> => <to>
- * (<why>)" and, but for a send, the money log's line.  Both name the o_id
- * of the request that stored the row ("-" when unknown), whoever changes it
- * (the upload, a void, the clean-up). */
-enum o_money_stored_event_t : int {
-    O_MONEY_STORED_UPLOAD_SENT = 0,   /* the upload sent it (service log only) */
-    O_MONEY_STORED_UPLOAD_APPROVED,   /* why: the server's ttid */
-    O_MONEY_STORED_UPLOAD_HELD,       /* DUPL naming no ttid: held there, by a ttid to find by hand */
-    O_MONEY_STORED_UPLOAD_DECLINED,   /* why: "<code>: <verbiage>" */
-    O_MONEY_STORED_UPLOAD_UNANSWERED, /* went out, no answer that says what the server did */
-    O_MONEY_STORED_UPLOAD_MANUAL,     /* why: the upload's own text; kept for a person */
-    O_MONEY_STORED_VOIDED,            /* removed here before any upload */
-    O_MONEY_STORED_CHANGE_REFUSED,    /* why: the refusal (a void or update while unsettled) */
-    O_MONEY_STORED_VOIDED_AT_SERVER,  /* uploaded, then voided there; why: the server's ttid */
-    O_MONEY_STORED_UPDATED,           /* why: what changed */
-    O_MONEY_STORED_EXPIRED,           /* why: its kind and amount; denied here, never uploaded */
-    O_MONEY_STORED_EVENTS
-};
-void o_money_stored_note(uint64_t logid, const char *stored_o_id, int64_t local_id,
-                         o_money_stored_event_t event, const char *why = nullptr);
-
 #endif

@@ -43,6 +43,8 @@ void o_uptxn_reset(o_uptxn_t *up) {
     up->send_status = 0;
     up->was_unanswered = false;
     up->exchange = 0;
+    up->hold_lock = false;
+    up->held_for.clear();
     Q_hash_dict_destroy(up->work);
     up->work = Q_hash_dict_create(16, 75, Q_DICT_NOCASE | Q_DICT_SECRET);
     Q_hash_dict_destroy(up->response);

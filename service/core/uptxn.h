@@ -54,6 +54,14 @@ struct o_uptxn_t {
      * answered unreadably (1), answered (2). */
     bool was_unanswered = false;
     int exchange = 0;
+    /* Nothing went out (the user is busy, the send failed): the row keeps
+     * the pick's lock for its length, so the administration flows stay away
+     * from it, and loses the pick's unanswered mark (unless an earlier
+     * exchange left it), which tells a standin's undo that nothing is out. */
+    bool hold_lock = false;
+    /* An approval that asks a person to look at it: what it is held for
+     * (the answer's msoft_code, or "none"), kept with its stored response. */
+    std::string held_for;
     LQ_trans *trans = nullptr;
     bool db_pending = false;
     bool db_failed = false;

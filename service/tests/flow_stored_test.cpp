@@ -200,7 +200,7 @@ TEST_F(StoredFlowTest, ListTableReadsBack) {
     o_txn_t *t = txn({{"o_ttid", "O101"}});
     ASSERT_EQ(run(store_trans_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
     Table table = csv(t);
-    ASSERT_EQ(Q_table_num_columns(table.get()), 21u);
+    ASSERT_EQ(Q_table_num_columns(table.get()), 23u);
     ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
     const Pairs want = {{"ttid", "O101"},
                         {"type", "sale"},
@@ -334,10 +334,11 @@ TEST_F(StoredFlowTest, ResponsesByEitherId) {
     t = txn({{"ttid", "9002"}});
     ASSERT_EQ(run(store_resp_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
     Table table = csv(t);
-    ASSERT_EQ(Q_table_num_columns(table.get()), 5u);
+    ASSERT_EQ(Q_table_num_columns(table.get()), 7u);
     ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
     EXPECT_STREQ(Q_table_get(table.get(), 0, "o_ttid"), "O302");
     EXPECT_STREQ(Q_table_get(table.get(), 0, "code"), "DENY");
+    EXPECT_STREQ(Q_table_get(table.get(), 0, "money"), "not charged");
 }
 
 // Responses made here (the clean-up's expired standins) carry the server id
@@ -497,10 +498,16 @@ TEST_F(StoredFlowTest, SameIdOfAnotherUserStaysHis) {
 TEST_F(StoredFlowTest, ReversedStandinRemovesOnlyItsOwnRow) {
     std::string script = "BEGIN;\n";
     add(&script, 101, 8, now_s - 7200, 500, 1, {{"custref", "THEIRS"}});
+    // An upload took 102 and sent it (the pick writes its unanswered mark
+    // with its lock); it took 105 and sent nothing (its user was busy): the
+    // lock stays, the mark went.
+    add(&script, 105, 7, now_s - 7200, 500, 1, {});
+    script +=
+        "INSERT INTO stored_trans (o_ttid, userid, key, val) VALUES (102, 7, 'o_upload_unanswered', '1');\n";
     script += "COMMIT;\n";
     ASSERT_EQ("", sql(script));
     ASSERT_EQ("", sql("UPDATE stored_trans_meta SET last_send_ts = " + std::to_string(now_s - 600) +
-                      " WHERE o_ttid = 102;\n"));
+                      " WHERE o_ttid = 102 OR o_ttid = 105;\n"));
     response(998, 7, 9100, "1.00", "AUTH");
     response(997, 8, 9101, "1.00", "AUTH");
     struct Case {
@@ -512,6 +519,7 @@ TEST_F(StoredFlowTest, ReversedStandinRemovesOnlyItsOwnRow) {
         {104, "missing", ""},      // a tab
         {201, "missing", ""},      // another user's
         {102, "locked", ""},       // an upload took it 600 s ago
+        {105, "yes", ""},          // locked, nothing out
         {999, "missing", ""},      // neither stored nor uploaded
         {998, "uploaded", "9100"}, // uploaded
         {997, "missing", ""},      // another user's upload
@@ -542,11 +550,12 @@ TEST_F(StoredFlowTest, ReversedStandinRemovesOnlyItsOwnRow) {
     EXPECT_EQ(sql("SELECT userid, COUNT(*) FROM stored_trans WHERE o_ttid = 101 GROUP BY userid;\n"),
               "8|1\n");
 
-    // The lock runs out: the row goes.
+    // The lock runs out with its mark: the server may hold it, the row stays
+    // for an upload to settle.
     Q_clock_set_manual((now_s + 1) * 1000);
     o_txn_t *t = txn({{"action", "sale"}}, O_ACTION_TXNREQUEST);
     t->stored_void_id = 102;
     ASSERT_EQ(run(store_trans_void_reversed, t), Q_SQL_ERROR_USER_SUCCESS) << err;
-    EXPECT_EQ(out(t, "voided"), "yes");
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans WHERE o_ttid = 102;\n"), "0\n");
+    EXPECT_EQ(out(t, "voided"), "unanswered");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM stored_trans_meta WHERE o_ttid = 102;\n"), "1\n");
 }

@@ -2,7 +2,7 @@
 // table, and "Send stored transactions" run on an upload transaction over a
 // real database file and the simulated payment server as a process: a user
 // with a financial transaction running on an spdh processor is passed over
-// with the row unlocked at once, while the other user's row is uploaded; a
+// with the row kept locked but not marked as sent, while the other user's row is uploaded; a
 // password the server refused at its check is not uploaded with.
 #include "comm/comm_quorvan.h"
 #include "core/db.h"
@@ -62,6 +62,14 @@ const Case cases[] = {
     {"processor no reply", 1, "DENY", "INT_SUCCESS", "noreply", O_UPLOAD_EXCLUDE, false, false},
     {"processor system error", 1, "FAIL", "INT_SUCCESS", "SYSTEM_ERROR", O_UPLOAD_EXCLUDE, false, false},
     {"final msoft with a retry phard", 1, "FAIL", "DATA_INVALID", "RETRY", O_UPLOAD_EXCLUDE, false, false},
+    // An approval is final whatever hint it carries; without INT_SUCCESS a
+    // person is told to look at it.
+    {"approved with a retry phard", 1, "AUTH", "INT_SUCCESS", "RETRY", O_UPLOAD_STORE, false, false},
+    {"approved with noreply", 1, "auth", "INT_SUCCESS", "NOREPLY", O_UPLOAD_STORE, false, false},
+    {"success with a system error", 1, "SUCCESS", "INT_SUCCESS", "SYSTEM_ERROR", O_UPLOAD_STORE, false,
+     false},
+    {"approved without msoft", 1, "AUTH", nullptr, "SUCCESS", O_UPLOAD_STORE, false, true},
+    {"approved with an account msoft", 1, "AUTH", "ACCT_LOCKED", "", O_UPLOAD_STORE, false, true},
 };
 
 TEST(UploadReplyDecision, Table) {
@@ -244,8 +252,10 @@ TEST_F(UploadFlow, SpdhUserWithASaleRunningIsPassedOverAndItsRowUnlocked) {
     EXPECT_EQ(Q_SM_ERROR, upload());
     EXPECT_TRUE(
         logged_line("Stored transaction upload excluding user 'busy': Financial transactions processing"));
-    // Not held for the length of a lock: voidable at once.
-    EXPECT_EQ("501|0\n", sql("SELECT o_ttid, last_send_ts FROM stored_trans_meta;\n"));
+    // Held for the length of a lock (the administration flows stay away),
+    // without the unanswered mark: nothing of it went out.
+    EXPECT_EQ("501|1\n", sql("SELECT o_ttid, last_send_ts != 0 FROM stored_trans_meta;\n"));
+    EXPECT_EQ("0\n", sql("SELECT COUNT(*) FROM stored_trans WHERE key = 'o_upload_unanswered';\n"));
     EXPECT_EQ("", sql("SELECT key FROM stored_trans WHERE o_ttid = 502;\n"));
     EXPECT_EQ("502|12\n", sql("SELECT o_ttid, userid FROM stored_response_meta;\n"));
 

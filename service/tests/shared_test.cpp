@@ -9,6 +9,7 @@
 #include <corlane/tls.h>
 
 #include <gtest/gtest.h>
+#include <panvy/card.h>
 
 #include <memory>
 #include <string>
@@ -334,6 +335,20 @@ TEST(Random, TimeWithinTheRange) {
     EXPECT_EQ(o_gen_rand_time(30, 5), 1700000000 + 30);
     Q_clock_set_real();
     EXPECT_NE(o_gen_rand_uint(), o_gen_rand_uint());
+}
+
+// The digits of the service's own ids never read as a card number (about
+// one random 64-bit number in five would, unchecked): the logs name them
+// whole.
+TEST(Random, IdDigitsAreNeverACardNumber) {
+    for (int i = 0; i < 5000; ++i) {
+        char digits[24];
+        o_gen_id_digits(digits, sizeof digits);
+        std::string copy = digits;
+        ASSERT_FALSE(copy.empty());
+        EXPECT_EQ(QC_pan_mask_text(copy.data(), copy.size(), '*'), 0u) << digits;
+        EXPECT_EQ(copy, digits);
+    }
 }
 
 TEST(Tls, ProtocolSettings) {

@@ -8,6 +8,7 @@ the server could not be reached is uploaded as a standin sale, and a
 settings change that arrives during an upload waits for it to end.
 """
 
+import re
 import unittest
 
 import test_stored_trans
@@ -22,6 +23,9 @@ USER = test_upload.USER
 # The server answers the close of the tab of this amount once that it did
 # not take it: the tab stands in, and its upload (same amount) is answered.
 TAB_OFFLINE = "8.25"
+# The server answers the force close of the tab of this amount once that it
+# did not take it: the tab stands in as the close's.
+TAB_FORCED_OFFLINE = "8.26"
 # An upload of this amount is held by the server while a change waits.
 HELD = "6.66"
 LOOPBACK = {"unauthenticated_allowlist": "127.0.0.1", "master_command_allowlist": "127.0.0.1"}
@@ -36,6 +40,7 @@ class AfterUploadBed(test_tab.TabBed):
     @classmethod
     def rules(cls):
         return [not_taken("sale", match={"amount": TAB_OFFLINE}, times=1, name="tab offline"),
+                not_taken("sale", match={"amount": TAB_FORCED_OFFLINE}, times=1, name="tab forced offline"),
                 {"action": "*", "match": {"e_id": "*", "amount": HELD}, "delay_ms": 3000, "name": "held"},
                 # A sale read on an encrypting terminal carries the
                 # terminal's own e_id: its upload is told by "standin".
@@ -152,6 +157,26 @@ class AfterUpload(AfterUploadBed):
         self.assertEqual((sent[0]["action"], r.get("standin"), sent[0]["rule"]), ("sale", "yes", "upload"), sent)
         self.assertIsNone(self.rows(ttid))
         self.assertEqual(self.server_ttid(ttid), str(sent[0]["ttid"]))
+
+    def test_forced_close_that_stood_in_is_one_request_on_every_money_line(self):
+        # The tab is opened by one request and force-closed by another; the
+        # standin is the close's: stored and uploaded under its o_id, as a sale.
+        ttid = self.opened(self.swipe_terminal("tab_forced"), o_id="tab-open-26")
+        a = self.force_close(ttid, amount=TAB_FORCED_OFFLINE, o_id="tab-close-26")
+        self.assertEqual((a.get("o_errorcode"), a.get("o_standin")), ("SUCCESS", "yes"), a)
+        before = len(self.uploads())
+        self.send()
+        sent = [e for e in self.uploads(before) if e["request"].get("amount") == TAB_FORCED_OFFLINE]
+        self.assertEqual(len(sent), 1, self.uploads(before))
+        server = str(sent[0]["ttid"])
+        self.assertEqual(self.server_ttid(ttid), server)
+        local = re.escape(ttid[:4]) + r"[0-9*]*" + re.escape(ttid[-4:])
+        lines = [line for line in self.svc.money_log().splitlines() if re.search(local, line)]
+        self.assertTrue(any(re.search(r"o_id tab-close-26: Stored locally as ttid %s \(sale, amount %s\)"
+                                      % (local, re.escape(TAB_FORCED_OFFLINE)), line) for line in lines), lines)
+        self.assertTrue(any(re.search(r"o_id tab-close-26: Stored transaction upload o_ttid \(%s\) mapped to ttid "
+                                      r"\(%s\)" % (local, server), line) for line in lines), lines)
+        self.assertFalse([line for line in lines if "tab-open-26" in line], lines)
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")

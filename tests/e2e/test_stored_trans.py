@@ -31,10 +31,10 @@ OTHER = "clerk2"
 MACUSER = "macclerk"  # a merchant that MACs its Interac cards
 LIST_HEADER = ["ttid", "proc", "type", "entrymode", "card", "pclevel", "account", "amount", "cardholdername",
                "clerkid", "comments", "custref", "expdate", "examount", "cashback", "ordernum", "ptrannum",
-               "stationid", "tax", "timestamp", "store_type"]
+               "stationid", "tax", "timestamp", "store_type", "state", "money"]
 ACTIVITY_HEADER = ["o_ttid", "ttid", "standin_timestamp", "stored_timestamp", "uploaded_timestamp", "ordernum",
                    "account", "cardtype", "amount", "authamount", "code"]
-RESPONSE_HEADER = ["o_ttid", "ttid", "timestamp", "code", "verbiage"]
+RESPONSE_HEADER = ["o_ttid", "ttid", "timestamp", "code", "verbiage", "state", "money"]
 # Server ids the fixture hands out as "uploaded": below the simulator's own
 # counter, so that it knows them.
 REFUSED_REVERSAL = "90"
@@ -254,8 +254,8 @@ class StoredTransactions(test_sale.SaleBed):
         header, rows = table(ask_raw(self.svc, {"o_action": "standin", "o_standin": "listresp", "username": USER,
                                                 "password": "pw"}))
         self.assertEqual(header, RESPONSE_HEADER)
-        self.assertLessEqual({(approved, "71", "AUTH"), (declined, "72", "DENY")},
-                             {(r["o_ttid"], r["ttid"], r["code"]) for r in rows})
+        self.assertLessEqual({(approved, "71", "AUTH", "charged"), (declined, "72", "DENY", "not charged")},
+                             {(r["o_ttid"], r["ttid"], r["code"], r["money"]) for r in rows})
 
         other = self.stored(user=OTHER, o_standin="getresp", ttid=approved)
         self.assertAnswer(other, "INVALID_PARAM", "ttid not found for user")

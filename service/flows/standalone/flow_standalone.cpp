@@ -203,11 +203,17 @@ int st_start(void *data, uint64_t *) {
     Q_hash_dict_destroy(txn->request);
     txn->request = req;
     char id[64];
-    do {
-        snprintf(id, sizeof id,
-                 txn->internal ? "o_int_standalone_internal_id:%llu" : "o_int_standalone_id:%llu",
-                 static_cast<unsigned long long>(o_gen_rand_uint()));
-    } while (!o_txn_uid_add(id, txn));
+    for (;;) {
+        // Its digits are never a card number (as a request's own id): the
+        // logs would mask them, and the money log names the request whole.
+        char digits[24];
+        o_gen_id_digits(digits, sizeof digits);
+        snprintf(id, sizeof id, txn->internal ? "o_int_standalone_internal_id:%s" : "o_int_standalone_id:%s",
+                 digits);
+        if (o_txn_uid_add(id, txn)) {
+            break;
+        }
+    }
     ordanel::flow::tlog(kLog, txn, "[O_ID %s] Attempting to start stand alone processing for device", id);
     return Q_SM_NEXT;
 }

@@ -18,6 +18,7 @@
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/sql_util.h"
+#include "core/stored_money.h"
 #include "core/stored_trans.h"
 #include "core/txn.h"
 #include "core/txn_money.h"
@@ -418,6 +419,12 @@ Q_sql_error_t db_store_resp(Q_sql_trans_t *trans, void *user, char *err, size_t 
             return failed(err, errlen, what);
         }
     }
+    // An approval a person is to look at stays one: the record reads it as
+    // held (charged, never sent again).
+    if (!up->held_for.empty() &&
+        Q_sql_error_is_error(insert_resp(trans, ins.get(), up, O_STORED_HELD_KEY, up->held_for.c_str(), 1))) {
+        return failed(err, errlen, what);
+    }
     // The request that stored it: later lines of the response (a void at
     // the server) name it.
     if (!up->o_id.empty() && Q_sql_error_is_error(insert_resp(trans, ins.get(), up, O_STORED_RESP_O_ID_KEY,
@@ -456,14 +463,17 @@ Q_sql_error_t db_store_resp(Q_sql_trans_t *trans, void *user, char *err, size_t 
 
 Q_sql_error_t db_unlock_tran(Q_sql_trans_t *trans, void *user, char *, size_t) {
     o_uptxn_t *up = U(user);
-    Stmt st =
-        stmt("UPDATE \"stored_trans_meta\" SET \"last_send_ts\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ?");
-    Q_sql_stmt_bind_int64(st.get(), 0);
-    Q_sql_stmt_bind_int64(st.get(), up->stored_id);
-    Q_sql_stmt_bind_int32(st.get(), up->userid);
-    Q_sql_error_t rc = Q_sql_trans_execute(trans, st.get());
-    if (Q_sql_error_is_error(rc)) {
-        return rc;
+    Q_sql_error_t rc = Q_SQL_ERROR_NONE;
+    if (!up->hold_lock) {
+        Stmt st = stmt(
+            "UPDATE \"stored_trans_meta\" SET \"last_send_ts\" = ? WHERE \"o_ttid\" = ? AND \"userid\" = ?");
+        Q_sql_stmt_bind_int64(st.get(), 0);
+        Q_sql_stmt_bind_int64(st.get(), up->stored_id);
+        Q_sql_stmt_bind_int32(st.get(), up->userid);
+        rc = Q_sql_trans_execute(trans, st.get());
+        if (Q_sql_error_is_error(rc)) {
+            return rc;
+        }
     }
     // The mark stays while the server may hold the row: this exchange went
     // out unanswered, or nothing went out and an earlier one had.
@@ -663,8 +673,10 @@ int st_send(void *data, uint64_t *next) {
         ulog(O_LOG_INFO, up, "Stored transaction upload excluding %s '%s': Financial transactions processing",
              apikey ? "API key ID" : "user", str_or_empty(name));
         drop_eligible(up, static_cast<uint64_t>(up->userid));
-        // The row was locked by the pick: unlock it, so the merchant may
-        // still void it while the user's sale runs.
+        // The row keeps the pick's lock (the administration flows stay away
+        // from it) but not its unanswered mark: nothing went out, so the
+        // user's running sale may still remove it if it undoes its standin.
+        up->hold_lock = true;
         *next = Upload::Unlock;
         return Q_SM_NEXT;
     }
@@ -724,10 +736,11 @@ int st_send(void *data, uint64_t *next) {
         up->trans = nullptr;
         LQ_trans_delete(lq);
     }
-    // Nothing went out: the row is unlocked at once rather than held for the
-    // length of a lock, and the run ends there (as after a connection
-    // failure).
+    // Nothing went out: the run ends there (as after a connection failure),
+    // the row keeping the pick's lock for its length without the unanswered
+    // mark (see hold_lock).
     up->send_status = STATUS_FAILED;
+    up->hold_lock = true;
     *next = Upload::Unlock;
     return Q_SM_NEXT;
 }
@@ -752,10 +765,26 @@ int st_decide(void *data, uint64_t *next) {
         d.manual = false;
     }
     const char *msoft = up->response != nullptr ? Q_hash_dict_get(up->response, "msoft_code") : nullptr;
+    const o_stored_answer_t read = o_stored_read_answer(up->response, up->processor.c_str());
+    const bool approved = d.verdict == O_UPLOAD_STORE &&
+                          (read.read == O_MONEY_EV_APPROVED || read.read == O_MONEY_EV_DUPLICATE);
     if (d.drop_password) {
         pwd_keystore_remove(up->userid);
     }
-    if (d.manual) {
+    if (d.manual && approved) {
+        // Approved: charged and final; a person is only told to look at it.
+        ulog(O_LOG_WARN, up,
+             "Stored transaction upload approved: user '%s' for O%" PRId64
+             ": Payment Server msoft_code '%s' - manual intervention required",
+             user_name(up), up->stored_id, str_or_empty(msoft));
+    } else if (d.manual && read.read == O_MONEY_EV_NOT_TAKEN) {
+        // Not taken (a time-out, no connection to the processor): nothing is
+        // charged; the money line below says so.
+        ulog(O_LOG_WARN, up,
+             "Stored transaction upload failed: user '%s' for O%" PRId64
+             ": Payment Server msoft_code '%s' - manual intervention required",
+             user_name(up), up->stored_id, str_or_empty(msoft));
+    } else if (d.manual) {
         char why[512];
         snprintf(why, sizeof why,
                  "Stored transaction upload failed: user '%s' for O%" PRId64
@@ -765,6 +794,17 @@ int st_decide(void *data, uint64_t *next) {
     }
     if (up->exchange == EXCHANGE_UNANSWERED) {
         o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_UNANSWERED);
+    } else if (up->exchange == EXCHANGE_ANSWERED && d.verdict != O_UPLOAD_STORE &&
+               (!d.manual || read.read == O_MONEY_EV_NOT_TAKEN)) {
+        // Answered without taking it (a retry word, a refused password): the
+        // row stays for a later upload, and the money log says so.
+        char why[384];
+        snprintf(why, sizeof why, "code %s, msoft_code %s, phard_code %s: %s",
+                 str_or_empty(Q_hash_dict_get(up->response, "code")), str_or_empty(msoft),
+                 str_or_empty(Q_hash_dict_get(up->response, "phard_code")),
+                 str_or_empty(Q_hash_dict_get(up->response, "verbiage")));
+        o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_NOT_TAKEN,
+                            why);
     }
     switch (d.verdict) {
     case O_UPLOAD_STORE: {
@@ -772,11 +812,18 @@ int st_decide(void *data, uint64_t *next) {
         const char *code = up->response != nullptr ? Q_hash_dict_get(up->response, "code") : nullptr;
         const char *verbiage = up->response != nullptr ? Q_hash_dict_get(up->response, "verbiage") : nullptr;
         // What the server holds is the record's one reading of the answer.
-        const o_money_event_t read = o_money_read_answer(up->response, false, up->processor.c_str());
-        if (read == O_MONEY_EV_APPROVED || read == O_MONEY_EV_DUPLICATE) {
+        if (approved && read.held_for != nullptr) {
+            up->held_for = read.held_for;
+            std::string why =
+                std::string(Q_str_isempty(ttid) ? "N/A" : ttid) + " (msoft_code " + read.held_for + ")";
+            ulog(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
+                 up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_PERSON,
+                                why.c_str());
+        } else if (approved) {
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_APPROVED,
                                 Q_str_isempty(ttid) ? "N/A" : ttid);
-        } else if (read == O_MONEY_EV_DUPLICATE_UNNAMED) {
+        } else if (read.read == O_MONEY_EV_DUPLICATE_UNNAMED) {
             // Held there, but by no ttid this answer names: neither a charge
             // mapped to one nor a decline.
             std::string why = Q_str_isempty(verbiage) ? "" : std::string(" (") + verbiage + ")";
@@ -787,6 +834,10 @@ int st_decide(void *data, uint64_t *next) {
             std::string why = std::string(str_or_empty(code)) + ": " + str_or_empty(verbiage);
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_DECLINED,
                                 why.c_str());
+        }
+        if (approved && read.hint != nullptr) {
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_HINT,
+                                read.hint);
         }
         return start_db(up, db_store_resp, next, Upload::AwaitStore);
     }
@@ -854,6 +905,14 @@ o_upload_decision o_upload_reply_decision(int send_status, const Q_hash_dict_t *
     // this one says.
     if (istarts(code, "DUPL")) {
         d.verdict = O_UPLOAD_STORE;
+        return d;
+    }
+    // An approval is final too, whatever hint it carries: sent again, the
+    // server would approve it again and charge the card twice.  Its
+    // msoft_code only decides whether a person is told to look at it.
+    if (send_status == STATUS_REPLY && o_money_read_answer(response, false) == O_MONEY_EV_APPROVED) {
+        d.verdict = O_UPLOAD_STORE;
+        d.manual = !istarts(msoft, "INT_SUCCESS");
         return d;
     }
     bool retry = istarts(code, "TIMEOUT") || istarts(code, "RETRY");

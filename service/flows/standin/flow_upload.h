@@ -47,7 +47,10 @@ struct o_upload_decision {
 
 /* The reply decision: send_status as the connection callback left it (1
  * reply, 2 table reply, 5 failure) and the reply's pairs (may be NULL).
- * Texts compare without regard to case and by prefix. */
+ * Texts compare without regard to case and by prefix.  A DUPL and an
+ * approval (the one reading's AUTH or SUCCESS) are final whatever hint
+ * they carry: sent again, an approval would be charged again; one whose
+ * msoft_code is not INT_SUCCESS is stored all the same, marked manual. */
 o_upload_decision o_upload_reply_decision(int send_status, const Q_hash_dict_t *response);
 
 /* Every line the upload logs itself, besides the service log (the money

@@ -5,6 +5,7 @@
 #include "flows/stored/flow_stored.h"
 
 #include "comm/comm_quorvan.h"
+#include "core/stored_money.h"
 #include "core/stored_trans.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"

@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "core/sql_util.h"
+#include "core/stored_money.h"
 #include "core/stored_trans.h"
 #include "core/txn_money.h"
 #include "flows/standin/flow_upload.h"
@@ -14,6 +15,7 @@
 #include <corlane/text.h>
 #include <corlane/time.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -104,6 +106,8 @@ const Column list_columns[] = {
     {"tax", "tax", nullptr},
     {"timestamp", nullptr, "o_timestamp"},
     {"store_type", nullptr, "store_type"},
+    {"state", nullptr, "o_money_state"},
+    {"money", nullptr, "o_money_card"},
 };
 
 const Column activity_columns[] = {
@@ -121,9 +125,34 @@ const Column activity_columns[] = {
 };
 
 const Column response_columns[] = {
-    {"o_ttid", "o_ttid", nullptr}, {"ttid", "ttid", nullptr},         {"timestamp", "timestamp", nullptr},
-    {"code", "code", nullptr},     {"verbiage", "verbiage", nullptr},
+    {"o_ttid", "o_ttid", nullptr},       {"ttid", "ttid", nullptr},
+    {"timestamp", "timestamp", nullptr}, {"code", "code", nullptr},
+    {"verbiage", "verbiage", nullptr},   {"state", nullptr, "o_money_state"},
+    {"money", nullptr, "o_money_card"},
 };
+
+/* The record's state of a stored row or response, and its card, as the
+ * listings show them. */
+void put_state(Q_hash_dict_t *d, o_stored_state_t state) {
+    Q_hash_dict_insert(d, "o_money_state", o_stored_state_name(state));
+    Q_hash_dict_insert(d, "o_money_card", o_money_card_name(o_stored_card(state)));
+}
+
+/* The user's stored rows whose upload went out unanswered. */
+Q_sql_error_t unanswered_ids(Q_sql_trans_t *sqltrans, int32_t userid, std::vector<int64_t> *ids) {
+    Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_trans\" WHERE \"userid\" = ? AND \"key\" = ?");
+    Q_sql_stmt_bind_int32(st.get(), userid);
+    Q_sql_stmt_bind_text(st.get(), O_STORED_UNANSWERED_KEY);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    while (Q_sql_stmt_fetch(st.get())) {
+        int64_t id = 0;
+        Q_sql_stmt_result_get_int64(st.get(), 0, &id);
+        ids->push_back(id);
+    }
+    return Q_SQL_ERROR_NONE;
+}
 
 /* One header row and a row per gathered id into result_csv; a cell takes
  * the first key's value, or the second key's when that is empty. */
@@ -333,6 +362,14 @@ Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
         put_err(err, errlen, "Failed to list stored transactions");
         return rc;
     }
+    std::vector<int64_t> unanswered;
+    if (!tab) {
+        Q_sql_error_t urc = unanswered_ids(sqltrans, txn->userid, &unanswered);
+        if (Q_sql_error_is_error(urc)) {
+            put_err(err, errlen, "Failed to list stored transactions");
+            return urc;
+        }
+    }
     Groups groups;
     while (Q_sql_stmt_fetch(st.get())) {
         int64_t id = 0;
@@ -349,6 +386,10 @@ Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
             if (tab)
                 Q_hash_dict_insert(d, "o_action", "tab");
             Q_hash_dict_insert(d, "store_type", store_type_word(type));
+            if (!tab) {
+                const bool out = std::find(unanswered.begin(), unanswered.end(), id) != unanswered.end();
+                put_state(d, o_stored_row_state(out));
+            }
         }
         const char *k = Q_sql_stmt_result_get_text(st.get(), 2);
         const char *v = Q_sql_stmt_result_get_text(st.get(), 3);
@@ -471,54 +512,60 @@ Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     if (tab)
         return Q_SQL_ERROR_USER_SUCCESS;
 
-    Stmt resp = stmt("SELECT \"o_ttid\", \"key\", \"val\" FROM \"stored_response\" WHERE \"userid\" = ? AND "
-                     "(\"key\" = ? OR \"key\" = ? OR \"key\" = ? OR \"key\" = ?)");
+    // Each response counted by the record's reading of it (an approval, a
+    // DUPL naming the ttid and SUCCESS are charged; one held by no ttid is
+    // unknown): an approval counts what the server approved, a partial
+    // approval's authamount, not the amount asked for.
+    Stmt resp = stmt("SELECT \"o_ttid\", \"key\", \"val\", \"type\" FROM \"stored_response\" WHERE "
+                     "\"userid\" = ? AND (LOWER(\"key\") IN ('amount', 'code', 'ttid', 'authamount', "
+                     "'o_standin') OR \"key\" = ?)");
     Q_sql_stmt_bind_int32(resp.get(), txn->userid);
-    Q_sql_stmt_bind_text(resp.get(), "amount");
-    Q_sql_stmt_bind_text(resp.get(), "code");
-    Q_sql_stmt_bind_text(resp.get(), "action");
-    Q_sql_stmt_bind_text(resp.get(), "authamount");
+    Q_sql_stmt_bind_text(resp.get(), O_STORED_HELD_KEY);
     rc = Q_sql_trans_execute(sqltrans, resp.get());
     if (Q_sql_error_is_error(rc))
         return fail(rc);
-    // An approval counts what the server approved: a partial approval's
-    // authamount, not the amount asked for.
-    struct Seen {
-        int64_t amount = 0;
-        bool auth = false;
-        bool partial = false;
-        int64_t authamount = 0;
-    };
-    std::map<int64_t, Seen> ids;
+    Groups seen;
     while (Q_sql_stmt_fetch(resp.get())) {
         int64_t id = 0;
+        int64_t type = 0;
         Q_sql_stmt_result_get_int64(resp.get(), 0, &id);
+        Q_sql_stmt_result_get_int64(resp.get(), 3, &type);
         const char *k = Q_sql_stmt_result_get_text(resp.get(), 1);
         const char *v = Q_sql_stmt_result_get_text(resp.get(), 2);
-        Seen &s = ids[id];
-        if (Q_str_caseeq(k, "amount")) {
-            s.amount = Q_atofi100(v);
-        } else if (Q_str_caseeq(k, "authamount")) {
-            s.partial = !Q_str_isempty(v);
-            s.authamount = Q_atofi100(v);
-        } else if (Q_str_caseeq(k, "code")) {
-            s.auth = Q_str_caseeq(v, "auth");
-        }
+        bool fresh = false;
+        Q_hash_dict_t *d = seen.get(id, &fresh);
+        if (Q_str_isempty(k))
+            continue;
+        // The reply's pairs win over the request copy's (its amount is the
+        // one asked for; the reply echoes it).
+        if (type == 2 || !Q_hash_dict_has(d, k))
+            Q_hash_dict_insert(d, k, v != nullptr ? v : "");
     }
-    int64_t auth_sum = 0, deny_sum = 0, auth_num = 0, deny_num = 0;
-    for (const auto &kv : ids) {
-        if (kv.second.auth) {
-            auth_sum += kv.second.partial ? kv.second.authamount : kv.second.amount;
+    int64_t auth_sum = 0, deny_sum = 0, unknown_sum = 0, auth_num = 0, deny_num = 0, unknown_num = 0;
+    for (const Dict &d : seen.rows()) {
+        const int64_t amount = Q_atofi100(Q_hash_dict_get_def(d.get(), "amount", "0"));
+        const char *authamount = Q_hash_dict_get(d.get(), "authamount");
+        switch (o_stored_card(o_stored_response_state(d.get()))) {
+        case O_MONEY_CARD_CHARGED:
+            auth_sum += Q_str_isempty(authamount) ? amount : Q_atofi100(authamount);
             ++auth_num;
-        } else {
-            deny_sum += kv.second.amount;
+            break;
+        case O_MONEY_CARD_UNKNOWN:
+            unknown_sum += amount;
+            ++unknown_num;
+            break;
+        default:
+            deny_sum += amount;
             ++deny_num;
+            break;
         }
     }
     Q_hash_dict_insert(o, "uploaded_amount_auth", store_trans_dollars(auth_sum).c_str());
     Q_hash_dict_insert(o, "uploaded_amount_deny", store_trans_dollars(deny_sum).c_str());
     Q_hash_dict_insert_fmt(o, "uploaded_num_auth", "%" PRId64, auth_num);
     Q_hash_dict_insert_fmt(o, "uploaded_num_deny", "%" PRId64, deny_num);
+    Q_hash_dict_insert(o, "uploaded_amount_unknown", store_trans_dollars(unknown_sum).c_str());
+    Q_hash_dict_insert_fmt(o, "uploaded_num_unknown", "%" PRId64, unknown_num);
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
@@ -564,6 +611,14 @@ Q_sql_error_t get_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
             return Q_SQL_ERROR_USER_FAILURE;
         }
     }
+    // What the record reads of it: its state and its card.
+    Dict pairs(Q_hash_dict_duplicate(out(txn)));
+    const char *held = Q_hash_dict_get(txn->request, O_STORED_HELD_KEY);
+    if (!Q_str_isempty(held))
+        Q_hash_dict_insert(pairs.get(), O_STORED_HELD_KEY, held);
+    const o_stored_state_t state = o_stored_response_state(pairs.get());
+    Q_hash_dict_insert(out(txn), "o_money_state", o_stored_state_name(state));
+    Q_hash_dict_insert(out(txn), "o_money_card", o_money_card_name(o_stored_card(state)));
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
@@ -608,6 +663,8 @@ Q_sql_error_t store_resp_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, 
         // The local id in its text form wins over a stored pair of that name.
         Q_hash_dict_insert(d, "o_ttid", local_id(rid).c_str());
     }
+    for (const Dict &d : groups.rows())
+        put_state(d.get(), o_stored_response_state(d.get()));
     if (!write_table(txn, response_columns, groups))
         return fail(Q_SQL_ERROR_USER_FAILURE);
     return Q_SQL_ERROR_USER_SUCCESS;
@@ -625,7 +682,7 @@ static Q_sql_error_t refuse_unanswered(Q_sql_trans_t *sqltrans, o_txn_t *txn, in
         put_err(err, errlen, "Failed to read the stored transaction");
         return rc;
     }
-    if (!unanswered)
+    if (o_stored_card(o_stored_row_state(unanswered)) != O_MONEY_CARD_UNKNOWN)
         return Q_SQL_ERROR_NONE;
     char msg[320];
     snprintf(msg, sizeof msg,
@@ -797,18 +854,21 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
     }
     // The upload's take (in its own database transaction) sets the time it
     // sends the row: within the lock the server may already have it.
+    // The pick writes the unanswered mark with the lock: a lock without it
+    // is one an upload kept after sending nothing (its user busy, its send
+    // failed), and the row is the standin's alone to remove.
     int64_t sent = 0;
     Q_sql_stmt_result_get_int64(st.get(), 0, &sent);
-    if (sent != 0 && sent >= Q_time() - O_STORED_LOCK_S) {
+    bool unanswered = false;
+    rc = stored_trans_unanswered(sqltrans, id, txn->userid, &unanswered);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    if (sent != 0 && sent >= Q_time() - O_STORED_LOCK_S && unanswered) {
         Q_hash_dict_insert(out(txn), "voided", "locked");
         return Q_SQL_ERROR_USER_SUCCESS;
     }
     // Unlocked after an exchange that went out unanswered: the server may
     // hold it, and the row is what lets a later upload learn its ttid.
-    bool unanswered = false;
-    rc = stored_trans_unanswered(sqltrans, id, txn->userid, &unanswered);
-    if (Q_sql_error_is_error(rc))
-        return fail(rc);
     if (unanswered) {
         Q_hash_dict_insert(out(txn), "voided", "unanswered");
         return Q_SQL_ERROR_USER_SUCCESS;

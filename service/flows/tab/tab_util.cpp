@@ -192,6 +192,10 @@ int post_convert(void *data, int sub_status, uint64_t *) {
         o_money_answer_ttid(txn, local);
         char amount[40] = "";
         o_txn_calc_amount(txn, amount, sizeof amount);
+        // The stored row is a sale now (the conversion wrote it so): its
+        // money line names that kind, as the upload sends it.
+        if (txn->quorvan_request != nullptr && Q_str_isempty(Q_hash_dict_get(txn->quorvan_request, "action")))
+            Q_hash_dict_insert(txn->quorvan_request, "action", "sale");
         o_money_note(txn, O_MONEY_EV_STANDIN_STORED, amount);
         return Q_SM_DONE;
     }

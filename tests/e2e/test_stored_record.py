@@ -1,0 +1,189 @@
+"""A stored row's own record against the payment server's, end to end: a real
+ordanel, a real payment_server (its request log and its --state file are the
+truth) and the service's SQLite file and money log.
+
+An approving answer to an upload is final whatever hint it carries (a
+phard_code that asks for a retry, an msoft_code that asks for a person): the
+row is kept as approved as the server's ttid and never sent again, so the
+server charges it once; one held for a person is voided at the server by
+that ttid, never removed here as "not charged".  The totals and the listings
+count what the record reads: a DUPL naming a ttid and a SUCCESS are charged.
+An upload the server did not take leaves a money line.
+"""
+
+import csv
+import io
+import json
+import os
+import re
+import unittest
+
+from harness import BIN, PS_BIN, StandinBed, main, not_taken
+from test_cancel_status import until
+from test_flows_quorvan import ask_raw
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+USER = "clerk"
+CREDS = {"username": USER, "password": "pw-clerk"}
+
+# An upload of each amount is answered as the built-in approval with these
+# pairs set over it (the approval's ttid stays).
+HINTS = {"1.01": {"phard_code": "RETRY"}, "1.02": {"phard_code": "NOREPLY"},
+         "1.03": {"phard_code": "SYSTEM_ERROR"}}
+PERSON = {"2.01": {"msoft_code": None}, "2.02": {"msoft_code": "PROC_REVIEW"}}
+CHARGED = {"3.01": {"code": "DUPL"}, "3.02": {"code": "SUCCESS"}}
+DECLINED = {"3.09": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE", "verbiage": "DECLINED"}}
+# The first upload of each amount is not taken: the server's own time-out,
+# the processor's NOREPLY.
+NOT_TAKEN = {"4.01": "code TIMEOUT, msoft_code CONN_MAXATTEMPTS, phard_code UNKNOWN: Processor timeout",
+             "4.02": "code DENY, msoft_code INT_SUCCESS, phard_code NOREPLY: No reply"}
+
+
+def local_re(ottid):
+    """The log's text of one local id (its middle digits are masked when
+    they happen to read as a card number)."""
+    return re.escape(ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:])
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class StoredRecord(StandinBed, unittest.TestCase):
+
+    def setUp(self):
+        rules = [{"action": "*", "match": {"e_id": "*", "amount": amount}, "answer": answer, "name": amount}
+                 for amount, answer in dict(HINTS, **PERSON, **CHARGED, **DECLINED).items()]
+        rules += [dict(not_taken("*", match={"e_id": "*", "amount": "4.01"}), times=1, name="not taken"),
+                  {"action": "*", "match": {"e_id": "*", "amount": "4.02"}, "times": 1, "name": "not taken",
+                   "replace": True, "answer": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "NOREPLY",
+                                               "verbiage": "No reply"}},
+                  {"action": "*", "match": {"e_id": "*"}, "name": "upload"},
+                  not_taken("adjust")]
+        self.start_bed("ordanel_stored_record_", rules,
+                       {"max_trans": "20", "max_tran_amount": "50.00", "max_aggregate_amount": "500.00",
+                        "upload_interval": "600"})
+
+    # ---- the two sides
+
+    def standin(self, amount, o_id):
+        a = self.svc.ask(dict(CREDS, o_action="passthrough", action="adjust", amount=amount, o_id=o_id))
+        self.assertEqual((a.get("o_errorcode"), a.get("o_standin")), ("SUCCESS", "yes"), a)
+        self.assertTrue(a.get("ttid", "").startswith("O"), a)
+        return a["ttid"]
+
+    def upload(self):
+        done = self.svc.log_text().count("Stored transaction upload finished")
+        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="send"))
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", done + 1, 90),
+                        self.svc.log_tail())
+
+    def uploads(self, amount):
+        """The server's record of the uploads of that amount."""
+        return [e for e in self.ps.requests() if "e_id" in e["request"] and e["request"].get("amount") == amount]
+
+    def ps_state(self):
+        with open(os.path.join(self.dir, "ps_state.json")) as f:
+            return json.load(f)
+
+    def stored_row(self, ottid):
+        return self.sql('SELECT COUNT(*) FROM "stored_trans_meta" WHERE "o_ttid" = ?', int(ottid[1:]))[0][0]
+
+    def response_ttid(self, ottid):
+        rows = self.sql('SELECT "ttid" FROM "stored_response_meta" WHERE "o_ttid" = ?', int(ottid[1:]))
+        return str(rows[0][0]) if rows else None
+
+    def listresp(self):
+        rows = list(csv.reader(io.StringIO(ask_raw(self.svc, dict(CREDS, o_action="standin",
+                                                                   o_standin="listresp")).decode())))
+        return {r["o_ttid"]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])}
+
+    def totals(self):
+        return self.svc.ask(dict(CREDS, o_action="standin", o_standin="totals"))
+
+    def wait_money(self, pattern):
+        until(lambda: re.search(pattern, self.svc.money_log()), "money line %s in\n%s"
+              % (pattern, self.svc.money_log()[-3000:]), 20)
+
+    def upload_each(self, answers):
+        """Stands in one adjust per amount, uploads twice, and checks that
+        the server was sent each exactly once (the second upload finds
+        nothing left): {amount: (local id, the server's ttid)}."""
+        ids = {amount: self.standin(amount, "pos-" + amount) for amount in answers}
+        self.upload()
+        self.upload()
+        out = {}
+        for amount, ottid in ids.items():
+            sent = self.uploads(amount)
+            self.assertEqual(len(sent), 1, (amount, sent, self.svc.log_tail(30)))
+            self.assertEqual(self.stored_row(ottid), 0, (amount, "the row is still stored"))
+            self.assertEqual(self.response_ttid(ottid), str(sent[0]["ttid"]), amount)
+            out[amount] = (ottid, str(sent[0]["ttid"]))
+        return out
+
+    # ---- cases
+
+    def test_approval_with_a_retry_hint_is_final(self):
+        ids = self.upload_each(HINTS)
+        for amount, (ottid, ttid) in ids.items():
+            with self.subTest(amount=amount):
+                self.wait_money(r"o_id pos-%s: Stored transaction upload o_ttid \(%s\) mapped to ttid \(%s\)"
+                                % (re.escape(amount), local_re(ottid), ttid))
+                self.wait_money(r"o_id pos-%s: Stored transaction upload o_ttid \(%s\) was approved with a retry "
+                                r"hint \(%s\)" % (re.escape(amount), local_re(ottid), HINTS[amount]["phard_code"]))
+        listed = self.listresp()
+        totals = self.totals()
+        self.assertEqual((totals.get("uploaded_num_auth"), totals.get("uploaded_num_deny")), ("3", "0"), totals)
+        self.assertEqual({listed[ottid]["money"] for ottid, _ in ids.values()}, {"charged"}, listed)
+
+    def test_approval_held_for_a_person_is_charged_and_voided_at_the_server(self):
+        for amount, (ottid, ttid) in self.upload_each(PERSON).items():
+            with self.subTest(amount=amount):
+                self.wait_money(r"o_id pos-%s: Stored transaction upload o_ttid \(%s\) approved as ttid %s \(msoft_code %s\): charged"
+                                % (re.escape(amount), local_re(ottid), ttid, PERSON[amount]["msoft_code"] or "none"))
+                row = self.listresp()[ottid]
+                self.assertEqual((row["ttid"], row["state"], row["money"]), (ttid, "HELD", "charged"), row)
+                got = self.svc.ask(dict(CREDS, o_action="standin", o_standin="getresp", ttid=ottid))
+                self.assertEqual((got.get("ttid"), got.get("o_money_card")), (ttid, "charged"), got)
+
+                # Its void goes to the server by that ttid.
+                a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="void", ttid=ottid))
+                self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), a)
+                self.assertNotIn("Transaction voided", a.get("verbiage", ""), a)
+                undone = [e["request"].get("ttid") for e in self.ps.requests()
+                          if e["action"] in ("reversal", "void") and e["request"].get("ttid") == ttid]
+                self.assertEqual(undone, [ttid])
+                self.assertIn(ttid, self.ps_state()["reversed"])
+                self.wait_money(r"Stored transaction %s, uploaded as ttid %s, voided at the Payment Server"
+                                % (local_re(ottid), ttid))
+                self.assertNotRegex(self.svc.money_log(), r"ttid %s removed from local storage" % local_re(ottid))
+                self.assertIsNone(self.response_ttid(ottid))
+
+    def test_totals_count_what_the_server_charged(self):
+        ids = self.upload_each(dict(CHARGED, **DECLINED))
+        # The server's record: what it answered each upload.
+        codes = {amount: self.uploads(amount)[0]["code"] for amount in ids}
+        self.assertEqual(codes, {"3.01": "DUPL", "3.02": "SUCCESS", "3.09": "DENY"})
+        totals = self.totals()
+        self.assertEqual((totals.get("uploaded_num_auth"), totals.get("uploaded_amount_auth"),
+                          totals.get("uploaded_num_deny"), totals.get("uploaded_amount_deny")),
+                         ("2", "$6.03", "1", "$3.09"), totals)
+        listed = self.listresp()
+        self.assertEqual({amount: listed[ottid]["money"] for amount, (ottid, _) in ids.items()},
+                         {"3.01": "charged", "3.02": "charged", "3.09": "not charged"}, listed)
+
+    def test_upload_not_taken_writes_a_money_line(self):
+        for amount, codes in NOT_TAKEN.items():
+            with self.subTest(amount=amount):
+                ottid = self.standin(amount, "pos-nt" + amount)
+                self.upload()
+                first = self.uploads(amount)
+                self.assertEqual([e["rule"] for e in first], ["not taken"])
+                self.assertEqual(self.stored_row(ottid), 1)
+                self.wait_money(r"o_id pos-nt%s: Stored transaction upload o_ttid \(%s\) not taken by the Payment "
+                                r"Server \(%s\): not charged" % (re.escape(amount), local_re(ottid), re.escape(codes)))
+                self.upload()
+                sent = self.uploads(amount)
+                self.assertEqual(len(sent), 2, sent)
+                self.assertEqual(self.response_ttid(ottid), str(sent[1]["ttid"]))
+
+if __name__ == "__main__":
+    main()
