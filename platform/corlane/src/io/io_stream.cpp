@@ -27,6 +27,19 @@ namespace ev = corlane::event;
 
 namespace {
 
+// The far end is gone: end of stream, a reset or broken connection, or - on
+// a serial port or pseudo-terminal - the line hung up under a read (EIO:
+// a USB adapter pulled, or the pty's other side closed while the read was
+// under way).  What was read before it is still delivered.
+bool stream_gone(const asio::error_code &ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           (ec.category() == asio::error::get_system_category() && ec.value() == EIO);
+}
+
+} // namespace
+
+namespace {
+
 void endpoint_text(const asio::ip::tcp::endpoint &ep, std::string *addr, uint16_t *port, int *family) {
     asio::ip::address a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -164,8 +177,7 @@ template <class Stream> struct StreamTransport : Transport {
         if (ec) {
             // Bytes read before the error are delivered with it, as a read
             // that ends the stream delivers what was buffered.
-            if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::broken_pipe) {
+            if (stream_gone(ec)) {
                 eof = true;
                 if (ec != asio::error::eof) {
                     set_error(io, ec.message());
@@ -195,8 +207,7 @@ template <class Stream> struct StreamTransport : Transport {
             return;
         }
         if (ec) {
-            if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::broken_pipe) {
+            if (stream_gone(ec)) {
                 eof = true;
                 if (ec != asio::error::eof) {
                     set_error(io, ec.message());
