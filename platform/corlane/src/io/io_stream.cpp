@@ -31,9 +31,13 @@ namespace {
 // a serial port or pseudo-terminal - the line hung up under a read (EIO:
 // a USB adapter pulled, or the pty's other side closed while the read was
 // under way).  What was read before it is still delivered.
+bool line_hung_up(const asio::error_code &ec) {
+    return ec.category() == asio::error::get_system_category() && ec.value() == EIO;
+}
+
 bool stream_gone(const asio::error_code &ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           (ec.category() == asio::error::get_system_category() && ec.value() == EIO);
+           line_hung_up(ec);
 }
 
 } // namespace
@@ -336,7 +340,8 @@ template <class Stream> struct StreamTransport : Transport {
         if (ec) {
             if (ec != asio::error::operation_aborted) {
                 set_error(io, ec.message());
-                finish_close(Q_EVENT_ERROR);
+                // A line that hung up under the write is gone as it is under a read.
+                finish_close(line_hung_up(ec) ? Q_EVENT_DISCONNECTED : Q_EVENT_ERROR);
             }
             return;
         }
