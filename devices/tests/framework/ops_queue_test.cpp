@@ -1281,6 +1281,8 @@ TEST(MacData, EnhancedToBasic) {
     } cases[] = {
         {"[{\"data\":\"ab\",\"encrypted\":false},{\"data\":\"cd\"}]", "YWJjZA=="},
         {"[{\"data\":\"ab\"},{\"data\":\"cd\",\"encrypted\":true}]", nullptr},
+        {"[{\"data\":\"ab\",\"encrypted\":\"false\"},{\"data\":\"cd\",\"encrypted\":\"true\"}]", nullptr},
+        {"[{\"data\":\"ab\",\"encrypted\":\"no\"},{\"data\":\"cd\",\"encrypted\":\"false\"}]", "YWJjZA=="},
         {"[]", ""},
         {"{\"data\":\"ab\"}", nullptr},
         {"[{\"data\":", nullptr},
