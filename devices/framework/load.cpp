@@ -161,7 +161,8 @@ bool QD_load_set_emvfield(QD_load_t *l, const char *key, uint64_t field, const c
 }
 
 const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t field, bool contactless) {
-    if (l == nullptr) {
+    // A key too short to name a RID names nothing: not even the terminal's values.
+    if (l == nullptr || (key != nullptr && !table_key_ok(key))) {
         return nullptr;
     }
     // No key, or one too short to name a RID, finds only the terminal's.
@@ -196,7 +197,7 @@ const char *QD_load_get_emvfield(const QD_load_t *l, const char *key, uint64_t f
 
 const char *QD_load_get_emvfield_exact_iface(const QD_load_t *l, const char *key, uint64_t field,
                                              bool contactless) {
-    if (l == nullptr) {
+    if (l == nullptr || (key != nullptr && !table_key_ok(key))) {
         return nullptr;
     }
     std::string k = key != nullptr ? key : "";

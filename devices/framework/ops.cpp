@@ -1120,8 +1120,9 @@ char *QD_macdata_enhance_to_basic(const char *json) {
     bool ok = true;
     for (size_t i = 0; i < Q_json_count(root) && ok; ++i) {
         Q_json_t *e = Q_json_at(root, i);
-        Q_json_t *enc = Q_json_get(e, "encrypted");
-        if (enc != nullptr && Q_json_type(enc) == Q_JSON_BOOL && Q_str_istrue(Q_json_text(enc))) {
+        // "encrypted" as a boolean or as a true word ("true", "yes"): either
+        // way the part is no plain MAC data.
+        if (Q_str_istrue(Q_json_get_text(e, "encrypted"))) {
             ok = false;
             break;
         }

@@ -685,8 +685,11 @@ bool QD_helper_bitstring_to_tiffimage(const uint8_t *bits, size_t bitlen, uint32
     if (image == nullptr || image_len == nullptr || bitlen != uint64_t{width} * height) {
         return false;
     }
-    *image = Q_bilevel_to_file(Q_BILEVEL_FORMAT_TIFF, bits, (bitlen + 7) / 8, width, height, description, 0,
-                               image_len);
+    // Without a description of its own the image names the program the
+    // library serves (the open-by name given to QD_init).
+    const char *desc = description != nullptr ? description : QD_product_desc();
+    *image = Q_bilevel_to_file(Q_BILEVEL_FORMAT_TIFF, bits, (bitlen + 7) / 8, width, height,
+                               desc != nullptr && desc[0] != '\0' ? desc : nullptr, 0, image_len);
     return *image != nullptr;
 }
 

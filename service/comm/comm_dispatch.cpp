@@ -154,6 +154,9 @@ void comm_dispatch_init() {
     }
     e.txn = real_ops();
     txn_seam().comm_state_destroy = comm_state_destroy;
+    txn_seam().comm_conn_id = [](const comm_state_t *state) -> uint64_t {
+        return state != nullptr ? state->conn : 0;
+    };
     txn_seam().zerocount_signal = comm_zerocount_signal;
     connected = true;
 }

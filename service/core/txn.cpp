@@ -531,7 +531,8 @@ static bool same_caller(o_txn_t *a, o_txn_t *b) {
 static void match_failed(o_txn_t *txn, int code, const char *msg, const char *o_id) {
     o_txn_set_result(txn, code, "%s", msg);
     if (txn->action == O_ACTION_STATUS)
-        o_txn_log(O_LOG_WARN, txn->tranid, "TRANSACTION parsed - FAILED STATUS of \"%s\"", o_id);
+        o_txn_log(O_LOG_WARN, txn->tranid, "[CONNID 0x%llX] TRANSACTION parsed - FAILED STATUS of \"%s\"",
+                  static_cast<unsigned long long>(txn_seam().comm_conn_id(txn->comm)), o_id);
     else
         o_txn_log(O_LOG_WARN, txn->tranid, "%s %s referencing \"%s\"", msg,
                   o_action_to_str(txn->action) != nullptr ? o_action_to_str(txn->action) : "unknown", o_id);

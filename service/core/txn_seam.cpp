@@ -90,6 +90,7 @@ txn_seam_t default_txn_seam() {
     s.gui_show_status = default_txn_nothing;
     s.gui_allow_cancel = default_txn_nothing;
     s.comm_state_destroy = default_comm_destroy;
+    s.comm_conn_id = [](const comm_state_t *) -> uint64_t { return 0; };
     s.update_user_record = default_txn_nothing;
     s.quorvan_action_type = default_action_type;
     return s;

@@ -94,6 +94,8 @@ struct txn_seam_t {
     void (*gui_show_status)(o_txn_t *txn);
     void (*gui_allow_cancel)(o_txn_t *txn);
     void (*comm_state_destroy)(comm_state_t *state);
+    /* The connection a request came in on (0 for none), for log lines. */
+    uint64_t (*comm_conn_id)(const comm_state_t *state);
     /* Access records of the transaction's user. */
     void (*update_user_record)(o_txn_t *txn);
     /* Payment class of the request's action (1 sale-like, 2 return-like, ...). */

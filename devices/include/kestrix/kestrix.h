@@ -1093,8 +1093,9 @@ QD_API size_t QD_sig_segments_count(const QD_sig_segments_t *s);
 QD_API bool QD_pax_sig_seg_cb(float *x1, float *y1, float *x2, float *y2, void *segments);
 
 /* Bit string <-> bilevel TIFF (fax group 4).  bitlen must be width x
- * height; description (may be NULL) is written into the file.  The image is
- * a new allocation (Q_free). */
+ * height; description is written into the file (NULL: the open-by name
+ * given to QD_init, none when that is empty).  The image is a new
+ * allocation (Q_free). */
 QD_API bool QD_helper_bitstring_to_tiffimage(const uint8_t *bits, size_t bitlen, uint32_t width,
                                              uint32_t height, const char *description, uint8_t **image,
                                              size_t *image_len);

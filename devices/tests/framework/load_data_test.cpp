@@ -111,7 +111,7 @@ TEST(LoadData, LookupAndFallback) {
         {"A000000003", 10, true, "RC10", nullptr},
         {"", 5, false, "T5", "T5"},
         {"", 13, true, nullptr, nullptr},
-        {"A0000003", 5, false, "T5", "T5"}, // shorter than a RID: only the terminal's
+        {"A0000003", 5, false, nullptr, nullptr}, // shorter than a RID: names nothing
         {"A0000003", 10, false, nullptr, nullptr},
         {nullptr, 5, false, "T5", "T5"}, // no AID: the terminal's
         {nullptr, 5, true, "T5", nullptr},

@@ -1286,6 +1286,8 @@ TEST(MacData, EnhancedToBasic) {
     } cases[] = {
         {"[{\"data\":\"ab\",\"encrypted\":false},{\"data\":\"cd\"}]", "YWJjZA=="},
         {"[{\"data\":\"ab\"},{\"data\":\"cd\",\"encrypted\":true}]", nullptr},
+        {"[{\"data\":\"ab\",\"encrypted\":\"false\"},{\"data\":\"cd\",\"encrypted\":\"true\"}]", nullptr},
+        {"[{\"data\":\"ab\",\"encrypted\":\"no\"},{\"data\":\"cd\",\"encrypted\":\"false\"}]", "YWJjZA=="},
         {"[]", ""},
         {"{\"data\":\"ab\"}", nullptr},
         {"[{\"data\":", nullptr},

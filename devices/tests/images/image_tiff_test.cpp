@@ -8,6 +8,7 @@
 
 #include <corlane/buf.h>
 #include <corlane/common.h>
+#include <corlane/event.h>
 
 #include <gtest/gtest.h>
 
@@ -543,6 +544,37 @@ TEST(ImageTiff, HelpersTurnBitStringsIntoTiffAndBack) {
     Q_free(img);
     EXPECT_FALSE(QD_helper_bitstring_to_tiffimage(bits.data(), size_t{w} * h - 1, w, h, nullptr, &img, &len));
     EXPECT_EQ(QD_helper_tiffimage_to_bitstring(bits.data(), bits.size(), &gw, &gh, &bitlen), nullptr);
+}
+
+// A driver that gives no description of its own gets the program the library
+// serves written into the image; its own description wins.
+TEST(ImageTiff, HelperWithoutDescriptionNamesTheOpenByProgram) {
+    const uint32_t w = 16;
+    const uint32_t h = 4;
+    Bytes bits = make_bits(w, h, 2);
+    Q_event_t *loop = Q_event_create(0);
+    ASSERT_TRUE(QD_init(loop, "ordanel 9.9"));
+    auto description_of = [&](const char *given) {
+        uint8_t *img = nullptr;
+        size_t len = 0;
+        std::string got = "<no image>";
+        if (QD_helper_bitstring_to_tiffimage(bits.data(), size_t{w} * h, w, h, given, &img, &len)) {
+            uint32_t gw = 0;
+            uint32_t gh = 0;
+            size_t n = 0;
+            char *desc = nullptr;
+            Owned back(Q_bilevel_from_file(img, len, Q_BILEVEL_FORMAT_TIFF, &gw, &gh, &n, &desc, nullptr,
+                                           nullptr, 0));
+            got = back ? (desc != nullptr ? desc : "<none>") : "<unreadable>";
+            Q_free(desc);
+        }
+        Q_free(img);
+        return got;
+    };
+    EXPECT_EQ(description_of(nullptr), "ordanel 9.9");
+    EXPECT_EQ(description_of("a driver's own"), "a driver's own");
+    QD_deinit();
+    Q_event_destroy(loop);
 }
 
 TEST(ImageTiff, OurGroup4CodingIsByteForByteLibtiffs) {

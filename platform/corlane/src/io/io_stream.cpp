@@ -27,6 +27,23 @@ namespace ev = corlane::event;
 
 namespace {
 
+// The far end is gone: end of stream, a reset or broken connection, or - on
+// a serial port or pseudo-terminal - the line hung up under a read (EIO:
+// a USB adapter pulled, or the pty's other side closed while the read was
+// under way).  What was read before it is still delivered.
+bool line_hung_up(const asio::error_code &ec) {
+    return ec.category() == asio::error::get_system_category() && ec.value() == EIO;
+}
+
+bool stream_gone(const asio::error_code &ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           line_hung_up(ec);
+}
+
+} // namespace
+
+namespace {
+
 void endpoint_text(const asio::ip::tcp::endpoint &ep, std::string *addr, uint16_t *port, int *family) {
     asio::ip::address a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -164,8 +181,7 @@ template <class Stream> struct StreamTransport : Transport {
         if (ec) {
             // Bytes read before the error are delivered with it, as a read
             // that ends the stream delivers what was buffered.
-            if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::broken_pipe) {
+            if (stream_gone(ec)) {
                 eof = true;
                 if (ec != asio::error::eof) {
                     set_error(io, ec.message());
@@ -195,8 +211,7 @@ template <class Stream> struct StreamTransport : Transport {
             return;
         }
         if (ec) {
-            if (ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::broken_pipe) {
+            if (stream_gone(ec)) {
                 eof = true;
                 if (ec != asio::error::eof) {
                     set_error(io, ec.message());
@@ -325,7 +340,8 @@ template <class Stream> struct StreamTransport : Transport {
         if (ec) {
             if (ec != asio::error::operation_aborted) {
                 set_error(io, ec.message());
-                finish_close(Q_EVENT_ERROR);
+                // A line that hung up under the write is gone as it is under a read.
+                finish_close(line_hung_up(ec) ? Q_EVENT_DISCONNECTED : Q_EVENT_ERROR);
             }
             return;
         }
