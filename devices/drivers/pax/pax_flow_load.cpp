@@ -438,7 +438,7 @@ int gen_cless(void *d, uint64_t *) {
                 continue;
             }
             Q_xml_node_t *a = Q_xml_node_add_child(list, "AID", nullptr);
-            add_element_default(h, a, "PartialAIDSelection", aid, F_PARTIAL_AID, true, "0", Kind::BOOL);
+            add_element_default(h, a, "PartialAIDSelection", aid, F_PARTIAL_AID, true, nullptr, Kind::BOOL);
             add(a, "ApplicationID", aid);
             add_element_default(h, a, "TerminalAIDVersion", aid, F_APP_VERSION, true, nullptr, Kind::TEXT);
             add_element_default(h, a, "ContactlessCVMLimit", aid, F_CLESS_CVM_LIMIT, true, "50.00",
