@@ -197,9 +197,6 @@ class OrdanelTester : public QMainWindow {
      * save under, given the current one (false: cancelled); and a message. */
     std::function<bool(const QString &current, QString &name)> askProfileName;
     std::function<void(const QString &title, const QString &text)> showMessage;
-    /* Asks for the payment-server log user and password once a loaded
-     * profile names a log host (nothing until the logging dialog exists). */
-    std::function<void()> askQadminLogin;
 
     /* Test plans (plans.cpp, plan_runs.cpp). */
 

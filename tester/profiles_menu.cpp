@@ -138,8 +138,8 @@ void OrdanelTester::loadProfile(const QString &name) {
     qadminLogLevel_ = p.get(Profile::QadminLogLevel);
     qadminCert_ = p.get(Profile::QadminCert);
     // Profiles keep no log user or password: ask for them.
-    if (!qadminHost_.isEmpty() && askQadminLogin)
-        askQadminLogin();
+    if (!qadminHost_.isEmpty())
+        setQuorvanLogging();
     if (!p.get(Profile::TestPlanFilename).isEmpty())
         openTestPlan(p.get(Profile::TestPlanFilename));
 

@@ -46,6 +46,7 @@ const char kNowhere[] = "127.0.0.1:1";
 class Profiles : public window_fixture::WindowTest {
   protected:
     void SetUp() override {
+        WindowTest::SetUp();
         config_ = std::make_unique<TempDir>();
         setenv("XDG_CONFIG_HOME", config_->path.c_str(), 1);
     }
@@ -60,7 +61,6 @@ class Profiles : public window_fixture::WindowTest {
             return true;
         };
         w.showMessage = [this](const QString &, const QString &text) { messages.push_back(s(text)); };
-        w.askQadminLogin = [this] { qadminAsked++; };
         return w;
     }
     void saveAs(const QString &name) {
@@ -84,7 +84,10 @@ class Profiles : public window_fixture::WindowTest {
     std::unique_ptr<TempDir> config_;
     QString answer, offered;
     std::vector<std::string> messages;
-    int qadminAsked = 0;
+    /* How often the payment-server logging dialog was shown. */
+    int qadminAsked() const {
+        return int(prompter_.shown.filter(QStringLiteral("Quorvan Logging: ")).size());
+    }
 };
 
 /* A JSON file's sections and keys in file order, "section.key=value". */
@@ -175,7 +178,7 @@ TEST_F(Profiles, SaveAndLoadEveryValueAsUtf8) {
     EXPECT_EQ(window_->qadminPort(), 8665);
     EXPECT_EQ(s(window_->qadminLogLevel()), "WARN|INFO");
     EXPECT_EQ(s(window_->qadminCert()), "/etc/quorvan/ca.pem");
-    EXPECT_EQ(qadminAsked, 1);
+    EXPECT_EQ(qadminAsked(), 1);
     EXPECT_EQ(s(get<QTabWidget>("quorvanAuth")->tabText(get<QTabWidget>("quorvanAuth")->currentIndex())),
               "API Key");
     EXPECT_EQ(s(window_->statusBar()->currentMessage()), "loaded profile: Zo\xc3\xab");
@@ -222,7 +225,7 @@ TEST_F(Profiles, WithoutLogHostNothingIsAsked) {
     saveAs(QStringLiteral("plain"));
     EXPECT_EQ(members(profilesDir() + "/plain.json")[14], "qadmin.location=");
     window_->loadProfile(QStringLiteral("plain"));
-    EXPECT_EQ(qadminAsked, 0);
+    EXPECT_EQ(qadminAsked(), 0);
     EXPECT_EQ(get<QTabWidget>("quorvanAuth")->currentIndex(), 0);
     // A name without a file changes nothing but the status bar.
     window_->loadProfile(QStringLiteral("Plain"));

@@ -340,9 +340,14 @@ void add_ttq(QD_t *h, Q_xml_node_t *a, const std::string &aid) {
     add(a, "ReaderTTQ", built_hex([&](Q_buf_t *b) { return QD_icc_gen_9F66(h, aid.c_str(), b); }));
 }
 
-// Byte n (from 0) of a hex text, "" when it is shorter.
+// Byte n (from 0) of a hex text as two upper-case digits ("%02X" of the
+// byte, whatever case the load gave), "" when it is shorter.
 std::string hex_byte(const std::string &hex, size_t n) {
-    return hex.size() >= 2 * n + 2 ? hex.substr(2 * n, 2) : "";
+    std::string b = hex.size() >= 2 * n + 2 ? hex.substr(2 * n, 2) : "";
+    for (char &c : b) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return b;
 }
 
 void add_brand_aid(QD_t *h, Brand brand, Q_xml_node_t *a, const std::string &aid) {
@@ -438,7 +443,7 @@ int gen_cless(void *d, uint64_t *) {
                 continue;
             }
             Q_xml_node_t *a = Q_xml_node_add_child(list, "AID", nullptr);
-            add_element_default(h, a, "PartialAIDSelection", aid, F_PARTIAL_AID, true, "0", Kind::BOOL);
+            add_element_default(h, a, "PartialAIDSelection", aid, F_PARTIAL_AID, true, nullptr, Kind::BOOL);
             add(a, "ApplicationID", aid);
             add_element_default(h, a, "TerminalAIDVersion", aid, F_APP_VERSION, true, nullptr, Kind::TEXT);
             add_element_default(h, a, "ContactlessCVMLimit", aid, F_CLESS_CVM_LIMIT, true, "50.00",

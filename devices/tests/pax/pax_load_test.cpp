@@ -58,7 +58,7 @@ QD_load_t *fixture_load(bool cless = true, const char *currency = "0840", const 
         set(l, mc, 5, "0.00", true);
         set(l, mc, 6, "999.99", true);
         set(l, mc, 7, "100.00", true);
-        set(l, mc, 9, "E068C8", true);
+        set(l, mc, 9, "e068c8", true); // the card bytes are written upper-case
         set(l, mc, 16, "F45084800C", true);
         set(l, mc, 17, "F45084800C", true);
         set(l, mc, 18, "0000000000", true);
