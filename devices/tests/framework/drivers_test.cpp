@@ -48,7 +48,7 @@ const Row rows[] = {
      {{0x0ACD, 3}}, 1000, 60, true, 0, 0, 0, 0, true, 0},
     {QD_DEV_TYPE_BBPOS_CROS, "bbpos_cros", 1, 0x3d, "BBPos Chipper 2X BT / WisePad 2/3S", "BBPos", 0x45e107,
      {{0x2C69, 1}, {0x15A2, 1}}, 100, 1, false, 0, 115200, 0, 0, true, 0},
-    {QD_DEV_TYPE_EQUINOX_EPE, "equinox_epe", 2, 0x1c0, "Equinox LUXE 6200m/8500i", "Equinox", 0xfff387,
+    {QD_DEV_TYPE_EQUINOX_EPE, "equinox_epe", 2, 0x1c0, "Equinox LUXE 6200m/8500i", "Equinox", 0x1fff387,
      {}, 1000, 30, true, 15000, 0, 0, 0, true, 0},
     {QD_DEV_TYPE_IDTECH_NEO, "idtech_neo", 1, 0x9, "ID Tech VP3300/VP5300", "ID Tech", 0x600007,
      {{0x0ACD, 9}}, 500, 60, true, 3000, 115200, 0, 0, false, 0},
