@@ -653,6 +653,21 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         break;
     case O_MONEY_EV_STANDIN_UPLOADED:
         m.undo_word = txn->result_code;
+        // The upload learnt the server's ttid: the one the standin is
+        // settled by from now on.
+        m.standin_id.clear();
+        if (m.answer != nullptr && !Q_str_isempty(why))
+            Q_hash_dict_insert(m.answer.get(), "ttid", why);
+        break;
+    case O_MONEY_EV_STANDIN_STORED:
+        // The approval is the standin's own, by its local id: a reply of
+        // the server that did not take the sale (its ttid, its words) is no
+        // part of it.
+        m.standin_id = txn->ttid;
+        m.answer.reset(Q_hash_dict_duplicate(txn->result));
+        if (m.answer == nullptr)
+            m.answer.reset(Q_hash_dict_create(8, 75, Q_DICT_NOCASE));
+        Q_hash_dict_insert(m.answer.get(), "ttid", txn->ttid.c_str());
         break;
     default:
         break;
@@ -815,6 +830,13 @@ void check_answer(o_txn_t *txn) {
     default:
         break;
     }
+    // Anything of a standin names its local id until an upload learnt the
+    // server's ttid.
+    const bool of_standin = m.fact == O_MONEY_STANDIN_STORED || m.fact == O_MONEY_UNDO_REFUSED ||
+                            m.fact == O_MONEY_UNDO_UNKNOWN || m.fact == O_MONEY_UNDO_SENT;
+    if (broken.empty() && of_standin && !m.standin_id.empty() && !Q_str_isempty(ttid) &&
+        !Q_str_caseeq(ttid, m.standin_id.c_str()))
+        broken = fmt("a standin answered by the ttid %s, not its local id %s", ttid, m.standin_id.c_str());
     if (broken.empty())
         return;
     fault(txn, fmt("%s: %s", o_money_fact_name(m.fact), broken.c_str()));
@@ -1134,6 +1156,7 @@ void o_money_reset(o_txn_t *txn) {
     m.unknown_text.clear();
     m.server_code = 0;
     m.answer.reset();
+    m.standin_id.clear();
     m.undo_word = 0;
     m.undo_text.clear();
     m.cause_text.clear();

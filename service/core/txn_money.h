@@ -174,6 +174,9 @@ struct o_money_t {
      * filter (o_money_approval_keys) */
     int server_code = 0;
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> answer{nullptr, Q_hash_dict_destroy};
+    /* the local id (O...) of the standin this request stored, until an
+     * upload learnt the server's ttid: anything of the standin names it */
+    std::string standin_id;
     /* the word and text the answer had when its undo began: what ended it */
     int undo_word = 0;
     std::string undo_text;
