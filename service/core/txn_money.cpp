@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -139,8 +140,9 @@ int target(o_money_fact_t from, o_money_event_t ev) {
     case O_MONEY_EV_DUPLICATE:
         return O_MONEY_APPROVED;
     case O_MONEY_EV_DECLINED:
-    case O_MONEY_EV_DUPLICATE_UNNAMED:
         return O_MONEY_DECLINED;
+    case O_MONEY_EV_DUPLICATE_UNNAMED:
+        return O_MONEY_UNKNOWN;
     case O_MONEY_EV_NOT_TAKEN:
         return O_MONEY_NOT_TAKEN;
     case O_MONEY_EV_UNDO_SENT:
@@ -188,6 +190,21 @@ std::string fmt(const char *format, const char *a = "", const char *b = "", cons
     return buf;
 }
 
+/* What the payment server's records find a request by: its e_id,
+ * ordernum, amount and the time it was sent (UTC). */
+std::string found_by(const o_txn_t *txn) {
+    char sent[40] = "-";
+    if (txn->money.sent_at > 0) {
+        time_t t = static_cast<time_t>(txn->money.sent_at);
+        struct tm tm {};
+        gmtime_r(&t, &tm);
+        strftime(sent, sizeof sent, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    }
+    auto or_dash = [](const char *v) { return Q_str_isempty(v) ? "-" : v; };
+    return fmt(" (the server's records find it by e_id %s, ordernum %s, amount %s, sent %s)",
+               or_dash(req(txn, "e_id")), or_dash(req(txn, "ordernum")), or_dash(req(txn, "amount")), sent);
+}
+
 /* The ttid the server's answer names. */
 std::string resp_ttid(const o_txn_t *txn) {
     const char *v =
@@ -212,11 +229,21 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
         }
         break;
     case O_MONEY_UNKNOWN:
+        if (ev == O_MONEY_EV_DUPLICATE_UNNAMED) {
+            money_line(O_LOG_ERROR, txn,
+                       fmt("Outcome unknown: the %s request (amount %s) is one the Payment Server says it "
+                           "already holds (DUPL naming no ttid: %s): it may be charged there; find it in the "
+                           "server's records and settle it by hand before sending it again",
+                           req(txn, "action"), req(txn, "amount"), w) +
+                           found_by(txn));
+            break;
+        }
         money_line(O_LOG_ERROR, txn,
                    fmt("Outcome unknown: the %s request (amount %s) went to the Payment Server and %s (%s): "
                        "look at the server's records before sending it again",
                        req(txn, "action"), req(txn, "amount"),
-                       ev == O_MONEY_EV_UNREADABLE ? "its answer could not be read" : "no answer came", w));
+                       ev == O_MONEY_EV_UNREADABLE ? "its answer could not be read" : "no answer came", w) +
+                       found_by(txn));
         break;
     case O_MONEY_UNDONE:
         money_line(O_LOG_INFO, txn, fmt("Approval of ttid %s reversed (reason %s)", ttid.c_str(), reason));
@@ -240,7 +267,8 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
                 fmt("Standin approval of ttid %s NOT removed (%s, reason %s): whether it is charged is "
                     "unknown until an upload learns the Payment Server's answer; then void ttid %s to "
                     "settle it",
-                    txn->ttid.c_str(), w, reason, txn->ttid.c_str()));
+                    txn->ttid.c_str(), w, reason, txn->ttid.c_str()) +
+                    found_by(txn));
             break;
         }
         money_line(O_LOG_ERROR, txn,
@@ -250,7 +278,8 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
                        ev == O_MONEY_EV_UNDO_UNANSWERED
                            ? w
                            : ("its answer could not be read: " + std::string(w)).c_str(),
-                       reason, ttid.c_str()));
+                       reason, ttid.c_str()) +
+                       found_by(txn));
         break;
     case O_MONEY_STANDIN_STORED:
         money_line(
@@ -595,7 +624,8 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
             O_LOG_ERROR, txn,
             fmt("Outcome unknown: the update of ttid %s went to the Payment Server and no answer came (%s): "
                 "look at the server's records before sending it again",
-                req(txn, "ttid"), why != nullptr ? why : ""));
+                req(txn, "ttid"), why != nullptr ? why : "") +
+                found_by(txn));
         return;
     }
     int to_i = target(from, event);
@@ -627,6 +657,16 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
     case O_MONEY_EV_TIMED_OUT:
         m.unknown_code = O_ERR_QUORVAN_TIMEOUT;
         m.unknown_text = "Transaction timeout";
+        break;
+    case O_MONEY_EV_SENT:
+        m.sent_at = static_cast<int64_t>(time(nullptr));
+        break;
+    case O_MONEY_EV_DUPLICATE_UNNAMED:
+        m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+        m.unknown_text =
+            "Duplicate transaction naming no ttid: the Payment Server holds this request under a "
+            "ttid it did not name: outcome unknown";
+        m.unknown_dupl = true;
         break;
     case O_MONEY_EV_UNREADABLE:
     case O_MONEY_EV_DUPLICATE:
@@ -864,7 +904,8 @@ void answer_fault(o_txn_t *txn) {
             O_LOG_ERROR, txn,
             fmt("Outcome unknown: the %s request (amount %s) ended in a fault of the money record (%s): "
                 "look at the Payment Server's records",
-                req(txn, "action"), req(txn, "amount"), m.fault_text.c_str()));
+                req(txn, "action"), req(txn, "amount"), m.fault_text.c_str()) +
+                found_by(txn));
     m.answered = true;
 }
 
@@ -966,6 +1007,8 @@ void o_money_answer(o_txn_t *txn) {
     bool unknown_word = row.word == O_MONEY_WORD_UNKNOWN || row.clause == O_MONEY_CLAUSE_UNKNOWN;
     if (code == O_ERR_QUORVAN_TIMEOUT && unknown_word)
         Q_hash_dict_insert(txn->result, "code", "timeout");
+    else if (m.unknown_dupl && row.word == O_MONEY_WORD_UNKNOWN)
+        Q_hash_dict_insert(txn->result, "code", "DUPL");
     if (row.reversed)
         txn->flow_flags |= kFlowReversed;
     if (!m.answered && unknown_word) {
@@ -1154,6 +1197,8 @@ void o_money_reset(o_txn_t *txn) {
     m.answer_read = false;
     m.unknown_code = 0;
     m.unknown_text.clear();
+    m.unknown_dupl = false;
+    m.sent_at = 0;
     m.server_code = 0;
     m.answer.reset();
     m.standin_id.clear();

@@ -83,8 +83,10 @@ enum o_money_event_t : int {
     O_MONEY_EV_APPROVED,
     O_MONEY_EV_DUPLICATE, /* DUPL naming the ttid the server holds */
     /* DUPL naming no ttid: the server says it holds the request but not
-     * under which ttid.  A payment's record reads it as a decline (nothing
-     * to settle by here); an upload's money line says what it is. */
+     * under which ttid.  A payment's record reads it as unknown (it may
+     * hold a charge, and there is no ttid to settle it by here: the money
+     * log names what its records find it by); an upload's money line says
+     * what it is. */
     O_MONEY_EV_DUPLICATE_UNNAMED,
     O_MONEY_EV_DECLINED,
     O_MONEY_EV_NOT_TAKEN,
@@ -170,6 +172,11 @@ struct o_money_t {
     /* the word and text of the send that went unanswered (or could not be read) */
     int unknown_code = 0;
     std::string unknown_text;
+    /* the server answered DUPL naming no ttid: it holds the request under a
+     * ttid it did not name (the answer keeps code=DUPL) */
+    bool unknown_dupl = false;
+    /* when the request last went out (wall clock, seconds; 0: never) */
+    int64_t sent_at = 0;
     /* the server's word of its answer, and the answer's keys through the one
      * filter (o_money_approval_keys) */
     int server_code = 0;

@@ -26,6 +26,7 @@ from harness import main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask
+from test_money_roads import HOLD_MS, USER, MoneyBed, money_lines
 from test_standin import STANDIN
 
 # A chip sale the server does not take (its reply naming a ttid) stands in;
@@ -79,6 +80,64 @@ class StandinUndoAfterNotTakenReply(test_sale.SaleBed):
         self.assertEqual((a.get("o_errorcode"), a.get("ttid")), ("QUORVAN_TIMEOUT", ottid), why)
         self.assertNotIn(NOT_TAKEN_TTID, repr(a), why)
         self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), why)
+
+
+# The words of a request whose outcome is unknown.
+UNKNOWN_WORDS = ("QUORVAN_DATA_MISMATCH", "QUORVAN_CONNFAIL", "QUORVAN_TIMEOUT")
+# The server's answer DUPL naming no ttid.
+DUPL_UNNAMED = {"code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+                "verbiage": "Duplicate transaction"}
+DUPL_SALE, DUPL_HELD, DUPL_VOID = "9.41", "9.42", "9.43"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class DuplicateNamingNoTtid(MoneyBed):
+    """The server answers DUPL naming no ttid: it holds this request, under
+    a ttid it does not name.  Whether it is a charge is unknown here: never
+    declined, never cancelled, and the money log names what the server's
+    records find it by."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"amount": DUPL_SALE}, "replace": True, "answer": DUPL_UNNAMED},
+                {"action": "sale", "match": {"amount": DUPL_HELD}, "replace": True, "answer": DUPL_UNNAMED,
+                 "delay_ms": HOLD_MS},
+                {"action": "void", "match": {"ttid": "555001"}, "replace": True, "answer": DUPL_UNNAMED}]
+
+    def test_a_sale_answered_dupl_naming_no_ttid_is_unknown(self):
+        for name, amount, cancelled in (("dupl-alone", DUPL_SALE, False), ("dupl-cancel", DUPL_HELD, True)):
+            with self.subTest(name):
+                term = self.terminal(name)
+                pairs = self.request(term, name, amount, o_flags="delayresponse", o_rcpt="plain")
+                if cancelled:
+                    held = self.cancel_at_server(pairs)
+                    held.join(60)
+                    a = held.answer
+                else:
+                    a = ask(self.svc, pairs, timeout=120)
+                self.assertIsNotNone(a, name)
+                (sale,) = self.at_server(name, "sale")
+                self.assertEqual(sale.get("code"), "DUPL", sale)
+                self.assertEqual((a.get("o_errorcode") in UNKNOWN_WORDS, a.get("code")), (True, "DUPL"),
+                                 (a, self.svc.log_tail(20)))
+                self.assertIn("outcome unknown", a.get("verbiage", ""), a)
+                for key in ("auth", "ttid", "o_flowflags"):
+                    self.assertNotIn(key, a, a)
+                self.assertEqual(self.undos(sale.get("ttid")), [], "nothing is undone by a ttid not named")
+                lines = money_lines(self.svc, name, "DUPL naming no ttid")
+                self.assertTrue([line for line in lines if "Outcome unknown" in line and
+                                 "ordernum %s, amount %s, sent 20" % (name, amount) in line], lines)
+                # VOICES
+
+    def test_a_passthrough_void_answered_dupl_naming_no_ttid_is_unknown(self):
+        a = ask(self.svc, {"o_action": "passthrough", "action": "void", "ttid": "555001", "username": USER,
+                           "password": "pw", "o_id": "pt-dupl", "ordernum": "pt-dupl"})
+        self.assertEqual((a.get("o_errorcode") in UNKNOWN_WORDS, a.get("code")), (True, "DUPL"), a)
+        self.assertNotIn("ttid", a, a)
+        lines = money_lines(self.svc, "pt-dupl", "DUPL naming no ttid")
+        self.assertTrue([line for line in lines if "ordernum pt-dupl" in line], lines)
 
 
 if __name__ == "__main__":
