@@ -1025,9 +1025,33 @@ bool o_money_holds_approval(const o_txn_t *txn) {
     return txn->money.fact == O_MONEY_APPROVED;
 }
 
+o_money_card_state_t o_money_card(const o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    o_money_card_state_t st;
+    st.card = m.fault ? O_MONEY_CARD_UNKNOWN : row_of(txn).card;
+    if (st.card == O_MONEY_CARD_NOT_CHARGED)
+        return st;
+    const char *held = m.answer != nullptr ? Q_hash_dict_get(m.answer.get(), "ttid") : nullptr;
+    const char *answered = txn->result != nullptr ? Q_hash_dict_get(txn->result, "ttid") : nullptr;
+    if (!m.standin_id.empty())
+        st.settle_id = m.standin_id;
+    else if (!Q_str_isempty(held))
+        st.settle_id = held;
+    else if (m.fact != O_MONEY_UNKNOWN && m.fact != O_MONEY_SENT && !Q_str_isempty(answered))
+        st.settle_id = answered;
+    return st;
+}
+
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
+    // Only the record says what the card state is.
+    Q_hash_dict_remove(input, "o_card_state");
+    if (!payment(txn))
+        return;
     if (o_money_holds_approval(txn) && !Q_str_caseeq(Q_hash_dict_get(input, "code"), "AUTH"))
         Q_hash_dict_insert(input, "orig_code", "AUTH");
+    o_money_card_state_t st = o_money_card(txn);
+    std::string v = std::string(o_money_card_name(st.card)) + ";" + st.settle_id;
+    Q_hash_dict_insert(input, "o_card_state", v.c_str());
 }
 
 void o_money_word_given(o_txn_t *txn, int code) {

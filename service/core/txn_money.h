@@ -273,8 +273,22 @@ bool o_money_cause_answers(const o_txn_t *txn);
  * duplicate naming the ttid it holds) that nothing undid: what the
  * terminal shows and the receipt prints for the money. */
 bool o_money_holds_approval(const o_txn_t *txn);
+/* The card at the payment server, as every voice says it (the answer,
+ * the receipt's disposition, the terminal's last screen, the money log):
+ * charged, not charged or unknown, with the id to settle it by (the
+ * server's ttid, or a standin's local id until an upload learnt the
+ * server's; empty when there is none, as for a sale that went out
+ * unanswered). */
+struct o_money_card_state_t {
+    o_money_card_t card = O_MONEY_CARD_NOT_CHARGED;
+    std::string settle_id;
+};
+o_money_card_state_t o_money_card(const o_txn_t *txn);
 /* The receipt's view of the answer (its input, the answer with the
- * request): a duplicate the server holds prints as the charge it is. */
+ * request): the card state as "o_card_state" ("charged;<id>",
+ * "not charged;", "unknown;<id>"), which the receipt's disposition reads
+ * before the answer's own words; a duplicate the server holds prints as
+ * the charge it is. */
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input);
 /* The payment server's answer to a card payment read into the result, in
  * place of what it held: the approval's keys through the one filter
