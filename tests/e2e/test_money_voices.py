@@ -22,11 +22,11 @@ import time
 import unittest
 
 import test_sale
-from harness import main, not_taken, standin_key
+from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
 from test_cancel_status import until
-from test_flows_quorvan import ask
-from test_money_roads import HOLD_MS, USER, MoneyBed, money_lines
+from test_flows_quorvan import ask, exchange
+from test_money_roads import HOLD_MS, REFUSED, UNREADABLE_TABLE, USER, MoneyBed, money_lines
 from test_standin import STANDIN
 
 # A chip sale the server does not take (its reply naming a ttid) stands in;
@@ -84,14 +84,134 @@ class StandinUndoAfterNotTakenReply(test_sale.SaleBed):
 
 # The words of a request whose outcome is unknown.
 UNKNOWN_WORDS = ("QUORVAN_DATA_MISMATCH", "QUORVAN_CONNFAIL", "QUORVAN_TIMEOUT")
+CHARGED, NOT_CHARGED, UNKNOWN = "charged", "not charged", "unknown"
+
+
+def answer_class(a):
+    """What the answer says of the card, read as docs/flows.md says a point
+    of sale reads it."""
+    verbiage = a.get("verbiage", "")
+    if a.get("o_errorcode") in UNKNOWN_WORDS or "is unknown" in verbiage or "Outcome unknown" in verbiage:
+        return UNKNOWN
+    if a.get("auth") or (a.get("code") == "DUPL" and a.get("ttid")):
+        return CHARGED
+    return NOT_CHARGED
+
+
+def receipt_class(a):
+    """What the customer's plain receipt's disposition says of the card."""
+    text = a.get("o_rcpt_cust_disposition", "")
+    if "OUTCOME UNKNOWN" in text:
+        return UNKNOWN
+    if re.search(r"(?<!NOT )APPROVED", text):
+        return CHARGED
+    return NOT_CHARGED
+
+
+# The terminal's last screens that say something of the money.
+SCREEN_CHARGED = ("APPROVED", "PARTIALLY APPROVED", "THANK YOU")
+SCREEN_NOT_CHARGED = ("DECLINED", "DECLINED BY CARD", "CANCELED", "TRANSACTION CANCELED", "TRANSACTION NOT APPROVED")
+SCREEN_NEITHER = "TRANSACTION NOT COMPLETED"
+
+
+def screen_class(term):
+    """What the terminal's last result screen says of the card: charged,
+    not charged, or None when it claims neither (not completed)."""
+    results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
+    if results and results[-1] in SCREEN_NOT_CHARGED:
+        return NOT_CHARGED
+    if (results and results[-1] in SCREEN_CHARGED) or (not results and term.approval_shown()):
+        return CHARGED
+    return None
+
+
+def money_class(lines):
+    """What the money log's lines of a request say of the card (None: no
+    line, as for a sale approved or declined and answered so)."""
+    text = "\n".join(lines)
+    if re.search(r"Outcome unknown|went unanswered|is unknown", text):
+        return UNKNOWN
+    if re.search(r"NOT reversed|NOT removed|charged as|Stored locally", text):
+        return CHARGED
+    if re.search(r"reversed \(reason|removed from local storage", text):
+        return NOT_CHARGED
+    return None
+
+
+class Voices:
+    """Every voice of a sale held to the card state and to the payment
+    server's own record."""
+
+    def lines_of(self, name):
+        return [line for line in self.svc.money_log().splitlines() if "o_id %s:" % name in line]
+
+    def assert_voices(self, a, term, card, name, server=None, line=True):
+        """Each voice's class is the card state: the answer, the plain
+        receipt's disposition (never declined or cancelled for a charge or
+        an unknown, which names what to check), the terminal's last screen
+        (a screen that claims neither, "not completed", is allowed where the
+        card is not charged, and is what an unknown shows), the money log's
+        line where the request leaves one; and the server's record."""
+        receipt = "\n".join(v for k, v in sorted(a.items()) if k.startswith("o_rcpt_cust_"))
+        if line:
+            until(lambda: money_class(self.lines_of(name)) is not None, "a money line of " + name, 20)
+        screen = screen_class(term)
+        if screen is None and card == NOT_CHARGED:
+            screen = NOT_CHARGED
+        if card == UNKNOWN and term.approval_shown():
+            screen = "approval shown"
+        if screen is None and card == UNKNOWN:
+            screen = UNKNOWN
+        said = {"answer": answer_class(a), "receipt": receipt_class(a), "screen": screen,
+                "money log": money_class(self.lines_of(name))}
+        want = {"answer": card, "receipt": card, "screen": card, "money log": card if line else None}
+        if card != NOT_CHARGED:
+            said["receipt words"] = [w for w in ("DECLINED", "CANCELED", "NOT APPROVED") if w in receipt]
+            want["receipt words"] = []
+        if card == UNKNOWN:
+            ttid = a.get("ttid")
+            check = "CHECK TTID: %s" % ttid if ttid else "CHECK PAYMENT SERVER RECORDS"
+            said["receipt check"], want["receipt check"] = check in receipt, True
+        if server is not None:
+            said["server"], want["server"] = server, card == CHARGED
+        self.assertEqual(said, want, (name, a, receipt, term.shown(), self.lines_of(name)))
+
+    def server_charged(self, name):
+        """Whether the payment server holds a charge of the request name
+        (by its ordernum) that nothing undid: an approval, or a duplicate
+        of a ttid it holds; None when it did not say (no answer, a table,
+        DUPL naming no ttid)."""
+        sales = self.at_server(name, "sale")
+        held = None
+        for sale in sales:
+            code = sale.get("code")
+            if sale.get("outcome") != "answer" or code is None or (code == "DUPL" and not sale.get("ttid")):
+                return None
+            if code in ("AUTH", "SUCCESS", "DUPL"):
+                undone = [e for e in self.undos(sale["ttid"]) if e.get("code") == "AUTH"]
+                held = held or not undone
+            else:
+                held = held or False
+        return bool(held)
 # The server's answer DUPL naming no ttid.
 DUPL_UNNAMED = {"code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
                 "verbiage": "Duplicate transaction"}
 DUPL_SALE, DUPL_HELD, DUPL_VOID = "9.41", "9.42", "9.43"
 
 
+class HeldSale(threading.Thread):
+    """A sale on its own connection, answered later, its receipt blocks whole."""
+
+    def __init__(self, svc, pairs, timeout):
+        super().__init__(daemon=True)
+        self.svc, self.pairs, self.timeout, self.answer = svc, pairs, timeout, None
+
+    def run(self):
+        self.answer = frame_values(exchange(self.svc, self.pairs, timeout=self.timeout))
+
+
 @unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class DuplicateNamingNoTtid(MoneyBed):
+class DuplicateNamingNoTtid(Voices, MoneyBed):
     """The server answers DUPL naming no ttid: it holds this request, under
     a ttid it does not name.  Whether it is a charge is unknown here: never
     declined, never cancelled, and the money log names what the server's
@@ -112,11 +232,15 @@ class DuplicateNamingNoTtid(MoneyBed):
                 term = self.terminal(name)
                 pairs = self.request(term, name, amount, o_flags="delayresponse", o_rcpt="plain")
                 if cancelled:
-                    held = self.cancel_at_server(pairs)
+                    held = HeldSale(self.svc, pairs, 60)
+                    held.start()
+                    until(lambda: self.at_server(name, "sale"), name + " at the server")
+                    c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": USER, "password": "pw"})
+                    self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
                     held.join(60)
                     a = held.answer
                 else:
-                    a = ask(self.svc, pairs, timeout=120)
+                    a = frame_values(exchange(self.svc, pairs, timeout=120))
                 self.assertIsNotNone(a, name)
                 (sale,) = self.at_server(name, "sale")
                 self.assertEqual(sale.get("code"), "DUPL", sale)
@@ -129,7 +253,7 @@ class DuplicateNamingNoTtid(MoneyBed):
                 lines = money_lines(self.svc, name, "DUPL naming no ttid")
                 self.assertTrue([line for line in lines if "Outcome unknown" in line and
                                  "ordernum %s, amount %s, sent 20" % (name, amount) in line], lines)
-                # VOICES
+                self.assert_voices(a, term, UNKNOWN, name)
 
     def test_a_passthrough_void_answered_dupl_naming_no_ttid_is_unknown(self):
         a = ask(self.svc, {"o_action": "passthrough", "action": "void", "ttid": "555001", "username": USER,
@@ -138,6 +262,84 @@ class DuplicateNamingNoTtid(MoneyBed):
         self.assertNotIn("ttid", a, a)
         lines = money_lines(self.svc, "pt-dupl", "DUPL naming no ttid")
         self.assertTrue([line for line in lines if "ordernum pt-dupl" in line], lines)
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class EveryVoice(Voices, MoneyBed):
+    """One road through the real service to each fact of docs/flows.md's
+    money table (and each way a request ends: not at all, a cancel, the
+    card), on termsim's RBA terminal: the answer, the plain receipt's
+    disposition, the terminal's last screen and the money log classed
+    charged / not charged / unknown, each the card state, and the card
+    state held to the payment server's own record."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return [
+            {"action": "reversal", "match": {"username": "refuser"}, "replace": True, "answer": REFUSED},
+            {"action": "void", "match": {"username": "refuser"}, "replace": True, "answer": REFUSED},
+            {"action": "reversal", "match": {"username": "tabler"}, "table": UNREADABLE_TABLE},
+            {"action": "void", "match": {"username": "tabler"}, "table": UNREADABLE_TABLE},
+            {"action": "sale", "match": {"amount": "8.01"}, "table": UNREADABLE_TABLE},
+            {"action": "sale", "match": {"amount": "8.03"}, "replace": True, "answer": {
+                "code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE", "verbiage": "DECLINED"},
+             "delay_ms": HOLD_MS},
+            {"action": "sale", "match": {"amount": "8.04"}, "answer": {
+                "code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+                "verbiage": "Duplicate transaction", "auth": None}},
+            {"action": "sale", "match": {"amount": DUPL_SALE}, "replace": True, "answer": DUPL_UNNAMED},
+            {"action": "sale", "match": {"amount": DUPL_HELD}, "replace": True, "answer": DUPL_UNNAMED,
+             "delay_ms": HOLD_MS},
+            not_taken("sale", match={"amount": "8.05"}),
+            {"action": "sale", "match": {"custref": "hold"}, "delay_ms": HOLD_MS}]
+
+    def test_every_voice_says_the_card_state(self):
+        chip_decline = Card("chip", decline=True)
+        # road, card, amount, user, cancelled at the server, the card state,
+        # a money line
+        roads = [
+            ("not sent, cancelled", Card("cancel"), "8.00", "clerk", False, NOT_CHARGED, False),
+            ("declined", Card("swipe"), "5.05", "clerk", False, NOT_CHARGED, False),
+            ("declined, cancelled", Card("swipe"), "8.03", "clerk", True, NOT_CHARGED, False),
+            ("not taken", Card("swipe"), "8.05", "clerk", False, NOT_CHARGED, False),
+            ("approved", Card("swipe"), "8.06", "clerk", False, CHARGED, False),
+            ("duplicate of a ttid", Card("swipe"), "8.04", "clerk", False, CHARGED, True),
+            ("duplicate naming no ttid", Card("swipe"), DUPL_SALE, "clerk", False, UNKNOWN, True),
+            ("duplicate naming no ttid, cancelled", Card("swipe"), DUPL_HELD, "clerk", True, UNKNOWN, True),
+            ("link dropped", Card("swipe"), "9.98", "clerk", False, UNKNOWN, True),
+            ("unreadable", Card("swipe"), "8.01", "clerk", False, UNKNOWN, True),
+            ("undone: the card declined", chip_decline, "8.08", "clerk", False, NOT_CHARGED, True),
+            ("undone: cancelled", Card("swipe"), "8.07", "clerk", True, NOT_CHARGED, True),
+            ("undo refused: the card declined", chip_decline, "8.11", "refuser", False, CHARGED, True),
+            ("undo refused: cancelled", Card("swipe"), "8.09", "refuser", True, CHARGED, True),
+            ("undo unreadable: the card declined", chip_decline, "8.12", "tabler", False, UNKNOWN, True),
+            ("undo unreadable: cancelled", Card("swipe"), "8.10", "tabler", True, UNKNOWN, True),
+        ]
+        for n, (road, card, amount, user, cancelled, state, line) in enumerate(roads):
+            with self.subTest(road):
+                name = "voice-%d-%s" % (n, amount)
+                term = self.terminal(name, card)
+                pairs = self.request(term, name, amount, user, o_flags="delayresponse", o_rcpt="plain",
+                                     **({"custref": "hold"} if cancelled and amount in ("8.07", "8.09", "8.10")
+                                        else {}))
+                if cancelled:
+                    held = HeldSale(self.svc, pairs, 150)
+                    held.start()
+                    until(lambda: self.at_server(name, "sale"), name + " at the server")
+                    c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": user, "password": "pw"})
+                    self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+                    held.join(150)
+                    a = held.answer
+                else:
+                    a = frame_values(exchange(self.svc, pairs, timeout=150))
+                self.assertIsNotNone(a, road)
+                server = self.server_charged(name) if state != UNKNOWN else None
+                if state == UNKNOWN and road != "unreadable":
+                    self.assertTrue(self.at_server(name, "sale"), "went out")
+                self.assert_voices(a, term, state, name, server=server if server is not None else None, line=line)
+        self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
 
 
 if __name__ == "__main__":
