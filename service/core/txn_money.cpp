@@ -686,8 +686,14 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         break;
     case O_MONEY_EV_UNDO_SENT:
         if (from == O_MONEY_APPROVED) {
-            m.undo_word = txn->result_code;
-            const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
+            // What ended it: the answer as the flow left it, or, where the
+            // flow never read the server's answer (a cancel came first), the
+            // server's own words of the approval, never a text of a step
+            // that says nothing of this payment's money.
+            const bool read = m.answer_read || m.answer == nullptr;
+            m.undo_word = read ? txn->result_code : m.server_code;
+            const Q_hash_dict_t *from_dict = read ? txn->result : m.answer.get();
+            const char *v = from_dict != nullptr ? Q_hash_dict_get(from_dict, "verbiage") : nullptr;
             m.undo_text = v != nullptr ? v : "";
         }
         break;

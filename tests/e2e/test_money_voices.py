@@ -21,6 +21,7 @@ import threading
 import time
 import unittest
 
+import test_money_record
 import test_sale
 from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
@@ -340,6 +341,40 @@ class EveryVoice(Voices, MoneyBed):
                     self.assertTrue(self.at_server(name, "sale"), "went out")
                 self.assert_voices(a, term, state, name, server=server if server is not None else None, line=line)
         self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
+
+
+# A user whose reversals and voids the server drops unanswered.
+DROPPER = "dropper"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class TabCloseUndoUnanswered(test_money_record.TabBed):
+    """A force close cancelled while the server holds its sale, which it
+    approves; the reversal goes unanswered.  The answer is unknown with the
+    approval's auth and ttid, and its verbiage speaks of the close, not of
+    a tab that was not found."""
+
+    @classmethod
+    def scenario(cls):
+        s = super().scenario()
+        s["merchants"][DROPPER] = dict(s["merchants"]["clerk"])
+        return s
+
+    @classmethod
+    def rules(cls):
+        return [{"action": action, "match": {"username": DROPPER}, "behaviour": "drop"}
+                for action in ("reversal", "void")] + super().rules()
+
+    def test_a_force_close_whose_reversal_goes_unanswered(self):
+        ottid = self.opened(self.swipe_terminal("fu_open"), user=DROPPER)
+        a, sale = self.cancel_at_server(ottid, DROPPER, "fu_close", "force")
+        ttid = str(sale["ttid"])
+        self.assertEqual(sale.get("code"), "AUTH", sale)
+        self.assertEqual([u[0] for u in self.undos(ttid)], ["reversal"])
+        self.assertEqual((answer_class(a), a.get("ttid"), bool(a.get("auth"))), (UNKNOWN, ttid, True),
+                         (a, self.svc.log_tail(20)))
+        self.assertNotIn("not found", a.get("verbiage", ""), a)
+        self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), a)
 
 
 if __name__ == "__main__":
