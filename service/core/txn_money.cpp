@@ -201,8 +201,16 @@ std::string found_by(const o_txn_t *txn) {
         strftime(sent, sizeof sent, "%Y-%m-%dT%H:%M:%SZ", &tm);
     }
     auto or_dash = [](const char *v) { return Q_str_isempty(v) ? "-" : v; };
-    return fmt(" (the server's records find it by e_id %s, ordernum %s, amount %s, sent %s)",
-               or_dash(req(txn, "e_id")), or_dash(req(txn, "ordernum")), or_dash(req(txn, "amount")), sent);
+    std::string by =
+        fmt(" (the server's records find it by e_id %s, ordernum %s, amount %s, sent %s",
+            or_dash(req(txn, "e_id")), or_dash(req(txn, "ordernum")), or_dash(req(txn, "amount")), sent);
+    if (txn->action == O_ACTION_TAB) {
+        // A tab's close names the tab it closes: a void of the tab does not
+        // settle what the close did.
+        const char *tab = !Q_str_isempty(req(txn, "o_ttid")) ? req(txn, "o_ttid") : req(txn, "ttid");
+        by += std::string("; tab ") + or_dash(tab);
+    }
+    return by + ")";
 }
 
 /* The ttid the server's answer names. */

@@ -23,6 +23,7 @@ import unittest
 
 import test_money_record
 import test_sale
+import test_tab
 from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
 from test_cancel_status import until
@@ -343,6 +344,12 @@ class EveryVoice(Voices, MoneyBed):
         self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
 
 
+def local_re(ottid):
+    """The logs' text of a local id: whole, or with digits that look like a
+    card number masked."""
+    return re.escape(ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:])
+
+
 # A user whose reversals and voids the server drops unanswered.
 DROPPER = "dropper"
 
@@ -375,6 +382,27 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                          (a, self.svc.log_tail(20)))
         self.assertNotIn("not found", a.get("verbiage", ""), a)
         self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), a)
+
+
+    def test_a_tab_void_says_what_its_closes_may_have_done(self):
+        # A close whose link drops after the send is unknown; a tab voided
+        # after it, or with nothing ever sent, is never said "not charged"
+        # nor called a standin.
+        for name, close in (("tv_unknown", True), ("tv_nothing", False)):
+            with self.subTest(name):
+                ottid = self.opened(self.swipe_terminal(name + "_open"))
+                if close:
+                    a = self.force_close(ottid, amount=test_tab.DROPPED, o_id=name + "_close")
+                    self.assertEqual(answer_class(a), UNKNOWN, a)
+                    until(lambda: re.search(r"o_id %s_close: Outcome unknown.*tab %s\)" % (name, local_re(ottid)),
+                                            self.money()), "the close's unknown line", 20)
+                v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
+                                  "password": "pw", "o_id": name + "_void"})
+                self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
+                line = r"Tab %s \(opened by o_id \S+\) voided here" % local_re(ottid)
+                until(lambda: re.search(line, self.money()), "the void's line", 20)
+                lines = [t for t in self.money().splitlines() if re.search(local_re(ottid), t)]
+                self.assertFalse([t for t in lines if "not charged" in t or "Standin approval" in t], lines)
 
 
 if __name__ == "__main__":
