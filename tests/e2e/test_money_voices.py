@@ -297,11 +297,10 @@ class EveryVoice(Voices, MoneyBed):
             not_taken("sale", match={"amount": "8.05"}),
             {"action": "sale", "match": {"custref": "hold"}, "delay_ms": HOLD_MS}]
 
-    def test_every_voice_says_the_card_state(self):
-        chip_decline = Card("chip", decline=True)
-        # road, card, amount, user, cancelled at the server, the card state,
-        # a money line
-        roads = [
+    # road, card, amount, user, cancelled at the server, the card state, a
+    # money line
+    def test_every_voice_of_an_answered_sale_says_the_card_state(self):
+        self.walk([
             ("not sent, cancelled", Card("cancel"), "8.00", "clerk", False, NOT_CHARGED, False),
             ("declined", Card("swipe"), "5.05", "clerk", False, NOT_CHARGED, False),
             ("declined, cancelled", Card("swipe"), "8.03", "clerk", True, NOT_CHARGED, False),
@@ -312,16 +311,23 @@ class EveryVoice(Voices, MoneyBed):
             ("duplicate naming no ttid, cancelled", Card("swipe"), DUPL_HELD, "clerk", True, UNKNOWN, True),
             ("link dropped", Card("swipe"), "9.98", "clerk", False, UNKNOWN, True),
             ("unreadable", Card("swipe"), "8.01", "clerk", False, UNKNOWN, True),
+        ])
+
+    def test_every_voice_of_an_undone_sale_says_the_card_state(self):
+        chip_decline = Card("chip", decline=True)
+        self.walk([
             ("undone: the card declined", chip_decline, "8.08", "clerk", False, NOT_CHARGED, True),
             ("undone: cancelled", Card("swipe"), "8.07", "clerk", True, NOT_CHARGED, True),
             ("undo refused: the card declined", chip_decline, "8.11", "refuser", False, CHARGED, True),
             ("undo refused: cancelled", Card("swipe"), "8.09", "refuser", True, CHARGED, True),
             ("undo unreadable: the card declined", chip_decline, "8.12", "tabler", False, UNKNOWN, True),
             ("undo unreadable: cancelled", Card("swipe"), "8.10", "tabler", True, UNKNOWN, True),
-        ]
+        ])
+
+    def walk(self, roads):
         for n, (road, card, amount, user, cancelled, state, line) in enumerate(roads):
             with self.subTest(road):
-                name = "voice-%d-%s" % (n, amount)
+                name = "voice-%s-%d" % (amount, n)
                 term = self.terminal(name, card)
                 pairs = self.request(term, name, amount, user, o_flags="delayresponse", o_rcpt="plain",
                                      **({"custref": "hold"} if cancelled and amount in ("8.07", "8.09", "8.10")
