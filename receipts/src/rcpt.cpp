@@ -334,13 +334,50 @@ bool any_of(std::string_view v, std::initializer_list<const char *> words) {
     return false;
 }
 
+/* A charge that stands or may stand is never printed as the card's refusal. */
 bool card_declined(const Q_hash_dict_t *in) {
+    CardState st = card_state(in);
+    if (st == CardState::Charged || st == CardState::Unknown) {
+        return false;
+    }
     return caseeq(val(in, "o_errorcode"), "emv_card_deny") ||
            caseeq(val(in, "reversal_reason"), "carddecline") ||
            caseeq(val(in, "offline_decline"), "carddecline");
 }
 
 } // namespace
+
+CardState card_state(const Q_hash_dict_t *in) {
+    std::string_view v = val(in, "o_card_state");
+    std::string_view state = v.substr(0, v.find(';'));
+    if (caseeq(state, "charged")) {
+        return CardState::Charged;
+    }
+    if (caseeq(state, "unknown")) {
+        return CardState::Unknown;
+    }
+    if (caseeq(state, "not charged")) {
+        return CardState::NotCharged;
+    }
+    return CardState::None;
+}
+
+std::string_view card_settle_id(const Q_hash_dict_t *in) {
+    std::string_view v = val(in, "o_card_state");
+    size_t semi = v.find(';');
+    return semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
+}
+
+std::optional<std::string> unknown_check(const Q_hash_dict_t *in, Q_rcpt_lang_t lang) {
+    if (card_state(in) != CardState::Unknown) {
+        return std::nullopt;
+    }
+    std::string_view id = card_settle_id(in);
+    if (id.empty()) {
+        return std::string(msg(lang, 98));
+    }
+    return msg_colon(lang, 97) + " " + std::string(id);
+}
 
 const char *tran_type(const Q_hash_dict_t *in, Q_rcpt_lang_t lang) {
     std::string_view a = action(in);
@@ -429,8 +466,11 @@ Opt respcode(const Q_hash_dict_t *in) {
         return std::nullopt;
     }
     std::string_view err = val(in, "o_errorcode");
-    if (caseeq(orig(in, "code"), "auth")) {
+    if (caseeq(orig(in, "code"), "auth") || card_state(in) == CardState::Charged) {
         return key_true(in, "o_standin") ? Opt("Y3") : std::nullopt;
+    }
+    if (card_state(in) == CardState::Unknown) {
+        return std::nullopt;
     }
     if (caseeq(err, "QUORVAN_CONNFAIL") || caseeq(orig(in, "code"), "TIMEOUT") ||
         any_of(orig(in, "msoft_code"), {"CONN_MAXATTEMPTS", "CONN_MAXSENDS"}) ||
@@ -451,6 +491,14 @@ const char *auth_mode(const Q_hash_dict_t *in, Q_rcpt_lang_t lang) {
         return msg(lang, 12);
     }
     bool standin = key_true(in, "o_standin");
+    switch (card_state(in)) {
+    case CardState::Charged:
+        return msg(lang, standin ? 10 : 11);
+    case CardState::Unknown:
+        return nullptr;
+    default:
+        break;
+    }
     std::string_view err = val(in, "o_errorcode");
     bool host_auth =
         caseeq(val(in, "code"), "auth") && (caseeq(orig(in, "phard_code"), "success") || standin);
@@ -486,6 +534,17 @@ const char *pin_status(const Q_hash_dict_t *in, Q_rcpt_lang_t lang) {
 }
 
 const char *result_text(const Q_hash_dict_t *in, Q_rcpt_lang_t lang) {
+    // What the payment server holds comes first: a charge prints as the
+    // charge it is (partial or whole), an unknown outcome as unknown,
+    // whatever ended the sale.
+    switch (card_state(in)) {
+    case CardState::Charged:
+        return msg(lang, empty(in, "authamount") ? 20 : 19);
+    case CardState::Unknown:
+        return msg(lang, 96);
+    default:
+        break;
+    }
     if (caseeq(val(in, "o_errorcode"), "canceled") || caseeq(val(in, "reversal_reason"), "CUSTOMERCANCEL")) {
         return msg(lang, 22);
     }

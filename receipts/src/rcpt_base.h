@@ -120,6 +120,17 @@ const char *auth_mode(const Q_hash_dict_t *in, Q_rcpt_lang_t lang);
 const char *card_status(const Q_hash_dict_t *in, Q_rcpt_lang_t lang);
 const char *pin_status(const Q_hash_dict_t *in, Q_rcpt_lang_t lang);
 const char *result_text(const Q_hash_dict_t *in, Q_rcpt_lang_t lang);
+// The card at the payment server, as the caller's record says it (the input's
+// "o_card_state": "charged;<id>", "not charged;" or "unknown;<id>", the id to
+// settle by).  None when the input does not say: the receipt reads the
+// answer's own words.  A charged or unknown card never prints as declined or
+// cancelled.
+enum class CardState { None, NotCharged, Charged, Unknown };
+CardState card_state(const Q_hash_dict_t *in);
+std::string_view card_settle_id(const Q_hash_dict_t *in);
+// For an unknown outcome: the line that says what to check ("Check Ttid: <id>",
+// or the payment server's records when there is no id); null otherwise.
+std::optional<std::string> unknown_check(const Q_hash_dict_t *in, Q_rcpt_lang_t lang);
 Opt respcode(const Q_hash_dict_t *in);
 bool need_signature_line(const Q_hash_dict_t *in);
 std::string signature_line(size_t width);

@@ -121,6 +121,9 @@ const Row lang_table_static[] = {
     {93, {"Cash Out", "Retrait", "Retiro", "Auszahlung", "Prelievo"}},
     {94, {"Cash Price", "Prix comptant", "Precio en efectivo", "Barpreis", "Prezzo in contanti"}},
     {95, {"Non Cash Price", "Prix non comptant", "Precio sin efectivo", "Kartenpreis", "Prezzo non in contanti"}},
+    {96, {"Outcome Unknown", "Resultat inconnu", "Resultado desconocido", "Ergebnis unbekannt", "Esito sconosciuto"}},
+    {97, {"Check Ttid", "Verifier Ttid", "Verifique Ttid", "Ttid pruefen", "Verificare Ttid"}},
+    {98, {"Check Payment Server Records", "Verifier le serveur de paiement", "Verifique el servidor de pagos", "Zahlungsserver pruefen", "Verificare il server di pagamento"}},
     {0, {nullptr, nullptr, nullptr, nullptr, nullptr}},
 };
 // clang-format on

@@ -185,6 +185,9 @@ Lines disposition(const Plain &p) {
     if (const char *r = result_text(in, lang)) {
         format_center(p, r, l);
     }
+    if (auto check = unknown_check(in, lang)) {
+        format_center(p, *check, l);
+    }
     l.emplace_back();
     if (const char *m = auth_mode(in, lang)) {
         format_left_prefix(p, msg(lang, 74), m, l);

@@ -125,6 +125,16 @@ Lines reference(const Plain &p) {
 }
 
 uint32_t result_message(const Q_hash_dict_t *in) {
+    // A charge that stands prints as approved, an unknown outcome as
+    // unknown, whatever ended the sale.
+    switch (card_state(in)) {
+    case CardState::Charged:
+        return 21;
+    case CardState::Unknown:
+        return 96;
+    default:
+        break;
+    }
     std::string_view code = result_code(in);
     if (caseeq(code, "auth") || caseeq(code, "success")) {
         return 21;
@@ -152,12 +162,13 @@ Lines disposition(const Plain &p) {
     const Q_hash_dict_t *in = p.in;
     Q_rcpt_lang_t lang = p.fmt.lang;
     std::string_view err = val(in, "o_errorcode");
+    const bool may_stand = card_state(in) == CardState::Charged || card_state(in) == CardState::Unknown;
     if (caseeq(err, "emv_card_removed") || caseeq(val(in, "reversal_reason"), "cardremoved")) {
         format_left(p, std::string(msg(lang, 13)) + " - 991", l);
         l.emplace_back();
-    } else if ((caseeq(err, "emv_card_deny") && reversed(in)) ||
-               caseeq(val(in, "reversal_reason"), "carddecline") ||
-               caseeq(val(in, "offline_decline"), "carddecline")) {
+    } else if (!may_stand && ((caseeq(err, "emv_card_deny") && reversed(in)) ||
+                              caseeq(val(in, "reversal_reason"), "carddecline") ||
+                              caseeq(val(in, "offline_decline"), "carddecline"))) {
         format_left(p, std::string(msg(lang, 14)) + " - 990", l);
         l.emplace_back();
     }
@@ -188,6 +199,9 @@ Lines disposition(const Plain &p) {
                        msg(lang, result_message(in)) + " " +
                        std::string(codes ? val(in, "rcpt_resp_code") : "");
     format_center(p, line, l);
+    if (auto check = unknown_check(in, lang)) {
+        format_center(p, *check, l);
+    }
     if (!p.customer && !empty(in, "rcpt_emv_form_factor")) {
         l.emplace_back();
         format_lv(p, "FF/DT", val(in, "rcpt_emv_form_factor"), l);

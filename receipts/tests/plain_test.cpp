@@ -161,6 +161,75 @@ TEST(Plain, LayoutCases) {
     }
 }
 
+// The disposition follows the caller's card state before the answer's own
+// words: a charge that stands never prints declined or cancelled, an
+// unknown outcome says so and what to check.
+TEST(Plain, DispositionFollowsTheCardState) {
+    struct Case {
+        const char *what;
+        fx::KV in;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"card declined at completion, its reversal refused",
+         {{"action", "sale"},
+          {"o_errorcode", "EMV_CARD_DENY"},
+          {"code", "DENY"},
+          {"reversal_reason", "CARDDECLINE"},
+          {"auth", "T00018"},
+          {"o_card_state", "charged;100018"}},
+         {"APPROVED", "ISSUER"},
+         {"DECLINED", "CARD"}},
+        {"cancelled, its undo refused",
+         {{"action", "sale"},
+          {"o_errorcode", "CANCELED"},
+          {"code", "DENY"},
+          {"o_card_state", "charged;100018"}},
+         {"APPROVED"},
+         {"CANCELED", "DECLINED"}},
+        {"partial approval, its reversal dropped",
+         {{"action", "sale"},
+          {"o_errorcode", "QUORVAN_TIMEOUT"},
+          {"code", "timeout"},
+          {"authamount", "5.00"},
+          {"o_card_state", "unknown;100018"}},
+         {"OUTCOME UNKNOWN", "CHECK TTID: 100018"},
+         {"DECLINED", "APPROVED", "CANCELED"}},
+        {"unanswered sale",
+         {{"action", "sale"},
+          {"o_errorcode", "QUORVAN_CONNFAIL"},
+          {"code", "DENY"},
+          {"o_card_state", "unknown;"}},
+         {"OUTCOME UNKNOWN", "CHECK PAYMENT SERVER RECORDS"},
+         {"DECLINED", "APPROVED"}},
+        {"declined",
+         {{"action", "sale"},
+          {"o_errorcode", "QUORVAN_PROC_ERROR"},
+          {"code", "DENY"},
+          {"phard_code", "DECLINE"},
+          {"o_card_state", "not charged;"}},
+         {"DECLINED"},
+         {"APPROVED", "UNKNOWN"}},
+        {"no card state: the answer's words",
+         {{"action", "sale"}, {"o_errorcode", "EMV_CARD_DENY"}, {"code", "DENY"}, {"phard_code", "DECLINE"}},
+         {"DECLINED BY CARD"},
+         {"APPROVED"}},
+    };
+    for (const auto &c : cases) {
+        for (const char *copy : {"cust_disposition", "merch_disposition"}) {
+            std::string text = plain(c.in).block(copy);
+            for (const auto &want : c.present) {
+                EXPECT_NE(text.find(want), std::string::npos) << c.what << " " << copy << ": " << want << "\n"
+                                                              << text;
+            }
+            for (const auto &not_want : c.absent) {
+                EXPECT_EQ(text.find(not_want), std::string::npos)
+                    << c.what << " " << copy << ": " << not_want << "\n"
+                    << text;
+            }
+        }
+    }
+}
+
 TEST(Plain, BlocksAndCopies) {
     // A block of blank lines is not stored, the customer copy has no
     // signature, and the industry can suppress the merchant copy.

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -139,8 +140,9 @@ int target(o_money_fact_t from, o_money_event_t ev) {
     case O_MONEY_EV_DUPLICATE:
         return O_MONEY_APPROVED;
     case O_MONEY_EV_DECLINED:
-    case O_MONEY_EV_DUPLICATE_UNNAMED:
         return O_MONEY_DECLINED;
+    case O_MONEY_EV_DUPLICATE_UNNAMED:
+        return O_MONEY_UNKNOWN;
     case O_MONEY_EV_NOT_TAKEN:
         return O_MONEY_NOT_TAKEN;
     case O_MONEY_EV_UNDO_SENT:
@@ -188,6 +190,29 @@ std::string fmt(const char *format, const char *a = "", const char *b = "", cons
     return buf;
 }
 
+/* What the payment server's records find a request by: its e_id,
+ * ordernum, amount and the time it was sent (UTC). */
+std::string found_by(const o_txn_t *txn) {
+    char sent[40] = "-";
+    if (txn->money.sent_at > 0) {
+        time_t t = static_cast<time_t>(txn->money.sent_at);
+        struct tm tm {};
+        gmtime_r(&t, &tm);
+        strftime(sent, sizeof sent, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    }
+    auto or_dash = [](const char *v) { return Q_str_isempty(v) ? "-" : v; };
+    std::string by =
+        fmt(" (the server's records find it by e_id %s, ordernum %s, amount %s, sent %s",
+            or_dash(req(txn, "e_id")), or_dash(req(txn, "ordernum")), or_dash(req(txn, "amount")), sent);
+    if (txn->action == O_ACTION_TAB) {
+        // A tab's close names the tab it closes: a void of the tab does not
+        // settle what the close did.
+        const char *tab = !Q_str_isempty(req(txn, "o_ttid")) ? req(txn, "o_ttid") : req(txn, "ttid");
+        by += std::string("; tab ") + or_dash(tab);
+    }
+    return by + ")";
+}
+
 /* The ttid the server's answer names. */
 std::string resp_ttid(const o_txn_t *txn) {
     const char *v =
@@ -212,11 +237,21 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
         }
         break;
     case O_MONEY_UNKNOWN:
+        if (ev == O_MONEY_EV_DUPLICATE_UNNAMED) {
+            money_line(O_LOG_ERROR, txn,
+                       fmt("Outcome unknown: the %s request (amount %s) is one the Payment Server says it "
+                           "already holds (DUPL naming no ttid: %s): it may be charged there; find it in the "
+                           "server's records and settle it by hand before sending it again",
+                           req(txn, "action"), req(txn, "amount"), w) +
+                           found_by(txn));
+            break;
+        }
         money_line(O_LOG_ERROR, txn,
                    fmt("Outcome unknown: the %s request (amount %s) went to the Payment Server and %s (%s): "
                        "look at the server's records before sending it again",
                        req(txn, "action"), req(txn, "amount"),
-                       ev == O_MONEY_EV_UNREADABLE ? "its answer could not be read" : "no answer came", w));
+                       ev == O_MONEY_EV_UNREADABLE ? "its answer could not be read" : "no answer came", w) +
+                       found_by(txn));
         break;
     case O_MONEY_UNDONE:
         money_line(O_LOG_INFO, txn, fmt("Approval of ttid %s reversed (reason %s)", ttid.c_str(), reason));
@@ -240,7 +275,8 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
                 fmt("Standin approval of ttid %s NOT removed (%s, reason %s): whether it is charged is "
                     "unknown until an upload learns the Payment Server's answer; then void ttid %s to "
                     "settle it",
-                    txn->ttid.c_str(), w, reason, txn->ttid.c_str()));
+                    txn->ttid.c_str(), w, reason, txn->ttid.c_str()) +
+                    found_by(txn));
             break;
         }
         money_line(O_LOG_ERROR, txn,
@@ -250,7 +286,8 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
                        ev == O_MONEY_EV_UNDO_UNANSWERED
                            ? w
                            : ("its answer could not be read: " + std::string(w)).c_str(),
-                       reason, ttid.c_str()));
+                       reason, ttid.c_str()) +
+                       found_by(txn));
         break;
     case O_MONEY_STANDIN_STORED:
         money_line(
@@ -595,7 +632,8 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
             O_LOG_ERROR, txn,
             fmt("Outcome unknown: the update of ttid %s went to the Payment Server and no answer came (%s): "
                 "look at the server's records before sending it again",
-                req(txn, "ttid"), why != nullptr ? why : ""));
+                req(txn, "ttid"), why != nullptr ? why : "") +
+                found_by(txn));
         return;
     }
     int to_i = target(from, event);
@@ -628,6 +666,16 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         m.unknown_code = O_ERR_QUORVAN_TIMEOUT;
         m.unknown_text = "Transaction timeout";
         break;
+    case O_MONEY_EV_SENT:
+        m.sent_at = static_cast<int64_t>(time(nullptr));
+        break;
+    case O_MONEY_EV_DUPLICATE_UNNAMED:
+        m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+        m.unknown_text =
+            "Duplicate transaction naming no ttid: the Payment Server holds this request under a "
+            "ttid it did not name: outcome unknown";
+        m.unknown_dupl = true;
+        break;
     case O_MONEY_EV_UNREADABLE:
     case O_MONEY_EV_DUPLICATE:
         if (to == O_MONEY_UNKNOWN || to == O_MONEY_UNDO_UNKNOWN) {
@@ -646,13 +694,34 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         break;
     case O_MONEY_EV_UNDO_SENT:
         if (from == O_MONEY_APPROVED) {
-            m.undo_word = txn->result_code;
-            const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, "verbiage") : nullptr;
+            // What ended it: the answer as the flow left it, or, where the
+            // flow never read the server's answer (a cancel came first), the
+            // server's own words of the approval, never a text of a step
+            // that says nothing of this payment's money.
+            const bool read = m.answer_read || m.answer == nullptr;
+            m.undo_word = read ? txn->result_code : m.server_code;
+            const Q_hash_dict_t *from_dict = read ? txn->result : m.answer.get();
+            const char *v = from_dict != nullptr ? Q_hash_dict_get(from_dict, "verbiage") : nullptr;
             m.undo_text = v != nullptr ? v : "";
         }
         break;
     case O_MONEY_EV_STANDIN_UPLOADED:
         m.undo_word = txn->result_code;
+        // The upload learnt the server's ttid: the one the standin is
+        // settled by from now on.
+        m.standin_id.clear();
+        if (m.answer != nullptr && !Q_str_isempty(why))
+            Q_hash_dict_insert(m.answer.get(), "ttid", why);
+        break;
+    case O_MONEY_EV_STANDIN_STORED:
+        // The approval is the standin's own, by its local id: a reply of
+        // the server that did not take the sale (its ttid, its words) is no
+        // part of it.
+        m.standin_id = txn->ttid;
+        m.answer.reset(Q_hash_dict_duplicate(txn->result));
+        if (m.answer == nullptr)
+            m.answer.reset(Q_hash_dict_create(8, 75, Q_DICT_NOCASE));
+        Q_hash_dict_insert(m.answer.get(), "ttid", txn->ttid.c_str());
         break;
     default:
         break;
@@ -815,6 +884,13 @@ void check_answer(o_txn_t *txn) {
     default:
         break;
     }
+    // Anything of a standin names its local id until an upload learnt the
+    // server's ttid.
+    const bool of_standin = m.fact == O_MONEY_STANDIN_STORED || m.fact == O_MONEY_UNDO_REFUSED ||
+                            m.fact == O_MONEY_UNDO_UNKNOWN || m.fact == O_MONEY_UNDO_SENT;
+    if (broken.empty() && of_standin && !m.standin_id.empty() && !Q_str_isempty(ttid) &&
+        !Q_str_caseeq(ttid, m.standin_id.c_str()))
+        broken = fmt("a standin answered by the ttid %s, not its local id %s", ttid, m.standin_id.c_str());
     if (broken.empty())
         return;
     fault(txn, fmt("%s: %s", o_money_fact_name(m.fact), broken.c_str()));
@@ -842,7 +918,8 @@ void answer_fault(o_txn_t *txn) {
             O_LOG_ERROR, txn,
             fmt("Outcome unknown: the %s request (amount %s) ended in a fault of the money record (%s): "
                 "look at the Payment Server's records",
-                req(txn, "action"), req(txn, "amount"), m.fault_text.c_str()));
+                req(txn, "action"), req(txn, "amount"), m.fault_text.c_str()) +
+                found_by(txn));
     m.answered = true;
 }
 
@@ -944,6 +1021,8 @@ void o_money_answer(o_txn_t *txn) {
     bool unknown_word = row.word == O_MONEY_WORD_UNKNOWN || row.clause == O_MONEY_CLAUSE_UNKNOWN;
     if (code == O_ERR_QUORVAN_TIMEOUT && unknown_word)
         Q_hash_dict_insert(txn->result, "code", "timeout");
+    else if (m.unknown_dupl && row.word == O_MONEY_WORD_UNKNOWN)
+        Q_hash_dict_insert(txn->result, "code", "DUPL");
     if (row.reversed)
         txn->flow_flags |= kFlowReversed;
     if (!m.answered && unknown_word) {
@@ -960,9 +1039,33 @@ bool o_money_holds_approval(const o_txn_t *txn) {
     return txn->money.fact == O_MONEY_APPROVED;
 }
 
+o_money_card_state_t o_money_card(const o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    o_money_card_state_t st;
+    st.card = m.fault ? O_MONEY_CARD_UNKNOWN : row_of(txn).card;
+    if (st.card == O_MONEY_CARD_NOT_CHARGED)
+        return st;
+    const char *held = m.answer != nullptr ? Q_hash_dict_get(m.answer.get(), "ttid") : nullptr;
+    const char *answered = txn->result != nullptr ? Q_hash_dict_get(txn->result, "ttid") : nullptr;
+    if (!m.standin_id.empty())
+        st.settle_id = m.standin_id;
+    else if (!Q_str_isempty(held))
+        st.settle_id = held;
+    else if (m.fact != O_MONEY_UNKNOWN && m.fact != O_MONEY_SENT && !Q_str_isempty(answered))
+        st.settle_id = answered;
+    return st;
+}
+
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
+    // Only the record says what the card state is.
+    Q_hash_dict_remove(input, "o_card_state");
+    if (!payment(txn))
+        return;
     if (o_money_holds_approval(txn) && !Q_str_caseeq(Q_hash_dict_get(input, "code"), "AUTH"))
         Q_hash_dict_insert(input, "orig_code", "AUTH");
+    o_money_card_state_t st = o_money_card(txn);
+    std::string v = std::string(o_money_card_name(st.card)) + ";" + st.settle_id;
+    Q_hash_dict_insert(input, "o_card_state", v.c_str());
 }
 
 void o_money_word_given(o_txn_t *txn, int code) {
@@ -1132,8 +1235,11 @@ void o_money_reset(o_txn_t *txn) {
     m.answer_read = false;
     m.unknown_code = 0;
     m.unknown_text.clear();
+    m.unknown_dupl = false;
+    m.sent_at = 0;
     m.server_code = 0;
     m.answer.reset();
+    m.standin_id.clear();
     m.undo_word = 0;
     m.undo_text.clear();
     m.cause_text.clear();

@@ -83,8 +83,10 @@ enum o_money_event_t : int {
     O_MONEY_EV_APPROVED,
     O_MONEY_EV_DUPLICATE, /* DUPL naming the ttid the server holds */
     /* DUPL naming no ttid: the server says it holds the request but not
-     * under which ttid.  A payment's record reads it as a decline (nothing
-     * to settle by here); an upload's money line says what it is. */
+     * under which ttid.  A payment's record reads it as unknown (it may
+     * hold a charge, and there is no ttid to settle it by here: the money
+     * log names what its records find it by); an upload's money line says
+     * what it is. */
     O_MONEY_EV_DUPLICATE_UNNAMED,
     O_MONEY_EV_DECLINED,
     O_MONEY_EV_NOT_TAKEN,
@@ -170,10 +172,18 @@ struct o_money_t {
     /* the word and text of the send that went unanswered (or could not be read) */
     int unknown_code = 0;
     std::string unknown_text;
+    /* the server answered DUPL naming no ttid: it holds the request under a
+     * ttid it did not name (the answer keeps code=DUPL) */
+    bool unknown_dupl = false;
+    /* when the request last went out (wall clock, seconds; 0: never) */
+    int64_t sent_at = 0;
     /* the server's word of its answer, and the answer's keys through the one
      * filter (o_money_approval_keys) */
     int server_code = 0;
     std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> answer{nullptr, Q_hash_dict_destroy};
+    /* the local id (O...) of the standin this request stored, until an
+     * upload learnt the server's ttid: anything of the standin names it */
+    std::string standin_id;
     /* the word and text the answer had when its undo began: what ended it */
     int undo_word = 0;
     std::string undo_text;
@@ -263,8 +273,22 @@ bool o_money_cause_answers(const o_txn_t *txn);
  * duplicate naming the ttid it holds) that nothing undid: what the
  * terminal shows and the receipt prints for the money. */
 bool o_money_holds_approval(const o_txn_t *txn);
+/* The card at the payment server, as every voice says it (the answer,
+ * the receipt's disposition, the terminal's last screen, the money log):
+ * charged, not charged or unknown, with the id to settle it by (the
+ * server's ttid, or a standin's local id until an upload learnt the
+ * server's; empty when there is none, as for a sale that went out
+ * unanswered). */
+struct o_money_card_state_t {
+    o_money_card_t card = O_MONEY_CARD_NOT_CHARGED;
+    std::string settle_id;
+};
+o_money_card_state_t o_money_card(const o_txn_t *txn);
 /* The receipt's view of the answer (its input, the answer with the
- * request): a duplicate the server holds prints as the charge it is. */
+ * request): the card state as "o_card_state" ("charged;<id>",
+ * "not charged;", "unknown;<id>"), which the receipt's disposition reads
+ * before the answer's own words; a duplicate the server holds prints as
+ * the charge it is. */
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input);
 /* The payment server's answer to a card payment read into the result, in
  * place of what it held: the approval's keys through the one filter

@@ -303,6 +303,36 @@ TEST_F(MoneyTest, StandinUndoneWhileItsUploadIsOutIsUnknownWithItsLocalId) {
     }
 }
 
+TEST_F(MoneyTest, StandinAfterANotTakenReplyNamingATtidIsUndoneByItsLocalId) {
+    // The reply that did not take the sale names a ttid of its own: nothing
+    // of it is the standin's, whose undo (refused or unanswered) names the
+    // local id it is stored and uploaded by.
+    for (o_money_event_t undo : {O_MONEY_EV_STANDIN_UNSETTLED, O_MONEY_EV_STANDIN_KEPT}) {
+        SCOPED_TRACE(undo);
+        o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+        o_money_note(txn, O_MONEY_EV_SENT);
+        Q_hash_dict_t *ans = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        Q_hash_dict_insert(ans, "code", "TIMEOUT");
+        Q_hash_dict_insert(ans, "ttid", "100077");
+        txn->money.server_code = O_ERR_QUORVAN_ERROR;
+        txn->money.answer.reset(o_money_approval_keys(txn, ans));
+        o_money_note(txn, O_MONEY_EV_NOT_TAKEN, "not taken");
+        txn->quorvan_response = ans;
+        o_money_take_answer(txn, O_ERR_QUORVAN_ERROR, nullptr);
+        txn->ttid = "O1234";
+        o_money_standin_approved(txn, "SA0001", "STANDIN AUTH");
+        o_money_answer_ttid(txn, "O1234");
+        o_money_note(txn, O_MONEY_EV_STANDIN_STORED, "5.00");
+        o_money_end(txn, O_CAUSE_CARD_DECLINE);
+        o_money_note(txn, undo, "kept");
+        o_money_answer(txn);
+        EXPECT_EQ(get(txn->result, "ttid"), "O1234");
+        EXPECT_EQ(get(txn->result, "auth"), "SA0001");
+        EXPECT_FALSE(txn->money.fault) << txn->money.fault_text;
+        o_txn_destroy(txn);
+    }
+}
+
 TEST(MoneyRead, OneReadingOfAServerAnswer) {
     struct Case {
         const char *what;

@@ -117,7 +117,7 @@ SLIPWELL_API Q_hash_dict_t *Q_rcpt_generate_xml(const Q_hash_dict_t *in, const Q
  * "no text". */
 
 /* Highest message id; ids run from 1. */
-#define Q_RCPT_MSG_MAX 95
+#define Q_RCPT_MSG_MAX 98
 /* Constant text of a message (NULL for an unknown id); an unknown language
  * uses English. */
 SLIPWELL_API const char *Q_rcpt_msg_to_string(Q_rcpt_lang_t lang, uint32_t id);

@@ -245,8 +245,11 @@ int td_start(void *data, uint64_t *next) {
     // partial amount, the reversal did not go through) is shown with what
     // stands, in words, not as a plain approval.
     const bool stands = stands_shown(txn);
+    // An outcome the record does not know is never shown as an approval (a
+    // stand-alone round shows what may stand, with its amount).
+    const bool unknown = o_money_card(txn).card == O_MONEY_CARD_UNKNOWN && !txn->standalone_loop;
     if (txn->outcome != O_OUTCOME_APPROVED || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 ||
-        pclass == 3 || pclass == 7 || stands) {
+        pclass == 3 || pclass == 7 || stands || unknown) {
         *next = TxnDone::ShowResultText;
     } else {
         *next = TxnDone::ShowApproval;
@@ -575,9 +578,17 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
     }
     int64_t authamount = Q_atofi100(result_or_zero(txn, "authamount"));
     int64_t balance = Q_atofi100(result_or_zero(txn, "balance"));
-    // What the server holds: a duplicate naming the ttid it holds is shown
-    // as the charge it is.
-    if (txn->outcome == O_OUTCOME_APPROVED || o_money_holds_approval(txn)) {
+    // The last screen follows the card state: a charge (a duplicate naming
+    // the ttid the server holds, an approval whose undo was refused) is
+    // shown as the charge it is; an unknown outcome as not completed, never
+    // as declined, cancelled or approved; a request the server took nothing
+    // of by its own words.
+    const o_money_card_t card = o_money_card(txn).card;
+    if (card == O_MONEY_CARD_UNKNOWN && !txn->standalone_loop) {
+        return 10;
+    }
+    const bool charged = card == O_MONEY_CARD_CHARGED || o_money_holds_approval(txn);
+    if (charged || stands_shown(txn) || (txn->outcome == O_OUTCOME_APPROVED && !o_money_went_out(txn))) {
         if ((txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_OPEN) != 0) || pclass == 7) {
             return 14;
         }

@@ -7,6 +7,7 @@
 #include "comm/comm_quorvan.h"
 #include "core/stored_money.h"
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 
@@ -218,7 +219,20 @@ int post_void(void *data, int status, uint64_t *) {
     const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "stored_id") : nullptr;
     int64_t id = 0;
     Q_str_to_int64(id_text, &id);
-    o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_VOIDED);
+    if (txn->action == O_ACTION_TAB) {
+        // A tab is no standin: its own row charges nothing, but a close of
+        // it that went out unanswered (or was in flight when the service
+        // stopped) may be charged, and the void does not settle that.
+        o_money_log(txn, O_LOG_INFO,
+                    "Tab O%lld (opened by o_id %s) voided here: removed from local storage; the tab itself "
+                    "charged nothing, but a close of it that went out unanswered (its line \"Outcome "
+                    "unknown: ... tab O%lld\") may be charged at the Payment Server: settle that by the "
+                    "server's records",
+                    static_cast<long long>(id), !Q_str_isempty(o_id) ? o_id : "-",
+                    static_cast<long long>(id));
+    } else {
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_VOIDED);
+    }
     // The answer is the void's alone: nothing of the row's trail.
     if (txn->db_out != nullptr) {
         Q_hash_dict_remove(txn->db_out, "stored_o_id");

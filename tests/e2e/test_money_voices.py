@@ -1,0 +1,415 @@
+"""Every voice that speaks of a payment's money says what the payment server
+holds, end to end: a real ordanel, a real payment_server (its request log and
+--state as the truth), terminals (the scripted fake one or termsim's), the
+service's money.log.  The voices: the answer to the point of sale, the plain
+receipt's disposition, the terminal's last screen, the money-log line.  Each
+is classed charged / not charged / unknown and held to the server's record.
+
+- A standin the card refuses while its upload is out answers its own local
+  id, never the ttid of the server's reply that did not take the sale.
+- A sale the server answers DUPL naming no ttid holds at the server under a
+  ttid this side cannot name: unknown, never declined or cancelled, and the
+  money log names what the server's records find it by.
+- A charge that stands (its undo refused) or may stand (its undo unanswered)
+  never prints or shows as declined or cancelled.
+- A tab's void says what its closes did.
+"""
+
+import os
+import re
+import threading
+import time
+import unittest
+
+import test_money_record
+import test_sale
+import test_tab
+from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
+from terminals import Card, skip_unless_fake
+from test_cancel_status import until
+from test_flows_quorvan import ask, exchange
+from test_money_roads import HOLD_MS, REFUSED, UNREADABLE_TABLE, USER, MoneyBed, money_lines
+from test_standin import STANDIN
+
+# A chip sale the server does not take (its reply naming a ttid) stands in;
+# the server holds its upload 50 s and then declines it.
+NOT_TAKEN_TTID = "100077"
+UNDO_OUT = "10.19"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+@skip_unless_fake("the card's completion is held while the upload goes out")
+class StandinUndoAfterNotTakenReply(test_sale.SaleBed):
+    """The server replies that it did not take the sale, and its reply names
+    a ttid; the sale stands in; the card refuses it while its upload is out.
+    The answer names the standin's local id, the one stored and uploaded."""
+
+    @classmethod
+    def scenario(cls):
+        pem = standin_key(os.path.join(cls.dir, "standin.pem"))
+        declined = {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE", "verbiage": "DECLINED"}
+        taken_not = not_taken("sale")
+        taken_not["answer"] = dict(taken_not["answer"], ttid=NOT_TAKEN_TTID)
+        return {"merchants": {"clerk": {"standin_key": pem}},
+                "rules": [{"action": "sale", "match": {"standin": "yes"}, "delay_ms": 50000, "replace": True,
+                           "answer": declined, "name": "upload"}, taken_not]}
+
+    @classmethod
+    def standin(cls):
+        return dict(STANDIN, upload_interval="600")
+
+    def test_the_undo_names_the_local_id(self):
+        held = [{"result": "CARDDECLINE", "data": {"icc": "9F2701008A025A33"}, "delay_ms": 10000}]
+        term = self.swiper("undo-local", Card("chip", decline=True, fake={"icc": test_sale.CHIP_ICC}),
+                           fake={"QD_dev_payment_complete": held})
+        pairs = dict({"o_action": "txnrequest", "action": "sale", "username": "clerk", "password": "pw",
+                      "amount": UNDO_OUT, "o_flags": "delayresponse"}, **term.pairs())
+        answers = []
+        sale = threading.Thread(target=lambda: answers.append(ask(self.svc, pairs, timeout=150)))
+        sale.start()
+        sql = self.svc.sql
+        until(lambda: sql('SELECT COUNT(*) FROM "stored_trans_meta"')[0][0] == 1, "the standin stored", 30)
+        ottid = "O%d" % sql('SELECT "o_ttid" FROM "stored_trans_meta"')[0][0]
+        sent = self.svc.ask({"o_action": "standin", "o_standin": "send", "username": "clerk", "password": "pw"})
+        self.assertEqual(sent.get("o_errorcode"), "SUCCESS", sent)
+        sale.join(150)
+        self.assertEqual(len(answers), 1, "no answer")
+        a = answers[0]
+        why = (a, self.svc.log_tail(20))
+        # The server's reply did not take the sale: it holds nothing by 100077.
+        self.assertEqual([r["request"].get("amount") for r in self.ps.requests("sale")
+                          if r["request"].get("standin") != "yes"], [UNDO_OUT])
+        self.assertEqual((a.get("o_errorcode"), a.get("ttid")), ("QUORVAN_TIMEOUT", ottid), why)
+        self.assertNotIn(NOT_TAKEN_TTID, repr(a), why)
+        self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), why)
+
+
+# The words of a request whose outcome is unknown.
+UNKNOWN_WORDS = ("QUORVAN_DATA_MISMATCH", "QUORVAN_CONNFAIL", "QUORVAN_TIMEOUT")
+CHARGED, NOT_CHARGED, UNKNOWN = "charged", "not charged", "unknown"
+
+
+def answer_class(a):
+    """What the answer says of the card, read as docs/flows.md says a point
+    of sale reads it."""
+    verbiage = a.get("verbiage", "")
+    if a.get("o_errorcode") in UNKNOWN_WORDS or "is unknown" in verbiage or "Outcome unknown" in verbiage:
+        return UNKNOWN
+    if a.get("auth") or (a.get("code") == "DUPL" and a.get("ttid")):
+        return CHARGED
+    return NOT_CHARGED
+
+
+def receipt_class(a):
+    """What the customer's plain receipt's disposition says of the card."""
+    text = a.get("o_rcpt_cust_disposition", "")
+    if "OUTCOME UNKNOWN" in text:
+        return UNKNOWN
+    if re.search(r"(?<!NOT )APPROVED", text):
+        return CHARGED
+    return NOT_CHARGED
+
+
+# The terminal's last screens that say something of the money.
+SCREEN_CHARGED = ("APPROVED", "PARTIALLY APPROVED", "THANK YOU")
+SCREEN_NOT_CHARGED = ("DECLINED", "DECLINED BY CARD", "CANCELED", "TRANSACTION CANCELED", "TRANSACTION NOT APPROVED")
+SCREEN_NEITHER = "TRANSACTION NOT COMPLETED"
+
+
+def screen_class(term):
+    """What the terminal's last result screen says of the card: charged,
+    not charged, or None when it claims neither (not completed)."""
+    results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
+    if results and results[-1] in SCREEN_NOT_CHARGED:
+        return NOT_CHARGED
+    if (results and results[-1] in SCREEN_CHARGED) or (not results and term.approval_shown()):
+        return CHARGED
+    return None
+
+
+def money_class(lines):
+    """What the money log's lines of a request say of the card (None: no
+    line, as for a sale approved or declined and answered so)."""
+    text = "\n".join(lines)
+    if re.search(r"Outcome unknown|went unanswered|is unknown", text):
+        return UNKNOWN
+    if re.search(r"NOT reversed|NOT removed|charged as|Stored locally", text):
+        return CHARGED
+    if re.search(r"reversed \(reason|removed from local storage", text):
+        return NOT_CHARGED
+    return None
+
+
+class Voices:
+    """Every voice of a sale held to the card state and to the payment
+    server's own record."""
+
+    def lines_of(self, name):
+        return [line for line in self.svc.money_log().splitlines() if "o_id %s:" % name in line]
+
+    def assert_voices(self, a, term, card, name, server=None, line=True):
+        """Each voice's class is the card state: the answer, the plain
+        receipt's disposition (never declined or cancelled for a charge or
+        an unknown, which names what to check), the terminal's last screen
+        (a screen that claims neither, "not completed", is allowed where the
+        card is not charged, and is what an unknown shows), the money log's
+        line where the request leaves one; and the server's record."""
+        receipt = "\n".join(v for k, v in sorted(a.items()) if k.startswith("o_rcpt_cust_"))
+        if line:
+            until(lambda: money_class(self.lines_of(name)) is not None, "a money line of " + name, 20)
+        screen = screen_class(term)
+        if screen is None and card == NOT_CHARGED:
+            screen = NOT_CHARGED
+        if card == UNKNOWN and term.approval_shown():
+            screen = "approval shown"
+        if screen is None and card == UNKNOWN:
+            screen = UNKNOWN
+        said = {"answer": answer_class(a), "receipt": receipt_class(a), "screen": screen,
+                "money log": money_class(self.lines_of(name))}
+        want = {"answer": card, "receipt": card, "screen": card, "money log": card if line else None}
+        if card != NOT_CHARGED:
+            said["receipt words"] = [w for w in ("DECLINED", "CANCELED", "NOT APPROVED") if w in receipt]
+            want["receipt words"] = []
+        if card == UNKNOWN:
+            ttid = a.get("ttid")
+            check = "CHECK TTID: %s" % ttid if ttid else "CHECK PAYMENT SERVER RECORDS"
+            said["receipt check"], want["receipt check"] = check in receipt, True
+        if server is not None:
+            said["server"], want["server"] = server, card == CHARGED
+        self.assertEqual(said, want, (name, a, receipt, term.shown(), self.lines_of(name)))
+
+    def server_charged(self, name):
+        """Whether the payment server holds a charge of the request name
+        (by its ordernum) that nothing undid: an approval, or a duplicate
+        of a ttid it holds; None when it did not say (no answer, a table,
+        DUPL naming no ttid)."""
+        sales = self.at_server(name, "sale")
+        held = None
+        for sale in sales:
+            code = sale.get("code")
+            if sale.get("outcome") != "answer" or code is None or (code == "DUPL" and not sale.get("ttid")):
+                return None
+            if code in ("AUTH", "SUCCESS", "DUPL"):
+                undone = [e for e in self.undos(sale["ttid"]) if e.get("code") == "AUTH"]
+                held = held or not undone
+            else:
+                held = held or False
+        return bool(held)
+# The server's answer DUPL naming no ttid.
+DUPL_UNNAMED = {"code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+                "verbiage": "Duplicate transaction"}
+DUPL_SALE, DUPL_HELD, DUPL_VOID = "9.41", "9.42", "9.43"
+
+
+class HeldSale(threading.Thread):
+    """A sale on its own connection, answered later, its receipt blocks whole."""
+
+    def __init__(self, svc, pairs, timeout):
+        super().__init__(daemon=True)
+        self.svc, self.pairs, self.timeout, self.answer = svc, pairs, timeout, None
+
+    def run(self):
+        self.answer = frame_values(exchange(self.svc, self.pairs, timeout=self.timeout))
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class DuplicateNamingNoTtid(Voices, MoneyBed):
+    """The server answers DUPL naming no ttid: it holds this request, under
+    a ttid it does not name.  Whether it is a charge is unknown here: never
+    declined, never cancelled, and the money log names what the server's
+    records find it by."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"amount": DUPL_SALE}, "replace": True, "answer": DUPL_UNNAMED},
+                {"action": "sale", "match": {"amount": DUPL_HELD}, "replace": True, "answer": DUPL_UNNAMED,
+                 "delay_ms": HOLD_MS},
+                {"action": "void", "match": {"ttid": "555001"}, "replace": True, "answer": DUPL_UNNAMED}]
+
+    def test_a_sale_answered_dupl_naming_no_ttid_is_unknown(self):
+        for name, amount, cancelled in (("dupl-alone", DUPL_SALE, False), ("dupl-cancel", DUPL_HELD, True)):
+            with self.subTest(name):
+                term = self.terminal(name)
+                pairs = self.request(term, name, amount, o_flags="delayresponse", o_rcpt="plain")
+                if cancelled:
+                    held = HeldSale(self.svc, pairs, 60)
+                    held.start()
+                    until(lambda: self.at_server(name, "sale"), name + " at the server")
+                    c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": USER, "password": "pw"})
+                    self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+                    held.join(60)
+                    a = held.answer
+                else:
+                    a = frame_values(exchange(self.svc, pairs, timeout=120))
+                self.assertIsNotNone(a, name)
+                (sale,) = self.at_server(name, "sale")
+                self.assertEqual(sale.get("code"), "DUPL", sale)
+                self.assertEqual((a.get("o_errorcode") in UNKNOWN_WORDS, a.get("code")), (True, "DUPL"),
+                                 (a, self.svc.log_tail(20)))
+                self.assertIn("outcome unknown", a.get("verbiage", ""), a)
+                for key in ("auth", "ttid", "o_flowflags"):
+                    self.assertNotIn(key, a, a)
+                self.assertEqual(self.undos(sale.get("ttid")), [], "nothing is undone by a ttid not named")
+                lines = money_lines(self.svc, name, "DUPL naming no ttid")
+                self.assertTrue([line for line in lines if "Outcome unknown" in line and
+                                 "ordernum %s, amount %s, sent 20" % (name, amount) in line], lines)
+                self.assert_voices(a, term, UNKNOWN, name)
+
+    def test_a_passthrough_void_answered_dupl_naming_no_ttid_is_unknown(self):
+        a = ask(self.svc, {"o_action": "passthrough", "action": "void", "ttid": "555001", "username": USER,
+                           "password": "pw", "o_id": "pt-dupl", "ordernum": "pt-dupl"})
+        self.assertEqual((a.get("o_errorcode") in UNKNOWN_WORDS, a.get("code")), (True, "DUPL"), a)
+        self.assertNotIn("ttid", a, a)
+        lines = money_lines(self.svc, "pt-dupl", "DUPL naming no ttid")
+        self.assertTrue([line for line in lines if "ordernum pt-dupl" in line], lines)
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class EveryVoice(Voices, MoneyBed):
+    """One road through the real service to each fact of docs/flows.md's
+    money table (and each way a request ends: not at all, a cancel, the
+    card), on termsim's RBA terminal: the answer, the plain receipt's
+    disposition, the terminal's last screen and the money log classed
+    charged / not charged / unknown, each the card state, and the card
+    state held to the payment server's own record."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return [
+            {"action": "reversal", "match": {"username": "refuser"}, "replace": True, "answer": REFUSED},
+            {"action": "void", "match": {"username": "refuser"}, "replace": True, "answer": REFUSED},
+            {"action": "reversal", "match": {"username": "tabler"}, "table": UNREADABLE_TABLE},
+            {"action": "void", "match": {"username": "tabler"}, "table": UNREADABLE_TABLE},
+            {"action": "sale", "match": {"amount": "8.01"}, "table": UNREADABLE_TABLE},
+            {"action": "sale", "match": {"amount": "8.03"}, "replace": True, "answer": {
+                "code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE", "verbiage": "DECLINED"},
+             "delay_ms": HOLD_MS},
+            {"action": "sale", "match": {"amount": "8.04"}, "answer": {
+                "code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+                "verbiage": "Duplicate transaction", "auth": None}},
+            {"action": "sale", "match": {"amount": DUPL_SALE}, "replace": True, "answer": DUPL_UNNAMED},
+            {"action": "sale", "match": {"amount": DUPL_HELD}, "replace": True, "answer": DUPL_UNNAMED,
+             "delay_ms": HOLD_MS},
+            not_taken("sale", match={"amount": "8.05"}),
+            {"action": "sale", "match": {"custref": "hold"}, "delay_ms": HOLD_MS}]
+
+    # road, card, amount, user, cancelled at the server, the card state, a
+    # money line
+    def test_every_voice_of_an_answered_sale_says_the_card_state(self):
+        self.walk([
+            ("not sent, cancelled", Card("cancel"), "8.00", "clerk", False, NOT_CHARGED, False),
+            ("declined", Card("swipe"), "5.05", "clerk", False, NOT_CHARGED, False),
+            ("declined, cancelled", Card("swipe"), "8.03", "clerk", True, NOT_CHARGED, False),
+            ("not taken", Card("swipe"), "8.05", "clerk", False, NOT_CHARGED, False),
+            ("approved", Card("swipe"), "8.06", "clerk", False, CHARGED, False),
+            ("duplicate of a ttid", Card("swipe"), "8.04", "clerk", False, CHARGED, True),
+            ("duplicate naming no ttid", Card("swipe"), DUPL_SALE, "clerk", False, UNKNOWN, True),
+            ("duplicate naming no ttid, cancelled", Card("swipe"), DUPL_HELD, "clerk", True, UNKNOWN, True),
+            ("link dropped", Card("swipe"), "9.98", "clerk", False, UNKNOWN, True),
+            ("unreadable", Card("swipe"), "8.01", "clerk", False, UNKNOWN, True),
+        ])
+
+    def test_every_voice_of_an_undone_sale_says_the_card_state(self):
+        chip_decline = Card("chip", decline=True)
+        self.walk([
+            ("undone: the card declined", chip_decline, "8.08", "clerk", False, NOT_CHARGED, True),
+            ("undone: cancelled", Card("swipe"), "8.07", "clerk", True, NOT_CHARGED, True),
+            ("undo refused: the card declined", chip_decline, "8.11", "refuser", False, CHARGED, True),
+            ("undo refused: cancelled", Card("swipe"), "8.09", "refuser", True, CHARGED, True),
+            ("undo unreadable: the card declined", chip_decline, "8.12", "tabler", False, UNKNOWN, True),
+            ("undo unreadable: cancelled", Card("swipe"), "8.10", "tabler", True, UNKNOWN, True),
+        ])
+
+    def walk(self, roads):
+        for n, (road, card, amount, user, cancelled, state, line) in enumerate(roads):
+            with self.subTest(road):
+                name = "voice-%s-%d" % (amount, n)
+                term = self.terminal(name, card)
+                pairs = self.request(term, name, amount, user, o_flags="delayresponse", o_rcpt="plain",
+                                     **({"custref": "hold"} if cancelled and amount in ("8.07", "8.09", "8.10")
+                                        else {}))
+                if cancelled:
+                    held = HeldSale(self.svc, pairs, 150)
+                    held.start()
+                    until(lambda: self.at_server(name, "sale"), name + " at the server")
+                    c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": user, "password": "pw"})
+                    self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
+                    held.join(150)
+                    a = held.answer
+                else:
+                    a = frame_values(exchange(self.svc, pairs, timeout=150))
+                self.assertIsNotNone(a, road)
+                server = self.server_charged(name) if state != UNKNOWN else None
+                if state == UNKNOWN and road != "unreadable":
+                    self.assertTrue(self.at_server(name, "sale"), "went out")
+                self.assert_voices(a, term, state, name, server=server if server is not None else None, line=line)
+        self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
+
+
+def local_re(ottid):
+    """The logs' text of a local id: whole, or with digits that look like a
+    card number masked."""
+    return re.escape(ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:])
+
+
+# A user whose reversals and voids the server drops unanswered.
+DROPPER = "dropper"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class TabCloseUndoUnanswered(test_money_record.TabBed):
+    """A force close cancelled while the server holds its sale, which it
+    approves; the reversal goes unanswered.  The answer is unknown with the
+    approval's auth and ttid, and its verbiage speaks of the close, not of
+    a tab that was not found."""
+
+    @classmethod
+    def scenario(cls):
+        s = super().scenario()
+        s["merchants"][DROPPER] = dict(s["merchants"]["clerk"])
+        return s
+
+    @classmethod
+    def rules(cls):
+        return [{"action": action, "match": {"username": DROPPER}, "behaviour": "drop"}
+                for action in ("reversal", "void")] + super().rules()
+
+    def test_a_force_close_whose_reversal_goes_unanswered(self):
+        ottid = self.opened(self.swipe_terminal("fu_open"), user=DROPPER)
+        a, sale = self.cancel_at_server(ottid, DROPPER, "fu_close", "force")
+        ttid = str(sale["ttid"])
+        self.assertEqual(sale.get("code"), "AUTH", sale)
+        self.assertEqual([u[0] for u in self.undos(ttid)], ["reversal"])
+        self.assertEqual((answer_class(a), a.get("ttid"), bool(a.get("auth"))), (UNKNOWN, ttid, True),
+                         (a, self.svc.log_tail(20)))
+        self.assertNotIn("not found", a.get("verbiage", ""), a)
+        self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), a)
+
+
+    def test_a_tab_void_says_what_its_closes_may_have_done(self):
+        # A close whose link drops after the send is unknown; a tab voided
+        # after it, or with nothing ever sent, is never said "not charged"
+        # nor called a standin.
+        for name, close in (("tv_unknown", True), ("tv_nothing", False)):
+            with self.subTest(name):
+                ottid = self.opened(self.swipe_terminal(name + "_open"))
+                if close:
+                    a = self.force_close(ottid, amount=test_tab.DROPPED, o_id=name + "_close")
+                    self.assertEqual(answer_class(a), UNKNOWN, a)
+                    until(lambda: re.search(r"o_id %s_close: Outcome unknown.*tab %s\)" % (name, local_re(ottid)),
+                                            self.money()), "the close's unknown line", 20)
+                v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
+                                  "password": "pw", "o_id": name + "_void"})
+                self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
+                line = r"Tab %s \(opened by o_id \S+\) voided here" % local_re(ottid)
+                until(lambda: re.search(line, self.money()), "the void's line", 20)
+                lines = [t for t in self.money().splitlines() if re.search(local_re(ottid), t)]
+                self.assertFalse([t for t in lines if "not charged" in t or "Standin approval" in t], lines)
+
+
+if __name__ == "__main__":
+    main()
