@@ -114,6 +114,10 @@ bool comm_peer_is_authenticated(const std::string &key) {
     return p.lanes.count(key) != 0;
 }
 
+bool comm_peer_is_known_source(const char *source, void *) {
+    return source != nullptr && comm_peer_is_authenticated(source);
+}
+
 uint64_t comm_peer_reserve(uint64_t limit) {
     if (limit <= 1) {
         return 0;

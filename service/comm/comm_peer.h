@@ -46,6 +46,9 @@ uint64_t comm_peer_lane_reserve(uint64_t limit);
  * 4096 such peers are remembered until the service stops. */
 void comm_peer_note_authenticated(const std::string &key);
 bool comm_peer_is_authenticated(const std::string &key);
+/* The admission unit's hook (QD_admission_known_cb): whether the source (a
+ * peer's key) is a known lane, one whose credentials passed here. */
+bool comm_peer_is_known_source(const char *source, void *arg);
 /* The connections kept for the operator alone under a limit of limit in
  * all (0: no limit, no reserve): a tenth of it, at least one, none under a
  * limit of 1. */
