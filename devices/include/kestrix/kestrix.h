@@ -584,10 +584,11 @@ typedef uint64_t (*QD_ipserver_peer_share_cb)(struct Q_io *io, uint64_t max_conn
  * error callback. */
 typedef void (*QD_ipserver_refusal_cb)(uint64_t id, const char *ip, const char *reason, const char *text);
 /* Whether the host names the terminal of that type and serial number (its
- * settings): such a terminal, like one a handle has borrowed since the
- * start, keeps its place when every place is taken, and an identified
- * terminal that is neither is closed to make way for a new connection.
- * Called once per identification, without the device server's lock. */
+ * settings): such a terminal, like one that completed a sale here
+ * (QD_ipserver_note_served), keeps its place when every place is taken, and
+ * an identified terminal that is neither may be closed to make way for a new
+ * connection of a peer holding fewer.  Called once per identification,
+ * without the device server's lock. */
 typedef bool (*QD_ipserver_known_cb)(QD_dev_type_t type, const char *serial);
 
 /* family: 4 or 6 (0 is 4).  Port 0 picks a free port; the listen callback's
