@@ -119,6 +119,9 @@ bool is_served(QD_dev_type_t type, const std::string &serial) {
 // A connection not identified by then may be closed to make way when every
 // place is taken (its identification should long be over).
 constexpr int64_t kPendingMakeWayS = 10;
+// Connections taken from a listener in one go; the rest are taken by a task
+// queued behind their work.
+constexpr size_t kAcceptBatch = 32;
 
 struct Callbacks {
     QD_ipserver_id_text_cb listen = nullptr, listen_stop = nullptr, connected = nullptr;
@@ -218,7 +221,7 @@ std::string addr_text(const Client *c) {
 
 void conn_event(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 struct Listener;
-void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken);
+bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken);
 
 // The peer of a connection, and when a PROXY header relayed it the client
 // behind the relay.
@@ -826,16 +829,26 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
     }
 }
 
+void more_waiting_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
+
 void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     auto *l = static_cast<Listener *>(arg);
     std::vector<Q_io_t *> taken;
     Callbacks cb;
     uint64_t limit = 0;
+    bool more = false;
+    Q_event_t *loop = nullptr;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
-        take_waiting(l, type, &taken);
+        more = take_waiting(l, type, &taken);
         cb = cbs;
         limit = max_conns;
+        loop = more && l->io != nullptr ? Q_io_get_loop(l->io) : nullptr;
+    }
+    // A batch taken, more may wait: they are taken by a task queued behind
+    // this batch's work (no new accept event comes for them).
+    if (loop != nullptr && !Q_event_queue_task(loop, more_waiting_task, l)) {
+        more = false;
     }
     // The deny list and the peer's share are the host's to judge, away
     // from the lock: the look-up of a local peer's account reads the
@@ -856,11 +869,29 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     }
 }
 
-// Takes every connection waiting on the listener into taken (or handles
-// the listener's failure or end).  Under ipservers_mutex.
-void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken) {
+// Takes the next batch of connections waiting on a listener, if it is still
+// one of the records (not freed by a deinit meanwhile).
+void more_waiting_task(Q_event_t *el, Q_event_type_t, Q_io_t *, void *arg) {
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        const bool known = std::any_of(listener_records.begin(), listener_records.end(),
+                                       [arg](const std::unique_ptr<Listener> &r) { return r.get() == arg; });
+        if (!known || static_cast<Listener *>(arg)->closed) {
+            return;
+        }
+    }
+    listen_event(el, Q_EVENT_ACCEPT, nullptr, arg);
+}
+
+// Takes the connections waiting on the listener into taken, at most a batch
+// (or handles the listener's failure or end): true when the batch is full
+// and more may wait.  Terminals refused a place that dial again at once
+// would otherwise keep this loop taking for ever, and the connections it took
+// (the merchant's terminal among them) would never be served.  Under
+// ipservers_mutex.
+bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken) {
     if (l->closed) {
-        return;
+        return false;
     }
     if (type == Q_EVENT_ERROR && l->io != nullptr && Q_io_transport_open(l->io)) {
         // One accept failed (out of descriptors, a peer gone before it was
@@ -872,7 +903,7 @@ void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
                  "%s device server on port %d cannot accept connections now: %s (it goes on listening)",
                  l->tls ? "TLS" : "IP", l->port, Q_io_error(l->io));
         }
-        return;
+        return false;
     }
     if (type != Q_EVENT_ACCEPT) {
         Server *s = find_server(l->type);
@@ -880,17 +911,20 @@ void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
             s->listeners.erase(std::remove(s->listeners.begin(), s->listeners.end(), l), s->listeners.end());
         }
         close_listener(l, cbs);
-        return;
+        return false;
     }
-    // Every connection waiting is taken: one that cannot be set up (out of
-    // descriptors, say) is reported and the next one taken, so none is left
-    // waiting with no event to come for it.  Bounded: a listener that fails
-    // every take (closed under it) ends the round.
+    // Every connection waiting is taken, a batch at a time: one that cannot
+    // be set up (out of descriptors, say) is reported and the next one
+    // taken, so none is left waiting with no event to come for it.  Bounded:
+    // a listener that fails every take (closed under it) ends the round.
     for (int failed = 0;;) {
+        if (taken->size() >= kAcceptBatch) {
+            return true;
+        }
         Q_io_t *conn = nullptr;
         int r = Q_io_accept(l->io, &conn);
         if (r == Q_IO_WOULDBLOCK) {
-            return;
+            return false;
         }
         if (r != Q_IO_SUCCESS || conn == nullptr) {
             std::string e = Q_io_error(l->io);
@@ -905,7 +939,7 @@ void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
                 Q_io_destroy(conn);
             }
             if (++failed > 256 || !Q_io_transport_open(l->io)) {
-                return;
+                return false;
             }
             continue;
         }
