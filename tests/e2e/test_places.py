@@ -8,6 +8,7 @@ termsim terminals, clients and crowds run as accounts of no user (setpriv
 with a numeric uid) or on a LAN namespace (lan.py)."""
 
 import os
+import re
 import select
 import shutil
 import socket
@@ -267,9 +268,14 @@ class TerminalPlaces(Bed):
         svc = self.device_server("ipserver_standalone", port, terminals=Termsim.serial, max_conns=6)
         self.crowd_as(CROWD, port, 10, "FAKE")
         self.assertTrue(svc.wait_log_count("Device opened: Serial number 'FAKE", 2, 60), svc.log_tail())
-        # The crowd's loops borrow what identified, and it dials on.
+        # The crowd's loops borrow what identified, and it dials on: given
+        # the time to take every place a borrowed terminal would leave its
+        # account's share for.
         self.assertTrue(svc.wait_log("Exceeds the connections one peer may hold", 60), svc.log_tail())
-        time.sleep(3)
+        deadline = time.time() + 20
+        while time.time() < deadline and len(set(re.findall(r"Device opened: Serial number '(FAKE\d+)'",
+                                                            svc.log_text()))) < 6:
+            time.sleep(0.2)
         before = len(self.ps.requests("sale"))
         term = Termsim(self.dir, "connect", port=port, profile={
             "config": {"14.4": "clerk", "14.5": "pw"},
@@ -283,6 +289,9 @@ class TerminalPlaces(Bed):
         sales = self.ps.requests("sale")[before:]
         self.assertEqual([(e["request"].get("amount"), e.get("code")) for e in sales], [("12.34", "AUTH")],
                          svc.log_tail(60))
+        # The crowd never held more than its share: no connection met the
+        # limit in all, the named terminal's first among them.
+        self.assertNotIn("Exceeds maximum allowed connections", svc.log_text())
         # The port still takes connections (and answers the crowd's).
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.settimeout(10)
