@@ -289,10 +289,12 @@ class LanPlaces(unittest.TestCase):
         lane, newcomer, crowd = lan.addrs[0], lan.addrs[1], lan.addrs[2:]
         first = self.lane(lan, lane, svc.port, sale)
         self.assertEqual((first or {}).get("o_errorcode"), "SUCCESS", (first, svc.log_tail()))
-        held = sum(self.on_lan(lan, _HOLDER, lan.host, svc.port, source, 10) for source in crowd)
-        # One address holds less than a quarter of the port, and those that
-        # never authenticated leave the lanes' reserve.
-        self.assertLessEqual(held, 40 - 4 - 4, svc.log_tail())
+        held = [self.on_lan(lan, _HOLDER, lan.host, svc.port, source, 10) for source in crowd]
+        # One address holds a tenth of the port at most (an address that
+        # came later took the places of those holding most, whose counts
+        # here were read before); those that never authenticated leave the
+        # lanes' reserve (the lane is served below).
+        self.assertLessEqual(max(held), 4, (held, svc.log_tail()))
         self.assertIn("Exceeds the connections", svc.log_text())
         for _ in range(3):
             again = self.lane(lan, lane, svc.port, sale)
