@@ -575,7 +575,7 @@ typedef void (*QD_ipserver_opened_cb)(uint64_t id, const char *ip, uint16_t port
 typedef bool (*QD_ipserver_heartbeat_cb)(uint16_t port, QD_dev_type_t type, const char *serial);
 /* The connections of a device type's limit max_conns that the peer of io may
  * hold before its terminals are identified (a terminal the host names or
- * one that served here no longer counts once identified), with the name of
+ * one that completed a sale here no longer counts once identified), with the name of
  * that peer in key: 0 holds it to the limit in all only.  Called on
  * accept, on the listener's thread, without the device server's lock. */
 typedef uint64_t (*QD_ipserver_peer_share_cb)(struct Q_io *io, uint64_t max_conns, char *key, size_t keylen);
