@@ -22,6 +22,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,14 +71,12 @@ struct Client {
     bool aborted = false, in_use = false, hb_running = false, removed = false;
     std::string failure;
     uint64_t heartbeats = 0;
-    // The peer whose share of the connection limit this connection counts
-    // against ("" when it counts against the limit in all only).
-    std::string peer_key;
-    // Identified as a terminal the host names or one that has served here:
+    // Its place among its type's connections (the admission unit's), given
+    // back when it is taken out.
+    QD_place_t *place = nullptr;
+    // Identified as a terminal the host names or one that served here:
     // never closed to make way, and no longer counted against its peer.
     bool known = false;
-    // Being closed to make way for a new connection (no longer counted).
-    bool evicting = false;
 };
 
 struct Server;
@@ -98,20 +97,31 @@ struct Server {
     std::map<std::string, Q_io_t *> io_by_serial;
     std::unordered_map<Q_io_t *, std::unique_ptr<Client>> by_conn;
     std::vector<Listener *> listeners;
-    // Connections each peer held to a share holds.
-    std::unordered_map<std::string, uint64_t> by_peer;
-    // Clients being closed to make way (still filed until their close).
-    uint64_t evicting = 0;
-    // Serial numbers of the terminals a handle has borrowed (that served
-    // here), bounded.
-    std::set<std::string> served;
+    // Who holds the type's places (its limit, each peer's share; peers
+    // hold them in turn when they are full).
+    QD_admission_t *admission = QD_admission_create(0, 0, 0);
+    ~Server() { QD_admission_destroy(admission); }
 };
 
-// Terminals remembered as having served, per device type.
+// Terminals that completed a sale here, per device type, oldest first:
+// bounded, the oldest forgotten first.
 constexpr size_t kServedMax = 4096;
+struct Served {
+    std::set<std::string> serials;
+    std::deque<std::string> order;
+};
+std::unordered_map<uint64_t, Served> served_by_type;
+
+bool is_served(QD_dev_type_t type, const std::string &serial) {
+    auto it = served_by_type.find(static_cast<uint64_t>(type));
+    return it != served_by_type.end() && it->second.serials.count(serial) != 0;
+}
 // A connection not identified by then may be closed to make way when every
 // place is taken (its identification should long be over).
 constexpr int64_t kPendingMakeWayS = 10;
+// Connections taken from a listener in one go; the rest are taken by a task
+// queued behind their work.
+constexpr size_t kAcceptBatch = 32;
 
 struct Callbacks {
     QD_ipserver_id_text_cb listen = nullptr, listen_stop = nullptr, connected = nullptr;
@@ -126,6 +136,7 @@ struct Callbacks {
     QD_ipserver_peer_share_cb peer_share = nullptr;
     QD_ipserver_refusal_cb refusal = nullptr;
     QD_ipserver_known_cb known = nullptr;
+    QD_ipserver_served_cb served = nullptr;
 };
 
 std::mutex ipservers_mutex;
@@ -210,7 +221,7 @@ std::string addr_text(const Client *c) {
 
 void conn_event(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 struct Listener;
-void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken);
+bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken);
 
 // The peer of a connection, and when a PROXY header relayed it the client
 // behind the relay.
@@ -318,17 +329,11 @@ void retire(std::unique_ptr<Client> owned) {
     free_client(c);
 }
 
-// Gives back the place c counted against its peer's share.  Under
-// ipservers_mutex.
-void release_peer(Server *s, Client *c) {
-    if (c->peer_key.empty()) {
-        return;
-    }
-    auto p = s->by_peer.find(c->peer_key);
-    if (p != s->by_peer.end() && --p->second == 0) {
-        s->by_peer.erase(p);
-    }
-    c->peer_key.clear();
+// Marks c as a terminal that keeps its place: outside its peer's share, never
+// made to make way.  Under ipservers_mutex.
+void keep_place(Server *s, Client *c) {
+    c->known = true;
+    QD_place_known(s->admission, c->place, true);
 }
 
 // Takes a client out of its server's tables and retires it.  Under
@@ -351,10 +356,8 @@ void remove_client(Server *s, Client *c) {
     if (it != s->by_conn.end()) {
         std::unique_ptr<Client> owned = std::move(it->second);
         s->by_conn.erase(it);
-        release_peer(s, owned.get());
-        if (owned->evicting) {
-            --s->evicting;
-        }
+        QD_admission_leave(s->admission, owned->place);
+        owned->place = nullptr;
         retire(std::move(owned));
     }
 }
@@ -409,16 +412,11 @@ QD_result_t take_io(Client *c, Q_io_t **io) {
         std::lock_guard<std::mutex> lk(c->h->io_mutex);
         c->h->io = nullptr;
     }
-    // Lent to a handle: a terminal that serves here, kept a place from now
-    // on whenever it comes back.
-    Server *s = find_server(c->type);
-    if (s != nullptr && !c->serial.empty() && s->served.size() < kServedMax) {
-        s->served.insert(c->serial);
-    }
-    c->known = true;
-    if (s != nullptr) {
-        release_peer(s, c);
-    }
+    // Lent: busy, it never makes way while a handle has it.  Lending alone
+    // does not make it a terminal that served here (a stand-alone port lends
+    // every terminal that identifies): a completed sale does
+    // (QD_ipserver_note_served).
+    QD_place_idle(c->place, 0);
     return QD_RESULT_SUCCESS;
 }
 
@@ -599,11 +597,13 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
         }
         c->serial = serial;
         s->by_serial[serial] = c;
-        // A terminal the host names, or one that has served here, holds
-        // its place for good, outside its address's share.
-        if (named || s->served.count(serial) != 0) {
-            c->known = true;
-            release_peer(s, c);
+        // A terminal the host names, or one that completed a sale here,
+        // holds its place for good, outside its address's share; any other
+        // may make way from now on when every place is taken.
+        if (named || is_served(c->type, serial)) {
+            keep_place(s, c);
+        } else {
+            QD_place_idle(c->place, Q_time());
         }
         auto prev = s->io_by_serial.find(serial);
         if (prev != s->io_by_serial.end() && prev->second != c->accepted_io) {
@@ -735,30 +735,24 @@ struct Admission {
     uint64_t share = 0;   // the places that peer may hold
 };
 
-// A client that may be closed to make way for a new connection when every
-// place is taken: one identified under a serial number that no setting
-// names and that never served here, else one whose identification is long
-// overdue; the oldest of them.  Under ipservers_mutex.
-Client *make_way_for(Server *s) {
-    const int64_t now = Q_time();
-    Client *best = nullptr;
-    bool best_identified = false;
-    for (auto &[io, owned] : s->by_conn) {
-        Client *c = owned.get();
-        if (c->known || c->evicting || c->removed || c->io == nullptr || c->h == nullptr) {
-            continue;
-        }
-        const bool identified = !c->serial.empty() && !c->in_use;
-        if (!identified && (!c->serial.empty() || now - c->connected_ts < kPendingMakeWayS)) {
-            continue;
-        }
-        if (best == nullptr || (identified && !best_identified) ||
-            (identified == best_identified && c->connected_ts < best->connected_ts)) {
-            best = c;
-            best_identified = identified;
-        }
+// Tells the client named by the admission unit to close: it makes way for a
+// new connection.  Under ipservers_mutex.
+void make_way(uint64_t cid) {
+    Client *way = live_client(cid);
+    if (way == nullptr) {
+        return;
     }
-    return best;
+    way->aborted = true;
+    way->failure =
+        way->serial.empty()
+            ? qd::format(
+                  "Closed to make way for a new connection: every place is taken, its peer holds most and "
+                  "it was not identified within %llds",
+                  static_cast<long long>(kPendingMakeWayS))
+            : "Closed to make way for a new connection: every place is taken, its peer holds most and serial "
+              "number '" +
+                  way->serial + "' is neither named in the settings nor completed a sale here";
+    close_later(way);
 }
 
 // One accepted connection.  Under ipservers_mutex.
@@ -768,57 +762,49 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
         return;
     }
     Server *s = server_for(l->type);
+    QD_admission_set_limits(s->admission, max_conns, 0, 0);
     // A peer other than the machine's operator holds no more places than a
-    // terminal needs: a few addresses cannot take every place.
-    if (!a.peer_key.empty() && a.share != 0) {
-        auto held = s->by_peer.find(a.peer_key);
-        if (held != s->by_peer.end() && held->second >= a.share) {
-            Client tmp;
-            read_peer(&tmp, conn);
+    // terminal needs, and when every place is taken the peer holding most
+    // makes way (its terminal idle the longest that nobody named and that
+    // never completed a sale here, or one whose identification is overdue).
+    const QD_admission_peer_t who{a.peer_key.c_str(), nullptr, a.share, false};
+    const uint64_t cid = next_cid++;
+    const int64_t now = Q_time();
+    QD_place_t *place = nullptr;
+    uint64_t way = 0;
+    const QD_admit_t r =
+        QD_admission_enter(s->admission, cid, &who, now, now + kPendingMakeWayS, &place, &way);
+    if (r != QD_ADMIT_PLACED && r != QD_ADMIT_MAKE_WAY) {
+        Client tmp;
+        read_peer(&tmp, conn);
+        if (r == QD_ADMIT_PEER_SHARE) {
             refusal(cbs, id_of(conn), tmp.ip, "peer share",
                     qd::format("(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of %llu)",
                                addr_text(&tmp).c_str(), a.peer_key.c_str(),
                                static_cast<unsigned long long>(a.share),
                                static_cast<unsigned long long>(max_conns)));
-            Q_io_destroy(conn);
-            return;
-        }
-    }
-    if (max_conns != 0 && s->by_conn.size() - s->evicting >= max_conns) {
-        // Every place is taken: a terminal nobody named that never served
-        // here makes way, so a real terminal still gets in.
-        Client *way = make_way_for(s);
-        if (way == nullptr) {
-            Client tmp;
-            read_peer(&tmp, conn);
+        } else {
             refusal(cbs, id_of(conn), tmp.ip, "connection limit",
                     "(ABORT) " + addr_text(&tmp) + " Exceeds maximum allowed connections");
-            Q_io_destroy(conn);
-            return;
         }
-        // Its close says why (and counts as its peer's failure).
-        way->evicting = true;
-        ++s->evicting;
-        way->aborted = true;
-        way->failure =
-            way->serial.empty()
-                ? qd::format("Closed to make way for a new connection: every place is taken and it "
-                             "was not identified within %llds",
-                             static_cast<long long>(kPendingMakeWayS))
-                : "Closed to make way for a new connection: every place is taken and serial number '" +
-                      way->serial + "' is neither named in the settings nor served here";
-        close_later(way);
+        Q_io_destroy(conn);
+        return;
+    }
+    if (way != 0) {
+        make_way(way);
     }
     QD_t *h = QD_create(QD_CONN_IPCLIENT, l->type, "", nullptr, 0);
     if (h == nullptr) {
         logf(cbs.error, id_of(conn), "(ABORT) Could not create a device handle for %s",
              QD_dev_type_to_str(l->type));
+        QD_admission_leave(s->admission, place);
         Q_io_destroy(conn);
         return;
     }
     auto owned = std::make_unique<Client>();
     Client *c = owned.get();
-    c->cid = next_cid++;
+    c->cid = cid;
+    c->place = place;
     c->io = conn;
     c->accepted_io = conn;
     c->h = h;
@@ -832,10 +818,6 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
     Q_event_timer_set_firecount(c->timer, 1);
     Q_event_timer_start(c->timer, kConnectDeadlineMs);
     QD_attach_server_io(h, conn, own_giveback, nullptr);
-    if (!a.peer_key.empty() && a.share != 0) {
-        c->peer_key = a.peer_key;
-        ++s->by_peer[a.peer_key];
-    }
     s->by_conn[conn] = std::move(owned);
     live[c->cid] = c;
     if (h->slots.setup_io_ipclient != nullptr) {
@@ -847,16 +829,26 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
     }
 }
 
+void more_waiting_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
+
 void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     auto *l = static_cast<Listener *>(arg);
     std::vector<Q_io_t *> taken;
     Callbacks cb;
     uint64_t limit = 0;
+    bool more = false;
+    Q_event_t *loop = nullptr;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
-        take_waiting(l, type, &taken);
+        more = take_waiting(l, type, &taken);
         cb = cbs;
         limit = max_conns;
+        loop = more && l->io != nullptr ? Q_io_get_loop(l->io) : nullptr;
+    }
+    // A batch taken, more may wait: they are taken by a task queued behind
+    // this batch's work (no new accept event comes for them).
+    if (loop != nullptr && !Q_event_queue_task(loop, more_waiting_task, l)) {
+        more = false;
     }
     // The deny list and the peer's share are the host's to judge, away
     // from the lock: the look-up of a local peer's account reads the
@@ -877,11 +869,29 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     }
 }
 
-// Takes every connection waiting on the listener into taken (or handles
-// the listener's failure or end).  Under ipservers_mutex.
-void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken) {
+// Takes the next batch of connections waiting on a listener, if it is still
+// one of the records (not freed by a deinit meanwhile).
+void more_waiting_task(Q_event_t *el, Q_event_type_t, Q_io_t *, void *arg) {
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        const bool known = std::any_of(listener_records.begin(), listener_records.end(),
+                                       [arg](const std::unique_ptr<Listener> &r) { return r.get() == arg; });
+        if (!known || static_cast<Listener *>(arg)->closed) {
+            return;
+        }
+    }
+    listen_event(el, Q_EVENT_ACCEPT, nullptr, arg);
+}
+
+// Takes the connections waiting on the listener into taken, at most a batch
+// (or handles the listener's failure or end): true when the batch is full
+// and more may wait.  Terminals refused a place that dial again at once
+// would otherwise keep this loop taking for ever, and the connections it took
+// (the merchant's terminal among them) would never be served.  Under
+// ipservers_mutex.
+bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken) {
     if (l->closed) {
-        return;
+        return false;
     }
     if (type == Q_EVENT_ERROR && l->io != nullptr && Q_io_transport_open(l->io)) {
         // One accept failed (out of descriptors, a peer gone before it was
@@ -893,7 +903,7 @@ void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
                  "%s device server on port %d cannot accept connections now: %s (it goes on listening)",
                  l->tls ? "TLS" : "IP", l->port, Q_io_error(l->io));
         }
-        return;
+        return false;
     }
     if (type != Q_EVENT_ACCEPT) {
         Server *s = find_server(l->type);
@@ -901,17 +911,20 @@ void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
             s->listeners.erase(std::remove(s->listeners.begin(), s->listeners.end(), l), s->listeners.end());
         }
         close_listener(l, cbs);
-        return;
+        return false;
     }
-    // Every connection waiting is taken: one that cannot be set up (out of
-    // descriptors, say) is reported and the next one taken, so none is left
-    // waiting with no event to come for it.  Bounded: a listener that fails
-    // every take (closed under it) ends the round.
+    // Every connection waiting is taken, a batch at a time: one that cannot
+    // be set up (out of descriptors, say) is reported and the next one
+    // taken, so none is left waiting with no event to come for it.  Bounded:
+    // a listener that fails every take (closed under it) ends the round.
     for (int failed = 0;;) {
+        if (taken->size() >= kAcceptBatch) {
+            return true;
+        }
         Q_io_t *conn = nullptr;
         int r = Q_io_accept(l->io, &conn);
         if (r == Q_IO_WOULDBLOCK) {
-            return;
+            return false;
         }
         if (r != Q_IO_SUCCESS || conn == nullptr) {
             std::string e = Q_io_error(l->io);
@@ -926,7 +939,7 @@ void take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
                 Q_io_destroy(conn);
             }
             if (++failed > 256 || !Q_io_transport_open(l->io)) {
-                return;
+                return false;
             }
             continue;
         }
@@ -1379,6 +1392,9 @@ void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, boo
         c->io = io;
         c->in_use = false;
         c->last_activity = c->last_used = Q_time();
+        if (!c->known) {
+            QD_place_idle(c->place, c->last_used);
+        }
         if (c->h != nullptr) {
             std::lock_guard<std::mutex> hl(c->h->io_mutex);
             c->h->io = io;
@@ -1414,6 +1430,11 @@ void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     c->accepted_io = io;
     c->type = type;
     c->connected_ts = c->last_activity = Q_time();
+    // Counted in the limit, never made to make way.
+    const QD_admission_peer_t who{"", nullptr, 0, true};
+    uint64_t way = 0;
+    QD_admission_enter(s->admission, c->cid, &who, c->connected_ts, 0, &c->place, &way);
+    c->known = true;
     Client *raw = c.get();
     auto prev = s->io_by_serial.find(serial);
     if (prev != s->io_by_serial.end()) {
@@ -1480,6 +1501,45 @@ void QD_ipserver_register_ipblacklist(QD_ipserver_bl_event_cb event, QD_ipserver
 void QD_ipserver_register_peer_share(QD_ipserver_peer_share_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     cbs.peer_share = cb;
+}
+
+void QD_ipserver_note_served(QD_dev_type_t type, const char *serial) {
+    if (serial == nullptr || serial[0] == '\0') {
+        return;
+    }
+    QD_ipserver_served_cb cb = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        Served &sv = served_by_type[static_cast<uint64_t>(type)];
+        if (!sv.serials.insert(serial).second) {
+            return;
+        }
+        sv.order.emplace_back(serial);
+        if (sv.order.size() > kServedMax) {
+            sv.serials.erase(sv.order.front());
+            sv.order.pop_front();
+        }
+        // Its connection here keeps its place from now on.
+        Server *s = find_server(type);
+        Client *c = find_client(s, serial);
+        if (c != nullptr && !c->known) {
+            keep_place(s, c);
+        }
+        cb = cbs.served;
+    }
+    if (cb != nullptr) {
+        cb(type, serial);
+    }
+}
+
+bool QD_ipserver_is_served(QD_dev_type_t type, const char *serial) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    return serial != nullptr && is_served(type, serial);
+}
+
+void QD_ipserver_register_served(QD_ipserver_served_cb cb) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    cbs.served = cb;
 }
 
 void QD_ipserver_register_known_terminal(QD_ipserver_known_cb cb) {

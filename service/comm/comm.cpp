@@ -21,10 +21,13 @@
 //     on its thread, which takes the waiting requests in order.  The
 //     request-receive timer is stopped meanwhile: the wait is the service's,
 //     not the peer's.  The connections of one peer other than the operator
-//     share comm_env().max_peer_in_flight in all: each may hold that divided
-//     by their number (at least four), so a peer with many connections cannot
-//     queue thousands of requests on the service loop ahead of another
-//     peer's handshake and requests.
+//     share comm_env().max_peer_in_flight in all, counted per peer (the
+//     admission unit's in-flight record): a request is counted when it binds
+//     to its connection and given back when it leaves, and a connection that
+//     finds its peer at the share stops reading until one of the peer's
+//     requests is answered (each answer wakes one waiting connection), so a
+//     peer with many connections cannot queue more than its share on the
+//     service loop ahead of another peer's handshake and requests.
 //   - Locks: the comm mutex guards the maps (connections, bindings, pending)
 //     and each connection's bound transactions, and is held only for look-ups
 //     and updates.  The work on a connection's bytes (TLS reads and writes,
@@ -278,6 +281,9 @@ bool comm_module::peer_uid(uint64_t conn, uint32_t *uid) {
 
 // Drops a hold of a disconnect; destroys the transaction when its
 // destruction waited for the hold.
+namespace {
+void give_flight_locked(Comm &c, Binding &b);
+}
 void comm_module::release_hold(o_txn_t *txn) {
     Comm &c = C();
     bool destroy = false;
@@ -291,6 +297,7 @@ void comm_module::release_hold(o_txn_t *txn) {
         if (--it->second.holds <= 0) {
             destroy = it->second.destroy_deferred;
             if (destroy || it->second.conn == 0) {
+                give_flight_locked(c, it->second);
                 c.bindings.erase(it);
             }
         }
@@ -340,27 +347,36 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 void resume_read_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 bool associate(uint64_t conn, o_txn_t *txn, bool *full);
 
-// Requests in flight a connection may always hold, whatever its peer's
-// share: a lane's cancel or status is read while its sale runs.
-constexpr size_t kInFlightFloor = 4;
+// The admission unit's in-flight records of the peers (one per peer, shared
+// by its connections).
+QD_admission_t *flights() {
+    static QD_admission_t *a = QD_admission_create(0, 0, 0);
+    return a;
+}
 
-// The requests in flight at which a connection stops being read (the comm
-// mutex held): its share of what its peer's connections may hold together,
-// unless the operator's.
-size_t in_flight_limit_locked(const Comm &c, const IoEntry &e) {
-    size_t limit = comm_env().max_in_flight;
-    if (e.charge.operator_) {
-        return limit;
+// Queues a read pass of a connection paused at an in-flight limit (the comm
+// mutex held).
+void wake_locked(Comm &c, uint64_t conn) {
+    auto it = c.conns.find(conn);
+    if (it != c.conns.end() && it->second->paused.load() &&
+        it->second->txns.size() < comm_env().max_in_flight) {
+        it->second->paused.store(false);
+        Q_event_queue_task(it->second->loop, resume_read_task,
+                           reinterpret_cast<void *>(static_cast<uintptr_t>(conn)));
     }
-    auto it = c.peer_conns.find(e.charge.peer);
-    size_t share = comm_env().max_peer_in_flight;
-    if (it != c.peer_conns.end() && it->second > 1) {
-        share /= it->second;
+}
+
+// Gives the request of a binding back to its peer's share, and wakes the
+// connection of that peer that waits longest (the comm mutex held).
+void give_flight_locked(Comm &c, Binding &b) {
+    if (b.flight == nullptr) {
+        return;
     }
-    if (share < kInFlightFloor) {
-        share = kInFlightFloor;
+    const uint64_t woken = QD_flight_give(b.flight);
+    b.flight = nullptr;
+    if (woken != 0) {
+        wake_locked(c, woken);
     }
-    return share < limit ? share : limit;
 }
 
 // Unbinds under the comm mutex (held by the caller).
@@ -370,7 +386,10 @@ void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
         if (it != c.conns.end()) {
             auto &v = it->second->txns;
             v.erase(std::remove(v.begin(), v.end(), txn), v.end());
-            if (it->second->paused.load() && v.size() < in_flight_limit_locked(c, *it->second)) {
+            // Read on when under its own limit, unless its peer is at its
+            // share (then it waits to be woken by the peer's next answer).
+            if (it->second->paused.load() && v.size() < comm_env().max_in_flight &&
+                (it->second->flight == nullptr || !QD_flight_full(it->second->flight, b.conn))) {
                 it->second->paused.store(false);
                 Q_event_queue_task(it->second->loop, resume_read_task,
                                    reinterpret_cast<void *>(static_cast<uintptr_t>(b.conn)));
@@ -385,6 +404,7 @@ void unbind_locked(Comm &c, o_txn_t *txn, Binding &b) {
             }
         }
     }
+    give_flight_locked(c, b);
     comm_state_t *st = ops().state(txn);
     if (st != nullptr) {
         st->conn = 0;
@@ -596,7 +616,6 @@ void clear_module() {
         }
         c.timers.clear();
         c.conns.clear();
-        c.peer_conns.clear();
         pending.assign(c.pending.begin(), c.pending.end());
         c.pending.clear();
         for (auto &b : c.bindings) {
@@ -666,6 +685,10 @@ void comm_deinit(void) {
     clear_module();
 }
 
+void comm_module::comm_flight_release(QD_flight_t *f) {
+    QD_flight_release(flights(), f);
+}
+
 /* ---- connections -------------------------------------------------------- */
 
 void comm_conn_open_for(uint64_t conn, Q_io_t *io, Q_event_t *loop, const std::string &peer,
@@ -680,18 +703,10 @@ void comm_conn_open_for(uint64_t conn, Q_io_t *io, Q_event_t *loop, const std::s
     e->answers.peer = peer;
     e->answers.operator_ = is_operator;
     e->answers.copies = 1;
-    std::lock_guard lk(c.mu);
     if (!is_operator) {
-        c.peer_conns[peer]++;
+        e->flight = QD_flight_get(flights(), peer.c_str(), comm_env().max_peer_in_flight);
     }
-    auto old = c.conns.find(conn);
-    if (old != c.conns.end() && !old->second->charge.operator_) {
-        // An id opened again in place of its entry: the entry's count goes.
-        auto pc = c.peer_conns.find(old->second->charge.peer);
-        if (pc != c.peer_conns.end() && --pc->second == 0) {
-            c.peer_conns.erase(pc);
-        }
-    }
+    std::lock_guard lk(c.mu);
     c.conns[conn] = std::move(e);
 }
 
@@ -718,6 +733,7 @@ void comm_conn_note_authenticated(uint64_t conn) {
     }
     if (!is_operator && !peer.empty()) {
         comm_peer_note_authenticated(peer);
+        comm_listen_note_known(conn);
     }
 }
 
@@ -867,6 +883,18 @@ bool answers_wait(IoEntry *e, Q_io_t *io) {
     return true;
 }
 
+// Whether the connection's peer holds its share of requests in flight: the
+// connection is then paused and filed to be woken by the peer's next answer
+// (in one hold of the comm mutex, so that answer cannot slip between).
+bool peer_at_share(Comm &c, uint64_t conn, IoEntry *e) {
+    std::lock_guard lk(c.mu);
+    if (!QD_flight_full(e->flight, conn)) {
+        return false;
+    }
+    e->paused.store(true);
+    return true;
+}
+
 // Takes the whole requests buffered for the connection, in order, until none
 // is left, the connection reaches its in-flight limit (*paused), answers
 // wait unread (*write_paused) or the pass has taken *budget requests
@@ -880,6 +908,10 @@ void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limi
         }
         if (*budget == 0) {
             *yielded = true;
+            break;
+        }
+        if (e->flight != nullptr && peer_at_share(c, conn, e)) {
+            *paused = true;
             break;
         }
         --*budget;
@@ -1203,11 +1235,8 @@ void comm_disconnected(uint64_t conn) {
             }
         }
         gone->gone.store(true);
-        if (!gone->charge.operator_) {
-            auto pc = c.peer_conns.find(gone->charge.peer);
-            if (pc != c.peer_conns.end() && --pc->second == 0) {
-                c.peer_conns.erase(pc);
-            }
+        if (gone->flight != nullptr) {
+            QD_flight_forget(gone->flight, conn);
         }
         c.conns.erase(it);
     }
@@ -1259,7 +1288,13 @@ bool associate(uint64_t conn, o_txn_t *txn, bool *full) {
             if (std::find(v.begin(), v.end(), txn) == v.end()) {
                 v.push_back(txn);
             }
-            if (full != nullptr && v.size() >= in_flight_limit_locked(c, *it->second)) {
+            // Counted in its peer's share from here until it is unbound.
+            bool peer_full = false;
+            if (b.flight == nullptr && it->second->flight != nullptr) {
+                b.flight = it->second->flight;
+                peer_full = QD_flight_take(b.flight, conn);
+            }
+            if (full != nullptr && (peer_full || v.size() >= comm_env().max_in_flight)) {
                 it->second->paused.store(true);
                 *full = true;
             }
@@ -1295,6 +1330,10 @@ bool comm_transfer_io_tran(o_txn_t *from, o_txn_t *to, void (*move_state)(o_txn_
         unbind_locked(c, to, bt);
     }
     move_state(from, to);
+    if (bf != nullptr && bt.flight == nullptr) {
+        bt.flight = bf->flight;
+        bf->flight = nullptr;
+    }
     auto ci = conn != 0 ? c.conns.find(conn) : c.conns.end();
     if (ci == c.conns.end()) {
         return false;

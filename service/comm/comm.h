@@ -155,6 +155,9 @@ size_t comm_listen_ports(uint16_t *out, size_t max);
 /* ---- connection timers --------------------------------------------------- */
 
 void comm_start_idle_timer(uint64_t conn);
+/* The connection's peer passed a password check: its place is a known
+ * lane's from now on (it never makes way for others). */
+void comm_listen_note_known(uint64_t conn);
 void comm_stop_idle_timer(uint64_t conn);
 /* Started only when not already running. */
 void comm_start_req_receive_timer(uint64_t conn);

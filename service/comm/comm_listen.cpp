@@ -27,6 +27,8 @@
 #include "core/startup.h"
 #include "core/util.h"
 
+#include <kestrix/kestrix.h>
+
 #include <corlane/clock.h>
 #include <corlane/fs.h>
 #include <corlane/rand.h>
@@ -102,18 +104,20 @@ struct ConnRec {
     LazyTimer recv;
     uint64_t idle_ms = 0;
     uint64_t recv_ms = 0;
-    // The key its peer's place is counted under (comm_peer_enter); empty
-    // when it was not counted.
-    std::string peer_key;
-    // Counted among the connections of peers other than the operator.
-    bool other = false;
-    // Counted among those of peers that have not authenticated here.
-    bool stranger = false;
-    ~ConnRec() {
-        Q_event_timer_remove(idle.t);
-        Q_event_timer_remove(recv.t);
-    }
+    // Its place on the port (the admission unit's), given back with the
+    // record.
+    QD_place_t *place = nullptr;
+    // Closed to make way for a newcomer (its idle timer closes it now).
+    bool make_way = false;
+    ~ConnRec();
 };
+
+// The port's admission: a lane is known by the hook of comm_peer.h.
+QD_admission_t *new_admission() {
+    QD_admission_t *a = QD_admission_create(0, 0, 0);
+    QD_admission_set_known(a, comm_peer_is_known_source, nullptr);
+    return a;
+}
 
 struct ListenerInfo {
     Q_io_t *io = nullptr;
@@ -137,13 +141,10 @@ struct Shard {
 struct Listen {
     std::mutex mu;
     Shard shards[kShards];
-    // Records in the shards (the connection limit counts these).
-    std::atomic<size_t> count{0};
-    // Those of peers other than the operator (its reserve is the rest).
-    std::atomic<size_t> others{0};
-    // Those of peers that have not authenticated here (the lanes that have
-    // keep a reserve of their own).
-    std::atomic<size_t> strangers{0};
+    // Who holds the places of the port (the connection limit, the
+    // operator's and the lanes' reserves, each peer's share): lives as long
+    // as the process, as the records that hold its places may.
+    QD_admission_t *admission = new_admission();
     std::set<uint64_t> proxy_ports;
     Q_tls_serverctx_t *ctx = nullptr;
     std::vector<ListenerInfo> listeners;
@@ -156,6 +157,12 @@ struct Listen {
 Listen &L() {
     static Listen l;
     return l;
+}
+
+ConnRec::~ConnRec() {
+    Q_event_timer_remove(idle.t);
+    Q_event_timer_remove(recv.t);
+    QD_admission_leave(L().admission, place);
 }
 
 Shard &shard_of(uint64_t id) {
@@ -183,16 +190,6 @@ std::unique_ptr<ConnRec> take_conn(uint64_t id) {
     if (it != sh.conns.end()) {
         rec = std::move(it->second);
         sh.conns.erase(it);
-        L().count.fetch_sub(1);
-        if (rec->other) {
-            L().others.fetch_sub(1);
-        }
-        if (rec->stranger) {
-            L().strangers.fetch_sub(1);
-        }
-    }
-    if (rec && !rec->peer_key.empty()) {
-        comm_peer_leave(rec->peer_key);
     }
     return rec;
 }
@@ -568,7 +565,10 @@ void idle_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     if (io == nullptr || close_stuck(io, id)) {
         return;
     }
-    comm_log(O_LOG_CONN, id, O_LOGID_CONN, "(IDLE DISCONNECT) %s", comm_env().gen_addr(io).c_str());
+    bool way = false;
+    with_conn(id, [&](ConnRec &c) { way = c.make_way; });
+    comm_log(O_LOG_CONN, id, O_LOGID_CONN, way ? "(MAKE WAY DISCONNECT) %s" : "(IDLE DISCONNECT) %s",
+             comm_env().gen_addr(io).c_str());
     Q_io_disconnect(io);
     rearm_after_disconnect(id, &ConnRec::idle, &ConnRec::idle_ms);
 }
@@ -591,24 +591,53 @@ void recv_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     rearm_after_disconnect(id, &ConnRec::recv, &ConnRec::recv_ms);
 }
 
-// A place for the new connection under its peer's share of the limit: the
-// key it is counted under in *key ("" when not counted); false, logged,
-// when its peer holds the share already.
-bool take_peer_place(Q_io_t *conn, uint64_t limit, std::string *key, comm_peer_t *out) {
-    comm_peer_t peer = comm_peer_of(conn);
-    *out = peer;
-    bool counted = false;
-    if (!comm_peer_enter(peer, limit, &counted)) {
+// Why a connection was refused a place, as the log says it.
+void log_refused(Q_io_t *conn, QD_admit_t r, const comm_peer_t &peer, uint64_t limit) {
+    const std::string who = comm_build_addr_str(conn);
+    const unsigned long long lim = static_cast<unsigned long long>(limit);
+    switch (r) {
+    case QD_ADMIT_PEER_SHARE:
         comm_log_refusal(
             O_LOG_ERROR, 0, O_LOGID_CONN, conn, "peer share",
             "(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of ordanel/max_conns %llu)",
-            comm_build_addr_str(conn).c_str(), peer.key.c_str(),
-            static_cast<unsigned long long>(comm_peer_share_of(peer, limit)),
-            static_cast<unsigned long long>(limit));
-        return false;
+            who.c_str(), peer.key.c_str(), static_cast<unsigned long long>(comm_peer_share_of(peer, limit)),
+            lim);
+        break;
+    case QD_ADMIT_STRANGERS:
+        comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, conn, "lane reserve",
+                         "(ABORT) %s Exceeds the connections peers that have not authenticated here may hold "
+                         "(ordanel/max_conns "
+                         "%llu; the rest is kept for root, the service's account and the lanes whose "
+                         "credentials passed, and "
+                         "no peer holds more than %s to make way)",
+                         who.c_str(), lim, peer.key.c_str());
+        break;
+    case QD_ADMIT_OTHERS:
+        comm_log_refusal(
+            O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection reserve",
+            "(ABORT) %s Exceeds the connections peers other than root and the service's account may "
+            "hold (ordanel/max_conns %llu; the rest is kept for them)",
+            who.c_str(), lim);
+        break;
+    default:
+        comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection limit",
+                         "(ABORT) %s Exceeds maximum allowed connections", who.c_str());
+        break;
     }
-    *key = counted ? peer.key : "";
-    return true;
+}
+
+// The connection way makes way for a newcomer: its idle timer closes it on
+// its own thread.
+void make_way(uint64_t way, const std::string &newcomer) {
+    with_conn(way, [&](ConnRec &c) {
+        c.make_way = true;
+        c.idle.start(0);
+    });
+    comm_log(
+        O_LOG_CONN, way, O_LOGID_CONN,
+        "Every place of peers that have not authenticated here is taken: [CONNID 0x%llX] of the peer holding "
+        "most, idle the longest, makes way for %s",
+        static_cast<unsigned long long>(way), newcomer.c_str());
 }
 
 void accept_one(Q_io_t *conn) {
@@ -634,93 +663,33 @@ void accept_one(Q_io_t *conn) {
     rec->idle_ms = seconds_setting_ms("ordanel/idle_conn_timeout", 30);
     rec->recv_ms = seconds_setting_ms("ordanel/req_receive_timeout", 12);
     uint64_t id = rec->id;
-    uint64_t limit = max_conns();
-    comm_peer_t peer;
-    if (!take_peer_place(conn, limit, &rec->peer_key, &peer)) {
-        Q_io_destroy(conn);
-        return;
-    }
+    const uint64_t limit = max_conns();
+    // The operator keeps a reserve; of the rest, the lanes whose credentials
+    // passed keep one that peers that never authenticated may not take.
+    QD_admission_set_limits(l.admission, limit, comm_peer_reserve(limit), comm_peer_lane_reserve(limit));
+    const comm_peer_t peer = comm_peer_of(conn);
     const bool is_operator = comm_peer_is_operator(peer);
-    // The places of the reserve are the operator's alone: every other peer
-    // together holds the limit less the reserve.  Of those, a lane reserve
-    // is kept for the peers that have authenticated here (the shop's
-    // lanes): peers that have not may not hold it.
-    rec->other = !is_operator;
-    rec->stranger = !is_operator && !comm_peer_is_authenticated(peer.key);
-    const uint64_t others_limit = limit == 0 ? 0 : limit - comm_peer_reserve(limit);
-    const uint64_t lane_reserve = comm_peer_lane_reserve(limit);
-    const uint64_t strangers_limit =
-        others_limit == 0 ? 0 : (others_limit > lane_reserve ? others_limit - lane_reserve : 1);
-    auto take = [](std::atomic<size_t> &n, uint64_t bound) {
-        size_t now = n.load();
-        while (bound == 0 || now < bound) {
-            if (n.compare_exchange_weak(now, now + 1)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const bool stranger_placed = !rec->stranger || take(l.strangers, strangers_limit);
-    const bool other_placed = stranger_placed && (is_operator || take(l.others, others_limit));
-    if (!other_placed) {
-        if (!rec->peer_key.empty()) {
-            comm_peer_leave(rec->peer_key);
-        }
-        if (stranger_placed && rec->stranger) {
-            l.strangers.fetch_sub(1);
-        }
-        if (!stranger_placed) {
-            comm_log_refusal(
-                O_LOG_ERROR, 0, O_LOGID_CONN, conn, "lane reserve",
-                "(ABORT) %s Exceeds the connections peers that have not authenticated here may hold (%llu of "
-                "ordanel/max_conns %llu; the rest is kept for root, the service's account and the lanes "
-                "whose credentials passed)",
-                comm_build_addr_str(conn).c_str(), static_cast<unsigned long long>(strangers_limit),
-                static_cast<unsigned long long>(limit));
-        } else {
-            comm_log_refusal(
-                O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection reserve",
-                "(ABORT) %s Exceeds the connections peers other than root and the service's account may "
-                "hold (%llu of ordanel/max_conns %llu; the rest is kept for them)",
-                comm_build_addr_str(conn).c_str(), static_cast<unsigned long long>(others_limit),
-                static_cast<unsigned long long>(limit));
-        }
+    const QD_admission_peer_t who{peer.key.c_str(), peer.key.c_str(),
+                                  is_operator ? 0 : comm_peer_share_of(peer, limit), is_operator};
+    uint64_t way = 0;
+    // Idle from its accept (its idle timer runs) until a request binds.
+    const QD_admit_t r = QD_admission_enter(l.admission, id, &who, Q_time(), Q_time(), &rec->place, &way);
+    if (r != QD_ADMIT_PLACED && r != QD_ADMIT_MAKE_WAY) {
+        log_refused(conn, r, peer, limit);
         Q_io_destroy(conn);
         return;
     }
-    // A place under the limit is taken with one atomic step, so accepts on
-    // several listeners never pass it together.
-    bool stored = false;
-    size_t n_now = l.count.load();
-    while (limit == 0 || n_now < limit) {
-        if (l.count.compare_exchange_weak(n_now, n_now + 1)) {
-            stored = true;
-            break;
-        }
+    if (way != 0) {
+        make_way(way, comm_build_addr_str(conn) + " (" + peer.key + ")");
     }
-    if (stored) {
-        rec->idle.t = Q_event_timer_add(member, idle_cb, reinterpret_cast<void *>(as_arg(id)));
-        rec->recv.t = Q_event_timer_add(member, recv_cb, reinterpret_cast<void *>(as_arg(id)));
-        Q_event_timer_set_firecount(rec->idle.t, 1);
-        Q_event_timer_set_firecount(rec->recv.t, 1);
+    rec->idle.t = Q_event_timer_add(member, idle_cb, reinterpret_cast<void *>(as_arg(id)));
+    rec->recv.t = Q_event_timer_add(member, recv_cb, reinterpret_cast<void *>(as_arg(id)));
+    Q_event_timer_set_firecount(rec->idle.t, 1);
+    Q_event_timer_set_firecount(rec->recv.t, 1);
+    {
         Shard &sh = shard_of(id);
         std::lock_guard<std::mutex> lk(sh.mu);
         sh.conns[id] = std::move(rec);
-    }
-    if (!stored) {
-        if (!rec->peer_key.empty()) {
-            comm_peer_leave(rec->peer_key);
-        }
-        if (rec->other) {
-            l.others.fetch_sub(1);
-        }
-        if (rec->stranger) {
-            l.strangers.fetch_sub(1);
-        }
-        comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection limit",
-                         "(ABORT) %s Exceeds maximum allowed connections", comm_build_addr_str(conn).c_str());
-        Q_io_destroy(conn);
-        return;
     }
     if (env.io_trace != nullptr) {
         Q_io_add_trace(conn, env.io_trace, reinterpret_cast<void *>(as_arg(id)));
@@ -761,7 +730,8 @@ void accept_failed(Q_io_t *io, const std::string &e) {
         O_LOG_ERROR, 0, O_LOGID_CONN,
         "(ABORT) Client connection FAILURE: %s (port %u; %zu connections open, open files limited to %llu): "
         "still listening, new connections wait until one can be taken; logged once until one is",
-        e.c_str(), static_cast<unsigned>(port), l.count.load(), static_cast<unsigned long long>(rl.rlim_cur));
+        e.c_str(), static_cast<unsigned>(port), static_cast<size_t>(QD_admission_count(l.admission)),
+        static_cast<unsigned long long>(rl.rlim_cur));
     comm_env().add_conn_fail(addr.c_str(), port, e.c_str(), 0);
 }
 
@@ -1100,11 +1070,8 @@ void comm_listen_deinit(void) {
     for (Shard &sh : l.shards) {
         std::lock_guard<std::mutex> lk(sh.mu);
         for (auto &c : sh.conns) {
-            l.others.fetch_sub(c.second->other ? 1 : 0);
-            l.strangers.fetch_sub(c.second->stranger ? 1 : 0);
             conns.emplace(c.first, std::move(c.second));
         }
-        l.count.fetch_sub(sh.conns.size());
         sh.conns.clear();
     }
     for (auto &c : conns) {
@@ -1157,11 +1124,19 @@ void comm_start_idle_timer(uint64_t conn) {
         if (c.idle_ms > 0) {
             c.idle.start(c.idle_ms);
         }
+        QD_place_idle(c.place, Q_time());
     });
 }
 
 void comm_stop_idle_timer(uint64_t conn) {
-    with_conn(conn, [](ConnRec &c) { c.idle.stop(); });
+    with_conn(conn, [](ConnRec &c) {
+        c.idle.stop();
+        QD_place_idle(c.place, 0);
+    });
+}
+
+void comm_listen_note_known(uint64_t conn) {
+    with_conn(conn, [](ConnRec &c) { QD_place_known(L().admission, c.place, false); });
 }
 
 void comm_start_req_receive_timer(uint64_t conn) {
@@ -1186,6 +1161,7 @@ void comm_read_event_timers(uint64_t conn) {
         if (c.io == nullptr || !Q_io_user_disconnected(c.io)) {
             c.idle.stop();
         }
+        QD_place_idle(c.place, 0);
     });
 }
 
@@ -1199,6 +1175,9 @@ void comm_read_done_timers(uint64_t conn, bool stop_recv, bool start_idle) {
         }
         if (start_idle && c.idle_ms > 0) {
             c.idle.start(c.idle_ms);
+        }
+        if (start_idle) {
+            QD_place_idle(c.place, Q_time());
         }
     });
 }

@@ -13,14 +13,19 @@
 
 #include <atomic>
 #include <deque>
+#include <kestrix/kestrix.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
 #include <unordered_set>
 #include <vector>
 
 namespace comm_module {
+
+// Lets go of a connection's in-flight record (NULL: nothing).
+void comm_flight_release(QD_flight_t *f);
 
 struct IoEntry {
     std::mutex mu;        // guards io (once added), parser and wbuf
@@ -32,6 +37,9 @@ struct IoEntry {
     Q_parser_t *parser = Q_parser_create();
     Q_buf_t *wbuf = Q_buf_create(0);
     std::vector<o_txn_t *> txns; // the comm mutex
+    // The requests in flight its peer's connections share (none for the
+    // operator); set before the entry is published.
+    QD_flight_t *flight = nullptr;
     // Reading stopped at the in-flight limit; set and cleared under the comm
     // mutex, read without it at the start of a read pass.
     std::atomic<bool> paused{false};
@@ -56,6 +64,7 @@ struct IoEntry {
     // touches only the request it refuses (mu).
     bool refused = false;
     ~IoEntry() {
+        comm_flight_release(flight);
         comm_budget::lower(charge, 0);
         comm_budget::lower(answers, 0);
         Q_parser_destroy(parser);
@@ -69,6 +78,8 @@ struct Binding {
     uint64_t conn = 0;
     int holds = 0;
     bool destroy_deferred = false;
+    // The peer's in-flight record its request counts in, until unbound.
+    QD_flight_t *flight = nullptr;
 };
 
 struct Comm {
@@ -80,9 +91,6 @@ struct Comm {
     std::atomic<Q_event_t *> el{nullptr};
     std::unordered_map<uint64_t, std::shared_ptr<IoEntry>> conns;
     std::unordered_map<o_txn_t *, Binding> bindings;
-    // Open connections of each peer other than the operator, which share
-    // comm_env().max_peer_in_flight requests in flight.
-    std::unordered_map<std::string, size_t> peer_conns;
     std::deque<o_txn_t *> pending;
     bool upload_running = false;
     bool modifyconfig_running = false;

@@ -27,7 +27,6 @@ namespace {
 
 struct Places {
     std::mutex mu;
-    std::unordered_map<std::string, uint64_t> held;
     // Peers whose credentials passed, with the order they last did.
     std::unordered_map<std::string, uint64_t> lanes;
     std::map<uint64_t, std::string> lanes_by_age;
@@ -114,6 +113,10 @@ bool comm_peer_is_authenticated(const std::string &key) {
     return p.lanes.count(key) != 0;
 }
 
+bool comm_peer_is_known_source(const char *source, void *) {
+    return source != nullptr && comm_peer_is_authenticated(source);
+}
+
 uint64_t comm_peer_reserve(uint64_t limit) {
     if (limit <= 1) {
         return 0;
@@ -121,36 +124,9 @@ uint64_t comm_peer_reserve(uint64_t limit) {
     return limit / 10 > 1 ? limit / 10 : 1;
 }
 
-bool comm_peer_enter(const comm_peer_t &peer, uint64_t limit, bool *counted) {
-    *counted = false;
-    uint64_t share = comm_peer_share_of(peer, limit);
-    if (share == 0 || comm_peer_is_operator(peer)) {
-        return true;
-    }
-    Places &p = P();
-    std::lock_guard<std::mutex> lk(p.mu);
-    uint64_t &n = p.held[peer.key];
-    if (n >= share) {
-        return false;
-    }
-    n++;
-    *counted = true;
-    return true;
-}
-
-void comm_peer_leave(const std::string &key) {
-    Places &p = P();
-    std::lock_guard<std::mutex> lk(p.mu);
-    auto it = p.held.find(key);
-    if (it != p.held.end() && --it->second == 0) {
-        p.held.erase(it);
-    }
-}
-
 void comm_peers_forget(void) {
     Places &p = P();
     std::lock_guard<std::mutex> lk(p.mu);
-    p.held.clear();
     p.lanes.clear();
     p.lanes_by_age.clear();
 }

@@ -46,19 +46,15 @@ uint64_t comm_peer_lane_reserve(uint64_t limit);
  * 4096 such peers are remembered until the service stops. */
 void comm_peer_note_authenticated(const std::string &key);
 bool comm_peer_is_authenticated(const std::string &key);
+/* The admission unit's hook (QD_admission_known_cb): whether the source (a
+ * peer's key) is a known lane, one whose credentials passed here. */
+bool comm_peer_is_known_source(const char *source, void *arg);
 /* The connections kept for the operator alone under a limit of limit in
  * all (0: no limit, no reserve): a tenth of it, at least one, none under a
  * limit of 1. */
 uint64_t comm_peer_reserve(uint64_t limit);
 
-/* Takes a place for one more connection of peer under limit: false when
- * the peer holds its share (comm_peer_share_of) already.  The operator always gets one (it is
- * held to the limit in all only), and then *counted is false; otherwise
- * the place is counted under the peer's key until comm_peer_leave. */
-bool comm_peer_enter(const comm_peer_t &peer, uint64_t limit, bool *counted);
-/* Gives back a place comm_peer_enter counted under key. */
-void comm_peer_leave(const std::string &key);
-/* Forgets every place (the listeners' end). */
+/* Forgets the lanes that passed (the listeners' end). */
 void comm_peers_forget(void);
 
 /* Whether the PROXY header on conn may be believed: from a program of this

@@ -136,10 +136,10 @@ struct comm_env_t {
      * (tests lower it). */
     size_t max_in_flight = 256;
     /* Requests in flight that the connections of one peer other than the
-     * operator share: each may hold this divided by their number (at least
-     * four, at most max_in_flight), so that one peer's many connections do
-     * not fill the service loop's queue ahead of everyone else's requests
-     * and handshakes (tests lower it). */
+     * operator share, counted per peer from binding to unbinding: while the
+     * peer holds them none of its connections is read further, so that one
+     * peer's many connections do not fill the service loop's queue ahead of
+     * everyone else's requests and handshakes (tests lower it). */
     size_t max_peer_in_flight = 256;
 
     std::function<bool(Q_io_t *io, int id_type)> bl_is_blacklisted;

@@ -1394,3 +1394,53 @@ void db_set_log_hook(std::function<void(uint32_t, const std::string &)> hook) {
 
 #undef STEP_TRY
 #undef CLEAN_TRY
+
+/* ---- terminals that served ------------------------------------------------ */
+
+namespace {
+
+/* Rows of "misc": the key "served:<device type>:<serial>", the value the time
+ * of the sale zero-padded (so that text order is time order). */
+constexpr const char *kServedPrefix = "served:";
+constexpr int kServedMax = 4096;
+
+} // namespace
+
+std::vector<std::pair<int, std::string>> db_served_terminals(void) {
+    std::vector<std::pair<int, std::string>> out;
+    if (db_conn == nullptr)
+        return out;
+    Stmt st = stmt("SELECT \"key\" FROM \"misc\" WHERE substr(\"key\", 1, 7) = 'served:' ORDER BY \"val\"");
+    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, st.get())))
+        return out;
+    while (Q_sql_stmt_fetch(st.get())) {
+        const char *key = Q_sql_stmt_result_get_text(st.get(), 0);
+        std::string k = key != nullptr ? key : "";
+        const size_t colon = k.find(':', strlen(kServedPrefix));
+        int64_t type = 0;
+        if (colon == std::string::npos ||
+            !Q_str_to_int64(k.substr(strlen(kServedPrefix), colon - strlen(kServedPrefix)).c_str(), &type) ||
+            colon + 1 >= k.size())
+            continue;
+        out.emplace_back(static_cast<int>(type), k.substr(colon + 1));
+    }
+    return out;
+}
+
+bool db_served_terminal_add(int type, const char *serial) {
+    if (db_conn == nullptr || Q_str_isempty(serial))
+        return false;
+    const std::string key = std::string(kServedPrefix) + std::to_string(type) + ":" + serial;
+    char when[32];
+    snprintf(when, sizeof when, "%020lld", static_cast<long long>(Q_time()));
+    Stmt st = stmt("INSERT OR REPLACE INTO \"misc\" (\"key\", \"val\") VALUES (?, ?)");
+    Q_sql_stmt_bind_text(st.get(), key.c_str());
+    Q_sql_stmt_bind_text(st.get(), when);
+    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, st.get())))
+        return false;
+    // Bounded: the oldest go first.
+    Stmt trim = stmt("DELETE FROM \"misc\" WHERE \"key\" IN (SELECT \"key\" FROM \"misc\" WHERE "
+                     "substr(\"key\", 1, 7) = 'served:' ORDER BY \"val\" DESC LIMIT -1 OFFSET ?)");
+    Q_sql_stmt_bind_int32(trim.get(), kServedMax);
+    return !Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, trim.get()));
+}

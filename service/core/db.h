@@ -43,6 +43,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 /* The schema of this build. */
 #define O_DB_SCHEMA_MAJOR 1
@@ -102,5 +104,11 @@ void db_set_step_hook(std::function<void(int from_minor, const char *label)> hoo
 /* Every line the module logs, besides the service log.  Tests only:
  * production never sets it; a test that does sets nullptr when it ends. */
 void db_set_log_hook(std::function<void(uint32_t tag, const std::string &line)> hook);
+
+/* Terminals that completed a sale on the device server, kept across restarts
+ * in "misc" (no change of schema), the newest 4096: (device type, serial
+ * number), oldest first.  Add notes one (on the calling thread). */
+std::vector<std::pair<int, std::string>> db_served_terminals(void);
+bool db_served_terminal_add(int type, const char *serial);
 
 #endif

@@ -7,6 +7,7 @@
 #include "core/startup.h"
 #include "core/txn.h"
 
+#include "core/db.h"
 #include "core/denylist.h"
 #include "core/denylist_records.h"
 #include "core/logging.h"
@@ -312,9 +313,26 @@ bool setting_int(o_setting_t id, int64_t *out) {
     return !Q_str_isempty(v.get()) && Q_str_to_int64(v.get(), out);
 }
 
+/* A terminal that completed its first sale here: kept in the database, so it
+ * keeps its place after a restart too. */
+void store_served(QD_dev_type_t type, const char *serial) {
+    if (!db_served_terminal_add(static_cast<int>(type), serial))
+        o_logging_log(
+            O_LOG_WARN, 0, O_LOGID_SYS,
+            "Terminal serial number '%s' completed a sale but could not be remembered in the database; "
+            "it keeps its place on the device server until the service stops",
+            serial);
+}
+
 } // namespace
 
 void o_deviceserver_register(void) {
+    // The terminals that completed a sale before this start keep their places
+    // (told before the store callback, which would only write them again).
+    QD_ipserver_register_served(nullptr);
+    for (const auto &[type, serial] : db_served_terminals())
+        QD_ipserver_note_served(static_cast<QD_dev_type_t>(type), serial.c_str());
+    QD_ipserver_register_served(store_served);
     QD_ipserver_register_log_conn(o_log_ipserver_listen, o_log_ipserver_listen_stop, o_log_ipserver_connected,
                                   log_disconnected);
     QD_ipserver_register_log_conn_failure(o_log_ipserver_conn_failure);
@@ -416,6 +434,17 @@ void o_deviceserver_stop_all(void) {
     QD_ipserver_register_device_opened(nullptr);
     QD_ipserver_register_device_heartbeat(nullptr);
     QD_ipserver_register_known_terminal(nullptr);
+    QD_ipserver_register_served(nullptr);
+}
+
+void o_deviceserver_note_sale(o_txn_t *txn) {
+    if (txn == nullptr || (txn->device_conn & QD_CONN_IPCLIENT) == 0 || txn->outcome != O_OUTCOME_APPROVED)
+        return;
+    const char *device = Q_hash_dict_get(txn->request, "o_device");
+    const char *colon = device != nullptr ? strchr(device, ':') : nullptr;
+    if (colon == nullptr || colon[1] == '\0')
+        return;
+    QD_ipserver_note_served(static_cast<QD_dev_type_t>(txn->device_type), colon + 1);
 }
 
 bool o_deviceserver_terminal_named(QD_dev_type_t type, const char *serial) {

@@ -108,10 +108,15 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen);
 /* Closes every listener and parked terminal (before QD_deinit). */
 void o_deviceserver_stop_all(void);
 
+/* A transaction on a terminal that connected in was approved: that terminal
+ * completed a sale here, and keeps its place on the device server from now
+ * on (also after a restart).  Nothing for any other transaction. */
+struct o_txn;
+void o_deviceserver_note_sale(struct o_txn *txn);
 /* Whether device_server/terminals names the terminal: a ";" (or ",") list
  * of serial numbers, each alone or after "<device type>:" to name it for
  * that type only.  Such a terminal keeps a place on the device server when
- * every place is taken (as does one that served since the start). */
+ * every place is taken (as does one that completed a sale here). */
 bool o_deviceserver_terminal_named(QD_dev_type_t type, const char *serial);
 
 /* Callbacks handed to the device library. */

@@ -298,51 +298,61 @@ TEST_F(CommConn, RequestsInFlightOnOneConnectionAreLimited) {
     EXPECT_FALSE(c.closed);
 }
 
-// The connections of one peer share its requests in flight: with a share
-// of sixteen, two connections that each pipeline twenty requests have eight
-// taken each, and every request is still answered on its own connection, in
-// order.
+// The connections of one peer share its requests in flight, counted per
+// peer: with a share of sixteen, two connections that each pipeline twenty
+// requests, or eight that each pipeline six, never have more than sixteen
+// taken together (no connection has a floor of its own that would multiply
+// with their number), and every request is still answered on its own
+// connection, in order.
 TEST_F(CommConn, ConnectionsOfOnePeerShareItsRequestsInFlight) {
-    comm_env().max_peer_in_flight = 16;
-    comm_env().txn = comm_stub_txn_ops();
-    comm_txn_ops_t &o = comm_env().txn;
-    held_runner::install(o);
-    auto held_count = held_runner::count;
-    Conn a(loop, 120);
-    Conn b(loop, 121);
-    for (Conn *c : {&a, &b}) {
-        std::string many;
-        for (int i = 0; i < 20; i++) {
-            many += STX + std::to_string(c->id) + "-" + std::to_string(i) + FS + "o_action=x" + ETX;
+    struct Case {
+        int conns, each;
+    };
+    for (Case k : {Case{2, 20}, Case{8, 6}}) {
+        SCOPED_TRACE(k.conns);
+        comm_env().max_peer_in_flight = 16;
+        comm_env().txn = comm_stub_txn_ops();
+        comm_txn_ops_t &o = comm_env().txn;
+        held_runner::install(o);
+        auto held_count = held_runner::count;
+        std::vector<std::unique_ptr<Conn>> conns;
+        for (int n = 0; n < k.conns; n++) {
+            conns.push_back(std::make_unique<Conn>(loop, 120 + 10 * k.conns + n));
         }
-        c->send(many);
-    }
-    ASSERT_TRUE(commtest::wait_for([&] { return held_count() == 16; }));
-    loop.run([] {});
-    loop.run([] {});
-    EXPECT_EQ(held_count(), 16u) << "taken past the peer's share";
+        for (auto &c : conns) {
+            std::string many;
+            for (int i = 0; i < k.each; i++) {
+                many += STX + std::to_string(c->id) + "-" + std::to_string(i) + FS + "o_action=x" + ETX;
+            }
+            c->send(many);
+        }
+        ASSERT_TRUE(commtest::wait_for([&] { return held_count() == 16; }));
+        loop.run([] {});
+        loop.run([] {});
+        EXPECT_EQ(held_count(), 16u) << "taken past the peer's share";
 
-    std::string acc[2];
-    for (int answered = 0; answered < 40; answered++) {
-        ASSERT_TRUE(commtest::wait_for([&] { return held_count() > 0; }))
-            << "after " << answered << " answers";
-        loop.run([] {}); // the pass that queued it is over: its transaction may go
-        o_txn_t *t = nullptr;
-        EXPECT_LE(held_count(), 16u);
-        t = held_runner::take();
-        o.set_result(t, O_ERR_SUCCESS, nullptr);
-        comm_write_io_result(t);
-        comm_txn_destroy(t);
-    }
-    for (int k = 0; k < 2; k++) {
-        Conn &c = k == 0 ? a : b;
-        for (int i = 0; i < 200 && std_answers(acc[k]).size() < 20; i++) {
-            c.wait_written(acc[k].size() + 1, &acc[k]);
+        const int total = k.conns * k.each;
+        std::vector<std::string> acc(k.conns);
+        for (int answered = 0; answered < total; answered++) {
+            ASSERT_TRUE(commtest::wait_for([&] { return held_count() > 0; }))
+                << "after " << answered << " answers";
+            loop.run([] {}); // the pass that queued it is over: its transaction may go
+            EXPECT_LE(held_count(), 16u);
+            o_txn_t *t = held_runner::take();
+            o.set_result(t, O_ERR_SUCCESS, nullptr);
+            comm_write_io_result(t);
+            comm_txn_destroy(t);
         }
-        auto ans = std_answers(acc[k]);
-        ASSERT_EQ(ans.size(), 20u) << acc[k];
-        for (int i = 0; i < 20; i++) {
-            EXPECT_EQ(ans[i].substr(0, ans[i].find(FS)), std::to_string(c.id) + "-" + std::to_string(i));
+        for (int n = 0; n < k.conns; n++) {
+            Conn &c = *conns[n];
+            for (int i = 0; i < 200 && std_answers(acc[n]).size() < static_cast<size_t>(k.each); i++) {
+                c.wait_written(acc[n].size() + 1, &acc[n]);
+            }
+            auto ans = std_answers(acc[n]);
+            ASSERT_EQ(ans.size(), static_cast<size_t>(k.each)) << acc[n];
+            for (int i = 0; i < k.each; i++) {
+                EXPECT_EQ(ans[i].substr(0, ans[i].find(FS)), std::to_string(c.id) + "-" + std::to_string(i));
+            }
         }
     }
 }

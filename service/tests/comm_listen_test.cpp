@@ -11,6 +11,7 @@
 #include <corlane/tls.h>
 
 #include <gtest/gtest.h>
+#include <kestrix/kestrix.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -383,36 +384,51 @@ TEST_F(CommListen, ThirdConnectionOverTheLimitIsRefused) {
 }
 
 TEST(CommPeer, AnAccountHoldsAQuarterOfTheLimitAnAddressATenthButTheOperatorAny) {
-    comm_peers_forget();
     struct Case {
         uint64_t limit;
         uint64_t account_share, address_share; // 0: any number
     };
     for (Case c : {Case{1000, 250, 100}, Case{5, 2, 1}, Case{2, 1, 1}, Case{1, 1, 1}, Case{0, 0, 0}}) {
+        // The shares alone: no limit in all to meet first.
+        QD_admission_t *a = QD_admission_create(0, 0, 0);
+        std::vector<QD_place_t *> places;
+        auto enter = [&](const comm_peer_t &p) {
+            const bool op = comm_peer_is_operator(p);
+            const QD_admission_peer_t who{p.key.c_str(), nullptr, op ? 0 : comm_peer_share_of(p, c.limit),
+                                          op};
+            QD_place_t *place = nullptr;
+            uint64_t way = 0;
+            const bool placed =
+                QD_admission_enter(a, places.size() + 1, &who, 0, 0, &place, &way) == QD_ADMIT_PLACED;
+            if (placed) {
+                places.push_back(place);
+            }
+            return placed;
+        };
         comm_peer_t lan{"address 192.0.2.5", false, 0};
         comm_peer_t account{"account 54321", true, 54321};
         comm_peer_t root{"account 0", true, 0};
         for (const comm_peer_t &p : {lan, account}) {
             const uint64_t share = p.uid_known ? c.account_share : c.address_share;
             uint64_t taken = 0;
-            bool counted = false;
-            while (taken < 2000 && comm_peer_enter(p, c.limit, &counted)) {
+            while (taken < 2000 && enter(p)) {
                 taken++;
             }
             EXPECT_EQ(taken, share ? share : 2000) << p.key << " under " << c.limit;
             if (share != 0) {
                 // A place given back is a place to take again.
-                comm_peer_leave(p.key);
-                EXPECT_TRUE(comm_peer_enter(p, c.limit, &counted));
-                EXPECT_TRUE(counted);
+                QD_admission_leave(a, places.back());
+                places.pop_back();
+                EXPECT_TRUE(enter(p));
             }
         }
-        bool counted = true;
         for (int i = 0; i < 2000; i++) {
-            ASSERT_TRUE(comm_peer_enter(root, c.limit, &counted));
+            ASSERT_TRUE(enter(root));
         }
-        EXPECT_FALSE(counted);
-        comm_peers_forget();
+        for (QD_place_t *p : places) {
+            QD_admission_leave(a, p);
+        }
+        QD_admission_destroy(a);
     }
 }
 

@@ -137,11 +137,16 @@ class ConnectionShare(unittest.TestCase):
     def test_root_keeps_a_reserve_when_other_accounts_hold_their_shares(self):
         # Under a limit of 20 each account may hold 5: four accounts would
         # hold all 20, but two places are kept for root and two for the
-        # lanes whose credentials passed (these accounts' never did).
+        # lanes whose credentials passed (these accounts' never did).  The
+        # 16 left are shared: the fourth account takes the places of those
+        # holding most (their connections idle the longest) until each holds
+        # 4, and its fifth is refused.
         self.start(max_conns=20)
-        for n in range(3):
-            self.assertEqual(self.wait_closed(self.hold(OTHER + 1 + n, 5), 0), 0)
-        self.assertEqual(self.wait_closed(self.hold(OTHER + 4, 5), 4), 4)
+        first = [self.hold(OTHER + 1 + n, 5) for n in range(3)]
+        for holder in first:
+            self.assertEqual(self.wait_closed(holder, 0), 0)
+        self.assertEqual(self.wait_closed(self.hold(OTHER + 4, 5), 1), 1)
+        self.assertEqual([self.wait_closed(holder, 1) for holder in first], [1, 1, 1])
         self.assertTrue(self.svc.wait_log("Exceeds the connections peers that have not authenticated here"),
                         self.svc.log_tail())
         # A ping's connection may still be closing when the next one comes:

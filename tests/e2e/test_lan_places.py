@@ -280,7 +280,8 @@ class LanPlaces(unittest.TestCase):
     def test_a_lane_that_authenticated_keeps_a_place(self):
         """With ordanel/max_conns 40, nine LAN addresses hold all they may;
         the lane whose clerk's credentials passed earlier is still served,
-        a LAN address new to the service is not."""
+        and so is a LAN address new to the service: the address holding most
+        makes way for it."""
         lan = self.lan(11)
         svc = self.start({}, localonly="false", sharedsecret="lan-secret", max_conns=40, idle_conn_timeout=0)
         sale = {"o_action": "passthrough", "action": "sale", "amount": "1.00", "username": "clerk",
@@ -288,15 +289,19 @@ class LanPlaces(unittest.TestCase):
         lane, newcomer, crowd = lan.addrs[0], lan.addrs[1], lan.addrs[2:]
         first = self.lane(lan, lane, svc.port, sale)
         self.assertEqual((first or {}).get("o_errorcode"), "SUCCESS", (first, svc.log_tail()))
-        held = sum(self.on_lan(lan, _HOLDER, lan.host, svc.port, source, 10) for source in crowd)
-        # One address holds less than a quarter of the port, and those that
-        # never authenticated leave the lanes' reserve.
-        self.assertLessEqual(held, 40 - 4 - 4, svc.log_tail())
+        held = [self.on_lan(lan, _HOLDER, lan.host, svc.port, source, 10) for source in crowd]
+        # One address holds a tenth of the port at most (an address that
+        # came later took the places of those holding most, whose counts
+        # here were read before); those that never authenticated leave the
+        # lanes' reserve (the lane is served below).
+        self.assertLessEqual(max(held), 4, (held, svc.log_tail()))
         self.assertIn("Exceeds the connections", svc.log_text())
         for _ in range(3):
             again = self.lane(lan, lane, svc.port, sale)
             self.assertEqual((again or {}).get("o_errorcode"), "SUCCESS", (again, svc.log_tail()))
-        self.assertIsNone(self.lane(lan, newcomer, svc.port, {"o_action": "ping"}), svc.log_tail())
+        got = self.lane(lan, newcomer, svc.port, {"o_action": "ping"})
+        self.assertEqual((got or {}).get("verbiage"), "PONG", svc.log_tail())
+        self.assertTrue(svc.wait_log("(MAKE WAY DISCONNECT)"), svc.log_tail())
         # Root's point of sale is served too.
         self.assertEqual(svc.ask({"o_action": "ping"}).get("verbiage"), "PONG", svc.log_tail())
 

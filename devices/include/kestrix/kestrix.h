@@ -575,7 +575,7 @@ typedef void (*QD_ipserver_opened_cb)(uint64_t id, const char *ip, uint16_t port
 typedef bool (*QD_ipserver_heartbeat_cb)(uint16_t port, QD_dev_type_t type, const char *serial);
 /* The connections of a device type's limit max_conns that the peer of io may
  * hold before its terminals are identified (a terminal the host names or
- * one that served here no longer counts once identified), with the name of
+ * one that completed a sale here no longer counts once identified), with the name of
  * that peer in key: 0 holds it to the limit in all only.  Called on
  * accept, on the listener's thread, without the device server's lock. */
 typedef uint64_t (*QD_ipserver_peer_share_cb)(struct Q_io *io, uint64_t max_conns, char *key, size_t keylen);
@@ -584,10 +584,11 @@ typedef uint64_t (*QD_ipserver_peer_share_cb)(struct Q_io *io, uint64_t max_conn
  * error callback. */
 typedef void (*QD_ipserver_refusal_cb)(uint64_t id, const char *ip, const char *reason, const char *text);
 /* Whether the host names the terminal of that type and serial number (its
- * settings): such a terminal, like one a handle has borrowed since the
- * start, keeps its place when every place is taken, and an identified
- * terminal that is neither is closed to make way for a new connection.
- * Called once per identification, without the device server's lock. */
+ * settings): such a terminal, like one that completed a sale here
+ * (QD_ipserver_note_served), keeps its place when every place is taken, and
+ * an identified terminal that is neither may be closed to make way for a new
+ * connection of a peer holding fewer.  Called once per identification,
+ * without the device server's lock. */
 typedef bool (*QD_ipserver_known_cb)(QD_dev_type_t type, const char *serial);
 
 /* family: 4 or 6 (0 is 4).  Port 0 picks a free port; the listen callback's
@@ -627,6 +628,102 @@ QD_API void QD_ipserver_register_device_heartbeat(QD_ipserver_heartbeat_cb cb);
 QD_API void QD_ipserver_register_peer_share(QD_ipserver_peer_share_cb cb);
 QD_API void QD_ipserver_register_log_refusal(QD_ipserver_refusal_cb cb);
 QD_API void QD_ipserver_register_known_terminal(QD_ipserver_known_cb cb);
+
+/* A terminal that completed a sale here: from now on it keeps its place
+ * (outside its peer's share, never closed to make way) whenever it connects.
+ * The host may persist these and hand them back at its next start; the
+ * library remembers 4096 per type at most (the oldest go first). */
+QD_API void QD_ipserver_note_served(QD_dev_type_t type, const char *serial);
+/* Whether the terminal is remembered as served. */
+QD_API bool QD_ipserver_is_served(QD_dev_type_t type, const char *serial);
+/* Called (without the device server's lock) when a terminal becomes served
+ * for the first time, so the host may store it. */
+typedef void (*QD_ipserver_served_cb)(QD_dev_type_t type, const char *serial);
+QD_API void QD_ipserver_register_served(QD_ipserver_served_cb cb);
+
+/* ==== admission: who may hold a place ====
+ *
+ * One policy for every port that takes connections (the request port, the
+ * device server): a limit in all, a reserve the operator's peers alone may
+ * take, a reserve of lanes known to the host that peers not known may not
+ * take, and a share per peer.  Places of peers that are not known are shared:
+ * when they are full, a new connection of a peer holding fewer takes the
+ * place of the oldest idle connection of the peer holding most.  Known peers
+ * (the host's is_known hook, asked for the source of each new connection,
+ * and connections marked known later) never make way.  No sockets: the caller
+ * closes what it is told to close.  Thread-safe.
+ *
+ * Requests in flight are counted per peer too (QD_flight_*): taken when a
+ * request is bound to a connection, given back when it leaves; a peer at its
+ * share is not read further until one of its requests is answered. */
+typedef struct QD_admission QD_admission_t;
+typedef struct QD_place QD_place_t;
+typedef struct QD_flight QD_flight_t;
+
+typedef enum QD_admit {
+    QD_ADMIT_PLACED = 0,     /* placed */
+    QD_ADMIT_MAKE_WAY = 1,   /* placed; the caller closes the connection named in *way */
+    QD_ADMIT_PEER_SHARE = 2, /* refused: its peer holds its share */
+    QD_ADMIT_STRANGERS = 3,  /* refused: peers not known hold all they may, and none holds more */
+    QD_ADMIT_OTHERS = 4,     /* refused: what is left is the operator's reserve */
+    QD_ADMIT_LIMIT = 5,      /* refused: every place is taken */
+} QD_admit_t;
+
+/* Whether the host knows the source (a lane whose credentials passed). */
+typedef bool (*QD_admission_known_cb)(const char *source, void *arg);
+
+typedef struct QD_admission_peer {
+    const char *peer;   /* whose share the connection counts under (NULL or "": none) */
+    const char *source; /* what is_known is asked about (NULL: peer) */
+    uint64_t share;     /* the places that peer may hold (0: no share) */
+    bool is_operator;   /* the machine's operator: held to the limit only */
+} QD_admission_peer_t;
+
+/* limit 0: no limit, and no reserves.  reserve: places only the operator may
+ * take; lane_reserve: of the rest, places peers not known may not take. */
+QD_API QD_admission_t *QD_admission_create(uint64_t limit, uint64_t reserve, uint64_t lane_reserve);
+QD_API void QD_admission_destroy(QD_admission_t *a);
+QD_API void QD_admission_set_limits(QD_admission_t *a, uint64_t limit, uint64_t reserve,
+                                    uint64_t lane_reserve);
+QD_API void QD_admission_set_known(QD_admission_t *a, QD_admission_known_cb cb, void *arg);
+/* A new connection id of peer p at now (seconds).  It may make way for
+ * another from idle_from on (0: not until QD_place_idle says so).  On
+ * PLACED and MAKE_WAY *place is its place (kept until QD_admission_leave);
+ * on MAKE_WAY *way is the id of the connection to close (its place is given
+ * up already; the caller still calls QD_admission_leave for it). */
+QD_API QD_admit_t QD_admission_enter(QD_admission_t *a, uint64_t id, const QD_admission_peer_t *p,
+                                     int64_t now, int64_t idle_from, QD_place_t **place, uint64_t *way);
+/* The connection is idle since since (0: busy, never made to make way). */
+QD_API void QD_place_idle(QD_place_t *place, int64_t since);
+/* The connection's peer became known (a password check passed, a terminal
+ * served): it no longer counts among the peers not known and never makes
+ * way; with outside_share it no longer counts against its peer's share. */
+QD_API void QD_place_known(QD_admission_t *a, QD_place_t *place, bool outside_share);
+QD_API bool QD_place_is_known(QD_admission_t *a, const QD_place_t *place);
+/* Gives the place back and frees it. */
+QD_API void QD_admission_leave(QD_admission_t *a, QD_place_t *place);
+/* Places held in all, by one peer, and by peers not known. */
+QD_API uint64_t QD_admission_count(QD_admission_t *a);
+QD_API uint64_t QD_admission_held(QD_admission_t *a, const char *peer);
+QD_API uint64_t QD_admission_strangers(QD_admission_t *a);
+QD_API const char *QD_admit_to_str(QD_admit_t r);
+
+/* The in-flight record of peer (created on first use, shared by its
+ * connections; share 0: no bound).  Release once per get. */
+QD_API QD_flight_t *QD_flight_get(QD_admission_t *a, const char *peer, uint64_t share);
+QD_API void QD_flight_release(QD_admission_t *a, QD_flight_t *f);
+/* Whether the peer holds its share: connection conn is then filed to be
+ * woken (QD_flight_give) and should not take another request. */
+QD_API bool QD_flight_full(QD_flight_t *f, uint64_t conn);
+/* One request taken; true when the peer now holds its share (conn is filed
+ * to be woken, as by QD_flight_full). */
+QD_API bool QD_flight_take(QD_flight_t *f, uint64_t conn);
+/* One request given back: the connection to read on again (0: none); one
+ * per place freed, so the peer never passes its share. */
+QD_API uint64_t QD_flight_give(QD_flight_t *f);
+/* A connection that goes: it is not woken any more. */
+QD_API void QD_flight_forget(QD_flight_t *f, uint64_t conn);
+QD_API uint64_t QD_flight_count(QD_flight_t *f);
 
 /* The identified terminals, parked or lent.  Out of range or a NULL list:
  * 0 or NULL, and true for _idle.  _dev_info: the handle's information as

@@ -3,6 +3,7 @@
 // kept, or destroyed), the close and destroy steps, the daily clock set, and
 // the terminal messages these need (the end-of-transaction text, the reset,
 // card removal, delays, a cleared screen, the no-paper message).
+#include "core/deviceserver.h"
 #include "flows/card/flow_card.h"
 #include "flows/device/flow_device.h"
 #include "flows/flow_util.h"
@@ -356,7 +357,11 @@ int rs_result(void *data, uint64_t *) {
 /* ---- "Done with device" ---- */
 
 int dd_check(void *data, uint64_t *) {
-    return X(data)->device == nullptr ? Q_SM_DONE : Q_SM_NEXT;
+    o_txn_t *txn = X(data);
+    // Done with a terminal that connected in: an approved sale makes it one
+    // that served here.
+    o_deviceserver_note_sale(txn);
+    return txn->device == nullptr ? Q_SM_DONE : Q_SM_NEXT;
 }
 
 int dd_post_finishing(void *data, int sub_status, uint64_t *next) {

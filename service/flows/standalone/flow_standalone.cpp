@@ -25,6 +25,7 @@
 // is lost or the transaction is cancelled) gives both back.  Neither starts
 // while a settings change is under way: the loop waits for it.
 #include "flows/standalone/flow_standalone.h"
+#include "core/deviceserver.h"
 
 #include "comm/comm.h"
 #include "comm/comm_dispatch.h"
@@ -432,6 +433,8 @@ int post_finish(void *data, int, uint64_t *next) {
     txn->last_outcome = txn->outcome;
     txn->last_result_code = txn->result_code;
     o_txn_set_counted(txn, false);
+    // An approved sale makes the terminal one that served here.
+    o_deviceserver_note_sale(txn);
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
         *next = Standalone::ShowCredentialError;
         return Q_SM_NEXT;
