@@ -9,6 +9,8 @@
 #include <corlane/ini.h>
 #include <corlane/text.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -616,6 +618,17 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
         if (write_failed)
             *write_failed = true;
         return false;
+    }
+
+    /* A file that now holds a secret is read by its owner (and group)
+     * alone, as the start requires. */
+    for (o_setting_t id : {O_ORDANEL_SHAREDSECRET, O_ORDANEL_SHAREDSECRET_MC, O_DB_PASSWORD}) {
+        const char *v = Q_ini_get(merged.get(), key_rows[static_cast<size_t>(row_of(id))].name);
+        struct stat fst {};
+        if (!Q_str_isempty(v) && stat(st.fname->c_str(), &fst) == 0 && (fst.st_mode & 0007) != 0) {
+            chmod(st.fname->c_str(), fst.st_mode & 0770);
+            break;
+        }
     }
 
     /* Written: now the new values take effect. */
