@@ -544,6 +544,17 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
         }
         new_port = static_cast<uint16_t>(port);
     }
+    /* An empty value leaves a key as it is; for a key that is set, that
+     * would answer a change that was not made. */
+    for (size_t i = 0; i < sizeof key_rows / sizeof key_rows[0]; i++) {
+        const char *v = request_row_value(dict, i);
+        if (v != nullptr && *v == '\0' && !Q_str_isempty(Q_ini_get(st.loaded.get(), key_rows[i].name))) {
+            put_err(err, errlen,
+                    std::string("Setting '") + key_rows[i].name +
+                        "' cannot be cleared by a request: remove it from the settings file and restart");
+            return false;
+        }
+    }
     for (o_setting_t id : money_settings) {
         std::string why = money_problem(id, request_row_value(dict, static_cast<size_t>(row_of(id))));
         if (!why.empty()) {
