@@ -15,13 +15,24 @@ with exit status 4 and the answer's verbiage on standard error, before any
 --fail-on o_state=settings_error (a service that will never take work until
 its settings file is corrected).  It may be given more than once.
 With --wait SECONDS first, it waits that long for the answer instead of as long
-as a sale may take.  When the service cannot be reached, refuses the link or
+as a sale may take.
+When ORDANEL_SHAREDSECRET is set in its environment, it signs the requests
+that ordanel/sharedsecret guards (version, shutdown, standalone, devicetypes,
+docs and the device lists); ORDANEL_SHAREDSECRET_MC signs the master commands
+(modifyconfig, ipclientlist, sysinfo).  A signed request gets an o_id (the
+identifier, unless one is given), o_req_sequence, o_req_timestamp and
+o_req_hmacsha256.  When the service cannot be reached, refuses the link or
 does not answer in time, it says so in one line and exits 3.
 """
+import hashlib
+import hmac
 import json
+import os
+import secrets
 import socket
 import ssl
 import sys
+import time
 
 STX, FS, ETX = b"\x02", b"\x1c", b"\x03"
 
@@ -44,6 +55,27 @@ SALE_MAX_S = 3 * SALE_PASS_S + SALE_ONCE_S
 # What runs before the sale (the terminal's opening and checks) and the
 # network's share fit in the minute on top.
 DEFAULT_WAIT_S = SALE_MAX_S + 60
+
+
+# The actions each secret signs.
+SIGNED = {"version", "shutdown", "standalone", "devicetypes", "docs", "hidlist", "usblist", "seriallist",
+          "bluetoothlist", "blelist", "mfilist"}
+MASTER = {"modifyconfig", "ipclientlist", "sysinfo"}
+
+
+def sign(pairs, ident):
+    """pairs with a signature, when the environment holds the secret of
+    their action."""
+    action = next((v for k, v in pairs if k == "o_action"), "").lower()
+    secret = os.environ.get("ORDANEL_SHAREDSECRET_MC" if action in MASTER else "ORDANEL_SHAREDSECRET", "")
+    if not secret or action not in SIGNED | MASTER:
+        return pairs
+    given = dict(pairs)
+    added = {"o_id": given.get("o_id") or ident, "o_req_sequence": given.get("o_req_sequence") or secrets.token_hex(8),
+             "o_req_timestamp": given.get("o_req_timestamp") or str(int(time.time()))}
+    text = given["o_action"] + added["o_id"] + added["o_req_sequence"] + added["o_req_timestamp"]
+    added["o_req_hmacsha256"] = hmac.new(secret.encode(), text.encode(), hashlib.sha256).hexdigest()
+    return [[k, v] for k, v in pairs if k not in added] + [[k, v] for k, v in added.items()]
 
 
 class Failed(Exception):
@@ -173,7 +205,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     port = int(port)
-    pairs = [a.split("=", 1) for a in argv[5:]]
+    pairs = sign([a.split("=", 1) for a in argv[5:]], ident)
     try:
         answer = (send_std if kind == "std" else send_json)(port, cafile, ident, pairs, wait)
     except Failed as e:

@@ -338,7 +338,7 @@ Q_state_machine_t *process(o_txn_t *txn) {
     // Whose files may be opened for it, before a signature may widen that.
     comm_note_opener(txn);
     // Whom its credentials checks count for, while its connection is here.
-    txn->auth_source = comm_txn_source(txn);
+    txn->auth_source = comm_txn_source(txn, &txn->auth_host);
     // 1. signature of administrative actions
     if (!comm_check_signature(txn)) {
         return nullptr;

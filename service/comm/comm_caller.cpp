@@ -3,6 +3,7 @@
 // caller's own account could open it (see comm_note_opener).
 #include "comm/comm_dispatch.h"
 
+#include "core/auth_brake.h"
 #include "core/txn.h"
 
 #include <arpa/inet.h>
@@ -84,27 +85,17 @@ bool comm_is_own_address(const std::string &addr) {
 
 namespace {
 
-std::string by_address(const std::string &addr) {
-    unsigned char a6[16];
-    if (inet_pton(AF_INET6, addr.c_str(), a6) == 1) {
-        char text[INET6_ADDRSTRLEN] = "";
-        for (int i = 8; i < 16; i++) {
-            a6[i] = 0;
-        }
-        inet_ntop(AF_INET6, a6, text, sizeof text);
-        return std::string("address ") + text + "/64";
-    }
-    return "address " + addr;
-}
-
-} // namespace
-
-std::string comm_txn_source(o_txn_t *txn) {
+// The host of the transaction (the exact address, the account), and in
+// *source what it is counted by when it is not known ("" when the same).
+std::string comm_txn_host(o_txn_t *txn, std::string *source) {
     if (txn->internal) {
         // A terminal's stored credentials: its address, or one source for
         // every terminal whose address is not known.
-        return txn->terminal_addr.empty() ? std::string("terminal (address not known)")
-                                          : "terminal " + by_address(txn->terminal_addr);
+        if (txn->terminal_addr.empty()) {
+            return "terminal (address not known)";
+        }
+        *source = "terminal " + o_auth_source_key(txn->terminal_addr);
+        return "terminal " + o_auth_host_key(txn->terminal_addr);
     }
     if (txn->inprocess) {
         return "";
@@ -118,10 +109,23 @@ std::string comm_txn_source(o_txn_t *txn) {
         // machine is its account, and one whose account cannot be told is
         // one source with every other such.
         uint32_t uid = 0;
-        return comm_dispatch_env().peer_uid(txn, &uid) ? "account " + std::to_string(uid)
+        return comm_dispatch_env().peer_uid(txn, &uid) ? o_auth_account_key(uid)
                                                        : std::string("this machine (account not known)");
     }
-    return by_address(addr);
+    *source = o_auth_source_key(addr);
+    return o_auth_host_key(addr);
+}
+
+} // namespace
+
+std::string comm_txn_source(o_txn_t *txn, std::string *host) {
+    std::string who;
+    std::string source = comm_txn_host(txn, &who);
+    if (host != nullptr) {
+        *host = source;
+    }
+    // A known host is its own source, whatever its prefix's neighbours do.
+    return who.empty() || o_auth_known(source) ? source : who;
 }
 
 void comm_note_opener(o_txn_t *txn) {

@@ -179,15 +179,17 @@ void comm_note_opener(o_txn_t *txn);
 /* True when addr (an address text as the listeners show it) is one of this
  * machine's: loopback or an address of one of its interfaces. */
 bool comm_is_own_address(const std::string &addr);
-/* The source the brake on password guessing counts the transaction's checks
- * by (core/auth_brake.h): a program of this machine by the account owning
- * its socket ("account <uid>"; "this machine (account not known)" when that
- * cannot be told), another machine by its address ("address <a>", an IPv6
- * one by its /64), a terminal that connected in by its address ("terminal
- * address <a>"); "" for the service's own requests.  The dispatch takes it
- * when the request arrives (txn->auth_source), while the connection is
- * there to tell its account. */
-std::string comm_txn_source(o_txn_t *txn);
+/* The source the admission of password checks counts the transaction's
+ * checks by (core/auth_brake.h): a program of this machine by the account
+ * owning its socket ("account <uid>"; "this machine (account not known)"
+ * when that cannot be told), another machine by its address ("address <a>",
+ * an IPv6 one by its /64 unless the address itself is known), a terminal
+ * that connected in by its address ("terminal address <a>"); "" for the
+ * service's own requests.  *host (when given) gets the host itself, which
+ * becomes known when its check passes.  The dispatch takes both when the
+ * request arrives (txn->auth_source, txn->auth_host), while the connection
+ * is there to tell its account. */
+std::string comm_txn_source(o_txn_t *txn, std::string *host = nullptr);
 
 /* The machine "Verify requested action". */
 Q_state_machine_t *o_run_complex_action(void);

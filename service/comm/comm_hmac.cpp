@@ -161,8 +161,11 @@ bool comm_check_signature(o_txn_t *txn) {
     std::string secret = txn_setting(master ? "ordanel/sharedsecret_mc" : "ordanel/sharedsecret");
     // Local-only lets a request go unsigned only when it really comes from
     // this machine: a client relayed through a PROXY port counts by its own
-    // address, not by the relay's loopback connection.
-    bool local = env.localonly() && (addr.empty() || is_loopback(addr));
+    // address, not by the relay's loopback connection.  A master command
+    // without its own secret is taken unsigned over loopback whatever the
+    // listeners, from the operator's account alone (the kernel names it; a
+    // relayed client has none).
+    bool local = (env.localonly() || (master && secret.empty())) && (addr.empty() || is_loopback(addr));
     if (on_connection && !local && secret.empty()) {
         return refuse_auth(txn, addr, 1, O_ERR_FAILURE, "Configuration error: Shared secret not set");
     }

@@ -1,7 +1,11 @@
-/* The brake on password guessing (see the header). */
+/* The admission of password checks (see the header). */
 #include "core/auth_brake.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +30,8 @@ constexpr int kEvictTries = 64;
 struct Rec {
     int32_t fails = 0;
     int32_t out = 0;
+    // Of those out, the ones drawn on the service-wide budget.
+    int32_t budget_out = 0;
     int64_t last_fail = 0;
     int64_t last_start = 0;
     int64_t next_ok = 0;
@@ -39,13 +45,31 @@ using Order = std::list<const std::string *>;
 struct Node {
     Rec r;
     Order::iterator pos;
+    // Made for a known host: outside the bound of the others.
+    bool known = false;
 };
 using Table = std::unordered_map<std::string, Node>;
+
+// Known hosts, most recently passed first.
+using KnownOrder = std::list<std::string>;
 
 struct State {
     std::mutex mu;
     Table table;
     Order order;
+    size_t unknown_places = 0;
+    // What the table cannot hold.
+    Rec overflow;
+
+    KnownOrder known_order;
+    std::unordered_map<std::string, KnownOrder::iterator> known;
+    void (*store)(const std::string &) = nullptr;
+
+    int burst = O_AUTH_BUDGET_BURST;
+    int64_t every_ms = O_AUTH_BUDGET_EVERY_MS;
+    bool budget_started = false;
+    int budget = 0;
+    int64_t budget_since = 0;
 };
 
 State &st() {
@@ -57,6 +81,75 @@ std::string bounded(const std::string &source) {
     return source.size() <= O_AUTH_BRAKE_SOURCE_MAX ? source : source.substr(0, O_AUTH_BRAKE_SOURCE_MAX);
 }
 
+/* ---- source keys ---- */
+
+// An address text read: IPv4 (an IPv4-mapped IPv6 address included) or
+// IPv6 with its zone.  False for a text that is no address.
+struct Addr {
+    bool v4 = false;
+    in_addr a4{};
+    in6_addr a6{};
+    std::string zone;
+};
+
+bool parse(std::string text, Addr *out) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    size_t pct = text.find('%');
+    if (pct != std::string::npos) {
+        out->zone = text.substr(pct + 1);
+        text.resize(pct);
+    }
+    if (inet_pton(AF_INET, text.c_str(), &out->a4) == 1) {
+        out->v4 = true;
+        out->zone.clear();
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &out->a6) != 1) {
+        return false;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&out->a6)) {
+        out->v4 = true;
+        memcpy(&out->a4, out->a6.s6_addr + 12, 4);
+        out->zone.clear();
+        return true;
+    }
+    // A zone names the link of a link-local address; on another it adds
+    // nothing a peer could not vary.
+    if (!IN6_IS_ADDR_LINKLOCAL(&out->a6)) {
+        out->zone.clear();
+    }
+    // Interface names are short; a longer zone is cut to the bound.
+    if (out->zone.size() > 16) {
+        out->zone.resize(16);
+    }
+    return true;
+}
+
+std::string key_of(const std::string &addr, bool whole) {
+    Addr a;
+    if (!parse(addr, &a)) {
+        return bounded("address " + addr);
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.v4) {
+        inet_ntop(AF_INET, &a.a4, text, sizeof text);
+        return std::string("address ") + text;
+    }
+    if (!whole) {
+        memset(a.a6.s6_addr + 8, 0, 8);
+    }
+    inet_ntop(AF_INET6, &a.a6, text, sizeof text);
+    std::string key = std::string("address ") + text + (whole ? "" : "/64");
+    if (!a.zone.empty()) {
+        key += "%" + a.zone;
+    }
+    return key;
+}
+
+/* ---- the table ---- */
+
 void age(Rec &r, int64_t now) {
     if (r.fails > 0 && now - r.last_fail > kForgetMs) {
         r.fails = 0;
@@ -64,6 +157,7 @@ void age(Rec &r, int64_t now) {
     }
     if (r.fails == 0 && r.out > 0 && now - r.last_start > kLostMs) {
         r.out = 0;
+        r.budget_out = 0;
     }
 }
 
@@ -72,6 +166,9 @@ bool empty(const Rec &r) {
 }
 
 void drop(State &s, Table::iterator it) {
+    if (!it->second.known) {
+        s.unknown_places--;
+    }
     s.order.erase(it->second.pos);
     s.table.erase(it);
 }
@@ -87,23 +184,29 @@ Rec *find(State &s, const std::string &key, int64_t now) {
     return &it->second.r;
 }
 
-// A new record of key; NULL when the table is full of sources with checks
-// out (the source then goes uncounted rather than held).
-Rec *make(State &s, const std::string &key, int64_t now) {
-    for (int i = 0; s.table.size() >= O_AUTH_BRAKE_MAX_SOURCES && i < kEvictTries && !s.order.empty(); i++) {
+// A new record of key; the overflow record when the table is full of
+// sources with something left to count.
+Rec *make(State &s, const std::string &key, bool known, int64_t now) {
+    for (int i = 0;
+         !known && s.unknown_places >= O_AUTH_BRAKE_MAX_SOURCES && i < kEvictTries && !s.order.empty(); i++) {
         Table::iterator oldest = s.table.find(*s.order.front());
         age(oldest->second.r, now);
-        if (oldest->second.r.out == 0) {
+        if (empty(oldest->second.r)) {
             drop(s, oldest);
         } else {
             s.order.splice(s.order.end(), s.order, s.order.begin());
         }
     }
-    if (s.table.size() >= O_AUTH_BRAKE_MAX_SOURCES) {
-        return nullptr;
+    if (!known && s.unknown_places >= O_AUTH_BRAKE_MAX_SOURCES) {
+        age(s.overflow, now);
+        return &s.overflow;
     }
     auto it = s.table.emplace(key, Node{}).first;
     it->second.pos = s.order.insert(s.order.end(), &it->first);
+    it->second.known = known;
+    if (!known) {
+        s.unknown_places++;
+    }
     return &it->second.r;
 }
 
@@ -114,7 +217,108 @@ void hold_after(Rec &r) {
     }
 }
 
+/* ---- the service-wide budget ---- */
+
+void refill(State &s, int64_t now) {
+    if (!s.budget_started || s.budget >= s.burst) {
+        s.budget_started = true;
+        s.budget = std::max(s.budget, s.burst);
+        s.budget_since = now;
+        return;
+    }
+    int64_t n = (now - s.budget_since) / s.every_ms;
+    if (n > 0) {
+        s.budget = static_cast<int>(std::min<int64_t>(s.burst, s.budget + n));
+        s.budget_since = s.budget >= s.burst ? now : s.budget_since + n * s.every_ms;
+    }
+}
+
+void give_back(State &s) {
+    s.budget = std::min(s.burst, s.budget + 1);
+}
+
+/* ---- known hosts ---- */
+
+// host passed now: true when it was not known before.
+bool remember(State &s, const std::string &host) {
+    auto it = s.known.find(host);
+    if (it != s.known.end()) {
+        s.known_order.splice(s.known_order.begin(), s.known_order, it->second);
+        return false;
+    }
+    s.known_order.push_front(host);
+    s.known[host] = s.known_order.begin();
+    while (s.known.size() > O_AUTH_KNOWN_MAX) {
+        s.known.erase(s.known_order.back());
+        s.known_order.pop_back();
+    }
+    return true;
+}
+
 } // namespace
+
+std::string o_auth_source_key(const std::string &addr) {
+    return key_of(addr, false);
+}
+
+std::string o_auth_host_key(const std::string &addr) {
+    return key_of(addr, true);
+}
+
+std::string o_auth_account_key(uint32_t uid) {
+    return "account " + std::to_string(uid);
+}
+
+bool o_auth_known(const std::string &host) {
+    if (host.empty()) {
+        return false;
+    }
+    State &s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.known.count(bounded(host)) != 0;
+}
+
+bool o_auth_known_address(const std::string &addr) {
+    return o_auth_known(o_auth_host_key(addr));
+}
+
+bool o_auth_known_account(uint32_t uid) {
+    return o_auth_known(o_auth_account_key(uid));
+}
+
+bool o_auth_known_terminal(const std::string &addr) {
+    return o_auth_known("terminal " + o_auth_host_key(addr));
+}
+
+void o_auth_known_load(const std::vector<std::string> &hosts) {
+    State &s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.known.clear();
+    s.known_order.clear();
+    for (const std::string &h : hosts) {
+        std::string key = bounded(h);
+        if (key.empty() || s.known.count(key) != 0) {
+            continue;
+        }
+        if (s.known.size() >= O_AUTH_KNOWN_MAX) {
+            break;
+        }
+        s.known_order.push_back(key);
+        s.known[key] = std::prev(s.known_order.end());
+    }
+}
+
+void o_auth_known_set_store(void (*store)(const std::string &host)) {
+    State &s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.store = store;
+}
+
+size_t o_auth_known_count(void) {
+    State &s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.known.size();
+}
 
 int64_t o_auth_brake_delay_ms(int failures) {
     if (failures <= 0) {
@@ -131,19 +335,34 @@ int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms) {
     std::string key = bounded(source);
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
+    bool known = s.known.count(key) != 0;
     Rec *r = find(s, key, now_ms);
     if (r == nullptr) {
-        r = make(s, key, now_ms);
-        if (r == nullptr) {
-            return 0;
-        }
+        r = make(s, key, known, now_ms);
     }
+    int64_t wait = 0;
     if (r->fails == 0) {
         if (r->out >= kFreeChecks) {
-            return kRetryMs;
+            wait = kRetryMs;
         }
     } else if (r->next_ok > now_ms) {
-        return r->next_ok - now_ms;
+        wait = r->next_ok - now_ms;
+    }
+    if (wait == 0 && !known) {
+        refill(s, now_ms);
+        if (s.budget <= 0) {
+            wait = std::max<int64_t>(1, s.budget_since + s.every_ms - now_ms);
+        }
+    }
+    if (wait > 0) {
+        if (r != &s.overflow && empty(*r)) {
+            drop(s, s.table.find(key));
+        }
+        return wait;
+    }
+    if (!known) {
+        s.budget--;
+        r->budget_out++;
     }
     r->out++;
     r->last_start = now_ms;
@@ -151,36 +370,52 @@ int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms) {
     return 0;
 }
 
-void o_auth_brake_done(const std::string &source, int outcome, int64_t now_ms) {
+void o_auth_brake_done(const std::string &source, int outcome, int64_t now_ms, const std::string &host) {
     if (source.empty()) {
         return;
     }
+    std::string key = bounded(source);
     State &s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
-    auto it = s.table.find(bounded(source));
-    if (it == s.table.end()) {
-        return;
+    void (*store)(const std::string &) = nullptr;
+    std::string passed = outcome == O_AUTH_PASSED ? bounded(host.empty() ? key : host) : std::string();
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        auto it = s.table.find(key);
+        Rec *r = it != s.table.end() ? &it->second.r : s.overflow.out > 0 ? &s.overflow : nullptr;
+        if (r != nullptr) {
+            age(*r, now_ms);
+            if (r->out > 0) {
+                r->out--;
+            }
+            if (r->budget_out > 0) {
+                r->budget_out--;
+                if (outcome == O_AUTH_PASSED || outcome == O_AUTH_NOT_MADE) {
+                    give_back(s);
+                }
+            }
+            switch (outcome) {
+            case O_AUTH_PASSED:
+            case O_AUTH_NOT_MADE:
+                // The wait this check set goes: the check was held by the
+                // failures before it already.
+                r->next_ok = std::min(r->next_ok, now_ms);
+                break;
+            default:
+                r->fails++;
+                r->last_fail = now_ms;
+                hold_after(*r);
+                break;
+            }
+            if (r != &s.overflow && empty(*r)) {
+                drop(s, it);
+            }
+        }
+        if (!passed.empty() && remember(s, passed)) {
+            store = s.store;
+        }
     }
-    Rec &r = it->second.r;
-    age(r, now_ms);
-    if (r.out > 0) {
-        r.out--;
-    }
-    switch (outcome) {
-    case O_AUTH_PASSED:
-    case O_AUTH_NOT_MADE:
-        // The wait this check set goes: the check was held by the
-        // failures before it already.
-        r.next_ok = std::min(r.next_ok, now_ms);
-        break;
-    default:
-        r.fails++;
-        r.last_fail = now_ms;
-        hold_after(r);
-        break;
-    }
-    if (empty(r)) {
-        drop(s, it);
+    if (store != nullptr) {
+        store(passed);
     }
 }
 
@@ -190,9 +425,26 @@ size_t o_auth_brake_sources(void) {
     return s.table.size();
 }
 
+void o_auth_brake_set_budget(int burst, int64_t every_ms) {
+    State &s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.burst = std::max(1, burst);
+    s.every_ms = std::max<int64_t>(1, every_ms);
+    s.budget_started = false;
+    s.budget = 0;
+}
+
 void o_auth_brake_reset(void) {
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
     s.order.clear();
     s.table.clear();
+    s.unknown_places = 0;
+    s.overflow = Rec{};
+    s.known.clear();
+    s.known_order.clear();
+    s.burst = O_AUTH_BUDGET_BURST;
+    s.every_ms = O_AUTH_BUDGET_EVERY_MS;
+    s.budget_started = false;
+    s.budget = 0;
 }

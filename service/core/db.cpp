@@ -1,5 +1,6 @@
 /* The local database: pool, schema, upgrades, trace, stall watch, clean-up. */
 #include "core/db.h"
+#include "core/auth_brake.h"
 
 #include "core/keystore.h"
 #include "core/logging.h"
@@ -907,6 +908,12 @@ Q_sql_error_t repair_cb(Q_sql_trans_t *trans, void *user, char *, size_t) {
                     "(\"stored_ts\")");
     STEP_TRY(repair_sql(trans, ctx, "Failed to create the stored_ts index", idx));
     STEP_TRY(renumber_quorvan_0(trans, ctx));
+    /* The hosts whose password checks passed (core/auth_brake.h): a table
+     * of its own, so that a file an older build made gains it and an older
+     * build reading this one finds nothing it does not know. */
+    Stmt known = stmt("CREATE TABLE IF NOT EXISTS \"known_source\" (\"host\" TEXT NOT NULL PRIMARY KEY, "
+                      "\"last_pass_ts\" INTEGER NOT NULL)");
+    STEP_TRY(repair_sql(trans, ctx, "Failed to create the known_source table", known));
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
@@ -1220,6 +1227,62 @@ void cleanup_task(void *) {
     db_cleanup_run();
 }
 
+/* ---- known sources ---------------------------------------------------------- */
+
+/* Whether a known host may be handed to the pool (cleared before it goes). */
+std::mutex known_mutex;
+bool known_open = false;
+
+void known_store_task(void *arg) {
+    std::unique_ptr<std::string> host(static_cast<std::string *>(arg));
+    Stmt put = stmt("INSERT OR REPLACE INTO \"known_source\" (\"host\", \"last_pass_ts\") VALUES (?, ?)");
+    Q_sql_stmt_bind_text(put.get(), host->c_str());
+    Q_sql_stmt_bind_int64(put.get(), Q_time_ms() / 1000);
+    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, put.get()))) {
+        db_log(O_LOG_WARN, 0, O_LOGID_SYS, "Failed to remember a known source: %s",
+               Q_sql_stmt_error(put.get()));
+        return;
+    }
+    char sql[256];
+    snprintf(sql, sizeof sql,
+             "DELETE FROM \"known_source\" WHERE \"host\" NOT IN (SELECT \"host\" FROM \"known_source\" "
+             "ORDER BY \"last_pass_ts\" DESC LIMIT %u)",
+             O_AUTH_KNOWN_MAX);
+    Stmt trim = stmt(sql);
+    Q_sql_connpool_execute(db_conn, trim.get());
+}
+
+void known_store(const std::string &host) {
+    std::lock_guard lock(known_mutex);
+    if (known_open && db_tpool_parent != nullptr) {
+        auto *arg = new std::string(host);
+        if (!Q_threadpool_dispatch(db_tpool_parent, known_store_task, arg))
+            delete arg;
+    }
+}
+
+/* The known hosts into the admission unit, most recently passed first. */
+void known_load(void) {
+    std::vector<std::string> hosts;
+    char sql[160];
+    snprintf(sql, sizeof sql, "SELECT \"host\" FROM \"known_source\" ORDER BY \"last_pass_ts\" DESC LIMIT %u",
+             O_AUTH_KNOWN_MAX);
+    Stmt st = stmt(sql);
+    if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, st.get()))) {
+        // A newer schema may lack the table: known hosts are kept in memory.
+        db_log(O_LOG_WARN, 0, O_LOGID_SYS, "Known sources not read: %s", Q_sql_stmt_error(st.get()));
+    }
+    while (Q_sql_stmt_fetch(st.get())) {
+        const char *h = Q_sql_stmt_result_get_text(st.get(), 0);
+        if (!Q_str_isempty(h))
+            hosts.emplace_back(h);
+    }
+    o_auth_known_load(hosts);
+    std::lock_guard lock(known_mutex);
+    known_open = true;
+    o_auth_known_set_store(known_store);
+}
+
 } // namespace
 
 /* ---- public ------------------------------------------------------------------ */
@@ -1316,11 +1379,16 @@ bool db_init(char *err, size_t errlen) {
         seterr(err, errlen, "Failed to create the database thread pool");
         return fail();
     }
+    known_load();
     db_cleanup_run();
     return true;
 }
 
 void db_deinit(void) {
+    {
+        std::lock_guard lock(known_mutex);
+        known_open = false;
+    }
     if (db_tpool_parent != nullptr) {
         Q_threadpool_parent_wait(db_tpool_parent);
         Q_threadpool_parent_destroy(db_tpool_parent);

@@ -9,6 +9,8 @@
 #include <corlane/ini.h>
 #include <corlane/text.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -542,6 +544,17 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
         }
         new_port = static_cast<uint16_t>(port);
     }
+    /* An empty value leaves a key as it is; for a key that is set, that
+     * would answer a change that was not made. */
+    for (size_t i = 0; i < sizeof key_rows / sizeof key_rows[0]; i++) {
+        const char *v = request_row_value(dict, i);
+        if (v != nullptr && *v == '\0' && !Q_str_isempty(Q_ini_get(st.loaded.get(), key_rows[i].name))) {
+            put_err(err, errlen,
+                    std::string("Setting '") + key_rows[i].name +
+                        "' cannot be cleared by a request: remove it from the settings file and restart");
+            return false;
+        }
+    }
     for (o_setting_t id : money_settings) {
         std::string why = money_problem(id, request_row_value(dict, static_cast<size_t>(row_of(id))));
         if (!why.empty()) {
@@ -616,6 +629,17 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
         if (write_failed)
             *write_failed = true;
         return false;
+    }
+
+    /* A file that now holds a secret is read by its owner (and group)
+     * alone, as the start requires. */
+    for (o_setting_t id : {O_ORDANEL_SHAREDSECRET, O_ORDANEL_SHAREDSECRET_MC, O_DB_PASSWORD}) {
+        const char *v = Q_ini_get(merged.get(), key_rows[static_cast<size_t>(row_of(id))].name);
+        struct stat fst {};
+        if (!Q_str_isempty(v) && stat(st.fname->c_str(), &fst) == 0 && (fst.st_mode & 0007) != 0) {
+            chmod(st.fname->c_str(), fst.st_mode & 0770);
+            break;
+        }
     }
 
     /* Written: now the new values take effect. */

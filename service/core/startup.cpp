@@ -395,6 +395,32 @@ std::string conf_untrusted(const std::string &path) {
     return rc == Q_FS_OK ? "" : why;
 }
 
+/* A settings file that holds a secret is a key: whoever reads it may pass
+ * for the service's callers (sharedsecret_mc signs modifyconfig).  Held to
+ * the rule of a private key: others may not read it.  Empty when it may be
+ * used, else why not. */
+std::string conf_secret_refusal(const std::string &path) {
+    const char *held = nullptr;
+    for (o_setting_t id : {O_ORDANEL_SHAREDSECRET_MC, O_ORDANEL_SHAREDSECRET, O_DB_PASSWORD}) {
+        if (!Q_str_isempty(o_settings_get_value(id))) {
+            held = o_settings_get_key_name(id);
+            break;
+        }
+    }
+    if (held == nullptr)
+        return "";
+    char why[512] = "";
+    int rc = Q_fs_file_open_trusted(path.c_str(), O_RDONLY,
+                                    Q_FS_FILE_ROOT_OK | Q_FS_FILE_CLOSED | Q_FS_FILE_SECRET, nullptr, why,
+                                    sizeof why);
+    if (rc != Q_FS_UNTRUSTED)
+        return "";
+    return strprintf(
+        "Refusing the settings file '%s': it holds %s, and %s: let its owner alone read it (chmod 600 "
+        "'%s')",
+        path.c_str(), held, why, path.c_str());
+}
+
 } // namespace
 
 namespace {
@@ -509,6 +535,10 @@ bool o_read_conf(const char *config_path, const char *port_override) {
             p.ini_status = 3;
             p.ini_error = strprintf("Could not parse ordanel config file at '%s': %s", path.c_str(),
                                     conf_read_reason(path, perr).c_str());
+        } else if (std::string why = conf_secret_refusal(path); !why.empty()) {
+            o_settings_destroy();
+            p.ini_status = 3;
+            p.ini_error = why;
         }
     }
     char err[512] = "";

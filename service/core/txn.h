@@ -282,7 +282,7 @@ struct o_txn {
      * transaction is not released while it is set */
     bool db_inflight = false;
 
-    /* ---- the brake on password guessing (core/auth_brake.h) ---- */
+    /* ---- the admission of password checks (core/auth_brake.h) ---- */
     /* a check was let through and charged under auth_source, and not yet
      * settled: the transaction's end settles it as a failure */
     bool auth_out = false;
@@ -290,6 +290,9 @@ struct o_txn {
      * carry the same ones and are not held */
     bool auth_passed = false;
     std::string auth_source;
+    /* the host itself (its exact address, its account): known once a
+     * check of it passes */
+    std::string auth_host;
     /* the address of the terminal that connected in and started this
      * (internal) transaction: its stored credentials are counted by it */
     std::string terminal_addr;

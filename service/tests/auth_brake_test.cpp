@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 class AuthBrake : public ::testing::Test {
@@ -11,8 +14,8 @@ class AuthBrake : public ::testing::Test {
     void TearDown() override { o_auth_brake_reset(); }
 
     static int64_t admit(const std::string &source, int64_t now) { return o_auth_brake_admit(source, now); }
-    static void end(const std::string &source, int outcome, int64_t now) {
-        o_auth_brake_done(source, outcome, now);
+    static void end(const std::string &source, int outcome, int64_t now, const std::string &host = "") {
+        o_auth_brake_done(source, outcome, now, host);
     }
 };
 
@@ -87,29 +90,175 @@ TEST_F(AuthBrake, ASourceThatNeverFailedIsNeverHeldBeyondFourChecksOut) {
     }
 }
 
-TEST_F(AuthBrake, AFullTableGivesUpItsLeastRecentPlaceAndHoldsNoNewSource) {
+// The n-th of many IPv4 sources.
+std::string nth(unsigned i) {
+    return "address 10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255);
+}
+
+TEST_F(AuthBrake, SourceKeysReadZonesMappedFormsAndPrefixes) {
+    struct {
+        const char *addr, *source, *host;
+    } cases[] = {
+        {"192.0.2.7", "address 192.0.2.7", "address 192.0.2.7"},
+        {"::ffff:192.0.2.7", "address 192.0.2.7", "address 192.0.2.7"},
+        {"[::FFFF:192.0.2.7]", "address 192.0.2.7", "address 192.0.2.7"},
+        {"2001:db8:1:2:aa::13", "address 2001:db8:1:2::/64", "address 2001:db8:1:2:aa::13"},
+        {"[2001:db8:1:2::14]", "address 2001:db8:1:2::/64", "address 2001:db8:1:2::14"},
+        // A zone is a link's: kept on link-local addresses only.
+        {"fe80::a:13%eth0", "address fe80::/64%eth0", "address fe80::a:13%eth0"},
+        {"FE80::a:14%eth0", "address fe80::/64%eth0", "address fe80::a:14%eth0"},
+        {"fe80::a:13%eth1", "address fe80::/64%eth1", "address fe80::a:13%eth1"},
+        {"2001:db8::1%eth0", "address 2001:db8::/64", "address 2001:db8::1"},
+        {"not an address", "address not an address", "address not an address"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(o_auth_source_key(c.addr), c.source) << c.addr;
+        EXPECT_EQ(o_auth_host_key(c.addr), c.host) << c.addr;
+    }
+    EXPECT_LE(o_auth_source_key("fe80::1%" + std::string(500, 'z')).size(), O_AUTH_BRAKE_SOURCE_MAX);
+    EXPECT_EQ(o_auth_account_key(1000), "account 1000");
+}
+
+TEST_F(AuthBrake, SourcesNotKnownShareOneBudgetAfterABurst) {
+    int64_t t = 5000000;
+    for (unsigned i = 0; i < O_AUTH_BUDGET_BURST; i++) {
+        ASSERT_EQ(admit(nth(i), t), 0) << i;
+    }
+    // Each source is new, yet the next waits for the budget.
+    int64_t wait = admit(nth(100), t + 5);
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, O_AUTH_BUDGET_EVERY_MS);
+    // A pass, or a check never made, gives its share back; a failure keeps it.
+    end(nth(0), O_AUTH_PASSED, t + 10);
+    end(nth(1), O_AUTH_NOT_MADE, t + 10);
+    for (unsigned i = 2; i < O_AUTH_BUDGET_BURST; i++) {
+        end(nth(i), O_AUTH_FAILED, t + 10);
+    }
+    EXPECT_EQ(admit(nth(100), t + 11), 0);
+    EXPECT_EQ(admit(nth(101), t + 11), 0);
+    EXPECT_GT(admit(nth(102), t + 11), 0);
+    // One more each period, not a burst.
+    EXPECT_EQ(admit(nth(102), t + O_AUTH_BUDGET_EVERY_MS), 0);
+    EXPECT_GT(admit(nth(103), t + O_AUTH_BUDGET_EVERY_MS), 0);
+    // nth(0) passed: it is known, and the spent budget does not hold it.
+    EXPECT_TRUE(o_auth_known(nth(0)));
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(admit(nth(0), t + O_AUTH_BUDGET_EVERY_MS + 1), 0);
+    }
+    // The service's own requests are never held.
+    EXPECT_EQ(admit("", t + O_AUTH_BUDGET_EVERY_MS + 1), 0);
+}
+
+std::vector<std::string> stored;
+void store(const std::string &host) {
+    stored.push_back(host);
+}
+
+TEST_F(AuthBrake, AKnownHostIsNotHeldByItsPrefixAndIsRememberedOnce) {
+    stored.clear();
+    o_auth_known_set_store(store);
+    int64_t t = 7000000;
+    const std::string lane = "fe80::a:13%eth0", neighbour = "fe80::a:99%eth0";
+    ASSERT_EQ(o_auth_source_key(lane), o_auth_source_key(neighbour));
+    EXPECT_FALSE(o_auth_known_address(lane));
+    ASSERT_EQ(admit(o_auth_source_key(lane), t), 0);
+    end(o_auth_source_key(lane), O_AUTH_PASSED, t + 5, o_auth_host_key(lane));
+    EXPECT_TRUE(o_auth_known_address(lane));
+    EXPECT_FALSE(o_auth_known_address(neighbour));
+    EXPECT_EQ(stored, std::vector<std::string>{o_auth_host_key(lane)});
+    // The neighbour fails in the lane's /64 and spends the budget.
+    for (int i = 0; i < 30; i++) {
+        if (admit(o_auth_source_key(neighbour), t + 10 + i * 100) == 0) {
+            end(o_auth_source_key(neighbour), O_AUTH_FAILED, t + 10 + i * 100);
+        }
+    }
+    EXPECT_GT(admit(o_auth_source_key(neighbour), t + 3000), 0);
+    // The lane, as its own source, is let through at once, again and again.
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(admit(o_auth_host_key(lane), t + 3000 + i), 0);
+        end(o_auth_host_key(lane), O_AUTH_PASSED, t + 3000 + i, o_auth_host_key(lane));
+    }
+    EXPECT_EQ(stored.size(), 1u);
+    // What the database gives back at start replaces what is in memory,
+    // within the bound, the first the most recent.
+    std::vector<std::string> hosts;
+    for (unsigned i = 0; i < O_AUTH_KNOWN_MAX + 10; i++) {
+        hosts.push_back(nth(i));
+    }
+    o_auth_known_load(hosts);
+    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_MAX);
+    EXPECT_TRUE(o_auth_known(nth(0)));
+    EXPECT_FALSE(o_auth_known(nth(O_AUTH_KNOWN_MAX)));
+    EXPECT_FALSE(o_auth_known_address(lane));
+    // A new pass pushes the least recent out.
+    ASSERT_EQ(admit("account 5", t + 4000), 0);
+    end("account 5", O_AUTH_PASSED, t + 4000);
+    EXPECT_TRUE(o_auth_known_account(5));
+    EXPECT_FALSE(o_auth_known(nth(O_AUTH_KNOWN_MAX - 1)));
+    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_MAX);
+    o_auth_known_set_store(nullptr);
+}
+
+TEST_F(AuthBrake, AFullTableKeepsItsFailedSourcesAndTheRestShareOneRecordThatFailsClosed) {
+    o_auth_brake_set_budget(1 << 30, 1);
     int64_t t = 100000;
     const std::string held = "address 198.51.100.1";
     ASSERT_EQ(admit(held, t), 0);
     end(held, O_AUTH_FAILED, t);
-    for (unsigned i = 0; i < O_AUTH_BRAKE_MAX_SOURCES + 100; i++) {
-        std::string s = "address 10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-                        std::to_string(i & 255);
-        ASSERT_EQ(admit(s, t + 1), 0) << i;
-        end(s, O_AUTH_FAILED, t + 1);
-        if (i % 1000 == 0) {
-            // Touched now and then: the held source keeps its place.
-            EXPECT_GT(admit(held, t + 1), 0);
+    for (unsigned i = 1; i < O_AUTH_BRAKE_MAX_SOURCES; i++) {
+        ASSERT_EQ(admit(nth(i), t + 1), 0) << i;
+        end(nth(i), O_AUTH_FAILED, t + 1);
+    }
+    ASSERT_EQ(o_auth_brake_sources(), O_AUTH_BRAKE_MAX_SOURCES);
+    // Full of failed sources: a newcomer takes no one's place; it is
+    // charged on the shared record, whose failure holds every other
+    // newcomer too.
+    ASSERT_EQ(admit("address 203.0.113.1", t + 2), 0);
+    end("address 203.0.113.1", O_AUTH_FAILED, t + 2);
+    EXPECT_EQ(o_auth_brake_sources(), O_AUTH_BRAKE_MAX_SOURCES);
+    EXPECT_GT(admit("address 203.0.113.2", t + 3), 0);
+    EXPECT_GT(admit("account 0", t + 3), 0);
+    // Each failed source is still held, the first one too.
+    EXPECT_GT(admit(held, t + 4), 0);
+    EXPECT_GT(admit(nth(1), t + 4), 0);
+    // Forgotten failures give their places up, and a newcomer is a source
+    // of its own again.
+    int64_t later = t + 15 * 60 * 1000 + 10;
+    EXPECT_EQ(admit("address 203.0.113.3", later), 0);
+    end("address 203.0.113.3", O_AUTH_PASSED, later);
+    EXPECT_EQ(admit("address 203.0.113.4", later), 0);
+    end("address 203.0.113.4", O_AUTH_FAILED, later);
+    EXPECT_GT(admit("address 203.0.113.4", later + 1), 0);
+    EXPECT_EQ(admit("address 203.0.113.5", later + 1), 0);
+}
+
+TEST_F(AuthBrake, NoCheckRunsUnchargedWhenEveryPlaceHasChecksOut) {
+    o_auth_brake_set_budget(1 << 30, 1);
+    int64_t t = 300000;
+    for (unsigned i = 0; i < O_AUTH_BRAKE_MAX_SOURCES; i++) {
+        ASSERT_EQ(admit(nth(i), t), 0) << i;
+    }
+    // Newcomers with the table full of checks out share one record: four
+    // checks out at once, and each failure of theirs counts.
+    std::vector<std::string> admitted;
+    for (int i = 0; i < 100; i++) {
+        std::string s = "address 203.0.113." + std::to_string(i);
+        if (admit(s, t + 1) == 0) {
+            admitted.push_back(s);
         }
     }
+    ASSERT_EQ(admitted.size(), 4u);
+    for (const std::string &s : admitted) {
+        end(s, O_AUTH_FAILED, t + 2);
+    }
+    EXPECT_GE(admit("address 203.0.113.200", t + 3), o_auth_brake_delay_ms(4) - 3);
     EXPECT_EQ(o_auth_brake_sources(), O_AUTH_BRAKE_MAX_SOURCES);
-    EXPECT_GT(admit(held, t + 2), 0);
-    EXPECT_EQ(admit("account 0", t + 2), 0);
-    // A source text longer than the bound is kept cut, not whole.
-    std::string longest(100000, 'x');
-    ASSERT_EQ(admit(longest, t + 3), 0);
-    end(longest, O_AUTH_FAILED, t + 3);
-    EXPECT_GT(admit(longest.substr(0, O_AUTH_BRAKE_SOURCE_MAX) + "y", t + 4), 0);
+    // The table's own sources keep their places and their checks.
+    for (unsigned i = 0; i < O_AUTH_BRAKE_MAX_SOURCES; i++) {
+        end(nth(i), O_AUTH_PASSED, t + 4);
+    }
+    EXPECT_EQ(o_auth_brake_sources(), 0u);
 }
 
 } // namespace

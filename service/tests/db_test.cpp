@@ -29,7 +29,7 @@ TEST_F(DbTest, NewFileGetsEveryTableAtSchema17) {
     db_deinit();
     EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;\n"),
               "quorvan\nqcommand\nuser\ncommand\nterminal\ntcommand\nloadid_info\nld\nld_meta\nstored_keys\n"
-              "stored_trans\nstored_trans_meta\nstored_response\nstored_response_meta\nmisc\n");
+              "stored_trans\nstored_trans_meta\nstored_response\nstored_response_meta\nmisc\nknown_source\n");
     EXPECT_EQ(sql("SELECT val FROM misc WHERE key = 'schema';\nSELECT count(*) FROM misc;\n"), "1.7\n2\n");
     std::string id = sql("SELECT val FROM misc WHERE key = 'db_id';\n");
     EXPECT_FALSE(id.empty());
@@ -112,7 +112,7 @@ TEST_F(DbTest, KillWhileCreatingTheSchemaLeavesAFileTheNextStartCompletes) {
     ASSERT_TRUE(open()) << err;
     db_deinit();
     EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE type = 'table';\nSELECT count(*) FROM misc;\n"),
-              "15\n2\n");
+              "16\n2\n");
 }
 
 // Files older builds left that the upgrade took for broken: a db_id

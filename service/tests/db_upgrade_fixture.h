@@ -202,7 +202,10 @@ inline const char *const upgraded_schema =
     "CREATE TABLE IF NOT EXISTS \"user\" (\"id\" INT, \"auth_type\" INT, \"username\" VARCHAR(128), "
     "\"profile_id\" VARCHAR(128), \"quorvanid\" SMALLINT, \"password_hash\" VARCHAR(256), \"next_pull_ts\" "
     "BIGINT, \"last_seen_ts\" BIGINT, PRIMARY KEY (\"id\", \"quorvanid\"));\n"
-    "CREATE INDEX \"stored_trans_meta_stored_ts\" ON \"stored_trans_meta\" (\"stored_ts\");\n";
+    "CREATE INDEX \"stored_trans_meta_stored_ts\" ON \"stored_trans_meta\" (\"stored_ts\");\n"
+    "CREATE TABLE IF NOT EXISTS \"known_source\" (\"host\" TEXT NOT NULL PRIMARY KEY, \"last_pass_ts\" "
+    "INTEGER "
+    "NOT NULL);\n";
 inline const char *const upgrade_points = "1.0 drop\n"
                                           "1.0 table create\n"
                                           "1.0 version\n"

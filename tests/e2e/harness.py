@@ -672,6 +672,11 @@ class Ordanel:
                     f.write(f"\n[{name}]\n")
                     for k, v in values.items():
                         f.write(f"{k} = {v}\n")
+        # It holds the request secret: its owner alone may read it (the
+        # service refuses it otherwise), and that is the service's account.
+        os.chmod(self.ini, 0o600)
+        if self.account is not None:
+            os.chown(self.ini, self.account, self.account)
         seed_certificate(self.dir)
         args = [BIN, "-c", self.ini] + (["-s"] if self._silent else [])
         if self.account is not None:

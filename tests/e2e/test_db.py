@@ -16,7 +16,9 @@ from test_cancel_status import until
 from test_flows_quorvan import ask, sale, service, user_rows
 
 TABLES = ["quorvan", "qcommand", "user", "command", "terminal", "tcommand", "loadid_info", "ld", "ld_meta",
-          "stored_keys", "stored_trans", "stored_trans_meta", "stored_response", "stored_response_meta", "misc"]
+          "stored_keys", "stored_trans", "stored_trans_meta", "stored_response", "stored_response_meta", "misc",
+          # Added at every open, outside the versioned schema.
+          "known_source"]
 
 
 def db_path(dir):

@@ -195,6 +195,7 @@ class ForeignFolders(unittest.TestCase):
         with open(ini, "w") as f:
             f.write("[payment_server]\nhost = 127.0.0.1\nport = 1\n\n[ordanel]\nport = %d\nsharedsecret = s\n"
                     "\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\ndevice = file\n" % port)
+        os.chmod(ini, 0o600)
         seed_certificate(home)
         for name in os.listdir(home):
             os.chown(os.path.join(home, name), OTHER, OTHER)

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, SYSTEM_PYTHON, as_account, main
-from test_flows_quorvan import ask
+from test_flows_quorvan import ask, ask_raw
 from test_guessing import _GUESSES, RIGHT, GuessingBed
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
@@ -97,6 +97,25 @@ class Sources(GuessingBed):
             guesser.join()
         # The guesser was held meanwhile: far fewer checks than guesses.
         self.assertLessEqual(self.checks(), 20)
+
+    def test_a_typo_against_the_stored_password_is_one_failure(self):
+        # The clerk's password passed online: it is stored here.  A stored
+        # list checks the stored hash first, then the server.
+        _, a = self.clerk()
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        before = self.checks()
+        t0 = time.monotonic()
+        typo = ask(self.svc, {"o_action": "standin", "o_standin": "list", "username": "clerk", "password": "rigth-one"},
+                   timeout=30)
+        self.assertEqual(typo.get("o_errorcode"), "QUORVAN_AUTH_ERROR", typo)
+        self.assertEqual(self.checks(), before + 1)
+        # The list comes as CSV, a refusal as pairs.
+        right = ask_raw(self.svc, {"o_action": "standin", "o_standin": "list", "username": "clerk",
+                                   "password": RIGHT})
+        took = time.monotonic() - t0
+        self.assertNotIn(b"o_errorcode", right, (took, right))
+        # One failure waits a second; charged twice it waited two more.
+        self.assertLess(took, 2, (typo, right))
 
     def test_a_hang_up_does_not_skip_the_charge(self):
         # Unslowed, nearly every one of several hundred reached the server.

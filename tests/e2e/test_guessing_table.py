@@ -1,6 +1,7 @@
 """What the slowing of failed authentications and the deny list keep per
-source address stays small, and a full table of failed sources holds no
-source that never failed.
+source address stays small, the checks of sources never seen to pass share
+one service-wide budget, and the merchant's known tills are not held by
+them.
 
 Run in a network namespace of its own (unshare), where 10.142.0.0/16 is
 routed to loopback as addresses of no interface: each of them is another
@@ -113,14 +114,17 @@ def inside(out_path):
         # Warm: the first connections and checks set up what every later
         # one reuses.
         seen["warm"] = clerk()
+        # A LAN till whose clerk passed before the flood: a known source.
+        seen["lan_till_known"] = clerk(source="10.142.255.1")
+        started = time.monotonic()
         seen["rss0"] = rss_mb(svc.proc.pid)
         flood("loopback", LOOPBACK_SOURCES)
         seen["rss_loopback"] = rss_mb(svc.proc.pid)
         flood("lan", LAN_SOURCES)
         seen["rss_lan"] = rss_mb(svc.proc.pid)
         seen["checks"] = len(ps.requests("chkpwd"))
+        seen["seconds"] = time.monotonic() - started
         seen["clerk"] = [clerk() for _ in range(3)]
-        # A LAN till that never failed, after the table filled.
         seen["lan_till"] = clerk(source="10.142.255.1")
     finally:
         svc.close()
@@ -132,7 +136,7 @@ def inside(out_path):
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class Table(unittest.TestCase):
-    def test_many_source_addresses_cost_little_and_a_full_table_holds_no_new_source(self):
+    def test_many_source_addresses_cost_little_and_do_not_hold_a_known_till(self):
         skip_unless_other_accounts(self, SYSTEM_PYTHON, "unshare", "ip")
         out = tempfile.NamedTemporaryFile(prefix="ordanel_table_", suffix=".json", delete=False)
         out.close()
@@ -146,10 +150,12 @@ class Table(unittest.TestCase):
         self.assertEqual(seen["warm"][1], "SUCCESS", seen)
         if not sanitized_build():
             self.assertLess(seen["rss_lan"] - seen["rss0"], GROWTH_MB, seen)
-        # Every loopback address is the guesser's account: a handful of
-        # checks; each LAN address is a source of its own that never failed.
-        self.assertLess(seen["checks"], LAN_SOURCES + 100, seen)
-        for took, code, verbiage in seen["clerk"] + [seen["lan_till"]]:
+        # Every loopback address is the guesser's account, each LAN address
+        # a source of its own: all together draw on one budget (a burst of
+        # 16, then one each 20 s), and the clerk's checks that passed gave
+        # theirs back.
+        self.assertLessEqual(seen["checks"], 4 + 16 + seen["seconds"] / 20 + 1, seen)
+        for took, code, verbiage in seen["clerk"] + [seen["lan_till_known"], seen["lan_till"]]:
             self.assertEqual(code, "SUCCESS", seen)
             self.assertLess(took, 5, seen)
 

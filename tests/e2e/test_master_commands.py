@@ -76,9 +76,13 @@ class MasterCommands(unittest.TestCase):
     def test_unsigned_only_from_the_services_account_or_root(self):
         # A service run as root, and one run as an ordinary account (its own
         # account, root and a third account as callers).
-        for uid, allowed, refused in ((None, [0], [OTHER]), (OTHER, [OTHER, 0], [THIRD])):
-            with self.subTest(service=uid or "root"):
-                self.serve(uid)
+        # Listening on every address with ordanel/sharedsecret set does not
+        # change that while ordanel/sharedsecret_mc is not set.
+        public = {"localonly": "false", "sharedsecret": "e2e-secret"}
+        for uid, allowed, refused, settings in ((None, [0], [OTHER], {}), (OTHER, [OTHER, 0], [THIRD], {}),
+                                                (None, [0], [OTHER], public)):
+            with self.subTest(service=uid or "root", listening="public" if settings else "loopback"):
+                self.serve(uid, **settings)
                 before = self.settings_bytes()
                 for caller in refused:
                     for pairs in MASTER:

@@ -71,31 +71,46 @@ class SettingsError(unittest.TestCase):
         self.assertNotIn("verification: none", log)
         self.assertNotIn("not checked", svc.output())
 
-    def test_the_readme_ready_loop_ends_at_once_with_the_reason(self):
+    def ready_loop(self, ps_port, more="", env=None):
+        """The README's ready loop run on a settings file of its own (the
+        payment server's port, more lines of [ordanel]): its output, the
+        seconds it took, the settings file."""
         t = tempfile.mkdtemp(prefix="ordanel_e2e_readme_")
         self.addCleanup(shutil.rmtree, t, True)
         port = free_port()
         os.mkdir(os.path.join(t, "caroots"))
         ini = os.path.join(t, "ordanel.ini")
         with open(ini, "w") as f:
-            f.write("[payment_server]\nhost = 127.0.0.1\nport = 70000\nssl_cert_validate = full\nssl_cadir = %s\n"
-                    "[ordanel]\nport = %d\n" % (os.path.join(t, "caroots"), port))
+            f.write("[payment_server]\nhost = 127.0.0.1\nport = %d\nssl_cert_validate = full\nssl_cadir = %s\n"
+                    "[ordanel]\nport = %d\n%s" % (ps_port, os.path.join(t, "caroots"), port, more))
+        os.chmod(ini, 0o600)
         seed_certificate(t)
         script = "B=%s T=%s\n%s\necho 'loop ended'\nkill -TERM $OD; wait $OD\n" % (
             os.path.dirname(os.path.abspath(BIN)), t, readme_ready_loop().replace(" 8443 ", " %d " % port))
         started = time.monotonic()
         proc = subprocess.Popen(["bash", "-c", script], cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, start_new_session=True)
+                                text=True, start_new_session=True, env=dict(os.environ, **(env or {})))
         try:
             out, _ = proc.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             out, _ = proc.communicate()
             self.fail("the ready loop did not end:\n" + out)
-        took = time.monotonic() - started
+        return out, time.monotonic() - started, ini
+
+    def test_the_readme_ready_loop_ends_at_once_with_the_reason(self):
+        out, took, ini = self.ready_loop(70000)
         self.assertIn("loop ended", out)
         self.assertRegex(out, r"pos_client\.py: o_state=settings_error: [^\n]*; settings error, every request but "
                          r"version and shutdown is answered INI_INVALID_PARAM: %s\n" % re.escape(REASON % ini))
+        self.assertLess(took, 20, out)
+
+    def test_the_readme_ready_loop_signs_its_version_when_a_secret_is_set(self):
+        # version must then be signed: the client signs it with the secret
+        # given in its environment.
+        out, took, _ = self.ready_loop(1, "localonly = true\nsharedsecret = readme-secret\n",
+                                       {"ORDANEL_SHAREDSECRET": "readme-secret"})
+        self.assertEqual(out.split("\n")[0], "loop ended", out)
         self.assertLess(took, 20, out)
 
 

@@ -56,8 +56,9 @@ int o_auth_gate(o_txn_t *txn) {
         // own making (a terminal's loop) has it taken now.
         if (!has_credentials(txn)) {
             txn->auth_source.clear();
+            txn->auth_host.clear();
         } else if (txn->auth_source.empty()) {
-            txn->auth_source = comm_txn_source(txn);
+            txn->auth_source = comm_txn_source(txn, &txn->auth_host);
         }
     }
     int64_t wait = o_auth_brake_admit(txn->auth_source, now);
@@ -91,5 +92,5 @@ void o_auth_gate_done(o_txn_t *txn, int outcome) {
     }
     txn->auth_out = false;
     txn->auth_passed = outcome == O_AUTH_PASSED;
-    o_auth_brake_done(txn->auth_source, outcome, Q_time_mono_ms());
+    o_auth_brake_done(txn->auth_source, outcome, Q_time_mono_ms(), txn->auth_host);
 }

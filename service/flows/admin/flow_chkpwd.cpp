@@ -261,6 +261,20 @@ int post_validate_known(void *data, int sub_status, uint64_t *next) {
     return post_validate_user(data, sub_status, next);
 }
 
+// The stored password first, then the server: a refusal here is not the
+// check's end, the server's answer is (the password may have changed
+// there).  One check, one charge: the online check runs under this one's.
+int post_validate_then_online(void *data, int sub_status, uint64_t *next) {
+    o_txn_t *txn = X(data);
+    const char *fail = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "fail") : nullptr;
+    if (fail != nullptr && Q_str_istrue(fail)) {
+        o_auth_gate_done(txn, O_AUTH_UNDECIDED);
+        record_auth_failure(txn);
+        return Q_SM_ERROR;
+    }
+    return post_validate_user(data, sub_status, next);
+}
+
 // The stored password answers guesses as the server does: the brake holds
 // it too.
 int st_offline_brake(void *data, uint64_t *) {
@@ -472,7 +486,7 @@ Q_state_machine_t *o_create_state_machine_chkpwd(void) {
 
 Q_state_machine_t *o_create_state_machine_chkpwd_reverse(void) {
     Q_state_machine_t *sm = machine("Check password", ChkpwdReverse::name, Q_SM_FLAG_FLOW);
-    add_sub(sm, ChkpwdReverse::CheckOffline, "Checking password", o_create_state_machine_chkpwd_offline(),
+    add_sub(sm, ChkpwdReverse::CheckOffline, "Checking password", offline_machine(post_validate_then_online),
             nullptr, post_offline_first);
     add_sub(sm, ChkpwdReverse::CheckOnline, "Checking password", o_create_state_machine_chkpwd_online());
     return sm;

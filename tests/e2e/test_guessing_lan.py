@@ -1,0 +1,360 @@
+"""Password guesses from a LAN host that has as many addresses as it likes:
+link-local IPv6 addresses (they need no router), a whole /24, a neighbour in
+the merchant's lane's /64.  The checks of sources never seen to pass are
+bounded all together, on the request port (STD and REST) and the
+stand-alone port alike, and the lane whose clerk passed before keeps being
+served, also after a restart.
+
+A real ordanel listening on every address (the LAN is a second network
+namespace, lan.py), a real payment server that knows the clerk and logs the
+checks it is asked for.  The guessers run on the LAN: one process opens
+connection after connection, each from the next of its addresses."""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
+from lan import Lan, lan_missing
+
+HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
+RIGHT = "right-one"
+# The issue's bound: checks that reach the payment server from sources
+# never seen to pass, in a minute.
+WINDOW, MOST = 60, 20
+
+# Run on the LAN: wrong passwords for clerk from the given source addresses
+# in turn (comma-separated), each on a connection of its own, 24 at a time
+# for the given seconds; mode "std", or "mixed" (every other one a REST
+# Basic authentication).  A connection whose answer has not come within 5 s
+# is hung up.  Says "ready" at the start, then prints the count sent.
+_GUESSER = r"""
+import base64, itertools, socket, ssl, sys, threading, time
+host, port, sources, seconds, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), float(sys.argv[4]), sys.argv[5]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+def at(text, port):
+    # "address%link" as a socket address with its link's index.
+    if "%" in text:
+        a, link = text.split("%")
+        return (a, port, 0, socket.if_nametoindex(link))
+    return (text, port)
+counter = itertools.count()
+print("ready", flush=True)
+end = time.monotonic() + seconds
+sent = []
+def one(n):
+    src = sources[n % len(sources)]
+    fam = socket.AF_INET6 if ":" in src else socket.AF_INET
+    raw = socket.socket(fam)
+    sent_one = False
+    try:
+        raw.bind(at(src, 0))
+        raw.settimeout(5)
+        raw.connect(at(host, port))
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            pw = "guess-%d" % n
+            if mode == "mixed" and n % 2:
+                auth = base64.b64encode(("clerk:" + pw).encode()).decode()
+                s.sendall(("DELETE /api/v1/merchant/cache/clear HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n"
+                           "Connection: close\r\n\r\n" % auth).encode())
+            else:
+                s.sendall(b"\x02g\x1co_action=expirecached\r\nusername=clerk\r\npassword=" + pw.encode() + b"\x03")
+            sent_one = True
+            got = b""
+            while b"\x03" not in got and b"\r\n\r\n" not in got:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+    except OSError:
+        pass
+    finally:
+        raw.close()
+    return sent_one
+def loop():
+    n = 0
+    while time.monotonic() < end:
+        n += one(next(counter))
+    sent.append(n)
+threads = [threading.Thread(target=loop) for _ in range(24)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sum(sent), flush=True)
+"""
+
+# Run on the LAN: RBA terminals that connect in to a stand-alone port from
+# the given source addresses in turn, 16 at a time for the given seconds,
+# each with a serial number of its own and clerk with a guess as its stored
+# credentials; each hangs up once its credentials were read (or after
+# 10 s).  Says "ready", then prints how many handed theirs over.
+_TERMINALS = r"""
+import itertools, socket, sys, threading, time
+host, port, sources, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), float(sys.argv[4])
+STX, ETX, ACK, FS, GS = b"\x02", b"\x03", b"\x06", "\x1c", "\x1d"
+
+def frame(text):
+    body = text.encode("latin-1") + ETX
+    lrc = 0
+    for b in body:
+        lrc ^= b
+    return STX + body + bytes([lrc])
+
+def answer(msg, serial, config):
+    if msg.startswith("00."):
+        return "00.0000"
+    if msg.startswith("07."):
+        return "07." + FS.join(["RBA", "iSC250", serial, "", "", "", "", "", "2310", "", "", "", "", "987654", "526"])
+    if msg.startswith("61."):
+        items = [f.split(GS) + [""] for f in msg[3:].split(FS) if f]
+        return "61.2" + FS.join(i[0] + GS + i[1] + GS + config.get((i[0], i[1]), "") for i in items)
+    if msg.startswith("60."):
+        return "60.2"
+    if msg.startswith("11."):
+        return "11.00"
+    if msg.startswith("33."):
+        # No card in.
+        return "33.02.0000" + FS * 3 + "R"
+    if msg.startswith("29."):
+        return "29.20" + msg[5:11]
+    if msg.startswith("63."):
+        # Every form is there already.
+        return "63.0"
+    if msg.startswith("91."):
+        return "91.0"
+    return None
+
+def at(text, port):
+    # "address%link" as a socket address with its link's index.
+    if "%" in text:
+        a, link = text.split("%")
+        return (a, port, 0, socket.if_nametoindex(link))
+    return (text, port)
+counter = itertools.count()
+print("ready", flush=True)
+end = time.monotonic() + seconds
+handed = []
+def one(n):
+    src = sources[n % len(sources)]
+    serial = "LL%06d" % n
+    config = {("91", "1"): "0", ("7", "46"): "0300", ("14", "4"): "clerk", ("14", "5"): "guess-%d" % n}
+    s = socket.socket(socket.AF_INET6 if ":" in src else socket.AF_INET)
+    buf, read_at = b"", None
+    try:
+        s.bind(at(src, 0))
+        s.settimeout(0.5)
+        s.connect(at(host, port))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and (read_at is None or time.monotonic() < read_at + 0.3):
+            try:
+                got = s.recv(4096)
+            except socket.timeout:
+                continue
+            if not got:
+                break
+            buf += got
+            while True:
+                buf = buf.lstrip(b"\x06\x15")
+                start, stop = buf.find(STX), buf.find(ETX)
+                if start < 0 or stop < 0 or stop + 1 >= len(buf):
+                    break
+                msg = buf[start + 1:stop].decode("latin-1")
+                buf = buf[stop + 2:]
+                if msg.startswith("61.14"):
+                    read_at = time.monotonic()
+                reply = answer(msg, serial, config)
+                s.sendall(ACK + (frame(reply) if reply is not None else b""))
+    except OSError:
+        pass
+    finally:
+        s.close()
+    return read_at is not None
+def loop():
+    n = 0
+    while time.monotonic() < end:
+        n += one(next(counter))
+    handed.append(n)
+threads = [threading.Thread(target=loop) for _ in range(16)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sum(handed), flush=True)
+"""
+
+# Run on the LAN: one STD request from source to host:port; prints
+# [seconds, the answer's pairs] ({} when the service closed without one).
+_LANE = r"""
+import json, socket, ssl, sys, time
+host, port, source, body = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+def at(text, port):
+    # "address%link" as a socket address with its link's index.
+    if "%" in text:
+        a, link = text.split("%")
+        return (a, port, 0, socket.if_nametoindex(link))
+    return (text, port)
+t0 = time.monotonic()
+raw = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
+raw.bind(at(source, 0))
+raw.settimeout(60)
+raw.connect(at(host, port))
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+got = b""
+try:
+    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+        s.sendall(b"\x02lane\x1c" + body.encode() + b"\x03")
+        while b"\x03" not in got:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+except (OSError, ssl.SSLError):
+    pass
+text = got.decode("latin-1").partition("\x1c")[2].rstrip("\x03")
+pairs = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+print(json.dumps([time.monotonic() - t0, pairs]))
+"""
+
+
+def add_v6(lan, here, there):
+    """IPv6 addresses (with their prefix length) on this side and the LAN
+    side, with no duplicate detection to wait for."""
+    for side, addrs, ns in ((lan.here, here, None), (lan.there, there, lan.ns)):
+        cmds = "".join("address add %s dev %s nodad\n" % (a, side) for a in addrs)
+        cmd = (["ip", "netns", "exec", ns] if ns else []) + ["ip", "-6", "-batch", "-"]
+        r = subprocess.run(cmd, input=cmds, capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise unittest.SkipTest("no IPv6 on the LAN: " + r.stderr.strip())
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class LanGuessing(unittest.TestCase):
+    def setUp(self):
+        why = lan_missing()
+        if why:
+            self.skipTest(why)
+        self.dir = tempfile.mkdtemp(prefix="ordanel_lan_guessing_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ps = PaymentServer(self.dir, log=True,
+                                scenario={"credentials": {"users": [{"username": "clerk", "password": RIGHT}]}})
+        self.addCleanup(self.ps.stop)
+        self.svc_dir = tempfile.mkdtemp(dir=self.dir)
+        self.procs = []
+        self.addCleanup(self.end_procs)
+
+    def end_procs(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stdout.close()
+        self.procs = []
+
+    def start(self, standalone_port=None):
+        sections = {"payment_server": {"host": "127.0.0.1", "port": self.ps.port}, "standin": {"enabled": "no"},
+                    "deny_list": {"max_connect": "0"}}
+        if standalone_port:
+            sections["device_server"] = {"ipserver_standalone": "ingenico_rba:%d" % standalone_port}
+        svc = Ordanel(dir=self.svc_dir, sections=sections, localonly="false")
+        self.addCleanup(svc.close)
+        return svc
+
+    def lan(self, hosts):
+        lan = Lan(hosts)
+        self.addCleanup(lan.close)
+        return lan
+
+    def on_lan(self, lan, script, *args):
+        """script started on the LAN with args, once it said it is ready."""
+        p = subprocess.Popen(lan.command(sys.executable, "-I", "-c", script, *map(str, args)),
+                             stdout=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        ready, _, _ = select.select([p.stdout], [], [], 60)
+        self.assertEqual(p.stdout.readline().strip() if ready else "", "ready")
+        return p
+
+    def count(self, p, seconds):
+        out = p.communicate(timeout=seconds + 120)[0]
+        return int(out.split()[-1])
+
+    def checks(self):
+        return [e for e in self.ps.requests("chkpwd") if e["request"].get("username") == "clerk"]
+
+    def lane(self, lan, host, port, source, pairs):
+        body = "\r\n".join("%s=%s" % kv for kv in pairs.items())
+        r = subprocess.run(lan.command(sys.executable, "-I", "-c", _LANE, host, str(port), source, body),
+                           capture_output=True, text=True, timeout=120)
+        return json.loads(r.stdout)
+
+    def test_200_link_local_addresses_reach_the_server_20_times_a_minute_on_both_ports(self):
+        lan = self.lan(1)
+        sources = ["fe80::a:%x%%%s" % (i, lan.there) for i in range(1, 201)]
+        add_v6(lan, ["fe80::1/64"], [s.split("%")[0] + "/64" for s in sources])
+        sport = free_port()
+        svc = self.start(standalone_port=sport)
+        self.assertTrue(svc.wait_log("Started IP device server on port %d" % sport), svc.log_tail())
+        host = "fe80::1%" + lan.there
+        guessers = self.on_lan(lan, _GUESSER, host, svc.port, ",".join(sources), WINDOW, "std")
+        terminals = self.on_lan(lan, _TERMINALS, host, sport, ",".join(sources), WINDOW)
+        started = time.monotonic()
+        sent, handed = self.count(guessers, WINDOW), self.count(terminals, WINDOW)
+        checks = self.checks()
+        seen = (sent, handed, len(checks), time.monotonic() - started)
+        # Unbounded, hundreds reached the server from the request port
+        # alone, and every terminal's credentials were checked.
+        self.assertGreater(sent, 50, seen)
+        self.assertGreater(handed, MOST, (seen, svc.log_tail(40)))
+        self.assertLessEqual(len(checks), MOST, seen)
+        self.assertFalse([c for c in checks if c["request"].get("password") == RIGHT])
+
+    def test_a_whole_24_shares_one_budget_on_std_and_rest(self):
+        lan = self.lan(200)
+        svc = self.start()
+        guessers = self.on_lan(lan, _GUESSER, lan.host, svc.port, ",".join(lan.addrs), WINDOW / 2, "mixed")
+        sent = self.count(guessers, WINDOW / 2)
+        checks = self.checks()
+        self.assertGreater(sent, 50, (sent, len(checks)))
+        # A burst of 16, then one each 20 s.
+        self.assertLessEqual(len(checks), 16 + WINDOW / 2 / 20 + 1, (sent, len(checks)))
+
+    def test_a_known_lane_is_served_while_a_neighbour_in_its_64_guesses_also_after_a_restart(self):
+        lan = self.lan(1)
+        prefix = "fd00:147:%x:1::" % (os.getpid() & 0xFFFF)
+        lane = prefix + "13"
+        neighbours = ["%s%x" % (prefix, 0x100 + i) for i in range(64)]
+        add_v6(lan, [prefix + "1/64"], [a + "/64" for a in [lane] + neighbours])
+        host = prefix + "1"
+        ask = {"o_action": "expirecached", "username": "clerk", "password": RIGHT}
+        svc = self.start()
+        took, first = self.lane(lan, host, svc.port, lane, ask)
+        self.assertEqual(first.get("o_errorcode"), "SUCCESS", (first, svc.log_tail()))
+        for round in ("running", "restarted"):
+            if round == "restarted":
+                svc.close(False)
+                svc = self.start()
+            guessers = self.on_lan(lan, _GUESSER, host, svc.port, ",".join(neighbours), 25, "std")
+            time.sleep(5)
+            for _ in range(3):
+                took, a = self.lane(lan, host, svc.port, lane, ask)
+                self.assertEqual(a.get("o_errorcode"), "SUCCESS", (round, took, a, svc.log_tail()))
+                self.assertLess(took, 5, (round, a))
+            self.assertGreater(self.count(guessers, 25), 50, round)
+            # The neighbours were held meanwhile: few of their guesses were
+            # checked.
+            self.assertLessEqual(len([c for c in self.checks() if c["request"].get("password") != RIGHT]),
+                                 MOST * (2 if round == "restarted" else 1), round)
+
+
+if __name__ == "__main__":
+    main()
