@@ -14,9 +14,14 @@
 
 #include "comm/comm_dispatch.h"
 #include "comm/comm_seam.h"
+#include "core/auth_brake.h"
 #include "core/denylist_allow.h"
 
 #include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 
 #include <map>
 #include <memory>
@@ -114,7 +119,26 @@ bool comm_peer_is_authenticated(const std::string &key) {
 }
 
 bool comm_peer_is_known_source(const char *source, void *) {
-    return source != nullptr && comm_peer_is_authenticated(source);
+    if (source == nullptr) {
+        return false;
+    }
+    if (comm_peer_is_authenticated(source)) {
+        return true;
+    }
+    // A lane that passed a check before a restart is remembered by the
+    // password checks' list of known hosts (kept in the database).
+    const std::string key = source;
+    static const std::string account = "account ", address = "address ";
+    if (key.compare(0, account.size(), account) == 0) {
+        char *end = nullptr;
+        const unsigned long uid = std::strtoul(key.c_str() + account.size(), &end, 10);
+        return end != nullptr && *end == '\0' && uid <= UINT32_MAX &&
+               o_auth_known_account(static_cast<uint32_t>(uid));
+    }
+    if (key.compare(0, address.size(), address) == 0) {
+        return o_auth_known_address(key.substr(address.size()));
+    }
+    return false;
 }
 
 uint64_t comm_peer_reserve(uint64_t limit) {
