@@ -286,6 +286,10 @@ def main():
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--baseline", help="folder of another ordanel build to run beside this one")
     args = ap.parse_args()
+    # The services start in folders of their own: a relative folder is the caller's.
+    args.bin_dir = os.path.abspath(args.bin_dir)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     load_bin = os.path.join(args.bin_dir, "intake_load")
     for exe in (load_bin, os.path.join(args.bin_dir, "ordanel")):
         if not os.access(exe, os.X_OK):

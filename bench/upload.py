@@ -2,7 +2,7 @@
 """Upload benchmark: stored standin transactions uploaded per second.
 
 Starts payment_server and ordanel in a temporary folder, makes N standins
-(passthrough adjusts the server drops), then times the upload from
+(passthrough adjusts the server answers it did not take), then times the upload from
 o_standin=send to the last stored row gone.  As the anchor, the very same
 requests (read from the service's file before the upload) go one at a time
 through a plain libquorvan client (bench/upload_anchor.cpp) to a second
@@ -106,7 +106,10 @@ def main():
         with open(key) as f:
             scenario = {"merchants": {USER: {"standin_key": f.read()}},
                         "rules": [{"action": "*", "match": {"e_id": "*"}, "name": "upload"},
-                                  {"action": "adjust", "behaviour": "drop"}]}
+                                  # "Not taken" (the server's own TIMEOUT): the adjust stands in. A
+                                  # dropped request went out unanswered, which never stands in.
+                                  {"action": "adjust", "replace": True,
+                                   "answer": {"code": "TIMEOUT", "msoft_code": "CONN_MAXATTEMPTS"}}]}
         ps = harness.PaymentServer(work, scenario)
         servers.append(ps)
         os.mkdir(os.path.join(work, "svc"))

@@ -22,6 +22,10 @@ import tempfile
 import time
 import unittest
 
+# A relative programs' folder is the caller's: the programs run in folders of
+# their own.
+if os.environ.get("Q_BIN_DIR"):
+    os.environ["Q_BIN_DIR"] = os.path.abspath(os.environ["Q_BIN_DIR"])
 BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
 
 

@@ -10,6 +10,7 @@ finding a stored sale after a crash is asked of a real service."""
 
 import csv
 import io
+import json
 import os
 import re
 import shlex
@@ -155,12 +156,31 @@ class DocExamples(unittest.TestCase):
         self.assertRegex(out, r"(?m)^tab O\d+$")
 
 
+    @unittest.skipUnless(shutil.which("curl"), "curl is missing")
+    def test_rest_example(self):
+        # docs/requests.md's REST request as written, in bash, with $T
+        # holding the service's certificate; it answers what the text says.
+        t = tempfile.mkdtemp(dir=self.dir)
+        os.symlink(self.svc.cert, os.path.join(t, "server.cert"))
+        (block,) = [b for b in readme_blocks(None, "docs/requests.md") if b.startswith("curl ")]
+        code, out = run_bash("T=%s\n" % t + block.replace("localhost:8443/", "localhost:%d/" % self.svc.port))
+        self.assertEqual(code, 0, out)
+        got = re.search(r"^\{.*\}$", out, re.M)
+        self.assertIsNotNone(got, out)
+        got = json.loads(got.group(0))
+        with open(os.path.join(ROOT, "docs", "requests.md"), encoding="utf-8") as f:
+            shown = re.search(r"answers `(\{\"verbiage\":\"<the version>\".*?\})`", f.read())
+        self.assertIsNotNone(shown, "docs/requests.md does not show the REST answer")
+        self.assertEqual(json.loads(shown.group(1).replace("<the version>", got.get("verbiage", ""))), got)
+
 
 def readme_blocks(section, doc="README.md"):
     """The indented command blocks of a section of the README (or of another
-    document of the tree), as written."""
+    document of the tree; section None: the whole document), as written."""
     with open(os.path.join(ROOT, doc), encoding="utf-8") as f:
-        body = f.read().split("\n## %s\n" % section, 1)[1].split("\n## ", 1)[0]
+        body = f.read()
+    if section is not None:
+        body = body.split("\n## %s\n" % section, 1)[1].split("\n## ", 1)[0]
     blocks, cur = [], []
     for line in body.split("\n") + [""]:
         if line.startswith("    "):
@@ -197,6 +217,43 @@ def std_answers(out):
             k, _, v = line[2:].partition("=")
             cur.setdefault(k, v)
     return answers
+
+
+@unittest.skipUnless(os.path.exists(TERMSIM), "termsim is not built")
+class TermsimProfileExamples(unittest.TestCase):
+    """The profile examples of docs/termsim.md, as written: each whole JSON
+    one (the others show a member's choices, "a|b") is taken by termsim
+    with the type its section describes."""
+
+    TYPES = {"Profiles": "rba", "The NEO reader": "neo", "The TCPX terminal": "tcpx", "The XPI terminal": "xpi",
+             "The PAX terminal": "pax", "The EPE terminal": "epe", "The printers": "epson_esc",
+             "The barcode scanners": "generic_barcode"}
+
+    def test_the_examples_load(self):
+        tried = set()
+        folder = tempfile.mkdtemp(prefix="ordanel_docprofiles_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for title, kind in self.TYPES.items():
+            for n, block in enumerate(b for b in readme_blocks(title, "docs/termsim.md") if b.startswith("{")):
+                try:
+                    json.loads(block)
+                except ValueError:
+                    continue
+                tried.add(title)
+                path = os.path.join(folder, "%s-%d.json" % (kind, n))
+                with open(path, "w") as f:
+                    f.write(block)
+                with self.subTest(section=title, example=n):
+                    proc = subprocess.Popen([TERMSIM, "--listen", "127.0.0.1:0", "--type", kind, "--profile", path],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    try:
+                        first = proc.stdout.readline().strip()
+                    finally:
+                        proc.terminate()
+                        _, err = proc.communicate(timeout=20)
+                    self.assertTrue(first.isdigit(), "%s: %s\n%s" % (title, err, block))
+        # The RBA terminal's profile and the TCPX one show every member: both must be among those tried.
+        self.assertTrue({"Profiles", "The TCPX terminal"} <= tried, tried)
 
 
 @unittest.skipUnless(HAVE_BINS and shutil.which("openssl"), "the programs or openssl are missing")
