@@ -811,13 +811,17 @@ int st_decide(void *data, uint64_t *next) {
         const char *ttid = up->response != nullptr ? Q_hash_dict_get(up->response, "ttid") : nullptr;
         const char *code = up->response != nullptr ? Q_hash_dict_get(up->response, "code") : nullptr;
         const char *verbiage = up->response != nullptr ? Q_hash_dict_get(up->response, "verbiage") : nullptr;
+        // Every stored answer is mapped in the log; a plain approval's money
+        // line is that mapping itself.
+        if (!approved || read.held_for != nullptr) {
+            ulog(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
+                 up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
+        }
         // What the server holds is the record's one reading of the answer.
         if (approved && read.held_for != nullptr) {
             up->held_for = read.held_for;
             std::string why =
                 std::string(Q_str_isempty(ttid) ? "N/A" : ttid) + " (msoft_code " + read.held_for + ")";
-            ulog(O_LOG_INFO, up, "Stored transaction upload o_ttid (O%" PRId64 ") mapped to ttid (%s)",
-                 up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_PERSON,
                                 why.c_str());
         } else if (approved) {
