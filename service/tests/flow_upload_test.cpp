@@ -234,7 +234,7 @@ class UploadFlow : public dbtest::DbTest {
     std::atomic<int> end{0};
 };
 
-TEST_F(UploadFlow, SpdhUserWithASaleRunningIsPassedOverAndItsRowUnlocked) {
+TEST_F(UploadFlow, SpdhUserWithASaleRunningIsPassedOverAndItsRowKeepsItsLock) {
     add_user_row(11, "busy", 501, 100, "SPDH");
     add_user_row(12, "idle", 502, 200, "spdh");
 
