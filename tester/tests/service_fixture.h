@@ -272,6 +272,9 @@ struct Ordanel {
                 << "\n\n[ordanel]\nport = " << port
                 << "\n\n[logging]\nsystem = file\nlevel = CRIT|ERROR|WARN|INFO|CONN\n"
                 << sections;
+            // The service refuses a settings file holding a secret that
+            // other accounts may read.
+            chmod(ini.c_str(), 0600);
             pid = spawn_in(dir, {q_binary_dir() + "/bin/ordanel", "-c", ini, "-s"}, out, offscreen(env));
             if (pid <= 0 || wait_ready()) {
                 return;
