@@ -22,6 +22,7 @@ import time
 import unittest
 
 import test_money_record
+import test_stored_money
 import test_sale
 import test_tab
 from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
@@ -390,25 +391,61 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
         self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), a)
 
 
-    def test_a_tab_void_says_what_its_closes_may_have_done(self):
-        # A close whose link drops after the send is unknown; a tab voided
-        # after it, or with nothing ever sent, is never said "not charged"
-        # nor called a standin.
-        for name, close in (("tv_unknown", True), ("tv_nothing", False)):
+    def test_a_tab_void_says_what_its_closes_did(self):
+        # A tab with no close out was sent nothing: its void says so.  One
+        # whose close went out unanswered (its link dropped after the send,
+        # or the service killed while the close was at the server) may be
+        # charged: the void names that close as the server's records find it
+        # (the e_id the server holds it by), never "not charged" nor a
+        # standin.
+        import signal
+        for name, close in (("tv_nothing", None), ("tv_unknown", "dropped"), ("tv_killed", "kill")):
             with self.subTest(name):
                 ottid = self.opened(self.swipe_terminal(name + "_open"))
-                if close:
+                stored_e_id = self.rows(ottid)[1].get("e_id")
+                if close == "dropped":
                     a = self.force_close(ottid, amount=test_tab.DROPPED, o_id=name + "_close")
                     self.assertEqual(answer_class(a), UNKNOWN, a)
                     until(lambda: re.search(r"o_id %s_close: Outcome unknown.*tab %s\)" % (name, local_re(ottid)),
                                             self.money()), "the close's unknown line", 20)
+                elif close == "kill":
+                    pairs = {"o_action": "tab", "o_tab": "force_close", "username": "clerk", "password": "pw",
+                             "ttid": ottid, "amount": test_stored_money.HELD, "o_id": name + "_close"}
+                    closer = threading.Thread(target=lambda: self.quiet_ask(pairs), daemon=True)
+                    closer.start()
+                    until(lambda: "o_tab_close_out" in (self.rows(ottid) or (0, {}))[1], "the close marked", 20)
+                    # The close goes out right after its mark; the server holds it 1.5 s.
+                    time.sleep(0.7)
+                    self.svc.proc.send_signal(signal.SIGKILL)
+                    self.svc.proc.wait()
+                    type(self).svc = test_tab.start(self.svc.dir, self.scripts, self.ps, self.sections())
+                    closer.join(30)
                 v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
                                   "password": "pw", "o_id": name + "_void"})
                 self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
                 line = r"Tab %s \(opened by o_id \S+\) voided here" % local_re(ottid)
                 until(lambda: re.search(line, self.money()), "the void's line", 20)
+                (void_line,) = [t for t in self.money().splitlines() if re.search(line, t)]
                 lines = [t for t in self.money().splitlines() if re.search(local_re(ottid), t)]
-                self.assertFalse([t for t in lines if "not charged" in t or "Standin approval" in t], lines)
+                self.assertFalse([t for t in lines if "Standin approval" in t], lines)
+                sales = [r for r in self.ps.requests("sale") if r["request"].get("e_id") == stored_e_id]
+                if close is None:
+                    self.assertEqual(sales, [], "nothing was sent")
+                    self.assertEqual(money_class([void_line]), NOT_CHARGED, void_line)
+                    self.assertIn("nothing was sent: not charged", void_line)
+                else:
+                    until(lambda: [r for r in self.ps.requests("sale")
+                                   if r["request"].get("e_id") == stored_e_id], "the close at the server", 20)
+                    self.assertEqual(money_class([void_line]), UNKNOWN, void_line)
+                    self.assertNotIn("not charged", void_line)
+                    self.assertIn("its close o_id %s_close (e_id %s, ordernum " % (name, stored_e_id), void_line)
+                    self.assertRegex(void_line, r"amount [0-9.]+, sent 20\d\d-")
+
+    def quiet_ask(self, pairs):
+        try:
+            ask(self.svc, pairs, timeout=30)
+        except (OSError, ValueError, AssertionError):
+            pass
 
 
 if __name__ == "__main__":
