@@ -15,6 +15,8 @@ is classed charged / not charged / unknown and held to the server's record.
 - A tab's void says what its closes did.
 """
 
+import csv
+import io
 import os
 import re
 import threading
@@ -22,13 +24,14 @@ import time
 import unittest
 
 import test_money_record
-import test_stored_money
 import test_sale
+import test_standin_unknown
+import test_stored_money
 import test_tab
 from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
 from test_cancel_status import until
-from test_flows_quorvan import ask, exchange
+from test_flows_quorvan import ask, ask_raw, exchange
 from test_money_roads import HOLD_MS, REFUSED, UNREADABLE_TABLE, USER, MoneyBed, money_lines
 from test_standin import STANDIN
 
@@ -348,6 +351,124 @@ class EveryVoice(Voices, MoneyBed):
                 if state == UNKNOWN and road != "unreadable":
                     self.assertTrue(self.at_server(name, "sale"), "went out")
                 self.assert_voices(a, term, state, name, server=server if server is not None else None, line=line)
+        self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
+
+
+def stored_line_class(line):
+    """What a money-log line of a stored row says of the card."""
+    if re.search(r"naming no ttid|got no answer|NOT removed|may be charged", line):
+        return UNKNOWN
+    if re.search(r"removed from local storage|declined by the Payment Server|voided at the Payment Server|"
+                 r"expired", line):
+        return NOT_CHARGED
+    if re.search(r"mapped to ttid|approved as ttid|Stored locally", line):
+        return CHARGED
+    return None
+
+
+# A standin's amount: kept and uploaded (approved), removed here before any
+# upload, uploaded and answered DUPL naming no ttid.
+ST_KEPT, ST_REMOVED, ST_DUPL = "6.01", "6.02", "6.03"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class EveryStandinVoice(Voices, MoneyBed):
+    """The standin facts of docs/flows.md's money table, through the real
+    service on termsim's RBA terminal: each voice (the answer, the plain
+    receipt's disposition, the terminal's last screen, the money-log line,
+    then the listings, getresp and the totals) classed charged / not charged
+    / unknown and held to the payment server's request log."""
+
+    kind = "rba"
+    standin = test_standin_unknown.STANDIN
+
+    @classmethod
+    def merchants(cls):
+        return test_standin_unknown.merchant(cls.dir)
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"standin": "yes", "amount": ST_DUPL}, "replace": True,
+                 "answer": DUPL_UNNAMED, "name": "dupl"},
+                {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
+                not_taken("sale")]
+
+    def stored(self, what):
+        rows = list(csv.reader(io.StringIO(ask_raw(self.svc, {"o_action": "standin", "o_standin": what,
+                                                              "username": USER, "password": "pw"}).decode())))
+        key = "o_ttid" if what == "listresp" else "ttid"
+        return {r[key]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])} if rows else {}
+
+    def totals(self):
+        return ask(self.svc, {"o_action": "standin", "o_standin": "totals", "username": USER, "password": "pw"})
+
+    def row_lines(self, ottid):
+        return [t for t in self.svc.money_log().splitlines() if re.search(local_re(ottid) + r"\b", t)]
+
+    def uploads(self, amount):
+        return [e for e in self.ps.requests("sale") if e["request"].get("standin") == "yes"
+                and e["request"].get("amount") == amount]
+
+    def test_every_voice_of_a_standin_says_the_card_state(self):
+        ids = {}
+        for amount in (ST_KEPT, ST_REMOVED, ST_DUPL):
+            name = "st-" + amount
+            term = self.terminal(name)
+            a = frame_values(exchange(self.svc, self.request(term, name, amount, o_flags="delayresponse",
+                                                             o_rcpt="plain"), timeout=120))
+            test_standin_unknown.assert_standin(self, a)
+            ids[amount] = a["ttid"]
+            # Stored here: charged as the point of sale was told (the
+            # server holds nothing of the sale it did not take).
+            (sale,) = self.at_server(name, "sale")
+            self.assertEqual(sale.get("code"), "TIMEOUT", sale)
+            self.assert_voices(a, term, CHARGED, name)
+        waiting = self.stored("list")
+        self.assertEqual({waiting[ids[m]]["money"] for m in ids}, {CHARGED}, waiting)
+        before = self.totals()
+        self.assertEqual(before.get("num_trans"), "3", before)
+
+        # Removed here before any upload: not charged, by every voice.
+        v = ask(self.svc, {"o_action": "standin", "o_standin": "void", "ttid": ids[ST_REMOVED], "o_id": "st-void",
+                           "username": USER, "password": "pw"})
+        self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
+        self.assertEqual(answer_class(v), NOT_CHARGED, v)
+        test_standin_unknown.upload(self)
+
+        listed = self.stored("listresp")
+        after = self.totals()
+        kept = self.uploads(ST_KEPT)
+        self.assertEqual([e.get("code") for e in kept], ["AUTH"], kept)
+        server_ttid = str(kept[0]["ttid"])
+        said, want = {}, {}
+        for amount, card, ttid in ((ST_KEPT, CHARGED, server_ttid), (ST_REMOVED, NOT_CHARGED, None),
+                                   (ST_DUPL, UNKNOWN, "")):
+            ottid = ids[amount]
+            until(lambda: [t for t in self.row_lines(ottid) if stored_line_class(t) != CHARGED
+                           or "mapped to ttid" in t], "the money line of " + ottid, 20)
+            last = [t for t in self.row_lines(ottid) if "Stored locally" not in t][-1]
+            got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": USER,
+                                 "password": "pw"})
+            row = listed.get(ottid)
+            said[amount] = {"money log": stored_line_class(last), "listresp": row and row["money"],
+                            "getresp": got.get("o_money_card"), "uploads": len(self.uploads(amount)),
+                            "ttid": row and row["ttid"]}
+            want[amount] = {"money log": card, "listresp": card if amount != ST_REMOVED else None,
+                            "getresp": card if amount != ST_REMOVED else None,
+                            "uploads": 0 if amount == ST_REMOVED else 1,
+                            "ttid": ttid}
+            if amount == ST_KEPT:
+                self.assertIn("mapped to ttid (%s)" % server_ttid, last)
+        self.assertEqual(said, want, (listed, self.svc.money_log()[-3000:]))
+        self.assertEqual(self.uploads(ST_DUPL)[0].get("code"), "DUPL")
+        self.assertFalse(self.uploads(ST_DUPL)[0].get("ttid"))
+        # The totals: the approved upload charged, the DUPL naming no ttid
+        # unknown, the removed one nowhere.
+        cents = lambda figure: int(round(float((figure or "$0").lstrip("$").replace(",", "")) * 100))
+        self.assertEqual({k: cents(after.get(k)) - cents(before.get(k)) for k in
+                          ("uploaded_amount_auth", "uploaded_amount_deny", "uploaded_amount_unknown")},
+                         {"uploaded_amount_auth": 601, "uploaded_amount_deny": 0, "uploaded_amount_unknown": 603},
+                         after)
         self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
 
 
