@@ -78,6 +78,8 @@ int close_post_load(void *data, int status, uint64_t *) {
         Q_hash_dict_insert(txn->request, Q_hash_dict_key_at(txn->db_out, i),
                            Q_hash_dict_value_at(txn->db_out, i));
     }
+    // The row's own record of an earlier close is no part of this one.
+    Q_hash_dict_remove(txn->request, O_TAB_CLOSE_OUT_KEY);
     auto get = [txn](const char *k) { return Q_hash_dict_get(txn->request, k); };
     txn->card_type = QC_cardtype_from_str(get("o_cardtype"));
     txn->card_class = static_cast<uint32_t>(o_cardclass_from_str(get("o_cardclass")));

@@ -186,8 +186,10 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
 int post_convert(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
     if (Q_str_istrue(Q_hash_dict_get(txn->request, "o_tab_not_stored"))) {
-        // Standin is off: only the close's mark went; the answer stays.
+        // Standin is off: only the close's mark went; the answer stays
+        // (whatever the step's own failure said).
         Q_hash_dict_remove(txn->request, "o_tab_not_stored");
+        o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Tab not closed: A communication error occurred");
         return Q_SM_NEXT;
     }
     const char *converted = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_converted") : nullptr;
