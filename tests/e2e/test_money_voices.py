@@ -26,7 +26,6 @@ import unittest
 import test_money_record
 import test_sale
 import test_standin_unknown
-import test_stored_money
 import test_tab
 from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
@@ -480,6 +479,8 @@ def local_re(ottid):
 
 # A user whose reversals and voids the server drops unanswered.
 DROPPER = "dropper"
+# A close the server holds 8 s: the service is killed while it is out.
+KILLED_HOLD = "31.50"
 
 
 @unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
@@ -498,7 +499,8 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
     @classmethod
     def rules(cls):
         return [{"action": action, "match": {"username": DROPPER}, "behaviour": "drop"}
-                for action in ("reversal", "void")] + super().rules()
+                for action in ("reversal", "void")] + [
+            {"action": "sale", "match": {"amount": KILLED_HOLD}, "delay_ms": 8000}] + super().rules()
 
     def test_a_force_close_whose_reversal_goes_unanswered(self):
         ottid = self.opened(self.swipe_terminal("fu_open"), user=DROPPER)
@@ -531,12 +533,12 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                                             self.money()), "the close's unknown line", 20)
                 elif close == "kill":
                     pairs = {"o_action": "tab", "o_tab": "force_close", "username": "clerk", "password": "pw",
-                             "ttid": ottid, "amount": test_stored_money.HELD, "o_id": name + "_close"}
+                             "ttid": ottid, "amount": KILLED_HOLD, "o_id": name + "_close"}
                     closer = threading.Thread(target=lambda: self.quiet_ask(pairs), daemon=True)
                     closer.start()
                     until(lambda: "o_tab_close_out" in (self.rows(ottid) or (0, {}))[1], "the close marked", 20)
-                    # The close goes out right after its mark; the server holds it 1.5 s.
-                    time.sleep(0.7)
+                    # The close goes out right after its mark; the server holds it 8 s.
+                    time.sleep(2)
                     self.svc.proc.send_signal(signal.SIGKILL)
                     self.svc.proc.wait()
                     type(self).svc = test_tab.start(self.svc.dir, self.scripts, self.ps, self.sections())
