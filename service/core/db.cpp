@@ -1041,13 +1041,14 @@ Q_sql_error_t db_cleanup_do(Q_sql_trans_t *trans, void *user, char *, size_t) {
     const int64_t unlocked = now - O_STORED_LOCK_S;
     // Nor does one whose upload went out and got no answer: the server may
     // hold it as a charge, which a local denial would hide; it stays until an
-    // upload settles it.
+    // upload settles it.  Nor a tab whose close went out unanswered: it stays
+    // until it is voided, whose money line names that close.
     auto expired_where = [](const char *meta) {
         return std::string("\"stored_ts\" < ? AND (\"last_send_ts\" IS NULL OR \"last_send_ts\" = 0 OR "
                            "\"last_send_ts\" < ?) AND NOT EXISTS (SELECT 1 FROM \"stored_trans\" u WHERE "
                            "u.\"o_ttid\" = ") +
-               meta + ".\"o_ttid\" AND u.\"userid\" = " + meta + ".\"userid\" AND u.\"key\" = '" +
-               O_STORED_UNANSWERED_KEY + "')";
+               meta + ".\"o_ttid\" AND u.\"userid\" = " + meta + ".\"userid\" AND u.\"key\" IN ('" +
+               O_STORED_UNANSWERED_KEY + "', '" + O_TAB_CLOSE_OUT_KEY + "'))";
     };
     Stmt expired = stmt(
         (std::string(

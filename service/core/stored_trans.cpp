@@ -24,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -919,6 +920,54 @@ Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
+/* Takes the tab's close mark away (O_TAB_CLOSE_OUT_KEY). */
+static Q_sql_error_t clear_close_mark(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid) {
+    Stmt del = stmt("DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND \"key\" = ?");
+    Q_sql_stmt_bind_int64(del.get(), id);
+    Q_sql_stmt_bind_int32(del.get(), userid);
+    Q_sql_stmt_bind_text(del.get(), O_TAB_CLOSE_OUT_KEY);
+    return run(sqltrans, del.get());
+}
+
+Q_sql_error_t stored_trans_tab_mark_close(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
+    int64_t id = 0;
+    Q_sql_error_t rc = stored_trans_verify_o_ttid(sqltrans, txn, &id, false, err, errlen);
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    // What the server's records find the close by, as an unknown sale's
+    // money line names it.
+    auto field = [txn](const char *k) {
+        // The close's request as it goes out (a force close's is made from
+        // the stored fields), else the caller's with the tab's fields.
+        const char *v = txn->quorvan_request != nullptr ? Q_hash_dict_get(txn->quorvan_request, k) : nullptr;
+        if (Q_str_isempty(v) && txn->request != nullptr)
+            v = Q_hash_dict_get(txn->request, k);
+        return Q_str_isempty(v) ? "-" : v;
+    };
+    char amount[40] = "";
+    if (!o_txn_calc_amount(txn, amount, sizeof amount) || amount[0] == '\0')
+        snprintf(amount, sizeof amount, "%s", field("amount"));
+    char sent[40] = "-";
+    time_t t = static_cast<time_t>(Q_time());
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    strftime(sent, sizeof sent, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const char *o_id = !txn->o_id.empty() ? txn->o_id.c_str() : field("o_id");
+    std::string mark = std::string("o_id ") + (Q_str_isempty(o_id) ? "-" : o_id) + " (e_id " + field("e_id") +
+                       ", ordernum " + field("ordernum") + ", amount " + amount + ", sent " + sent + ")";
+    rc = upsert_field(sqltrans, id, txn->userid, O_TAB_CLOSE_OUT_KEY, mark.c_str());
+    if (Q_sql_error_is_error(rc))
+        put_first_err(err, errlen, "Failed to record the tab's close");
+    return rc;
+}
+
+Q_sql_error_t stored_trans_tab_clear_close(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *, size_t) {
+    int64_t id = o_txn_get_ottid(txn, nullptr, nullptr, 0);
+    if (id != 0)
+        clear_close_mark(sqltrans, id, txn->userid);
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
 /* The tab's e_id becomes its next spare wrapping of the same data key.
  * With none left the tab is marked spent (O_TAB_SPENT_KEY): its e_id is the
  * one of a close the server reversed, and a close sent with it again would
@@ -996,6 +1045,8 @@ Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
         /* Reversed: the next close must not be matched to this one. */
         bool taken = false;
         rc = take_spare_key(sqltrans, id, txn->userid, &taken);
+        if (!Q_sql_error_is_error(rc))
+            rc = clear_close_mark(sqltrans, id, txn->userid);
         if (Q_sql_error_is_error(rc))
             return failed(rc);
         Q_hash_dict_insert(out, "tab_settled", taken ? "rekeyed" : "no_spare_key");
@@ -1055,6 +1106,13 @@ Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, ch
     Q_sql_error_t rc = stored_trans_verify_o_ttid(sqltrans, txn, &id, false, err, errlen);
     if (Q_sql_error_is_error(rc))
         return rc;
+    /* The server holds nothing of the close (the flow converts only
+     * then): no close of the tab is out. */
+    rc = clear_close_mark(sqltrans, id, txn->userid);
+    if (Q_sql_error_is_error(rc)) {
+        put_first_err(err, errlen, "Failed to convert tab to stored transaction");
+        return rc;
+    }
     if (Q_str_istrue(Q_hash_dict_get(txn->request, "o_tab_rekey"))) {
         /* The close's approval was reversed (the flow says so): the upload
          * is a new sale, not a duplicate of that one. */

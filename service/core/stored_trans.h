@@ -62,6 +62,17 @@ inline bool stored_ttid_is_server(int64_t id) {
     "key left, so the Payment Server would take another close as the reversed one: void the tab "            \
     "(o_tab=void) and open a new one"
 
+/* The field of a tab whose close went out and got no answer that says what
+ * the payment server did (or was out when the service stopped): the server
+ * may hold that close as a charge.  Written before each close is sent
+ * (stored_trans_tab_mark_close), taken away once a close's answer is read
+ * (the tab's removal, its conversion, its settling, or
+ * stored_trans_tab_clear_close).  Its value names the close as the server's
+ * records find it: "o_id <o_id> (e_id ..., ordernum ..., amount ..., sent
+ * <UTC>)".  A row without it (a tab stored by an earlier version, or one
+ * never closed) has no close out. */
+#define O_TAB_CLOSE_OUT_KEY "o_tab_close_out"
+
 /* Whether the user's stored transaction id carries that field. */
 Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes);
 
@@ -99,6 +110,11 @@ Q_sql_error_t stored_trans_load_data(Q_sql_trans_t *sqltrans, o_txn_t *txn, int6
 Q_sql_error_t stored_trans_tab_load(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 Q_sql_error_t stored_trans_tab_delete(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 Q_sql_error_t stored_trans_tab_convert(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* The tab's close is about to be sent: writes O_TAB_CLOSE_OUT_KEY. */
+Q_sql_error_t stored_trans_tab_mark_close(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* Nothing of the tab's close reached the server: takes the mark away.
+ * Never fails the flow (a mark left says "may be charged", never less). */
+Q_sql_error_t stored_trans_tab_clear_close(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 /* A tab holds this many spare wrappings of its data key ("o_e_id_spare1"
  * ...), made when it is opened: each is an "e_id" the payment server has not
  * seen.  After a close whose approval was reversed the tab takes the next

@@ -123,6 +123,10 @@ class Database(unittest.TestCase):
         # older than 14 days by a second, and ten minutes younger than that
         con.execute("INSERT INTO stored_trans_meta VALUES (1, 7, ?, 0, 500, 1)", (now - 1209601,))
         con.execute("INSERT INTO stored_trans_meta VALUES (2, 7, ?, 0, 700, 1)", (now - 1209600 + 600,))
+        # A tab as old whose close went out unanswered: it may be charged,
+        # so it is never denied here; a void of it names that close.
+        con.execute("INSERT INTO stored_trans_meta VALUES (3, 7, ?, 0, 900, 2)", (now - 1209601,))
+        con.execute("INSERT INTO stored_trans VALUES (3, 7, 'o_tab_close_out', 'o_id pos-1 (e_id -)')")
         for ttid in (1, 2):
             con.executemany("INSERT INTO stored_trans VALUES (?, 7, ?, ?)",
                             [(ttid, "custref", "ref%d" % ttid), (ttid, "e_account", "CIPHERTEXT"),
@@ -131,8 +135,8 @@ class Database(unittest.TestCase):
         con.close()
 
         self.run_once()
-        self.assertEqual(query(path, "SELECT o_ttid FROM stored_trans_meta"), [(2,)])
-        self.assertEqual(query(path, "SELECT DISTINCT o_ttid FROM stored_trans"), [(2,)])
+        self.assertEqual(query(path, "SELECT o_ttid FROM stored_trans_meta ORDER BY o_ttid"), [(2,), (3,)])
+        self.assertEqual(query(path, "SELECT DISTINCT o_ttid FROM stored_trans ORDER BY o_ttid"), [(2,), (3,)])
         self.assertEqual(query(path, "SELECT o_ttid, ttid, userid FROM stored_response_meta"), [(1, -1, 7)])
         resp = {(k, t): v for k, v, t in query(path, "SELECT key, val, type FROM stored_response WHERE o_ttid = 1")}
         self.assertEqual(resp[("code", 2)], "DENY")

@@ -15,6 +15,8 @@ is classed charged / not charged / unknown and held to the server's record.
 - A tab's void says what its closes did.
 """
 
+import csv
+import io
 import os
 import re
 import threading
@@ -23,11 +25,12 @@ import unittest
 
 import test_money_record
 import test_sale
+import test_standin_unknown
 import test_tab
 from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
 from test_cancel_status import until
-from test_flows_quorvan import ask, exchange
+from test_flows_quorvan import ask, ask_raw, exchange
 from test_money_roads import HOLD_MS, REFUSED, UNREADABLE_TABLE, USER, MoneyBed, money_lines
 from test_standin import STANDIN
 
@@ -350,6 +353,124 @@ class EveryVoice(Voices, MoneyBed):
         self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
 
 
+def stored_line_class(line):
+    """What a money-log line of a stored row says of the card."""
+    if re.search(r"naming no ttid|got no answer|NOT removed|may be charged", line):
+        return UNKNOWN
+    if re.search(r"removed from local storage|declined by the Payment Server|voided at the Payment Server|"
+                 r"expired", line):
+        return NOT_CHARGED
+    if re.search(r"mapped to ttid|approved as ttid|Stored locally", line):
+        return CHARGED
+    return None
+
+
+# A standin's amount: kept and uploaded (approved), removed here before any
+# upload, uploaded and answered DUPL naming no ttid.
+ST_KEPT, ST_REMOVED, ST_DUPL = "6.01", "6.02", "6.03"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class EveryStandinVoice(Voices, MoneyBed):
+    """The standin facts of docs/flows.md's money table, through the real
+    service on termsim's RBA terminal: each voice (the answer, the plain
+    receipt's disposition, the terminal's last screen, the money-log line,
+    then the listings, getresp and the totals) classed charged / not charged
+    / unknown and held to the payment server's request log."""
+
+    kind = "rba"
+    standin = test_standin_unknown.STANDIN
+
+    @classmethod
+    def merchants(cls):
+        return test_standin_unknown.merchant(cls.dir)
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"standin": "yes", "amount": ST_DUPL}, "replace": True,
+                 "answer": DUPL_UNNAMED, "name": "dupl"},
+                {"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
+                not_taken("sale")]
+
+    def stored(self, what):
+        rows = list(csv.reader(io.StringIO(ask_raw(self.svc, {"o_action": "standin", "o_standin": what,
+                                                              "username": USER, "password": "pw"}).decode())))
+        key = "o_ttid" if what == "listresp" else "ttid"
+        return {r[key]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])} if rows else {}
+
+    def totals(self):
+        return ask(self.svc, {"o_action": "standin", "o_standin": "totals", "username": USER, "password": "pw"})
+
+    def row_lines(self, ottid):
+        return [t for t in self.svc.money_log().splitlines() if re.search(local_re(ottid) + r"\b", t)]
+
+    def uploads(self, amount):
+        return [e for e in self.ps.requests("sale") if e["request"].get("standin") == "yes"
+                and e["request"].get("amount") == amount]
+
+    def test_every_voice_of_a_standin_says_the_card_state(self):
+        ids = {}
+        for amount in (ST_KEPT, ST_REMOVED, ST_DUPL):
+            name = "st-" + amount
+            term = self.terminal(name)
+            a = frame_values(exchange(self.svc, self.request(term, name, amount, o_flags="delayresponse",
+                                                             o_rcpt="plain"), timeout=120))
+            test_standin_unknown.assert_standin(self, a)
+            ids[amount] = a["ttid"]
+            # Stored here: charged as the point of sale was told (the
+            # server holds nothing of the sale it did not take).
+            (sale,) = self.at_server(name, "sale")
+            self.assertEqual(sale.get("code"), "TIMEOUT", sale)
+            self.assert_voices(a, term, CHARGED, name)
+        waiting = self.stored("list")
+        self.assertEqual({waiting[ids[m]]["money"] for m in ids}, {CHARGED}, waiting)
+        before = self.totals()
+        self.assertEqual(before.get("num_trans"), "3", before)
+
+        # Removed here before any upload: not charged, by every voice.
+        v = ask(self.svc, {"o_action": "standin", "o_standin": "void", "ttid": ids[ST_REMOVED], "o_id": "st-void",
+                           "username": USER, "password": "pw"})
+        self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
+        self.assertEqual(answer_class(v), NOT_CHARGED, v)
+        test_standin_unknown.upload(self)
+
+        listed = self.stored("listresp")
+        after = self.totals()
+        kept = self.uploads(ST_KEPT)
+        self.assertEqual([e.get("code") for e in kept], ["AUTH"], kept)
+        server_ttid = str(kept[0]["ttid"])
+        said, want = {}, {}
+        for amount, card, ttid in ((ST_KEPT, CHARGED, server_ttid), (ST_REMOVED, NOT_CHARGED, None),
+                                   (ST_DUPL, UNKNOWN, "")):
+            ottid = ids[amount]
+            until(lambda: [t for t in self.row_lines(ottid) if stored_line_class(t) != CHARGED
+                           or "mapped to ttid" in t], "the money line of " + ottid, 20)
+            last = [t for t in self.row_lines(ottid) if "Stored locally" not in t][-1]
+            got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": USER,
+                                 "password": "pw"})
+            row = listed.get(ottid)
+            said[amount] = {"money log": stored_line_class(last), "listresp": row and row["money"],
+                            "getresp": got.get("o_money_card"), "uploads": len(self.uploads(amount)),
+                            "ttid": row and row["ttid"]}
+            want[amount] = {"money log": card, "listresp": card if amount != ST_REMOVED else None,
+                            "getresp": card if amount != ST_REMOVED else None,
+                            "uploads": 0 if amount == ST_REMOVED else 1,
+                            "ttid": ttid}
+            if amount == ST_KEPT:
+                self.assertIn("mapped to ttid (%s)" % server_ttid, last)
+        self.assertEqual(said, want, (listed, self.svc.money_log()[-3000:]))
+        self.assertEqual(self.uploads(ST_DUPL)[0].get("code"), "DUPL")
+        self.assertFalse(self.uploads(ST_DUPL)[0].get("ttid"))
+        # The totals: the approved upload charged, the DUPL naming no ttid
+        # unknown, the removed one nowhere.
+        cents = lambda figure: int(round(float((figure or "$0").lstrip("$").replace(",", "")) * 100))
+        self.assertEqual({k: cents(after.get(k)) - cents(before.get(k)) for k in
+                          ("uploaded_amount_auth", "uploaded_amount_deny", "uploaded_amount_unknown")},
+                         {"uploaded_amount_auth": 601, "uploaded_amount_deny": 0, "uploaded_amount_unknown": 603},
+                         after)
+        self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
+
+
 def local_re(ottid):
     """The logs' text of a local id: whole, or with digits that look like a
     card number masked."""
@@ -358,6 +479,8 @@ def local_re(ottid):
 
 # A user whose reversals and voids the server drops unanswered.
 DROPPER = "dropper"
+# A close the server holds 8 s: the service is killed while it is out.
+KILLED_HOLD = "31.50"
 
 
 @unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
@@ -376,7 +499,8 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
     @classmethod
     def rules(cls):
         return [{"action": action, "match": {"username": DROPPER}, "behaviour": "drop"}
-                for action in ("reversal", "void")] + super().rules()
+                for action in ("reversal", "void")] + [
+            {"action": "sale", "match": {"amount": KILLED_HOLD}, "delay_ms": 8000}] + super().rules()
 
     def test_a_force_close_whose_reversal_goes_unanswered(self):
         ottid = self.opened(self.swipe_terminal("fu_open"), user=DROPPER)
@@ -390,25 +514,61 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
         self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), a)
 
 
-    def test_a_tab_void_says_what_its_closes_may_have_done(self):
-        # A close whose link drops after the send is unknown; a tab voided
-        # after it, or with nothing ever sent, is never said "not charged"
-        # nor called a standin.
-        for name, close in (("tv_unknown", True), ("tv_nothing", False)):
+    def test_a_tab_void_says_what_its_closes_did(self):
+        # A tab with no close out was sent nothing: its void says so.  One
+        # whose close went out unanswered (its link dropped after the send,
+        # or the service killed while the close was at the server) may be
+        # charged: the void names that close as the server's records find it
+        # (the e_id the server holds it by), never "not charged" nor a
+        # standin.
+        import signal
+        for name, close in (("tv_nothing", None), ("tv_unknown", "dropped"), ("tv_killed", "kill")):
             with self.subTest(name):
                 ottid = self.opened(self.swipe_terminal(name + "_open"))
-                if close:
+                stored_e_id = self.rows(ottid)[1].get("e_id")
+                if close == "dropped":
                     a = self.force_close(ottid, amount=test_tab.DROPPED, o_id=name + "_close")
                     self.assertEqual(answer_class(a), UNKNOWN, a)
                     until(lambda: re.search(r"o_id %s_close: Outcome unknown.*tab %s\)" % (name, local_re(ottid)),
                                             self.money()), "the close's unknown line", 20)
+                elif close == "kill":
+                    pairs = {"o_action": "tab", "o_tab": "force_close", "username": "clerk", "password": "pw",
+                             "ttid": ottid, "amount": KILLED_HOLD, "o_id": name + "_close"}
+                    closer = threading.Thread(target=lambda: self.quiet_ask(pairs), daemon=True)
+                    closer.start()
+                    until(lambda: "o_tab_close_out" in (self.rows(ottid) or (0, {}))[1], "the close marked", 20)
+                    # The close goes out right after its mark; the server holds it 8 s.
+                    time.sleep(2)
+                    self.svc.proc.send_signal(signal.SIGKILL)
+                    self.svc.proc.wait()
+                    type(self).svc = test_tab.start(self.svc.dir, self.scripts, self.ps, self.sections())
+                    closer.join(30)
                 v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
                                   "password": "pw", "o_id": name + "_void"})
                 self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
                 line = r"Tab %s \(opened by o_id \S+\) voided here" % local_re(ottid)
                 until(lambda: re.search(line, self.money()), "the void's line", 20)
+                (void_line,) = [t for t in self.money().splitlines() if re.search(line, t)]
                 lines = [t for t in self.money().splitlines() if re.search(local_re(ottid), t)]
-                self.assertFalse([t for t in lines if "not charged" in t or "Standin approval" in t], lines)
+                self.assertFalse([t for t in lines if "Standin approval" in t], lines)
+                sales = [r for r in self.ps.requests("sale") if r["request"].get("e_id") == stored_e_id]
+                if close is None:
+                    self.assertEqual(sales, [], "nothing was sent")
+                    self.assertEqual(money_class([void_line]), NOT_CHARGED, void_line)
+                    self.assertIn("nothing was sent: not charged", void_line)
+                else:
+                    until(lambda: [r for r in self.ps.requests("sale")
+                                   if r["request"].get("e_id") == stored_e_id], "the close at the server", 20)
+                    self.assertEqual(money_class([void_line]), UNKNOWN, void_line)
+                    self.assertNotIn("not charged", void_line)
+                    self.assertIn("its close o_id %s_close (e_id %s, ordernum " % (name, stored_e_id), void_line)
+                    self.assertRegex(void_line, r"amount [0-9.]+, sent 20\d\d-")
+
+    def quiet_ask(self, pairs):
+        try:
+            ask(self.svc, pairs, timeout=30)
+        except (OSError, ValueError, AssertionError):
+            pass
 
 
 if __name__ == "__main__":

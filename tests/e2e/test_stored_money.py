@@ -393,7 +393,9 @@ class TabCloseUndone(test_tab.TabBed):
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class StandalonePartialStands(unittest.TestCase):
     """A stand-alone partial approval the customer refuses: the terminal
-    shows what stands after the reversal, taken or not."""
+    shows what stands after the reversal: declined once it is taken, the
+    partial amount when it is refused, and not completed (neither charged
+    nor declined) when it goes unanswered."""
 
     def setUp(self):
         import test_standalone as sa
@@ -431,6 +433,9 @@ class StandalonePartialStands(unittest.TestCase):
         asked = [c["args"].get("text") for c in calls if c["op"] == "QD_dev_confirm"]
         self.assertIn("ACCEPT PARTIAL AMOUNT? 5.00", asked)
         after = calls[[c["op"] for c in calls].index("QD_dev_confirm") + 1:]
+        # The round's own screens: up to the menu of the next round.
+        ops = [c["op"] for c in after]
+        after = after[:ops.index("QD_dev_select_list")] if "QD_dev_select_list" in ops else after
         shown = [c["args"].get("text") for c in after if c["op"] == "QD_dev_display_string"]
         approvals = [c for c in after if c["op"] == "QD_dev_display_approval"]
         undos = [(r["action"], r.get("outcome"), r.get("code")) for r in self.ps.requests()
@@ -441,13 +446,16 @@ class StandalonePartialStands(unittest.TestCase):
         # user, what the server did with the undo, what the terminal shows after the refusal
         cases = [("clerk", [("reversal", "answer", "AUTH")], "DECLINED"),
                  ("stuck", [("reversal", "answer", "DENY"), ("void", "answer", "DENY")], "PARTIALLY APPROVED 5.00"),
-                 ("mute", [("reversal", "drop", None)], "PARTIALLY APPROVED 5.00")]
+                 ("mute", [("reversal", "drop", None)], "TRANSACTION NOT COMPLETED")]
         for user, undone, text in cases:
             with self.subTest(user=user):
                 before = len([r for r in self.ps.requests() if r["action"] in ("reversal", "void")])
                 shown, approvals, undos = self.run_partial(user)
                 self.assertEqual(undos[before:], undone)
                 self.assertIn(text, shown, (shown, approvals))
+                if text == "TRANSACTION NOT COMPLETED":
+                    # Unknown: neither the approval nor the amount that may stand.
+                    self.assertEqual(([t for t in shown if "APPROVED" in (t or "")], approvals), ([], []), shown)
 
 
 if __name__ == "__main__":

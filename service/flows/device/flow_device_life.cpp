@@ -234,8 +234,9 @@ int payment_class(o_txn_t *txn) {
 }
 
 bool stands_shown(const o_txn_t *txn) {
-    return txn->standalone_loop &&
-           (txn->money.fact == O_MONEY_UNDO_REFUSED || txn->money.fact == O_MONEY_UNDO_UNKNOWN);
+    // Only an undo the server refused: one that went unanswered leaves the
+    // card unknown, shown as not completed.
+    return txn->standalone_loop && txn->money.fact == O_MONEY_UNDO_REFUSED;
 }
 
 int td_start(void *data, uint64_t *next) {
@@ -246,9 +247,8 @@ int td_start(void *data, uint64_t *next) {
     // partial amount, the reversal did not go through) is shown with what
     // stands, in words, not as a plain approval.
     const bool stands = stands_shown(txn);
-    // An outcome the record does not know is never shown as an approval (a
-    // stand-alone round shows what may stand, with its amount).
-    const bool unknown = o_money_card(txn).card == O_MONEY_CARD_UNKNOWN && !txn->standalone_loop;
+    // An outcome the record does not know is never shown as an approval.
+    const bool unknown = o_money_card(txn).card == O_MONEY_CARD_UNKNOWN;
     if (txn->outcome != O_OUTCOME_APPROVED || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 ||
         pclass == 3 || pclass == 7 || stands || unknown) {
         *next = TxnDone::ShowResultText;
@@ -589,7 +589,7 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
     // as declined, cancelled or approved; a request the server took nothing
     // of by its own words.
     const o_money_card_t card = o_money_card(txn).card;
-    if (card == O_MONEY_CARD_UNKNOWN && !txn->standalone_loop) {
+    if (card == O_MONEY_CARD_UNKNOWN) {
         return 10;
     }
     const bool charged = card == O_MONEY_CARD_CHARGED || o_money_holds_approval(txn);

@@ -220,16 +220,27 @@ int post_void(void *data, int status, uint64_t *) {
     int64_t id = 0;
     Q_str_to_int64(id_text, &id);
     if (txn->action == O_ACTION_TAB) {
-        // A tab is no standin: its own row charges nothing, but a close of
-        // it that went out unanswered (or was in flight when the service
-        // stopped) may be charged, and the void does not settle that.
-        o_money_log(txn, O_LOG_INFO,
-                    "Tab O%lld (opened by o_id %s) voided here: removed from local storage; the tab itself "
-                    "charged nothing, but a close of it that went out unanswered (its line \"Outcome "
-                    "unknown: ... tab O%lld\") may be charged at the Payment Server: settle that by the "
-                    "server's records",
-                    static_cast<long long>(id), !Q_str_isempty(o_id) ? o_id : "-",
-                    static_cast<long long>(id));
+        // A tab is no standin: its own row charges nothing.  What its
+        // closes did is the row's mark: none out, nothing was sent; one
+        // that went out unanswered (or was out when the service stopped)
+        // may be charged, and the void does not settle it.
+        const char *out = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_close_out") : nullptr;
+        const long long n = static_cast<long long>(id);
+        const char *opener = !Q_str_isempty(o_id) ? o_id : "-";
+        if (out == nullptr) {
+            o_money_log(
+                txn, O_LOG_INFO,
+                "Tab O%lld (opened by o_id %s) voided here: removed from local storage; no close of it "
+                "is out: nothing was sent: not charged",
+                n, opener);
+        } else {
+            o_money_log(txn, O_LOG_ERROR,
+                        "Tab O%lld (opened by o_id %s) voided here: removed from local storage; its close %s "
+                        "went unanswered at the Payment Server (or was out when the service stopped): it may "
+                        "be charged there, and this void does not undo it: find it in the server's records "
+                        "and settle it by hand",
+                        n, opener, out);
+        }
     } else {
         o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_VOIDED);
     }
@@ -237,6 +248,7 @@ int post_void(void *data, int status, uint64_t *) {
     if (txn->db_out != nullptr) {
         Q_hash_dict_remove(txn->db_out, "stored_o_id");
         Q_hash_dict_remove(txn->db_out, "stored_id");
+        Q_hash_dict_remove(txn->db_out, "tab_close_out");
     }
     o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
     return status;

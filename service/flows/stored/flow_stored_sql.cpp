@@ -788,6 +788,22 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     rc = stored_row_o_id(sqltrans, false, id, txn->userid, &o_id);
     if (Q_sql_error_is_error(rc))
         return fail(rc);
+    if (tab) {
+        // A close of the tab that went out unanswered (or was out when the
+        // service stopped): the void's line names it.
+        Stmt mark = stmt("SELECT \"val\" FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
+                         "\"key\" = ?");
+        Q_sql_stmt_bind_int64(mark.get(), id);
+        Q_sql_stmt_bind_int32(mark.get(), txn->userid);
+        Q_sql_stmt_bind_text(mark.get(), O_TAB_CLOSE_OUT_KEY);
+        rc = Q_sql_trans_execute(sqltrans, mark.get());
+        if (Q_sql_error_is_error(rc))
+            return fail(rc);
+        if (Q_sql_stmt_fetch(mark.get())) {
+            const char *v = Q_sql_stmt_result_get_text(mark.get(), 0);
+            Q_hash_dict_insert(out(txn), "tab_close_out", Q_str_isempty(v) ? "-" : v);
+        }
+    }
     rc = delete_rows(sqltrans, id, txn->userid, "stored_trans_meta", "stored_trans");
     if (Q_sql_error_is_error(rc))
         return fail(rc);

@@ -48,7 +48,9 @@ namespace {
     S(CleaningUpTab, 10)                                                                                     \
     S(ConvertingToStoredTransaction, 11)                                                                     \
     S(Finishing, 12)                                                                                         \
-    S(SettlingTab, 13)
+    S(SettlingTab, 13)                                                                                       \
+    S(MarkingCloseOut, 14)                                                                                   \
+    S(ClearingCloseMark, 15)
 Q_SM_STATES(TabClose, TAB_CLOSE_STATES)
 #undef TAB_CLOSE_STATES
 
@@ -76,6 +78,8 @@ int close_post_load(void *data, int status, uint64_t *) {
         Q_hash_dict_insert(txn->request, Q_hash_dict_key_at(txn->db_out, i),
                            Q_hash_dict_value_at(txn->db_out, i));
     }
+    // The row's own record of an earlier close is no part of this one.
+    Q_hash_dict_remove(txn->request, O_TAB_CLOSE_OUT_KEY);
     auto get = [txn](const char *k) { return Q_hash_dict_get(txn->request, k); };
     txn->card_type = QC_cardtype_from_str(get("o_cardtype"));
     txn->card_class = static_cast<uint32_t>(o_cardclass_from_str(get("o_cardclass")));
@@ -140,8 +144,9 @@ bool pre_macgen(void *data, int *status, uint64_t *) {
 int close_post_send(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (status != Q_SM_DONE && !tab::server_reached(txn)) {
-        // Refused before anything reached the server: the tab stays.
-        return status;
+        // Refused before anything reached the server: the tab stays, and
+        // its close's mark goes.
+        return go(next, TabClose::ClearingCloseMark);
     }
     txn->txn_sent = true;
     tab::keep_answer(txn);
@@ -276,6 +281,8 @@ Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
     add_sub(sm, TabClose::DisplayingWaitMessage, "Displaying wait message",
             o_create_state_machine_waitmessage());
     add_sub(sm, TabClose::GeneratingMAC, "Generating MAC", o_create_state_machine_macgen(), pre_macgen);
+    add_sub(sm, TabClose::MarkingCloseOut, "Recording the close", o_create_state_machine_db_query(),
+            tab::pre_mark_close, tab::post_mark_close);
     add_sub(sm, TabClose::SendTabClose, O_STAGE_QUORVAN, "Sending transaction data",
             o_create_state_machine_cardsend(), tab::pre_send, close_post_send);
     add_sub(sm, TabClose::LoadingDeviceKeys, O_STAGE_DEVICELOAD, "Loading device keys",
@@ -291,5 +298,7 @@ Q_state_machine_t *o_create_state_machine_txn_tab_close(void) {
     add(sm, TabClose::Finishing, "Finishing", finishing);
     add_sub(sm, TabClose::SettlingTab, "Settling the tab", o_create_state_machine_db_query(), tab::pre_settle,
             post_settle_finish);
+    add_sub(sm, TabClose::ClearingCloseMark, "Clearing the close's record", o_create_state_machine_db_query(),
+            tab::pre_clear_close, tab::post_clear_close);
     return sm;
 }

@@ -27,7 +27,9 @@ namespace {
     S(LoadTxnData, 4)                                                                                        \
     S(SendForceClose, 5)                                                                                     \
     S(CleanUpTab, 6)                                                                                         \
-    S(ConvertToStored, 7)
+    S(ConvertToStored, 7)                                                                                    \
+    S(MarkCloseOut, 8)                                                                                       \
+    S(ClearCloseMark, 9)
 Q_SM_STATES(TabForce, TAB_FORCE_STATES)
 #undef TAB_FORCE_STATES
 
@@ -128,7 +130,9 @@ int force_post_send(void *data, int status, uint64_t *next) {
         if (txn->result_code == O_ERR_SUCCESS || txn->result_code == O_ERR_FAILURE) {
             o_txn_set_result(txn, O_ERR_QUORVAN_ERROR, "Tab not closed: the sale could not be sent");
         }
-        return status;
+        // Its mark goes with it.
+        *next = TabForce::ClearCloseMark;
+        return Q_SM_NEXT;
     }
     tab::keep_answer(txn);
     // Approved (or a duplicate the server holds) or declined: the answer
@@ -172,6 +176,8 @@ Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
     add_sub(sm, TabForce::CheckPassword, "Checking password", o_create_state_machine_chkpwd_reverse());
     add_sub(sm, TabForce::LoadTxnData, "Loading transaction data", o_create_state_machine_db_query(),
             tab::pre_load, force_post_load);
+    add_sub(sm, TabForce::MarkCloseOut, "Recording the close", o_create_state_machine_db_query(),
+            tab::pre_mark_close, tab::post_mark_close);
     Q_state_machine_t *keep = machine("Keep the close's approval", TabForceKeep::name, Q_SM_FLAG_FLOW);
     add_cleanup(keep, TabForceKeep::NoteApproval, "Keeping the close's approval", force_send_cleanup);
     add_sub(sm, TabForce::SendForceClose, O_STAGE_QUORVAN, "Sending transaction data",
@@ -179,6 +185,9 @@ Q_state_machine_t *o_create_state_machine_store_tab_close_force(void) {
     Q_state_machine_destroy(keep);
     add_sub(sm, TabForce::CleanUpTab, "Cleaning up tab", o_create_state_machine_db_query(), tab::pre_delete,
             force_post_delete);
+    // Reached only by a jump (the removal before it ends the flow).
+    add_sub(sm, TabForce::ClearCloseMark, "Clearing the close's record", o_create_state_machine_db_query(),
+            tab::pre_clear_close, tab::post_clear_close);
     add_sub(sm, TabForce::ConvertToStored, "Converting to stored transaction",
             o_create_state_machine_db_query(), force_pre_convert, tab::post_convert);
     return sm;

@@ -77,6 +77,24 @@ bool pre_send(void *data, int *, uint64_t *) {
     return true;
 }
 
+bool pre_mark_close(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = stored_trans_tab_mark_close;
+    return true;
+}
+
+int post_mark_close(void *, int status, uint64_t *) {
+    return status == Q_SM_DONE ? Q_SM_NEXT : status;
+}
+
+bool pre_clear_close(void *data, int *, uint64_t *) {
+    X(data)->db_trans_cb = stored_trans_tab_clear_close;
+    return true;
+}
+
+int post_clear_close(void *, int, uint64_t *) {
+    return Q_SM_ERROR;
+}
+
 bool pre_delete(void *data, int *, uint64_t *) {
     o_txn_t *txn = X(data);
     keep_result(txn);
@@ -152,7 +170,11 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
         txn->db_trans_cb = stored_trans_tab_convert;
         return true;
     } else {
+        // Nothing of the close is at the server: its mark goes.
         o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Tab not closed: A communication error occurred");
+        Q_hash_dict_insert(txn->request, "o_tab_not_stored", "yes");
+        txn->db_trans_cb = stored_trans_tab_clear_close;
+        return true;
     }
     *status = skip_status;
     if (skip_next != Q_SM_DEFAULT_SUCCESSOR) {
@@ -163,6 +185,13 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
 
 int post_convert(void *data, int sub_status, uint64_t *) {
     o_txn_t *txn = X(data);
+    if (Q_str_istrue(Q_hash_dict_get(txn->request, "o_tab_not_stored"))) {
+        // Standin is off: only the close's mark went; the answer stays
+        // (whatever the step's own failure said).
+        Q_hash_dict_remove(txn->request, "o_tab_not_stored");
+        o_txn_set_result(txn, O_ERR_TRY_AGAIN, "Tab not closed: A communication error occurred");
+        return Q_SM_NEXT;
+    }
     const char *converted = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_converted") : nullptr;
     if (sub_status == Q_SM_DONE && Q_str_caseeq(converted, "no_spare_key")) {
         // Reversed, and no new key is left: a standin would be uploaded as

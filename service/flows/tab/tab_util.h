@@ -15,6 +15,16 @@ namespace ordanel::flow::tab {
 bool pre_load(void *data, int *status, uint64_t *next);
 /* Pre of a send: forget_answer. */
 bool pre_send(void *data, int *status, uint64_t *next);
+/* The step before a close's send: the tab's row is marked with the close
+ * (stored_trans_tab_mark_close) before anything goes out, so a void of the
+ * tab knows a close may be charged, even after a kill -9.  A mark that
+ * cannot be written sends nothing (the database step's failure). */
+bool pre_mark_close(void *data, int *status, uint64_t *next);
+int post_mark_close(void *data, int status, uint64_t *next);
+/* The step after a close that never left: the mark is taken away, and the
+ * flow ends in error with the result it has. */
+bool pre_clear_close(void *data, int *status, uint64_t *next);
+int post_clear_close(void *data, int status, uint64_t *next);
 /* Before a send: no answer of an earlier exchange may pass for this one's. */
 void forget_answer(o_txn_t *txn);
 /* After a send: the server answered, or could not be reached (the send
@@ -44,9 +54,11 @@ bool pre_delete(void *data, int *status, uint64_t *next);
 /* Pre of a conversion: the conversion callback when standin is enabled
  * and the server does not hold the sale.  A sale that went out unanswered
  * keeps the money record's unknown answer instead, and without standin
- * the answer is TRY_AGAIN "Tab not closed: A communication error occurred";
- * either way the tab stays and the step is skipped with skip_status (and
- * the jump to skip_next unless it is Q_SM_DEFAULT_SUCCESSOR). */
+ * the answer is TRY_AGAIN "Tab not closed: A communication error occurred"
+ * (the step then only takes the close's mark away: nothing of it is at the
+ * server; post_convert goes on to the next step); a sale that went out
+ * unanswered skips the step with skip_status (and the jump to skip_next
+ * unless it is Q_SM_DEFAULT_SUCCESSOR), its mark kept. */
 bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uint64_t skip_next);
 /* Post of a conversion: a stored standin approves ("STANDIN AUTH"),
  * anything else answers DBFAILURE and leaves the tab as it was. */
