@@ -528,6 +528,11 @@ struct o_txn {
     Q_hash_dict_t *last_result = nullptr;
     int last_outcome = O_OUTCOME_NONE;
     int last_result_code = 0;
+    /* the last finished sale's card state was unknown at the server; and
+     * that sale is what the terminal shows now, until the next sale starts
+     * (the money record is already the next round's) */
+    bool last_unknown = false;
+    bool showing_last_unknown = false;
     int64_t last_txn_ts = 0;
     /* why the loop ends, kept while the terminal is told (its result dict
      * and code) */

@@ -435,6 +435,7 @@ class StandalonePartialStands(unittest.TestCase):
         after = calls[[c["op"] for c in calls].index("QD_dev_confirm") + 1:]
         # The round's own screens: up to the menu of the next round.
         ops = [c["op"] for c in after]
+        self.session_approvals = [c for c in after if c["op"] == "QD_dev_display_approval"]
         after = after[:ops.index("QD_dev_select_list")] if "QD_dev_select_list" in ops else after
         shown = [c["args"].get("text") for c in after if c["op"] == "QD_dev_display_string"]
         approvals = [c for c in after if c["op"] == "QD_dev_display_approval"]
@@ -456,6 +457,8 @@ class StandalonePartialStands(unittest.TestCase):
                 if text == "TRANSACTION NOT COMPLETED":
                     # Unknown: neither the approval nor the amount that may stand.
                     self.assertEqual(([t for t in shown if "APPROVED" in (t or "")], approvals), ([], []), shown)
+                    # Nor at the end of the session, which shows the last sale again.
+                    self.assertEqual(self.session_approvals, [])
 
 
 if __name__ == "__main__":

@@ -248,7 +248,7 @@ int td_start(void *data, uint64_t *next) {
     // stands, in words, not as a plain approval.
     const bool stands = stands_shown(txn);
     // An outcome the record does not know is never shown as an approval.
-    const bool unknown = o_money_card(txn).card == O_MONEY_CARD_UNKNOWN;
+    const bool unknown = o_money_card(txn).card == O_MONEY_CARD_UNKNOWN || txn->showing_last_unknown;
     if (txn->outcome != O_OUTCOME_APPROVED || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 ||
         pclass == 3 || pclass == 7 || stands || unknown) {
         *next = TxnDone::ShowResultText;
@@ -589,7 +589,7 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
     // as declined, cancelled or approved; a request the server took nothing
     // of by its own words.
     const o_money_card_t card = o_money_card(txn).card;
-    if (card == O_MONEY_CARD_UNKNOWN) {
+    if (card == O_MONEY_CARD_UNKNOWN || txn->showing_last_unknown) {
         return 10;
     }
     const bool charged = card == O_MONEY_CARD_CHARGED || o_money_holds_approval(txn);
