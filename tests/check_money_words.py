@@ -3,7 +3,7 @@
 
 Scans the service's sources (service/, not its tests) for the places that
 once chose what an answer says of the money, and fails on any outside
-service/core/txn_money.cpp:
+the money record's own files (service/core/txn_money*.cpp and .h):
 
 - the unknown word of a payment that went out unanswered or unreadable
   (QUORVAN_TIMEOUT set on a result, the "Key value response not received"
@@ -21,8 +21,8 @@ import os
 import re
 import sys
 
-OWNER = os.path.join("core", "txn_money.cpp")
-OWNERS = (OWNER, os.path.join("core", "txn_money.h"))
+OWNER = os.path.join("core", "txn_money*")
+OWNER_RE = re.compile(r"^core[/\\]txn_money(_\w+)?\.(cpp|h)$")
 
 RULES = [
     (re.compile(r"o_txn_set_result\w*\([^;]*O_ERR_QUORVAN_TIMEOUT"), "sets the unknown word QUORVAN_TIMEOUT"),
@@ -46,7 +46,7 @@ def scan(root):
                 continue
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root)
-            if rel in OWNERS:
+            if OWNER_RE.match(rel):
                 continue
             with open(path, encoding="utf-8") as f:
                 lines = f.read().split("\n")
