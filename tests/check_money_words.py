@@ -11,7 +11,9 @@ the money record's own files (service/core/txn_money*.cpp and .h):
   "whether the approval stands is unknown");
 - the cancel's own word "Transaction canceled";
 - the marks and calls the record replaced (payment_unknown, approval_stands,
-  o_txn_keep_approval, o_txn_restore_approval, o_txn_answer_unknown, ...).
+  o_txn_keep_approval, o_txn_restore_approval, o_txn_answer_unknown, ...);
+- a money key written into a result: a payment's are the record's part,
+  merged into the answer as it goes out.
 
 A line may carry the marker "money-word: <why>" to be let through: the
 exchange's time-out of a request that is not a payment (the password check,
@@ -34,6 +36,11 @@ RULES = [
      "uses a mark the money record replaced"),
     (re.compile(r"\bo_txn_(keep_approval|restore_approval|answer_unknown|mark_payment_unknown)\b"),
      "calls a word chooser the money record replaced"),
+    (re.compile(r"\bo_money_(seal_holds|copy_into_result)\b"), "calls a guard the money record's part replaced"),
+    (re.compile(r'Q_hash_dict_insert\([^,]*result, "(code|auth|authamount|balance|issuer_decline|rcpt_resp_code|'
+                r'rcpt_issuer_resp_code|ttid|msoft_code|phard_code|o_standin|o_standin_void|o_voided_ttid|'
+                r'o_card_state)"'),
+     "writes a money key into a result (a payment's are the record's part)"),
 ]
 
 
