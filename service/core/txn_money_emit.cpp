@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "core/shared.h"
+#include "core/stored_trans.h"
 #include "core/txn.h"
 
 #include <corlane/text.h>
