@@ -41,6 +41,7 @@ RULES = [
                 r'rcpt_issuer_resp_code|ttid|msoft_code|phard_code|o_standin|o_standin_void|o_voided_ttid|'
                 r'o_card_state)"'),
      "writes a money key into a result (a payment's are the record's part)"),
+    (re.compile(r"\bmoney\.(part|finishing)\b"), "touches the record's part, which only its own files write"),
 ]
 
 
