@@ -3,7 +3,7 @@
 
 Scans the service's sources (service/, not its tests) for the places that
 once chose what an answer says of the money, and fails on any outside
-service/core/txn_money.cpp:
+the money record's own files (service/core/txn_money*.cpp and .h):
 
 - the unknown word of a payment that went out unanswered or unreadable
   (QUORVAN_TIMEOUT set on a result, the "Key value response not received"
@@ -11,7 +11,9 @@ service/core/txn_money.cpp:
   "whether the approval stands is unknown");
 - the cancel's own word "Transaction canceled";
 - the marks and calls the record replaced (payment_unknown, approval_stands,
-  o_txn_keep_approval, o_txn_restore_approval, o_txn_answer_unknown, ...).
+  o_txn_keep_approval, o_txn_restore_approval, o_txn_answer_unknown, ...);
+- a money key written into a result: a payment's are the record's part,
+  merged into the answer as it goes out.
 
 A line may carry the marker "money-word: <why>" to be let through: the
 exchange's time-out of a request that is not a payment (the password check,
@@ -21,8 +23,8 @@ import os
 import re
 import sys
 
-OWNER = os.path.join("core", "txn_money.cpp")
-OWNERS = (OWNER, os.path.join("core", "txn_money.h"))
+OWNER = os.path.join("core", "txn_money*")
+OWNER_RE = re.compile(r"^core[/\\]txn_money(_\w+)?\.(cpp|h)$")
 
 RULES = [
     (re.compile(r"o_txn_set_result\w*\([^;]*O_ERR_QUORVAN_TIMEOUT"), "sets the unknown word QUORVAN_TIMEOUT"),
@@ -34,6 +36,12 @@ RULES = [
      "uses a mark the money record replaced"),
     (re.compile(r"\bo_txn_(keep_approval|restore_approval|answer_unknown|mark_payment_unknown)\b"),
      "calls a word chooser the money record replaced"),
+    (re.compile(r"\bo_money_(seal_holds|copy_into_result)\b"), "calls a guard the money record's part replaced"),
+    (re.compile(r'Q_hash_dict_insert\([^,]*result, "(code|auth|authamount|balance|issuer_decline|rcpt_resp_code|'
+                r'rcpt_issuer_resp_code|ttid|msoft_code|phard_code|o_standin|o_standin_void|o_voided_ttid|'
+                r'o_card_state)"'),
+     "writes a money key into a result (a payment's are the record's part)"),
+    (re.compile(r"\bmoney\.(part|finishing)\b"), "touches the record's part, which only its own files write"),
 ]
 
 
@@ -46,7 +54,7 @@ def scan(root):
                 continue
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root)
-            if rel in OWNERS:
+            if OWNER_RE.match(rel):
                 continue
             with open(path, encoding="utf-8") as f:
                 lines = f.read().split("\n")

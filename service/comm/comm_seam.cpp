@@ -144,7 +144,7 @@ comm_txn_ops_t stub_ops() {
         return S(t)->result;
     };
     o.default_code = [](o_txn_t *t, const char *code) {
-        if (S(t)->result != nullptr)
+        if (S(t)->result != nullptr) // money-word: the stub seam's own result, no payment
             Q_hash_dict_insert(S(t)->result, "code", code);
     };
     o.result_csv = [](o_txn_t *) -> const char * { return nullptr; };

@@ -22,6 +22,10 @@ comm_txn_ops_t comm_seam_txn_ops() {
         if (t->result == nullptr && create) {
             t->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
         }
+        // The answer as it goes out: a payment's money part is the record's.
+        if (t->result != nullptr) {
+            o_money_emit(t);
+        }
         return t->result;
     };
     o.result_csv = [](o_txn_t *t) -> const char * {

@@ -551,7 +551,7 @@ Q_sql_error_t store_trans_data_update_icc(Q_sql_trans_t *sqltrans, o_txn_t *txn,
             Q_free_secret(v, static_cast<size_t>(-1));
         }
     }
-    const char *ttid = Q_hash_dict_get(txn->result, "ttid");
+    const char *ttid = o_money_answer_get(txn, "ttid");
     if (icc.v.empty() || Q_str_isempty(ttid))
         return Q_SQL_ERROR_USER_SUCCESS;
     int64_t id = 0;
@@ -1073,9 +1073,10 @@ Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
          txn->money.fact == O_MONEY_UNDO_REFUSED
              ? "Tab closed by its close: its reversal was refused"
              : "Tab closed by its close: its reversal went unanswered (look at the server's records)"}};
-    const Q_hash_dict_t *approval = txn->money.answer != nullptr ? txn->money.answer.get() : txn->result;
+    const Q_hash_dict_t *approval = txn->money.answer != nullptr ? txn->money.answer.get() : nullptr;
     for (const char *k : {"auth", "amount", "authamount"}) {
-        const char *v = approval != nullptr ? Q_hash_dict_get(approval, k) : nullptr;
+        // The approval the record kept, or the answer as it stands.
+        const char *v = approval != nullptr ? Q_hash_dict_get(approval, k) : o_money_answer_get(txn, k);
         if (!Q_str_isempty(v))
             pairs.emplace_back(k, v);
     }

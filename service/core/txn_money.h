@@ -10,6 +10,21 @@
  * table o_money_row: flows report what happened and never choose a
  * payment's word.
  *
+ * The money keys of a payment's answer (o_money_key_t, and o_flowflags'
+ * REVERSED bit) live in the record's part (o_money_part_t), written by the
+ * record's functions below and nowhere else.  A result a flow gives
+ * (o_txn_set_result_dict) drops them, and whatever else was put in
+ * txn->result under those keys is replaced as the answer goes out
+ * (o_money_emit, which ends the finisher and which every answer written
+ * to a caller passes through): no code outside the record can put a money
+ * key into a payment's answer.  Readers of a money key mid-flow ask the
+ * record (o_money_answer_get).
+ *
+ * The record's files: txn_money_table.cpp (the table and the names),
+ * txn_money_read.cpp (the one reading of a server's answer),
+ * txn_money_note.cpp (the fact's changes and the money log),
+ * txn_money_emit.cpp (the part, the finisher and its invariants).
+ *
  * Legal transitions.  Anything else is a fault of the service: logged at
  * ERROR, the fault handler told (unit tests fail on it), and the answer
  * unknown (INTERNAL_ERROR "Outcome unknown: ...", the approval's keys kept
@@ -38,6 +53,7 @@
 #include <corlane/dict.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 typedef struct o_txn o_txn_t;
@@ -159,6 +175,46 @@ const char *o_money_word_name(o_money_word_t word);
 const char *o_money_clause_text(o_money_clause_t clause);
 const char *o_money_card_name(o_money_card_t card);
 
+/* The money keys of a payment's answer.  They are the record's: they live
+ * in its part (o_money_part_t), never in txn->result, until the answer is
+ * emitted (o_money_emit); a result given by a flow never carries them. */
+enum o_money_key_t : int {
+    O_MONEY_KEY_CODE = 0,
+    O_MONEY_KEY_AUTH,
+    O_MONEY_KEY_AUTHAMOUNT,
+    O_MONEY_KEY_BALANCE,
+    O_MONEY_KEY_ISSUER_DECLINE,
+    O_MONEY_KEY_RCPT_RESP_CODE,
+    O_MONEY_KEY_RCPT_ISSUER_RESP_CODE,
+    O_MONEY_KEY_TTID,
+    O_MONEY_KEY_MSOFT_CODE,
+    O_MONEY_KEY_PHARD_CODE,
+    O_MONEY_KEY_STANDIN,      /* o_standin */
+    O_MONEY_KEY_STANDIN_VOID, /* o_standin_void */
+    O_MONEY_KEY_VOIDED_TTID,  /* o_voided_ttid */
+    O_MONEY_KEY_CARD_STATE,   /* o_card_state: the receipt's view alone writes it */
+    O_MONEY_KEYS
+};
+/* The key's name in the answer. */
+const char *o_money_key_name(o_money_key_t key);
+/* The money key a name is (case-insensitive); -1 for none. */
+int o_money_key_of(const char *name);
+
+/* The money part of a payment's answer: each key absent or with its value,
+ * and o_flowflags' REVERSED bit. */
+struct o_money_part_t {
+    std::optional<std::string> keys[O_MONEY_KEYS];
+    bool reversed = false;
+    const char *get(o_money_key_t k) const { return keys[k] ? keys[k]->c_str() : nullptr; }
+    bool has(o_money_key_t k) const { return keys[k].has_value(); }
+    void set(o_money_key_t k, const char *v) { keys[k] = std::string(v != nullptr ? v : ""); }
+    void clear(o_money_key_t k) { keys[k].reset(); }
+    void clear_keys() {
+        for (auto &k : keys)
+            k.reset();
+    }
+};
+
 struct o_money_t {
     o_money_fact_t fact = O_MONEY_NOT_SENT;
     o_money_cause_t cause = O_CAUSE_NONE;
@@ -196,9 +252,11 @@ struct o_money_t {
      * knows what the server holds, and the answer is unknown */
     bool fault = false;
     std::string fault_text;
-    /* the answer's money keys as the record last wrote them (see
-     * o_money_seal_holds); empty until it first wrote a payment's answer */
-    std::string seal;
+    /* the money part of the answer: written by the record's writers alone,
+     * merged into the answer as it goes out */
+    o_money_part_t part;
+    /* the finisher is at work: txn->result holds the whole answer */
+    bool finishing = false;
 };
 
 /* One reading of a payment server's answer, for every request that moves
@@ -323,34 +381,38 @@ void o_money_drop_reply(o_txn_t *txn);
  * says so. */
 void o_money_tab_spent_answer(o_txn_t *txn);
 /* A word given to the answer (o_txn_set_result_dict): an answer whose
- * word is not SUCCESS carries no code AUTH (DENY in its place). */
+ * word is not SUCCESS carries no code AUTH (DENY in its place, in the
+ * record's part for a payment). */
 void o_money_word_given(o_txn_t *txn, int code);
 /* A request that could not go out to the payment server (no connection,
  * no transaction, the send failed): QUORVAN_CONNFAIL with its text. */
 void o_money_not_sent_answer(o_txn_t *txn, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/* The money keys of a payment's answer (code, auth, ttid, the approval's
- * keys, o_standin, o_standin_void, o_voided_ttid, o_flowflags' REVERSED
- * bit) are written only by the record's writers (the o_money_* functions
- * that write the result, and o_txn_set_result_dict's word rule through
- * o_money_word_given); each holds the record's writer mark, private to
- * txn_money.cpp, while it writes.  What a writer leaves is sealed; a
- * writer, a change of the fact and the finisher first check that nothing
- * else changed those keys since (a payment's answer the record has not
- * written yet holds none of them).  A change made elsewhere is a fault of
- * the service: logged at ERROR and the fault handler told (the unit tests
- * fail on it), and refused: the keys are put back as the record left them.
- * o_money_seal_holds: whether the keys are as the record last wrote them
- * (a fault is reported when not); where: who is asking, for the log. */
-bool o_money_seal_holds(o_txn_t *txn, const char *where);
-/* A dictionary given as (part of) the result (o_txn_set_result_dict):
- * copied in whole by the record's writers and for a request that moves no
- * money; for a payment given elsewhere, its money keys are refused (a
- * fault, as above) and the rest copied. */
-void o_money_copy_into_result(o_txn_t *txn, const Q_hash_dict_t *dict);
+/* A payment (a card transaction or a tab, a passthrough, a stored one):
+ * its answer's money keys are the record's part. */
+bool o_money_payment(const o_txn_t *txn);
+/* The key is one a payment's result never holds outside the emission: a
+ * result given to a payment (o_txn_set_result_dict) drops it. */
+bool o_money_key_dropped(const o_txn_t *txn, const char *key);
+/* A key of the answer as it stands: a payment's money key from the record's
+ * part, anything else from txn->result.  Null when absent. */
+const char *o_money_answer_get(const o_txn_t *txn, const char *key);
+/* The whole answer as it would go out (the result with the record's part
+ * merged in), to keep and put back later with o_money_put_result.  The
+ * caller owns it. */
+Q_hash_dict_t *o_money_result_image(const o_txn_t *txn);
+/* The record's part merged into a copy of the answer (the receipt's input). */
+void o_money_merge_into(const o_txn_t *txn, Q_hash_dict_t *dict);
+/* The emission: the money part merged into txn->result (whatever the
+ * result held under those keys goes) and o_flowflags' REVERSED bit set
+ * from it.  The finisher ends with it, and every answer that goes out
+ * passes through it. */
+void o_money_emit(o_txn_t *txn);
 
-/* The result replaced (owned from then on): by one a flow kept before a
- * step that may change it and puts back, by a fresh one once an early
- * answer went out, by a stand-alone round's last or ending result. */
+/* The result replaced (owned from then on): by an image a flow kept
+ * (o_money_result_image) before a step that may change it and puts back,
+ * by a fresh one once an early answer went out, by a stand-alone round's
+ * last or ending result.  For a payment the image's money keys are the
+ * part again, as they were when it was kept. */
 void o_money_put_result(o_txn_t *txn, Q_hash_dict_t *result);
 /* The card type look-up refused the card before any payment went out:
  * code DENY, and the server's msoft_code unless it is INT_SUCCESS. */

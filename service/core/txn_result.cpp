@@ -107,8 +107,14 @@ void o_txn_set_result_dict(o_txn_t *txn, int code, const Q_hash_dict_t *dict) {
     if (txn->result == nullptr)
         txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
     if (dict != nullptr) {
-        // A payment's money keys are the record's to write.
-        o_money_copy_into_result(txn, dict);
+        // A payment's money keys are the record's part, never a result's:
+        // given here, they are dropped.
+        size_t n = Q_hash_dict_count(dict);
+        for (size_t i = 0; i < n; ++i) {
+            const char *k = Q_hash_dict_key_at(dict, i);
+            if (!o_money_key_dropped(txn, k))
+                Q_hash_dict_insert(txn->result, k, Q_hash_dict_value_at(dict, i));
+        }
         const char *verbiage = Q_hash_dict_get(dict, "verbiage");
         if (verbiage != nullptr && verbiage[0] == '\0')
             Q_hash_dict_remove(txn->result, "verbiage");
@@ -255,7 +261,7 @@ void o_txn_add_receipt_data(o_txn_t *txn) {
  * server answer that names it) is cut to its last four digits: a receipt never
  * prints a card number.  Accounts already masked pass as they are. */
 static Q_hash_dict_t *receipt_input(const o_txn_t *txn) {
-    Q_hash_dict_t *input = Q_hash_dict_duplicate(txn->result);
+    Q_hash_dict_t *input = o_money_result_image(txn);
     Q_hash_dict_copy_into(input, txn->request);
     o_money_receipt_view(txn, input);
     const char *account = Q_hash_dict_get(input, "account");

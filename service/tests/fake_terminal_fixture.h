@@ -7,6 +7,7 @@
 
 #include "core/devices.h"
 #include "core/txn.h"
+#include "core/txn_money.h"
 #include "core_fixture.h"
 #include "gui/gui_bridge.h"
 
@@ -200,8 +201,9 @@ class FakeTerminalFlow : public ::testing::Test {
         const char *v = Q_hash_dict_get(txn->result, "verbiage");
         return v != nullptr ? v : "";
     }
+    // A key of the answer as it stands (a money key from the record).
     std::string result(const char *key) {
-        const char *v = Q_hash_dict_get(txn->result, key);
+        const char *v = o_money_answer_get(txn, key);
         return v != nullptr ? v : "<none>";
     }
     // What the flow asked of the terminal (the fixture's open left out).

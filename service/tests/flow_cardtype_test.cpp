@@ -4,6 +4,7 @@
 #include "comm/comm_quorvan.h"
 #include "core/settings.h"
 #include "core/shared.h"
+#include "core/txn_money.h"
 #include "flows/card/flow_card.h"
 #include "flows/flows.h"
 
@@ -96,7 +97,7 @@ TEST_F(CardTypeDb, ServerDownWithoutStandinFails) {
     start("[standin]\nenabled = no\n");
     EXPECT_EQ(run(), Q_SM_ERROR);
     EXPECT_EQ(txn->result_code, O_ERR_QUORVAN_CONNFAIL);
-    EXPECT_EQ(Q_hash_dict_get(txn->result, "code"), std::string("DENY"));
+    EXPECT_EQ(o_money_answer_get(txn, "code"), std::string("DENY"));
 }
 
 } // namespace

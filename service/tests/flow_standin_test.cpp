@@ -10,6 +10,7 @@
 #include "core/sql_util.h"
 #include "core/startup.h"
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 #include "flows/flows.h"
 #include "flows/standin/flow_standin.h"
 
@@ -278,7 +279,8 @@ class StandinFlow : public dbtest::DbTest {
     }
     static std::string verbiage(o_txn_t *t) { return Q_hash_dict_get_def(t->result, "verbiage", ""); }
     static std::string res(o_txn_t *t, const char *key) {
-        return Q_hash_dict_get_def(t->result, key, "<none>");
+        const char *v = o_money_answer_get(t, key);
+        return v != nullptr ? v : "<none>";
     }
 
     // Neither the card number nor its track in the database file or its

@@ -2,6 +2,7 @@
 // may still turn its tab into a standin, the finish of a started sale with
 // every refusal, the pole display and external selection refusals, and the
 // updates racing the running transaction's own runner.
+#include "core/txn_money.h"
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/tab/flow_tab.h"
@@ -33,7 +34,7 @@ o_txn_t *make(std::initializer_list<std::pair<const char *, const char *>> pairs
 }
 
 std::string txn_get(const o_txn_t *t, const char *k) {
-    const char *v = t->result != nullptr ? Q_hash_dict_get(t->result, k) : nullptr;
+    const char *v = o_money_answer_get(t, k);
     return v != nullptr ? v : "";
 }
 

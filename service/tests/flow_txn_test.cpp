@@ -478,7 +478,8 @@ class CardSend : public ::testing::Test, protected fixture::FlowTxn {
         free_txn();
     }
     const char *sent(const char *key) { return Q_hash_dict_get(txn->quorvan_request, key); }
-    const char *res(const char *key) { return Q_hash_dict_get(txn->result, key); }
+    // A key of the answer as it stands (a money key from the record).
+    const char *res(const char *key) { return o_money_answer_get(txn, key); }
     void answer(int status, std::vector<std::pair<const char *, const char *>> pairs) {
         // The exchange reports the send to the money record.
         o_money_note(txn, O_MONEY_EV_SENT);
@@ -715,14 +716,15 @@ TEST_F(TextFor, ResultTextPerOutcomeAndCode) {
     for (const Case &c : cases) {
         Q_hash_dict_destroy(txn->result);
         txn->result = Q_hash_dict_create(4, 75, Q_DICT_NOCASE);
+        txn->money.part.clear_keys();
         txn->outcome = c.outcome;
         txn->result_code = c.code;
         txn->merchinfo->card_kinds = c.interac ? 0x80 : 0;
         if (c.authamount != nullptr) {
-            Q_hash_dict_insert(txn->result, "authamount", c.authamount);
+            txn->money.part.set(O_MONEY_KEY_AUTHAMOUNT, c.authamount);
         }
         if (c.issuer_decline != nullptr) {
-            Q_hash_dict_insert(txn->result, "issuer_decline", c.issuer_decline);
+            txn->money.part.set(O_MONEY_KEY_ISSUER_DECLINE, c.issuer_decline);
         }
         char balance[32] = "";
         EXPECT_EQ(o_txndone_text_id(txn, c.pclass, balance, sizeof balance), c.text) << c.what;
@@ -750,7 +752,7 @@ TEST_F(TextFor, BalanceKeepsItsSign) {
     const std::pair<const char *, const char *> balances[] = {
         {"12.34", "$12.34"}, {"-0.50", "$-0.50"}, {"-0.01", "$-0.01"}, {"-12.05", "$-12.05"}, {"", "$0.00"}};
     for (auto [value, shown] : balances) {
-        Q_hash_dict_insert(txn->result, "balance", value);
+        txn->money.part.set(O_MONEY_KEY_BALANCE, value);
         char balance[32] = "";
         EXPECT_EQ(o_txndone_text_id(txn, 3, balance, sizeof balance), -1) << value;
         EXPECT_STREQ(balance, shown) << value;

@@ -2,6 +2,7 @@
 // test RSA pair, the clear list, declines, updates, tabs, the upload lock,
 // responses, load ids, and standins that survive a SIGKILL.
 #include "core/stored_trans.h"
+#include "core/txn_money.h"
 
 #include "core/db.h"
 #include "core/txn.h"
@@ -132,7 +133,7 @@ class StoredTest : public dbtest::DbTest {
         return out;
     }
     std::string result(o_txn_t *t, const char *key) {
-        const char *v = Q_hash_dict_get(t->result, key);
+        const char *v = o_money_answer_get(t, key);
         return v != nullptr ? v : "<none>";
     }
     std::string out(o_txn_t *t, const char *key) {

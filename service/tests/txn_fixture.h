@@ -68,6 +68,12 @@ inline std::string get(const Q_hash_dict_t *d, const char *key) {
     return v != nullptr ? v : "<none>";
 }
 
+/* A key of the answer as it stands: a payment's money key from the record. */
+inline std::string answer(const o_txn_t *txn, const char *key) {
+    const char *v = o_money_answer_get(txn, key);
+    return v != nullptr ? v : "<none>";
+}
+
 class TxnTest : public ::testing::Test {
   protected:
     void SetUp() override {

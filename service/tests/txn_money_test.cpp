@@ -396,9 +396,9 @@ TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
     EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
     EXPECT_EQ(get(txn->result, "verbiage").rfind("Outcome unknown: ", 0), 0u) << get(txn->result, "verbiage");
     o_txn_destroy(txn);
-    // A money key written outside the record is refused: the record sees
-    // the write at its next step (a fault), puts the key back as it wrote
-    // it, and the answer stays what the record says.
+    // A money key written outside the record never reaches the answer: the
+    // money part is the record's, and the answer takes it whole as it goes
+    // out, whatever the result held under those keys.
     faults().clear();
     txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
     o_money_note(txn, O_MONEY_EV_SENT);
@@ -408,15 +408,14 @@ TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
     EXPECT_EQ(get(txn->result, "ttid"), "100001");
     Q_hash_dict_insert(txn->result, "ttid", "100002");
     o_money_answer(txn);
-    ASSERT_EQ(faults().size(), 1u);
-    EXPECT_NE(faults()[0].find("a money key written outside the record: ttid=100001 => ttid=100002"),
-              std::string::npos)
-        << faults()[0];
+    EXPECT_TRUE(faults().empty()) << faults()[0];
     EXPECT_EQ(get(txn->result, "ttid"), "100001");
     EXPECT_EQ(txn->result_code, O_ERR_SUCCESS);
     o_txn_destroy(txn);
     // Whatever the key, whatever the word; written directly, given in a
-    // result, or before the record first wrote the answer.
+    // result, or before the record first wrote the answer: the answer that
+    // goes out holds what the record holds (nothing, where it holds none),
+    // and a key given in a result is simply absent from it.
     enum class How { Direct, Given, Early };
     for (How how : {How::Direct, How::Given, How::Early}) {
         for (const char *key : {"auth", "code", "o_standin", "phard_code"}) {
@@ -427,7 +426,7 @@ TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
                 o_money_note(txn, O_MONEY_EV_SENT);
                 read_answer(txn, Answer::Declined);
             }
-            const std::string was = get(txn->result, key);
+            const std::string was = answer(txn, key);
             if (how == How::Given) {
                 Q_hash_dict_t *d = Q_hash_dict_create(2, 75, Q_DICT_NOCASE);
                 Q_hash_dict_insert(d, key, "AUTH");
@@ -435,14 +434,15 @@ TEST_F(MoneyTest, AnIllegalChangeIsAFaultAndTheAnswerUnknown) {
                 o_txn_set_result_dict(txn, O_ERR_SUCCESS, d);
                 Q_hash_dict_destroy(d);
                 EXPECT_EQ(get(txn->result, "verbiage"), "the flow's text");
+                EXPECT_EQ(get(txn->result, key), "<none>");
             } else {
                 Q_hash_dict_insert(txn->result, key, "AUTH");
             }
             o_money_note(txn, O_MONEY_EV_SENT);
-            ASSERT_EQ(faults().size(), 1u);
-            EXPECT_NE(faults()[0].find(std::string("written outside the record: ") + key), std::string::npos)
-                << faults()[0];
+            EXPECT_EQ(answer(txn, key), was);
+            o_money_emit(txn);
             EXPECT_EQ(get(txn->result, key), was);
+            EXPECT_TRUE(faults().empty()) << faults()[0];
             o_txn_destroy(txn);
         }
     }

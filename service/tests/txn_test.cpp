@@ -363,7 +363,7 @@ TEST_F(TxnTest, ResultCodeWordsAndAuthBecomesDeny) {
         recorded_result(txn, O_ERR_SUCCESS, {{"code", c.in_code}, {"verbiage", "text"}});
         Q_hash_dict_t *d = request({{"verbiage", "text"}});
         o_txn_set_result_dict(txn, c.code, d);
-        EXPECT_EQ(get(txn->result, "code"), c.out_code) << c.code;
+        EXPECT_EQ(answer(txn, "code"), c.out_code) << c.code;
         EXPECT_EQ(get(txn->result, "o_errorcode"), c.word) << c.code;
         EXPECT_EQ(txn->result_code, c.code);
         /* an empty verbiage removes the earlier one (the code, a money
@@ -822,10 +822,10 @@ TEST_F(TxnTest, StandinEligibility) {
     settings()["standin/enabled"] = "no";
     EXPECT_FALSE(o_txn_store_eligible_txn(txn));
     o_txn_set_standin_initalize_failure(txn);
-    EXPECT_FALSE(Q_hash_dict_has(txn->result, "o_standin"));
+    EXPECT_EQ(answer(txn, "o_standin"), "<none>");
     settings()["standin/enabled"] = "yes";
     o_txn_set_standin_initalize_failure(txn);
-    EXPECT_EQ(get(txn->result, "o_standin"), "not_initialized");
+    EXPECT_EQ(answer(txn, "o_standin"), "not_initialized");
     o_txn_destroy(txn);
 
     const struct {

@@ -16,6 +16,7 @@
 #include "core/logging.h"
 #include "core/sql_util.h"
 #include "core/startup.h"
+#include "core/txn_money.h"
 
 #include <corlane/text.h>
 #include <corlane/time.h>
@@ -206,7 +207,7 @@ Q_state_machine_t *removecard_machine() {
 /* ---- "Transaction done" ---- */
 
 const char *result_or_zero(o_txn_t *txn, const char *key) {
-    const char *v = txn->result != nullptr ? Q_hash_dict_get(txn->result, key) : nullptr;
+    const char *v = o_money_answer_get(txn, key);
     return Q_str_isempty(v) ? "0" : v;
 }
 
@@ -617,7 +618,7 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
         if (txn->result_code == O_ERR_CANCELED) {
             return 3;
         }
-        return Q_str_istrue(Q_hash_dict_get(txn->result, "issuer_decline")) ? 11 : 10;
+        return Q_str_istrue(o_money_answer_get(txn, "issuer_decline")) ? 11 : 10;
     }
     return td_text_id(txn);
 }

@@ -21,7 +21,7 @@
 /* O_FLOW_REPLY_READ: a passthrough's answer has become its result (a
  * cancel's clean-up reads it otherwise). */
 /* o_flowflags' bits.  REVERSED (0x2) is the money record's to write
- * (core/txn_money.cpp); a flow asks o_money_undo_done. */
+ * (core/txn_money_emit.cpp); a flow asks o_money_undo_done. */
 enum : uint32_t { O_FLOW_SIGCAPTURED = 0x1, O_FLOW_REPLY_READ = 0x4 };
 
 /* What the chip is told when the terminal could not go online: tag 8A

@@ -274,7 +274,7 @@ void keep_sale_answer(o_txn_t *txn) {
     s.outcome = txn->outcome;
     s.ttid = txn->ttid;
     s.ttid_from_request = txn->ttid_from_request;
-    s.result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
+    s.result = txn->result != nullptr ? o_money_result_image(txn) : nullptr;
     s.result_code = txn->result_code;
 }
 

@@ -642,6 +642,7 @@ int dl_finish(void *data, uint64_t *) {
         return Q_SM_DONE;
     }
     o_txn_set_result(txn, O_ERR_SUCCESS, "Device loaded successfully");
+    // money-word: a device load's own answer, no payment
     Q_hash_dict_insert(txn->result, "code", "AUTH");
     return Q_hash_dict_has(txn->result, "id") ? Q_SM_DONE : Q_SM_NEXT;
 }

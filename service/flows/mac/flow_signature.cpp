@@ -196,7 +196,7 @@ int sig_send(void *data, uint64_t *) {
     req_set(txn, "image", txn->signature_image.c_str());
     txn->outcome_before_image = txn->outcome;
     txn->result_code_before_image = txn->result_code;
-    txn->result_before_image.reset(txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr);
+    txn->result_before_image.reset(txn->result != nullptr ? o_money_result_image(txn) : nullptr);
     return Q_SM_NEXT;
 }
 

@@ -431,7 +431,7 @@ int post_partial(void *data, int, uint64_t *) {
 int post_finish(void *data, int, uint64_t *next) {
     o_txn_t *txn = X(data);
     Q_hash_dict_destroy(txn->last_result);
-    txn->last_result = Q_hash_dict_duplicate(txn->result);
+    txn->last_result = o_money_result_image(txn);
     txn->last_outcome = txn->outcome;
     txn->last_result_code = txn->result_code;
     txn->last_unknown = o_money_card(txn).card == O_MONEY_CARD_UNKNOWN;
@@ -512,7 +512,7 @@ int st_open_retry(void *data, uint64_t *next) {
 bool pre_last_message(void *data, int *, uint64_t *) {
     o_txn_t *txn = X(data);
     Q_hash_dict_destroy(txn->end_result);
-    txn->end_result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
+    txn->end_result = txn->result != nullptr ? o_money_result_image(txn) : nullptr;
     txn->end_result_code = txn->result_code;
     return true;
 }

@@ -225,7 +225,7 @@ int lr_clear(void *data, uint64_t *) {
 
 int nsf_ask(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    const char *auth = Q_hash_dict_get(txn->result, "authamount");
+    const char *auth = o_money_answer_get(txn, "authamount");
     int64_t approved = Q_str_isempty(auth) ? 0 : Q_atofi100(auth);
     if (approved <= 0) {
         return Q_SM_DONE;

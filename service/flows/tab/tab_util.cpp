@@ -22,7 +22,7 @@ const char *req(const o_txn_t *txn, const char *key) {
 void keep_result(o_txn_t *txn) {
     auto &a = txn->tab_answer;
     Q_hash_dict_destroy(a.result);
-    a.result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
+    a.result = txn->result != nullptr ? o_money_result_image(txn) : nullptr;
     a.code = txn->result_code;
 }
 

@@ -10,6 +10,7 @@
 #include "comm/comm_dispatch.h"
 #include "core/devices.h"
 #include "core/shared.h"
+#include "core/txn_money.h"
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/flow_util.h"
@@ -451,7 +452,7 @@ int post_removal(void *data, int status, uint64_t *next) {
 void take_snapshot(o_txn_t *txn) {
     auto &s = txn->retry_snapshot;
     s.clear();
-    s.result = txn->result != nullptr ? Q_hash_dict_duplicate(txn->result) : nullptr;
+    s.result = txn->result != nullptr ? o_money_result_image(txn) : nullptr;
     s.result_code = txn->result_code;
     s.outcome = txn->outcome;
     s.rcpt_data = txn->rcpt_data != nullptr ? Q_hash_dict_duplicate(txn->rcpt_data) : nullptr;
