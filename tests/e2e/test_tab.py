@@ -337,7 +337,7 @@ class Tab(TabBed):
             self.assertEqual((answer.get("o_errorcode"), answer.get("code")), ("SUCCESS", "AUTH"), answer)
             self.assertTrue(answer.get("ttid", "").isdigit(), answer)
         self.assertEqual(len(self.sales()[before:]), 2)
-        self.assertIn("could not be removed", self.svc.log_text())
+        self.assertTrue(self.svc.wait_log("could not be removed"), self.svc.log_tail())
 
     def close_held_at_the_confirmation(self, svc, name, ttid, o_id):
         """A close whose customer never answers "AMOUNT OK?", sent on a connection of its own; answers the
@@ -426,8 +426,9 @@ class Tab(TabBed):
                     self.assertTrue(a.get("ttid", "").isdigit(), a)
                     self.assertIsNone(self.rows(ttid), "the tab would be charged a second time at upload")
                     # Recorded closed, charged as that ttid (a void of the tab's id finds it).
-                    self.assertIn("closed: charged as ttid '%s' (its close did not complete and its reversal was "
-                                  "refused)" % a["ttid"], self.svc.log_text())
+                    # (The logger writes behind the answer.)
+                    self.assertTrue(self.svc.wait_log("closed: charged as ttid '%s' (its close did not complete and "
+                                                      "its reversal was refused)" % a["ttid"]), self.svc.log_tail())
 
     @skip_unless_fake("scripts a key load the terminal refuses")
     def test_decline_with_failed_key_load_is_answered_and_not_converted(self):
