@@ -78,7 +78,8 @@ class ModifyConfig(test_shutdown.LocalBed):
         # (the two client threads may read theirs in either order).
         self.assertTrue(svc.wait_log('"Configuration modified"'), svc.log_tail())
         log = svc.log_text()
-        sale_resp = log.find('RESP: code="AUTH"')
+        # The sale's answer: the one approved with a ttid (its keys in any order).
+        sale_resp = test_shutdown.answer_position(log, 'code="AUTH"', 'ttid="')
         modify_resp = re.search(r'RESP: [^\n]*"Configuration modified"', log)
         self.assertTrue(modify_resp and 0 <= sale_resp < modify_resp.start(), svc.log_tail(60))
         # Held requests start only once the change is complete. The answers are taken on different

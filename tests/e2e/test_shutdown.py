@@ -48,6 +48,16 @@ def serve_local(dir, scripts, ps_port, **sections):
         os.environ.pop("ORDANEL_FAKE_TERMINALS", None)
 
 
+
+def answer_position(log, *parts):
+    """Where in the service log the first answer holding every part was
+    written (-1: none).  An answer's RESP line goes on over the lines below
+    it, and its keys come in the answer's order."""
+    for m in re.finditer(r"RESP: (?:.|\n(?!\d{4}-\d\d-\d\d ))*", log):
+        if all(p in m.group(0) for p in parts):
+            return m.start()
+    return -1
+
 class LocalBed(unittest.TestCase):
     """Per test: a payment server with a request log, a folder of fake
     terminal scripts, and a service started by the test (serve)."""
@@ -144,7 +154,8 @@ class Shutdown(LocalBed):
         # The sale was answered first: told by the service's own order of
         # answers (the two client threads may read theirs in either order).
         log = svc.log_text()
-        sale_resp = log.find('RESP: code="AUTH"')
+        # The sale's answer: the one approved with a ttid (its keys in any order).
+        sale_resp = answer_position(log, 'code="AUTH"', 'ttid="')
         stop_resp = log.find('RESP: verbiage="Shutdown"')
         self.assertTrue(0 <= sale_resp < stop_resp, svc.log_tail(60))
 
