@@ -20,6 +20,7 @@ or the scripted fake one, and the service's SQLite file and money log.
 
 import os
 import re
+import select
 import tempfile
 import time
 import unittest
@@ -420,11 +421,23 @@ class BusyRefusal(NoMoneyFaults, MoneyBed):
         self.addCleanup(conn.close)
         conn.sendall(STX + b"sale" + FS + "\r\n".join("%s=%s" % kv for kv in pairs.items()).encode() + ETX)
         until(lambda: self.at_server(name, "sale"), name + " at the server")
-        hogs = [self.svc.connect() for _ in range(2)]
-        for hog in hogs:
-            self.addCleanup(hog.close)
-            hog.sendall(STX + b"hog" + FS + b"o_action=version\r\no_blob=" + b"y" * (62 * KIB))
+
+        def hog():
+            h = self.svc.connect()
+            self.addCleanup(h.close)
+            h.sendall(STX + b"hog" + FS + b"o_action=version\r\no_blob=" + b"y" * (62 * KIB))
+            return h
+
+        hogs = [hog() for _ in range(2)]
         for n in range(120):
+            # A hog whose bytes came in while a request of the connection
+            # was held is the one refused busy (the three together pass the
+            # bound): it is answered so, and another takes its place before
+            # the next request goes.
+            refused = select.select(hogs, [], [], 0)[0]
+            if refused:
+                hogs = [h for h in hogs if h not in refused] + [hog() for _ in refused]
+                time.sleep(0.5)
             ident = b"big-%d" % n
             conn.sendall(STX + ident + FS + b"o_action=version\r\no_blob=" + b"z" * (12 * KIB) + ETX)
             got, answer = frame_pairs(read_frames(conn, 1)[0])
