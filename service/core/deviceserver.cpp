@@ -505,6 +505,11 @@ bool o_deviceserver_device_heartbeat(uint16_t port, QD_dev_type_t type, const ch
 void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const char *serial, const char *ip) {
     if (!o_is_standalone_port(port) || Q_str_isempty(serial) || o_el() == nullptr)
         return;
+    // Once the service stops, a terminal that dials in (or beats) starts no
+    // loop: the stop has cancelled the running ones and waits for them to
+    // end, and a loop begun after that would outlive the event loop.
+    if (!o_sys_up())
+        return;
     const char *type_name = QD_dev_type_to_str(type);
     char device[64];
     snprintf(device, sizeof device, "IPCLIENT:%s", serial);

@@ -200,6 +200,7 @@ TEST(StandaloneStart, TerminalOnAStandalonePortStartsOneLoop) {
     std::thread loop([el] { Q_event_loop(el, Q_EVENT_NO_LIMIT); });
     o_deviceserver_init();
     o_deviceserver_add_standalone_port(8002);
+    o_start();
 
     uint64_t made = o_stats_total_trans();
     o_deviceserver_start_standalone(8001, QD_DEV_TYPE_INGENICO_RBA, "SN1",
@@ -221,6 +222,11 @@ TEST(StandaloneStart, TerminalOnAStandalonePortStartsOneLoop) {
     o_deviceserver_device_heartbeat(8002, QD_DEV_TYPE_INGENICO_RBA, "SN2");
     EXPECT_EQ(o_stats_total_trans(), made + 1);
     o_devices_inuse_unmark("IPCLIENT:SN2:ingenico_rba");
+    // Stopping: a terminal that beats or dials in starts nothing.
+    o_stop();
+    o_deviceserver_device_heartbeat(8002, QD_DEV_TYPE_INGENICO_RBA, "SN2");
+    o_deviceserver_device_opened(0, "10.0.0.2", 8002, QD_DEV_TYPE_INGENICO_RBA, "SN3");
+    EXPECT_EQ(o_stats_total_trans(), made + 1);
     Q_event_done(el);
     loop.join();
     o_destroy_el();

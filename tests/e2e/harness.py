@@ -510,7 +510,14 @@ MONEY_FAULT = re.compile(r"MONEY \S+: (illegal change|a money key of the answer 
 def sanitizer_report(text):
     """The sanitizer reports in a process's output (empty when there are none)."""
     at = [text.find(m) for m in SANITIZER_MARKS if m in text]
-    return text[min(at):][:8000] if at else ""
+    if not at:
+        return ""
+    report = text[min(at):]
+    # A leak report lists the objects that hold the rest after them: those
+    # (and the summary) are the ones to show when it is cut.
+    blocks = report.split("\n\n")
+    first = [b for b in blocks if b.lstrip().startswith(("Direct leak", "SUMMARY"))]
+    return "\n\n".join(blocks[:1] + first + [b for b in blocks[1:] if b not in first])[:8000]
 
 
 def read_frames(sock, count):

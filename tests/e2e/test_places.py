@@ -259,11 +259,6 @@ class Bed(unittest.TestCase):
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
 class TerminalPlaces(Bed):
-    # Under the sanitizers the service, stopped while the crowd's stand-alone
-    # loops still run, reports their transactions as leaked at its exit: a
-    # known defect of the stop, open; the places themselves are tested here
-    # in the default build.
-    @unittest.skipIf(sanitized_build(), "the stop leaks the crowd's running stand-alone loops (open)")
     def test_the_named_terminal_opens_and_sells_beside_ten_made_up_ones(self):
         """A stand-alone port with six places: another account keeps ten
         made-up terminals dialling in (each borrowed by a stand-alone loop
