@@ -466,6 +466,36 @@ class StandinBed:
     def sql(self, query, *args):
         return self.svc.sql(query, *args)
 
+    # The user of the rows the tests store, as the payment server knows it.
+    creds = {"username": "clerk", "password": "pw-clerk"}
+
+    def standin(self, amount="22.22", **pairs):
+        """A passthrough adjust with the pairs given, which the server does
+        not take (its rules say so) and the service stands in: its local
+        id."""
+        a = self.svc.ask(dict(self.creds, o_action="passthrough", action="adjust", amount=amount, **pairs))
+        self.assertEqual((a.get("o_errorcode"), a.get("o_standin")), ("SUCCESS", "yes"), a)
+        self.assertTrue(a.get("ttid", "").startswith("O"), a)
+        return a["ttid"]
+
+    def upload(self):
+        """Sends the stored rows and waits for the upload to finish."""
+        done = self.svc.log_text().count("Stored transaction upload finished")
+        a = self.svc.ask(dict(self.creds, o_action="standin", o_standin="send"))
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", done + 1, 90),
+                        self.svc.log_tail())
+
+    def ps_state(self):
+        """The payment server's state file."""
+        with open(os.path.join(self.dir, "ps_state.json")) as f:
+            return json.load(f)
+
+    def response_ttid(self, ottid):
+        """The server's ttid kept for the local id ottid, or None."""
+        rows = self.sql('SELECT "ttid" FROM "stored_response_meta" WHERE "o_ttid" = ?', int(ottid[1:]))
+        return str(rows[0][0]) if rows else None
+
 
 def close_suite(cls):
     """Ends what a suite class set up: its terminals (cls.bench), its service

@@ -10,24 +10,40 @@ namespace, lan.py), a real payment server that knows the clerk and logs the
 checks it is asked for.  The guessers run on the LAN: one process opens
 connection after connection, each from the next of its addresses."""
 
-import json
 import os
-import select
-import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from harness import BIN, PS_BIN, Ordanel, PaymentServer, free_port, main
-from lan import Lan, lan_missing
+from harness import BIN, PS_BIN, free_port, main
+from peers import AT, RBA_TERMINAL, TLS_CLIENT, PeersBed
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 RIGHT = "right-one"
 # The issue's bound: checks that reach the payment server from sources
 # never seen to pass, in a minute.
 WINDOW, MOST = 60, 20
+
+# Script piece: one(n) called for n = 0, 1, 2... by threads at a time for
+# the given seconds; in_threads answers how many calls answered true.
+_IN_THREADS = r"""
+def in_threads(one, threads, seconds):
+    counter = itertools.count()
+    end = time.monotonic() + seconds
+    counts = []
+    def loop():
+        n = 0
+        while time.monotonic() < end:
+            n += one(next(counter))
+        counts.append(n)
+    running = [threading.Thread(target=loop) for _ in range(threads)]
+    for t in running:
+        t.start()
+    for t in running:
+        t.join()
+    return sum(counts)
+"""
 
 # Run on the LAN: wrong passwords for clerk from the given source addresses
 # in turn (comma-separated), each on a connection of its own, 24 at a time
@@ -37,23 +53,10 @@ WINDOW, MOST = 60, 20
 _GUESSER = r"""
 import base64, itertools, socket, ssl, sys, threading, time
 host, port, sources, seconds, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), float(sys.argv[4]), sys.argv[5]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-def at(text, port):
-    # "address%link" as a socket address with its link's index.
-    if "%" in text:
-        a, link = text.split("%")
-        return (a, port, 0, socket.if_nametoindex(link))
-    return (text, port)
-counter = itertools.count()
-print("ready", flush=True)
-end = time.monotonic() + seconds
-sent = []
+""" + AT + TLS_CLIENT + _IN_THREADS + r"""
 def one(n):
     src = sources[n % len(sources)]
-    fam = socket.AF_INET6 if ":" in src else socket.AF_INET
-    raw = socket.socket(fam)
+    raw = socket_for(src)
     sent_one = False
     try:
         raw.bind(at(src, 0))
@@ -79,17 +82,8 @@ def one(n):
     finally:
         raw.close()
     return sent_one
-def loop():
-    n = 0
-    while time.monotonic() < end:
-        n += one(next(counter))
-    sent.append(n)
-threads = [threading.Thread(target=loop) for _ in range(24)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-print(sum(sent), flush=True)
+print("ready", flush=True)
+print(in_threads(one, 24, seconds), flush=True)
 """
 
 # Run on the LAN: RBA terminals that connect in to a stand-alone port from
@@ -100,27 +94,8 @@ print(sum(sent), flush=True)
 _TERMINALS = r"""
 import itertools, socket, sys, threading, time
 host, port, sources, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), float(sys.argv[4])
-STX, ETX, ACK, FS, GS = b"\x02", b"\x03", b"\x06", "\x1c", "\x1d"
-
-def frame(text):
-    body = text.encode("latin-1") + ETX
-    lrc = 0
-    for b in body:
-        lrc ^= b
-    return STX + body + bytes([lrc])
-
-def answer(msg, serial, config):
-    if msg.startswith("00."):
-        return "00.0000"
-    if msg.startswith("07."):
-        return "07." + FS.join(["RBA", "iSC250", serial, "", "", "", "", "", "2310", "", "", "", "", "987654", "526"])
-    if msg.startswith("61."):
-        items = [f.split(GS) + [""] for f in msg[3:].split(FS) if f]
-        return "61.2" + FS.join(i[0] + GS + i[1] + GS + config.get((i[0], i[1]), "") for i in items)
-    if msg.startswith("60."):
-        return "60.2"
-    if msg.startswith("11."):
-        return "11.00"
+""" + AT + RBA_TERMINAL + _IN_THREADS + r"""
+def card_answer(msg):
     if msg.startswith("33."):
         # No card in.
         return "33.02.0000" + FS * 3 + "R"
@@ -133,21 +108,11 @@ def answer(msg, serial, config):
         return "91.0"
     return None
 
-def at(text, port):
-    # "address%link" as a socket address with its link's index.
-    if "%" in text:
-        a, link = text.split("%")
-        return (a, port, 0, socket.if_nametoindex(link))
-    return (text, port)
-counter = itertools.count()
-print("ready", flush=True)
-end = time.monotonic() + seconds
-handed = []
 def one(n):
     src = sources[n % len(sources)]
     serial = "LL%06d" % n
     config = {("91", "1"): "0", ("7", "46"): "0300", ("14", "4"): "clerk", ("14", "5"): "guess-%d" % n}
-    s = socket.socket(socket.AF_INET6 if ":" in src else socket.AF_INET)
+    s = socket_for(src)
     buf, read_at = b"", None
     try:
         s.bind(at(src, 0))
@@ -161,69 +126,18 @@ def one(n):
                 continue
             if not got:
                 break
-            buf += got
-            while True:
-                buf = buf.lstrip(b"\x06\x15")
-                start, stop = buf.find(STX), buf.find(ETX)
-                if start < 0 or stop < 0 or stop + 1 >= len(buf):
-                    break
-                msg = buf[start + 1:stop].decode("latin-1")
-                buf = buf[stop + 2:]
+            msgs, buf = frames_in(buf + got)
+            for msg in msgs:
                 if msg.startswith("61.14"):
                     read_at = time.monotonic()
-                reply = answer(msg, serial, config)
-                s.sendall(ACK + (frame(reply) if reply is not None else b""))
+                s.sendall(reply(msg, serial, config, card_answer))
     except OSError:
         pass
     finally:
         s.close()
     return read_at is not None
-def loop():
-    n = 0
-    while time.monotonic() < end:
-        n += one(next(counter))
-    handed.append(n)
-threads = [threading.Thread(target=loop) for _ in range(16)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-print(sum(handed), flush=True)
-"""
-
-# Run on the LAN: one STD request from source to host:port; prints
-# [seconds, the answer's pairs] ({} when the service closed without one).
-_LANE = r"""
-import json, socket, ssl, sys, time
-host, port, source, body = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-def at(text, port):
-    # "address%link" as a socket address with its link's index.
-    if "%" in text:
-        a, link = text.split("%")
-        return (a, port, 0, socket.if_nametoindex(link))
-    return (text, port)
-t0 = time.monotonic()
-raw = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET)
-raw.bind(at(source, 0))
-raw.settimeout(60)
-raw.connect(at(host, port))
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-got = b""
-try:
-    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-        s.sendall(b"\x02lane\x1c" + body.encode() + b"\x03")
-        while b"\x03" not in got:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-except (OSError, ssl.SSLError):
-    pass
-text = got.decode("latin-1").partition("\x1c")[2].rstrip("\x03")
-pairs = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
-print(json.dumps([time.monotonic() - t0, pairs]))
+print("ready", flush=True)
+print(in_threads(one, 16, seconds), flush=True)
 """
 
 
@@ -239,50 +153,23 @@ def add_v6(lan, here, there):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class LanGuessing(unittest.TestCase):
+class LanGuessing(PeersBed, unittest.TestCase):
     def setUp(self):
-        why = lan_missing()
-        if why:
-            self.skipTest(why)
-        self.dir = tempfile.mkdtemp(prefix="ordanel_lan_guessing_")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.ps = PaymentServer(self.dir, log=True,
-                                scenario={"credentials": {"users": [{"username": "clerk", "password": RIGHT}]}})
-        self.addCleanup(self.ps.stop)
+        self.skip_without_lan()
+        self.start_bed("ordanel_lan_guessing_", log=True,
+                       scenario={"credentials": {"users": [{"username": "clerk", "password": RIGHT}]}})
         self.svc_dir = tempfile.mkdtemp(dir=self.dir)
-        self.procs = []
-        self.addCleanup(self.end_procs)
 
-    def end_procs(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-            p.stdout.close()
-        self.procs = []
-
-    def start(self, standalone_port=None):
-        sections = {"payment_server": {"host": "127.0.0.1", "port": self.ps.port}, "standin": {"enabled": "no"},
-                    "deny_list": {"max_connect": "0"}}
+    def service(self, standalone_port=None):
+        """The service on every address, in the same folder each time."""
+        sections = {}
         if standalone_port:
             sections["device_server"] = {"ipserver_standalone": "ingenico_rba:%d" % standalone_port}
-        svc = Ordanel(dir=self.svc_dir, sections=sections, localonly="false")
-        self.addCleanup(svc.close)
-        return svc
+        return self.start(sections, dir=self.svc_dir, localonly="false")
 
-    def lan(self, hosts):
-        lan = Lan(hosts)
-        self.addCleanup(lan.close)
-        return lan
-
-    def on_lan(self, lan, script, *args):
+    def guessers(self, lan, script, *args):
         """script started on the LAN with args, once it said it is ready."""
-        p = subprocess.Popen(lan.command(sys.executable, "-I", "-c", script, *map(str, args)),
-                             stdout=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        ready, _, _ = select.select([p.stdout], [], [], 60)
-        self.assertEqual(p.stdout.readline().strip() if ready else "", "ready")
-        return p
+        return self.on_lan(lan, script, *args, says="ready", stdin=False)[0]
 
     def count(self, p, seconds):
         out = p.communicate(timeout=seconds + 120)[0]
@@ -291,22 +178,16 @@ class LanGuessing(unittest.TestCase):
     def checks(self):
         return [e for e in self.ps.requests("chkpwd") if e["request"].get("username") == "clerk"]
 
-    def lane(self, lan, host, port, source, pairs):
-        body = "\r\n".join("%s=%s" % kv for kv in pairs.items())
-        r = subprocess.run(lan.command(sys.executable, "-I", "-c", _LANE, host, str(port), source, body),
-                           capture_output=True, text=True, timeout=120)
-        return json.loads(r.stdout)
-
     def test_200_link_local_addresses_reach_the_server_20_times_a_minute_on_both_ports(self):
         lan = self.lan(1)
         sources = ["fe80::a:%x%%%s" % (i, lan.there) for i in range(1, 201)]
         add_v6(lan, ["fe80::1/64"], [s.split("%")[0] + "/64" for s in sources])
         sport = free_port()
-        svc = self.start(standalone_port=sport)
+        svc = self.service(standalone_port=sport)
         self.assertTrue(svc.wait_log("Started IP device server on port %d" % sport), svc.log_tail())
         host = "fe80::1%" + lan.there
-        guessers = self.on_lan(lan, _GUESSER, host, svc.port, ",".join(sources), WINDOW, "std")
-        terminals = self.on_lan(lan, _TERMINALS, host, sport, ",".join(sources), WINDOW)
+        guessers = self.guessers(lan, _GUESSER, host, svc.port, ",".join(sources), WINDOW, "std")
+        terminals = self.guessers(lan, _TERMINALS, host, sport, ",".join(sources), WINDOW)
         started = time.monotonic()
         sent, handed = self.count(guessers, WINDOW), self.count(terminals, WINDOW)
         checks = self.checks()
@@ -320,8 +201,8 @@ class LanGuessing(unittest.TestCase):
 
     def test_a_whole_24_shares_one_budget_on_std_and_rest(self):
         lan = self.lan(200)
-        svc = self.start()
-        guessers = self.on_lan(lan, _GUESSER, lan.host, svc.port, ",".join(lan.addrs), WINDOW / 2, "mixed")
+        svc = self.service()
+        guessers = self.guessers(lan, _GUESSER, lan.host, svc.port, ",".join(lan.addrs), WINDOW / 2, "mixed")
         sent = self.count(guessers, WINDOW / 2)
         checks = self.checks()
         self.assertGreater(sent, 50, (sent, len(checks)))
@@ -336,18 +217,18 @@ class LanGuessing(unittest.TestCase):
         add_v6(lan, [prefix + "1/64"], [a + "/64" for a in [lane] + neighbours])
         host = prefix + "1"
         ask = {"o_action": "expirecached", "username": "clerk", "password": RIGHT}
-        svc = self.start()
-        took, first = self.lane(lan, host, svc.port, lane, ask)
-        self.assertEqual(first.get("o_errorcode"), "SUCCESS", (first, svc.log_tail()))
+        svc = self.service()
+        took, first = self.lane(lan, lane, svc.port, ask, host=host)
+        self.assertEqual((first or {}).get("o_errorcode"), "SUCCESS", (first, svc.log_tail()))
         for round in ("running", "restarted"):
             if round == "restarted":
                 svc.close(False)
-                svc = self.start()
-            guessers = self.on_lan(lan, _GUESSER, host, svc.port, ",".join(neighbours), 25, "std")
+                svc = self.service()
+            guessers = self.guessers(lan, _GUESSER, host, svc.port, ",".join(neighbours), 25, "std")
             time.sleep(5)
             for _ in range(3):
-                took, a = self.lane(lan, host, svc.port, lane, ask)
-                self.assertEqual(a.get("o_errorcode"), "SUCCESS", (round, took, a, svc.log_tail()))
+                took, a = self.lane(lan, lane, svc.port, ask, host=host)
+                self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", (round, took, a, svc.log_tail()))
                 self.assertLess(took, 5, (round, a))
             self.assertGreater(self.count(guessers, 25), 50, round)
             # The neighbours were held meanwhile: few of their guesses were

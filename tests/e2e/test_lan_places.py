@@ -9,218 +9,19 @@ off (deny_list/max_connect = 0), as a shop with many terminals may set it:
 the places themselves must hold."""
 
 import os
-import select
-import shutil
-import subprocess
-import sys
-import tempfile
 import unittest
 
-from harness import BIN, PS_BIN, TERMSIM, Ordanel, PaymentServer, Termsim, free_port, main
-from lan import Lan, lan_missing
+from harness import BIN, PS_BIN, TERMSIM, Termsim, free_port, main
+from peers import HOLDER, RBA_CROWD, PeersBed
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 
-# Run on the LAN: opens count connections from source to host:port, each an
-# RBA terminal that answers the host's identification with a made-up serial
-# number (prefix and its index) and the host's heartbeats; says "held N"
-# once every connection was tried (N still open), then answers until its
-# standard input closes.
-_RBA_CROWD = r"""
-import selectors, socket, sys
-host, port, source, count, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
-STX, ETX, ACK, FS, GS = b"\x02", b"\x03", b"\x06", "\x1c", "\x1d"
-# A terminal's configuration as the host reads it: no encryption, the
-# nightly reboot at 03:00.
-CONFIG = {("91", "1"): "0", ("7", "46"): "0300"}
-
-def frame(text):
-    body = text.encode("latin-1") + ETX
-    lrc = 0
-    for b in body:
-        lrc ^= b
-    return STX + body + bytes([lrc])
-
-def answer(msg, serial):
-    if msg.startswith("00."):
-        return "00.0000"
-    if msg.startswith("07."):
-        return "07." + FS.join(["RBA", "iSC250", serial, "", "", "", "", "", "2310", "", "", "", "", "987654", "526"])
-    if msg.startswith("61."):
-        items = [f.split(GS) + [""] for f in msg[3:].split(FS) if f]
-        return "61.2" + FS.join(i[0] + GS + i[1] + GS + CONFIG.get((i[0], i[1]), "") for i in items)
-    if msg.startswith("60."):
-        return "60.2"
-    if msg.startswith("11."):
-        return "11.00"
-    return None
-
-sel = selectors.DefaultSelector()
-for n in range(count):
-    s = socket.socket()
-    try:
-        s.bind((source, 0))
-        s.settimeout(10)
-        s.connect((host, port))
-    except OSError:
-        s.close()
-        continue
-    s.setblocking(False)
-    sel.register(s, selectors.EVENT_READ, {"buf": b"", "serial": "%s%04d" % (prefix, n)})
-sel.register(sys.stdin, selectors.EVENT_READ, None)
-print("held", len(sel.get_map()) - 1, flush=True)
-while True:
-    for key, _ in sel.select():
-        if key.data is None:
-            sys.exit(0)
-        s, st = key.fileobj, key.data
-        try:
-            got = s.recv(4096)
-        except OSError:
-            got = b""
-        if not got:
-            sel.unregister(s)
-            s.close()
-            continue
-        st["buf"] += got
-        while True:
-            buf = st["buf"].lstrip(b"\x06\x15")
-            start, end = buf.find(STX), buf.find(ETX)
-            if start < 0 or end < 0 or end + 1 >= len(buf):
-                st["buf"] = buf
-                break
-            msg = buf[start + 1:end].decode("latin-1")
-            st["buf"] = buf[end + 2:]
-            reply = answer(msg, st["serial"])
-            try:
-                s.sendall(ACK + (frame(reply) if reply is not None else b""))
-            except OSError:
-                pass
-"""
-
-# Run on the LAN: count plain connections from source to host:port, held
-# until standard input closes; says "held N" once all were tried and the
-# service had a moment to close those it refuses (N: those still open).
-_HOLDER = r"""
-import socket, sys, time
-host, port, source, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-held = []
-for _ in range(count):
-    s = socket.socket()
-    try:
-        s.bind((source, 0))
-        s.settimeout(10)
-        s.connect((host, port))
-        held.append(s)
-    except OSError:
-        s.close()
-def open_still(s):
-    s.setblocking(False)
-    try:
-        return s.recv(1, socket.MSG_PEEK) != b""
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
-# Settled once the count stays the same for a second.
-last, same = None, 0
-while same < 4:
-    time.sleep(0.25)
-    now = sum(open_still(s) for s in held)
-    same = same + 1 if now == last else 0
-    last = now
-print("held", last, flush=True)
-sys.stdin.read()
-"""
-
-# Run on the LAN: one STD request from source to the request port at
-# host:port, after the bytes of the hex text before (a PROXY header); prints
-# the answer's frame, or "closed" when the service closed without one.
-_LANE = r"""
-import socket, ssl, sys
-host, port, source, before, body = sys.argv[1], int(sys.argv[2]), sys.argv[3], bytes.fromhex(sys.argv[4]), sys.argv[5]
-raw = socket.socket()
-raw.bind((source, 0))
-raw.settimeout(60)
-raw.connect((host, port))
-raw.sendall(before)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-try:
-    s = ctx.wrap_socket(raw, server_hostname="localhost")
-    s.sendall(b"\x02lane\x1c" + body.encode() + b"\x03")
-    got = b""
-    while b"\x03" not in got:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-except (OSError, ssl.SSLError):
-    got = b""
-print(got.decode("latin-1") if b"\x03" in got else "closed", flush=True)
-"""
-
-
-def pairs_of(frame):
-    body = frame.partition("\x1c")[2].rstrip("\x03")
-    return dict(line.split("=", 1) for line in body.splitlines() if "=" in line)
-
-
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class LanPlaces(unittest.TestCase):
+class LanPlaces(PeersBed, unittest.TestCase):
     def setUp(self):
-        why = lan_missing()
-        if why:
-            self.skipTest(why)
-        self.dir = tempfile.mkdtemp(prefix="ordanel_lan_")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.ps = PaymentServer(self.dir)
-        self.addCleanup(self.ps.stop)
-        self.procs = []
-        self.addCleanup(self.end_procs)
-
-    def end_procs(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.stdin.close()
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            p.stdout.close()
-        self.procs = []
-
-    def lan(self, hosts):
-        lan = Lan(hosts)
-        self.addCleanup(lan.close)
-        return lan
-
-    def start(self, sections, **ordanel):
-        sections = dict(sections, payment_server={"host": "127.0.0.1", "port": self.ps.port},
-                        standin={"enabled": "no"}, deny_list={"max_connect": "0"})
-        svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), sections=sections, **ordanel)
-        self.addCleanup(svc.close)
-        return svc
-
-    def on_lan(self, lan, script, *args):
-        """script run on the LAN with args; answers its "held" count."""
-        p = subprocess.Popen(lan.command(sys.executable, "-I", "-c", script, *map(str, args)),
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        ready, _, _ = select.select([p.stdout], [], [], 120)
-        line = p.stdout.readline().split() if ready else []
-        self.assertEqual(line[:1], ["held"], line)
-        return int(line[1])
-
-    def lane(self, lan, source, port, pairs, before=b""):
-        body = "\r\n".join("%s=%s" % kv for kv in pairs.items())
-        r = subprocess.run(lan.command(sys.executable, "-I", "-c", _LANE, lan.host, str(port), source,
-                                       before.hex(), body), capture_output=True, text=True, timeout=120)
-        out = r.stdout.strip()
-        return None if out == "closed" else pairs_of(out)
+        self.skip_without_lan()
+        self.start_bed("ordanel_lan_")
 
     # ---- the device server ----
 
@@ -259,7 +60,7 @@ class LanPlaces(unittest.TestCase):
                     self.assertTrue(svc.wait_log_count("s): serial number '%s'" % Termsim.serial,
                                                        svc.log_text().count(opened), 30), svc.log_tail())
                 for n, source in enumerate(lan.addrs[1:]):
-                    self.on_lan(lan, _RBA_CROWD, lan.host, port, source, 250, "FAKE%d" % n)
+                    self.on_lan(lan, RBA_CROWD, lan.host, port, source, 250, "FAKE%d" % n, "once")
                 # The crowd is identified (those it holds), so every place it
                 # may take is taken.
                 if limit:
@@ -287,9 +88,9 @@ class LanPlaces(unittest.TestCase):
         sale = {"o_action": "passthrough", "action": "sale", "amount": "1.00", "username": "clerk",
                 "password": "pw"}
         lane, newcomer, crowd = lan.addrs[0], lan.addrs[1], lan.addrs[2:]
-        first = self.lane(lan, lane, svc.port, sale)
+        first = self.lane(lan, lane, svc.port, sale)[1]
         self.assertEqual((first or {}).get("o_errorcode"), "SUCCESS", (first, svc.log_tail()))
-        held = [self.on_lan(lan, _HOLDER, lan.host, svc.port, source, 10) for source in crowd]
+        held = [int(self.on_lan(lan, HOLDER, lan.host, svc.port, source, 10, "settle")[1][0]) for source in crowd]
         # One address holds a tenth of the port at most (an address that
         # came later took the places of those holding most, whose counts
         # here were read before); those that never authenticated leave the
@@ -297,9 +98,9 @@ class LanPlaces(unittest.TestCase):
         self.assertLessEqual(max(held), 4, (held, svc.log_tail()))
         self.assertIn("Exceeds the connections", svc.log_text())
         for _ in range(3):
-            again = self.lane(lan, lane, svc.port, sale)
+            again = self.lane(lan, lane, svc.port, sale)[1]
             self.assertEqual((again or {}).get("o_errorcode"), "SUCCESS", (again, svc.log_tail()))
-        got = self.lane(lan, newcomer, svc.port, {"o_action": "ping"})
+        got = self.lane(lan, newcomer, svc.port, {"o_action": "ping"})[1]
         self.assertEqual((got or {}).get("verbiage"), "PONG", svc.log_tail())
         self.assertTrue(svc.wait_log("(MAKE WAY DISCONNECT)"), svc.log_tail())
         # Root's point of sale is served too.
@@ -318,11 +119,13 @@ class LanPlaces(unittest.TestCase):
 
         def header(src):
             return ("PROXY TCP4 %s %s 40000 %d\r\n" % (src, lan.host, port)).encode()
-        self.assertIsNone(self.lane(lan, other, port, {"o_action": "ping"}, header("127.0.0.1")), svc.log_tail())
+        self.assertIsNone(self.lane(lan, other, port, {"o_action": "ping"}, before=header("127.0.0.1"))[1],
+                          svc.log_tail())
         self.assertTrue(svc.wait_log("(PROXY REFUSED) %s:" % other), svc.log_tail())
-        self.assertIsNone(self.lane(lan, other, port, {"o_action": "ping"}, header("10.9.9.9")), svc.log_tail())
+        self.assertIsNone(self.lane(lan, other, port, {"o_action": "ping"}, before=header("10.9.9.9"))[1],
+                          svc.log_tail())
         # The named relay's client is the one it names.
-        got = self.lane(lan, relay, port, {"o_action": "ping"}, header("10.9.9.9"))
+        got = self.lane(lan, relay, port, {"o_action": "ping"}, before=header("10.9.9.9"))[1]
         self.assertEqual((got or {}).get("verbiage"), "PONG", svc.log_tail())
         self.assertTrue(svc.wait_log("10.9.9.9:40000 PROXIED through %s:" % relay), svc.log_tail())
 

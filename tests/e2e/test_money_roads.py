@@ -147,10 +147,11 @@ class MoneyBed(unittest.TestCase):
         return [e for e in self.ps.requests() if e["action"] in ("reversal", "void")
                 and e["request"].get("ttid") == str(ttid)]
 
-    def cancel_at_server(self, pairs, action="sale", wait=60):
-        """Sends the request, cancels it once the server has it; answers the
-        request's answer."""
-        held = Held(self.svc, pairs, timeout=wait)
+    def cancel_at_server(self, pairs, action="sale", wait=60, thread=Held):
+        """Sends the request on a thread of that class (Held or one like
+        it), cancels it once the server has it; answers the thread, which
+        holds the request's answer."""
+        held = thread(self.svc, pairs, timeout=wait)
         held.start()
         until(lambda: self.at_server(pairs["o_id"], action), pairs["o_id"] + " at the server")
         c = ask(self.svc, {"o_action": "cancel", "o_id": pairs["o_id"], "username": pairs["username"],
@@ -163,16 +164,20 @@ class MoneyBed(unittest.TestCase):
             return json.load(f)
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class UnreadableAnswer(MoneyBed):
-    """Standin on, an RBA terminal: sales the server takes and answers with
-    a table or an empty frame, one of them cancelled while it waits there."""
+class StandinMoneyBed(MoneyBed):
+    """The bed with standin on and the merchant's standin key."""
 
     standin = test_standin_unknown.STANDIN
 
     @classmethod
     def merchants(cls):
         return test_standin_unknown.merchant(cls.dir)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class UnreadableAnswer(StandinMoneyBed):
+    """Standin on, an RBA terminal: sales the server takes and answers with
+    a table or an empty frame, one of them cancelled while it waits there."""
 
     @classmethod
     def rules(cls):
@@ -411,15 +416,10 @@ DECLINED, PARTIAL, VOIDED = "5.05", "5.10", "4.00"
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class MoneyLog(MoneyBed):
+class MoneyLog(StandinMoneyBed):
     kind = "fake"
-    standin = test_standin_unknown.STANDIN
     # A settings change is a master command: unsigned only from this machine.
     ordanel = {"localonly": "yes"}
-
-    @classmethod
-    def merchants(cls):
-        return test_standin_unknown.merchant(cls.dir)
 
     @classmethod
     def rules(cls):
@@ -482,16 +482,12 @@ class MoneyLog(MoneyBed):
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class StandinRefusedServerDown(MoneyBed):
+class StandinRefusedServerDown(StandinMoneyBed):
     """The server is down: a sale over the standin limits is refused here
     and nothing was sent, so nothing is charged."""
 
     kind = "fake"
     standin = dict(test_standin_unknown.STANDIN, max_tran_amount="20.00")
-
-    @classmethod
-    def merchants(cls):
-        return test_standin_unknown.merchant(cls.dir)
 
     def test_a_refused_standin_is_not_charged(self):
         # Online first: the password, the merchant and its standin key are

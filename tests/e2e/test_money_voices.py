@@ -31,7 +31,7 @@ from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask, ask_raw, exchange
-from test_money_roads import HOLD_MS, REFUSED, UNREADABLE_TABLE, USER, MoneyBed, money_lines
+from test_money_roads import HOLD_MS, REFUSED, UNREADABLE_TABLE, USER, MoneyBed, StandinMoneyBed, money_lines
 from test_standin import STANDIN
 
 # A chip sale the server does not take (its reply naming a ttid) stands in;
@@ -181,6 +181,16 @@ class Voices:
             said["server"], want["server"] = server, card == CHARGED
         self.assertEqual(said, want, (name, a, receipt, term.shown(), self.lines_of(name)))
 
+    def answer_of(self, pairs, cancelled, wait):
+        """The answer to the request pairs (its receipt blocks whole) within
+        wait seconds; when cancelled, the request is cancelled once the
+        server has its sale."""
+        if not cancelled:
+            return frame_values(exchange(self.svc, pairs, timeout=wait))
+        held = self.cancel_at_server(pairs, wait=wait, thread=HeldSale)
+        held.join(wait)
+        return held.answer
+
     def server_charged(self, name):
         """Whether the payment server holds a charge of the request name
         (by its ordernum) that nothing undid: an approval, or a duplicate
@@ -236,16 +246,7 @@ class DuplicateNamingNoTtid(Voices, MoneyBed):
             with self.subTest(name):
                 term = self.terminal(name)
                 pairs = self.request(term, name, amount, o_flags="delayresponse", o_rcpt="plain")
-                if cancelled:
-                    held = HeldSale(self.svc, pairs, 60)
-                    held.start()
-                    until(lambda: self.at_server(name, "sale"), name + " at the server")
-                    c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": USER, "password": "pw"})
-                    self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
-                    held.join(60)
-                    a = held.answer
-                else:
-                    a = frame_values(exchange(self.svc, pairs, timeout=120))
+                a = self.answer_of(pairs, cancelled, 60 if cancelled else 120)
                 self.assertIsNotNone(a, name)
                 (sale,) = self.at_server(name, "sale")
                 self.assertEqual(sale.get("code"), "DUPL", sale)
@@ -335,16 +336,7 @@ class EveryVoice(Voices, MoneyBed):
                 pairs = self.request(term, name, amount, user, o_flags="delayresponse", o_rcpt="plain",
                                      **({"custref": "hold"} if cancelled and amount in ("8.07", "8.09", "8.10")
                                         else {}))
-                if cancelled:
-                    held = HeldSale(self.svc, pairs, 150)
-                    held.start()
-                    until(lambda: self.at_server(name, "sale"), name + " at the server")
-                    c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": user, "password": "pw"})
-                    self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
-                    held.join(150)
-                    a = held.answer
-                else:
-                    a = frame_values(exchange(self.svc, pairs, timeout=150))
+                a = self.answer_of(pairs, cancelled, 150)
                 self.assertIsNotNone(a, road)
                 server = self.server_charged(name) if state != UNKNOWN else None
                 if state == UNKNOWN and road != "unreadable":
@@ -371,7 +363,7 @@ ST_KEPT, ST_REMOVED, ST_DUPL = "6.01", "6.02", "6.03"
 
 
 @unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
-class EveryStandinVoice(Voices, MoneyBed):
+class EveryStandinVoice(Voices, StandinMoneyBed):
     """The standin facts of docs/flows.md's money table, through the real
     service on termsim's RBA terminal: each voice (the answer, the plain
     receipt's disposition, the terminal's last screen, the money-log line,
@@ -379,11 +371,6 @@ class EveryStandinVoice(Voices, MoneyBed):
     / unknown and held to the payment server's request log."""
 
     kind = "rba"
-    standin = test_standin_unknown.STANDIN
-
-    @classmethod
-    def merchants(cls):
-        return test_standin_unknown.merchant(cls.dir)
 
     @classmethod
     def rules(cls):

@@ -9,19 +9,15 @@ with a numeric uid) or on a LAN namespace (lan.py)."""
 
 import os
 import re
-import select
 import shutil
 import socket
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Ordanel, PaymentServer, Termsim, as_account,
-                     ask_as_account, frame_pairs, free_port, main, sanitized_build,
-                     skip_unless_other_accounts)
-from lan import Lan, lan_missing
+from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Termsim, as_account, ask_as_account, frame_pairs,
+                     free_port, main, sanitized_build, skip_unless_other_accounts)
+from peers import HOLDER, RBA_CROWD, PeersBed
 from test_flows_quorvan import ask
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
@@ -29,200 +25,15 @@ HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 CROWD = 54361
 POS = 54362
 
-# Run as another account (or on the LAN, from source): keeps count RBA
-# terminals connected to host:port, each answering the host's identification
-# with a made-up serial number (prefix and its index) and its heartbeats, and
-# dialling again a moment after the host closes one; says "dialled" once
-# every terminal dialled once, then runs until its standard input closes.
-_RBA_CROWD = r"""
-import selectors, socket, sys, time
-host, port, source, count, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
-STX, ETX, ACK, FS, GS = b"\x02", b"\x03", b"\x06", "\x1c", "\x1d"
-CONFIG = {("91", "1"): "0", ("7", "46"): "0300"}
-
-def frame(text):
-    body = text.encode("latin-1") + ETX
-    lrc = 0
-    for b in body:
-        lrc ^= b
-    return STX + body + bytes([lrc])
-
-def answer(msg, serial):
-    if msg.startswith("00."):
-        return "00.0000"
-    if msg.startswith("07."):
-        return "07." + FS.join(["RBA", "iSC250", serial, "", "", "", "", "", "2310", "", "", "", "", "987654", "526"])
-    if msg.startswith("61."):
-        items = [f.split(GS) + [""] for f in msg[3:].split(FS) if f]
-        return "61.2" + FS.join(i[0] + GS + i[1] + GS + CONFIG.get((i[0], i[1]), "") for i in items)
-    if msg.startswith("60."):
-        return "60.2"
-    if msg.startswith("11."):
-        return "11.00"
-    return None
-
-sel = selectors.DefaultSelector()
-due = {}
-
-def dial(n):
-    s = socket.socket()
-    try:
-        if source != "-":
-            s.bind((source, 0))
-        s.settimeout(10)
-        s.connect((host, port))
-    except OSError:
-        s.close()
-        due[n] = time.time() + 0.3
-        return
-    s.setblocking(False)
-    sel.register(s, selectors.EVENT_READ, {"n": n, "buf": b"", "serial": "%s%04d" % (prefix, n)})
-
-for n in range(count):
-    dial(n)
-sel.register(sys.stdin, selectors.EVENT_READ, None)
-print("dialled", flush=True)
-while True:
-    now = time.time()
-    for n, when in list(due.items()):
-        if when <= now:
-            del due[n]
-            dial(n)
-    for key, _ in sel.select(0.2):
-        if key.data is None:
-            sys.exit(0)
-        s, st = key.fileobj, key.data
-        try:
-            got = s.recv(4096)
-        except OSError:
-            got = b""
-        if not got:
-            sel.unregister(s)
-            s.close()
-            due[st["n"]] = time.time() + 0.3
-            continue
-        st["buf"] += got
-        while True:
-            buf = st["buf"].lstrip(b"\x06\x15")
-            start, end = buf.find(STX), buf.find(ETX)
-            if start < 0 or end < 0 or end + 1 >= len(buf):
-                st["buf"] = buf
-                break
-            msg = buf[start + 1:end].decode("latin-1")
-            st["buf"] = buf[end + 2:]
-            reply = answer(msg, st["serial"])
-            try:
-                s.sendall(ACK + (frame(reply) if reply is not None else b""))
-            except OSError:
-                pass
-"""
-
-# Run on the LAN: keeps count plain connections (no TLS, nothing sent) from
-# source to host:port, dialling again a moment after the service closes one;
-# says "dialled" once each was tried, then runs until standard input closes.
-_HOLDER = r"""
-import select, socket, sys, time
-host, port, source, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-held = []
-def dial():
-    s = socket.socket()
-    try:
-        s.bind((source, 0))
-        s.settimeout(5)
-        s.connect((host, port))
-        s.setblocking(False)
-        held.append(s)
-    except OSError:
-        s.close()
-for _ in range(count):
-    dial()
-print("dialled", flush=True)
-# Those closed are dialled again every half second, as a host whose
-# connections the idle time-out closes would.
-next_round = time.time() + 0.5
-while True:
-    r, _, _ = select.select([sys.stdin] + held, [], [], max(0.0, next_round - time.time()))
-    if sys.stdin in r:
-        sys.exit(0)
-    for s in r:
-        try:
-            gone = s.recv(1) == b""
-        except OSError:
-            gone = True
-        if gone:
-            held.remove(s)
-            s.close()
-    if time.time() >= next_round:
-        for _ in range(count - len(held)):
-            dial()
-        next_round = time.time() + 0.5
-"""
-
-# Run on the LAN: one STD request from source to the request port at
-# host:port within wait seconds; prints the answer's frame, or "closed" when
-# none came in time.
-_LANE = r"""
-import socket, ssl, sys
-host, port, source, wait, body = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-got = b""
-try:
-    raw = socket.socket()
-    raw.bind((source, 0))
-    raw.settimeout(wait)
-    raw.connect((host, port))
-    s = ctx.wrap_socket(raw, server_hostname="localhost")
-    s.sendall(b"\x02lane\x1c" + body.encode() + b"\x03")
-    while b"\x03" not in got:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-except (OSError, ssl.SSLError):
-    pass
-print(got.decode("latin-1") if b"\x03" in got else "closed", flush=True)
-"""
-
 SALE = {"o_action": "passthrough", "action": "sale", "amount": "1.00", "username": "clerk", "password": "pw"}
 
 
-def pairs_of(frame):
-    body = frame.partition("\x1c")[2].rstrip("\x03")
-    return dict(line.split("=", 1) for line in body.splitlines() if "=" in line)
-
-
-class Bed(unittest.TestCase):
+class Bed(PeersBed, unittest.TestCase):
     def setUp(self):
         skip_unless_other_accounts(self, SYSTEM_PYTHON)
-        self.dir = tempfile.mkdtemp(prefix="ordanel_places_")
+        self.start_bed("ordanel_places_", log=True)
         # The other accounts read the service's certificate from here.
         os.chmod(self.dir, 0o755)
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.ps = PaymentServer(self.dir, log=True)
-        self.addCleanup(self.ps.stop)
-        self.procs = []
-        self.addCleanup(self.end_procs)
-
-    def end_procs(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.stdin.close()
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            p.stdout.close()
-        self.procs = []
-
-    def start(self, sections=None, **ordanel):
-        sections = dict(sections or {}, payment_server={"host": "127.0.0.1", "port": self.ps.port},
-                        standin={"enabled": "no"}, deny_list={"max_connect": "0"})
-        svc = Ordanel(dir=tempfile.mkdtemp(dir=self.dir), sections=sections, **ordanel)
-        self.addCleanup(svc.close)
-        return svc
 
     def restart(self, svc):
         """Stops the service and starts it again on its settings file, its
@@ -233,17 +44,9 @@ class Bed(unittest.TestCase):
                                         stderr=subprocess.STDOUT)
         svc.wait_ready()
 
-    def run_bg(self, command):
-        """command, ended by the clean-up; waits for its first line."""
-        p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        ready, _, _ = select.select([p.stdout], [], [], 120)
-        self.assertEqual(p.stdout.readline().strip() if ready else "", "dialled")
-        return p
-
     def crowd_as(self, uid, port, count, prefix):
-        return self.run_bg(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _RBA_CROWD, "127.0.0.1", str(port), "-",
-                                      str(count), prefix))
+        return self.run_bg(as_account(uid, SYSTEM_PYTHON, "-I", "-c", RBA_CROWD, "127.0.0.1", str(port), "-",
+                                      str(count), prefix, "redial"), "held")
 
     def device_server(self, key, port, **settings):
         svc = self.start({"device_server": dict(settings, **{key: "ingenico_rba:%d" % port})})
@@ -331,18 +134,13 @@ class TerminalPlaces(Bed):
 class LanePlaces(Bed):
     def setUp(self):
         super().setUp()
-        why = lan_missing()
-        if why:
-            self.skipTest(why)
-        self.lan = Lan(12)
-        self.addCleanup(self.lan.close)
+        self.skip_without_lan()
+        self.net = self.lan(12)
 
-    def lane(self, source, port, pairs, wait):
-        body = "\r\n".join("%s=%s" % kv for kv in pairs.items())
-        r = subprocess.run(self.lan.command(sys.executable, "-I", "-c", _LANE, self.lan.host, str(port), source,
-                                            str(wait), body), capture_output=True, text=True, timeout=wait + 60)
-        out = r.stdout.strip()
-        return {} if out == "closed" else pairs_of(out)
+    def lane_pairs(self, source, port, pairs, wait):
+        """The answer's pairs to one request on the LAN from source ({} when
+        none came within wait seconds)."""
+        return self.lane(self.net, source, port, pairs, wait)[1] or {}
 
     def pos_of(self, uid, svc, cert, pairs, wait):
         try:
@@ -359,12 +157,12 @@ class LanePlaces(Bed):
         have taken their places anew."""
         svc = self.start(localonly="false", sharedsecret="lan-secret", max_conns=40, idle_conn_timeout=0)
         cert = self.cert_for_others(svc)
-        lane, crowd, newcomers = self.lan.addrs[0], self.lan.addrs[1:9], self.lan.addrs[9:]
-        self.assertEqual(self.lane(lane, svc.port, SALE, 30).get("o_errorcode"), "SUCCESS", svc.log_tail())
+        lane, crowd, newcomers = self.net.addrs[0], self.net.addrs[1:9], self.net.addrs[9:]
+        self.assertEqual(self.lane_pairs(lane, svc.port, SALE, 30).get("o_errorcode"), "SUCCESS",
+                         svc.log_tail())
         self.assertEqual(self.pos_of(POS, svc, cert, SALE, 30).get("o_errorcode"), "SUCCESS", svc.log_tail())
         for source in crowd:
-            self.run_bg(self.lan.command(sys.executable, "-I", "-c", _HOLDER, self.lan.host, str(svc.port), source,
-                                         "10"))
+            self.on_lan(self.net, HOLDER, self.net.host, svc.port, source, 10, "redial")
         since = 0
         for round_, newcomer in enumerate(newcomers[:2]):
             # The eight hold all they may: each was refused past its share.
@@ -374,12 +172,12 @@ class LanePlaces(Bed):
                 time.sleep(0.2)
             self.assertTrue(all("(address %s: " % source in svc.log_text()[since:] for source in crowd),
                             svc.log_tail())
-            self.assertEqual(self.lane(lane, svc.port, SALE, 5).get("o_errorcode"), "SUCCESS",
+            self.assertEqual(self.lane_pairs(lane, svc.port, SALE, 5).get("o_errorcode"), "SUCCESS",
                              (round_, svc.log_tail()))
             self.assertEqual(self.pos_of(POS, svc, cert, SALE, 5).get("o_errorcode"), "SUCCESS",
                              (round_, svc.log_tail()))
-            self.assertEqual(self.lane(newcomer, svc.port, {"o_action": "ping"}, 15).get("verbiage"), "PONG",
-                             (round_, svc.log_tail()))
+            self.assertEqual(self.lane_pairs(newcomer, svc.port, {"o_action": "ping"}, 15).get("verbiage"),
+                             "PONG", (round_, svc.log_tail()))
             if round_ == 0:
                 since = len(svc.log_text())
                 self.restart(svc)

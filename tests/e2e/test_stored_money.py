@@ -32,8 +32,7 @@ from test_cancel_status import until
 from test_sale import HAVE_BINS as HAVE_TERMINAL_BINS
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
-USER = "clerk"
-CREDS = {"username": USER, "password": "pw-clerk"}
+CREDS = StandinBed.creds
 UNANSWERED = "o_upload_unanswered"
 
 
@@ -63,14 +62,6 @@ class StoredBed(StandinBed):
         mark = self.sql('SELECT COUNT(*) FROM "stored_trans" WHERE "o_ttid" = ? AND "key" = ?', n, UNANSWERED)
         return meta[0][0], mark[0][0] == 1
 
-    def response_ttid(self, ottid):
-        rows = self.sql('SELECT "ttid" FROM "stored_response_meta" WHERE "o_ttid" = ?', int(ottid[1:]))
-        return str(rows[0][0]) if rows else None
-
-    def ps_state(self):
-        with open(os.path.join(self.dir, "ps_state.json")) as f:
-            return json.load(f)
-
     def assert_money(self, ottid, before, after):
         """A money-log line naming ottid between the two texts (a long local
         id is logged with its middle digits masked, as a card number is)."""
@@ -82,19 +73,6 @@ class StoredBed(StandinBed):
         return self.svc.money_log()
 
     # ---- requests
-
-    def standin(self):
-        a = self.svc.ask(dict(CREDS, o_action="passthrough", action="adjust", amount="22.22"))
-        self.assertEqual((a.get("o_errorcode"), a.get("o_standin")), ("SUCCESS", "yes"), a)
-        self.assertTrue(a.get("ttid", "").startswith("O"), a)
-        return a["ttid"]
-
-    def upload(self):
-        done = self.svc.log_text().count("Stored transaction upload finished")
-        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="send"))
-        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
-        self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", done + 1, 90),
-                        self.svc.log_tail())
 
     def voids(self, ottid):
         """The two roads of a void by the local id."""

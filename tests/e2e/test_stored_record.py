@@ -13,7 +13,6 @@ An upload the server did not take leaves a money line.
 
 import csv
 import io
-import json
 import os
 import re
 import unittest
@@ -23,8 +22,7 @@ from test_cancel_status import until
 from test_flows_quorvan import ask_raw
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
-USER = "clerk"
-CREDS = {"username": USER, "password": "pw-clerk"}
+CREDS = StandinBed.creds
 
 # An upload of each amount is answered as the built-in approval with these
 # pairs set over it (the approval's ttid stays).
@@ -63,33 +61,12 @@ class StoredRecord(StandinBed, unittest.TestCase):
 
     # ---- the two sides
 
-    def standin(self, amount, o_id):
-        a = self.svc.ask(dict(CREDS, o_action="passthrough", action="adjust", amount=amount, o_id=o_id))
-        self.assertEqual((a.get("o_errorcode"), a.get("o_standin")), ("SUCCESS", "yes"), a)
-        self.assertTrue(a.get("ttid", "").startswith("O"), a)
-        return a["ttid"]
-
-    def upload(self):
-        done = self.svc.log_text().count("Stored transaction upload finished")
-        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="send"))
-        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
-        self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", done + 1, 90),
-                        self.svc.log_tail())
-
     def uploads(self, amount):
         """The server's record of the uploads of that amount."""
         return [e for e in self.ps.requests() if "e_id" in e["request"] and e["request"].get("amount") == amount]
 
-    def ps_state(self):
-        with open(os.path.join(self.dir, "ps_state.json")) as f:
-            return json.load(f)
-
     def stored_row(self, ottid):
         return self.sql('SELECT COUNT(*) FROM "stored_trans_meta" WHERE "o_ttid" = ?', int(ottid[1:]))[0][0]
-
-    def response_ttid(self, ottid):
-        rows = self.sql('SELECT "ttid" FROM "stored_response_meta" WHERE "o_ttid" = ?', int(ottid[1:]))
-        return str(rows[0][0]) if rows else None
 
     def listresp(self):
         rows = list(csv.reader(io.StringIO(ask_raw(self.svc, dict(CREDS, o_action="standin",
@@ -107,7 +84,7 @@ class StoredRecord(StandinBed, unittest.TestCase):
         """Stands in one adjust per amount, uploads twice, and checks that
         the server was sent each exactly once (the second upload finds
         nothing left): {amount: (local id, the server's ttid)}."""
-        ids = {amount: self.standin(amount, "pos-" + amount) for amount in answers}
+        ids = {amount: self.standin(amount, o_id="pos-" + amount) for amount in answers}
         self.upload()
         self.upload()
         out = {}
@@ -173,7 +150,7 @@ class StoredRecord(StandinBed, unittest.TestCase):
     def test_upload_not_taken_writes_a_money_line(self):
         for amount, codes in NOT_TAKEN.items():
             with self.subTest(amount=amount):
-                ottid = self.standin(amount, "pos-nt" + amount)
+                ottid = self.standin(amount, o_id="pos-nt" + amount)
                 self.upload()
                 first = self.uploads(amount)
                 self.assertEqual([e["rule"] for e in first], ["not taken"])

@@ -11,7 +11,6 @@ reported approved.
 
 import csv
 import io
-import json
 import os
 import re
 import threading
@@ -27,8 +26,7 @@ from test_standin import STANDIN
 from test_stored_money import StoredBed
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
-USER = "clerk"
-CREDS = {"username": USER, "password": "pw-clerk"}
+CREDS = StandinBed.creds
 # A local id as the logs write it: whole, or with its middle digits masked
 # when they happen to form a card number.
 LOCAL = r"O[0-9*]+"
@@ -61,19 +59,6 @@ class TrailBed(StandinBed):
         self.assertIn(line, self.svc.log_text())
         return line
 
-    def standin(self, amount="22.22", **pairs):
-        a = self.svc.ask(dict(CREDS, o_action="passthrough", action="adjust", amount=amount, **pairs))
-        self.assertEqual((a.get("o_errorcode"), a.get("o_standin")), ("SUCCESS", "yes"), a)
-        self.assertTrue(a.get("ttid", "").startswith("O"), a)
-        return a["ttid"]
-
-    def upload(self):
-        done = self.svc.log_text().count("Stored transaction upload finished")
-        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="send"))
-        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
-        self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", done + 1, 90),
-                        self.svc.log_tail())
-
     def stored(self, **pairs):
         return self.svc.ask(dict(CREDS, o_action="standin", **pairs))
 
@@ -81,13 +66,6 @@ class TrailBed(StandinBed):
         rows = list(csv.reader(io.StringIO(ask_raw(self.svc, dict(CREDS, o_action="standin", **pairs)).decode())))
         return [dict(zip(rows[0], r)) for r in rows[1:]]
 
-    def ps_state(self):
-        with open(os.path.join(self.dir, "ps_state.json")) as f:
-            return json.load(f)
-
-    def server_ttid(self, ottid):
-        rows = self.sql('SELECT "ttid" FROM "stored_response_meta" WHERE "o_ttid" = ?', int(ottid[1:]))
-        return str(rows[0][0]) if rows else None
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
@@ -116,7 +94,7 @@ class StoredTrail(TrailBed, unittest.TestCase):
         by_passthrough = self.standin(o_id="pos-41")
         by_stored_void = self.standin(o_id="pos-42", amount="11.11")
         self.upload()
-        server = {k: self.server_ttid(k) for k in (by_passthrough, by_stored_void)}
+        server = {k: self.response_ttid(k) for k in (by_passthrough, by_stored_void)}
         self.assertTrue(all(server.values()), server)
         listed = {r["o_ttid"]: r for r in self.table(o_standin="listresp")}
         self.assertEqual({k: listed[k]["code"] for k in server}, {k: "AUTH" for k in server}, listed)
