@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Termsim, as_account, ask_as_account, frame_pairs,
-                     free_port, main, sanitized_build, skip_unless_other_accounts)
+                     free_port, main, skip_unless_other_accounts)
 from peers import HOLDER, RBA_CROWD, PeersBed
 from test_flows_quorvan import ask
 
