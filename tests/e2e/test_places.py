@@ -118,7 +118,8 @@ class TerminalPlaces(Bed):
         self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, svc.log_tail(60)))
         before = svc.log_text().count(opened)
         self.restart(svc)
-        self.assertTrue(svc.wait_log_count(opened, before + 1, 60), svc.log_tail())
+        self.assertTrue(svc.wait_log_count(opened, before + 1, 60),
+                        (svc.log_tail(), term.output()[-3000:], open(term.record).read()[-3000:]))
         for n in range(4):
             self.crowd_as(CROWD + 10 + n, port, 3, "FAKE%d" % n)
         # The crowd fills the places and makes way for itself a while.

@@ -270,7 +270,11 @@ class TabCloseUndone(test_tab.TabBed):
 
     def money_line(self, ottid, text):
         pattern = re.escape("Tab " + ottid[:4]) + r"[0-9*]*" + re.escape(ottid[-4:] + text)
-        until(lambda: re.search(pattern, self.money()), "money line " + pattern, 20)
+        try:
+            until(lambda: re.search(pattern, self.money()), "money line " + pattern, 20)
+        except AssertionError as e:
+            raise AssertionError("%s\nmoney.log:\n%s\nlog:\n%s" % (e, self.money()[-3000:],
+                                                                   self.svc.log_tail(80))) from None
 
     def undos(self, ttid):
         return [(r["action"], r.get("code")) for r in self.ps.requests()
