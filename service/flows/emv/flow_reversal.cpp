@@ -340,11 +340,12 @@ int post_stored_void(void *data, int sub_status, uint64_t *next) {
     if (Q_str_caseeq(voided, "uploaded")) {
         const char *server_ttid = db_out(txn, "server_ttid");
         const char *code = db_out(txn, "server_code");
-        // What its upload's answer said, as the one reading of an answer
-        // reads its code: approved (or a duplicate) is held at the server.
-        const bool held =
-            Q_str_caseeq(code, "AUTH") || Q_str_caseeq(code, "SUCCESS") || Q_str_caseeq(code, "DUPL");
-        if (held && *server_ttid != '\0') {
+        // What the row's record reads of its upload's answer: charged (the
+        // server holds it), unknown (held by a ttid it did not name), or not.
+        const char *card = db_out(txn, "server_card");
+        const bool charged = strcmp(card, o_money_card_name(O_MONEY_CARD_CHARGED)) == 0;
+        const bool held = charged || strcmp(card, o_money_card_name(O_MONEY_CARD_UNKNOWN)) == 0;
+        if (charged && *server_ttid != '\0') {
             tlog(O_LOG_INFO, txn, "Standin approval of ttid %s was uploaded as ttid %s: reversing it there",
                  txn->ttid.c_str(), server_ttid);
             txn->ttid = server_ttid;

@@ -813,10 +813,11 @@ Q_sql_error_t store_trans_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
-// What became of a standin the upload took: the server's ttid and answer
-// code from its stored response, or false when it has none.
+// What became of a standin the upload took: the server's ttid, its answer
+// code and the row's state as its record reads it (the reply's pairs over
+// the request copy's), or false when it has none.
 static Q_sql_error_t uploaded_response(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, std::string *ttid,
-                                       std::string *code, bool *found) {
+                                       std::string *code, o_stored_state_t *state, bool *found) {
     *found = false;
     Stmt meta = stmt("SELECT \"ttid\" FROM \"stored_response_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?");
     Q_sql_stmt_bind_int64(meta.get(), id);
@@ -827,15 +828,24 @@ static Q_sql_error_t uploaded_response(Q_sql_trans_t *sqltrans, int64_t id, int3
     *found = true;
     const char *t = Q_sql_stmt_result_get_text(meta.get(), 0);
     *ttid = t != nullptr ? t : "";
-    Stmt answer = stmt("SELECT \"val\" FROM \"stored_response\" WHERE \"o_ttid\" = ? AND \"userid\" = ? AND "
-                       "\"type\" = 2 AND LOWER(\"key\") = 'code'");
+    Stmt answer = stmt("SELECT \"key\", \"val\", \"type\" FROM \"stored_response\" WHERE \"o_ttid\" = ? AND "
+                       "\"userid\" = ?");
     Q_sql_stmt_bind_int64(answer.get(), id);
     Q_sql_stmt_bind_int32(answer.get(), userid);
     rc = Q_sql_trans_execute(sqltrans, answer.get());
-    if (!Q_sql_error_is_error(rc) && Q_sql_stmt_fetch(answer.get())) {
-        const char *c = Q_sql_stmt_result_get_text(answer.get(), 0);
-        *code = c != nullptr ? c : "";
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    Dict pairs(Q_hash_dict_create(16, 75, Q_DICT_NOCASE));
+    while (Q_sql_stmt_fetch(answer.get())) {
+        const char *k = Q_sql_stmt_result_get_text(answer.get(), 0);
+        const char *v = Q_sql_stmt_result_get_text(answer.get(), 1);
+        int64_t type = 0;
+        Q_sql_stmt_result_get_int64(answer.get(), 2, &type);
+        if (!Q_str_isempty(k) && (type == 2 || !Q_hash_dict_has(pairs.get(), k)))
+            Q_hash_dict_insert(pairs.get(), k, v != nullptr ? v : "");
     }
+    *code = Q_hash_dict_get_def(pairs.get(), "code", "");
+    *state = o_stored_response_state(pairs.get());
     return rc;
 }
 
@@ -857,14 +867,17 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
     if (id == 0 || !Q_sql_stmt_fetch(st.get())) {
         // Gone from the store: an upload may have delivered it.
         std::string ttid, code;
+        o_stored_state_t state = O_STORED_NEVER_SENT;
         bool found = false;
-        rc = id == 0 ? Q_SQL_ERROR_NONE : uploaded_response(sqltrans, id, txn->userid, &ttid, &code, &found);
+        rc = id == 0 ? Q_SQL_ERROR_NONE
+                     : uploaded_response(sqltrans, id, txn->userid, &ttid, &code, &state, &found);
         if (Q_sql_error_is_error(rc))
             return fail(rc);
         Q_hash_dict_insert(out(txn), "voided", found ? "uploaded" : "missing");
         if (found) {
             Q_hash_dict_insert(out(txn), "server_ttid", ttid.c_str());
             Q_hash_dict_insert(out(txn), "server_code", code.c_str());
+            Q_hash_dict_insert(out(txn), "server_card", o_money_card_name(o_stored_card(state)));
         }
         return Q_SQL_ERROR_USER_SUCCESS;
     }
