@@ -13,7 +13,7 @@ import tempfile
 from harness import Ordanel, PaymentServer
 from lan import Lan, lan_missing
 
-# Script pieces: "address%link" (an IPv6 link-local address) as a socket
+# Script snippets: "address%link" (an IPv6 link-local address) as a socket
 # address with its link's index, and a socket of the address's family.
 AT = r"""
 def at(text, port):
@@ -26,14 +26,14 @@ def socket_for(text):
     return socket.socket(socket.AF_INET6 if ":" in text else socket.AF_INET)
 """
 
-# Script piece: a TLS client context that trusts any certificate.
+# Script snippet: a TLS client context that trusts any certificate.
 TLS_CLIENT = r"""
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 """
 
-# Script piece: an RBA terminal's side of the link.  reply(msg, serial,
+# Script snippet: an RBA terminal's side of the link.  reply(msg, serial,
 # config, more) is what it sends back on the host's message msg: an ACK, and
 # its answer where it has one: the identification (with serial), its
 # configuration items (from config, {(group, index): value}), the
