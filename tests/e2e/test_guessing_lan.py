@@ -25,7 +25,7 @@ RIGHT = "right-one"
 # never seen to pass, in a minute.
 WINDOW, MOST = 60, 20
 
-# Script piece: one(n) called for n = 0, 1, 2... by threads at a time for
+# Script snippet: one(n) called for n = 0, 1, 2... by threads at a time for
 # the given seconds; in_threads answers how many calls answered true.
 _IN_THREADS = r"""
 def in_threads(one, threads, seconds):
