@@ -508,7 +508,7 @@ void o_deviceserver_start_standalone(uint16_t port, QD_dev_type_t type, const ch
     // Once the service stops, a terminal that dials in (or beats) starts no
     // loop: the stop has cancelled the running ones and waits for them to
     // end, and a loop begun after that would outlive the event loop.
-    if (!o_sys_up())
+    if (o_stopping())
         return;
     const char *type_name = QD_dev_type_to_str(type);
     char device[64];

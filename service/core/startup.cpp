@@ -940,14 +940,20 @@ int64_t o_start_ts(void) {
 
 /* ---- running state --------------------------------------------------------------------- */
 
+namespace {
+std::atomic<bool> stopping{false};
+} // namespace
+
 void o_start(void) {
     Process &p = proc();
+    stopping = false;
     std::lock_guard lock(p.sys_mutex);
     p.sys_up = true;
 }
 
 void o_stop(void) {
     Process &p = proc();
+    stopping = true;
     {
         std::lock_guard lock(p.sys_mutex);
         p.sys_up = false;
@@ -970,6 +976,7 @@ void o_shutdown(void) {
         std::lock_guard lock(p.sys_mutex);
         if (!p.sys_up)
             return;
+        stopping = true;
         o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "DEINIT: %s is shutting down ...", O_APP_NAME);
         p.sys_up = false;
     }
@@ -981,6 +988,10 @@ bool o_sys_up(void) {
     Process &p = proc();
     std::lock_guard lock(p.sys_mutex);
     return p.sys_up;
+}
+
+bool o_stopping(void) {
+    return stopping.load();
 }
 
 bool o_up(void) {

@@ -198,5 +198,8 @@ void o_set_shutdown_hook(void (*hook)(void));
 bool o_up(void);
 /* True until the service is told to stop (sys_up). */
 bool o_sys_up(void);
+/* True once the service was told to stop (o_shutdown or o_stop): unlike
+ * !o_sys_up(), false while it starts. */
+bool o_stopping(void);
 
 #endif

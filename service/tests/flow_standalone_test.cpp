@@ -200,7 +200,6 @@ TEST(StandaloneStart, TerminalOnAStandalonePortStartsOneLoop) {
     std::thread loop([el] { Q_event_loop(el, Q_EVENT_NO_LIMIT); });
     o_deviceserver_init();
     o_deviceserver_add_standalone_port(8002);
-    o_start();
 
     uint64_t made = o_stats_total_trans();
     o_deviceserver_start_standalone(8001, QD_DEV_TYPE_INGENICO_RBA, "SN1",
