@@ -177,6 +177,10 @@ struct o_txn {
     /* runner marks: the flow sequence is done; the cancel flow was started */
     bool done = false;
     bool cancel_flow_started = false;
+    /* a tab close's end is going into the tab's records (the tab removed,
+     * or made a standin): a cancel from then on comes too late, since its
+     * reversal would leave the customer's tab gone and nothing charged */
+    bool close_recorded = false;
     /* flow scratch dictionaries */
     Q_hash_dict_t *db_params = nullptr;
     Q_hash_dict_t *db_out = nullptr;

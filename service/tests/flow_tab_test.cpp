@@ -6,11 +6,14 @@
 #include "flows/card/flow_card.h"
 #include "flows/emv/flow_emv.h"
 #include "flows/tab/flow_tab.h"
+#include "flows/tab/tab_util.h"
 
 #include "core/devices.h"
 #include "core/shared.h"
 #include "core/txn.h"
 #include "core/txn_seam.h"
+
+#include "core_fixture.h"
 
 #include <corlane/clock.h>
 #include <gtest/gtest.h>
@@ -84,6 +87,41 @@ TEST(TabClose, WhatBecomesOfATabIsTheRecordsToSay) {
             EXPECT_EQ(txn_get(t, "ttid"), c.ttid) << c.what;
             EXPECT_EQ(txn_get(t, "verbiage"), approved ? "MAC missing in response" : "DECLINED") << c.what;
         }
+        o_txn_destroy(t);
+    }
+}
+
+// A cancel reverses the close's approval: once the close has removed its
+// tab or made it a standin, that would leave the tab gone and nothing
+// charged, so from the step that writes it on the close is past cancelling.
+TEST(TabClose, ACloseThatRecordsItsTabCannotBeCancelledFromThenOn) {
+    struct Case {
+        const char *what;
+        bool remove; // the removal step, else the conversion step
+        const char *standin;
+        bool cancelable_after;
+    };
+    const Case cases[] = {
+        {"tab removed", true, "no", false},
+        {"tab made a standin", false, "yes", false},
+        // Standin off: only the close's mark goes, the tab stays as it was.
+        {"tab kept, standin off", false, "no", true},
+    };
+    for (const Case &c : cases) {
+        fixture::Settings settings;
+        settings.set("standin/enabled", c.standin);
+        o_txn_t *t = make({{"o_ttid", "O7"}, {"o_tab", "close"}}, O_ACTION_TAB);
+        t->money.fact = c.remove ? O_MONEY_APPROVED : O_MONEY_NOT_SENT;
+        EXPECT_TRUE(o_is_cancelable(t)) << c.what;
+        int status = Q_SM_NEXT;
+        uint64_t next = 0;
+        if (c.remove) {
+            EXPECT_TRUE(ordanel::flow::tab::pre_delete(t, &status, &next)) << c.what;
+        } else {
+            EXPECT_TRUE(ordanel::flow::tab::pre_convert(t, &status, &next, Q_SM_NEXT, Q_SM_DEFAULT_SUCCESSOR))
+                << c.what;
+        }
+        EXPECT_EQ(o_is_cancelable(t), c.cancelable_after) << c.what;
         o_txn_destroy(t);
     }
 }

@@ -24,11 +24,11 @@ import unittest
 
 import test_money_record
 import test_sale
+import test_stored_money
 import test_tab
 from harness import main, not_taken, standin_key
 from terminals import skip_unless_fake, without_terminal
-from test_cancel_status import Held, until
-from test_flows_quorvan import ask
+from test_cancel_status import until
 from test_money_roads import UNREADABLE_TABLE
 from test_sale import HAVE_BINS
 
@@ -57,7 +57,7 @@ class AskTheRecord(test_money_record.TabBed):
     def rules(cls):
         return [{"action": action, "match": {"username": MACTABLER}, "table": UNREADABLE_TABLE}
                 for action in ("reversal", "void")] + [
-            {"action": "sale", "match": {"username": DUPER, "amount": "31.50"}, "delay_ms": 1500,
+            {"action": "sale", "match": {"username": DUPER, "amount": "31.50"}, "delay_ms": test_stored_money.HELD_MS,
              "answer": {"code": "DUPL", "msoft_code": "INT_SUCCESS", "verbiage": "Duplicate transaction"}},
             {"action": "sale", "match": {"amount": SUCCESS_SALE}, "answer": {"code": "SUCCESS"}},
         ] + super().rules()
@@ -89,19 +89,7 @@ class AskTheRecord(test_money_record.TabBed):
 
     def test_a_cancelled_force_close_answered_duplicate_is_undone(self):
         ottid = self.opened(self.swipe_terminal("fd_open"), user=DUPER)
-        sales = len(self.sales())
-        name = "fd_close"
-        held = Held(self.svc, {"o_action": "tab", "o_tab": "force_close", "username": DUPER, "password": "pw",
-                               "ttid": ottid, "amount": "31.50", "o_id": name}, timeout=90)
-        held.start()
-        until(lambda: len(self.sales()) > sales, "the close's sale at the server", 30)
-        c = ask(self.svc, {"o_action": "cancel", "o_id": name, "username": DUPER, "password": "pw"})
-        self.assertEqual(c.get("o_errorcode"), "SUCCESS", c)
-        held.join(90)
-        a = held.answer
-        self.assertIsNotNone(a, "the close was answered")
-        until(lambda: self.sales()[sales].get("ttid"), "the server's answer", 30)
-        sale = self.sales()[sales]
+        a, sale = self.cancel_at_server(ottid, DUPER, "fd_close", "force", amount="31.50")
         self.assertEqual(sale.get("code"), "DUPL", sale)
         ttid = str(sale["ttid"])
         # The charge the server holds is undone, and the answer says so.

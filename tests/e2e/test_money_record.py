@@ -131,7 +131,7 @@ class TabBed(NoMoneyFaults, test_tab.TabBed):
 
     @classmethod
     def rules(cls):
-        return [{"action": "sale", "match": {"amount": test_stored_money.HELD}, "delay_ms": 1500,
+        return [{"action": "sale", "match": {"amount": test_stored_money.HELD}, "delay_ms": test_stored_money.HELD_MS,
                  "name": "held"}] + undo_rules() + super().rules()
 
     @classmethod

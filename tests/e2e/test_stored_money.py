@@ -249,7 +249,8 @@ class ForceCloseUnreadable(test_tab.TabBed):
                 until(lambda: re.search(line, self.money()), "money line " + line, 20)
 
 
-HELD = "31.00"        # a close's sale the server answers 1.5 s late: time to cancel it there
+HELD = "31.00"        # a close's sale the server answers HELD_MS late: time to cancel it there
+HELD_MS = 4000        # a cancel's own password check takes most of a second, longer under load
 SIGNED = "26.00"      # above the no-signature limit
 REFUSER = "stuck2"    # a user whose reversals and voids the server refuses
 
@@ -261,7 +262,7 @@ class TabCloseUndone(test_tab.TabBed):
 
     @classmethod
     def rules(cls):
-        return [{"action": "sale", "match": {"amount": HELD}, "delay_ms": 1500, "name": "held"}] + [
+        return [{"action": "sale", "match": {"amount": HELD}, "delay_ms": HELD_MS, "name": "held"}] + [
             {"action": action, "match": {"username": REFUSER}, "replace": True, "answer": test_tab.REFUSED}
             for action in ("reversal", "void")] + super().rules()
 
@@ -280,11 +281,11 @@ class TabCloseUndone(test_tab.TabBed):
         return [(r["action"], r.get("code")) for r in self.ps.requests()
                 if r["action"] in ("reversal", "void") and r["request"].get("ttid") == ttid]
 
-    def cancel_at_server(self, ottid, user, name, how="terminal"):
+    def cancel_at_server(self, ottid, user, name, how="terminal", amount=HELD):
         """A close (on the terminal or by force) cancelled while its sale is at the server."""
         sales = len(self.sales())
         pairs = {"o_action": "tab", "o_tab": "close" if how == "terminal" else "force_close", "username": user,
-                 "password": "pw", "ttid": ottid, "amount": HELD, "o_id": name}
+                 "password": "pw", "ttid": ottid, "amount": amount, "o_id": name}
         if how == "terminal":
             pairs.update(self.closer(name).pairs(), o_flags="delayresponse")
         held = Held(self.svc, pairs, timeout=90)

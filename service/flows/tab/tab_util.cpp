@@ -98,6 +98,9 @@ int post_clear_close(void *, int, uint64_t *) {
 bool pre_delete(void *data, int *, uint64_t *) {
     o_txn_t *txn = X(data);
     keep_result(txn);
+    // Runs under the runner lock, as a cancel's check does: no cancel
+    // gets in between this and the removal.
+    txn->close_recorded = true;
     txn->db_trans_cb = stored_trans_tab_delete;
     return true;
 }
@@ -167,6 +170,7 @@ bool pre_convert(o_txn_t *txn, int *status, uint64_t *next, int skip_status, uin
         if (o_money_undo_done(txn)) {
             Q_hash_dict_insert(txn->request, "o_tab_rekey", "yes");
         }
+        txn->close_recorded = true;
         txn->db_trans_cb = stored_trans_tab_convert;
         return true;
     } else {
