@@ -95,32 +95,43 @@ TEST(TabClose, WhatBecomesOfATabIsTheRecordsToSay) {
 // tab or made it a standin, that would leave the tab gone and nothing
 // charged, so from the step that writes it on the close is past cancelling.
 TEST(TabClose, ACloseThatRecordsItsTabCannotBeCancelledFromThenOn) {
+    enum Step { Remove, Convert, Settle };
     struct Case {
         const char *what;
-        bool remove; // the removal step, else the conversion step
+        Step step;
+        o_money_fact_t fact;
         const char *standin;
         bool cancelable_after;
     };
     const Case cases[] = {
-        {"tab removed", true, "no", false},
-        {"tab made a standin", false, "yes", false},
+        {"tab removed", Remove, O_MONEY_APPROVED, "no", false},
+        {"tab made a standin", Convert, O_MONEY_NOT_SENT, "yes", false},
         // Standin off: only the close's mark goes, the tab stays as it was.
-        {"tab kept, standin off", false, "no", true},
+        {"tab kept, standin off", Convert, O_MONEY_NOT_SENT, "no", true},
+        // The customer refused to sign: the tab settled by its undo.
+        {"tab settled after its reversal", Settle, O_MONEY_UNDONE, "no", false},
     };
     for (const Case &c : cases) {
         fixture::Settings settings;
         settings.set("standin/enabled", c.standin);
         o_txn_t *t = make({{"o_ttid", "O7"}, {"o_tab", "close"}}, O_ACTION_TAB);
-        t->money.fact = c.remove ? O_MONEY_APPROVED : O_MONEY_NOT_SENT;
+        t->money.fact = c.fact;
         EXPECT_TRUE(o_is_cancelable(t)) << c.what;
         int status = Q_SM_NEXT;
         uint64_t next = 0;
-        if (c.remove) {
-            EXPECT_TRUE(ordanel::flow::tab::pre_delete(t, &status, &next)) << c.what;
-        } else {
-            EXPECT_TRUE(ordanel::flow::tab::pre_convert(t, &status, &next, Q_SM_NEXT, Q_SM_DEFAULT_SUCCESSOR))
-                << c.what;
+        bool ran = false;
+        switch (c.step) {
+        case Remove:
+            ran = ordanel::flow::tab::pre_delete(t, &status, &next);
+            break;
+        case Convert:
+            ran = ordanel::flow::tab::pre_convert(t, &status, &next, Q_SM_NEXT, Q_SM_DEFAULT_SUCCESSOR);
+            break;
+        case Settle:
+            ran = ordanel::flow::tab::pre_settle(t, &status, &next);
+            break;
         }
+        EXPECT_TRUE(ran) << c.what;
         EXPECT_EQ(o_is_cancelable(t), c.cancelable_after) << c.what;
         o_txn_destroy(t);
     }

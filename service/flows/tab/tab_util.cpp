@@ -119,6 +119,8 @@ bool pre_settle(void *data, int *status, uint64_t *) {
     }
     // The settling reads the tab's local id, which the reversal does not
     // touch, and the approval's ttid, which it restored should it stand.
+    // A cancel now would settle the tab twice (a second new key taken).
+    txn->close_recorded = true;
     txn->db_trans_cb = stored_trans_tab_settle;
     return true;
 }

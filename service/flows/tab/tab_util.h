@@ -50,7 +50,7 @@ void keep_answer(o_txn_t *txn);
 void answer_after_failed_removal(o_txn_t *txn);
 /* Pre of a removal: the removal callback, and the result to answer with
  * should the removal fail.  From here on the close cannot be cancelled
- * (close_recorded), nor from a conversion's pre on. */
+ * (close_recorded), nor from a conversion's or a settling's pre on. */
 bool pre_delete(void *data, int *status, uint64_t *next);
 /* Pre of a conversion: the conversion callback when standin is enabled
  * and the server does not hold the sale.  A sale that went out unanswered
