@@ -20,7 +20,6 @@ import io
 import os
 import re
 import threading
-import time
 import unittest
 
 import test_money_record
@@ -523,9 +522,9 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                              "ttid": ottid, "amount": KILLED_HOLD, "o_id": name + "_close"}
                     closer = threading.Thread(target=lambda: self.quiet_ask(pairs), daemon=True)
                     closer.start()
-                    until(lambda: "o_tab_close_out" in (self.rows(ottid) or (0, {}))[1], "the close marked", 20)
-                    # The close goes out right after its mark; the server holds it 8 s.
-                    time.sleep(2)
+                    # The server holds the close 8 s: the service is killed
+                    # once the server has it.
+                    self.close_at_server(stored_e_id)
                     self.svc.proc.send_signal(signal.SIGKILL)
                     self.svc.proc.wait()
                     type(self).svc = test_tab.start(self.svc.dir, self.scripts, self.ps, self.sections())
@@ -544,12 +543,24 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                     self.assertEqual(money_class([void_line]), NOT_CHARGED, void_line)
                     self.assertIn("nothing was sent: not charged", void_line)
                 else:
-                    until(lambda: [r for r in self.ps.requests("sale")
-                                   if r["request"].get("e_id") == stored_e_id], "the close at the server", 20)
+                    self.close_at_server(stored_e_id)
                     self.assertEqual(money_class([void_line]), UNKNOWN, void_line)
                     self.assertNotIn("not charged", void_line)
                     self.assertIn("its close o_id %s_close (e_id %s, ordernum " % (name, stored_e_id), void_line)
                     self.assertRegex(void_line, r"amount [0-9.]+, sent 20\d\d-")
+
+    def close_at_server(self, e_id):
+        """Waits for the server to log a sale under the tab's e_id; says what
+        it logged and what the service did when it does not."""
+        try:
+            until(lambda: [r for r in self.ps.requests("sale") if r["request"].get("e_id") == e_id],
+                  "the close at the server", 30)
+        except AssertionError as e:
+            seen = [(r.get("seq"), r.get("conn"), r["request"].get("amount"), r["request"].get("e_id", "")[:40],
+                     r.get("outcome")) for r in self.ps.requests("sale")[-6:]]
+            events = [(e.get("seq"), e.get("conn"), e.get("event")) for e in self.ps.entries() if "event" in e][-12:]
+            raise AssertionError("%s (e_id %s)\nsales: %s\nevents: %s\nlog:\n%s" % (
+                e, e_id[:40], seen, events, self.svc.log_tail(80))) from None
 
     def quiet_ask(self, pairs):
         try:
