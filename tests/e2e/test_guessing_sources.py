@@ -15,6 +15,7 @@ import time
 import unittest
 
 from harness import BIN, PS_BIN, SYSTEM_PYTHON, as_account, main
+from test_cancel_status import until
 from test_flows_quorvan import ask, ask_raw
 from test_guessing import _GUESSES, RIGHT, GuessingBed
 
@@ -137,12 +138,16 @@ class Sources(GuessingBed):
         # Four failures at once: the next check of that account waits 8 s.
         answers = self.guess(4, 10)
         self.assertEqual([a for a in answers if "QUORVAN_AUTH_ERROR" not in a[1]], [])
+        parsed = self.svc.log_text().count(") parsed")
         started = time.monotonic()
         held = subprocess.Popen(as_account(GUESSER, SYSTEM_PYTHON, "-I", "-c", _GUESSES, str(self.svc.port),
                                            self.cert, "std", "clerk", "100", "1", "40"),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(held.kill)
-        time.sleep(1.5)
+        # The guesser's process (another account's python) may take a while
+        # to start on a busy machine: the stop comes once its check is in.
+        until(lambda: self.svc.log_text().count(") parsed") > parsed, "the held check at the service", 30)
+        time.sleep(1)
         before = self.checks()
         stopped = time.monotonic()
         self.svc.proc.send_signal(signal.SIGTERM)
