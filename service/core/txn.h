@@ -178,8 +178,9 @@ struct o_txn {
     bool done = false;
     bool cancel_flow_started = false;
     /* a tab close's end is going into the tab's records (the tab removed,
-     * or made a standin): a cancel from then on comes too late, since its
-     * reversal would leave the customer's tab gone and nothing charged */
+     * made a standin, or settled after its undo): a cancel from then on, by
+     * any road, comes too late, since its reversal would leave the
+     * customer's tab gone and nothing charged (or settle it twice) */
     bool close_recorded = false;
     /* flow scratch dictionaries */
     Q_hash_dict_t *db_params = nullptr;

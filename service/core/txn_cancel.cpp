@@ -14,7 +14,10 @@ void o_txn_set_txn_canceled(o_txn_t *txn, int reason, bool locked) {
         return;
     if (!locked)
         txn->runner_mutex.lock();
-    if (txn->cancel_mark != O_CANCEL_NONE) {
+    /* A tab close writing its tab's end is past cancelling, whatever ends it
+     * (a cancel request, the dialog, the caller hanging up, the stop): its
+     * reversal would leave the tab gone and nothing charged. */
+    if (txn->cancel_mark != O_CANCEL_NONE || txn->close_recorded) {
         if (!locked)
             txn->runner_mutex.unlock();
         return;

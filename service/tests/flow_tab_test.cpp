@@ -133,6 +133,10 @@ TEST(TabClose, ACloseThatRecordsItsTabCannotBeCancelledFromThenOn) {
         }
         EXPECT_TRUE(ran) << c.what;
         EXPECT_EQ(o_is_cancelable(t), c.cancelable_after) << c.what;
+        // Nor does a cancel by another road (the caller hanging up, the
+        // dialog, the stop) take it.
+        o_txn_set_txn_canceled(t, O_CANCEL_REQUEST, false);
+        EXPECT_EQ(t->cancel_mark != O_CANCEL_NONE, c.cancelable_after) << c.what;
         o_txn_destroy(t);
     }
 }
