@@ -40,9 +40,9 @@ Link open_link() {
     Q_event_loop(loop(), 0);
     std::string reply;
     QD_cros_build_message(&reply, 0x5001, "\xDF\x3A\x02\x00\x16", 5);
-    QD_cros_header_t h;
+    cros_channel_header_t h;
     std::string pkt;
-    QD_cros_wrap_packet(&pkt, &h, reply.data(), reply.size());
+    wrap_channel_packet(&pkt, &h, reply.data(), reply.size());
     Q_io_pair_feed(made.peer, pkt.data(), pkt.size(), nullptr);
     Q_event_loop(loop(), 0);
     if (QD_cros_channel_state(made.io) != CROS_CH_RUNNING) {

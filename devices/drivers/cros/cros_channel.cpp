@@ -34,7 +34,7 @@ const uint8_t BT_PREAMBLE[10] = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10, 0x00, 0x00,
 const uint8_t BT_ANSWER[10] = {0x66, 0x07, 0x00, 0x3F, 0x00, 0x00, 0x03, 0xE8, 0x01, 0xBD};
 constexpr size_t BT_LONG_BLOCK = 78;
 
-struct Channel {
+struct cros_channel_t {
     Q_io_layer_t *layer = nullptr;
     uint32_t kind = 0;
     size_t max_block = 0;
@@ -57,34 +57,34 @@ struct Channel {
     bool busy() const { return !packet.empty() || !queue.empty(); }
 };
 
-Channel *chan(Q_io_layer_t *l) {
-    return static_cast<Channel *>(Q_io_layer_handle(l));
+cros_channel_t *chan(Q_io_layer_t *l) {
+    return static_cast<cros_channel_t *>(Q_io_layer_handle(l));
 }
 
-const char *kind_name(const Channel *c) {
+const char *kind_name(const cros_channel_t *c) {
     return QD_conn_to_string(c->kind);
 }
 
 // Formats into the error text (never cut short: the text is a std::string).
-__attribute__((format(printf, 2, 3))) void set_error(Channel *c, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void set_error(cros_channel_t *c, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     c->error = qd::cros::vformat(fmt, ap);
     va_end(ap);
 }
 
-const char *io_text(Channel *c, int r) {
+const char *io_text(cros_channel_t *c, int r) {
     const char *t = Q_io_error(Q_io_layer_io(c->layer));
     return t != nullptr && *t != '\0' ? t : Q_io_result_to_str(r);
 }
 
-void stop_timer(Channel *c) {
+void stop_timer(cros_channel_t *c) {
     if (c->timer != nullptr) {
         Q_event_timer_stop(c->timer);
     }
 }
 
-void start_timer(Channel *c, uint64_t ms) {
+void start_timer(cros_channel_t *c, uint64_t ms) {
     if (c->timer != nullptr) {
         Q_event_timer_start(c->timer, ms);
     }
@@ -92,7 +92,7 @@ void start_timer(Channel *c, uint64_t ms) {
 
 // The channel gives up: the event in hand becomes an ERROR for the layers
 // above, which read the text through the error callback.
-int fail(Channel *c, Q_event_type_t *type) {
+int fail(cros_channel_t *c, Q_event_type_t *type) {
     stop_timer(c);
     c->state = CROS_CH_FAILED;
     Q_io_layer_set_error(c->layer, c->error.c_str());
@@ -103,7 +103,7 @@ int fail(Channel *c, Q_event_type_t *type) {
 // ---- packets ----
 
 // On HID every write is one output report: 0x01, the bytes, zeros.
-void hid_frame(const Channel *c, std::string &b) {
+void hid_frame(const cros_channel_t *c, std::string &b) {
     if (c->hid()) {
         b.insert(b.begin(), '\x01');
         if (b.size() < c->hid_out) {
@@ -112,9 +112,9 @@ void hid_frame(const Channel *c, std::string &b) {
     }
 }
 
-std::string wrap(Channel *c, const QD_cros_header_t &h, const void *payload, size_t n) {
+std::string wrap(cros_channel_t *c, const cros_channel_header_t &h, const void *payload, size_t n) {
     std::string pkt;
-    QD_cros_wrap_packet(&pkt, &h, payload, n);
+    wrap_channel_packet(&pkt, &h, payload, n);
     hid_frame(c, pkt);
     return pkt;
 }
@@ -122,7 +122,7 @@ std::string wrap(Channel *c, const QD_cros_header_t &h, const void *payload, siz
 // Reads what the link below holds into the raw buffer, up to 128 bytes a
 // read, until it would block or fails; on BLE only data reads count.
 // Success when anything came, else why nothing did.
-int read_more(Channel *c) {
+int read_more(cros_channel_t *c) {
     uint8_t buf[READ_CHUNK];
     const size_t before = c->raw.size();
     for (;;) {
@@ -143,7 +143,7 @@ int read_more(Channel *c) {
 }
 
 // One whole packet out of the raw buffer (HID: its whole report).
-int read_packet(Channel *c, std::string &out) {
+int read_channel_packet(cros_channel_t *c, std::string &out) {
     const size_t lead = c->hid() ? 1 : 0;
     for (;;) {
         bool need = false;
@@ -170,7 +170,7 @@ int read_packet(Channel *c, std::string &out) {
 }
 
 // Writes the packet buffer below until it is empty or the link stops it.
-int write_packet_buf(Channel *c, uint8_t type) {
+int write_from_packet_buf(cros_channel_t *c, uint8_t type) {
     c->packet_type = type;
     if (c->packet.empty()) {
         return Q_IO_SUCCESS;
@@ -182,7 +182,7 @@ int write_packet_buf(Channel *c, uint8_t type) {
     return r;
 }
 
-bool enqueue(Channel *c, std::string pkt, uint8_t type) {
+bool enqueue(cros_channel_t *c, std::string pkt, uint8_t type) {
     if (c->queue.size() >= CROS_WRITE_QUEUE_MAX) {
         return false;
     }
@@ -191,15 +191,15 @@ bool enqueue(Channel *c, std::string pkt, uint8_t type) {
     return true;
 }
 
-QD_cros_header_t block_header(Channel *c, bool resend) {
-    QD_cros_header_t h;
+cros_channel_header_t block_header(cros_channel_t *c, bool resend) {
+    cros_channel_header_t h;
     h.resend = resend;
     h.count = c->total;
     h.index = static_cast<uint8_t>(c->sent);
     return h;
 }
 
-int write_next_packet(Channel *c, bool resume) {
+int write_next_packet(cros_channel_t *c, bool resume) {
     stop_timer(c);
     c->resends = 0;
     if (c->sent >= c->total) {
@@ -207,7 +207,7 @@ int write_next_packet(Channel *c, bool resume) {
         return Q_IO_INVALID;
     }
     size_t n = std::min(c->max_block, c->outgoing.size());
-    QD_cros_header_t h = block_header(c, false);
+    cros_channel_header_t h = block_header(c, false);
     if (resume) {
         if (c->packet.empty()) {
             return Q_IO_SUCCESS;
@@ -215,13 +215,13 @@ int write_next_packet(Channel *c, bool resume) {
     } else if (c->busy()) {
         if (!enqueue(c, wrap(c, h, c->outgoing.data(), n), PKT_DATA)) {
             set_error(c, "Error writing channel packet: write queue full");
-            return Q_IO_ERROR;
+            return Q_IO_NORESOURCES;
         }
         return Q_IO_WOULDBLOCK;
     } else {
         c->packet = wrap(c, h, c->outgoing.data(), n);
     }
-    int r = write_packet_buf(c, PKT_DATA);
+    int r = write_from_packet_buf(c, PKT_DATA);
     if (r == Q_IO_WOULDBLOCK) {
         return r;
     }
@@ -240,7 +240,7 @@ int write_next_packet(Channel *c, bool resume) {
 
 // An ACK or NAK with the given header; without one, finishes the one the
 // packet buffer holds.
-int write_acknak(Channel *c, const QD_cros_header_t *h) {
+int write_acknak_packet(cros_channel_t *c, const cros_channel_header_t *h) {
     if (h == nullptr) {
         bool nak = c->packet_type == PKT_NAK;
         if (nak && c->resends > MAX_RESENDS - 1) {
@@ -248,7 +248,7 @@ int write_acknak(Channel *c, const QD_cros_header_t *h) {
                       -1);
             return Q_IO_ERROR;
         }
-        int r = write_packet_buf(c, c->packet_type);
+        int r = write_from_packet_buf(c, c->packet_type);
         if (r == Q_IO_SUCCESS && nak) {
             c->resends += 1;
         } else if (r != Q_IO_SUCCESS && r != Q_IO_WOULDBLOCK) {
@@ -272,7 +272,7 @@ int write_acknak(Channel *c, const QD_cros_header_t *h) {
         return Q_IO_SUCCESS;
     }
     c->packet = std::move(pkt);
-    int r = write_packet_buf(c, nak ? PKT_NAK : PKT_ACK);
+    int r = write_from_packet_buf(c, nak ? PKT_NAK : PKT_ACK);
     if (r == Q_IO_SUCCESS && nak) {
         c->resends += 1;
     } else if (r != Q_IO_SUCCESS && r != Q_IO_WOULDBLOCK) {
@@ -281,7 +281,7 @@ int write_acknak(Channel *c, const QD_cros_header_t *h) {
     return r;
 }
 
-int write_retry(Channel *c) {
+int write_retry_packet(cros_channel_t *c) {
     stop_timer(c);
     if (c->saved.empty()) {
         set_error(c, "Error writing channel packet: resend #%d failed, %s", c->resends + 1,
@@ -296,7 +296,7 @@ int write_retry(Channel *c) {
     if (c->packet.empty()) {
         c->packet = c->saved;
     }
-    int r = write_packet_buf(c, PKT_RESEND);
+    int r = write_from_packet_buf(c, PKT_RESEND);
     if (r == Q_IO_SUCCESS) {
         start_timer(c, CROS_RESEND_MS);
         c->resends += 1;
@@ -312,11 +312,11 @@ bool hard(int r) {
 
 // ---- running ----
 
-int on_read_running(Channel *c, Q_event_type_t *type) {
+int on_read_running(cros_channel_t *c, Q_event_type_t *type) {
     bool raise_write = false;
     for (;;) {
         std::string pkt;
-        int r = read_packet(c, pkt);
+        int r = read_channel_packet(c, pkt);
         if (r == Q_IO_WOULDBLOCK) {
             break;
         }
@@ -324,18 +324,18 @@ int on_read_running(Channel *c, Q_event_type_t *type) {
             set_error(c, "Error reading channel packet: %s", io_text(c, r));
             return fail(c, type);
         }
-        QD_cros_header_t h;
-        int reason = QD_cros_unwrap_packet(&pkt, c->hid(), &h);
+        cros_channel_header_t h;
+        int reason = unwrap_channel_packet(&pkt, c->hid(), &h);
         if (reason != 0) {
-            QD_cros_header_t nak;
+            cros_channel_header_t nak;
             nak.code = static_cast<uint8_t>(reason);
             nak.count = 0;
-            r = write_acknak(c, &nak);
+            r = write_acknak_packet(c, &nak);
         } else if (pkt.empty()) {
             // The reader's ACK or NAK of our last block.
             stop_timer(c);
             if (h.code != 0) {
-                r = !c->saved.empty() ? write_retry(c) : Q_IO_SUCCESS;
+                r = !c->saved.empty() ? write_retry_packet(c) : Q_IO_SUCCESS;
             } else {
                 c->saved.clear();
                 if (!c->outgoing.empty()) {
@@ -346,11 +346,11 @@ int on_read_running(Channel *c, Q_event_type_t *type) {
             }
         } else if (h.index != c->expected) {
             stop_timer(c);
-            QD_cros_header_t nak;
+            cros_channel_header_t nak;
             nak.code = 6;
             nak.count = h.count;
             nak.index = c->expected;
-            r = write_acknak(c, &nak);
+            r = write_acknak_packet(c, &nak);
         } else {
             c->resends = 0;
             stop_timer(c);
@@ -363,10 +363,10 @@ int on_read_running(Channel *c, Q_event_type_t *type) {
                 c->expected = 0;
             }
             if (h.count >= 2) {
-                QD_cros_header_t ack;
+                cros_channel_header_t ack;
                 ack.count = h.count;
                 ack.index = h.index;
-                r = write_acknak(c, &ack);
+                r = write_acknak_packet(c, &ack);
             }
         }
         if (hard(r)) {
@@ -381,7 +381,7 @@ int on_read_running(Channel *c, Q_event_type_t *type) {
     return c->messages.empty() ? Q_IO_LAYER_CONSUME : Q_IO_LAYER_PASS;
 }
 
-int on_write_running(Channel *c, Q_event_type_t *type) {
+int on_write_running(cros_channel_t *c, Q_event_type_t *type) {
     while (c->busy()) {
         if (c->packet.empty()) {
             std::string e = std::move(c->queue.front());
@@ -404,10 +404,10 @@ int on_write_running(Channel *c, Q_event_type_t *type) {
             r = write_next_packet(c, true);
             break;
         case PKT_RESEND:
-            r = write_retry(c);
+            r = write_retry_packet(c);
             break;
         default:
-            r = write_acknak(c, nullptr);
+            r = write_acknak_packet(c, nullptr);
             break;
         }
         if (r == Q_IO_WOULDBLOCK) {
@@ -423,7 +423,7 @@ int on_write_running(Channel *c, Q_event_type_t *type) {
 // ---- handshake ----
 
 // Writes a fixed init message (hex), after dropping what the link holds.
-int write_init(Channel *c, const char *hex_text) {
+int write_init_packet(cros_channel_t *c, const char *hex_text) {
     {
         uint8_t buf[READ_CHUNK];
         size_t got = 0;
@@ -440,7 +440,7 @@ int write_init(Channel *c, const char *hex_text) {
     }
     hid_frame(c, bytes);
     c->packet = std::move(bytes);
-    int r = write_packet_buf(c, PKT_DATA);
+    int r = write_from_packet_buf(c, PKT_DATA);
     if (hard(r)) {
         set_error(c, "Error writing init message: %s", io_text(c, r));
     }
@@ -448,7 +448,7 @@ int write_init(Channel *c, const char *hex_text) {
 }
 
 void timeout_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
-    auto *c = static_cast<Channel *>(arg);
+    auto *c = static_cast<cros_channel_t *>(arg);
     stop_timer(c);
     if (c->state == CROS_CH_FAILED) {
         return;
@@ -458,7 +458,7 @@ void timeout_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     } else if (c->resends > MAX_RESENDS - 1) {
         set_error(c, "Error during channel packet send: retry (timeout) failed, hit resend limit");
     } else {
-        int r = write_retry(c);
+        int r = write_retry_packet(c);
         if (!hard(r)) {
             return;
         }
@@ -475,15 +475,15 @@ void timeout_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 }
 
 // The init write of state 0 by link kind; answers the io result.
-int start_init(Channel *c) {
+int start_init(cros_channel_t *c) {
     if (c->hid()) {
-        return write_init(c, INIT_HID);
+        return write_init_packet(c, INIT_HID);
     }
     if ((c->kind & QD_CONN_SERIAL) != 0) {
-        return write_init(c, INIT_SERIAL);
+        return write_init_packet(c, INIT_SERIAL);
     }
     if ((c->kind & (QD_CONN_BLUETOOTH | QD_CONN_MFI)) != 0) {
-        return write_init(c, INIT_BT);
+        return write_init_packet(c, INIT_BT);
     }
     if (c->ble()) {
         std::strcpy(c->write_meta.service_uuid, "FFA0");
@@ -501,7 +501,7 @@ int start_init(Channel *c) {
     return Q_IO_INVALID;
 }
 
-int next_after_start(const Channel *c) {
+int next_after_start(const cros_channel_t *c) {
     if ((c->kind & (QD_CONN_HID | QD_CONN_SERIAL)) != 0) {
         return CROS_CH_FINAL;
     }
@@ -513,7 +513,7 @@ int next_after_start(const Channel *c) {
 
 // An init write of the current state started: the handshake's one timer
 // runs from the first; when the write completed the state moves on.
-int init_written(Channel *c, int r, int next, Q_event_type_t *type) {
+int init_written(cros_channel_t *c, int r, int next, Q_event_type_t *type) {
     if (hard(r)) {
         return fail(c, type);
     }
@@ -528,7 +528,7 @@ int init_written(Channel *c, int r, int next, Q_event_type_t *type) {
     return Q_IO_LAYER_CONSUME;
 }
 
-int on_start(Channel *c, Q_event_type_t *type) {
+int on_start(cros_channel_t *c, Q_event_type_t *type) {
     if (c->timer == nullptr) {
         Q_event_t *loop = Q_io_get_loop(Q_io_layer_io(c->layer));
         c->timer = Q_event_timer_add(loop, timeout_cb, c);
@@ -536,7 +536,7 @@ int on_start(Channel *c, Q_event_type_t *type) {
     }
     if (!c->packet.empty()) {
         // The init write that would block, finished.
-        return init_written(c, write_packet_buf(c, PKT_DATA), next_after_start(c), type);
+        return init_written(c, write_from_packet_buf(c, PKT_DATA), next_after_start(c), type);
     }
     if (c->hid()) {
         QD_hid_report_sizes(Q_io_layer_io(c->layer), HID_DEFAULT_REPORT, &c->hid_in, &c->hid_out);
@@ -545,12 +545,12 @@ int on_start(Channel *c, Q_event_type_t *type) {
     return init_written(c, start_init(c), next_after_start(c), type);
 }
 
-int on_ble_notify(Channel *c, Q_event_type_t *type) {
+int on_ble_notify(cros_channel_t *c, Q_event_type_t *type) {
     if (*type == Q_EVENT_WRITE) {
         if (!c->step && c->packet.empty()) {
             return Q_IO_LAYER_CONSUME;
         }
-        int r = c->packet.empty() ? write_init(c, INIT_BT) : write_packet_buf(c, PKT_DATA);
+        int r = c->packet.empty() ? write_init_packet(c, INIT_BT) : write_from_packet_buf(c, PKT_DATA);
         return init_written(c, r, CROS_CH_HANDSHAKE, type);
     }
     uint8_t buf[READ_CHUNK];
@@ -574,19 +574,19 @@ int on_ble_notify(Channel *c, Q_event_type_t *type) {
     c->write_meta.notify = false;
     c->step = true;
     // Nothing else will ask for the next write: it goes out at once.
-    return init_written(c, write_init(c, INIT_BT), CROS_CH_HANDSHAKE, type);
+    return init_written(c, write_init_packet(c, INIT_BT), CROS_CH_HANDSHAKE, type);
 }
 
 bool starts_with(const std::string &s, const uint8_t *p, size_t n) {
     return s.size() >= n && std::memcmp(s.data(), p, n) == 0;
 }
 
-int on_handshake(Channel *c, Q_event_type_t *type) {
+int on_handshake(cros_channel_t *c, Q_event_type_t *type) {
     if (*type == Q_EVENT_WRITE) {
         if (!c->step && c->packet.empty()) {
             return Q_IO_LAYER_CONSUME;
         }
-        int r = c->packet.empty() ? write_init(c, INIT_BT_FINAL) : write_packet_buf(c, PKT_DATA);
+        int r = c->packet.empty() ? write_init_packet(c, INIT_BT_FINAL) : write_from_packet_buf(c, PKT_DATA);
         return init_written(c, r, CROS_CH_FINAL, type);
     }
     int r = read_more(c);
@@ -614,7 +614,7 @@ int on_handshake(Channel *c, Q_event_type_t *type) {
             c->raw.erase(0, 10);
             c->step = true;
             std::string rest = std::move(c->raw);
-            int w = write_init(c, INIT_BT_FINAL);
+            int w = write_init_packet(c, INIT_BT_FINAL);
             c->raw = std::move(rest); // the final reply may already be here
             return init_written(c, w, CROS_CH_FINAL, type);
         }
@@ -623,10 +623,10 @@ int on_handshake(Channel *c, Q_event_type_t *type) {
     }
 }
 
-int on_final(Channel *c, Q_event_type_t *type) {
+int on_final(cros_channel_t *c, Q_event_type_t *type) {
     if (*type == Q_EVENT_WRITE) {
         if (!c->packet.empty()) {
-            int r = write_packet_buf(c, PKT_DATA);
+            int r = write_from_packet_buf(c, PKT_DATA);
             if (hard(r)) {
                 return fail(c, type);
             }
@@ -634,7 +634,7 @@ int on_final(Channel *c, Q_event_type_t *type) {
         return Q_IO_LAYER_CONSUME;
     }
     std::string pkt;
-    int r = read_packet(c, pkt);
+    int r = read_channel_packet(c, pkt);
     if (r == Q_IO_WOULDBLOCK) {
         return Q_IO_LAYER_CONSUME;
     }
@@ -642,8 +642,8 @@ int on_final(Channel *c, Q_event_type_t *type) {
         set_error(c, "Error reading final %s channel init response: %s", kind_name(c), io_text(c, r));
         return fail(c, type);
     }
-    QD_cros_header_t h;
-    int reason = QD_cros_unwrap_packet(&pkt, c->hid(), &h);
+    cros_channel_header_t h;
+    int reason = unwrap_channel_packet(&pkt, c->hid(), &h);
     if (reason != 0) {
         set_error(c, "Error reading final %s channel init response: %s", kind_name(c),
                   QD_cros_nak_to_string(reason));
@@ -692,7 +692,7 @@ bool init_cb(Q_io_layer_t *) {
 }
 
 int process_cb(Q_io_layer_t *l, Q_event_type_t *type) {
-    Channel *c = chan(l);
+    cros_channel_t *c = chan(l);
     switch (c->state) {
     case CROS_CH_START:
         if (*type == Q_EVENT_CONNECTED || *type == Q_EVENT_WRITE) {
@@ -729,7 +729,7 @@ int process_cb(Q_io_layer_t *l, Q_event_type_t *type) {
 }
 
 int read_cb(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
-    Channel *c = chan(l);
+    cros_channel_t *c = chan(l);
     *got = 0;
     if (buf == nullptr || len == 0) {
         return Q_IO_INVALID;
@@ -745,7 +745,7 @@ int read_cb(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) 
 }
 
 int write_cb(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *) {
-    Channel *c = chan(l);
+    cros_channel_t *c = chan(l);
     if (c->state == CROS_CH_FAILED) {
         return Q_IO_ERROR;
     }
@@ -769,7 +769,7 @@ int write_cb(Q_io_layer_t *l, const void *data, size_t len, const Q_io_meta_t *)
     return r == Q_IO_WOULDBLOCK ? Q_IO_SUCCESS : r;
 }
 
-void reset_buffers(Channel *c) {
+void reset_buffers(cros_channel_t *c) {
     c->error.clear();
     stop_timer(c);
     c->resends = 0;
@@ -787,7 +787,7 @@ void reset_buffers(Channel *c) {
 
 // A reconnect starts the handshake again.
 void reset_cb(Q_io_layer_t *l) {
-    Channel *c = chan(l);
+    cros_channel_t *c = chan(l);
     reset_buffers(c);
     c->state = CROS_CH_START;
     c->step = false;
@@ -797,7 +797,7 @@ void reset_cb(Q_io_layer_t *l) {
 void unregister_cb(Q_io_layer_t *) {}
 
 void destroy_cb(void *handle) {
-    auto *c = static_cast<Channel *>(handle);
+    auto *c = static_cast<cros_channel_t *>(handle);
     if (c->timer != nullptr) {
         Q_event_timer_remove(c->timer);
     }
@@ -813,11 +813,11 @@ int state_cb(Q_io_layer_t *l) {
 }
 
 const char *error_cb(Q_io_layer_t *l) {
-    Channel *c = chan(l);
+    cros_channel_t *c = chan(l);
     return c->state == CROS_CH_FAILED && !c->error.empty() ? c->error.c_str() : nullptr;
 }
 
-Channel *find(Q_io_t *io, size_t i) {
+cros_channel_t *find(Q_io_t *io, size_t i) {
     Q_io_layer_t *l = io != nullptr ? Q_io_layer_find(io, LAYER_NAME, i) : nullptr;
     return l != nullptr ? chan(l) : nullptr;
 }
@@ -826,7 +826,7 @@ Channel *find(Q_io_t *io, size_t i) {
 
 extern "C" {
 
-void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *h, const void *payload, size_t n) {
+void wrap_channel_packet(std::string *out, const cros_channel_header_t *h, const void *payload, size_t n) {
     out->clear();
     out->push_back(static_cast<char>((h->resend ? 0x40 : 0) | (h->code & 7)));
     int count = h->count <= 0 ? 0 : h->count - 1;
@@ -839,7 +839,7 @@ void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *h, const void
     out->push_back(static_cast<char>(Q_mem_calc_crc8_ccitt(out->data(), out->size())));
 }
 
-int QD_cros_unwrap_packet(std::string *buf, bool hid, QD_cros_header_t *h) {
+int unwrap_channel_packet(std::string *buf, bool hid, cros_channel_header_t *h) {
     if (hid && !buf->empty()) {
         buf->erase(0, 1);
     }
@@ -893,7 +893,7 @@ Q_io_layer_t *QD_cros_add_channel_layer(Q_io_t *io, uint32_t link_kind) {
     if (io == nullptr) {
         return nullptr;
     }
-    auto *c = new Channel;
+    auto *c = new cros_channel_t;
     c->kind = link_kind;
     Q_io_layer_cbs_t cbs{};
     cbs.init = init_cb;
@@ -914,7 +914,7 @@ Q_io_layer_t *QD_cros_add_channel_layer(Q_io_t *io, uint32_t link_kind) {
 
 void QD_cros_channel_layer_reset(Q_io_t *io) {
     for (size_t i = 0;; ++i) {
-        Channel *c = find(io, i);
+        cros_channel_t *c = find(io, i);
         if (c == nullptr) {
             return;
         }
@@ -923,12 +923,12 @@ void QD_cros_channel_layer_reset(Q_io_t *io) {
 }
 
 int QD_cros_channel_state(Q_io_t *io) {
-    Channel *c = find(io, 0);
+    cros_channel_t *c = find(io, 0);
     return c != nullptr ? c->state : -1;
 }
 
 size_t QD_cros_channel_block_size(Q_io_t *io) {
-    Channel *c = find(io, 0);
+    cros_channel_t *c = find(io, 0);
     return c != nullptr ? c->max_block : 0;
 }
 

@@ -85,7 +85,7 @@ enum : int {
 };
 
 // A decoded packet header.
-struct QD_cros_header_t {
+struct cros_channel_header_t {
     bool resend = false;
     uint8_t code = 0;  // 0 data or ACK, 1-6 NAK reason
     int count = 1;     // blocks of the message, 1-16
@@ -108,10 +108,10 @@ void QD_cros_channel_layer_reset(Q_io_t *io);
 int QD_cros_channel_state(Q_io_t *io);
 size_t QD_cros_channel_block_size(Q_io_t *io);
 // One packet as it goes on the wire (without the HID report framing).
-void QD_cros_wrap_packet(std::string *out, const QD_cros_header_t *hdr, const void *payload, size_t n);
+void wrap_channel_packet(std::string *out, const cros_channel_header_t *hdr, const void *payload, size_t n);
 // Reads a packet (HID: with its report byte first) in place: 0 and the
 // payload left in buf, or the NAK reason (1, 2 or 6).
-int QD_cros_unwrap_packet(std::string *buf, bool hid, QD_cros_header_t *hdr);
+int unwrap_channel_packet(std::string *buf, bool hid, cros_channel_header_t *hdr);
 const char *QD_cros_nak_to_string(int code);
 
 // ---- messages (cros_messages) ----

@@ -56,11 +56,11 @@ TEST(CrosCrc, Vectors) {
 }
 
 TEST(CrosPacket, UnwrapReasons) {
-    QD_cros_header_t h;
+    cros_channel_header_t h;
     h.count = 2;
     h.index = 1;
     std::string good;
-    QD_cros_wrap_packet(&good, &h, "AB", 2);
+    wrap_channel_packet(&good, &h, "AB", 2);
     EXPECT_EQ(good, sim::packet(0, 2, 1, "AB"));
     std::string bad_crc = good;
     bad_crc.back() = static_cast<char>(bad_crc.back() ^ 1);
@@ -75,9 +75,9 @@ TEST(CrosPacket, UnwrapReasons) {
         {short_len, false, 2}, {"\x01\x02", false, 2},   {bad_index, false, 6},
     };
     for (Case &c : cases) {
-        QD_cros_header_t got;
+        cros_channel_header_t got;
         std::string w = c.wire;
-        EXPECT_EQ(QD_cros_unwrap_packet(&w, c.hid, &got), c.reason) << termsim::to_hex(c.wire);
+        EXPECT_EQ(unwrap_channel_packet(&w, c.hid, &got), c.reason) << termsim::to_hex(c.wire);
         if (c.reason == 0) {
             EXPECT_EQ(w, "AB");
             EXPECT_EQ(got.count, 2);

@@ -43,6 +43,8 @@ Q_BEGIN_DECLS
 #define Q_IO_ERROR 3
 #define Q_IO_TIMEOUT 4
 #define Q_IO_NOT_AVAILABLE 5
+/* A layer could take nothing more for want of room (its queue is full). */
+#define Q_IO_NORESOURCES 6
 #define Q_IO_INVALID 14
 Q_API const char *Q_io_result_to_str(int result);
 

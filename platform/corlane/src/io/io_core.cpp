@@ -245,6 +245,8 @@ Q_API const char *Q_io_result_to_str(int r) {
         return "TIMEOUT";
     case Q_IO_NOT_AVAILABLE:
         return "NOT_AVAILABLE";
+    case Q_IO_NORESOURCES:
+        return "NORESOURCES";
     case Q_IO_INVALID:
         return "INVALID";
     default:
