@@ -498,8 +498,6 @@ void set_priorities(Q_log_module_t *mod) {
 bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *info, char *err,
                      size_t errlen) {
     std::string dir = setting("logging/file_directory");
-    // A refused folder the settings named says which setting named it.
-    const std::string named = dir.empty() ? "" : " (logging/file_directory)";
     if (dir.empty()) {
         const char *base = info != nullptr && !empty_text(info->ini_directory) ? info->ini_directory : ".";
         char *joined = Q_fs_path_join(base, "logs", nullptr);
@@ -508,7 +506,7 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     }
     char *norm = dir.empty() ? nullptr : Q_fs_path_norm(dir.c_str(), Q_FS_NORM_ALL);
     if (norm == nullptr) {
-        put_err(err, errlen, "Failed to normalize path: " + dir + named);
+        put_err(err, errlen, "Failed to normalize path: " + dir);
         return false;
     }
     std::string path = norm;
@@ -518,12 +516,12 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     char why[512] = "";
     int rc = Q_fs_dir_open_trusted(path.c_str(), 0755, nullptr, why, sizeof why);
     if (rc == Q_FS_UNTRUSTED) {
-        put_err(err, errlen, std::string("Refusing the folder for Ordanel log files: ") + why + named);
+        put_err(err, errlen, std::string("Refusing the folder for Ordanel log files: ") + why);
         return false;
     }
     if (rc != Q_FS_OK) {
         put_err(err, errlen,
-                std::string("Failed to create data directory for Ordanel log files (") + why + ")" + named);
+                std::string("Failed to create data directory for Ordanel log files (") + why + ")");
         return false;
     }
     Module mod(Q_log_module_file_create(path.c_str(), "ordanel.log", level));
@@ -723,17 +721,15 @@ std::string kvs_text(const Q_hash_dict_t *dict, int kind) {
         const char *value = Q_hash_dict_value_at(dict, i);
         const size_t klen = std::strlen(key);
         const size_t vlen = Q_hash_dict_get_len(dict, key);
-        if (i > 0) {
-            // The line breaks before a pair that would carry it past the width
-            // (key and value counted at most at their shown caps).
-            const size_t need =
-                (out.size() - line_start) + (klen > 41 ? 41 : klen) + (vlen > 135 ? 135 : vlen) + 5;
-            if (need > kLineWidth) {
-                out += ",\n ";
-                line_start = out.size() - 1;
-            } else {
-                out += ", ";
-            }
+        // The line breaks before a pair that would carry it past the width:
+        // the line so far (its "REQ: " or its leading blank and the ", " after
+        // the last pair included), key and value counted at most at their
+        // shown caps.
+        const size_t line = out.size() - line_start;
+        const size_t need = line + (klen > 41 ? 41 : klen) + (vlen > 135 ? 135 : vlen) + 5;
+        if (line > 0 && need > kLineWidth) {
+            out += "\n ";
+            line_start = out.size() - 1;
         }
         append_key(out, key);
         out += '=';
@@ -744,7 +740,9 @@ std::string kvs_text(const Q_hash_dict_t *dict, int kind) {
         } else {
             append_value(out, value, vlen);
         }
+        out += ", ";
     }
+    out.resize(out.size() - 2);
     return out;
 }
 
@@ -858,8 +856,7 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
         if (!raw || !Q_log_module_add(log.get(), raw, why, sizeof why)) {
             put_err(err, errlen,
                     std::string("Failed to create tcp syslog logging system: ") +
-                        (raw ? why : "could not create module") +
-                        " (logging/tcpsyslog_host, logging/tcpsyslog_port)");
+                        (raw ? why : "could not create module"));
             return false;
         }
         mod.release();

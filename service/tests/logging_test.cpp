@@ -273,15 +273,22 @@ TEST(LogDump, RequestGolden) {
                      {"Key With=Sign", "DEVICE_X"}});
     EXPECT_EQ(
         kvs(req.get(), O_LOG_KVS_REQ),
-        "REQ: o_action=\"txnrequest\", amount=\"12.34\", password=<HIDDEN...8>, o_b64data=<HIDDEN...8>,\n"
+        "REQ: o_action=\"txnrequest\", amount=\"12.34\", password=<HIDDEN...8>, o_b64data=<HIDDEN...8>, \n"
         " \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"(...40)=<HIDDEN...1>,"
-        " o_note=\"a\\u0009b\\u0001\\u0022\\u005bx\\u005d\\u00c3\\u00a9\",\n"
+        " o_note=\"a\\u0009b\\u0001\\u0022\\u005bx\\u005d\\u00c3\\u00a9\", \n"
         " prodlist=<HIDDEN...24>, \"prodlist \"=\"shown\", \"Key With=Sign\"=<HIDDEN...8>");
     // The response of the same pairs hides nothing; long values are capped.
     Dict resp = dict({{"verbiage", "APPROVED"}, {"o_b64data", "QUJDRA=="}, {"rcpt", std::string(130, 'r')}});
     EXPECT_EQ(kvs(resp.get(), O_LOG_KVS_RESP),
-              "RESP: verbiage=\"APPROVED\", o_b64data=\"QUJDRA==\",\n rcpt=\"" + std::string(128, 'r') +
+              "RESP: verbiage=\"APPROVED\", o_b64data=\"QUJDRA==\", \n rcpt=\"" + std::string(128, 'r') +
                   "\"(...130)");
+    // The width counts the line's ", " and its "RESP: ": a first pair may
+    // start a new line, and so may a pair that fits only without the ", ".
+    Dict first = dict({{"k", std::string(120, 'v')}});
+    EXPECT_EQ(kvs(first.get(), O_LOG_KVS_RESP), "RESP: \n k=\"" + std::string(120, 'v') + "\"");
+    Dict close = dict({{"a", std::string(50, 'x')}, {"b", std::string(61, 'y')}});
+    EXPECT_EQ(kvs(close.get(), O_LOG_KVS_RESP),
+              "RESP: a=\"" + std::string(50, 'x') + "\", \n b=\"" + std::string(61, 'y') + "\"");
     Dict empty = dict({});
     EXPECT_EQ(kvs(empty.get(), O_LOG_KVS_REQ), "<none>");
 }
