@@ -144,9 +144,6 @@ constexpr uint32_t kAllTags = 0x7fffu;
 // owner, the other modules (which have none) take them too.
 const char kMoneyOwner = 0;
 
-// Lines of the start-up thread go to the money log until start-up is done.
-thread_local bool tl_startup = false;
-
 struct PrefixData {
     uint64_t id;
     int id_type;
@@ -339,15 +336,13 @@ class ReadLock {
 // The text is the caller's own buffer (a stack buffer for most lines, so
 // that a line costs no allocation here).
 // A money line goes to the money log too, whose module takes lines whatever
-// the level (the other modules still take only the level's tags); so does a
-// line of the level that the start-up thread writes while it starts.
+// the level (the other modules still take only the level's tags).
 void log_buf(uint32_t tag, uint64_t id, int id_type, char *text, size_t len, bool allow_empty,
              bool money = false) {
     const bool in_level = (st.level.load() & tag) != 0;
     if ((!in_level && !money) || (len == 0 && !allow_empty)) {
         return;
     }
-    money = money || tl_startup;
     ReadLock lock;
     if (lock.logger() == nullptr) {
         return;
@@ -546,7 +541,8 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     if (Q_str_istrue(setting("logging/file_rotate_autostart").c_str())) {
         Q_log_module_file_rotate(raw);
     }
-    // The money log beside it: only money and start-up lines reach it, and
+    // The money log beside it: only money lines and each start's version
+    // line reach it, and
     // its rotation is its own.
     Module money(Q_log_module_file_create(path.c_str(), "money.log", kAllTags));
     if (!money) {
@@ -565,7 +561,14 @@ void log_init_lines(const o_logging_startinfo_t *info) {
     if (info == nullptr) {
         info = &none;
     }
-    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s version %s", "Ordanel", s(info->version));
+    // The version line also marks each start in the money log (a restart for
+    // a settings change is no start); the other INIT lines are no money and
+    // stay in the service log.
+    if (info->restart) {
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s version %s", "Ordanel", s(info->version));
+    } else {
+        o_logging_money(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s version %s", "Ordanel", s(info->version));
+    }
     if (!empty_text(info->app_version)) {
         o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s", info->app_version);
     }
@@ -872,9 +875,6 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
 
     st.id_prefix.store(
         o_logging_make_id_prefix(static_cast<unsigned>(setting_u64("ordanel/nodeid", 0)), Q_time()));
-    // A restart (a settings change on the event loop) marks no thread: the
-    // loop's connection and request lines are no start-up lines.
-    tl_startup = info == nullptr || !info->restart;
     st.logger = log.release();
     st.emergency.store(st.logger);
     st.level.store(level);
@@ -885,7 +885,6 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
 
 void o_logging_deinit(void) {
     o_logging_refusals_sweep(true);
-    tl_startup = false;
     std::unique_lock<std::shared_mutex> lock(st.mutex);
     st.level.store(0);
     st.emergency.store(nullptr);
@@ -930,10 +929,6 @@ void o_logging_money(uint32_t tag, uint64_t id, int id_type, const char *format,
     va_start(ap, format);
     o_logging_vmoney(tag, id, id_type, format, ap);
     va_end(ap);
-}
-
-void o_logging_startup_done(void) {
-    tl_startup = false;
 }
 
 void o_logging_log_refusal(uint32_t tag, uint64_t id, int id_type, const char *peer, const char *reason,
