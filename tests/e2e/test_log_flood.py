@@ -55,8 +55,9 @@ class MoneyLogStart(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="ordanel_e2e_moneystart_")
         self.addCleanup(shutil.rmtree, folder, True)
         for run in (1, 2):
-            svc = Ordanel(dir=folder)
-            self.assertEqual(ask(svc, {"o_action": "version"}).get("o_state"), "up")
+            svc = Ordanel(dir=folder, localonly="true", sharedsecret=None)
+            up = svc.ask({"o_action": "version"})
+            self.assertEqual((up.get("o_errorcode"), up.get("o_state")), ("SUCCESS", "up"), up)
             self.assertEqual(svc.stop(), 0, svc.output())
             self.assertIn("INIT: Startup PID", svc.log_text())
             with open(os.path.join(folder, "logs", "money.log"), errors="replace") as f:
