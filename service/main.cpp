@@ -494,8 +494,6 @@ int main(int argc, char **argv) {
         snprintf(err, sizeof err, "Failed to start the service event loop thread");
         return fail_startup(&argc, argv, opts, err);
     }
-    /* Started: this thread's lines are no longer start-up lines. */
-    o_logging_startup_done();
     o_gui_run();
     /* The dialog's loop is over: a transaction waiting for the operator on
      * an entry page would wait for ever, so it is cancelled as by the

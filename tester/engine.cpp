@@ -92,9 +92,14 @@ RequestMap OrdanelTester::sendParamCommon(QString &error) {
     for (auto it = credentials_.constBegin(); it != credentials_.constEnd(); ++it)
         request.insert(it.key(), it.value());
     request.insert(QStringLiteral("o_id"), QString::number(my_rand()));
+    const QString action = ui->ordanelAction->currentText();
+    request.insert(QStringLiteral("o_action"), action);
+    // "version" asks the service alone: the form's device and flags (by
+    // default a HID device and DEVICEONLY) are not its own.
+    if (action.compare(QLatin1String("version"), Qt::CaseInsensitive) == 0)
+        return request;
     if (!ui->ordanelFlags->text().isEmpty())
         request.insert(QStringLiteral("o_flags"), ui->ordanelFlags->text());
-    request.insert(QStringLiteral("o_action"), ui->ordanelAction->currentText());
     // A device is named only with its kind: without a type the service picks the one in use.
     if (!connectivity.isEmpty() && !type.isEmpty())
         request.insert(QStringLiteral("o_device"), connectivity + path);

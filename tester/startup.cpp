@@ -135,7 +135,7 @@ int testerCommandLine(int argc, const char *const *argv, TesterOptions &options,
     } else if (parsed.options.contains(QStringLiteral("testplan")) &&
                !parsed.options.contains(QStringLiteral("logdir"))) {
         // Only the command line counts: a profile's log folder is not read yet.
-        std::fputs("Error: Test plan requires a log directory", out);
+        std::fputs("Error: Test plan requires a log directory\n", out);
         rc = 3;
     } else if (parsed.options.contains(QStringLiteral("logdir")) &&
                !QDir().mkpath(parsed.options.value(QStringLiteral("logdir")))) {

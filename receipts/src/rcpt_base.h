@@ -69,8 +69,11 @@ std::string upper_ascii(std::string_view s);
 // Control characters become spaces (for lines of plain text).
 std::string flatten_controls(std::string_view s);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
-// A name usable as an XML element name or an HTML id suffix (see rcpt.h).
-std::string safe_name(std::string_view key);
+// Custom-field keys as HTML id suffixes: blanks, '-' and the other
+// punctuation of custom_id_name() become '_' ("Ref-No" -> "Ref_No").
+// custom_element_name() is the same name made a valid XML element name.
+std::string custom_id_name(std::string_view key);
+std::string custom_element_name(std::string_view key);
 char *dup(std::string_view s); // malloc'd copy for the C API
 inline char *dup_opt(const Opt &s) {
     return s ? dup(*s) : nullptr;

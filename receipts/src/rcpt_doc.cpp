@@ -34,7 +34,7 @@ void xml_build(const XNode &n, Q_xml_node_t *node) {
         Q_xml_node_insert_attribute(node, k.c_str(), v.c_str());
     }
     for (const auto &k : n.kids) {
-        // Element names are our own constants or made by safe_name().
+        // Element names are our own constants or made by custom_element_name().
         Q_xml_node_t *child =
             Q_xml_node_add_child(node, k.name.c_str(), k.kids.empty() ? k.text.c_str() : nullptr);
         if (child == nullptr) {
@@ -172,7 +172,7 @@ void member_blocks(const Doc &d, bool for_xml,
         if (!custom.empty()) {
             Member c{"rcpt_custom", {}, {}, true};
             for (auto &[k, v] : custom) {
-                c.kids.push_back(Member{for_xml ? safe_name(k) : k, v, {}, false});
+                c.kids.push_back(Member{for_xml ? custom_element_name(k) : k, v, {}, false});
             }
             m.list.push_back(std::move(c));
         }

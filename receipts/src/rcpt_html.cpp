@@ -131,7 +131,7 @@ void reference(const Doc &d) {
     h.gm("batch", "batch", 56, val(in, "batch"));
     h.gm("stan", "stan", 57, val(in, "stan"));
     for (const auto &[k, v] : custom_fields(in, true)) {
-        h.group(h.unique_id("custom_" + safe_name(k)), "custom", k, v);
+        h.group(h.unique_id("custom_" + custom_id_name(k)), "custom", k, v);
     }
     h.store("reference");
 }

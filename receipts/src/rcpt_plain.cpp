@@ -58,11 +58,9 @@ Lines reference(const Plain &p) {
 
 void line_item_add(const Plain &p, const LineItem &li, Lines &l) {
     if (li.type == Q_RCPT_LI_NOTE) {
-        // Notes are indented under their item; the indent survives wrapping.
-        constexpr size_t indent = 4;
-        for (auto &piece : wrap(li.name, p.width - indent)) {
-            l.push_back(std::string(indent, ' ') + piece);
-        }
+        // Like every left line the note is trimmed, so the indent before it
+        // does not survive: a note prints flush left under its item.
+        format_left(p, "    " + li.name, l);
         return;
     }
     bool sub = li.type == Q_RCPT_LI_ADDON || li.type == Q_RCPT_LI_ITEM_DISCOUNT_PERCENT ||
@@ -84,10 +82,11 @@ void line_item_add(const Plain &p, const LineItem &li, Lines &l) {
             value = *li.value;
         }
     }
-    // A quantity of one, or none at all, is not printed.
+    // A quantity of one, or none at all, is not printed; an empty one prints
+    // as "()".
     std::string qty;
-    if (li.qty && !trim(*li.qty).empty() && !caseeq(trim(*li.qty), "1")) {
-        qty = "(" + trim(*li.qty) + ")";
+    if (li.qty && !caseeq(*li.qty, "1")) {
+        qty = "(" + *li.qty + ")";
     }
     format_left_right(p, qty, name, {}, value, l);
 }

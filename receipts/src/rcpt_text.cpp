@@ -198,15 +198,30 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
     }
 }
 
-std::string safe_name(std::string_view key) {
+std::string custom_id_name(std::string_view key) {
+    static constexpr std::string_view replaced = " -`~!@#$%^&*()+=\n\t\r\b/\\?<>|,";
+    std::string r(key);
+    for (char &c : r) {
+        if (replaced.find(c) != std::string_view::npos) {
+            c = '_';
+        }
+    }
+    return r;
+}
+
+std::string custom_element_name(std::string_view key) {
+    // The id form may still hold characters an XML name cannot (quotes, ':',
+    // ';', brackets, a leading digit): those would make the document
+    // unreadable, so they become '_' as well.
+    std::string id = custom_id_name(key);
     std::string r;
-    for (size_t i = 0; i < key.size(); i += char_bytes(key, i)) {
-        char c = key[i];
+    for (size_t i = 0; i < id.size(); i += char_bytes(id, i)) {
+        char c = id[i];
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+                    c == '.';
         r.push_back(keep ? c : '_');
     }
-    if (r.empty() || (r[0] >= '0' && r[0] <= '9') || r[0] == '-' || r[0] == '.') {
+    if (r.empty() || (r[0] >= '0' && r[0] <= '9') || r[0] == '.') {
         r.insert(r.begin(), '_');
     }
     return r;

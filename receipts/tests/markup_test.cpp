@@ -103,10 +103,11 @@ sys.exit(1 if bad else 0)
 }
 
 TEST(Markup, HostileValuesAndKeys) {
-    fx::KV kv = {{"merch_name", "O'Brien \x01<&>"},
-                 {"rcpt_custom", R"(Ref No:42,1st:a,a:b:c,"":e,"<x>":y,ref no:dup)"},
-                 {"cardholdername", "bad \xFF\xC3 end"},
-                 {"o_need_signature", "1"}};
+    fx::KV kv = {
+        {"merch_name", "O'Brien \x01<&>"},
+        {"rcpt_custom", R"(Ref No:42,1st:a,a:b:c,"":e,"<x>":y,ref no:dup,Tip-Ref:7,Ref-No:9,"x.y;z":w)"},
+        {"cardholdername", "bad \xFF\xC3 end"},
+        {"o_need_signature", "1"}};
     auto xml = generate(Q_rcpt_generate_xml, kv);
     std::string ref = fx::get(xml.get(), "cust_reference");
     // Keys become valid element names; pairs differing only in case merge.
@@ -115,6 +116,9 @@ TEST(Markup, HostileValuesAndKeys) {
     EXPECT_TRUE(has(ref, "<a>b:c</a>")) << ref;
     EXPECT_TRUE(has(ref, "<_>e</_>")) << ref;
     EXPECT_TRUE(has(ref, "<_x_>y</_x_>")) << ref;
+    EXPECT_TRUE(has(ref, "<Tip_Ref>7</Tip_Ref>")) << ref;
+    EXPECT_TRUE(has(ref, "<Ref_No>9</Ref_No>")) << ref;
+    EXPECT_TRUE(has(ref, "<x.y_z>w</x.y_z>")) << ref;
     std::string info = fx::get(xml.get(), "cust_merch_info");
     EXPECT_TRUE(has(info, "O&apos;Brien &lt;&amp;&gt;")) << info;
     EXPECT_TRUE(has(fx::get(xml.get(), "merch_signature"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end"));
@@ -122,9 +126,13 @@ TEST(Markup, HostileValuesAndKeys) {
     auto html = generate(Q_rcpt_generate_html, kv);
     std::string href = fx::get(html.get(), "cust_reference");
     EXPECT_TRUE(has(href, R"(<div id="custom_Ref_No_group" class="rcpt_group custom">)")) << href;
-    EXPECT_TRUE(has(href, R"(<span id="custom__1st" class="rcpt_group_val">a</span>)")) << href;
-    EXPECT_TRUE(has(href, R"(<span id="custom__" class="rcpt_group_val">e</span>)")) << href;
+    EXPECT_TRUE(has(href, R"(<span id="custom_1st" class="rcpt_group_val">a</span>)")) << href;
+    EXPECT_TRUE(has(href, R"(<span id="custom_" class="rcpt_group_val">e</span>)")) << href;
     EXPECT_TRUE(has(href, R"(<span id="custom__x_" class="rcpt_group_val">y</span>)")) << href;
+    EXPECT_TRUE(has(href, R"(<span id="custom_Tip_Ref" class="rcpt_group_val">7</span>)")) << href;
+    EXPECT_TRUE(has(href, R"(<span id="custom_x.y;z" class="rcpt_group_val">w</span>)")) << href;
+    // "Ref-No" names the id "Ref No" already has: the second one is made unique.
+    EXPECT_TRUE(has(href, R"(<span id="custom_Ref_No_2" class="rcpt_group_val">9</span>)")) << href;
     std::string hinfo = fx::get(html.get(), "cust_merch_info");
     EXPECT_TRUE(has(hinfo, "O&#39;Brien")) << hinfo;
     EXPECT_FALSE(has(hinfo, "&apos;"));
@@ -137,8 +145,10 @@ TEST(Markup, HostileValuesAndKeys) {
     // JSON keeps keys as they are and escapes control characters.
     auto json = generate(Q_rcpt_generate_json, kv);
     EXPECT_TRUE(has(jget(json, "cust_merch_info"), R"("merch_name":"O'Brien \u0001<&>")"));
-    EXPECT_TRUE(has(jget(json, "cust_reference"),
-                    R"("rcpt_custom":{"Ref No":"42","1st":"a","a":"b:c","":"e","<x>":"y","ref no":"dup"})"));
+    EXPECT_TRUE(has(
+        jget(json, "cust_reference"),
+        R"("rcpt_custom":{"Ref No":"42","1st":"a","a":"b:c","":"e","<x>":"y","ref no":"dup","Tip-Ref":"7",)"
+        R"("Ref-No":"9","x.y;z":"w"})"));
 }
 
 TEST(Markup, HtmlBlocks) {

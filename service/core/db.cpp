@@ -244,7 +244,7 @@ struct fixed_trace_t {
     const char *line;
 };
 const fixed_trace_t fixed_traces[] = {
-    {Q_SQL_TRACE_DISCONNECTED, O_LOG_CONN, "Disconnected from DB"},
+    {Q_SQL_TRACE_DISCONNECTED, O_LOG_CONN, "Disconnected from to DB"}, // spelt as log readers match it
     {Q_SQL_TRACE_BEGIN_START, O_LOG_SQL, "Begin Start"},
     {Q_SQL_TRACE_BEGIN_FINISH, O_LOG_SQL, "Begin Finish"},
     {Q_SQL_TRACE_ROLLBACK_START, O_LOG_SQL, "Rollback Start"},

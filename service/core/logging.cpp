@@ -144,9 +144,6 @@ constexpr uint32_t kAllTags = 0x7fffu;
 // owner, the other modules (which have none) take them too.
 const char kMoneyOwner = 0;
 
-// Lines of the start-up thread go to the money log until start-up is done.
-thread_local bool tl_startup = false;
-
 struct PrefixData {
     uint64_t id;
     int id_type;
@@ -339,15 +336,13 @@ class ReadLock {
 // The text is the caller's own buffer (a stack buffer for most lines, so
 // that a line costs no allocation here).
 // A money line goes to the money log too, whose module takes lines whatever
-// the level (the other modules still take only the level's tags); so does a
-// line of the level that the start-up thread writes while it starts.
+// the level (the other modules still take only the level's tags).
 void log_buf(uint32_t tag, uint64_t id, int id_type, char *text, size_t len, bool allow_empty,
              bool money = false) {
     const bool in_level = (st.level.load() & tag) != 0;
     if ((!in_level && !money) || (len == 0 && !allow_empty)) {
         return;
     }
-    money = money || tl_startup;
     ReadLock lock;
     if (lock.logger() == nullptr) {
         return;
@@ -498,8 +493,6 @@ void set_priorities(Q_log_module_t *mod) {
 bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *info, char *err,
                      size_t errlen) {
     std::string dir = setting("logging/file_directory");
-    // A refused folder the settings named says which setting named it.
-    const std::string named = dir.empty() ? "" : " (logging/file_directory)";
     if (dir.empty()) {
         const char *base = info != nullptr && !empty_text(info->ini_directory) ? info->ini_directory : ".";
         char *joined = Q_fs_path_join(base, "logs", nullptr);
@@ -508,7 +501,7 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     }
     char *norm = dir.empty() ? nullptr : Q_fs_path_norm(dir.c_str(), Q_FS_NORM_ALL);
     if (norm == nullptr) {
-        put_err(err, errlen, "Failed to normalize path: " + dir + named);
+        put_err(err, errlen, "Failed to normalize path: " + dir);
         return false;
     }
     std::string path = norm;
@@ -518,12 +511,12 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     char why[512] = "";
     int rc = Q_fs_dir_open_trusted(path.c_str(), 0755, nullptr, why, sizeof why);
     if (rc == Q_FS_UNTRUSTED) {
-        put_err(err, errlen, std::string("Refusing the folder for Ordanel log files: ") + why + named);
+        put_err(err, errlen, std::string("Refusing the folder for Ordanel log files: ") + why);
         return false;
     }
     if (rc != Q_FS_OK) {
         put_err(err, errlen,
-                std::string("Failed to create data directory for Ordanel log files (") + why + ")" + named);
+                std::string("Failed to create data directory for Ordanel log files (") + why + ")");
         return false;
     }
     Module mod(Q_log_module_file_create(path.c_str(), "ordanel.log", level));
@@ -548,7 +541,8 @@ bool add_file_module(Q_log_t *log, uint32_t level, const o_logging_startinfo_t *
     if (Q_str_istrue(setting("logging/file_rotate_autostart").c_str())) {
         Q_log_module_file_rotate(raw);
     }
-    // The money log beside it: only money and start-up lines reach it, and
+    // The money log beside it: only money lines and each start's version
+    // line reach it, and
     // its rotation is its own.
     Module money(Q_log_module_file_create(path.c_str(), "money.log", kAllTags));
     if (!money) {
@@ -567,7 +561,14 @@ void log_init_lines(const o_logging_startinfo_t *info) {
     if (info == nullptr) {
         info = &none;
     }
-    o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s version %s", "Ordanel", s(info->version));
+    // The version line also marks each start in the money log (a restart for
+    // a settings change is no start); the other INIT lines are no money and
+    // stay in the service log.
+    if (info->restart) {
+        o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s version %s", "Ordanel", s(info->version));
+    } else {
+        o_logging_money(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s version %s", "Ordanel", s(info->version));
+    }
     if (!empty_text(info->app_version)) {
         o_logging_log(O_LOG_INFO, 0, O_LOGID_SYS, "INIT: %s", info->app_version);
     }
@@ -723,17 +724,15 @@ std::string kvs_text(const Q_hash_dict_t *dict, int kind) {
         const char *value = Q_hash_dict_value_at(dict, i);
         const size_t klen = std::strlen(key);
         const size_t vlen = Q_hash_dict_get_len(dict, key);
-        if (i > 0) {
-            // The line breaks before a pair that would carry it past the width
-            // (key and value counted at most at their shown caps).
-            const size_t need =
-                (out.size() - line_start) + (klen > 41 ? 41 : klen) + (vlen > 135 ? 135 : vlen) + 5;
-            if (need > kLineWidth) {
-                out += ",\n ";
-                line_start = out.size() - 1;
-            } else {
-                out += ", ";
-            }
+        // The line breaks before a pair that would carry it past the width:
+        // the line so far (its "REQ: " or its leading blank and the ", " after
+        // the last pair included), key and value counted at most at their
+        // shown caps.
+        const size_t line = out.size() - line_start;
+        const size_t need = line + (klen > 41 ? 41 : klen) + (vlen > 135 ? 135 : vlen) + 5;
+        if (line > 0 && need > kLineWidth) {
+            out += "\n ";
+            line_start = out.size() - 1;
         }
         append_key(out, key);
         out += '=';
@@ -744,7 +743,9 @@ std::string kvs_text(const Q_hash_dict_t *dict, int kind) {
         } else {
             append_value(out, value, vlen);
         }
+        out += ", ";
     }
+    out.resize(out.size() - 2);
     return out;
 }
 
@@ -858,8 +859,7 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
         if (!raw || !Q_log_module_add(log.get(), raw, why, sizeof why)) {
             put_err(err, errlen,
                     std::string("Failed to create tcp syslog logging system: ") +
-                        (raw ? why : "could not create module") +
-                        " (logging/tcpsyslog_host, logging/tcpsyslog_port)");
+                        (raw ? why : "could not create module"));
             return false;
         }
         mod.release();
@@ -875,9 +875,6 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
 
     st.id_prefix.store(
         o_logging_make_id_prefix(static_cast<unsigned>(setting_u64("ordanel/nodeid", 0)), Q_time()));
-    // A restart (a settings change on the event loop) marks no thread: the
-    // loop's connection and request lines are no start-up lines.
-    tl_startup = info == nullptr || !info->restart;
     st.logger = log.release();
     st.emergency.store(st.logger);
     st.level.store(level);
@@ -888,7 +885,6 @@ bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err,
 
 void o_logging_deinit(void) {
     o_logging_refusals_sweep(true);
-    tl_startup = false;
     std::unique_lock<std::shared_mutex> lock(st.mutex);
     st.level.store(0);
     st.emergency.store(nullptr);
@@ -933,10 +929,6 @@ void o_logging_money(uint32_t tag, uint64_t id, int id_type, const char *format,
     va_start(ap, format);
     o_logging_vmoney(tag, id, id_type, format, ap);
     va_end(ap);
-}
-
-void o_logging_startup_done(void) {
-    tl_startup = false;
 }
 
 void o_logging_log_refusal(uint32_t tag, uint64_t id, int id_type, const char *peer, const char *reason,

@@ -13,7 +13,8 @@
  * Destinations come from the settings (logging/system): syslog (ident
  * "Ordanel"), TCP syslog, the rotated file logs/ordanel.log beside the
  * settings file, and the console.  With the file comes logs/money.log: the
- * money lines and the start-up lines only (o_logging_money), rotated by
+ * money lines (o_logging_money) and one "INIT: Ordanel version" line that
+ * marks each start, nothing else, rotated by
  * size alone (25 MiB, 10 older files kept) whatever the main log's rotation
  * settings say.  The active tag set comes from
  * logging/level (tag names joined by "|"); the high-volume tags (FLOW, SQL,
@@ -99,14 +100,13 @@ typedef struct o_logging_startinfo {
     const char *ini_directory; /* its directory: logs/ lives below it */
     const char *loop_type;     /* "pool" or "single" */
     bool restart;              /* a restart while the service runs (a settings
-                                * change): the calling thread is not the
-                                * start-up thread, its lines stay out of the
-                                * money log */
+                                * change): no start, so its version line
+                                * stays out of the money log */
 } o_logging_startinfo_t;
 
 /* Creates the logger and its destinations from the settings, fixes the id
- * prefix and logs the INIT lines.  Unless info says it is a restart, the
- * calling thread is the start-up thread (o_logging_startup_done).  False with a message in err on failure
+ * prefix and logs the INIT lines (the version line also in the money log,
+ * unless info says it is a restart).  False with a message in err on failure
  * (nothing stays set up then).  info may be NULL. */
 bool o_logging_init(Q_event_t *el, const o_logging_startinfo_t *info, char *err, size_t errlen);
 /* Destroys the logger (waiting up to 5000 ms for queued lines) and clears
@@ -130,17 +130,12 @@ void o_logging_log_text(uint32_t tag, uint64_t id, int id_type, const char *text
 /* Lines a merchant settles money by (an approval that stands unreversed, a
  * standin stored or uploaded, an outcome left unknown, something to remove
  * by hand).  Besides the service log they go to logs/money.log, which holds
- * nothing else but the start-up lines, so that no flood of other lines can
+ * nothing else but each start's version line, so that no flood of other lines can
  * rotate them out.  The money log takes them whatever logging/level says
  * (the other destinations still follow it). */
 void o_logging_money(uint32_t tag, uint64_t id, int id_type, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void o_logging_vmoney(uint32_t tag, uint64_t id, int id_type, const char *format, va_list ap);
-/* Start-up is over: from now on the lines of the thread that called
- * o_logging_init stay out of the money log (until then every one of them
- * goes there too, so that each run's start is kept). */
-void o_logging_startup_done(void);
-
 /* A line about a refused or misbehaving connection (a deny-list refusal or
  * ban, an allow-listed peer's ignored violation, the connection limit, a
  * failed TLS or PROXY handshake, a request that never arrived whole).  The

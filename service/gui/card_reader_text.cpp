@@ -40,7 +40,9 @@ std::optional<QRegularExpressionMatch> search(const QRegularExpression &re, std:
     return m;
 }
 
-bool parsePipe(std::string_view text, CardKeys &out) {
+} // namespace
+
+bool parseKBDIDTechPipe(std::string_view text, CardKeys &out) {
     static const QRegularExpression re(
         QStringLiteral(R"(((?:%B|;)[^|]+)\|[A-F0-9]{4}\|([A-F0-9]+)?\|([A-F0-9]+)?\|{4}0{7}\|{2}([A-F0-9]+))"
                        R"(\|[A-F0-9]{4}\|{2}[A-F0-9]{4})"));
@@ -52,7 +54,7 @@ bool parsePipe(std::string_view text, CardKeys &out) {
     return true;
 }
 
-bool parseBase64Frame(std::string_view text, CardKeys &out) {
+bool parseKBDHeartland(std::string_view text, CardKeys &out) {
     static const QRegularExpression re(
         QStringLiteral(R"(<E\d{7}((?:%B)[^|]+)?\|([a-zA-Z0-9+/=]+)?\|(?:[a-zA-Z0-9+/=]+)?\|[^;]*(;[^?]+\?)?)"
                        R"(\|([a-zA-Z0-9+/=]+)?\|(?:[a-zA-Z0-9+/=]+)?\|\d{2}\|{3}([a-zA-Z0-9+/=]+)\|>)"));
@@ -63,6 +65,8 @@ bool parseBase64Frame(std::string_view text, CardKeys &out) {
     out["e_id"] = "Voltage|" + latin1(m->captured(5));
     return true;
 }
+
+namespace {
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -127,7 +131,11 @@ class HexRecord {
     size_t pos_ = 0;
 };
 
-bool parseHexSwipe(HexRecord &r, bool typed80, CardKeys &out) {
+} // namespace
+
+bool parseKBDIDTechHexEncSwipe(std::string_view text, unsigned cardType, CardKeys &out) {
+    HexRecord r(text);
+    const bool typed80 = cardType == 0x80;
     unsigned t[3];
     if (!r.byteAt(10, &t[0]) || !r.byteAt(12, &t[1]) || !r.byteAt(14, &t[2]))
         return false;
@@ -189,7 +197,8 @@ bool parseHexSwipe(HexRecord &r, bool typed80, CardKeys &out) {
     return true;
 }
 
-bool parseHexKeyed(HexRecord &r, CardKeys &out) {
+bool parseKBDIDTechHexEncKeyed(std::string_view text, CardKeys &out) {
+    HexRecord r(text);
     unsigned f, n;
     if (!r.byteAt(16, &f) || !r.byteAt(18, &n))
         return false;
@@ -230,7 +239,7 @@ bool parseHexKeyed(HexRecord &r, CardKeys &out) {
     return true;
 }
 
-bool parseHex(std::string_view text, CardKeys &out) {
+bool parseKBDIDTechHexEnc(std::string_view text, CardKeys &out) {
     static const QRegularExpression header(QStringLiteral("02[A-F0-9]{14}.*"));
     if (!search(header, text))
         return false;
@@ -241,13 +250,11 @@ bool parseHex(std::string_view text, CardKeys &out) {
     if (!r.byteAt(6, &type))
         return false;
     if (type == 0x80 || type == 0x00)
-        return parseHexSwipe(r, type == 0x80, out);
+        return parseKBDIDTechHexEncSwipe(text, type, out);
     if (type == 0x85)
-        return parseHexKeyed(r, out);
+        return parseKBDIDTechHexEncKeyed(text, out);
     return false;
 }
-
-} // namespace
 
 size_t padLength8(size_t n) {
     return (n + 7) / 8 * 8;
@@ -255,7 +262,7 @@ size_t padLength8(size_t n) {
 
 CardKeys parseKeyboardData(std::string_view text) {
     CardKeys keys;
-    if (parsePipe(text, keys) || parseHex(text, keys) || parseBase64Frame(text, keys))
+    if (parseKBDIDTechPipe(text, keys) || parseKBDIDTechHexEnc(text, keys) || parseKBDHeartland(text, keys))
         return keys;
     keys["trackdata"] = std::string(text);
     return keys;

@@ -473,15 +473,67 @@ void OperatorDialog::get_entry_data_swipe() {
         return;
     }
     swipe_timer_->stop();
-    QByteArray bytes = text.toLatin1();
-    ordanel_gui::CardKeys keys =
-        ordanel_gui::parseKeyboardData(std::string_view(bytes.constData(), bytes.size()));
-    bytes.fill('\0');
     Q_hash_dict_t *d = new_entry_dict();
-    for (const auto &[k, v] : keys)
-        Q_hash_dict_insert(d, k.c_str(), v.c_str());
-    ordanel_gui::wipeCardKeys(keys);
+    parseKeyboardData(text, d);
     finish_entry(O_GUI_ENTRY_SWIPE, d);
+}
+
+namespace {
+
+/* Runs one parser on the text's Latin-1 bytes and stores what it found;
+ * the copies of the card data are wiped. */
+template <typename Parse> bool store_card_keys(const QString &text, Q_hash_dict_t *data, Parse parse) {
+    QByteArray bytes = text.toLatin1();
+    ordanel_gui::CardKeys keys;
+    bool taken = parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), keys);
+    bytes.fill('\0');
+    for (const auto &[k, v] : keys)
+        Q_hash_dict_insert(data, k.c_str(), v.c_str());
+    ordanel_gui::wipeCardKeys(keys);
+    return taken;
+}
+
+} // namespace
+
+void OperatorDialog::parseKeyboardData(const QString &text, Q_hash_dict_t *data) {
+    store_card_keys(text, data, [](std::string_view t, ordanel_gui::CardKeys &k) {
+        k = ordanel_gui::parseKeyboardData(t);
+        return true;
+    });
+}
+
+bool OperatorDialog::parseKBDIDTechPipe(const QString &text, Q_hash_dict_t *data) {
+    return store_card_keys(text, data, [](std::string_view t, ordanel_gui::CardKeys &k) {
+        return ordanel_gui::parseKBDIDTechPipe(t, k);
+    });
+}
+
+bool OperatorDialog::parseKBDIDTechHexEnc(const QString &text, Q_hash_dict_t *data) {
+    return store_card_keys(text, data, [](std::string_view t, ordanel_gui::CardKeys &k) {
+        return ordanel_gui::parseKBDIDTechHexEnc(t, k);
+    });
+}
+
+bool OperatorDialog::parseKBDIDTechHexEncSwipe(const QString &text, unsigned cardType, Q_hash_dict_t *data) {
+    return store_card_keys(text, data, [cardType](std::string_view t, ordanel_gui::CardKeys &k) {
+        return ordanel_gui::parseKBDIDTechHexEncSwipe(t, cardType, k);
+    });
+}
+
+bool OperatorDialog::parseKBDIDTechHexEncKeyed(const QString &text, Q_hash_dict_t *data) {
+    return store_card_keys(text, data, [](std::string_view t, ordanel_gui::CardKeys &k) {
+        return ordanel_gui::parseKBDIDTechHexEncKeyed(t, k);
+    });
+}
+
+bool OperatorDialog::parseKBDHeartland(const QString &text, Q_hash_dict_t *data) {
+    return store_card_keys(text, data, [](std::string_view t, ordanel_gui::CardKeys &k) {
+        return ordanel_gui::parseKBDHeartland(t, k);
+    });
+}
+
+size_t OperatorDialog::padLength8(size_t n) {
+    return ordanel_gui::padLength8(n);
 }
 
 void OperatorDialog::get_entry_data_keyed() {

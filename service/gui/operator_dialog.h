@@ -72,6 +72,19 @@ class OperatorDialog : public QDialog {
      * callback cleared. */
     void reset_data();
 
+    /* The card-reader text of the swipe page (gui/card_reader_text.h):
+     * each stores the keys it finds into data, the dictionary that becomes
+     * the entered data, as Latin-1 text.  The format parsers answer whether
+     * the text was theirs and store nothing when it was not; the swipe
+     * branch takes the record's card type (0x80 or 0x00).  Any thread. */
+    static void parseKeyboardData(const QString &text, Q_hash_dict_t *data);
+    static bool parseKBDIDTechPipe(const QString &text, Q_hash_dict_t *data);
+    static bool parseKBDIDTechHexEnc(const QString &text, Q_hash_dict_t *data);
+    static bool parseKBDIDTechHexEncSwipe(const QString &text, unsigned cardType, Q_hash_dict_t *data);
+    static bool parseKBDIDTechHexEncKeyed(const QString &text, Q_hash_dict_t *data);
+    static bool parseKBDHeartland(const QString &text, Q_hash_dict_t *data);
+    static size_t padLength8(size_t n);
+
   protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;

@@ -521,5 +521,5 @@ TEST_F(DbTest, TraceLinesAndStallWarnings) {
         O_LOG_WARN, "Possible Transaction Stall, idle for 11000ms, overall transaction opened for 11000ms"))
         << testing::PrintToString(lines_starting("Possible"));
     db_deinit();
-    EXPECT_TRUE(logged(O_LOG_CONN, "Disconnected from DB"));
+    EXPECT_TRUE(logged(O_LOG_CONN, "Disconnected from to DB"));
 }

@@ -1,5 +1,6 @@
 /* Keyboard card-reader text: one table of synthetic reader records. */
 #include "gui/card_reader_text.h"
+#include "gui/operator_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -138,4 +139,36 @@ TEST(CardReaderText, PadLength8RoundsUpToBlocks) {
     const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 8}, {8, 8}, {9, 16}};
     for (auto [n, want] : cases)
         EXPECT_EQ(padLength8(n), want) << n;
+}
+
+// The dialog's parsers store into the entered-data dictionary: a format that
+// does not fit stores nothing, and the swipe branch reads the type it is given.
+TEST(CardReaderText, DialogParsersStoreIntoTheEnteredData) {
+    auto text = [](const std::string &s) {
+        return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
+    };
+    auto keys = [](Q_hash_dict_t *d) {
+        CardKeys out;
+        for (size_t i = 0; i < Q_hash_dict_count(d); i++)
+            out[Q_hash_dict_key_at(d, i)] = Q_hash_dict_value_at(d, i);
+        Q_hash_dict_destroy(d);
+        return out;
+    };
+    const std::string pipe = pipe_text("AA11", "BB22");
+    const CardKeys pipe_keys = {{"e_trackdata", "AA11|BB22"}, {"e_id", "Ferrolatch|" + kKsn}};
+
+    Q_hash_dict_t *d = Q_hash_dict_create(8, 75, 0);
+    OperatorDialog::parseKeyboardData(text(pipe), d);
+    EXPECT_EQ(keys(d), pipe_keys);
+
+    d = Q_hash_dict_create(8, 75, 0);
+    EXPECT_FALSE(OperatorDialog::parseKBDHeartland(text(pipe), d));
+    EXPECT_FALSE(OperatorDialog::parseKBDIDTechHexEnc(text(pipe), d));
+    EXPECT_TRUE(OperatorDialog::parseKBDIDTechPipe(text(pipe), d));
+    EXPECT_EQ(keys(d), pipe_keys);
+
+    d = Q_hash_dict_create(8, 75, 0);
+    EXPECT_TRUE(OperatorDialog::parseKBDIDTechHexEncSwipe(text(record("00", hex00_body())), 0x00, d));
+    EXPECT_EQ(keys(d), (CardKeys{{"e_trackdata", filler('E', 48)}, {"e_id", "Ferrolatch|" + kKsn}}));
+    EXPECT_EQ(OperatorDialog::padLength8(9), 16u);
 }

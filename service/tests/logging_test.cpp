@@ -273,15 +273,22 @@ TEST(LogDump, RequestGolden) {
                      {"Key With=Sign", "DEVICE_X"}});
     EXPECT_EQ(
         kvs(req.get(), O_LOG_KVS_REQ),
-        "REQ: o_action=\"txnrequest\", amount=\"12.34\", password=<HIDDEN...8>, o_b64data=<HIDDEN...8>,\n"
+        "REQ: o_action=\"txnrequest\", amount=\"12.34\", password=<HIDDEN...8>, o_b64data=<HIDDEN...8>, \n"
         " \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\"(...40)=<HIDDEN...1>,"
-        " o_note=\"a\\u0009b\\u0001\\u0022\\u005bx\\u005d\\u00c3\\u00a9\",\n"
+        " o_note=\"a\\u0009b\\u0001\\u0022\\u005bx\\u005d\\u00c3\\u00a9\", \n"
         " prodlist=<HIDDEN...24>, \"prodlist \"=\"shown\", \"Key With=Sign\"=<HIDDEN...8>");
     // The response of the same pairs hides nothing; long values are capped.
     Dict resp = dict({{"verbiage", "APPROVED"}, {"o_b64data", "QUJDRA=="}, {"rcpt", std::string(130, 'r')}});
     EXPECT_EQ(kvs(resp.get(), O_LOG_KVS_RESP),
-              "RESP: verbiage=\"APPROVED\", o_b64data=\"QUJDRA==\",\n rcpt=\"" + std::string(128, 'r') +
+              "RESP: verbiage=\"APPROVED\", o_b64data=\"QUJDRA==\", \n rcpt=\"" + std::string(128, 'r') +
                   "\"(...130)");
+    // The width counts the line's ", " and its "RESP: ": a first pair may
+    // start a new line, and so may a pair that fits only without the ", ".
+    Dict first = dict({{"k", std::string(120, 'v')}});
+    EXPECT_EQ(kvs(first.get(), O_LOG_KVS_RESP), "RESP: \n k=\"" + std::string(120, 'v') + "\"");
+    Dict close = dict({{"a", std::string(50, 'x')}, {"b", std::string(61, 'y')}});
+    EXPECT_EQ(kvs(close.get(), O_LOG_KVS_RESP),
+              "RESP: a=\"" + std::string(50, 'x') + "\", \n b=\"" + std::string(61, 'y') + "\"");
     Dict empty = dict({});
     EXPECT_EQ(kvs(empty.get(), O_LOG_KVS_REQ), "<none>");
 }
@@ -567,7 +574,9 @@ TEST(LogAddr, AddressOfARealConnection) {
     EXPECT_EQ(relayed.run(true), "203.0.113.7:51000 (PROXIED)");
 }
 
-TEST(LogMoney, MoneyAndStartLinesOutliveAFloodInTheMoneyLog) {
+// The money log holds money lines and one line per start, none of the other
+// start-up lines: a merchant settles by it.
+TEST(LogMoney, MoneyLinesAndTheStartOutliveAFloodInTheMoneyLog) {
     fixture::FileLog log("", false);
     log.settings.set("logging/level", "ERROR|WARN|INFO");
     log.settings.set("logging/file_rotate_size", "300");
@@ -575,7 +584,6 @@ TEST(LogMoney, MoneyAndStartLinesOutliveAFloodInTheMoneyLog) {
     ASSERT_TRUE(log.init()) << log.err;
     o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "while starting");
     o_logging_log(O_LOG_CONN, 0, O_LOGID_SYS, "not in the level");
-    o_logging_startup_done();
     o_logging_money(O_LOG_ERROR, 0x7, O_LOGID_TRAN, "Approval of ttid %s NOT reversed", "100001");
     o_logging_money(O_LOG_DEBUG, 0x7, O_LOGID_TRAN, "a money line outside the level");
     for (int i = 0; i < 40; i++) {
@@ -585,12 +593,13 @@ TEST(LogMoney, MoneyAndStartLinesOutliveAFloodInTheMoneyLog) {
     EXPECT_EQ(main_log.find("NOT reversed"), std::string::npos); // rotated out of the main log
     const std::string money_path = log.dir.path() + "/logs/money.log";
     const std::string money = fixture::read_file(money_path);
+    EXPECT_EQ(money.substr(0, money.find('\n')),
+              "T INFO [SYS]: INIT: Ordanel version " + std::string(log.info.version));
     EXPECT_EQ(lines_of(money), (std::vector<std::string>{
-                                   "T WARN [SYS]: while starting",
                                    "T ERROR [TRAN ID 0x7]: Approval of ttid 100001 NOT reversed",
                                    "T DEBUG [TRAN ID 0x7]: a money line outside the level",
                                }));
-    EXPECT_NE(money.find("T INFO [SYS]: INIT: Startup PID " + std::to_string(getpid())), std::string::npos);
+    EXPECT_EQ(money.find("INIT: Startup PID"), std::string::npos) << money;
     EXPECT_EQ(std::filesystem::status(money_path).permissions() &
                   (std::filesystem::perms::group_write | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
@@ -601,7 +610,6 @@ TEST(LogMoney, ARestartOfLoggingMarksNoStartUpThread) {
     // lines (connections, requests) stay out of the money log.
     fixture::FileLog log("ERROR|WARN|INFO|CONN", false);
     ASSERT_TRUE(log.init()) << log.err;
-    o_logging_startup_done();
     o_logging_deinit();
     log.info.restart = true;
     ASSERT_TRUE(log.init()) << log.err;
@@ -614,6 +622,8 @@ TEST(LogMoney, ARestartOfLoggingMarksNoStartUpThread) {
     EXPECT_EQ(money.find("RESP:"), std::string::npos) << money;
     EXPECT_NE(money.find("T ERROR [TRAN ID 0x7]: Approval of ttid 100001 NOT reversed"), std::string::npos)
         << money;
+    // The restart is no start: the first start's version line is the only one.
+    EXPECT_EQ(money.find("INIT: Ordanel version"), money.rfind("INIT: Ordanel version")) << money;
 }
 
 TEST(LogRefusal, RepeatsOfAPeerAndReasonAreSummedPerInterval) {

@@ -187,6 +187,21 @@ TEST_F(Engine, CommonKeysNameTheDeviceOnlyWithItsType) {
 
     // Every request gets its own id.
     EXPECT_NE(m.value("o_id"), prepare().value("o_id"));
+
+    // "version" carries neither the form's device nor its flags.
+    conn->setCurrentIndex(conn->findText(QStringLiteral("IP")));
+    path->addItem(QStringLiteral("lane 1"), QStringLiteral("127.0.0.1:9000"));
+    path->setCurrentIndex(path->count() - 1);
+    type->addItem(QStringLiteral("Ingenico RBA"), QStringLiteral("ingenico_rba"));
+    type->setCurrentIndex(type->count() - 1);
+    set("ordanelFlags", QStringLiteral("DEVICEONLY"));
+    ASSERT_TRUE(prepare().contains("o_device"));
+    get<QComboBox>("ordanelAction")->setCurrentText(QStringLiteral("version"));
+    m = prepare();
+    EXPECT_EQ(s(m.value("o_action")), "version");
+    EXPECT_FALSE(m.contains("o_device"));
+    EXPECT_FALSE(m.contains("o_devicetype"));
+    EXPECT_FALSE(m.contains("o_flags"));
 }
 
 TEST_F(Engine, ParametersTableOverridesAndTheUpperRowWins) {

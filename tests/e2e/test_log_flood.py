@@ -2,8 +2,8 @@
 that fail (plain text where TLS is due) against a real ordanel run as root
 whose main log rotates after a few KiB: the line a merchant settles money by
 (a sale whose outcome is unknown: the real payment_server closes the link
-on amount 9.98) and the start-up lines stay in logs/money.log, the flood
-writes nothing there, and its refusals reach the main log summed up, not
+on amount 9.98) and the start's version line stay in logs/money.log, which
+holds no other start-up line, the flood writes nothing there, and its refusals reach the main log summed up, not
 one line each.  And the device logs (logging/device = file): a device that
 never opened writes none, and the folder keeps a bounded number of files
 and bytes."""
@@ -48,6 +48,26 @@ SUMMED = re.compile(r" - (\d+) more times in the last \d+ s$")
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class MoneyLogStart(unittest.TestCase):
+    def test_each_start_is_one_line_of_the_money_log(self):
+        # Two runs in one folder, no money between them: the money log holds
+        # one line per start and none of the other INIT lines.
+        folder = tempfile.mkdtemp(prefix="ordanel_e2e_moneystart_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for run in (1, 2):
+            svc = Ordanel(dir=folder, localonly="true", sharedsecret=None)
+            up = svc.ask({"o_action": "version"})
+            self.assertEqual((up.get("o_errorcode"), up.get("o_state")), ("SUCCESS", "up"), up)
+            self.assertEqual(svc.stop(), 0, svc.output())
+            self.assertIn("INIT: Startup PID", svc.log_text())
+            with open(os.path.join(folder, "logs", "money.log"), errors="replace") as f:
+                lines = f.read().splitlines()
+            self.assertEqual(len(lines), run, lines)
+            for line in lines:
+                self.assertRegex(line, r"INFO \[SYS\]: INIT: Ordanel version \S", lines)
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class LogFlood(unittest.TestCase):
     def setUp(self):
         skip_unless_other_accounts(self, SYSTEM_PYTHON)
@@ -69,10 +89,9 @@ class LogFlood(unittest.TestCase):
                 texts[name] = f.read()
         return texts
 
-    def test_flood_keeps_money_and_start_lines_and_is_summed_up(self):
+    def test_flood_keeps_money_lines_and_the_start_and_is_summed_up(self):
         a = ask(self.svc, sale("clerk", "pw", amount="9.98"))
         self.assertEqual(a.get("o_errorcode"), "QUORVAN_CONNFAIL", a)
-        pid = self.svc.proc.pid
         subprocess.run(as_account(OTHER, SYSTEM_PYTHON, "-I", "-c", _FLOODER, str(self.svc.port), str(FLOOD)),
                        check=True, timeout=300)
         # A stop writes what is still being counted.
@@ -83,7 +102,12 @@ class LogFlood(unittest.TestCase):
         money = logs.pop("money.log")
         st = os.stat(os.path.join(self.dir, "logs", "money.log"))
         self.assertEqual(st.st_mode & 0o037, 0, oct(st.st_mode))
-        self.assertIn("INIT: Startup PID %d" % pid, money)
+        # A merchant settles by this file: the start is one line, the money
+        # lines follow; the other start-up lines are in the service log only.
+        self.assertEqual([l for l in money.splitlines() if "INIT: " in l],
+                         [l for l in money.splitlines() if "INIT: Ordanel version" in l], money)
+        self.assertEqual(len([l for l in money.splitlines() if "INIT: " in l]), 1, money)
+        self.assertNotIn("INIT: Startup PID", money)
         unknown = [l for l in money.splitlines() if "Outcome unknown" in l]
         self.assertEqual(len(unknown), 1, money)
         self.assertIn("amount 9.98", unknown[0])

@@ -121,8 +121,8 @@ class TesterCommandLine(unittest.TestCase):
 
     def test_test_plan_needs_a_log_folder(self):
         plan = os.path.join(self.tmp.name, "plan.csv")
-        self.assert_exit(["--testplan", plan], 3, "Error: Test plan requires a log directory")
-        self.assert_exit(["-n", plan, "-u", "a:b"], 3, "Error: Test plan requires a log directory")
+        self.assert_exit(["--testplan", plan], 3, "Error: Test plan requires a log directory\n")
+        self.assert_exit(["-n", plan, "-u", "a:b"], 3, "Error: Test plan requires a log directory\n")
         # With a log folder it goes on to open the window (which cannot open here).
         r = self.run_tester("--testplan", plan, "--logdir", self.tmp.name)
         self.assertNotIn(r.returncode, (0, 1, 2, 3))

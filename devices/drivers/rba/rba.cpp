@@ -505,9 +505,14 @@ QD_result_t QD_dev_rba_confirm(QD_t *h, const char *text, const char *long_text,
 
 QD_result_t QD_dev_rba_display_string(QD_t *h, const char *text) {
     return fresh(h, NO_EMV, [&]() -> QD_result_t {
+        // Bounded at the widest screen line of these terminals (the iWL25x's
+        // and the Move's 40 characters), not at 24: the library's own texts
+        // must show whole ("TRANSACTION NOT COMPLETED" is 25 characters, and
+        // cut at 24 it read "... NOT COMPLETE").
+        constexpr size_t kMaxChars = 40;
         std::string t = text != nullptr ? text : "";
-        if (Q_utf8_cnt(t.c_str()) > 24) {
-            t.resize(Q_utf8_offset(t.c_str(), 24));
+        if (Q_utf8_cnt(t.c_str()) > kMaxChars) {
+            t.resize(Q_utf8_offset(t.c_str(), kMaxChars));
         }
         put_str(h, RBA_TEXT, t.c_str());
         return install(h, t.empty() ? QD_dev_rba_flow_clear_screen() : QD_dev_rba_flow_display_string());

@@ -33,15 +33,17 @@ constexpr uint32_t CAP_OTHER_AMOUNT = 0x4000;
 enum : uint64_t { CREDIT = 1, DEBIT = 2, EBT_CASH = 4, EBT_FOOD = 8, GIFT = 16 };
 
 // The status digit and the button of a form reply; false with the result
-// set when either is missing or the status is not 0.
-bool form_button(QD_t *h, const std::string &body, unsigned char &button) {
+// set when either is missing or the status is not 0.  The percent form's
+// error text is its own ("resposne" as it has always been spelt: log
+// readers match it).
+bool form_button(QD_t *h, const std::string &body, unsigned char &button,
+                 const char *invalid = "Invalid response (%lld)") {
     if (body.empty() || !std::isdigit(static_cast<unsigned char>(body[0]))) {
         fail(h, QD_RESULT_DEVICE_ERROR, "Could not parse response");
         return false;
     }
     if (body[0] != '0') {
-        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, "Invalid response (%lld)",
-                              static_cast<long long>(body[0] - '0'));
+        QD_dev_rba_set_result(h, QD_RESULT_DEVICE_ERROR, invalid, static_cast<long long>(body[0] - '0'));
         return false;
     }
     if (body.size() < 2) {
@@ -241,7 +243,7 @@ int sa_reply(void *d, uint64_t *next) {
         return Q_SM_WAIT;
     }
     unsigned char b = 0;
-    if (!form_button(h, body, b)) {
+    if (!form_button(h, body, b, "Invalid resposne (%lld)")) {
         return Q_SM_ERROR;
     }
     unsigned char up = static_cast<unsigned char>(std::toupper(b));

@@ -191,8 +191,12 @@ TEST_F(RbaCore, EntryPointsStoreTheirArguments) {
         EXPECT_TRUE(Q_hash_multi_u64_get_bool(s, RBA_HOST_OFFLINE, &b) && b);
         Q_hash_multi_u64_insert_bool(s, RBA_IN_EMV, false);
 
-        QD_dev_rba_display_string(h, "123456789012345678901234567890");
-        EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(s, RBA_TEXT), "123456789012345678901234");
+        // The library's texts show whole; a longer text is cut at 40 characters.
+        QD_dev_rba_display_string(h, QD_msg_to_string(QD_LANG_EN, 10));
+        EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(s, RBA_TEXT), "TRANSACTION NOT COMPLETED");
+        QD_dev_rba_display_string(h, "12345678901234567890123456789012345678901234567890");
+        EXPECT_STREQ(Q_hash_multi_u64_get_str_direct(s, RBA_TEXT),
+                     "1234567890123456789012345678901234567890");
 
         Q_hash_multi_u64_insert_uint(s, RBA_AMOUNT, 5);
         EXPECT_EQ(QD_dev_rba_confirm(h, "", nullptr, 1, 100), QD_RESULT_INVALIDUSE);

@@ -450,7 +450,7 @@ TEST_F(RbaPrompt, SelectAmountForms) {
          "250",
          "21.0012019" + F + "%m0%M5%o %h,%o  %s$%o0%f.%o00"},
         {"iSC250", 1, "15", "0N", {}, QD_RESULT_CANCEL, "Canceled", "", "", "24.VQASEL"},
-        {"iSC250", 1, "15", "1", {}, QD_RESULT_DEVICE_ERROR, "Invalid response (1)", "", "", "24.VQASEL"},
+        {"iSC250", 1, "15", "1", {}, QD_RESULT_DEVICE_ERROR, "Invalid resposne (1)", "", "", "24.VQASEL"},
         {"iSC250", 1, "15|o", "0O", {"1"}, QD_RESULT_CANCEL, "Canceled", "", "", "21.0012019"},
         {"iSC250",
          1,

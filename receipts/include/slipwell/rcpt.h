@@ -32,14 +32,18 @@
  *  - Line items: modifiers are followed at most Q_RCPT_MAX_MODIFIER_DEPTH
  *    levels deep; deeper ones are not shown.  JSON input is read by corlane
  *    (bounded nesting; bytes that are not UTF-8 read as U+FFFD).  A quantity
- *    that is absent prints nothing; a note has neither quantity nor price.
- *    A note's lines are indented by four spaces in plain text.
+ *    that is absent prints nothing, an empty one prints "()" in plain text;
+ *    a note has neither quantity nor price and prints flush left in plain
+ *    text.
  *  - HTML, JSON and XML values are always well-formed: invalid UTF-8 becomes
  *    U+FFFD, JSON escapes control characters and XML leaves out those it
- *    cannot carry.  XML element names and HTML ids made from custom-field
- *    keys keep ASCII letters, digits, '_', '-' and '.', replace every other
- *    character with '_', get a leading '_' when they would start with a digit,
- *    '-' or '.', and are never empty; HTML ids are unique within a block.
+ *    cannot carry.  HTML ids made from custom-field keys are "custom_" and
+ *    the key with blanks, control characters \n \t \r \b and every one of
+ *    -`~!@#$%^&*()+=/\?<>|, replaced by '_' ("Ref-No" gives custom_Ref_No);
+ *    a second key giving an id already used in the block gets "_2", "_3", ...
+ *    so that ids stay unique.  XML element names replace the same characters
+ *    and also every character an XML name cannot hold, get a leading '_'
+ *    when they would start with a digit or '.', and are never empty.
  *    A member whose value is absent is not written.
  */
 #ifndef SLIPWELL_RCPT_H
