@@ -270,7 +270,7 @@ void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, boo
     Q_io_destroy(io);
 }
 
-void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
+bool QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     Server *s = server_for(type);
     auto c = std::make_unique<Client>();
@@ -281,19 +281,47 @@ void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     c->type = type;
     c->connected_ts = c->last_activity = Q_time();
     // Counted in the limit, never made to make way.
+    QD_admission_set_limits(s->admission, max_conns, 0, 0);
     const QD_admission_peer_t who{"", nullptr, 0, true};
-    uint64_t way = 0;
-    QD_admission_enter(s->admission, c->cid, &who, c->connected_ts, 0, &c->place, &way);
-    c->known = true;
+    auto enter = [&](uint64_t *way) {
+        return QD_admission_enter(s->admission, c->cid, &who, c->connected_ts, 0, &c->place, way);
+    };
     Client *raw = c.get();
     auto prev = s->io_by_serial.find(serial);
+    Client *old = nullptr;
     if (prev != s->io_by_serial.end()) {
-        auto old = s->by_conn.find(prev->second);
-        if (old != s->by_conn.end()) {
+        auto it = s->by_conn.find(prev->second);
+        old = it != s->by_conn.end() ? it->second.get() : nullptr;
+    }
+    uint64_t way = 0;
+    QD_admit_t r = enter(&way);
+    if (r != QD_ADMIT_PLACED && r != QD_ADMIT_MAKE_WAY && old != nullptr && old->io != nullptr) {
+        // Every place is taken, one by this terminal's own older connection:
+        // the new one takes it.
+        logf(cbs.info, id_of(raw), "Device serial number '%s' connection changed from 0x%0llX", serial,
+             static_cast<unsigned long long>(id_of(old)));
+        remove_client(s, old);
+        old = nullptr;
+        prev = s->io_by_serial.end();
+        r = enter(&way);
+    }
+    if (r != QD_ADMIT_PLACED && r != QD_ADMIT_MAKE_WAY) {
+        refusal(cbs, id_of(io), "", "connection limit",
+                qd::format("(ABORT) Device serial number '%s' not filed: every place is taken (%s)", serial,
+                           QD_admit_to_str(r)));
+        Q_io_destroy(io);
+        return false;
+    }
+    if (way != 0) {
+        make_way(way);
+    }
+    c->known = true;
+    if (prev != s->io_by_serial.end()) {
+        if (old != nullptr) {
             logf(cbs.info, id_of(raw), "Device serial number '%s' connection changed from 0x%0llX", serial,
-                 static_cast<unsigned long long>(id_of(old->second.get())));
-            if (old->second->io != nullptr) {
-                remove_client(s, old->second.get());
+                 static_cast<unsigned long long>(id_of(old)));
+            if (old->io != nullptr) {
+                remove_client(s, old);
             }
         } else {
             logf(cbs.info, id_of(raw), "Device serial number '%s' connection changed", serial);
@@ -303,6 +331,7 @@ void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     s->by_conn[io] = std::move(c);
     s->by_serial[serial] = raw;
     s->io_by_serial[serial] = io;
+    return true;
 }
 
 bool QD_ipserver_set_in_use(QD_dev_type_t type, const char *serial, bool in_use) {

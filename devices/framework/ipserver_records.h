@@ -169,6 +169,7 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk);
 void conn_event(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 
 // Accepting (ipserver_accept.cpp).
+void make_way(uint64_t cid);
 bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken);
 bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
                     const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
