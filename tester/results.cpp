@@ -22,10 +22,34 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace {
 
 const QString kRemoved = QStringLiteral("<REMOVED>");
 const char *const kLogSuffixes[] = {"_req", "_rsp", "_rct", "_quo", "_kxl"};
+
+// Opens a log file for writing as a new file of the user's alone (0600,
+// whatever the umask): never through a link planted at its name, and never
+// into a file someone else made there.  A file already at the name (a test
+// run again) is replaced.
+bool openLogFile(const QString &path, QFile &f, QIODevice::OpenMode mode) {
+    const QByteArray name = QFile::encodeName(path);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(name.constData(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(name.constData()) == 0)
+        fd = ::open(name.constData(), flags, 0600);
+    if (fd < 0)
+        return false;
+    if (!f.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -40,8 +64,8 @@ bool OrdanelTester::writeLog(const QString &text, const QString &suffix) {
     const QString path = logPath(suffix, QStringLiteral("txt"));
     if (path.isEmpty())
         return false;
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    QFile f;
+    if (!openLogFile(path, f, QIODevice::WriteOnly | QIODevice::Text))
         return false;
     QTextStream(&f) << text << '\n';
     return true;
@@ -77,8 +101,8 @@ bool OrdanelTester::writeLogJPG(const QString &text, const QString &suffix) {
         painter.setPen(Qt::black);
         painter.drawText(QRect(50, 20, 550, 2000), Qt::AlignLeft | Qt::AlignTop, text);
     }
-    image.save(path, "PNG");
-    return true;
+    QFile f;
+    return openLogFile(path, f, QIODevice::WriteOnly) && image.save(&f, "PNG");
 }
 
 void OrdanelTester::setResult(const QMap<QString, QString> &request, const QMap<QString, QString> &response,

@@ -9,13 +9,41 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QRandomGenerator64>
 #include <QStyleFactory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+
+namespace {
+
+// The logs hold requests and answers: a folder another account may write to
+// could hold links or files of theirs at the next log's name, and one of
+// another account is theirs to read.  Empty when the folder may hold them,
+// else why not.
+std::string logDirRefusal(const QString &dir) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "is not a directory";
+    if (st.st_uid != ::geteuid())
+        return "belongs to uid " + std::to_string(st.st_uid) +
+               ", not to this user: use a directory of your own";
+    if ((st.st_mode & 0022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("may be written by other accounts (mode ") + mode +
+               "): use one only you may write to";
+    }
+    return {};
+}
+
+} // namespace
 
 namespace {
 
@@ -143,6 +171,14 @@ int testerCommandLine(int argc, const char *const *argv, TesterOptions &options,
         std::fprintf(out, "Error: the log directory '%s' does not exist and cannot be created\n",
                      parsed.options.value(QStringLiteral("logdir")).toLocal8Bit().constData());
         rc = 2;
+    } else if (parsed.options.contains(QStringLiteral("logdir"))) {
+        const QString dir = parsed.options.value(QStringLiteral("logdir"));
+        const std::string why = logDirRefusal(dir);
+        if (!why.empty()) {
+            std::fprintf(out, "Error: the log directory '%s' %s\n", dir.toLocal8Bit().constData(),
+                         why.c_str());
+            rc = 2;
+        }
     }
     std::fflush(out);
     options = std::move(parsed.options);

@@ -16,8 +16,10 @@ extern "C" {
 uint64_t QD_ipserver_heartbeat_interval(size_t n, size_t s);
 
 // Files an identified client without a device handle (no heartbeats).
-// Takes ownership of io.
-void QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io);
+// Takes ownership of io.  It takes a place as the operator's connections do
+// (held to the limit only; an older connection of the same serial number
+// gives its place up): false when every place is taken, and io is closed.
+bool QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io);
 // Marks a parked client busy (a heartbeat) or idle again; idle wakes the
 // handles waiting for it.
 bool QD_ipserver_set_in_use(QD_dev_type_t type, const char *serial, bool in_use);

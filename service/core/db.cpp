@@ -1228,21 +1228,32 @@ void cleanup_task(void *) {
     db_cleanup_run();
 }
 
-/* ---- known sources ---------------------------------------------------------- */
+/* ---- remembered peers ---------------------------------------------------- */
 
-/* Whether a known host may be handed to the pool (cleared before it goes). */
-std::mutex known_mutex;
-bool known_open = false;
+/* The two stores of a peer the service remembers across restarts, a source
+ * whose password passed (known_source) and a terminal that completed a sale
+ * on the device server ("served:" rows of misc), go one road: queued to the
+ * database pool, never written on the caller's thread (a transaction's
+ * runner, a request's event thread), which a busy database would hold for
+ * its busy timeout. */
+struct Remembered {
+    enum Kind { KnownSource, ServedTerminal } kind;
+    std::string name; /* the host, or the terminal's serial number */
+    int type = 0;     /* a served terminal's device type */
+};
 
-void known_store_task(void *arg) {
-    std::unique_ptr<std::string> host(static_cast<std::string *>(arg));
+/* Whether a peer may be handed to the pool (cleared before it goes). */
+std::mutex remember_mutex;
+bool remember_open = false;
+
+bool known_source_put(const std::string &host) {
     Stmt put = stmt("INSERT OR REPLACE INTO \"known_source\" (\"host\", \"last_pass_ts\") VALUES (?, ?)");
-    Q_sql_stmt_bind_text(put.get(), host->c_str());
+    Q_sql_stmt_bind_text(put.get(), host.c_str());
     Q_sql_stmt_bind_int64(put.get(), Q_time_ms() / 1000);
     if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, put.get()))) {
         db_log(O_LOG_WARN, 0, O_LOGID_SYS, "Failed to remember a known source: %s",
                Q_sql_stmt_error(put.get()));
-        return;
+        return false;
     }
     char sql[256];
     snprintf(sql, sizeof sql,
@@ -1251,15 +1262,32 @@ void known_store_task(void *arg) {
              O_AUTH_KNOWN_MAX);
     Stmt trim = stmt(sql);
     Q_sql_connpool_execute(db_conn, trim.get());
+    return true;
+}
+
+void remember_task(void *arg) {
+    std::unique_ptr<Remembered> r(static_cast<Remembered *>(arg));
+    if (r->kind == Remembered::KnownSource) {
+        known_source_put(r->name);
+    } else if (!db_served_terminal_add(r->type, r->name.c_str())) {
+        db_log(O_LOG_WARN, 0, O_LOGID_SYS,
+               "Terminal serial number '%s' completed a sale but could not be remembered in the database; "
+               "it keeps its place on the device server until the service stops",
+               r->name.c_str());
+    }
+}
+
+void remember(Remembered r) {
+    std::lock_guard lock(remember_mutex);
+    if (remember_open && db_tpool_parent != nullptr) {
+        auto *arg = new Remembered(std::move(r));
+        if (!Q_threadpool_dispatch(db_tpool_parent, remember_task, arg))
+            delete arg;
+    }
 }
 
 void known_store(const std::string &host) {
-    std::lock_guard lock(known_mutex);
-    if (known_open && db_tpool_parent != nullptr) {
-        auto *arg = new std::string(host);
-        if (!Q_threadpool_dispatch(db_tpool_parent, known_store_task, arg))
-            delete arg;
-    }
+    remember({Remembered::KnownSource, host, 0});
 }
 
 /* The known hosts into the admission unit, most recently passed first. */
@@ -1279,8 +1307,8 @@ void known_load(void) {
             hosts.emplace_back(h);
     }
     o_auth_known_load(hosts);
-    std::lock_guard lock(known_mutex);
-    known_open = true;
+    std::lock_guard lock(remember_mutex);
+    remember_open = true;
     o_auth_known_set_store(known_store);
 }
 
@@ -1387,8 +1415,8 @@ bool db_init(char *err, size_t errlen) {
 
 void db_deinit(void) {
     {
-        std::lock_guard lock(known_mutex);
-        known_open = false;
+        std::lock_guard lock(remember_mutex);
+        remember_open = false;
     }
     if (db_tpool_parent != nullptr) {
         Q_threadpool_parent_wait(db_tpool_parent);
@@ -1494,6 +1522,11 @@ std::vector<std::pair<int, std::string>> db_served_terminals(void) {
         out.emplace_back(static_cast<int>(type), k.substr(colon + 1));
     }
     return out;
+}
+
+void db_served_terminal_remember(int type, const char *serial) {
+    if (!Q_str_isempty(serial))
+        remember({Remembered::ServedTerminal, serial, type});
 }
 
 bool db_served_terminal_add(int type, const char *serial) {

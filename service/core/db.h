@@ -107,8 +107,11 @@ void db_set_log_hook(std::function<void(uint32_t tag, const std::string &line)> 
 
 /* Terminals that completed a sale on the device server, kept across restarts
  * in "misc" (no change of schema), the newest 4096: (device type, serial
- * number), oldest first.  Add notes one (on the calling thread). */
+ * number), oldest first.  Remember queues one to the database pool, the road
+ * the known sources take too (a failure is logged there); add writes one on
+ * the calling thread. */
 std::vector<std::pair<int, std::string>> db_served_terminals(void);
+void db_served_terminal_remember(int type, const char *serial);
 bool db_served_terminal_add(int type, const char *serial);
 
 #endif

@@ -314,14 +314,10 @@ bool setting_int(o_setting_t id, int64_t *out) {
 }
 
 /* A terminal that completed its first sale here: kept in the database, so it
- * keeps its place after a restart too. */
+ * keeps its place after a restart too.  Called on the transaction's runner:
+ * the write is queued to the database pool. */
 void store_served(QD_dev_type_t type, const char *serial) {
-    if (!db_served_terminal_add(static_cast<int>(type), serial))
-        o_logging_log(
-            O_LOG_WARN, 0, O_LOGID_SYS,
-            "Terminal serial number '%s' completed a sale but could not be remembered in the database; "
-            "it keeps its place on the device server until the service stops",
-            serial);
+    db_served_terminal_remember(static_cast<int>(type), serial);
 }
 
 } // namespace

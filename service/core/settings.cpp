@@ -621,25 +621,24 @@ bool o_settings_save_dict(const Q_hash_dict_t *dict, bool *write_failed, char *e
         return false;
     }
 
+    /* A file that now holds a secret is read by its owner (and group)
+     * alone, as the start requires: written so from its first byte, and not
+     * written at all when that mode cannot be had. */
+    unsigned drop = 0;
+    for (o_setting_t id : {O_ORDANEL_SHAREDSECRET, O_ORDANEL_SHAREDSECRET_MC, O_DB_PASSWORD}) {
+        if (!Q_str_isempty(Q_ini_get(merged.get(), key_rows[static_cast<size_t>(row_of(id))].name)))
+            drop = 0007;
+    }
     char werr[512] = "";
-    if (!Q_ini_write_file(st.settings.get(), merged.get(), st.fname->c_str(), werr, sizeof werr)) {
+    ordanel::util::QStr text(Q_ini_write_str(st.settings.get(), merged.get(), werr, sizeof werr));
+    if (!text || Q_fs_file_write_bytes_drop(st.fname->c_str(), text.get(), std::strlen(text.get()), drop,
+                                            werr, sizeof werr) != Q_FS_OK) {
         // The caller's answer carries the fixed text; the reason goes to the log.
         o_logging_log(O_LOG_ERROR, 0, O_LOGID_SYS, "Could not save settings to ini: %s", werr);
         put_err(err, errlen, "Could not save settings to ini");
         if (write_failed)
             *write_failed = true;
         return false;
-    }
-
-    /* A file that now holds a secret is read by its owner (and group)
-     * alone, as the start requires. */
-    for (o_setting_t id : {O_ORDANEL_SHAREDSECRET, O_ORDANEL_SHAREDSECRET_MC, O_DB_PASSWORD}) {
-        const char *v = Q_ini_get(merged.get(), key_rows[static_cast<size_t>(row_of(id))].name);
-        struct stat fst {};
-        if (!Q_str_isempty(v) && stat(st.fname->c_str(), &fst) == 0 && (fst.st_mode & 0007) != 0) {
-            chmod(st.fname->c_str(), fst.st_mode & 0770);
-            break;
-        }
     }
 
     /* Written: now the new values take effect. */

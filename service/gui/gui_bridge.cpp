@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,8 +54,10 @@ int signal_pipe[2] = {-1, -1};
 std::atomic<void (*)(void)> stop_handler{nullptr};
 /* An entry page is up and the flow has not moved on from it. */
 std::atomic<bool> entry_waiting{false};
-std::string autopilot_script; /* set once, at o_gui_init on the GUI thread */
-std::string runtime_dir;      /* the folder o_gui_init made XDG_RUNTIME_DIR, if it made one */
+std::string autopilot_script;  /* set once, at o_gui_init on the GUI thread */
+std::string runtime_dir;       /* the folder o_gui_init made XDG_RUNTIME_DIR, if it chose one */
+bool runtime_dir_made = false; /* ... and this service created it */
+int runtime_dir_fd = -1;       /* open while used: its shared lock says so to other services */
 
 extern "C" void on_stop_signal(int) {
     int saved = errno;
@@ -132,9 +135,38 @@ void show_page(const char *page, std::function<void(OperatorDialog &)> fn) {
 /* Qt keeps its per-user runtime files in XDG_RUNTIME_DIR.  A service started
  * outside a login session has none: it gets a folder of its own, private to
  * its user, beside the temporary files.  One already there is taken only
- * when it is a real folder of this user that nobody else may enter.  Either
- * is removed at the stop when Qt left nothing in it, so a stopped service
- * leaves no folder behind. */
+ * when it is a real folder of this user that nobody else may enter.
+ *
+ * Several services of one user share the folder of that user's name: each
+ * holds a shared lock on it while it runs.  At the stop the service that
+ * created it removes it, when Qt left nothing in it and no other service
+ * holds it (its lock turns exclusive); a service that took one already there
+ * leaves it.  A service that takes the folder while it is being removed
+ * finds it gone once its lock is granted, and makes it anew. */
+bool take_runtime_dir(const std::string &dir, bool *made) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        *made = mkdir(dir.c_str(), 0700) == 0;
+        if (!*made && errno != EEXIST)
+            return false;
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat st {
+        }, now{};
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+            (st.st_mode & 0077) != 0 || flock(fd, LOCK_SH) != 0) {
+            close(fd);
+            return false;
+        }
+        if (lstat(dir.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            runtime_dir_fd = fd;
+            return true;
+        }
+        close(fd); /* removed by the service that made it before the lock came */
+    }
+    return false;
+}
+
 void choose_runtime_dir() {
     const char *set = getenv("XDG_RUNTIME_DIR");
     if (set && *set)
@@ -142,17 +174,32 @@ void choose_runtime_dir() {
     const char *tmp = getenv("TMPDIR");
     std::string base = tmp && *tmp ? tmp : "/tmp";
     std::string dir = base + "/ordanel-runtime-" + std::to_string(geteuid());
-    struct stat st {};
-    bool usable = (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && lstat(dir.c_str(), &st) == 0 &&
-                  S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
-    if (!usable) {
+    bool made = false;
+    if (!take_runtime_dir(dir, &made)) {
         std::string templ = base + "/ordanel-runtime-XXXXXX";
         if (!mkdtemp(templ.data()))
             return;
         dir = templ;
+        made = true;
     }
     runtime_dir = dir;
+    runtime_dir_made = made;
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+}
+
+/* Removes the runtime folder when this service made it and no other uses it
+ * (see take_runtime_dir). */
+void leave_runtime_dir() {
+    if (runtime_dir.empty())
+        return;
+    bool last = runtime_dir_fd < 0 || flock(runtime_dir_fd, LOCK_EX | LOCK_NB) == 0;
+    if (runtime_dir_made && last)
+        rmdir(runtime_dir.c_str()); /* only when Qt left nothing in it */
+    if (runtime_dir_fd >= 0)
+        close(runtime_dir_fd);
+    runtime_dir_fd = -1;
+    runtime_dir.clear();
+    runtime_dir_made = false;
 }
 
 void choose_platform() {
@@ -286,10 +333,7 @@ void o_gui_destroy(void) {
     gui_autopilot_stop();
     dialog.reset();
     app.reset();
-    if (!runtime_dir.empty()) {
-        rmdir(runtime_dir.c_str()); /* only when Qt left nothing in it */
-        runtime_dir.clear();
-    }
+    leave_runtime_dir();
 }
 
 bool o_gui_is_interactive(void) {

@@ -3,6 +3,7 @@
 // inside the upgrade's steps in db_kill_test.cpp and db_kill_late_test.cpp),
 // refused starts, the clean-up and the trace.
 #include "core/db.h"
+#include "core/deviceserver.h"
 #include "core/keystore.h"
 
 #include "db_fixture.h"
@@ -16,7 +17,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -522,4 +525,52 @@ TEST_F(DbTest, TraceLinesAndStallWarnings) {
         << testing::PrintToString(lines_starting("Possible"));
     db_deinit();
     EXPECT_TRUE(logged(O_LOG_CONN, "Disconnected from to DB"));
+}
+
+// A terminal's first sale is remembered through the database pool, as a
+// known source is: the caller (a transaction's runner, holding its lock) is
+// never held while another writer keeps the database busy, and the row is
+// written once the database is free again.
+TEST_F(DbTest, AServedTerminalIsRememberedOffTheCallersThread) {
+    settings();
+    ASSERT_TRUE(open()) << err;
+    o_deviceserver_register();
+    struct Unregister {
+        ~Unregister() { o_deviceserver_stop_all(); }
+    } unregister;
+
+    // Another writer holds the database until told to let go.
+    const std::string said = dir.path() + "/locker.out";
+    FILE *locker = popen(("sqlite3 -batch '" + file() + "' > '" + said + "' 2>&1").c_str(), "w");
+    ASSERT_NE(locker, nullptr);
+    std::fputs("BEGIN EXCLUSIVE;\nSELECT 'locked';\n", locker);
+    std::fflush(locker);
+    auto locked = [&] {
+        std::ifstream in(said);
+        std::string line;
+        return std::getline(in, line) && line == "locked";
+    };
+    for (int i = 0; i < 3000 && !locked(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(locked());
+
+    const QD_dev_type_t type = static_cast<QD_dev_type_t>(3);
+    auto noted = std::async(std::launch::async, [&] { QD_ipserver_note_served(type, "SN-OFF-THREAD"); });
+    // Far below the database's busy timeout (30 s), which a write on the
+    // caller's thread would wait out.
+    const bool returned = noted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::fputs("COMMIT;\n", locker);
+    pclose(locker);
+    EXPECT_TRUE(returned) << "the caller waited for the busy database";
+    noted.wait();
+
+    auto stored = [&] {
+        for (const auto &[t, serial] : db_served_terminals())
+            if (t == 3 && serial == "SN-OFF-THREAD")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 6000 && !stored(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stored());
 }

@@ -373,11 +373,10 @@ void Standin::save() {
         Q_json_append_str(rev, t.c_str());
     }
     Q_json_set(doc, "reversed", rev);
-    // Written beside and renamed, so a crash never leaves half a state.
-    std::string tmp = path_ + ".tmp";
-    if (Q_json_write_file(doc, tmp.c_str(), 0)) {
-        std::rename(tmp.c_str(), path_.c_str());
-    }
+    // Written beside and renamed, so a crash never leaves half a state; it
+    // holds the standin private key, so it is its owner's alone from the
+    // first byte.
+    Q_json_write_file(doc, path_.c_str(), Q_JSON_WRITE_PRIVATE);
     Q_json_destroy(doc);
 }
 

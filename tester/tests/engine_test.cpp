@@ -36,6 +36,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -387,6 +388,43 @@ TEST_F(Results, ResultIsMaskedLoggedAndKeepsItsReceipt) {
     EXPECT_TRUE(w->printableReceipt().isEmpty());
     EXPECT_FALSE(get<QPushButton>("printReceipt")->isVisibleTo(w));
     EXPECT_EQ(w->logNumber(), 16u);
+}
+
+// The logs are new files of the user's alone: a link planted at a log's name
+// is replaced, never written through, and the umask does not open them up.
+TEST_F(Results, LogsAreOwnFilesNeverWrittenThroughLinks) {
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString kept = outside.filePath(QStringLiteral("kept.txt"));
+    {
+        QFile f(kept);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("kept\n");
+    }
+    const QString dangling = outside.filePath(QStringLiteral("made.txt"));
+    ASSERT_TRUE(QFile::link(kept, file(QStringLiteral("1_req.txt"))));
+    ASSERT_TRUE(QFile::link(kept, file(QStringLiteral("1_rct.png"))));
+    ASSERT_TRUE(QFile::link(dangling, file(QStringLiteral("1_rsp.txt"))));
+    useLogDir(dir.path()); // the links are not logs: numbering starts at 1
+    ASSERT_EQ(w->logNumber(), 1u);
+    const mode_t was = ::umask(0);
+    w->setResult({{"o_action", "txnquick"}, {"amount", "1.00"}},
+                 {{"code", "AUTH"}, {"ttid", "7"}, {"o_rcpt_merch_money", "Total: $1.00"}},
+                 QStringLiteral("ps"), QStringLiteral("dev"));
+    ::umask(was);
+
+    QFile k(kept);
+    ASSERT_TRUE(k.open(QIODevice::ReadOnly));
+    EXPECT_EQ(k.readAll().toStdString(), "kept\n");
+    EXPECT_FALSE(QFile::exists(dangling));
+    for (const char *name : {"1_req.txt", "1_rsp.txt", "1_rct.txt", "1_rct.png", "1_quo.txt", "1_kxl.txt"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(file(QLatin1String(name))).constData(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name << " " << std::oct << (st.st_mode & 07777);
+    }
+    EXPECT_NE(read(QStringLiteral("1_rsp.txt")).find("ttid"), std::string::npos);
+    EXPECT_EQ(QImage(file(QStringLiteral("1_rct.png"))).size(), QSize(550, 2000));
 }
 
 TEST_F(Results, RenameAndOpenTheLastSet) {

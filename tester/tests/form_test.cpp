@@ -3,6 +3,7 @@
  * line's presets, Quit, and screenshots of the input page and of the plan
  * pages with a test a real ordanel answered. */
 #include "service_fixture.h"
+#include "startup.h"
 #include "window_fixture.h"
 
 #include <shots.h>
@@ -35,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -242,6 +244,24 @@ TEST_F(Form, CommandLinePresetsFillTheFields) {
     EXPECT_EQ(s(kvs->item(1, 0)->text()) + "=" + s(kvs->item(1, 1)->text()), "b=2");
     // Payment-server log capture stays off without its three settings.
     EXPECT_TRUE(w.qadminHost().isEmpty());
+}
+
+// A shared secret taken from the environment (kept off the command line so
+// that others cannot read it) is not shown in clear in the window either.
+TEST_F(Form, SharedSecretFromTheEnvironmentIsMasked) {
+    setenv("ORDANELTESTER_SHAREDSECRET", "env-Secret9", 1);
+    TesterOptions options;
+    options.insert(QStringLiteral("connectivity"), QStringLiteral("None"));
+    secretsFromEnvironment(options);
+    OrdanelTester &w = open(options);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s(w.sharedSecret()), "env-Secret9"); // used to sign
+    auto *field = get<QLineEdit>("ordanelSharedSecret");
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(field->displayText().contains(QLatin1String("Secret9"))) << s(field->displayText());
+    EXPECT_TRUE(window_fixture::screenShot(&w, QStringLiteral("tester-secret-from-environment")));
 }
 
 TEST_F(Form, UnknownPresetsLeaveTheSelectorsAlone) {

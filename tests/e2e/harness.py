@@ -30,8 +30,9 @@ BIN = os.path.join(os.environ.get("Q_BIN_DIR", ""), "ordanel")
 
 
 # Qt keeps its per-user runtime files in XDG_RUNTIME_DIR; a service started
-# without one makes /tmp/ordanel-runtime-<uid> (removed at its stop), and the
-# tester /tmp/runtime-<user>.  The programs a suite starts get a folder of this
+# without one makes /tmp/ordanel-runtime-<uid> (removed at the stop of the
+# service that made it, when no other uses it), and the tester
+# /tmp/runtime-<user>.  The programs a suite starts get a folder of this
 # process's own instead, removed at its end, so that a suite leaves nothing
 # in /tmp.  (A case that starts a program without it on purpose removes what
 # that program makes.)

@@ -379,6 +379,32 @@ class Startup(unittest.TestCase):
         self.stop(p)
         self.assertEqual(os.listdir(tmp), [])
 
+    def test_the_runtime_folder_stays_while_another_service_of_the_user_runs(self):
+        # Two services of one account share its runtime folder: the stop of
+        # either leaves it to the other.  The one that made it takes it away
+        # when it is the last; the other never removes what it did not make.
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp, 0o700)
+        env = {k: v for k, v in self.env.items() if k != "XDG_RUNTIME_DIR"}
+        env["TMPDIR"] = tmp
+        runtime = os.path.join(tmp, "ordanel-runtime-%d" % os.geteuid())
+        ports_a, ports_b = free_ports(1), free_ports(1)
+        ini_a = self.good_ini(ports_a, rel="a/ordanel.ini")
+        ini_b = self.good_ini(ports_b, rel="b/ordanel.ini")
+        for first, second in (("made", "took"), ("took", "made")):
+            with self.subTest(stopped_first=first):
+                a = self.start(ports_a, "-c", ini_a, env=env)
+                b = self.start(ports_b, "-c", ini_b, env=env)
+                procs = {"made": a, "took": b}
+                self.stop(procs[first])
+                self.assertTrue(os.path.isdir(runtime), "the %s service's stop removed it" % first)
+                self.stop(procs[second])
+                if second == "made":
+                    self.assertEqual(os.listdir(tmp), [])
+                else:
+                    self.assertEqual(os.listdir(runtime), [])
+                    os.rmdir(runtime)
+
     def test_another_account_cannot_keep_an_ordinary_account_from_starting(self):
         # An account with no login session (no XDG_RUNTIME_DIR, no
         # /run/user/<uid>) and no home: whatever another account makes in

@@ -119,6 +119,30 @@ class TesterCommandLine(unittest.TestCase):
         bad = os.path.join(blocker, "logs")
         self.assert_exit(["-d", bad], 2, "Error: the log directory '%s' does not exist and cannot be created\n" % bad)
 
+    def test_a_log_folder_others_may_write_or_own_is_refused(self):
+        # Another account could plant links or files at the next log's name,
+        # or read what it holds: such a folder is refused before any window.
+        cases = [
+            ("world", 0o777, None, "may be written by other accounts (mode 0777)"),
+            ("sticky", 0o1777, None, "may be written by other accounts (mode 1777)"),
+            ("group", 0o770, None, "may be written by other accounts (mode 0770)"),
+            ("theirs", 0o700, OTHER, "belongs to uid %d, not to this user" % OTHER),
+        ]
+        for name, mode, owner, why in cases:
+            with self.subTest(name):
+                folder = os.path.join(self.tmp.name, name)
+                os.mkdir(folder)
+                os.chmod(folder, mode)
+                if owner is not None:
+                    os.chown(folder, owner, owner)
+                r = self.assert_exit(["--logdir", folder], 2)
+                self.assertTrue(r.stdout.decode().startswith("Error: the log directory '%s' %s" % (folder, why)),
+                                r.stdout)
+        # A folder of its own that only it may write goes on to the window.
+        own = os.path.join(self.tmp.name, "own")
+        os.mkdir(own, 0o755)
+        self.assertNotIn(self.run_tester("--logdir", own).returncode, (0, 1, 2, 3))
+
     def test_test_plan_needs_a_log_folder(self):
         plan = os.path.join(self.tmp.name, "plan.csv")
         self.assert_exit(["--testplan", plan], 3, "Error: Test plan requires a log directory\n")

@@ -91,6 +91,25 @@ TEST_F(DevServer, ReconnectWhileParkedReplacesTheOldClient) {
     QD_ipserver_give_io(kType, "SN1", new_io, false);
 }
 
+// A parked terminal takes a place like any connection: at the limit a new
+// serial number is refused (and its connection closed), while the terminal's
+// own reconnect takes the place of its older connection.
+TEST_F(DevServer, ParkingIsHeldToTheLimit) {
+    QD_ipserver_set_max_conns(2);
+    EXPECT_TRUE(QD_ipserver_park(kType, "SN1", conn()));
+    EXPECT_TRUE(QD_ipserver_park(kType, "SN2", conn()));
+    EXPECT_FALSE(QD_ipserver_park(kType, "SN3", conn()));
+    EXPECT_EQ(QD_ipserver_client_count(), 2u);
+    EXPECT_EQ(QD_ipserver_get_io(kType, "SN3"), nullptr);
+
+    Q_io_t *again = conn();
+    EXPECT_TRUE(QD_ipserver_park(kType, "SN2", again));
+    EXPECT_EQ(QD_ipserver_client_count(), 2u);
+    EXPECT_EQ(QD_ipserver_get_io(kType, "SN2"), again);
+    QD_ipserver_give_io(kType, "SN2", again, false);
+    QD_ipserver_set_max_conns(1000);
+}
+
 void on_trigger(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     ++*static_cast<int *>(arg);
 }

@@ -15,6 +15,8 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -283,6 +285,10 @@ TEST(PaymentServer, StoredUploadDecryptsAndAResendIsADuplicateAfterARestart) {
     ASSERT_EQ(key.pairs["code"], "SUCCESS");
     std::string pem = key.pairs["key"], id = key.pairs["id"];
     ASSERT_FALSE(id.empty());
+    // The state now holds the private key: nobody else may read it.
+    struct stat st {};
+    ASSERT_EQ(stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << (st.st_mode & 0777);
 
     // openssl reads it as a 2048-bit RSA public key.
     std::ofstream(dir.path + "/pub.pem") << pem;

@@ -166,6 +166,13 @@ Q_API int Q_fs_file_read_bytes(const char *path, size_t max, char **data, size_t
  * symbolic link is followed and its target replaced.  The folder must
  * exist. */
 Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, char *err, size_t errlen);
+/* As Q_fs_file_write_bytes, with the permission bits in drop (e.g. 0007)
+ * taken away: the new file never has them, from its first byte on, so a
+ * file that now holds a secret is never readable by others, not even under
+ * its temporary name.  When the mode cannot be set nothing is replaced and
+ * an error is returned. */
+Q_API int Q_fs_file_write_bytes_drop(const char *path, const void *data, size_t len, unsigned drop, char *err,
+                                     size_t errlen);
 
 /* Deletes a file (not a folder).  Q_FS_NOT_FOUND when it did not exist. */
 Q_API int Q_fs_file_delete(const char *path, char *err, size_t errlen);

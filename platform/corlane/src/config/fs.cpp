@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -137,6 +139,23 @@ std::string dirname_of(const std::string &p) {
 }
 
 std::atomic<unsigned> tmp_counter{0};
+
+// Sixteen hex digits from the kernel's random source (or, should it fail,
+// from the clock, the process and a counter).
+std::string random_suffix() {
+    unsigned char b[8] = {};
+    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+        uint64_t v = static_cast<uint64_t>(::getpid()) * 0x9e3779b97f4a7c15ull ^
+                     static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     (static_cast<uint64_t>(tmp_counter++) << 40);
+        std::memcpy(b, &v, sizeof b);
+    }
+    char out[17];
+    for (size_t i = 0; i < sizeof b; ++i) {
+        std::snprintf(out + 2 * i, 3, "%02x", b[i]);
+    }
+    return std::string(out, 16);
+}
 
 } // namespace
 
@@ -807,7 +826,8 @@ bool account_can_access(const struct stat &st, uint32_t uid, unsigned perms) {
 
 namespace corlane {
 
-int replace_file(const char *path, const void *data, size_t len, int mode, char *err, size_t errlen) {
+int replace_file(const char *path, const void *data, size_t len, int mode, char *err, size_t errlen,
+                 unsigned drop) {
     clear_err(err, errlen);
     if (path == nullptr || path[0] == '\0' || (data == nullptr && len > 0)) {
         set_err(err, errlen, "no file given");
@@ -835,10 +855,13 @@ int replace_file(const char *path, const void *data, size_t len, int mode, char 
         // opened by someone else in the moment before the mode is set would
         // stay open to them, and could be read once written.  Only a new
         // file of no given mode is made as the umask says.
-        const mode_t first = mode < 0 && !had_old ? 0666 : 0600;
+        // The bits in drop are never granted, not even for a moment.
+        const mode_t first = (mode < 0 && !had_old ? 0666 : 0600) & ~static_cast<mode_t>(drop & 0777);
+        // The temporary name is not one another account could guess and
+        // make first in a folder it may write (O_EXCL would then only fail).
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            tmp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(tmp_counter++);
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
+            tmp = target + ".tmp." + random_suffix();
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, first);
             if (fd < 0 && errno != EEXIST) {
                 break;
             }
@@ -850,14 +873,26 @@ int replace_file(const char *path, const void *data, size_t len, int mode, char 
         }
         bool ok = true;
         int e = 0;
+        // The mode is set before the first byte is written; when it cannot
+        // be set the file is not published: a file of the wrong mode would
+        // be refused or read by others later.
+        const mode_t keep = static_cast<mode_t>(~drop) & 07777;
         if (mode >= 0) {
-            (void)::fchmod(fd, static_cast<mode_t>(mode));
+            if (::fchmod(fd, static_cast<mode_t>(mode) & keep) != 0) {
+                ok = false;
+                e = errno;
+            }
         } else if (had_old) {
             // Keep the old file's permissions; ownership only when allowed.
-            (void)::fchmod(fd, old.st_mode & 07777);
+            // Taking the owner back may clear set-id bits, so the mode is
+            // set after it.
             [[maybe_unused]] int owner_kept = ::fchown(fd, old.st_uid, old.st_gid);
+            if (::fchmod(fd, old.st_mode & keep) != 0) {
+                ok = false;
+                e = errno;
+            }
         }
-        if (!write_all(fd, static_cast<const char *>(data), len) || ::fsync(fd) != 0) {
+        if (ok && (!write_all(fd, static_cast<const char *>(data), len) || ::fsync(fd) != 0)) {
             ok = false;
             e = errno;
         }
@@ -892,6 +927,11 @@ extern "C" {
 
 Q_API int Q_fs_file_write_bytes(const char *path, const void *data, size_t len, char *err, size_t errlen) {
     return corlane::replace_file(path, data, len, -1, err, errlen);
+}
+
+Q_API int Q_fs_file_write_bytes_drop(const char *path, const void *data, size_t len, unsigned drop, char *err,
+                                     size_t errlen) {
+    return corlane::replace_file(path, data, len, -1, err, errlen, drop);
 }
 
 Q_API int Q_fs_file_delete(const char *path, char *err, size_t errlen) {

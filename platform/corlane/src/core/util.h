@@ -176,8 +176,10 @@ inline bool write_line(int fd, const char *p, size_t n, bool nl) {
 // and a message in err.  mode < 0 keeps an existing file's permission bits
 // and follows a symbolic link to replace its target (Q_fs_file_write_bytes);
 // mode >= 0 gives the new file exactly those bits and replaces a link itself.
-int replace_file(const char *path, const void *data, std::size_t len, int mode, char *err,
-                 std::size_t errlen);
+// The bits in drop are taken from the mode from the file's first byte on; a
+// mode that cannot be set fails the write.
+int replace_file(const char *path, const void *data, std::size_t len, int mode, char *err, std::size_t errlen,
+                 unsigned drop = 0);
 
 // Writes a formatted message into a caller's buffer (which may be NULL or of
 // size 0), cut to fit and always terminated.

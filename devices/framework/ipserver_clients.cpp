@@ -1,0 +1,291 @@
+// Device server connections: identifying a new terminal, the handler of a
+// parked connection, and closing one.
+#include "ipserver_records.h"
+#include "qd_format.h"
+
+namespace qd::ipsrv {
+
+// Reports the end of a client and removes it.  On its thread.
+void close_client(Client *c, bool clean) {
+    Callbacks cb;
+    Q_io_t *io;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        if (c->removed) {
+            return;
+        }
+        cb = cbs;
+        io = c->io;
+        // Closing: no borrower may take it from here on.
+        c->in_use = true;
+    }
+    std::string error = io != nullptr ? Q_io_error(io) : "";
+    const int64_t secs = Q_time() - c->connected_ts;
+    const uint64_t id = id_of(c);
+    if (io == nullptr) {
+        std::string t = "(CLOSE) ";
+        if (!c->ip.empty()) {
+            t += addr_text(c) + " ";
+        }
+        t += qd::format("%s (%llds)", clean ? "CLEAN" : "UNCLEAN", static_cast<long long>(secs));
+        if (!c->serial.empty()) {
+            t += ": serial number '" + c->serial + "'";
+        }
+        t += qd::format(" %llu heartbeats", static_cast<unsigned long long>(c->heartbeats));
+        if (!error.empty()) {
+            t += " - " + error;
+        }
+        if (cb.disconnected != nullptr) {
+            cb.disconnected(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(), t.c_str());
+        }
+    } else if (c->tls && !c->connected && !clean) {
+        // The handshake failed, or never finished.
+        const std::string &why = !c->failure.empty() ? c->failure : error;
+        std::string short_text = "TLS Negotiation FAILURE: " + why;
+        std::string t = qd::format("(ABORT) %s%s%s:%d - %s", c->family == 6 ? "[" : "", c->ip.c_str(),
+                                   c->family == 6 ? "]" : "", c->port, why.c_str());
+        if (cb.conn_failure != nullptr) {
+            cb.conn_failure(id, c->ip.c_str(), c->port, short_text.c_str(), t.c_str());
+        }
+        if (cb.bl_event != nullptr) {
+            cb.bl_event(io, 2);
+        }
+    } else {
+        std::string t = c->aborted ? "(ABORT) " : "(CLOSE) ";
+        t += addr_text(c);
+        if (!c->aborted) {
+            t += clean ? " CLEAN" : " UNCLEAN";
+        }
+        t += qd::format(" (%llds)", static_cast<long long>(secs));
+        if (!c->aborted && !c->serial.empty()) {
+            t += ": serial number '" + c->serial + "'";
+        }
+        t += qd::format(" %llu heartbeats", static_cast<unsigned long long>(c->heartbeats));
+        const std::string &why = c->aborted && !c->failure.empty() ? c->failure : error;
+        if (!why.empty()) {
+            t += " - " + why;
+        }
+        if (c->aborted) {
+            if (cb.conn_failure != nullptr) {
+                cb.conn_failure(id, c->ip.c_str(), c->port, why.c_str(), t.c_str());
+            }
+            if (cb.bl_event != nullptr) {
+                cb.bl_event(io, 2);
+            }
+        } else if (cb.disconnected != nullptr) {
+            cb.disconnected(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(), t.c_str());
+        }
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    if (!c->removed) {
+        remove_client_locked(c);
+    }
+}
+
+// Closes the client: asked for by close_later, or the connection did not
+// come up within its deadline.
+void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    auto *c = static_cast<Client *>(arg);
+    bool stalled;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        if (c->removed) {
+            return;
+        }
+        stalled = !c->connected && c->io != nullptr;
+        if (stalled) {
+            c->aborted = true;
+            c->failure = qd::format("Handshake not finished within %llus",
+                                    static_cast<unsigned long long>(kConnectDeadlineMs / 1000));
+        }
+    }
+    close_client(c, !stalled);
+}
+
+void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    Client *c = live_client(reinterpret_cast<uintptr_t>(arg));
+    // Lent again, or a heartbeat took it meanwhile: theirs is the handler.
+    if (c != nullptr && c->io != nullptr && !c->hb_running) {
+        Q_io_set_handler(c->io, conn_event, c);
+    }
+}
+
+// ---- identification ----
+
+void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
+    const uint64_t cid = reinterpret_cast<uintptr_t>(thunk);
+    std::string serial;
+    const char *sn = dict != nullptr ? Q_hash_dict_get(dict, "serialnum") : nullptr;
+    if (sn != nullptr) {
+        serial = sn;
+    }
+    // Whether the host names this terminal: asked before the lock, as the
+    // host's callbacks may take locks of their own.
+    QD_dev_type_t type{};
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        Client *c = live_client(cid);
+        if (c == nullptr) {
+            return;
+        }
+        type = c->type;
+    }
+    const Callbacks first = callbacks();
+    const bool named = !serial.empty() && first.known != nullptr && first.known(type, serial.c_str());
+    Client *c;
+    Callbacks cb;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c = live_client(cid);
+        if (c == nullptr) {
+            return;
+        }
+        cb = cbs;
+        if (c->io != nullptr) {
+            Q_io_set_handler(c->io, conn_event, c);
+        }
+        Server *s = find_server(c->type);
+        if (code != QD_RESULT_SUCCESS || serial.empty() || s == nullptr) {
+            c->aborted = true;
+            if (code == QD_RESULT_SUCCESS) {
+                c->failure = "Failed to open device - n: Missing serial number";
+            } else {
+                const char *e = dict != nullptr ? Q_hash_dict_get(dict, "error") : nullptr;
+                c->failure = std::string("Failed to open device - e: ") +
+                             (e != nullptr && e[0] != '\0' ? e : QD_result_to_str(code));
+            }
+            close_later(c);
+            return;
+        }
+        c->serial = serial;
+        s->by_serial[serial] = c;
+        // A terminal the host names, or one that completed a sale here,
+        // holds its place for good, outside its address's share; any other
+        // may make way from now on when every place is taken.
+        if (named || is_served(c->type, serial)) {
+            keep_place(s, c);
+        } else {
+            QD_place_idle(c->place, Q_time());
+        }
+        auto prev = s->io_by_serial.find(serial);
+        if (prev != s->io_by_serial.end() && prev->second != c->accepted_io) {
+            auto old = s->by_conn.find(prev->second);
+            if (old != s->by_conn.end()) {
+                logf(cb.info, id_of(c), "Device serial number '%s' connection changed from 0x%0llX",
+                     serial.c_str(), static_cast<unsigned long long>(id_of(old->second.get())));
+                Client *o = old->second.get();
+                if (o->io != nullptr) {
+                    // Parked: it goes now.  Lent: it goes when its borrower
+                    // gives it back.
+                    if (o->timer != nullptr) {
+                        close_later(o);
+                    } else {
+                        remove_client(s, o);
+                    }
+                }
+            } else {
+                logf(cb.info, id_of(c), "Device serial number '%s' connection changed", serial.c_str());
+            }
+        }
+        s->io_by_serial[serial] = c->accepted_io;
+    }
+    logf(cb.info, id_of(c), "Device opened: Serial number '%s'", serial.c_str());
+    if (cb.opened != nullptr) {
+        cb.opened(id_of(c), c->ip.c_str(), c->local_port, c->type, serial.c_str());
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    if (!c->removed) {
+        c->in_use = false;
+        c->last_activity = Q_time();
+        wake_waiters(c);
+    }
+}
+
+void identify(Client *c, Q_io_t *io) {
+    Callbacks cb = callbacks();
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        if (c->removed || c->connected) {
+            return;
+        }
+        c->connected = true;
+        read_peer(c, io);
+        c->tls = has_tls(io);
+        // Up: the connect deadline is over (the timer now only closes).
+        Q_event_timer_stop(c->timer);
+    }
+    char err[256] = "";
+    QD_result_t r =
+        QD_open(c->h, opened, reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)), err, sizeof err);
+    if (r == QD_RESULT_ALREADYOPEN) {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c->in_use = false;
+        return;
+    }
+    const bool v6 = c->family == 6;
+    if (r == QD_RESULT_SUCCESS) {
+        std::string t = qd::format("[EL %p] (OPEN) %s%s%s:%d", static_cast<void *>(Q_io_get_loop(io)),
+                                   v6 ? "[" : "", c->ip.c_str(), v6 ? "]" : "", c->port);
+        if (c->tls) {
+            int64_t ms = 0;
+            char proto[64] = "", cipher[128] = "";
+            bool reused = false;
+            Q_io_tls_info(io, &ms, proto, sizeof proto, cipher, sizeof cipher, &reused);
+            t += qd::format(" (%llums) - (%s: %s - session%sreused)", static_cast<unsigned long long>(ms),
+                            proto, cipher, reused ? " " : " not ");
+        }
+        logf(cb.connected, id_of(c), "%s", t.c_str());
+        return;
+    }
+    std::string short_text = std::string("Failed to open device - s: ") + err;
+    std::string full = "(ABORT) " + short_text;
+    if (cb.conn_failure != nullptr) {
+        cb.conn_failure(id_of(c), c->ip.c_str(), c->port, short_text.c_str(), full.c_str());
+    }
+    if (cb.bl_event != nullptr) {
+        cb.bl_event(io, 2);
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    if (!c->removed) {
+        remove_client_locked(c);
+    }
+}
+
+// The handler of a connection while it is parked at the server.
+void conn_event(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+    auto *c = static_cast<Client *>(arg);
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        if (c->removed) {
+            return;
+        }
+    }
+    switch (type) {
+    case Q_EVENT_CONNECTED:
+        if (io != nullptr && c->h != nullptr) {
+            identify(c, io);
+        }
+        break;
+    case Q_EVENT_READ: {
+        // A parked terminal has nothing to say: drop what it sends.
+        uint8_t buf[1024];
+        size_t got = 0;
+        while (io != nullptr && Q_io_read(io, buf, sizeof buf, &got) == Q_IO_SUCCESS && got > 0) {
+        }
+        break;
+    }
+    case Q_EVENT_WRITE:
+        // A link layer that came up (an EPEMUX HELLO) says the link takes
+        // writes: nothing to do while parked.
+        break;
+    case Q_EVENT_ERROR:
+        close_client(c, false);
+        break;
+    default:
+        close_client(c, true);
+        break;
+    }
+}
+
+} // namespace qd::ipsrv

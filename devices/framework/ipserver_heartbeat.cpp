@@ -1,0 +1,153 @@
+// Device server heartbeats: idle parked terminals are probed in turn, a
+// bounded number at once, at an interval that grows with their count.
+#include "ipserver_records.h"
+#include "qd_format.h"
+
+namespace qd::ipsrv {
+
+constexpr int64_t kHeartbeatAgeS = 45;
+
+void heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
+    const uint64_t cid = reinterpret_cast<uintptr_t>(thunk);
+    Client *c;
+    Callbacks cb;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c = live_client(cid);
+        if (c == nullptr) {
+            return;
+        }
+        cb = cbs;
+        if (c->io != nullptr) {
+            Q_io_set_handler(c->io, conn_event, c);
+        }
+        if (c->hb_running) {
+            c->hb_running = false;
+            --heartbeat_running;
+        }
+        if (code == QD_RESULT_SUCCESS || code == QD_RESULT_FUNCNOTSUPPORTED) {
+            ++c->heartbeats;
+            c->last_activity = Q_time();
+            c->in_use = false;
+        }
+    }
+    const long long secs = static_cast<long long>(Q_time() - c->connected_ts);
+    const auto count = static_cast<unsigned long long>(c->heartbeats);
+    if (code == QD_RESULT_SUCCESS || code == QD_RESULT_FUNCNOTSUPPORTED) {
+        if (cb.heartbeat == nullptr || cb.heartbeat(c->local_port, c->type, c->serial.c_str())) {
+            debugf(cb.debug, "Heartbeat finished for device '%s' - %llu heartbeats", c->serial.c_str(),
+                   count);
+            wake_waiters(c);
+            return;
+        }
+        logf(cb.warn, id_of(c),
+             "Heartbeat requested disconnect for '%s' - %llu heartbeats - connected for %llds",
+             c->serial.c_str(), count, secs);
+    } else {
+        const char *e = dict != nullptr ? Q_hash_dict_get(dict, "error") : nullptr;
+        logf(cb.warn, id_of(c),
+             "Heartbeat monitor failed for '%s': %s (%s) - %llu heartbeats - connected for %llds",
+             c->serial.c_str(), QD_result_to_str(code), e != nullptr && e[0] != '\0' ? e : "Failed", count,
+             secs);
+    }
+    close_later(c);
+}
+
+void heartbeat_start_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
+    const uint64_t cid = reinterpret_cast<uintptr_t>(arg);
+    Client *c;
+    Callbacks cb;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c = live_client(cid);
+        if (c == nullptr || !c->hb_running || c->io == nullptr) {
+            return;
+        }
+        cb = cbs;
+        Q_io_set_handler(c->io, qd::event_cb, c->h);
+    }
+    debugf(cb.debug, "Starting heartbeat for device '%s'", c->serial.c_str());
+    QD_result_t r = QD_dev_heartbeat(c->h, heartbeat_done, arg);
+    if (r != QD_RESULT_SUCCESS) {
+        // Not queued: its done callback never comes, so the slot and the
+        // busy mark are given back here.
+        heartbeat_done(r, nullptr, arg);
+    }
+}
+
+void heartbeat_tick() {
+    Callbacks cb;
+    size_t running;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        cb = cbs;
+        if (heartbeat_running >= heartbeat_slots) {
+            return;
+        }
+        const int64_t now = Q_time();
+        std::vector<Client *> queue;
+        for (auto &[type, s] : ipservers) {
+            for (auto &[io, c] : s->by_conn) {
+                if (c->io != nullptr && c->h != nullptr && !c->in_use && !c->serial.empty() &&
+                    now - c->last_activity >= kHeartbeatAgeS) {
+                    queue.push_back(c.get());
+                }
+            }
+        }
+        // Oldest activity first; equal times keep no particular order.
+        std::stable_sort(queue.begin(), queue.end(), [](const Client *a, const Client *b) {
+            return a->last_activity < b->last_activity;
+        });
+        for (Client *c : queue) {
+            if (heartbeat_running >= heartbeat_slots) {
+                break;
+            }
+            c->in_use = true;
+            c->hb_running = true;
+            ++heartbeat_running;
+            void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid));
+            if (!Q_event_queue_task(c->loop, heartbeat_start_task, arg)) {
+                c->in_use = false;
+                c->hb_running = false;
+                --heartbeat_running;
+            }
+        }
+        running = heartbeat_running;
+    }
+    debugf(cb.debug, "Heartbeat: %zu devices in queue", running);
+}
+
+void hb_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+    heartbeat_tick();
+}
+
+void retime_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+    const size_t n = QD_ipserver_client_count();
+    Callbacks cb;
+    size_t s;
+    {
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        cb = cbs;
+        s = heartbeat_slots;
+    }
+    const uint64_t v = QD_ipserver_heartbeat_interval(n, s);
+    if (n < s) {
+        debugf(cb.debug, "Calculated heartbeat timeout: count <= slots: interval set to %lld ms",
+               static_cast<long long>(v));
+    } else {
+        debugf(cb.debug, "Calculated heartbeat timeout: interval set to %llu ms",
+               static_cast<unsigned long long>(v));
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    // Restarting an unchanged timer would push its next tick back.
+    if (hb_timer != nullptr && v != hb_interval) {
+        hb_interval = v;
+        Q_event_timer_start(hb_timer, v);
+    }
+}
+
+void count_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+    logf(callbacks().info, 0, "Number of devices connected: %zu", QD_ipserver_client_count());
+}
+
+} // namespace qd::ipsrv

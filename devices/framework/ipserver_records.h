@@ -1,0 +1,184 @@
+// Device server internals shared by its files: the records of servers,
+// listeners and clients, the tables that hold them, and the helpers that
+// work on them.  Not part of the library's API.
+//
+// Lock order: ipservers_mutex before triggers_mutex, and before any
+// handle's io_mutex, everywhere.
+//
+// A client record lives on the event thread of its connection.  Taking it
+// out of the tables happens under ipservers_mutex on any thread; freeing
+// it (connection, handle, timer) is queued to that thread, so no callback
+// of the connection or the handle can run on a freed record.
+#pragma once
+
+#include "ipserver.h"
+#include "qd_handle.h"
+
+#include <corlane/clock.h>
+#include <corlane/dict.h>
+#include <corlane/tls.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qd::ipsrv {
+
+constexpr uint64_t kBaseIntervalMs = 45000;
+// A connection that has not come up by then (a TLS handshake that never
+// finishes) is closed: it would hold one of its type's places for ever.
+constexpr uint64_t kConnectDeadlineMs = 60000;
+
+struct Client {
+    uint64_t cid = 0;
+    std::string serial;
+    Q_io_t *io = nullptr;          // null while lent out
+    Q_io_t *accepted_io = nullptr; // the connection it is filed under
+    QD_t *h = nullptr;             // null for records filed by QD_ipserver_park
+    Q_event_t *loop = nullptr;     // the connection's event thread
+    Q_event_timer_t *timer = nullptr;
+    QD_dev_type_t type{};
+    int64_t connected_ts = 0, last_used = 0, last_activity = 0;
+    std::string ip, relay_ip;
+    int family = 0, relay_family = 0;
+    uint16_t port = 0;
+    // The device server's own port the terminal reached: what tells a
+    // stand-alone port from an ordinary one (port is the terminal's side).
+    uint16_t local_port = 0;
+    bool tls = false, connected = false;
+    bool aborted = false, in_use = false, hb_running = false, removed = false;
+    std::string failure;
+    uint64_t heartbeats = 0;
+    // Its place among its type's connections (the admission unit's), given
+    // back when it is taken out.
+    QD_place_t *place = nullptr;
+    // Identified as a terminal the host names or one that served here:
+    // never closed to make way, and no longer counted against its peer.
+    bool known = false;
+};
+
+struct Server;
+
+struct Listener {
+    QD_dev_type_t type{};
+    Q_io_t *io = nullptr;
+    uint16_t port = 0;
+    bool tls = false;
+    bool closed = false;
+    // Accepting fails (out of descriptors): said once, until it works again.
+    bool failing = false;
+};
+
+struct Server {
+    QD_dev_type_t type{};
+    std::map<std::string, Client *> by_serial;
+    std::map<std::string, Q_io_t *> io_by_serial;
+    std::unordered_map<Q_io_t *, std::unique_ptr<Client>> by_conn;
+    std::vector<Listener *> listeners;
+    // Who holds the type's places (its limit, each peer's share; peers
+    // hold them in turn when they are full).
+    QD_admission_t *admission = QD_admission_create(0, 0, 0);
+    ~Server() { QD_admission_destroy(admission); }
+};
+
+// Terminals that completed a sale here, per device type, oldest first:
+// bounded, the oldest forgotten first.
+constexpr size_t kServedMax = 4096;
+struct Served {
+    std::set<std::string> serials;
+    std::deque<std::string> order;
+};
+extern std::unordered_map<uint64_t, Served> served_by_type;
+
+struct Callbacks {
+    QD_ipserver_id_text_cb listen = nullptr, listen_stop = nullptr, connected = nullptr;
+    QD_ipserver_disconnected_cb disconnected = nullptr;
+    QD_ipserver_conn_failure_cb conn_failure = nullptr;
+    QD_ipserver_id_text_cb error = nullptr, warn = nullptr, info = nullptr;
+    QD_ipserver_debug_cb debug = nullptr;
+    QD_ipserver_bl_event_cb bl_event = nullptr;
+    QD_ipserver_is_bl_cb is_bl = nullptr;
+    QD_ipserver_opened_cb opened = nullptr;
+    QD_ipserver_heartbeat_cb heartbeat = nullptr;
+    QD_ipserver_peer_share_cb peer_share = nullptr;
+    QD_ipserver_refusal_cb refusal = nullptr;
+    QD_ipserver_known_cb known = nullptr;
+    QD_ipserver_served_cb served = nullptr;
+};
+
+extern std::mutex ipservers_mutex;
+extern std::unordered_map<uint64_t, std::unique_ptr<Server>> ipservers;
+// Every client not yet taken out, by its id: callbacks that come back later
+// (done callbacks, queued tasks) find their record here or not at all.
+extern std::unordered_map<uint64_t, Client *> live;
+extern uint64_t next_cid;
+// Listener records stay until deinit: a listen event already waiting for
+// the lock may still look at one whose listener was closed.
+extern std::vector<std::unique_ptr<Listener>> listener_records;
+extern std::mutex triggers_mutex;
+extern std::multimap<const Client *, Q_event_trigger_t *> ipclient_triggers;
+extern Callbacks cbs;
+extern uint64_t max_conns;
+extern size_t heartbeat_slots;
+extern size_t heartbeat_running;
+extern uint64_t hb_interval;
+extern Q_event_timer_t *hb_timer, *retime_timer, *count_timer;
+
+Callbacks callbacks();
+void logf(QD_ipserver_id_text_cb cb, uint64_t id, const char *f, ...) __attribute__((format(printf, 3, 4)));
+void debugf(QD_ipserver_debug_cb cb, const char *f, ...) __attribute__((format(printf, 2, 3)));
+// A connection refused before it was served: the host's log may sum these
+// per peer and reason; without a refusal callback it is an error line.
+void refusal(const Callbacks &cb, uint64_t id, const std::string &ip, const char *reason,
+             const std::string &text);
+void put_err(char *err, size_t errlen, const std::string &text);
+uint64_t id_of(const void *p);
+std::string addr_text(const Client *c);
+void read_peer(Client *c, Q_io_t *io);
+bool has_tls(Q_io_t *io);
+void wake_waiters(const Client *c);
+Server *find_server(QD_dev_type_t type);
+Server *server_for(QD_dev_type_t type);
+Client *find_client(Server *s, const char *serial);
+Client *live_client(uint64_t cid);
+bool is_served(QD_dev_type_t type, const std::string &serial);
+void retire(std::unique_ptr<Client> owned);
+void keep_place(Server *s, Client *c);
+void remove_client(Server *s, Client *c);
+void remove_client_locked(Client *c);
+void close_later(Client *c);
+void close_listener(Listener *l, const Callbacks &cb);
+void drop_server(std::unique_ptr<Server> s);
+QD_result_t take_io(Client *c, Q_io_t **io);
+void own_giveback(QD_t *, Q_io_t *, bool, void *);
+void park_handler(Client *c, Q_io_t *io);
+
+// Connections (ipserver_clients.cpp).
+void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
+void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
+void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk);
+void conn_event(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+
+// Accepting (ipserver_accept.cpp).
+void make_way(uint64_t cid);
+bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken);
+bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
+                    const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
+                    char *err, size_t errlen);
+
+// Heartbeats (ipserver_heartbeat.cpp).
+void heartbeat_tick();
+void hb_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
+void retime_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
+void count_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
+
+} // namespace qd::ipsrv
