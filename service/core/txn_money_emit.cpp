@@ -407,13 +407,17 @@ void o_money_emit(o_txn_t *txn) {
 
 namespace {
 
-/* A payment's answer that speaks of the card: a card transaction's or a tab's,
- * and a passthrough's whose action moves money (a report's or a load's
- * says nothing of it). */
+/* A payment's answer that speaks of the card: a card transaction's, a
+ * tab's (not its listing or totals), and a passthrough's whose action
+ * moves money (a report's or a load's says nothing of it). */
 bool speaks_of_card(const o_txn_t *txn) {
     // A request refused before its action was known is no payment.
     if (txn->action == O_ACTION_NONE)
         return false;
+    // A tab's listing and totals speak of many tabs, none of them this
+    // request's card.
+    if (txn->action == O_ACTION_TAB)
+        return (txn->tab_action & (O_TAB_LIST | O_TAB_TOTALS)) == 0;
     if ((txn->action & (O_ACTION_PASSTHROUGH | O_ACTION_PASSTHROUGHMAC)) == 0)
         return true;
     return o_money_action_moves_money(req(txn, "action"));
