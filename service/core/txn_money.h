@@ -14,16 +14,20 @@
  * REVERSED bit) live in the record's part (o_money_part_t), written by the
  * record's functions below and nowhere else.  A result a flow gives
  * (o_txn_set_result_dict) drops them, and whatever else was put in
- * txn->result under those keys is replaced as the answer goes out
- * (o_money_emit, which ends the finisher and which every answer written
- * to a caller passes through): no code outside the record can put a money
- * key into a payment's answer.  Readers of a money key mid-flow ask the
- * record (o_money_answer_get).
+ * txn->result under those keys is replaced as the answer is merged
+ * (o_money_emit, which ends the finisher).  Every answer written to a
+ * caller leaves through o_money_exit, after everything added to it: a
+ * money key there that the record did not write is a fault, so no code
+ * outside the record can put one into a payment's answer.  A server's
+ * answer is read for the keys a server sends only (o_money_server_key):
+ * the service's own keys are never taken from it.  Readers of a money key
+ * mid-flow ask the record (o_money_answer_get).
  *
  * The record's files: txn_money_table.cpp (the table and the names),
  * txn_money_read.cpp (the one reading of a server's answer),
  * txn_money_note.cpp (the fact's changes and the money log),
- * txn_money_emit.cpp (the part, the finisher and its invariants).
+ * txn_money_emit.cpp (the part, the finisher, the exit and its
+ * invariants).
  *
  * Legal transitions.  Anything else is a fault of the service: logged at
  * ERROR, the fault handler told (unit tests fail on it), and the answer
@@ -192,7 +196,7 @@ enum o_money_key_t : int {
     O_MONEY_KEY_STANDIN,      /* o_standin */
     O_MONEY_KEY_STANDIN_VOID, /* o_standin_void */
     O_MONEY_KEY_VOIDED_TTID,  /* o_voided_ttid */
-    O_MONEY_KEY_CARD_STATE,   /* o_card_state: the receipt's view alone writes it */
+    O_MONEY_KEY_CARD_STATE,   /* o_card_state: written by the receipt's view and the exit */
     O_MONEY_KEYS
 };
 /* The key's name in the answer. */
