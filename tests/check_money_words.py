@@ -8,12 +8,24 @@ the money record's own files (service/core/txn_money*.cpp and .h):
 - the unknown word of a payment that went out unanswered or unreadable
   (QUORVAN_TIMEOUT set on a result, the "Key value response not received"
   mismatch), and the answer's money clauses ("NOT reversed: it stands",
-  "whether the approval stands is unknown");
-- the cancel's own word "Transaction canceled";
+  "whether the approval stands is unknown"), written as those literals;
+- the cancel's own word "Transaction canceled", as a literal;
 - the marks and calls the record replaced (payment_unknown, approval_stands,
-  o_txn_keep_approval, o_txn_restore_approval, o_txn_answer_unknown, ...);
-- a money key written into a result: a payment's are the record's part,
-  merged into the answer as it goes out.
+  o_txn_keep_approval, o_txn_restore_approval, o_txn_answer_unknown, ...),
+  by name;
+- a write to the record's members from outside it (txn->money.<member>
+  assigned, incremented, or changed through a member call such as reset or
+  set), and a reference or pointer to the record that is not const (through
+  which such writes would not name it): flows report to the record through
+  its functions and read it, never write it.
+
+It reads text, not C++: a word built at run time, a macro, or a write
+through an alias it cannot see passes it.  A money key written into a
+payment's answer is not its to find, by any name, case or route (a variable
+key, a whole-dictionary copy, another name for the result): the answer's
+money keys are the record's part, and the exit (o_money_exit) refuses, as a
+fault of the service, an answer that leaves holding one the record did not
+write.
 
 A line may carry the marker "money-word: <why>" to be let through: the
 exchange's time-out of a request that is not a payment (the password check,
@@ -37,11 +49,15 @@ RULES = [
     (re.compile(r"\bo_txn_(keep_approval|restore_approval|answer_unknown|mark_payment_unknown)\b"),
      "calls a word chooser the money record replaced"),
     (re.compile(r"\bo_money_(seal_holds|copy_into_result)\b"), "calls a guard the money record's part replaced"),
-    (re.compile(r'Q_hash_dict_insert\([^,]*result, "(code|auth|authamount|balance|issuer_decline|rcpt_resp_code|'
-                r'rcpt_issuer_resp_code|ttid|msoft_code|phard_code|o_standin|o_standin_void|o_voided_ttid|'
-                r'o_card_state)"'),
-     "writes a money key into a result (a payment's are the record's part)"),
-    (re.compile(r"\bmoney\.(part|finishing)\b"), "touches the record's part, which only its own files write"),
+    (re.compile(r"\bmoney\.[A-Za-z_]\w*(\.\w+|\[[^\]]*\])*\s*(=(?!=)|\+=|-=|\|=|&=|\+\+|--)"),
+     "writes a member of the money record, which only its own files write"),
+    (re.compile(r"(\+\+|--)\s*[\w>.-]*\bmoney\.\w+"), "writes a member of the money record, which only its own files write"),
+    (re.compile(r"\bmoney\.[A-Za-z_]\w*(\.\w+|\[[^\]]*\])*\.(reset|set|clear|clear_keys|assign|swap|append|"
+                r"push_back|emplace_back|insert|erase|release)\s*\("),
+     "changes a member of the money record, which only its own files write"),
+    (re.compile(r"(^|[;{}(,]\s*)(?!const\b)(auto|o_money_t|o_money_part_t)\s*[&*]\s*\w+\s*=\s*&?\s*[\w>.-]*\bmoney\b"
+                r"(\.part)?\s*[;,)]"),
+     "keeps a writable reference to the money record, which only its own files write"),
 ]
 
 

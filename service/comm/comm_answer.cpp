@@ -196,7 +196,10 @@ void comm_write_io_result(o_txn_t *txn) {
         if (o.auth_passed != nullptr && o.auth_passed(txn)) {
             comm_conn_note_authenticated(state->conn);
         }
-        comm_write_io_kvs(state, o.result(txn, true), !quiet_action(txn), id);
+        // Nothing is added to the answer after this: it leaves as the
+        // transaction has it.
+        comm_write_io_kvs(state, o.leave != nullptr ? o.leave(txn) : o.result(txn, true), !quiet_action(txn),
+                          id);
         if (banned) {
             comm_conn_disconnect(state->conn);
         }

@@ -83,6 +83,10 @@ struct comm_txn_ops_t {
     /* The result dictionary; created (8 buckets, keys without case) when
      * create is set and there is none. */
     Q_hash_dict_t *(*result)(o_txn_t *txn, bool create);
+    /* The answer as it leaves for the caller, after everything added to
+     * it: the transaction's last word on it (its invariants checked).
+     * NULL: the result as it stands. */
+    Q_hash_dict_t *(*leave)(o_txn_t *txn);
     /* The CSV report text, NULL when none. */
     const char *(*result_csv)(o_txn_t *txn);
     void (*set_result)(o_txn_t *txn, int code, const char *verbiage);

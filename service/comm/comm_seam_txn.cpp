@@ -28,6 +28,13 @@ comm_txn_ops_t comm_seam_txn_ops() {
         }
         return t->result;
     };
+    o.leave = [](o_txn_t *t) {
+        o_money_exit(t);
+        if (t->result == nullptr) {
+            t->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        }
+        return t->result;
+    };
     o.result_csv = [](o_txn_t *t) -> const char * {
         return t->result_csv_type != 0 || !t->result_csv.empty() ? t->result_csv.c_str() : nullptr;
     };

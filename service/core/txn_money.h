@@ -14,16 +14,20 @@
  * REVERSED bit) live in the record's part (o_money_part_t), written by the
  * record's functions below and nowhere else.  A result a flow gives
  * (o_txn_set_result_dict) drops them, and whatever else was put in
- * txn->result under those keys is replaced as the answer goes out
- * (o_money_emit, which ends the finisher and which every answer written
- * to a caller passes through): no code outside the record can put a money
- * key into a payment's answer.  Readers of a money key mid-flow ask the
- * record (o_money_answer_get).
+ * txn->result under those keys is replaced as the answer is merged
+ * (o_money_emit, which ends the finisher).  Every answer written to a
+ * caller leaves through o_money_exit, after everything added to it: a
+ * money key there that the record did not write is a fault, so no code
+ * outside the record can put one into a payment's answer.  A server's
+ * answer is read for the keys a server sends only (o_money_server_key):
+ * the service's own keys are never taken from it.  Readers of a money key
+ * mid-flow ask the record (o_money_answer_get).
  *
  * The record's files: txn_money_table.cpp (the table and the names),
  * txn_money_read.cpp (the one reading of a server's answer),
  * txn_money_note.cpp (the fact's changes and the money log),
- * txn_money_emit.cpp (the part, the finisher and its invariants).
+ * txn_money_emit.cpp (the part, the finisher, the exit and its
+ * invariants).
  *
  * Legal transitions.  Anything else is a fault of the service: logged at
  * ERROR, the fault handler told (unit tests fail on it), and the answer
@@ -192,7 +196,7 @@ enum o_money_key_t : int {
     O_MONEY_KEY_STANDIN,      /* o_standin */
     O_MONEY_KEY_STANDIN_VOID, /* o_standin_void */
     O_MONEY_KEY_VOIDED_TTID,  /* o_voided_ttid */
-    O_MONEY_KEY_CARD_STATE,   /* o_card_state: the receipt's view alone writes it */
+    O_MONEY_KEY_CARD_STATE,   /* o_card_state: written by the receipt's view and the exit */
     O_MONEY_KEYS
 };
 /* The key's name in the answer. */
@@ -275,6 +279,30 @@ struct o_money_t {
  * phard_code NOREPLY, RETRY or SYSTEM_ERROR), O_MONEY_EV_DECLINED (any other
  * code), or O_MONEY_EV_UNREADABLE (a table, an empty frame, no code). */
 o_money_event_t o_money_read_answer(const Q_hash_dict_t *pairs, bool table, const char *processor = nullptr);
+
+/* The one filter of a server's answer: a key a payment server sends.  The
+ * service's own keys (every "o_" key: o_standin, o_standin_void,
+ * o_voided_ttid, o_card_state, o_flowflags, o_errorcode, ...) are the
+ * service's to write; one in a server's answer is never read, a
+ * passthrough's answer included. */
+bool o_money_server_key(const char *key);
+/* A copy of a server's answer holding only the keys a server sends
+ * (o_money_server_key); null for null.  The caller owns it. */
+Q_hash_dict_t *o_money_server_answer(const Q_hash_dict_t *answer);
+/* The payment server's action moves money (a sale, a return, a preauth and
+ * its completion, a force, a void or reversal, ...): an answer to it that
+ * cannot be read leaves the card unknown, whoever sent it. */
+bool o_money_action_moves_money(const char *action);
+
+/* A cancel does not undo what this request does at the server (a void, a
+ * passthrough): its own answer is the answer. */
+void o_money_no_undo(o_txn_t *txn);
+/* The server's answer to the payment (txn->quorvan_response) kept by the
+ * record, with its word code: the approval's keys it settles by. */
+void o_money_keep_answer(o_txn_t *txn, int server_code);
+/* The text the terminal showed for a cancel ("Canceled"): the cause's
+ * text in the answer after the terminal's wind-down. */
+void o_money_cause_text(o_txn_t *txn, const char *text);
 
 /* The approval's keys of a server answer, as the point of sale gets them:
  * the terminal's keys and MACs go, a full approval names no authamount, an
@@ -407,6 +435,16 @@ void o_money_merge_into(const o_txn_t *txn, Q_hash_dict_t *dict);
  * from it.  The finisher ends with it, and every answer that goes out
  * passes through it. */
 void o_money_emit(o_txn_t *txn);
+/* The one exit: the answer as it is written to the caller, after
+ * everything added to it (the early answer, the finisher's, the one after
+ * the terminal's wind-down, the not-connected one, what the intake adds).
+ * Its money keys are the record's part and nothing else (one written
+ * there by any other way is a fault: the unit tests fail on it, and the
+ * answer is unknown), o_flowflags is the request's own, a payment's
+ * key/value answer carries o_card_state (the card state, as the receipt
+ * reads it: "charged;<id>", "not charged;", "unknown;<id>"), and the
+ * invariants of its fact hold. */
+void o_money_exit(o_txn_t *txn);
 
 /* The result replaced (owned from then on): by an image a flow kept
  * (o_money_result_image) before a step that may change it and puts back,

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 using namespace o_money_in;
@@ -356,7 +357,8 @@ int o_money_key_of(const char *name) {
 
 bool o_money_payment(const o_txn_t *txn) {
     return txn->action == O_ACTION_NONE ||
-           (txn->action & (O_ACTION_TXN_ANY | O_ACTION_TAB | O_ACTION_PASSTHROUGH)) != 0;
+           (txn->action &
+            (O_ACTION_TXN_ANY | O_ACTION_TAB | O_ACTION_PASSTHROUGH | O_ACTION_PASSTHROUGHMAC)) != 0;
 }
 
 bool o_money_key_dropped(const o_txn_t *txn, const char *key) {
@@ -401,6 +403,75 @@ void o_money_emit(o_txn_t *txn) {
         txn->flow_flags |= kFlowReversed;
     else
         txn->flow_flags &= ~kFlowReversed;
+}
+
+namespace {
+
+/* A payment's answer that speaks of the card: a card transaction's, a
+ * tab's (not its listing or totals), and a passthrough's whose action
+ * moves money (a report's or a load's says nothing of it). */
+bool speaks_of_card(const o_txn_t *txn) {
+    // A request refused before its action was known is no payment.
+    if (txn->action == O_ACTION_NONE)
+        return false;
+    // A tab's listing and totals speak of many tabs, none of them this
+    // request's card.
+    if (txn->action == O_ACTION_TAB)
+        return (txn->tab_action & (O_TAB_LIST | O_TAB_TOTALS)) == 0;
+    if ((txn->action & (O_ACTION_PASSTHROUGH | O_ACTION_PASSTHROUGHMAC)) == 0)
+        return true;
+    return o_money_action_moves_money(req(txn, "action"));
+}
+
+/* A money key of the answer that is not the record's part: written into
+ * the result since the last emission by something other than the record.
+ * The card state is the exit's own and is not counted. */
+std::string stray_money_key(const o_txn_t *txn) {
+    const o_money_part_t &p = txn->money.part;
+    for (int k = 0; k < O_MONEY_KEYS; ++k) {
+        if (k == O_MONEY_KEY_CARD_STATE)
+            continue;
+        const char *v = Q_hash_dict_get(txn->result, part_names[k]);
+        const char *own = p.get(static_cast<o_money_key_t>(k));
+        if (v != nullptr && (own == nullptr || strcmp(v, own) != 0))
+            return fmt("%s=%s", part_names[k], v);
+    }
+    return {};
+}
+
+} // namespace
+
+void o_money_exit(o_txn_t *txn) {
+    if (!o_money_payment(txn) || txn->money.finishing)
+        return;
+    if (txn->result == nullptr)
+        txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    o_money_t &m = txn->money;
+    const std::string stray = m.fault ? std::string() : stray_money_key(txn);
+    {
+        // The whole answer, the part merged in, and taken back as the part
+        // once the exit has written it.
+        Finishing whole(txn);
+        if (!stray.empty()) {
+            fault(txn, fmt("a money key of the answer was written outside the record (%s)", stray.c_str()));
+            answer_fault(txn);
+        } else if (!m.fault) {
+            check_answer(txn);
+        }
+        if (speaks_of_card(txn)) {
+            o_money_card_state_t st = o_money_card(txn);
+            std::string v = std::string(o_money_card_name(st.card)) + ";" + st.settle_id;
+            Q_hash_dict_insert(txn->result, "o_card_state", v.c_str());
+        } else {
+            Q_hash_dict_remove(txn->result, "o_card_state");
+        }
+    }
+    // o_flowflags is the request's own, whatever an answer it took held.
+    const char *ff = o_flowflags_to_str(static_cast<unsigned>(txn->flow_flags));
+    if (ff != nullptr)
+        Q_hash_dict_insert(txn->result, "o_flowflags", ff);
+    else
+        Q_hash_dict_remove(txn->result, "o_flowflags");
 }
 
 void o_money_word_given(o_txn_t *txn, int code) {
@@ -514,9 +585,12 @@ void o_money_standin_void_answer(o_txn_t *txn, const char *how, const char *void
 }
 
 void o_money_take_reply(o_txn_t *txn, int code) {
-    if (txn->quorvan_response != nullptr)
-        give(txn, code, txn->quorvan_response);
-    else
+    if (txn->quorvan_response != nullptr) {
+        // The server's copy, less what is the service's to write.
+        std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> reply(
+            o_money_server_answer(txn->quorvan_response), Q_hash_dict_destroy);
+        give(txn, code, reply.get());
+    } else
         o_txn_set_result(txn, code, nullptr);
 }
 

@@ -9,6 +9,7 @@
 
 #include <corlane/text.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,7 @@ o_money_event_t o_money_read_answer(const Q_hash_dict_t *pairs, bool table, cons
 
 Q_hash_dict_t *o_money_approval_keys(o_txn_t *txn, const Q_hash_dict_t *answer) {
     Q_hash_dict_t *keys =
-        answer != nullptr ? Q_hash_dict_duplicate(answer) : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+        answer != nullptr ? o_money_server_answer(answer) : Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
     for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"})
         Q_hash_dict_remove(keys, k);
     const char *food = txn->request != nullptr ? Q_hash_dict_get(txn->request, "o_foodamount") : nullptr;
@@ -69,4 +70,57 @@ int o_money_terminal_outcome(o_txn_t *txn) {
     // from the rest.
     const char *code = pairs != nullptr ? Q_hash_dict_get(pairs, "code") : nullptr;
     return Q_str_caseeq(code, "timeout") ? O_OUTCOME_TIMEOUT : O_OUTCOME_DECLINED;
+}
+
+bool o_money_server_key(const char *key) {
+    if (Q_str_isempty(key))
+        return false;
+    return !((key[0] == 'o' || key[0] == 'O') && key[1] == '_');
+}
+
+Q_hash_dict_t *o_money_server_answer(const Q_hash_dict_t *answer) {
+    if (answer == nullptr)
+        return nullptr;
+    Q_hash_dict_t *keys = Q_hash_dict_create(Q_hash_dict_count(answer) + 8, 75, Q_DICT_NOCASE);
+    size_t n = Q_hash_dict_count(answer);
+    for (size_t i = 0; i < n; ++i) {
+        const char *k = Q_hash_dict_key_at(answer, i);
+        if (o_money_server_key(k))
+            Q_hash_dict_insert(keys, k, Q_hash_dict_value_at(answer, i));
+    }
+    return keys;
+}
+
+bool o_money_action_moves_money(const char *action) {
+    if (Q_str_isempty(action))
+        return false;
+    static const char *const moves[] = {
+        "sale",    "purchase",   "preauth", "preauthcomplete", "force",  "return", "merchreturn",
+        "refund",  "credit",     "void",    "reversal",        "adjust", "tip",    "incremental",
+        "cashout", "redemption", "reload",  "activate",        "issue"};
+    for (const char *m : moves) {
+        if (Q_str_caseeq(action, m))
+            return true;
+    }
+    // The EBT sales and returns (ebtfssale, ebtcbreturn, ...); not their
+    // balance inquiries.
+    std::string a(action);
+    for (char &c : a)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return a.rfind("ebt", 0) == 0 && a.find("balance") == std::string::npos;
+}
+
+void o_money_no_undo(o_txn_t *txn) {
+    txn->money.no_undo = true;
+}
+
+void o_money_keep_answer(o_txn_t *txn, int server_code) {
+    o_money_t &m = txn->money;
+    m.server_code = server_code;
+    m.answer.reset(o_money_approval_keys(txn, txn->quorvan_response));
+    m.answer_read = false;
+}
+
+void o_money_cause_text(o_txn_t *txn, const char *text) {
+    txn->money.cause_text = text != nullptr ? text : "";
 }

@@ -475,8 +475,67 @@ TEST_F(MoneyTest, OneFilterForTheApprovalKeys) {
     keys = o_money_approval_keys(txn, ans);
     EXPECT_FALSE(Q_hash_dict_has(keys, "authamount"));
     Q_hash_dict_destroy(keys);
+    // The service's own keys are never read from a server: not into the
+    // approval, not into a passthrough's copy of the answer.
+    const char *const own[] = {"o_standin", "o_standin_void", "o_voided_ttid", "o_card_state", "o_flowflags"};
+    for (const char *k : own)
+        Q_hash_dict_insert(ans, k, "from the server");
+    keys = o_money_approval_keys(txn, ans);
+    Q_hash_dict_t *copy = o_money_server_answer(ans);
+    for (const Q_hash_dict_t *d :
+         {static_cast<const Q_hash_dict_t *>(keys), static_cast<const Q_hash_dict_t *>(copy)}) {
+        for (const char *k : own)
+            EXPECT_FALSE(Q_hash_dict_has(d, k)) << k;
+        EXPECT_EQ(get(d, "auth"), "X1");
+    }
+    EXPECT_EQ(get(copy, "mac"), "m");
+    Q_hash_dict_destroy(copy);
+    Q_hash_dict_destroy(keys);
     Q_hash_dict_destroy(ans);
     o_txn_destroy(txn);
+}
+
+TEST_F(MoneyTest, TheExitHoldsTheAnswerToTheRecord) {
+    o_money_fault_handler_t before =
+        o_money_set_fault_handler([](const char *what) { faults().emplace_back(what); });
+    // A money key put into an answer on its way out, by any name or case,
+    // after the finisher: a fault, and the answer unknown.
+    for (const char *key : {"ttid", "TTID", "o_standin", "rcpt_resp_code", "auth"}) {
+        SCOPED_TRACE(key);
+        faults().clear();
+        o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+        o_money_note(txn, O_MONEY_EV_SENT);
+        read_answer(txn, Answer::Declined);
+        o_money_answer(txn);
+        o_money_emit(txn);
+        Q_hash_dict_insert(txn->result, key, "999999");
+        o_money_exit(txn);
+        EXPECT_EQ(faults().size(), 1u);
+        EXPECT_EQ(txn->result_code, O_ERR_INTERNAL_ERROR);
+        EXPECT_EQ(get(txn->result, "o_card_state"), "unknown;");
+        EXPECT_EQ(get(txn->result, key), "<none>");
+        o_txn_destroy(txn);
+    }
+    // A clean approval leaves as it is, with its card state; o_flowflags is
+    // the request's own.
+    faults().clear();
+    o_txn_t *txn = make({{"o_action", "txnrequest"}, {"action", "sale"}, {"amount", "5.00"}});
+    o_money_note(txn, O_MONEY_EV_SENT);
+    read_answer(txn, Answer::Approved);
+    o_money_answer(txn);
+    o_money_emit(txn);
+    Q_hash_dict_insert(txn->result, "o_flowflags", "REVERSED");
+    o_money_exit(txn);
+    EXPECT_TRUE(faults().empty()) << faults()[0];
+    EXPECT_EQ(txn->result_code, O_ERR_SUCCESS);
+    EXPECT_EQ(get(txn->result, "o_card_state"), "charged;100001");
+    EXPECT_EQ(get(txn->result, "o_flowflags"), "<none>");
+    // Leaving twice (the answer after the terminal's wind-down) says the same.
+    o_money_exit(txn);
+    EXPECT_TRUE(faults().empty()) << faults()[0];
+    EXPECT_EQ(get(txn->result, "o_card_state"), "charged;100001");
+    o_txn_destroy(txn);
+    o_money_set_fault_handler(before);
 }
 
 namespace {

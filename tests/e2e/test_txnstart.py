@@ -52,6 +52,8 @@ class TxnStart(test_sale.SaleBed):
         before = len(self.ps.requests("sale"))
         a = self.start_sale("start-1", term)
         self.assertEqual((a.get("o_errorcode"), a.get("verbiage")), ("SUCCESS", "Transaction started"), a)
+        # The early answer leaves through the same exit as the last one.
+        self.assertEqual(a.get("o_card_state"), "not charged;", a)
         self.assertEqual(len(self.ps.requests("sale")), before, "nothing is charged before the finish")
         self.parked("start-1")
         f = self.follow("txnfinish", "start-1", amount="6.50", action="sale", o_flags="delayresponse|noconfirm")

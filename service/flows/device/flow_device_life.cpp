@@ -296,7 +296,7 @@ int td_result_text(void *data, uint64_t *next) {
     // "Canceled", and the answer after the wind-down says so too.
     if (txn->cancel_mark != O_CANCEL_NONE && o_money_cause_answers(txn)) {
         Q_hash_dict_remove(txn->result, "o_need_signature");
-        txn->money.cause_text = txn->cancel_mark == O_CANCEL_REQUEST ? "Canceled" : "Timeout during cancel";
+        o_money_cause_text(txn, txn->cancel_mark == O_CANCEL_REQUEST ? "Canceled" : "Timeout during cancel");
         o_money_answer(txn);
     }
     char balance[48] = "";

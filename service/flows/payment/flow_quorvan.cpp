@@ -207,7 +207,7 @@ void note_send(o_txn_t *txn) {
         // request without a canceled-transaction flow (a passthrough).
         const char *action = Q_hash_dict_get(txn->quorvan_request, "action");
         if (!card_transaction(txn) || Q_str_caseeq(action, "void")) {
-            txn->money.no_undo = true;
+            o_money_no_undo(txn);
         }
         o_money_note(txn, O_MONEY_EV_SENT);
     } else if (undo_request(txn)) {
@@ -467,8 +467,11 @@ void handle_answer(o_txn_t *txn, LQ_trans_t *lq) {
     } else {
         const Q_hash_dict_t *d = LQ_trans_response_dict(lq);
         if (Q_hash_dict_count(d) != 0) {
+            // Only what a server sends is read from it: the service's own
+            // keys (o_standin, o_flowflags, ...) in an answer are dropped
+            // here, once, for every reader of it.
             Q_hash_dict_destroy(txn->quorvan_response);
-            txn->quorvan_response = Q_hash_dict_duplicate(d);
+            txn->quorvan_response = o_money_server_answer(d);
         }
     }
 }
@@ -482,15 +485,18 @@ void set_verbiage_response(o_txn_t *txn, const char *verbiage) {
 }
 
 // What the server said of a payment's request or of its undo, read once
-// (o_money_read_answer) and told to the record.  A passthrough's table (a
-// report, a load) is its answer, handed back as it is: it says nothing of
-// money, and the record is not told of it.
+// (o_money_read_answer) and told to the record.  A passthrough's table is
+// its answer, handed back as it is; a table answering a report or a load
+// says nothing of money, and the record is not told of it, but one
+// answering a passthrough that moves money (a sale, a void, ...) leaves
+// the card unknown, as it does a sale's on the terminal.
 void note_answer(o_txn_t *txn) {
     if (!payment_request(txn) && !undo_request(txn)) {
         return;
     }
     bool table = !txn->quorvan_raw.empty();
-    if (table && !card_transaction(txn)) {
+    if (table && !card_transaction(txn) &&
+        !o_money_action_moves_money(Q_hash_dict_get(txn->quorvan_request, "action"))) {
         return;
     }
     o_money_event_t ev = o_money_read_answer(table ? nullptr : txn->quorvan_response, table, processor(txn));
@@ -499,9 +505,7 @@ void note_answer(o_txn_t *txn) {
         return;
     }
     if (payment_request(txn)) {
-        txn->money.server_code = o_quorvan_get_quorvan_error_type(txn);
-        txn->money.answer.reset(o_money_approval_keys(txn, txn->quorvan_response));
-        txn->money.answer_read = false;
+        o_money_keep_answer(txn, o_quorvan_get_quorvan_error_type(txn));
     }
     o_money_note(txn, ev, Q_hash_dict_get(txn->quorvan_response, "verbiage"));
 }
