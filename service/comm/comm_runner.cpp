@@ -129,13 +129,23 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
 
 const uint64_t cancel_flow_actions = O_ACTION_TXN_ANY | O_ACTION_TAB;
 
+// What a cancel or status request on another thread reads of the merchant
+// record: taken only while no database step may be writing it.
+void publish_merchinfo(o_txn_t *txn) {
+    if (!txn->db_inflight) {
+        txn->merchinfo_loaded_seen = txn->merchinfo != nullptr && txn->merchinfo->loaded;
+    }
+}
+
 void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     if (txn->sm == nullptr) {
         finish(txn, lk);
         return;
     }
     tlog(O_LOG_SM_RUNNER, txn, "%s (re)starting sm", "sm_trans_runner");
+    publish_merchinfo(txn);
     int status = Q_state_machine_run(txn->sm, txn);
+    publish_merchinfo(txn);
     if (overran(txn, "sm_trans_runner")) {
         o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Flow stopped: it went round without waiting");
     }

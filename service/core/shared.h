@@ -202,11 +202,12 @@ uint64_t o_parse_generic_flags(const char *text, const o_code_map_t *map);
 #define O_ACTION_OPENCASHDRAWER 0x10000000000ull
 
 /* Whether a transaction may be cancelled: never once cancelled or once its
- * state machine finished (its result is known); otherwise exactly the
- * actions that wait on a terminal, the customer or the payment server
- * (standalone and devicepolemsg are not), from their first step on: a
- * request that may be cancelled now may be until its result is known. */
-bool o_is_cancelable_of(uint64_t action, bool canceled, bool sm_finished);
+ * state machine finished (its result is known); the payment actions
+ * (txnrequest, txnquick, txnstart, txnfinish) not before their merchant
+ * information is loaded, so not during their password check and merchant
+ * look-up; otherwise exactly the actions that wait on a terminal, the
+ * customer or the payment server (standalone and devicepolemsg are not). */
+bool o_is_cancelable_of(uint64_t action, bool canceled, bool sm_finished, bool have_merchinfo);
 
 /* Receipt industry of a merchant industry code: 1, 2, 4, 16, 32, 64 and 128
  * unchanged, 8 becomes 1, anything else 0; 0 without merchant

@@ -286,6 +286,10 @@ struct o_txn {
     /* handed to the pool and not yet back (under runner_mutex): the
      * transaction is not released while it is set */
     bool db_inflight = false;
+    /* merchant information loaded, as the runner last saw it with no
+     * database step in flight: a cancel reads this while the pool may be
+     * loading the record */
+    bool merchinfo_loaded_seen = false;
 
     /* ---- the admission of password checks (core/auth_brake.h) ---- */
     /* a check was let through and charged under auth_source, and not yet
