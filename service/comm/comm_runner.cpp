@@ -109,6 +109,7 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
         } else {
             o_txn_release_gui(txn);
         }
+        o_txn_uid_retire(txn);
         comm_write_io_result(txn);
     }
     if (txn->device != nullptr) {
@@ -267,6 +268,7 @@ void sm_destroy_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     o_txn_release_holds(txn);
     if (answer_waits(txn)) {
         o_money_answer(txn);
+        o_txn_uid_retire(txn);
         comm_write_io_result(txn);
     }
     destroy_now(txn, lk);

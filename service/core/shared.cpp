@@ -589,8 +589,13 @@ uint64_t o_gen_rand_uint(void) {
 }
 
 void o_gen_id_digits(char *out, size_t len) {
+    o_gen_id_digits_below(out, len, 0);
+}
+
+void o_gen_id_digits_below(char *out, size_t len, uint64_t bound) {
     for (;;) {
-        int n = snprintf(out, len, "%" PRIu64, o_gen_rand_uint());
+        uint64_t v = bound == 0 ? o_gen_rand_uint() : Q_rand_range(nullptr, 0, bound);
+        int n = snprintf(out, len, "%" PRIu64, v);
         if (n > 0 && static_cast<size_t>(n) < len && QC_pan_mask_text(out, static_cast<size_t>(n), '*') == 0)
             return;
     }

@@ -273,6 +273,9 @@ uint64_t o_gen_rand_uint(void);
  * least 21) whose digits never read as a card number: the ids the service
  * makes of them are written whole in the logs, which mask card numbers. */
 void o_gen_id_digits(char *out, size_t len);
+/* As o_gen_id_digits, the number drawn from 0 to bound - 1 (bound 0: any
+ * 64-bit number). */
+void o_gen_id_digits_below(char *out, size_t len, uint64_t bound);
 /* Now (seconds) plus a random number from min to max inclusive (min when
  * max <= min). */
 int64_t o_gen_rand_time(uint64_t min, uint64_t max);

@@ -632,7 +632,12 @@ void o_txn_release_gui(o_txn_t *txn);
 /* False for an empty id, no transaction or an id already registered. */
 bool o_txn_uid_add(const char *o_id, o_txn_t *txn);
 void o_txn_uid_remove(const char *o_id);
-/* True when a transaction is registered under the id. */
+/* The transaction's final answer is about to be written: its o_id is free
+ * for the next request from now on (a point of sale may send it the moment
+ * it reads the answer), while status, cancel and the stop still find the
+ * transaction by it until another takes the id or it is destroyed. */
+void o_txn_uid_retire(o_txn_t *txn);
+/* True when a transaction is registered under the id (running or retired). */
 bool o_txn_uid_registered(const char *o_id);
 /* How many registered ids begin with prefix. */
 size_t o_txn_uid_count_prefix(const char *prefix);

@@ -350,7 +350,12 @@ TEST(Random, TimeWithinTheRange) {
 TEST(Random, IdDigitsAreNeverACardNumber) {
     for (int i = 0; i < 5000; ++i) {
         char digits[24];
-        o_gen_id_digits(digits, sizeof digits);
+        if (i % 2 == 0) {
+            o_gen_id_digits(digits, sizeof digits);
+        } else {
+            o_gen_id_digits_below(digits, sizeof digits, 1ull << 63);
+            EXPECT_LT(std::stoull(digits), 1ull << 63) << digits;
+        }
         std::string copy = digits;
         ASSERT_FALSE(copy.empty());
         EXPECT_EQ(QC_pan_mask_text(copy.data(), copy.size(), '*'), 0u) << digits;
