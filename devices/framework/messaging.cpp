@@ -53,23 +53,20 @@ void resend_last(QD_t *h, QD_messaging_fan_t *f) {
     Q_event_timer_start(f->resend_timer, f->resend_interval_ms);
 }
 
-// One resend, whether the device stayed silent or answered NAK: both count
-// against max_resends, so a device that refuses every frame ends the
-// operation with TIMEOUT just as a silent one does.
-void resend(QD_t *h, QD_messaging_fan_t *f, bool on_nak) {
+// Ends the running operation with TIMEOUT (the operation timer's end).
+void give_up(QD_t *h, QD_messaging_fan_t *f) {
+    Q_event_timer_stop(f->resend_timer);
+    Q_event_timer_start(h->op_timer, 1);
+}
+
+// The device stayed silent: one counted resend.
+void resend_unanswered(QD_t *h, QD_messaging_fan_t *f) {
     Q_event_timer_stop(f->resend_timer);
     if (f->resend_count >= f->max_resends) {
         return;
     }
-    if (on_nak) {
-        QD_dev_log(h, QD_LOG_INFO, "NAK RECEIVED: RESEND!");
-    } else {
-        QD_dev_log(h, QD_LOG_INFO, "NO RESPONSE: RESEND!");
-    }
-    // Waiting after a NAK of ours for the device to send its frame again:
-    // the message it already acknowledged is not repeated, the NAK is.
-    bool acked = !f->has_last || f->last_acked;
-    if (!on_nak && (f->resend_mode == QD_FAN_RESEND_NAK || acked)) {
+    QD_dev_log(h, QD_LOG_INFO, "NO RESPONSE: RESEND!");
+    if (f->resend_mode == QD_FAN_RESEND_NAK) {
         QD_messaging_fan_write_ack_nak(h, false);
     } else {
         resend_last(h, f);
@@ -86,9 +83,24 @@ void resend(QD_t *h, QD_messaging_fan_t *f, bool on_nak) {
     if (f->resend_count < f->max_resends) {
         Q_event_timer_start(f->resend_timer, f->resend_interval_ms);
     } else {
-        Q_event_timer_stop(f->resend_timer);
-        Q_event_timer_start(h->op_timer, 1);
+        give_up(h, f);
     }
+}
+
+// The device answered NAK: the last message goes again at once, outside
+// the count of silent resends.
+void resend_on_nak(QD_t *h, QD_messaging_fan_t *f) {
+    if (f->max_nak_resends != 0 && f->nak_count >= f->max_nak_resends) {
+        return; // already given up
+    }
+    f->nak_count++;
+    if (f->max_nak_resends != 0 && f->nak_count >= f->max_nak_resends) {
+        QD_dev_log(h, QD_LOG_WARN, "NAK RECEIVED %u TIMES: GIVING UP.", f->nak_count);
+        give_up(h, f);
+        return;
+    }
+    QD_dev_log(h, QD_LOG_INFO, "NAK RECEIVED: RESEND!");
+    resend_last(h, f);
 }
 
 void resend_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
@@ -97,7 +109,7 @@ void resend_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     if (f == nullptr || h->freeing) {
         return;
     }
-    resend(h, f, false);
+    resend_unanswered(h, f);
 }
 
 bool is_start(const QD_messaging_fan_t *f, uint8_t b) {
@@ -278,7 +290,6 @@ void QD_messaging_fan_write_message(QD_t *h, bool resend_last_msg) {
     if (b0 != QD_ACK && b0 != QD_NAK) {
         f->last_msg = std::move(frame);
         f->has_last = true;
-        f->last_acked = false;
     }
     Q_event_timer_start(f->resend_timer, f->resend_interval_ms);
 }
@@ -341,17 +352,17 @@ void fan_record(QD_t *h, QD_messaging_fan_t *f, Q_parser_t *p) {
     for (;;) {
         // 1. A NAK asks for the last message again.
         if (Q_parser_consume_while(p, QD_NAK) > 0) {
-            resend(h, f, true);
+            resend_on_nak(h, f);
             return;
         }
         // 2. Anything else is an answer.
         f->resend_count = 0;
+        f->nak_count = 0;
         Q_event_timer_stop(f->resend_timer);
         // 3. ACKs free the line for the next message.
         size_t acks = Q_parser_consume_while(p, QD_ACK);
         if (acks > 0) {
             f->can_write = true;
-            f->last_acked = true;
             QD_messaging_fan_write_message(h, false);
             for (size_t i = 0; i < acks; ++i) {
                 f->in_list.emplace_back(1, static_cast<char>(QD_ACK));
@@ -474,9 +485,9 @@ void QD_messaging_fan_clear_pending_messages(QD_t *h) {
     f->in_list.clear();
     f->last_msg.clear();
     f->has_last = false;
-    f->last_acked = false;
     QD_dev_clear_write_data(h);
     f->resend_count = 0;
+    f->nak_count = 0;
     Q_event_timer_stop(f->resend_timer);
 }
 

@@ -42,7 +42,6 @@ typedef int (*QD_fan_unwrapper_fn)(QD_t *h, Q_parser_t *p, Q_parser_t **msg, uns
 struct QD_messaging_fan_t {
     std::string last_msg; // the last frame sent, for resending
     bool has_last = false;
-    bool last_acked = false;          // the device acknowledged last_msg: it is never sent again
     std::deque<std::string> out_list; // frames waiting to be sent
     std::deque<std::string> in_list;  // payloads and ACK markers, oldest first
     bool can_write = true;
@@ -52,6 +51,13 @@ struct QD_messaging_fan_t {
     uint32_t resend_count = 0;
     uint64_t resend_interval_ms = 1000;
     uint32_t resend_mode = 1; // 1 resend the last message, 2 send a NAK
+    // A NAK is answered by a resend at once and does not count against
+    // max_resends; only a device that answers nothing but NAK this many times
+    // in a row ends the operation with TIMEOUT (the resend timer, restarted
+    // by every resend, would otherwise never fire and the operation would
+    // wait for ever while the frame goes back and forth).
+    uint32_t max_nak_resends = 16;
+    uint32_t nak_count = 0;
     // Bound to the loop of the handle's connection once it is up.
     Q_event_timer_t *resend_timer = nullptr;
     bool reset_op_timers = false;

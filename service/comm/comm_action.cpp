@@ -457,6 +457,7 @@ void comm_txn_runner(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg) 
     auto *txn = static_cast<o_txn_t *>(arg);
     const comm_txn_ops_t &o = comm_env().txn;
     o.lock(txn);
+    o_txn_uid_retire(txn);
     comm_write_io_result(txn);
     comm_disassociate_io_tran(txn);
     o.unlock(txn);

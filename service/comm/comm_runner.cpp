@@ -109,6 +109,7 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
         } else {
             o_txn_release_gui(txn);
         }
+        o_txn_uid_retire(txn);
         comm_write_io_result(txn);
     }
     if (txn->device != nullptr) {
@@ -129,13 +130,23 @@ void finish(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
 
 const uint64_t cancel_flow_actions = O_ACTION_TXN_ANY | O_ACTION_TAB;
 
+// What a cancel or status request on another thread reads of the merchant
+// record: taken only while no database step may be writing it.
+void publish_merchinfo(o_txn_t *txn) {
+    if (!txn->db_inflight) {
+        txn->merchinfo_loaded_seen = txn->merchinfo != nullptr && txn->merchinfo->loaded;
+    }
+}
+
 void run_locked(o_txn_t *txn, std::unique_lock<std::mutex> &lk) {
     if (txn->sm == nullptr) {
         finish(txn, lk);
         return;
     }
     tlog(O_LOG_SM_RUNNER, txn, "%s (re)starting sm", "sm_trans_runner");
+    publish_merchinfo(txn);
     int status = Q_state_machine_run(txn->sm, txn);
+    publish_merchinfo(txn);
     if (overran(txn, "sm_trans_runner")) {
         o_txn_set_result(txn, O_ERR_INTERNAL_ERROR, "Flow stopped: it went round without waiting");
     }
@@ -257,6 +268,7 @@ void sm_destroy_runner(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     o_txn_release_holds(txn);
     if (answer_waits(txn)) {
         o_money_answer(txn);
+        o_txn_uid_retire(txn);
         comm_write_io_result(txn);
     }
     destroy_now(txn, lk);

@@ -618,6 +618,7 @@ int rg_rest_result_to_http_code(int result) {
     case RG_REST_AUTH_MISSING:
     case RG_REST_AUTH_TYPE:
     case RG_REST_AUTH_BAD:
+    case RG_REST_BODY:
         return 401;
     case RG_REST_CONTENT_TYPE:
         return 415;

@@ -51,9 +51,9 @@ void rg_rest_init(void);
 void rg_rest_deinit(void);
 
 /* HTTP status of a parse result: 0 -> 200, 4 and 5 -> 404, 7 -> 405,
- * 9..11 -> 401, 12 -> 415, anything else 400.  A body that does not parse
- * (13) is the caller's mistake, not an authentication refusal: 400, and it
- * counts against the caller like any other malformed request. */
+ * 9..11 and 13 -> 401, 12 -> 415, anything else 400.  A body that does not
+ * parse (13) answers 401 too, and like every 401 it does not count against
+ * the caller on the deny list. */
 int rg_rest_result_to_http_code(int result);
 
 /* 1 when the parser's text begins with "/api/" (any letter case); the base

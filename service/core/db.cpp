@@ -5,6 +5,7 @@
 #include "core/keystore.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/shared.h"
 #include "core/sql_util.h"
 #include "core/startup.h"
 #include "core/stored_money.h"
@@ -228,10 +229,12 @@ Q_sql_error_t create_table(Q_sql_trans_t *trans, const char *name, const layout_
     return rc;
 }
 
-/* A random database id, 0 to 2^63 - 1, as text. */
+/* A random database id, 0 to 2^63 - 1, as text.  It is logged at every
+ * start ("DB ID"): its digits never read as a card number, which a scan of
+ * the logs would report. */
 std::string new_db_id() {
     char buf[32];
-    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(Q_rand_range(nullptr, 0, 1ull << 63)));
+    o_gen_id_digits_below(buf, sizeof buf, 1ull << 63);
     return buf;
 }
 

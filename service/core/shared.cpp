@@ -178,6 +178,8 @@ const o_code_map_t *find_row(const char *text, const o_code_map_t *map) {
 }
 
 // The actions a caller may cancel while they run.
+constexpr uint64_t kPaymentActions =
+    O_ACTION_TXNREQUEST | O_ACTION_TXNQUICK | O_ACTION_TXNSTART | O_ACTION_TXNFINISH;
 constexpr uint64_t kCancelable =
     O_ACTION_TXNREQUEST | O_ACTION_TXNQUICK | O_ACTION_TXNSTART | O_ACTION_TXNFINISH | O_ACTION_CARDREQUEST |
     O_ACTION_TAB | O_ACTION_PASSTHROUGH | O_ACTION_PASSTHROUGHMAC | O_ACTION_DEVICELOAD |
@@ -414,8 +416,11 @@ uint64_t o_parse_generic_flags(const char *text, const o_code_map_t *map) {
 
 /* ---- transaction rules ---- */
 
-bool o_is_cancelable_of(uint64_t action, bool canceled, bool sm_finished) {
+bool o_is_cancelable_of(uint64_t action, bool canceled, bool sm_finished, bool have_merchinfo) {
     if (canceled || sm_finished) {
+        return false;
+    }
+    if ((action & kPaymentActions) != 0 && !have_merchinfo) {
         return false;
     }
     // One action code names exactly one action.
@@ -584,8 +589,13 @@ uint64_t o_gen_rand_uint(void) {
 }
 
 void o_gen_id_digits(char *out, size_t len) {
+    o_gen_id_digits_below(out, len, 0);
+}
+
+void o_gen_id_digits_below(char *out, size_t len, uint64_t bound) {
     for (;;) {
-        int n = snprintf(out, len, "%" PRIu64, o_gen_rand_uint());
+        uint64_t v = bound == 0 ? o_gen_rand_uint() : Q_rand_range(nullptr, 0, bound);
+        int n = snprintf(out, len, "%" PRIu64, v);
         if (n > 0 && static_cast<size_t>(n) < len && QC_pan_mask_text(out, static_cast<size_t>(n), '*') == 0)
             return;
     }

@@ -202,11 +202,12 @@ uint64_t o_parse_generic_flags(const char *text, const o_code_map_t *map);
 #define O_ACTION_OPENCASHDRAWER 0x10000000000ull
 
 /* Whether a transaction may be cancelled: never once cancelled or once its
- * state machine finished (its result is known); otherwise exactly the
- * actions that wait on a terminal, the customer or the payment server
- * (standalone and devicepolemsg are not), from their first step on: a
- * request that may be cancelled now may be until its result is known. */
-bool o_is_cancelable_of(uint64_t action, bool canceled, bool sm_finished);
+ * state machine finished (its result is known); the payment actions
+ * (txnrequest, txnquick, txnstart, txnfinish) not before their merchant
+ * information is loaded, so not during their password check and merchant
+ * look-up; otherwise exactly the actions that wait on a terminal, the
+ * customer or the payment server (standalone and devicepolemsg are not). */
+bool o_is_cancelable_of(uint64_t action, bool canceled, bool sm_finished, bool have_merchinfo);
 
 /* Receipt industry of a merchant industry code: 1, 2, 4, 16, 32, 64 and 128
  * unchanged, 8 becomes 1, anything else 0; 0 without merchant
@@ -272,6 +273,9 @@ uint64_t o_gen_rand_uint(void);
  * least 21) whose digits never read as a card number: the ids the service
  * makes of them are written whole in the logs, which mask card numbers. */
 void o_gen_id_digits(char *out, size_t len);
+/* As o_gen_id_digits, the number drawn from 0 to bound - 1 (bound 0: any
+ * 64-bit number). */
+void o_gen_id_digits_below(char *out, size_t len, uint64_t bound);
 /* Now (seconds) plus a random number from min to max inclusive (min when
  * max <= min). */
 int64_t o_gen_rand_time(uint64_t min, uint64_t max);

@@ -99,6 +99,7 @@ void o_txn_init() {
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
         txn_mod().uids.clear();
+        txn_mod().retired.clear();
         txn_mod().active_users.clear();
         txn_mod().active_apikey_users.clear();
     }
@@ -135,6 +136,7 @@ void o_txn_init() {
 void o_txn_deinit() {
     std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
     txn_mod().uids.clear();
+    txn_mod().retired.clear();
     txn_mod().active_users.clear();
     txn_mod().active_apikey_users.clear();
 }
@@ -248,6 +250,13 @@ void o_txn_destroy(o_txn_t *txn) {
             auto it = txn_mod().uids.find(txn->o_id);
             if (it != txn_mod().uids.end() && it->second == txn)
                 txn_mod().uids.erase(it);
+            auto range = txn_mod().retired.equal_range(txn->o_id);
+            for (auto r = range.first; r != range.second; ++r) {
+                if (r->second == txn) {
+                    txn_mod().retired.erase(r);
+                    break;
+                }
+            }
         }
         txn_mod().unpinned.wait(lock, [txn] { return txn->pins == 0; });
     }
@@ -332,18 +341,41 @@ void o_txn_uid_remove(const char *o_id) {
     txn_mod().uids.erase(o_id);
 }
 
+void o_txn_uid_retire(o_txn_t *txn) {
+    if (txn == nullptr || txn->o_id.empty())
+        return;
+    std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
+    auto it = txn_mod().uids.find(txn->o_id);
+    if (it == txn_mod().uids.end() || it->second != txn)
+        return; /* retired already */
+    txn_mod().uids.erase(it);
+    txn_mod().retired.emplace(txn->o_id, txn);
+}
+
+o_txn_t *txn_uid_find_locked(const std::string &o_id) {
+    auto it = txn_mod().uids.find(o_id);
+    if (it != txn_mod().uids.end())
+        return it->second;
+    auto range = txn_mod().retired.equal_range(o_id);
+    o_txn_t *last = nullptr;
+    for (auto r = range.first; r != range.second; ++r)
+        last = r->second;
+    return last;
+}
+
 bool o_txn_uid_registered(const char *o_id) {
     if (Q_str_isempty(o_id))
         return false;
     std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-    return txn_mod().uids.count(o_id) != 0;
+    return txn_uid_find_locked(o_id) != nullptr;
 }
 
 size_t o_txn_uid_count_prefix(const char *prefix) {
     std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
     size_t n = 0;
-    for (const auto &entry : txn_mod().uids)
-        n += Q_str_startswith(entry.first.c_str(), prefix != nullptr ? prefix : "") ? 1 : 0;
+    txn_for_each_registered([&n, prefix](o_txn_t *txn) {
+        n += Q_str_startswith(txn->o_id.c_str(), prefix != nullptr ? prefix : "") ? 1 : 0;
+    });
     return n;
 }
 
@@ -549,9 +581,9 @@ o_txn_t *o_txn_get_match_tran(o_txn_t *txn) {
     o_txn_t *found = nullptr;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-        auto it = txn_mod().uids.find(o_id);
-        if (it != txn_mod().uids.end() && it->second != txn) {
-            found = it->second;
+        o_txn_t *it = txn_uid_find_locked(o_id);
+        if (it != nullptr && it != txn) {
+            found = it;
             txn_pin(found);
         }
     }
@@ -560,8 +592,7 @@ o_txn_t *o_txn_get_match_tran(o_txn_t *txn) {
          * lock with only the pin. */
         found->runner_mutex.lock();
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-        auto it = txn_mod().uids.find(o_id);
-        bool still = it != txn_mod().uids.end() && it->second == found;
+        bool still = txn_uid_find_locked(o_id) == found;
         txn_unpin(found);
         if (!still) {
             found->runner_mutex.unlock();

@@ -286,6 +286,10 @@ struct o_txn {
     /* handed to the pool and not yet back (under runner_mutex): the
      * transaction is not released while it is set */
     bool db_inflight = false;
+    /* merchant information loaded, as the runner last saw it with no
+     * database step in flight: a cancel reads this while the pool may be
+     * loading the record */
+    bool merchinfo_loaded_seen = false;
 
     /* ---- the admission of password checks (core/auth_brake.h) ---- */
     /* a check was let through and charged under auth_source, and not yet
@@ -628,7 +632,12 @@ void o_txn_release_gui(o_txn_t *txn);
 /* False for an empty id, no transaction or an id already registered. */
 bool o_txn_uid_add(const char *o_id, o_txn_t *txn);
 void o_txn_uid_remove(const char *o_id);
-/* True when a transaction is registered under the id. */
+/* The transaction's final answer is about to be written: its o_id is free
+ * for the next request from now on (a point of sale may send it the moment
+ * it reads the answer), while status, cancel and the stop still find the
+ * transaction by it until another takes the id or it is destroyed. */
+void o_txn_uid_retire(o_txn_t *txn);
+/* True when a transaction is registered under the id (running or retired). */
 bool o_txn_uid_registered(const char *o_id);
 /* How many registered ids begin with prefix. */
 size_t o_txn_uid_count_prefix(const char *prefix);

@@ -108,10 +108,9 @@ bool o_txn_with_uid(const char *o_id, uint64_t tranid, const std::function<void(
     o_txn_t *txn = nullptr;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-        auto it = txn_mod().uids.find(o_id);
-        if (it == txn_mod().uids.end() || (tranid != 0 && it->second->tranid != tranid))
+        txn = txn_uid_find_locked(o_id);
+        if (txn == nullptr || (tranid != 0 && txn->tranid != tranid))
             return false;
-        txn = it->second;
         txn_pin(txn);
     }
     fn(txn);
@@ -135,14 +134,14 @@ size_t o_txn_reap(bool force) {
     std::vector<o_txn_t *> started;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-        for (auto &entry : txn_mod().uids) {
+        txn_for_each_registered([&started, force](o_txn_t *txn) {
             /* With force every transaction is looked at under its own lock
              * (a stand-alone loop's marks change on its runner). */
-            if (force || entry.second->action == O_ACTION_TXNSTART) {
-                txn_pin(entry.second);
-                started.push_back(entry.second);
+            if (force || txn->action == O_ACTION_TXNSTART) {
+                txn_pin(txn);
+                started.push_back(txn);
             }
-        }
+        });
     }
     size_t reaped = 0;
     int64_t now = Q_time();
@@ -178,10 +177,10 @@ size_t o_txn_cancel_all(int reason, uint64_t after_ms, int64_t *spared_until) {
     std::vector<o_txn_t *> all;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-        for (auto &entry : txn_mod().uids) {
-            txn_pin(entry.second);
-            all.push_back(entry.second);
-        }
+        txn_for_each_registered([&all](o_txn_t *txn) {
+            txn_pin(txn);
+            all.push_back(txn);
+        });
     }
     *spared_until = 0;
     size_t asked = 0;
@@ -209,10 +208,10 @@ size_t o_txn_payment_answers_due(int64_t *latest_due_ms) {
     std::vector<o_txn_t *> all;
     {
         std::lock_guard<std::mutex> lock(txn_mod().trans_mutex);
-        for (auto &entry : txn_mod().uids) {
-            txn_pin(entry.second);
-            all.push_back(entry.second);
-        }
+        txn_for_each_registered([&all](o_txn_t *txn) {
+            txn_pin(txn);
+            all.push_back(txn);
+        });
     }
     *latest_due_ms = 0;
     size_t waiting = 0;

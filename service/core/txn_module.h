@@ -14,6 +14,10 @@ struct txn_module {
     /* guards everything below but the atomics */
     std::mutex trans_mutex;
     std::map<std::string, o_txn_t *> uids;
+    /* answered for good and still winding down (the terminal's clean-up):
+     * their o_id is free for the next request, yet status, cancel and the
+     * stop still find them */
+    std::multimap<std::string, o_txn_t *> retired;
     std::map<std::string, size_t> active_users;
     std::map<std::string, size_t> active_apikey_users;
     uint64_t total_trans_cnt = 0;
@@ -32,6 +36,18 @@ struct txn_module {
 };
 
 txn_module &txn_mod();
+
+/* Every registered transaction, running or retired; trans_mutex held. */
+template <typename F> void txn_for_each_registered(F &&fn) {
+    for (auto &entry : txn_mod().uids)
+        fn(entry.second);
+    for (auto &entry : txn_mod().retired)
+        fn(entry.second);
+}
+
+/* The transaction under o_id: the running one, else the one retired last;
+ * trans_mutex held.  NULL when none. */
+o_txn_t *txn_uid_find_locked(const std::string &o_id);
 
 /* The next transaction id: the counter plus the logger's node-and-start-time
  * prefix. */

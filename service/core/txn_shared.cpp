@@ -29,7 +29,12 @@ int o_get_merchant_language(o_txn_t *txn) {
 bool o_is_cancelable(o_txn_t *txn) {
     if (txn == nullptr || txn->internal || txn->close_recorded)
         return false;
-    return o_is_cancelable_of(txn->action, txn->cancel_mark != O_CANCEL_NONE, txn->sm_finished);
+    // While a database step is in flight the pool may be loading the
+    // merchant record: the runner's last look stands in for it.
+    bool have_merchinfo =
+        txn->db_inflight ? txn->merchinfo_loaded_seen : txn->merchinfo != nullptr && txn->merchinfo->loaded;
+    return o_is_cancelable_of(txn->action, txn->cancel_mark != O_CANCEL_NONE, txn->sm_finished,
+                              have_merchinfo);
 }
 
 bool o_delayed_response(o_txn_t *txn) {

@@ -12,6 +12,7 @@
 #include <corlane/sql.h>
 
 #include <gtest/gtest.h>
+#include <panvy/card.h>
 
 #include <algorithm>
 #include <csignal>
@@ -53,6 +54,26 @@ TEST_F(DbTest, NewFileGetsEveryTableAtSchema17) {
     db_deinit();
     EXPECT_EQ(sql("SELECT val FROM misc WHERE key = 'db_id';\n"), id);
     EXPECT_TRUE(logged(O_LOG_INFO, "DB ID: '" + id.substr(0, id.size() - 1) + "'"));
+}
+
+// The id of a new file is logged at each start: it never reads as a card
+// number (unchecked, about one database in ten would), and stays a signed
+// 64-bit number.
+TEST_F(DbTest, NewFileIdNeverReadsAsACardNumber) {
+    settings();
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(open()) << err;
+        db_deinit();
+        std::string id = sql("SELECT val FROM misc WHERE key = 'db_id';\n");
+        ASSERT_FALSE(id.empty());
+        id.pop_back();
+        std::string masked = id;
+        EXPECT_EQ(QC_pan_mask_text(masked.data(), masked.size(), '*'), 0u) << id;
+        EXPECT_LE(id.size(), 19u) << id;
+        EXPECT_TRUE(id.size() < 19 || id <= "9223372036854775807") << id;
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            std::filesystem::remove(file() + suffix);
+    }
 }
 
 TEST_F(DbTest, OlderSchemasReach17WithTheirRows) {

@@ -93,6 +93,14 @@ TEST_F(CardTypeDb, ServerDownWithStandinTypesFromTheRanges) {
     EXPECT_EQ(txn->card_class, 0x2u);
 }
 
+TEST_F(CardTypeDb, ServerDownWithStandinKeepsTheConnectionFailureForACardTheRangesRefuse) {
+    start("[standin]\nenabled = yes\n");
+    // A VISA card at a merchant that takes MasterCard only.
+    txn->merchinfo->card_types = QC_CARDTYPE_MC;
+    EXPECT_EQ(run(), Q_SM_ERROR);
+    EXPECT_EQ(txn->result_code, O_ERR_QUORVAN_CONNFAIL) << verbiage();
+}
+
 TEST_F(CardTypeDb, ServerDownWithoutStandinFails) {
     start("[standin]\nenabled = no\n");
     EXPECT_EQ(run(), Q_SM_ERROR);

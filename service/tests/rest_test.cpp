@@ -427,7 +427,7 @@ TEST_F(Rest, ParametersAreFlattenedWithLowerCaseKeys) {
 TEST_F(Rest, StatusTable) {
     const std::map<int, int> table = {{0, 200},  {1, 400},  {2, 400},  {3, 400},  {4, 404},  {5, 404},
                                       {6, 400},  {7, 405},  {8, 400},  {9, 401},  {10, 401}, {11, 401},
-                                      {12, 415}, {13, 400}, {14, 400}, {99, 400}, {-1, 400}};
+                                      {12, 415}, {13, 401}, {14, 400}, {99, 400}, {-1, 400}};
     for (const auto &row : table) {
         EXPECT_EQ(rg_rest_result_to_http_code(row.first), row.second) << row.first;
     }

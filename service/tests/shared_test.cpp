@@ -177,25 +177,32 @@ TEST(Rules, Cancelable) {
         uint64_t action;
         bool canceled;
         bool finished;
+        bool merchinfo;
         bool cancelable;
     } cases[] = {
-        {O_ACTION_TXNREQUEST, false, false, true},
-        {O_ACTION_TXNFINISH, false, false, true},
-        {O_ACTION_CARDREQUEST, false, false, true},
-        {O_ACTION_DEVICELOAD, false, false, true},
-        {O_ACTION_OPENCASHDRAWER, false, false, true},
-        {O_ACTION_READBARCODE, false, false, true},
-        {O_ACTION_TXNREQUEST, true, false, false}, // already cancelled
-        {O_ACTION_DEVICEINFO, false, true, false}, // finished
-        {O_ACTION_STANDALONE, false, false, false},
-        {O_ACTION_DEVICEPOLEMSG, false, false, false},
-        {0x100000, false, false, false}, // status
-        {0, false, false, false},
-        {O_ACTION_TXNREQUEST | O_ACTION_CARDREQUEST, false, false, false}, // not one action
+        {O_ACTION_TXNREQUEST, false, false, true, true},
+        {O_ACTION_TXNREQUEST, false, false, false, false}, // password check, merchant look-up
+        {O_ACTION_TXNQUICK, false, false, false, false},
+        {O_ACTION_TXNSTART, false, false, false, false},
+        {O_ACTION_TXNFINISH, false, false, false, false},
+        {O_ACTION_TXNFINISH, false, false, true, true},
+        {O_ACTION_CARDREQUEST, false, false, false, true},
+        {O_ACTION_TAB, false, false, false, true},
+        {O_ACTION_DEVICELOAD, false, false, false, true},
+        {O_ACTION_OPENCASHDRAWER, false, false, false, true},
+        {O_ACTION_READBARCODE, false, false, true, true},
+        {O_ACTION_TXNREQUEST, true, false, true, false}, // already cancelled
+        {O_ACTION_DEVICEINFO, false, true, true, false}, // finished
+        {O_ACTION_STANDALONE, false, false, true, false},
+        {O_ACTION_DEVICEPOLEMSG, false, false, true, false},
+        {0x100000, false, false, true, false}, // status
+        {0, false, false, true, false},
+        {O_ACTION_TXNREQUEST | O_ACTION_CARDREQUEST, false, false, true, false}, // not one action
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(o_is_cancelable_of(c.action, c.canceled, c.finished), c.cancelable)
-            << std::hex << c.action << " canceled " << c.canceled << " finished " << c.finished;
+        EXPECT_EQ(o_is_cancelable_of(c.action, c.canceled, c.finished, c.merchinfo), c.cancelable)
+            << std::hex << c.action << " canceled " << c.canceled << " finished " << c.finished
+            << " merchinfo " << c.merchinfo;
     }
 }
 
@@ -343,7 +350,12 @@ TEST(Random, TimeWithinTheRange) {
 TEST(Random, IdDigitsAreNeverACardNumber) {
     for (int i = 0; i < 5000; ++i) {
         char digits[24];
-        o_gen_id_digits(digits, sizeof digits);
+        if (i % 2 == 0) {
+            o_gen_id_digits(digits, sizeof digits);
+        } else {
+            o_gen_id_digits_below(digits, sizeof digits, 1ull << 63);
+            EXPECT_LT(std::stoull(digits), 1ull << 63) << digits;
+        }
         std::string copy = digits;
         ASSERT_FALSE(copy.empty());
         EXPECT_EQ(QC_pan_mask_text(copy.data(), copy.size(), '*'), 0u) << digits;

@@ -874,7 +874,9 @@ TEST_F(TxnTest, SharedRulesReadTheTransaction) {
     EXPECT_STREQ(icc, "9F2701409F360200A195050000008000");
     txn_secret_free(icc);
 
-    /* from its first step, before its merchant information is loaded */
+    /* not before its merchant information is loaded */
+    EXPECT_FALSE(o_is_cancelable(txn));
+    txn->merchinfo->loaded = true;
     EXPECT_TRUE(o_is_cancelable(txn));
     txn->internal = true; /* a stand-alone terminal's own round */
     EXPECT_FALSE(o_is_cancelable(txn));

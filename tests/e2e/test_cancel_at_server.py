@@ -17,8 +17,9 @@ The service runs without standin, so the passthrough's user is never checked
 online: its cancel is still taken (the offline check alone refused it).
 
 Also here: what status's o_cancelable says along a whole sale at a slow
-server (its own password check, the card wait, its request at the server,
-the terminal's wind-down) is what a cancel sent right after it does; and a
+server (its own password check and merchant look-up, the card wait, its
+request at the server, the terminal's wind-down) is what a cancel sent right
+after it does; and a
 request refused DEVICE_INUSE because another request holds the operator
 dialog claims nothing, so the lane's retry with deviceonly is taken at once."""
 
@@ -133,17 +134,19 @@ class CancelAtServer(unittest.TestCase):
     def test_o_cancelable_says_whether_a_cancel_is_taken(self):
         """Each sale is polled with status from its start and cancelled at
         one point of its way: o_cancelable there says whether the cancel
-        right after it is taken, and once it says no it never says yes
-        again.  The sale's answer is the cancel's (or, too late, the
-        approval)."""
+        right after it is taken.  It says no during the sale's own password
+        check and merchant look-up, yes from then on, and once it says no
+        again it never says yes.  The sale's answer is the cancel's (or,
+        when the cancel was not taken, the approval)."""
         # The user's follow-ups are then checked offline, at once.
         warm = ask(self.svc, {"o_action": "passthrough", "action": "sale", "amount": "1.00", "username": "slow",
                               "password": "pw"}, timeout=60)
         self.assertEqual(warm.get("o_errorcode"), "SUCCESS", warm)
         # point, o_flags, o_cancelable there, the sale's (o_errorcode, code, verbiage, o_flowflags)
         cases = [
-            # its own password check at the server, before the card is asked for
-            ("start", "", "yes", ("CANCELED", "DENY", "Transaction canceled", None)),
+            # its own password check and merchant look-up at the server,
+            # before the card is asked for: not yet
+            ("start", "", "no", ("SUCCESS", "AUTH", "APPROVED", None)),
             # the answer after the terminal's wind-down carries the text it showed
             ("card", "delayresponse", "yes", ("CANCELED", "DENY", "Canceled", None)),
             # the approval that comes is reversed
@@ -204,6 +207,7 @@ class CancelAtServer(unittest.TestCase):
                 elif not taken:
                     self.assertEqual((c.get("o_errorcode"), c.get("verbiage")),
                                      ("INVALID_USE", "Not eligible for cancellation"), c)
+                    open(card_gate, "w").close()
                     open(shown_gate, "w").close()
                 # Polled on to the sale's end.
                 while sale.is_alive():
@@ -214,10 +218,14 @@ class CancelAtServer(unittest.TestCase):
                 self.assertIsNotNone(a, o_id + " was answered")
                 self.assertEqual((a.get("o_errorcode"), a.get("code"), a.get("verbiage"), a.get("o_flowflags")), answer,
                                  (a, self.svc.log_tail(30)))
-                self.assertEqual("auth" in a, point == "end", a)
-                self.assertEqual(bool(at_server()), point in ("server", "end"), self.ps.requests("sale"))
+                self.assertEqual("auth" in a, point in ("start", "end"), a)
+                self.assertEqual(bool(at_server()), point != "card", self.ps.requests("sale"))
                 said = [p[2] for p in polls]
-                self.assertNotIn("yes", said[said.index("no"):] if "no" in said else [], polls)
+                after = said[said.index("yes"):] if "yes" in said else []
+                self.assertNotIn("yes", after[after.index("no"):] if "no" in after else [], polls)
+                if point == "start":
+                    # Cancelable once its merchant information was loaded.
+                    self.assertIn("QUORVAN", [p[0] for p in polls if p[2] == "yes"], polls)
                 if point == "end":
                     # The whole way was seen, each step cancelable.
                     steps = [p[0] for p in polls if p[2] == "yes"]

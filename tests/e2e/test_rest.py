@@ -78,7 +78,7 @@ class Routes(unittest.TestCase):
              "Failed to base64 decode authorization data"),
             ("upper-case version letter", "GET", "/API/V1/system", {}, None, 400, "Not a rest API location"),
             ("malformed json", "POST", "/api/v1/transaction/request",
-             {**js, "Authorization": basic("u:p")}, '{"amount": ', 400, "Failed to parse json body data: "),
+             {**js, "Authorization": basic("u:p")}, '{"amount": ', 401, "Failed to parse json body data: "),
             ("version 2", "GET", "/api/v2/system", {}, None, 404, "API version (2) not supported"),
             ("unknown path", "GET", "/api/v1/nowhere", {}, None, 404, "Endpoint not found"),
             # The method decides 405 only when it has no routes at all (the
@@ -182,21 +182,24 @@ class DenyListCounting(unittest.TestCase):
     def tearDown(self):
         self.svc.close()
 
-    def test_bad_body_counts_and_missing_credentials_do_not(self):
+    def test_malformed_requests_count_and_401s_do_not(self):
+        # Missing credentials and a body that does not parse both answer 401:
+        # neither counts against the caller.
         refused = Client(self.svc, "127.0.0.5")
-        for _ in range(4):
+        bad_body = {"Content-Type": "application/json", "Authorization": basic("u:p")}
+        for body in ("{broken", "[1]", "{broken", "[1]"):
             status, _, _ = refused.call("GET", "/api/v1/tab")
             self.assertEqual(status, 401)
-        # Four authentication refusals: still served.
+            status, _, raw = refused.call("POST", "/api/v1/tab", bad_body, body)
+            self.assertEqual(status, 401, raw)
+        # Eight refusals over the limit of three: still served.
         status, _, _ = refused.call("GET", "/api/v1/system/version")
         self.assertEqual(status, 200)
 
         broken = Client(self.svc, "127.0.0.4")
         for _ in range(4):
             try:
-                status, _, _ = broken.call("POST", "/api/v1/tab",
-                                           {"Content-Type": "application/json", "Authorization": basic("u:p")},
-                                           "{broken")
+                status, _, _ = broken.call("GET", "/API/V1/system")
                 self.assertEqual(status, 400)
             except (OSError, http.client.HTTPException):
                 break  # banned: dropped at accept

@@ -391,7 +391,7 @@ class StoredTransactions(test_sale.SaleBed):
                 left = self.sql('SELECT COUNT(*) FROM "stored_response_meta" WHERE "o_ttid" = ?', (int(ttid[1:]),))
                 self.assertEqual(left, [(0,)] if response_goes else [(1,)])
 
-    def test_update_after_upload_is_a_field_edit_unless_the_card_needs_a_mac(self):
+    def test_update_after_upload_is_a_field_edit(self):
         ttid = self.adjust(USER, "1.75", ordernum="FE-1")
         self.uploaded(ttid, "82")
         before = len(self.ps.requests("admin"))
@@ -400,13 +400,24 @@ class StoredTransactions(test_sale.SaleBed):
         self.assertEqual([(r.get("admin"), r.get("ttid"), r.get("custref")) for r in sent],
                          [("fieldedit", "82", "C-9")], sent)
 
-        ttid = self.adjust(MACUSER, "1.75", ordernum="FE-2")
-        self.uploaded(ttid, MAC_CARD)
-        a = self.stored(user=MACUSER, o_standin="update", ttid=ttid, action="force", amount="1.80")
-        self.assertAnswer(a, "FAILURE", "Cannot run transaction: requires MACing. Use passthroughmac action")
-        asked = [r["request"] for r in self.ps.requests("cardtype") if r["request"].get("ttid") == MAC_CARD]
-        self.assertEqual(len(asked), 1, asked)
-
+    def test_change_after_upload_goes_straight_to_the_server_whatever_the_card(self):
+        # The server would say this card needs a MAC; an update or a void of
+        # the uploaded transaction is not asked about it and needs no
+        # terminal: each goes to the server as it is.
+        cases = [("update", {"action": "force", "amount": "1.80"}, "force"),
+                 ("void", {}, "reversal")]
+        for o_standin, pairs, sent_as in cases:
+            with self.subTest(o_standin):
+                ttid = self.adjust(MACUSER, "1.75", ordernum="MAC-" + o_standin)
+                self.uploaded(ttid, MAC_CARD)
+                before = len(self.ps.requests(sent_as))
+                a = self.stored(user=MACUSER, o_standin=o_standin, ttid=ttid, **pairs)
+                self.assertNotEqual(a.get("verbiage"),
+                                    "Cannot run transaction: requires MACing. Use passthroughmac action", a)
+                sent = [r["request"] for r in self.ps.requests(sent_as)[before:]]
+                self.assertEqual([r.get("ttid") for r in sent], [MAC_CARD], (a, sent))
+                asked = [r["request"] for r in self.ps.requests("cardtype") if r["request"].get("ttid") == MAC_CARD]
+                self.assertEqual(asked, [], asked)
 
 if __name__ == "__main__":
     main()

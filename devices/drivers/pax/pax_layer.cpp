@@ -221,14 +221,16 @@ bool process(PaxLayer *s) {
     QD_t *h = s->h;
     bool may_write = false;
     while (!s->rd.empty() && !s->answer_ready && s->overflow == nullptr) {
-        // What follows a NAK or an EOT in the same read (a late EOT comes
-        // with the next answer) is taken apart too: no further read event
-        // would come for it.
+        // A NAK or an EOT ends the pass.  What follows either in the same
+        // read stays in rd: after a NAK the terminal's answer to the resend
+        // brings the next read; an EOT marks an answer ready (even with
+        // nothing put together), and the layer above's read of it raises a
+        // read for what is left.
         if (s->rd[0] == NAK) {
             s->rd.erase(0, 1);
             QD_dev_log(h, QD_LOG_WARN, "%s: NAK!", NAME);
             resend(s);
-            continue;
+            break;
         }
         s->resend_count = 0;
         Q_event_timer_stop(s->resend_timer);
@@ -245,8 +247,8 @@ bool process(PaxLayer *s) {
                 s->ready_to_send = true;
                 may_write = true;
             }
-            s->answer_ready = !s->assembled.empty();
-            continue;
+            s->answer_ready = true;
+            break;
         }
         if (s->rd[0] != STX) {
             size_t at = s->rd.find_first_of(std::string{STX, EOT});
@@ -355,7 +357,18 @@ bool pax_init(Q_io_layer_t *l) {
 int pax_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
     PaxLayer *s = state(l);
     *got = 0;
-    if (!s->answer_ready || s->assembled.empty()) {
+    if (!s->answer_ready) {
+        return Q_IO_WOULDBLOCK;
+    }
+    if (s->assembled.empty()) {
+        // An EOT with no answer put together: nothing to hand up, and what
+        // came after it is taken apart now.
+        s->cmd.clear();
+        s->answer_ready = false;
+        s->serving = false;
+        if (!s->rd.empty()) {
+            raise_later(s);
+        }
         return Q_IO_WOULDBLOCK;
     }
     if (!s->serving) {

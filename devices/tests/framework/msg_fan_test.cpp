@@ -332,9 +332,9 @@ TEST_F(FanClock, SilentDeviceGetsThreeResendsThenTimeout) {
 }
 
 // The device acknowledged the message, then its reply came with a bad check
-// value and stays unanswered: the wait after our NAK asks for the reply
-// again and never repeats the message the device already took.
-TEST_F(FanClock, AcknowledgedMessageIsNotSentAgainAfterOurNak) {
+// value and stays unanswered after our NAK: the resend timer repeats the
+// last message, as for any silence.
+TEST_F(FanClock, SilenceAfterOurNakRepeatsTheLastMessage) {
     Calls op;
     start_waiting_op(h, &op);
     // In one loop turn, so that the clock cannot jump to a resend between
@@ -348,24 +348,67 @@ TEST_F(FanClock, AcknowledgedMessageIsNotSentAgainAfterOurNak) {
     });
     ASSERT_TRUE(op.wait(1));
     EXPECT_EQ(op.at(0).code, QD_RESULT_TIMEOUT);
-    // The message once, our NAK and the three repeats of it.
-    EXPECT_EQ(hex(written()), "02 41 42 43 03 43 15 15 15 15 ");
+    const std::string abc = "02 41 42 43 03 43 ";
+    EXPECT_EQ(hex(written()), abc + "15 " + abc + abc + abc);
 }
 
-// Only the NAKs drive this one: the resend timer is far away.
+// NAKs are answered at once and do not use up the resends of a silent
+// device: three NAKs, then silence, still get three timed resends.
+TEST_F(FanClock, NaksDoNotCountAgainstTheResendLimit) {
+    Calls op;
+    int64_t t0 = 0;
+    start_waiting_op(h, &op);
+    on_loop(h, [&] {
+        t0 = Q_time_ms();
+        QD_messaging_add_message(h, "ABC", 3);
+        for (int i = 0; i < 3; ++i) {
+            Q_parser_append(h->read_parser, "\x15", 1);
+            QD_messaging_fan_record_message(h);
+        }
+    });
+    ASSERT_TRUE(op.wait(1));
+    EXPECT_EQ(op.at(0).code, QD_RESULT_TIMEOUT);
+    std::vector<std::pair<int64_t, std::string>> w;
+    {
+        std::lock_guard<std::mutex> lk(wire().m);
+        w = wire().writes;
+    }
+    // The message, three NAK resends at once, three timed resends.
+    ASSERT_EQ(w.size(), 7u);
+    for (size_t i = 0; i < w.size(); ++i) {
+        EXPECT_EQ(hex(w[i].second), "02 41 42 43 03 43 ") << i;
+        EXPECT_EQ(w[i].first - t0, i < 4 ? 0 : static_cast<int64_t>(i - 3) * 1000) << i;
+    }
+    EXPECT_NE(log().find("NAK RECEIVED: RESEND!"), std::string::npos);
+}
+
+// Only the NAKs drive this one: the resend timer is far away.  A device
+// that answers every frame with NAK would keep the operation waiting for
+// ever; a run of NAKs ends it with TIMEOUT.
 TEST_F(Fan, EndlessNakEndsWithTimeout) {
-    on_loop(h, [&] { f()->resend_interval_ms = 3600 * 1000; });
+    uint32_t limit = 0;
+    on_loop(h, [&] {
+        f()->resend_interval_ms = 3600 * 1000;
+        limit = f()->max_nak_resends;
+    });
+    ASSERT_GT(limit, 3u);
     Calls op;
     start_waiting_op(h, &op);
     on_loop(h, [&] { QD_messaging_add_message(h, "ABC", 3); });
-    // Answer every frame with NAK until the operation ends.
-    for (int i = 0; i < 20 && op.count() == 0; ++i) {
+    for (uint32_t i = 0; i + 1 < limit; ++i) {
         feed("\x15");
     }
+    // Every NAK short of the limit was answered with the message.
+    EXPECT_EQ(op.count(), 0u);
+    {
+        std::lock_guard<std::mutex> lk(wire().m);
+        EXPECT_EQ(wire().writes.size(), limit);
+    }
+    feed("\x15");
     ASSERT_TRUE(op.wait(1));
     EXPECT_EQ(op.at(0).code, QD_RESULT_TIMEOUT);
     std::lock_guard<std::mutex> lk(wire().m);
-    EXPECT_EQ(wire().writes.size(), 4u); // the message and three resends
+    EXPECT_EQ(wire().writes.size(), limit);
 }
 
 TEST_F(Fan, AnAnswerResetsTheCount) {
@@ -378,6 +421,7 @@ TEST_F(Fan, AnAnswerResetsTheCount) {
     feed("\x06");
     on_loop(h, [&] {
         EXPECT_EQ(f()->resend_count, 0u);
+        EXPECT_EQ(f()->nak_count, 0u);
         EXPECT_TRUE(f()->can_write);
     });
     EXPECT_EQ(op.count(), 0u);

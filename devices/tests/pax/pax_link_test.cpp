@@ -201,6 +201,25 @@ TEST_P(PaxLink, UnansweredRequestIsResentFiveTimesThenTimesOut) {
     EXPECT_NE(l.find("PAX: RESEND!"), std::string::npos);
 }
 
+// A NAK ends the taking apart of its read: the request goes again and what
+// came after the NAK waits for the terminal's next bytes, then is read in
+// order before them.
+TEST_P(PaxLink, WhatFollowsANakWaitsForTheNextRead) {
+    connect(GetParam());
+    const std::string req = frame("A00" + FS + "1.44");
+    Calls c;
+    start(&c);
+    wait_written(req);
+    feed(NAK + ACK + packet("A01", "000000" + FS + "OK"));
+    EXPECT_EQ(wait_written(req), req);
+    EXPECT_EQ(written(), "");
+    EXPECT_EQ(c.count(), 0u);
+    Calls::Call r = answered(c, ACK);
+    EXPECT_EQ(r.code, QD_RESULT_SUCCESS) << r.error;
+    EXPECT_EQ(value_of(r, "reply0"), "000000" + FS + "OK");
+    EXPECT_EQ(written(), ACK);
+}
+
 TEST_P(PaxLink, CancelGoesOutPastTheOutstandingRequestAndIsNeverResent) {
     connect(GetParam());
     const std::string req = frame("A00" + FS + "1.44");

@@ -114,9 +114,9 @@ int type_choose(void *data, uint64_t *next) {
 int type_online_post(void *data, int status, uint64_t *next) {
     o_txn_t *txn = X(data);
     if (o_quorvan_allow_connfail(txn)) {
-        // Answered from the BIN ranges instead: the unreachable server is
-        // not this card's failure, so it must not mask what typing finds.
-        txn->cardtype_failed = false;
+        // Typed from the BIN ranges instead.  The connection failure stays
+        // the first failure: a card the ranges refuse still answers
+        // QUORVAN_CONNFAIL, since the server might have taken it.
         *next = CardType::CheckOffline;
         return Q_SM_NEXT;
     }

@@ -2,9 +2,9 @@
 // id ("ttid") or by the local id of a standin ("O" and digits, "o_ttid").
 // A local id whose transaction was uploaded becomes the server's id, and
 // the action is rewritten so that the dispatcher picks the flow that can
-// reach it: a passthrough to the server (with a MAC when the server says
-// the card needs one) for uploaded transactions, the local update or void
-// for ones still waiting.
+// reach it: for uploaded transactions a passthrough to the server (an update
+// or void goes as it is; another request with a MAC when the server says
+// the card needs one), the local update or void for ones still waiting.
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 
@@ -120,7 +120,7 @@ int post_flip(void *data, int status, uint64_t *next) {
 }
 
 // 4
-int st_is_update(void *data, uint64_t *next) {
+int st_is_update(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     if (txn->stored_action != O_STORED_UPDATE)
         return Q_SM_NEXT;
@@ -133,9 +133,9 @@ int st_is_update(void *data, uint64_t *next) {
         Q_hash_dict_insert(txn->request, "admin", "fieldedit");
         Q_hash_dict_remove(txn->request, "action_trans");
     }
-    // The server decides whether the card needs a MAC.
-    *next = MapTtid::CheckNeedsMac;
-    return Q_SM_NEXT;
+    // Straight to the server: a change of an uploaded transaction never
+    // needs the terminal.
+    return Q_SM_DONE;
 }
 
 // 5
@@ -145,7 +145,7 @@ int st_is_reversal(void *data, uint64_t *) {
         return Q_SM_NEXT;
     txn->action = O_ACTION_PASSTHROUGH;
     Q_hash_dict_insert(txn->request, "action", "reversal");
-    return Q_SM_NEXT;
+    return Q_SM_DONE;
 }
 
 // 6
