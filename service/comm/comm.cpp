@@ -697,14 +697,18 @@ void comm_conn_open_for(uint64_t conn, Q_io_t *io, Q_event_t *loop, const std::s
     auto e = std::make_shared<IoEntry>();
     e->io = io;
     e->loop = loop;
-    // Every byte it holds is its peer's from the first on.
-    e->charge.peer = peer;
+    // Every byte it holds, and every request in flight, is its source's from
+    // the first on: the addresses of one /64 share one share.
+    const std::string source = comm_budget::source_of(peer);
+    e->charge.peer = source;
     e->charge.operator_ = is_operator;
-    e->answers.peer = peer;
+    e->answers.peer = source;
     e->answers.operator_ = is_operator;
     e->answers.copies = 1;
     if (!is_operator) {
-        e->flight = QD_flight_get(flights(), peer.c_str(), comm_env().max_peer_in_flight);
+        const uint64_t share = comm_env().max_peer_in_flight;
+        QD_admission_set_flight_total(flights(), comm_budget::flight_total_for(share));
+        e->flight = QD_flight_get(flights(), source.c_str(), share);
     }
     std::lock_guard lk(c.mu);
     c.conns[conn] = std::move(e);
