@@ -4,10 +4,10 @@
 // it knows no socket.
 //
 // Choices made here:
-//   - Places are counted in four pools at once: all of them (the limit), those
+//   - Places are counted in five pools at once: all of them (the limit), those
 //     of peers other than the operator (the limit less the operator's
-//     reserve), those of peers not known (less the lanes' reserve too), and
-//     each peer's own (its share).  A connection takes a place in every pool
+//     reserve), those of peers not known (less the lanes' reserve too), those
+//     of known peers (as many), and each peer's own (its share).  A connection takes a place in every pool
 //     it counts in, or none.
 //   - When a pool a new connection needs is full, the peers not known make
 //     way: the one holding most gives up its connection idle the longest, if
@@ -15,13 +15,24 @@
 //     a place, and no peer is ever pushed below another).  A known peer, or
 //     the operator, may take such a place from any peer not known.  A peer
 //     at its own share never makes another peer make way.
+//   - Known peers together hold at most what the two reserves leave, so that
+//     however many lanes are known, and however busy, a new lane finds the
+//     places kept for it.  At that bound the known peers make way among
+//     themselves as the others do.
 //   - A connection made to make way gives its place up at once (the caller
-//     closes it later); its record stays until the caller's leave.
+//     closes it later); its record stays until the caller's leave.  One that
+//     became busy before the caller could close it is kept (QD_place_keep):
+//     the pools pass their bounds by it for a while rather than cut a
+//     request under way.
 //   - Requests in flight: one counter per peer that its connections share, so
-//     the bound is the peer's whatever its number of connections.  A
-//     connection that finds its peer at the share waits to be woken; each
-//     request given back wakes one waiter, so the count never passes the
-//     share.
+//     the bound is the peer's whatever its number of connections, and one
+//     over all peers (the total).  A connection that finds its peer at the
+//     share, or all at the total, waits to be woken; each request given back
+//     wakes one waiter, so neither count passes its bound.  A peer's record
+//     goes with its last connection, or with its last request when its
+//     connections left before their requests were answered.  One mutex
+//     guards all of it: the host gives and takes under a lock of its own
+//     anyway, and freeing a record must not race a give.
 #include <kestrix/kestrix.h>
 
 #include <algorithm>
