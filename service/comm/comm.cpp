@@ -21,13 +21,15 @@
 //     on its thread, which takes the waiting requests in order.  The
 //     request-receive timer is stopped meanwhile: the wait is the service's,
 //     not the peer's.  The connections of one peer other than the operator
-//     share comm_env().max_peer_in_flight in all, counted per peer (the
-//     admission unit's in-flight record): a request is counted when it binds
-//     to its connection and given back when it leaves, and a connection that
-//     finds its peer at the share stops reading until one of the peer's
-//     requests is answered (each answer wakes one waiting connection), so a
-//     peer with many connections cannot queue more than its share on the
-//     service loop ahead of another peer's handshake and requests.
+//     share comm_env().max_peer_in_flight in all, counted per source (an
+//     IPv6 address by its /64; the admission unit's in-flight record), and
+//     all of them together comm_budget::flight_total_for that: a request is
+//     counted when it binds to its connection and given back when it
+//     leaves, and a connection that finds its peer at the share, or all at
+//     the total, stops reading until a request is answered (each answer
+//     wakes one waiting connection), so a peer with many connections or
+//     addresses cannot queue more than its share on the service loop ahead
+//     of another peer's handshake and requests.
 //   - Locks: the comm mutex guards the maps (connections, bindings, pending)
 //     and each connection's bound transactions, and is held only for look-ups
 //     and updates.  The work on a connection's bytes (TLS reads and writes,
