@@ -4,10 +4,10 @@
 // it knows no socket.
 //
 // Choices made here:
-//   - Places are counted in four pools at once: all of them (the limit), those
+//   - Places are counted in five pools at once: all of them (the limit), those
 //     of peers other than the operator (the limit less the operator's
-//     reserve), those of peers not known (less the lanes' reserve too), and
-//     each peer's own (its share).  A connection takes a place in every pool
+//     reserve), those of peers not known (less the lanes' reserve too), those
+//     of known peers (as many), and each peer's own (its share).  A connection takes a place in every pool
 //     it counts in, or none.
 //   - When a pool a new connection needs is full, the peers not known make
 //     way: the one holding most gives up its connection idle the longest, if
@@ -15,13 +15,24 @@
 //     a place, and no peer is ever pushed below another).  A known peer, or
 //     the operator, may take such a place from any peer not known.  A peer
 //     at its own share never makes another peer make way.
+//   - Known peers together hold at most what the two reserves leave, so that
+//     however many lanes are known, and however busy, a new lane finds the
+//     places kept for it.  At that bound the known peers make way among
+//     themselves as the others do.
 //   - A connection made to make way gives its place up at once (the caller
-//     closes it later); its record stays until the caller's leave.
+//     closes it later); its record stays until the caller's leave.  One that
+//     became busy before the caller could close it is kept (QD_place_keep):
+//     the pools pass their bounds by it for a while rather than cut a
+//     request under way.
 //   - Requests in flight: one counter per peer that its connections share, so
-//     the bound is the peer's whatever its number of connections.  A
-//     connection that finds its peer at the share waits to be woken; each
-//     request given back wakes one waiter, so the count never passes the
-//     share.
+//     the bound is the peer's whatever its number of connections, and one
+//     over all peers (the total).  A connection that finds its peer at the
+//     share, or all at the total, waits to be woken; each request given back
+//     wakes one waiter, so neither count passes its bound.  A peer's record
+//     goes with its last connection, or with its last request when its
+//     connections left before their requests were answered.  One mutex
+//     guards all of it: the host gives and takes under a lock of its own
+//     anyway, and freeing a record must not race a give.
 #include <kestrix/kestrix.h>
 
 #include <algorithm>
@@ -44,7 +55,7 @@ struct QD_place {
 };
 
 struct QD_flight {
-    std::mutex mu;
+    QD_admission *owner = nullptr;
     std::string peer;
     uint64_t share = 0;
     uint64_t count = 0;
@@ -59,18 +70,29 @@ struct QD_admission {
     QD_admission_known_cb known_cb = nullptr;
     void *known_arg = nullptr;
     std::unordered_set<QD_place *> places;
-    uint64_t count = 0, others = 0, strangers = 0;
+    uint64_t count = 0, others = 0, strangers = 0, knowns = 0;
     // Places counted against each peer's share, and those of each peer not
-    // known (the ones that make way).
-    std::unordered_map<std::string, uint64_t> by_peer, strangers_by_peer;
+    // known and of each known one (within each pool, the peer holding most
+    // makes way).
+    std::unordered_map<std::string, uint64_t> by_peer, strangers_by_peer, known_by_peer;
+    // Requests in flight: one record per peer while a connection holds it
+    // or a request of it is counted; the count of all of them against
+    // flight_total, and the connections waiting for that total (each once,
+    // under the flight it counts for).
     std::mutex flights_mu;
     std::unordered_map<std::string, QD_flight *> flights;
+    uint64_t flight_total = 0, in_flight = 0;
+    std::deque<std::pair<QD_flight *, uint64_t>> total_waiting;
 };
 
 namespace {
 
 bool stranger(const QD_place *p) {
     return !p->is_operator && !p->known;
+}
+
+bool known_lane(const QD_place *p) {
+    return !p->is_operator && p->known;
 }
 
 void dec(std::unordered_map<std::string, uint64_t> &m, const std::string &k) {
@@ -100,20 +122,57 @@ void give_up(QD_admission_t *a, QD_place *p) {
         if (!p->peer.empty()) {
             dec(a->strangers_by_peer, p->peer);
         }
+    } else if (known_lane(p)) {
+        --a->knowns;
+        if (!p->peer.empty()) {
+            dec(a->known_by_peer, p->peer);
+        }
     }
     if (p->in_share) {
         dec(a->by_peer, p->peer);
     }
 }
 
+// Counts the place of p in every pool it belongs to.  Under a->mu.
+void take_up(QD_admission_t *a, QD_place *p) {
+    p->leaving = false;
+    ++a->count;
+    if (!p->is_operator) {
+        ++a->others;
+    }
+    if (stranger(p)) {
+        ++a->strangers;
+        if (!p->peer.empty()) {
+            ++a->strangers_by_peer[p->peer];
+        }
+    } else if (known_lane(p)) {
+        ++a->knowns;
+        if (!p->peer.empty()) {
+            ++a->known_by_peer[p->peer];
+        }
+    }
+    if (p->in_share) {
+        ++a->by_peer[p->peer];
+    }
+}
+
+// Places known peers may hold together: all but the lanes' reserve of the
+// places the operator's reserve leaves, so that known lanes, however many
+// and however busy, leave room for a new lane to pass its first check.
+uint64_t knowns_max(const QD_admission_t *a) {
+    const uint64_t others_max = a->limit - a->reserve;
+    return others_max > a->lane_reserve ? others_max - a->lane_reserve : 1;
+}
+
 // The connection that makes way for a newcomer whose peer holds mine places
-// among the peers not known: the longest idle of the peer not known holding
-// most, when that is more than mine.  Under a->mu.
-QD_place *make_way_for(QD_admission_t *a, uint64_t mine, int64_t now) {
+// in a pool (the peers not known, or the known ones): the longest idle of
+// the pool's peer holding most, when that is more than mine.  Under a->mu.
+QD_place *make_way_for(QD_admission_t *a, bool among_known, uint64_t mine, int64_t now) {
+    const auto &pool_by_peer = among_known ? a->known_by_peer : a->strangers_by_peer;
     QD_place *best = nullptr;
     uint64_t best_held = 0;
     for (QD_place *p : a->places) {
-        if (p->leaving || !stranger(p)) {
+        if (p->leaving || (among_known ? !known_lane(p) : !stranger(p))) {
             continue;
         }
         const int64_t since = p->idle_since.load(std::memory_order_relaxed);
@@ -121,7 +180,7 @@ QD_place *make_way_for(QD_admission_t *a, uint64_t mine, int64_t now) {
             continue;
         }
         // A connection counted under no peer stands alone.
-        const uint64_t h = p->peer.empty() ? 1 : held(a->strangers_by_peer, p->peer);
+        const uint64_t h = p->peer.empty() ? 1 : held(pool_by_peer, p->peer);
         if (h <= mine) {
             continue;
         }
@@ -197,6 +256,10 @@ QD_admit_t QD_admission_enter(QD_admission_t *a, uint64_t id, const QD_admission
         const uint64_t strangers_max = std::max<uint64_t>(others_max - a->lane_reserve, 1);
         if (a->count >= a->limit) {
             refused = QD_ADMIT_LIMIT;
+        } else if (!peer->is_operator && known && a->knowns >= knowns_max(a)) {
+            // Checked first: at their share, known lanes make way among
+            // themselves and never take the places kept for new ones.
+            refused = QD_ADMIT_KNOWN_SHARE;
         } else if (!peer->is_operator && a->others >= others_max) {
             refused = QD_ADMIT_OTHERS;
         } else if (!peer->is_operator && !known && a->strangers >= strangers_max) {
@@ -206,10 +269,15 @@ QD_admit_t QD_admission_enter(QD_admission_t *a, uint64_t id, const QD_admission
     QD_place *gone = nullptr;
     if (refused != QD_ADMIT_PLACED) {
         // A newcomer not known holding fewer than another peer not known,
-        // or a known one, takes the place of that peer's idlest.
-        const uint64_t mine =
-            peer->is_operator || known ? 0 : (key.empty() ? 0 : held(a->strangers_by_peer, key));
-        gone = make_way_for(a, mine, now);
+        // or a known one, takes the place of that peer's idlest; a known
+        // newcomer at the known peers' share, that of the known peer
+        // holding most, when that is more than its own.
+        const bool among_known = refused == QD_ADMIT_KNOWN_SHARE;
+        uint64_t mine = 0;
+        if (!key.empty() && !peer->is_operator) {
+            mine = among_known ? held(a->known_by_peer, key) : known ? 0 : held(a->strangers_by_peer, key);
+        }
+        gone = make_way_for(a, among_known, mine, now);
         if (gone == nullptr) {
             return refused;
         }
@@ -224,19 +292,7 @@ QD_admit_t QD_admission_enter(QD_admission_t *a, uint64_t id, const QD_admission
     p->in_share = in_share;
     p->idle_since.store(idle_from, std::memory_order_relaxed);
     a->places.insert(p);
-    ++a->count;
-    if (!p->is_operator) {
-        ++a->others;
-    }
-    if (stranger(p)) {
-        ++a->strangers;
-        if (!key.empty()) {
-            ++a->strangers_by_peer[key];
-        }
-    }
-    if (in_share) {
-        ++a->by_peer[key];
-    }
+    take_up(a, p);
     *place = p;
     return gone != nullptr ? QD_ADMIT_MAKE_WAY : QD_ADMIT_PLACED;
 }
@@ -260,12 +316,36 @@ void QD_place_known(QD_admission_t *a, QD_place_t *p, bool outside_share) {
         if (!p->peer.empty()) {
             dec(a->strangers_by_peer, p->peer);
         }
+        // A place it holds already: counted among the known ones even past
+        // their share, which its peer's next connections then meet.
         p->known = true;
+        ++a->knowns;
+        if (!p->peer.empty()) {
+            ++a->known_by_peer[p->peer];
+        }
     }
     if (outside_share && p->in_share) {
         dec(a->by_peer, p->peer);
         p->in_share = false;
     }
+}
+
+bool QD_place_idle_now(const QD_place_t *place) {
+    return place != nullptr && place->idle_since.load(std::memory_order_relaxed) != 0;
+}
+
+bool QD_place_keep(QD_admission_t *a, QD_place_t *p) {
+    if (p == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lk(a->mu);
+    if (!p->leaving) {
+        return false;
+    }
+    // The newcomer it made way for has its place already: the pools may
+    // pass their bounds by this one until a connection leaves.
+    take_up(a, p);
+    return true;
 }
 
 bool QD_place_is_known(QD_admission_t *a, const QD_place_t *p) {
@@ -308,6 +388,8 @@ const char *QD_admit_to_str(QD_admit_t r) {
         return "peer share";
     case QD_ADMIT_STRANGERS:
         return "lane reserve";
+    case QD_ADMIT_KNOWN_SHARE:
+        return "known share";
     case QD_ADMIT_OTHERS:
         return "connection reserve";
     case QD_ADMIT_LIMIT:
@@ -318,94 +400,149 @@ const char *QD_admit_to_str(QD_admit_t r) {
 
 // ---- requests in flight ----
 
+void QD_admission_set_flight_total(QD_admission_t *a, uint64_t total) {
+    std::lock_guard<std::mutex> lk(a->flights_mu);
+    a->flight_total = total;
+}
+
 QD_flight_t *QD_flight_get(QD_admission_t *a, const char *peer, uint64_t share) {
     const std::string key = peer != nullptr ? peer : "";
     std::lock_guard<std::mutex> lk(a->flights_mu);
     QD_flight *&f = a->flights[key];
     if (f == nullptr) {
         f = new QD_flight;
+        f->owner = a;
         f->peer = key;
     }
-    {
-        std::lock_guard<std::mutex> flk(f->mu);
-        f->share = share;
-    }
+    f->share = share;
     ++f->refs;
     return f;
 }
+
+namespace {
+
+// Frees f once nothing holds it: no connection and no request counted.
+// Under flights_mu.
+void drop_if_unused(QD_admission_t *a, QD_flight *f) {
+    if (f->refs != 0 || f->count != 0) {
+        return;
+    }
+    if (!f->filed.empty()) {
+        auto &tw = a->total_waiting;
+        tw.erase(std::remove_if(tw.begin(), tw.end(), [f](const auto &w) { return w.first == f; }), tw.end());
+    }
+    a->flights.erase(f->peer);
+    delete f;
+}
+
+bool total_full(const QD_admission_t *a) {
+    return a->flight_total != 0 && a->in_flight >= a->flight_total;
+}
+
+bool share_full(const QD_flight *f) {
+    return f->share != 0 && f->count >= f->share;
+}
+
+// Files conn to be woken: on its peer's list when its peer holds its share,
+// else on the list of those waiting for the total.  Under flights_mu.
+bool file_if_full(QD_admission_t *a, QD_flight *f, uint64_t conn) {
+    if (share_full(f)) {
+        if (conn != 0 && f->filed.insert(conn).second) {
+            f->waiting.push_back(conn);
+        }
+        return true;
+    }
+    if (total_full(a)) {
+        if (conn != 0 && f->filed.insert(conn).second) {
+            a->total_waiting.emplace_back(f, conn);
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 void QD_flight_release(QD_admission_t *a, QD_flight_t *f) {
     if (f == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> lk(a->flights_mu);
-    if (--f->refs == 0) {
-        // Requests still counted keep it: a transaction may outlive its
-        // connection and give its request back later.
-        std::lock_guard<std::mutex> flk(f->mu);
-        if (f->count != 0) {
-            return;
-        }
-    } else {
-        return;
+    if (f->refs > 0) {
+        --f->refs;
     }
-    a->flights.erase(f->peer);
-    delete f;
+    // Requests still counted keep it: a transaction may outlive its
+    // connection and give its request back later (QD_flight_give frees it).
+    drop_if_unused(a, f);
 }
-
-namespace {
-
-void file_waiter(QD_flight *f, uint64_t conn) {
-    if (conn != 0 && f->filed.insert(conn).second) {
-        f->waiting.push_back(conn);
-    }
-}
-
-} // namespace
 
 bool QD_flight_full(QD_flight_t *f, uint64_t conn) {
-    std::lock_guard<std::mutex> lk(f->mu);
-    if (f->share == 0 || f->count < f->share) {
-        return false;
-    }
-    file_waiter(f, conn);
-    return true;
+    QD_admission *a = f->owner;
+    std::lock_guard<std::mutex> lk(a->flights_mu);
+    return file_if_full(a, f, conn);
 }
 
 bool QD_flight_take(QD_flight_t *f, uint64_t conn) {
-    std::lock_guard<std::mutex> lk(f->mu);
+    QD_admission *a = f->owner;
+    std::lock_guard<std::mutex> lk(a->flights_mu);
     ++f->count;
-    if (f->share == 0 || f->count < f->share) {
-        return false;
-    }
-    file_waiter(f, conn);
-    return true;
+    ++a->in_flight;
+    return file_if_full(a, f, conn);
 }
 
 uint64_t QD_flight_give(QD_flight_t *f) {
-    std::lock_guard<std::mutex> lk(f->mu);
+    QD_admission *a = f->owner;
+    std::lock_guard<std::mutex> lk(a->flights_mu);
     if (f->count > 0) {
         --f->count;
+        --a->in_flight;
     }
-    if ((f->share != 0 && f->count >= f->share) || f->waiting.empty()) {
-        return 0;
+    uint64_t conn = 0;
+    if (!total_full(a)) {
+        if (!share_full(f) && !f->waiting.empty()) {
+            // Its own peer's waiter first: the place freed was that peer's.
+            conn = f->waiting.front();
+            f->waiting.pop_front();
+            f->filed.erase(conn);
+        } else if (!a->total_waiting.empty()) {
+            auto [g, c] = a->total_waiting.front();
+            a->total_waiting.pop_front();
+            g->filed.erase(c);
+            conn = c;
+        }
     }
-    const uint64_t conn = f->waiting.front();
-    f->waiting.pop_front();
-    f->filed.erase(conn);
+    // The last request of a peer whose connections are all gone frees its
+    // record (f is not used after this).
+    drop_if_unused(a, f);
     return conn;
 }
 
 void QD_flight_forget(QD_flight_t *f, uint64_t conn) {
-    std::lock_guard<std::mutex> lk(f->mu);
-    if (f->filed.erase(conn) != 0) {
-        f->waiting.erase(std::find(f->waiting.begin(), f->waiting.end(), conn));
+    QD_admission *a = f->owner;
+    std::lock_guard<std::mutex> lk(a->flights_mu);
+    if (f->filed.erase(conn) == 0) {
+        return;
     }
+    auto own = std::find(f->waiting.begin(), f->waiting.end(), conn);
+    if (own != f->waiting.end()) {
+        f->waiting.erase(own);
+        return;
+    }
+    auto &tw = a->total_waiting;
+    tw.erase(std::remove(tw.begin(), tw.end(), std::make_pair(static_cast<QD_flight *>(f), conn)), tw.end());
 }
 
 uint64_t QD_flight_count(QD_flight_t *f) {
-    std::lock_guard<std::mutex> lk(f->mu);
+    std::lock_guard<std::mutex> lk(f->owner->flights_mu);
     return f->count;
+}
+
+uint64_t QD_admission_in_flight(QD_admission_t *a, uint64_t *records) {
+    std::lock_guard<std::mutex> lk(a->flights_mu);
+    if (records != nullptr) {
+        *records = a->flights.size();
+    }
+    return a->in_flight;
 }
 
 } // extern "C"

@@ -21,13 +21,15 @@
 //     on its thread, which takes the waiting requests in order.  The
 //     request-receive timer is stopped meanwhile: the wait is the service's,
 //     not the peer's.  The connections of one peer other than the operator
-//     share comm_env().max_peer_in_flight in all, counted per peer (the
-//     admission unit's in-flight record): a request is counted when it binds
-//     to its connection and given back when it leaves, and a connection that
-//     finds its peer at the share stops reading until one of the peer's
-//     requests is answered (each answer wakes one waiting connection), so a
-//     peer with many connections cannot queue more than its share on the
-//     service loop ahead of another peer's handshake and requests.
+//     share comm_env().max_peer_in_flight in all, counted per source (an
+//     IPv6 address by its /64; the admission unit's in-flight record), and
+//     all of them together comm_budget::flight_total_for that: a request is
+//     counted when it binds to its connection and given back when it
+//     leaves, and a connection that finds its peer at the share, or all at
+//     the total, stops reading until a request is answered (each answer
+//     wakes one waiting connection), so a peer with many connections or
+//     addresses cannot queue more than its share on the service loop ahead
+//     of another peer's handshake and requests.
 //   - Locks: the comm mutex guards the maps (connections, bindings, pending)
 //     and each connection's bound transactions, and is held only for look-ups
 //     and updates.  The work on a connection's bytes (TLS reads and writes,
@@ -697,14 +699,18 @@ void comm_conn_open_for(uint64_t conn, Q_io_t *io, Q_event_t *loop, const std::s
     auto e = std::make_shared<IoEntry>();
     e->io = io;
     e->loop = loop;
-    // Every byte it holds is its peer's from the first on.
-    e->charge.peer = peer;
+    // Every byte it holds, and every request in flight, is its source's from
+    // the first on: the addresses of one /64 share one share.
+    const std::string source = comm_budget::source_of(peer);
+    e->charge.peer = source;
     e->charge.operator_ = is_operator;
-    e->answers.peer = peer;
+    e->answers.peer = source;
     e->answers.operator_ = is_operator;
     e->answers.copies = 1;
     if (!is_operator) {
-        e->flight = QD_flight_get(flights(), peer.c_str(), comm_env().max_peer_in_flight);
+        const uint64_t share = comm_env().max_peer_in_flight;
+        QD_admission_set_flight_total(flights(), comm_budget::flight_total_for(share));
+        e->flight = QD_flight_get(flights(), source.c_str(), share);
     }
     std::lock_guard lk(c.mu);
     c.conns[conn] = std::move(e);

@@ -1,6 +1,8 @@
 // The memory connections may hold (comm_budget.h).
 #include "comm/comm_budget.h"
 
+#include "core/auth_brake.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -57,17 +59,86 @@ void add_to(Budget &b, const std::string &peer, bool operator_, size_t n) {
     }
 }
 
+struct Checks {
+    std::mutex mu;
+    size_t total = 0;
+    std::unordered_map<std::string, size_t> by_source;
+};
+
+Checks &held_checks() {
+    static Checks c;
+    return c;
+}
+
 } // namespace
+
+std::shared_ptr<void> hold_check(const std::string &source) {
+    Checks &c = held_checks();
+    std::lock_guard lk(c.mu);
+    if (c.total >= kHeldChecksTotal) {
+        return nullptr;
+    }
+    size_t &mine = c.by_source[source];
+    if (mine >= kHeldChecksTotal / kSharesInTotal) {
+        if (mine == 0) {
+            c.by_source.erase(source);
+        }
+        return nullptr;
+    }
+    ++mine;
+    ++c.total;
+    // The token's deleter gives the place back: whoever ends the hold (the
+    // check let through, refused, or the transaction's end) need not know.
+    auto *key = new std::string(source);
+    return std::shared_ptr<void>(key, [](void *p) {
+        auto *k = static_cast<std::string *>(p);
+        Checks &c = held_checks();
+        {
+            std::lock_guard lk(c.mu);
+            auto it = c.by_source.find(*k);
+            if (it != c.by_source.end() && --it->second == 0) {
+                c.by_source.erase(it);
+            }
+            --c.total;
+        }
+        delete k;
+    });
+}
+
+size_t checks_held() {
+    Checks &c = held_checks();
+    std::lock_guard lk(c.mu);
+    return c.total;
+}
+
+size_t checks_held_by(const std::string &source) {
+    Checks &c = held_checks();
+    std::lock_guard lk(c.mu);
+    auto it = c.by_source.find(source);
+    return it != c.by_source.end() ? it->second : 0;
+}
 
 Limits limits_for(uint64_t req_max_size) {
     Limits l;
-    if (req_max_size == 0 || req_max_size > UINT64_MAX / (3 * kCopies)) {
+    if (req_max_size == 0 || req_max_size > UINT64_MAX / ((kSharesInTotal + 1) * kCopies)) {
         return l;
     }
     l.per_peer = req_max_size * kCopies;
-    l.others = l.per_peer;
+    l.others = l.per_peer * kSharesInTotal;
     l.total = l.others + l.per_peer;
     return l;
+}
+
+uint64_t flight_total_for(uint64_t per_source) {
+    return per_source > UINT64_MAX / kSharesInTotal ? 0 : per_source * kSharesInTotal;
+}
+
+std::string source_of(const std::string &peer_key) {
+    static const std::string kAddress = "address ";
+    if (peer_key.compare(0, kAddress.size(), kAddress) != 0) {
+        return peer_key;
+    }
+    return o_auth_source_key(peer_key.substr(kAddress.size()));
 }
 
 Refusal raise(Charge &c, size_t bytes, const Limits &lim) {

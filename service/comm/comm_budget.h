@@ -1,5 +1,7 @@
 /* The memory that connections may hold, across all connections and per
- * peer.
+ * peer, and the other bounds of intake that go with a peer's share: what
+ * all peers but the operator may hold together and what one source of them
+ * may hold are set here, in one place.
  *
  * Every connection is charged from its accept on, under the peer it was
  * accepted from: the bytes of requests it has buffered and not yet made into
@@ -25,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace comm_budget {
@@ -43,12 +46,41 @@ struct Limits {
 // transaction's.
 constexpr size_t kCopies = 3;
 
-// The bounds that go with a request size limit, in bytes of memory: one peer
-// may hold one request of the largest size with its copies, and so may the
-// peers but the operator together (another account or the LAN cannot take
-// the service's memory by being many peers); the operator has a reserve of
-// one more such request beyond them; no size limit (0) means no bound.
+// How many sources it takes to fill what all peers but the operator may hold
+// together, of memory and of requests in flight: one source (an account, an
+// IPv4 address, an IPv6 /64) holds a quarter at most, so that it never
+// starves the others.
+constexpr uint64_t kSharesInTotal = 4;
+
+// The bounds that go with a request size limit, in bytes of memory: one
+// source may hold one request of the largest size with its copies (no less:
+// such a request must fit), the peers but the operator together
+// kSharesInTotal times that, and the operator has a reserve of one more such
+// request beyond them; no size limit (0) means no bound.
 Limits limits_for(uint64_t req_max_size);
+
+// Requests in flight all peers but the operator may hold together, given
+// what one source may hold (0: no bound).
+uint64_t flight_total_for(uint64_t per_source);
+
+// Password checks held back by the slowing of failed ones, all sources
+// together: each holds a request in flight and its transaction's memory for
+// up to 45 s, so the sources that guess are kept from filling what requests
+// in flight may take together.  One source holds a quarter of them.
+constexpr uint64_t kHeldChecksTotal = 256;
+
+// A password check of source to hold: a token whose end gives its place
+// back, or none when the total or the source's share is held (the check is
+// then refused as busy, not held).
+std::shared_ptr<void> hold_check(const std::string &source);
+// Checks held in all, and by one source.
+size_t checks_held();
+size_t checks_held_by(const std::string &source);
+
+// The source a peer (comm_peer.h's key) counts under for its shares: an
+// IPv6 address by its /64 (a host has a whole /64 to pose from), any other
+// peer as itself.
+std::string source_of(const std::string &peer_key);
 
 // A connection's charge (guarded by the caller, as the connection's bytes).
 struct Charge {

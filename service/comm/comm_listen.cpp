@@ -566,7 +566,22 @@ void idle_cb(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         return;
     }
     bool way = false;
-    with_conn(id, [&](ConnRec &c) { way = c.make_way; });
+    bool kept = false;
+    with_conn(id, [&](ConnRec &c) {
+        way = c.make_way;
+        // Named to make way while idle, it may have taken a request since
+        // (this runs on its own thread, as its reads do): closing it now
+        // would cancel that request's sale, so it keeps its place instead.
+        if (way && !QD_place_idle_now(c.place)) {
+            kept = QD_place_keep(L().admission, c.place);
+            c.make_way = false;
+        }
+    });
+    if (kept) {
+        comm_log(O_LOG_CONN, id, O_LOGID_CONN, "%s became busy before it could make way: kept",
+                 comm_env().gen_addr(io).c_str());
+        return;
+    }
     comm_log(O_LOG_CONN, id, O_LOGID_CONN, way ? "(MAKE WAY DISCONNECT) %s" : "(IDLE DISCONNECT) %s",
              comm_env().gen_addr(io).c_str());
     Q_io_disconnect(io);
@@ -612,6 +627,13 @@ void log_refused(Q_io_t *conn, QD_admit_t r, const comm_peer_t &peer, uint64_t l
                          "no peer holds more than %s to make way)",
                          who.c_str(), lim, peer.key.c_str());
         break;
+    case QD_ADMIT_KNOWN_SHARE:
+        comm_log_refusal(O_LOG_ERROR, 0, O_LOGID_CONN, conn, "known share",
+                         "(ABORT) %s Exceeds the connections lanes that have authenticated here may hold "
+                         "(ordanel/max_conns %llu; the rest is kept for root, the service's account and new "
+                         "lanes, and no lane holds more than %s to make way)",
+                         who.c_str(), lim, peer.key.c_str());
+        break;
     case QD_ADMIT_OTHERS:
         comm_log_refusal(
             O_LOG_ERROR, 0, O_LOGID_CONN, conn, "connection reserve",
@@ -633,11 +655,10 @@ void make_way(uint64_t way, const std::string &newcomer) {
         c.make_way = true;
         c.idle.start(0);
     });
-    comm_log(
-        O_LOG_CONN, way, O_LOGID_CONN,
-        "Every place of peers that have not authenticated here is taken: [CONNID 0x%llX] of the peer holding "
-        "most, idle the longest, makes way for %s",
-        static_cast<unsigned long long>(way), newcomer.c_str());
+    comm_log(O_LOG_CONN, way, O_LOGID_CONN,
+             "Every place the newcomer's kind of peer may take is taken: [CONNID 0x%llX] of the peer holding "
+             "most, idle the longest, makes way for %s",
+             static_cast<unsigned long long>(way), newcomer.c_str());
 }
 
 void accept_one(Q_io_t *conn) {

@@ -308,6 +308,9 @@ struct o_txn {
     /* when the transaction began waiting for the brake (monotonic ms; 0:
      * not waiting) */
     int64_t auth_wait_since_ms = 0;
+    /* its place among the checks held (comm_budget::hold_check) while it
+     * waits: given back when the wait ends or the transaction is freed */
+    std::shared_ptr<void> auth_hold;
 
     /* ---- payment-server request ("Payment Server") ---- */
     /* the payment's answer (O_OUTCOME_*) */

@@ -18,7 +18,7 @@ class CommBudget : public ::testing::Test {
     void SetUp() override { comm_budget::reset(); }
     void TearDown() override { comm_budget::reset(); }
     // One peer may hold 1 MiB of raw request bytes, the others together
-    // as much, the operator 1 MiB more.
+    // four times that, the operator 1 MiB more.
     comm_budget::Limits lim = comm_budget::limits_for(1 << 20);
     static Charge of(const char *peer, bool op = false) {
         Charge c;
@@ -30,8 +30,10 @@ class CommBudget : public ::testing::Test {
 
 TEST_F(CommBudget, LimitsFollowTheSizeLimit) {
     EXPECT_EQ(lim.per_peer, kCopies << 20);
-    EXPECT_EQ(lim.others, lim.per_peer);
-    EXPECT_EQ(lim.total, 2 * lim.per_peer);
+    // One source never fills what the others may hold together.
+    EXPECT_EQ(lim.others, 4 * lim.per_peer);
+    EXPECT_EQ(lim.total, 5 * lim.per_peer);
+    EXPECT_EQ(comm_budget::flight_total_for(256), 1024u);
     comm_budget::Limits none = comm_budget::limits_for(0);
     EXPECT_EQ(none.per_peer, 0u);
     EXPECT_EQ(none.others, 0u);
@@ -61,21 +63,40 @@ TEST_F(CommBudget, APeerIsHeldToItsShareFromItsFirstByte) {
     EXPECT_EQ(comm_budget::of_others(), 0u);
 }
 
+TEST_F(CommBudget, SourcesAreAddressesOrTheirSlash64) {
+    const struct {
+        const char *peer, *source;
+    } cases[] = {
+        {"account 1001", "account 1001"},
+        {"address 192.0.2.7", "address 192.0.2.7"},
+        {"address ::ffff:192.0.2.7", "address 192.0.2.7"},
+        {"address 2001:db8:1:2::a", "address 2001:db8:1:2::/64"},
+        {"address 2001:db8:1:2:ffff:1:2:3", "address 2001:db8:1:2::/64"},
+        {"address fe80::1%eth0", "address fe80::/64%eth0"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(comm_budget::source_of(c.peer), c.source) << c.peer;
+    }
+}
+
 TEST_F(CommBudget, TheOperatorKeepsAReserveTheOthersCannotTake) {
-    Charge a = of("a"), b = of("b"), c = of("c");
-    EXPECT_EQ(comm_budget::raise(a, 600 << 10, lim), Refusal::none);
-    EXPECT_EQ(comm_budget::raise(b, 424 << 10, lim), Refusal::none);
-    // Two peers within their shares hold what the others may hold together.
-    EXPECT_EQ(comm_budget::raise(c, 1, lim), Refusal::others);
+    Charge a = of("a"), b = of("b"), c = of("c"), d = of("d"), e = of("e");
+    EXPECT_EQ(comm_budget::raise(a, 1 << 20, lim), Refusal::none);
+    EXPECT_EQ(comm_budget::raise(b, 1 << 20, lim), Refusal::none);
+    EXPECT_EQ(comm_budget::raise(c, 1 << 20, lim), Refusal::none);
+    EXPECT_EQ(comm_budget::raise(d, 1 << 20, lim), Refusal::none);
+    // Four peers at their shares hold what the others may hold together.
+    EXPECT_EQ(comm_budget::raise(e, 1, lim), Refusal::others);
     Charge root = of("account 0", true);
     EXPECT_EQ(comm_budget::raise(root, 1 << 20, lim), Refusal::none);
-    EXPECT_EQ(comm_budget::of_others(), lim.per_peer);
+    EXPECT_EQ(comm_budget::of_others(), lim.others);
     // The operator is held to the total only.
     Charge more = of("account 0", true);
     EXPECT_EQ(comm_budget::raise(more, 1, lim), Refusal::total);
     comm_budget::lower(root, 0);
-    comm_budget::lower(a, 0);
-    comm_budget::lower(b, 0);
+    for (Charge *x : {&a, &b, &c, &d}) {
+        comm_budget::lower(*x, 0);
+    }
 }
 
 TEST_F(CommBudget, AnswerBytesCountOnce) {

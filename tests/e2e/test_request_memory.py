@@ -22,6 +22,8 @@ from harness import BIN, SYSTEM_PYTHON, Ordanel, as_account, ask_as_account, fra
 OTHER = 54341
 OTHER2 = 54342
 THIRD = 54343
+FOURTH = 54344
+FIFTH = 54345
 KIB = 1024
 
 # The other account's program: opens n connections and sends on each the
@@ -31,7 +33,8 @@ KIB = 1024
 # kind "exact", a JSON post cut so that `sent` bytes are sent in all.  Then it waits until at least
 # `want` of them are closed by the service (or the time is up), prints how
 # many were closed and how many of those were answered 503 (busy), and holds
-# the rest open until a line arrives on its standard input.
+# the rest open until a line arrives on its standard input; then prints how
+# many of those are still open and unanswered.
 _FLOOD = r"""
 import json, select, socket, ssl, sys, time
 port, cafile, n, sent, want = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
@@ -75,6 +78,16 @@ while closed < want and conns and time.time() < deadline:
             s.close()
 print(json.dumps({"closed": closed, "open": len(conns), "busy": busy}), flush=True)
 sys.stdin.readline()
+# Then how many of those held open are still open and unanswered.
+waiting = 0
+for s in conns:
+    try:
+        s.recv(65536)
+    except (ssl.SSLWantReadError, BlockingIOError):
+        waiting += 1
+    except OSError:
+        pass
+print(json.dumps({"waiting": waiting}), flush=True)
 """
 
 
@@ -89,13 +102,18 @@ class RequestMemory(unittest.TestCase):
         self.addCleanup(self.svc.close)
         self.cert = public_copy(self, self.svc.cert)
 
-    def flood(self, uid, *args):
+    def flood(self, uid, *args, procs=None):
         """The flood program of account uid with args; ended by the test's
-        clean-up.  Its report once it has sent (and waited as asked)."""
+        clean-up (or appended to procs, for the caller to end).  Its report
+        once it has sent (and waited as asked)."""
         p = subprocess.Popen(as_account(uid, SYSTEM_PYTHON, "-I", "-c", _FLOOD, str(self.svc.port), self.cert,
                                         *[str(a) for a in args]),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(p.communicate, b"\n", 60)
+        if procs is None:
+            self.addCleanup(p.communicate, b"\n", 60)
+        else:
+            procs.append(p)
+            self.addCleanup(lambda: p.poll() is not None or p.kill())
         line = p.stdout.readline()
         self.assertTrue(line, p.stderr.read().decode(errors="replace") if p.poll() is not None else "")
         return json.loads(line)
@@ -161,20 +179,27 @@ class RequestMemory(unittest.TestCase):
         for _ in range(3):
             self.assertEqual(self.merchant_version().get("o_errorcode"), "SUCCESS", self.svc.log_tail())
 
-    def test_two_accounts_at_their_share_leave_the_merchant_served(self):
-        # Each holds one post of the largest size less a byte: together what
-        # every peer but root may hold.  A third account is then answered
-        # busy (nothing done); the merchant, root, is served all the while.
-        for uid in (OTHER, OTHER2):
-            self.assertEqual(self.flood(uid, 1, 1024 * KIB - 1, 0, "exact")["open"], 1)
+    def test_one_account_at_its_share_leaves_room_for_three_more_then_all_are_busy(self):
+        # Each holds one post of the largest size less a byte, its whole
+        # share: one account is a quarter of what every peer but root may
+        # hold, so three more hold theirs beside it.  A fifth is then
+        # answered busy (nothing done); the merchant, root, is served all
+        # the while.
+        floods = []
+        for uid in (OTHER, OTHER2, THIRD, FOURTH):
+            self.assertEqual(self.flood(uid, 1, 1024 * KIB - 1, 0, "exact", procs=floods)["open"], 1, uid)
         deadline = time.time() + 30
-        third = self.ask_version_as(THIRD)
-        while third.get("o_errorcode") == "SUCCESS" and time.time() < deadline:
-            third = self.ask_version_as(THIRD)
-        self.assertEqual((third.get("o_errorcode"), third.get("code")), ("TRY_AGAIN", "DENY"), self.svc.log_tail())
-        self.assertIn("nothing was done", third.get("verbiage", ""))
+        fifth = self.ask_version_as(FIFTH)
+        while fifth.get("o_errorcode") == "SUCCESS" and time.time() < deadline:
+            fifth = self.ask_version_as(FIFTH)
+        self.assertEqual((fifth.get("o_errorcode"), fifth.get("code")), ("TRY_AGAIN", "DENY"), self.svc.log_tail())
+        self.assertIn("nothing was done", fifth.get("verbiage", ""))
         answered = sum(self.merchant_version().get("o_errorcode") == "SUCCESS" for _ in range(40))
         self.assertGreaterEqual(answered, 36, self.svc.log_tail())
+        # None of the four was refused: each still holds its post.
+        for uid, p in zip((OTHER, OTHER2, THIRD, FOURTH), floods):
+            out, err = p.communicate(b"\n", 60)
+            self.assertEqual(json.loads(out.decode().splitlines()[-1])["waiting"], 1, (uid, err))
 
 
 if __name__ == "__main__":

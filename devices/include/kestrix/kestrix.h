@@ -645,28 +645,32 @@ QD_API void QD_ipserver_register_served(QD_ipserver_served_cb cb);
  *
  * One policy for every port that takes connections (the request port, the
  * device server): a limit in all, a reserve the operator's peers alone may
- * take, a reserve of lanes known to the host that peers not known may not
  * take, and a share per peer.  Places of peers that are not known are shared:
  * when they are full, a new connection of a peer holding fewer takes the
  * place of the oldest idle connection of the peer holding most.  Known peers
  * (the host's is_known hook, asked for the source of each new connection,
- * and connections marked known later) never make way.  No sockets: the caller
- * closes what it is told to close.  Thread-safe.
+ * and connections marked known later) together hold at most what the
+ * operator's and the lanes' reserves leave, and make way among themselves
+ * the same way.  No sockets: the caller closes what it is told to close, and
+ * keeps (QD_place_keep) one that became busy before it could close it.
+ * Thread-safe.
  *
  * Requests in flight are counted per peer too (QD_flight_*): taken when a
  * request is bound to a connection, given back when it leaves; a peer at its
- * share is not read further until one of its requests is answered. */
+ * share, or any peer while all of them together hold the total, is not read
+ * further until a request is answered. */
 typedef struct QD_admission QD_admission_t;
 typedef struct QD_place QD_place_t;
 typedef struct QD_flight QD_flight_t;
 
 typedef enum QD_admit {
-    QD_ADMIT_PLACED = 0,     /* placed */
-    QD_ADMIT_MAKE_WAY = 1,   /* placed; the caller closes the connection named in *way */
-    QD_ADMIT_PEER_SHARE = 2, /* refused: its peer holds its share */
-    QD_ADMIT_STRANGERS = 3,  /* refused: peers not known hold all they may, and none holds more */
-    QD_ADMIT_OTHERS = 4,     /* refused: what is left is the operator's reserve */
-    QD_ADMIT_LIMIT = 5,      /* refused: every place is taken */
+    QD_ADMIT_PLACED = 0,      /* placed */
+    QD_ADMIT_MAKE_WAY = 1,    /* placed; the caller closes the connection named in *way */
+    QD_ADMIT_PEER_SHARE = 2,  /* refused: its peer holds its share */
+    QD_ADMIT_STRANGERS = 3,   /* refused: peers not known hold all they may, and none holds more */
+    QD_ADMIT_OTHERS = 4,      /* refused: what is left is the operator's reserve */
+    QD_ADMIT_LIMIT = 5,       /* refused: every place is taken */
+    QD_ADMIT_KNOWN_SHARE = 6, /* refused: known peers hold all they may, and none holds more */
 } QD_admit_t;
 
 /* Whether the host knows the source (a lane whose credentials passed). */
@@ -695,6 +699,11 @@ QD_API QD_admit_t QD_admission_enter(QD_admission_t *a, uint64_t id, const QD_ad
                                      int64_t now, int64_t idle_from, QD_place_t **place, uint64_t *way);
 /* The connection is idle since since (0: busy, never made to make way). */
 QD_API void QD_place_idle(QD_place_t *place, int64_t since);
+/* Whether the connection is idle (QD_place_idle's last word). */
+QD_API bool QD_place_idle_now(const QD_place_t *place);
+/* A connection named to make way that became busy before it was closed:
+ * it keeps its place after all (true), counted again in every pool. */
+QD_API bool QD_place_keep(QD_admission_t *a, QD_place_t *place);
 /* The connection's peer became known (a password check passed, a terminal
  * served): it no longer counts among the peers not known and never makes
  * way; with outside_share it no longer counts against its peer's share. */
@@ -708,18 +717,27 @@ QD_API uint64_t QD_admission_held(QD_admission_t *a, const char *peer);
 QD_API uint64_t QD_admission_strangers(QD_admission_t *a);
 QD_API const char *QD_admit_to_str(QD_admit_t r);
 
+/* Requests all peers with an in-flight record may hold together (0: no
+ * bound); the operator takes none. */
+QD_API void QD_admission_set_flight_total(QD_admission_t *a, uint64_t total);
+/* Requests counted in flight in all, and (records) the peers with a record. */
+QD_API uint64_t QD_admission_in_flight(QD_admission_t *a, uint64_t *records);
 /* The in-flight record of peer (created on first use, shared by its
- * connections; share 0: no bound).  Release once per get. */
+ * connections; share 0: no bound).  Release once per get; the record is
+ * freed when released and its last request given back. */
 QD_API QD_flight_t *QD_flight_get(QD_admission_t *a, const char *peer, uint64_t share);
 QD_API void QD_flight_release(QD_admission_t *a, QD_flight_t *f);
-/* Whether the peer holds its share: connection conn is then filed to be
- * woken (QD_flight_give) and should not take another request. */
+/* Whether the peer holds its share, or all peers the total: connection conn
+ * is then filed to be woken (QD_flight_give) and should not take another
+ * request. */
 QD_API bool QD_flight_full(QD_flight_t *f, uint64_t conn);
 /* One request taken; true when the peer now holds its share (conn is filed
  * to be woken, as by QD_flight_full). */
 QD_API bool QD_flight_take(QD_flight_t *f, uint64_t conn);
-/* One request given back: the connection to read on again (0: none); one
- * per place freed, so the peer never passes its share. */
+/* One request given back: the connection to read on again (0: none; the
+ * peer's own waiter first, else the one waiting longest for the total); one
+ * per place freed, so neither the share nor the total is passed.  f may be
+ * freed by it (its connections released it before). */
 QD_API uint64_t QD_flight_give(QD_flight_t *f);
 /* A connection that goes: it is not woken any more. */
 QD_API void QD_flight_forget(QD_flight_t *f, uint64_t conn);

@@ -1,6 +1,7 @@
 // Admission: the places of a port at their limits (the shared places of
 // peers not known, known lanes, the operator's reserve, a peer's share) and
-// the requests in flight one peer's connections share.
+// the requests in flight one peer's connections share, within the total of
+// all peers.
 #include <kestrix/kestrix.h>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,76 @@ TEST(Admission, APeerHoldsItsShareAndNoMore) {
     EXPECT_EQ(QD_admission_count(one.a), 1u);
 }
 
+TEST(Admission, KnownLanesHoldAShareOfThePlacesAndMakeWayWithinIt) {
+    // 20 places: 2 for the operator, 2 kept from the known lanes for new
+    // ones, 16 for the known lanes together.
+    Port port(20, 2, 2);
+    std::map<std::string, std::vector<uint64_t>> ids;
+    for (int i = 0; i < 10; ++i) {
+        port.known.insert("lane" + std::to_string(i));
+    }
+    // Ten known lanes with a share of two each, every connection busy.
+    int placed = 0;
+    for (int i = 0; i < 10; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const std::string lane = "lane" + std::to_string(i);
+            uint64_t id = 0;
+            const QD_admit_t r = port.enter(lane, 100, 0, 2, false, &id);
+            if (r == QD_ADMIT_PLACED) {
+                ids[lane].push_back(id);
+                ++placed;
+            } else {
+                EXPECT_EQ(r, QD_ADMIT_KNOWN_SHARE) << lane;
+            }
+        }
+    }
+    EXPECT_EQ(placed, 16);
+    // A new lane and another account still find a place, and so does root.
+    EXPECT_EQ(port.enter("new lane", 100, 100, 2), QD_ADMIT_PLACED);
+    EXPECT_EQ(port.enter("account 1001", 100, 100, 5), QD_ADMIT_PLACED);
+    EXPECT_EQ(port.enter("root", 100, 100, 0, true), QD_ADMIT_PLACED);
+    // Once lane0 idles, a known lane holding fewer takes one of its places;
+    // the lane holding as few as the newcomer's does not make way.
+    for (uint64_t id : ids["lane0"]) {
+        QD_place_idle(port.places.at(id), 50);
+    }
+    uint64_t way = 0;
+    EXPECT_EQ(port.enter("lane9", 100, 100, 2, false, nullptr, &way), QD_ADMIT_MAKE_WAY);
+    EXPECT_TRUE(way == ids["lane0"][0] || way == ids["lane0"][1]) << way;
+    EXPECT_EQ(port.enter("lane9", 100, 100, 2), QD_ADMIT_KNOWN_SHARE);
+}
+
+TEST(Admission, AConnectionThatBecameBusyBeforeItsCloseKeepsItsPlace) {
+    Port port(2, 0, 0);
+    uint64_t first = 0;
+    ASSERT_EQ(port.enter("A", 100, 50, 0, false, &first), QD_ADMIT_PLACED);
+    ASSERT_EQ(port.enter("A", 100, 60), QD_ADMIT_PLACED);
+    QD_admission_peer_t b{"B", nullptr, 0, false};
+    QD_place_t *place = nullptr;
+    uint64_t way = 0;
+    ASSERT_EQ(QD_admission_enter(port.a, 99, &b, 100, 100, &place, &way), QD_ADMIT_MAKE_WAY);
+    port.places[99] = place;
+    ASSERT_EQ(way, first);
+    QD_place_t *named = port.places.at(first);
+    EXPECT_TRUE(QD_place_idle_now(named));
+    // A request came before the caller could close it: it stays, counted
+    // again (the port is past its limit by one until a connection leaves).
+    QD_place_idle(named, 0);
+    EXPECT_FALSE(QD_place_idle_now(named));
+    EXPECT_TRUE(QD_place_keep(port.a, named));
+    EXPECT_FALSE(QD_place_keep(port.a, named));
+    EXPECT_EQ(QD_admission_count(port.a), 3u);
+    EXPECT_EQ(QD_admission_strangers(port.a), 3u);
+    EXPECT_EQ(port.enter("C", 100, 100), QD_ADMIT_MAKE_WAY);
+    EXPECT_EQ(QD_admission_count(port.a), 3u);
+    for (auto &[id, p] : port.places) {
+        QD_admission_leave(port.a, p);
+    }
+    port.places.clear();
+    EXPECT_EQ(QD_admission_count(port.a), 0u);
+    EXPECT_EQ(QD_admission_strangers(port.a), 0u);
+}
+
 TEST(Flight, APeersConnectionsShareItsRequestsInFlight) {
     QD_admission_t *a = QD_admission_create(0, 0, 0);
     // Eight connections of one peer with a share of 16: each takes until it
@@ -214,6 +285,70 @@ TEST(Flight, AShareOfOneStillServesOneRequestAtATime) {
     EXPECT_EQ(QD_flight_give(f), 2u);
     EXPECT_EQ(QD_flight_count(f), 0u);
     QD_flight_release(a, f);
+    QD_admission_destroy(a);
+}
+
+TEST(Flight, AllPeersTogetherAreHeldToTheTotal) {
+    QD_admission_t *a = QD_admission_create(0, 0, 0);
+    QD_admission_set_flight_total(a, 4);
+    QD_flight_t *p1 = QD_flight_get(a, "p1", 3);
+    QD_flight_t *p2 = QD_flight_get(a, "p2", 3);
+    QD_flight_t *p3 = QD_flight_get(a, "p3", 3);
+    EXPECT_FALSE(QD_flight_take(p1, 1));
+    EXPECT_FALSE(QD_flight_take(p1, 1));
+    EXPECT_TRUE(QD_flight_take(p1, 1)) << "p1 at its share";
+    EXPECT_TRUE(QD_flight_take(p2, 2)) << "all at the total";
+    EXPECT_TRUE(QD_flight_full(p3, 3)) << "a peer holding none waits for the total too";
+    EXPECT_EQ(QD_admission_in_flight(a, nullptr), 4u);
+    // A freed request wakes its own peer's waiter first, then those waiting
+    // for the total in order, whichever peer answered.
+    EXPECT_EQ(QD_flight_give(p1), 1u);
+    EXPECT_EQ(QD_flight_give(p1), 2u);
+    EXPECT_EQ(QD_flight_give(p2), 3u);
+    EXPECT_EQ(QD_flight_give(p1), 0u);
+    EXPECT_EQ(QD_admission_in_flight(a, nullptr), 0u);
+    // A connection gone while waiting for the total is not woken.
+    for (int i = 0; i < 4; ++i) {
+        QD_flight_take(p1, 0);
+    }
+    EXPECT_TRUE(QD_flight_full(p2, 2));
+    EXPECT_TRUE(QD_flight_full(p3, 3));
+    QD_flight_forget(p2, 2);
+    EXPECT_EQ(QD_flight_give(p1), 3u);
+    for (int i = 0; i < 3; ++i) {
+        QD_flight_give(p1);
+    }
+    for (QD_flight_t *f : {p1, p2, p3}) {
+        QD_flight_release(a, f);
+    }
+    QD_admission_destroy(a);
+}
+
+TEST(Flight, APeersRecordGoesWithItsLastRequestAfterItsConnections) {
+    QD_admission_t *a = QD_admission_create(0, 0, 0);
+    uint64_t records = 0;
+    // Many peers that each hung up with a request still in flight: their
+    // records stay while the requests do, and go with the last answer.
+    std::vector<QD_flight_t *> left;
+    for (int i = 0; i < 1000; ++i) {
+        QD_flight_t *f = QD_flight_get(a, ("peer" + std::to_string(i)).c_str(), 2);
+        QD_flight_take(f, i + 1);
+        QD_flight_take(f, i + 1);
+        QD_flight_release(a, f);
+        left.push_back(f);
+    }
+    QD_admission_in_flight(a, &records);
+    EXPECT_EQ(records, 1000u);
+    for (QD_flight_t *f : left) {
+        QD_flight_give(f);
+    }
+    EXPECT_EQ(QD_admission_in_flight(a, &records), 1000u);
+    EXPECT_EQ(records, 1000u);
+    for (QD_flight_t *f : left) {
+        QD_flight_give(f);
+    }
+    EXPECT_EQ(QD_admission_in_flight(a, &records), 0u);
+    EXPECT_EQ(records, 0u);
     QD_admission_destroy(a);
 }
 

@@ -7,6 +7,7 @@
 #include "flows/admin/auth_gate.h"
 
 #include "comm/comm.h"
+#include "comm/comm_budget.h"
 #include "comm/comm_dispatch.h"
 #include "core/auth_brake.h"
 #include "core/logging.h"
@@ -64,10 +65,25 @@ int o_auth_gate(o_txn_t *txn) {
     int64_t wait = o_auth_brake_admit(txn->auth_source, now);
     if (wait == 0) {
         txn->auth_wait_since_ms = 0;
+        txn->auth_hold.reset();
         txn->auth_out = !txn->auth_source.empty();
         return Q_SM_NEXT;
     }
     if (txn->auth_wait_since_ms == 0) {
+        // Held checks are bounded in all and per source: one past them is
+        // refused as busy (its password was not looked at), not held.
+        txn->auth_hold = comm_budget::hold_check(txn->auth_source);
+        if (txn->auth_hold == nullptr) {
+            ordanel::flow::tlog(O_LOG_WARN, txn,
+                                "(BUSY) Not holding the credentials check of %s: %zu checks are held (%zu of "
+                                "its source), all that may be",
+                                txn->auth_source.c_str(), comm_budget::checks_held(),
+                                comm_budget::checks_held_by(txn->auth_source));
+            o_txn_set_result(txn, O_ERR_TRY_AGAIN,
+                             "Ordanel is busy: the request was not taken and nothing was done; send it again "
+                             "later");
+            return Q_SM_ERROR;
+        }
         txn->auth_wait_since_ms = now;
         ordanel::flow::tlog(O_LOG_TRAN_DETAIL, txn,
                             "Holding the credentials check of %s: failed authentications",
@@ -78,6 +94,7 @@ int o_auth_gate(o_txn_t *txn) {
     if (now - txn->auth_wait_since_ms + wait > kMaxHoldMs || comm_dispatch_env().shutting_down() ||
         comm_modifyconfig_running()) {
         txn->auth_wait_since_ms = 0;
+        txn->auth_hold.reset();
         txn->quorvan_status = O_QUORVAN_STATUS_AUTH;
         o_txn_set_result(txn, O_ERR_QUORVAN_AUTH_ERROR, "Too many failed authentications: try again later");
         return Q_SM_ERROR;
