@@ -220,8 +220,8 @@ void identify(QD_ipclient_t *c, Q_io_t *io) {
         Q_event_timer_stop(c->timer);
     }
     char err[256] = "";
-    QD_result_t r = QD_open(c->h, QD_ipclient_opened,
-                            reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)), err, sizeof err);
+    QD_result_t r = QD_open_int(c->h, QD_ipclient_opened,
+                                reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)), err, sizeof err);
     if (r == QD_RESULT_ALREADYOPEN) {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
         c->in_use = false;
