@@ -291,9 +291,6 @@ QD_result_t take_io(QD_ipclient_t *c, Q_io_t **io) {
 
 // The connection of the client's own handle is the client's: nothing to
 // hand back when the handle lets go of it.
-
-// The connection of the client's own handle is the client's: nothing to
-// hand back when the handle lets go of it.
 void own_giveback(QD_t *, Q_io_t *, bool, void *) {}
 
 // Points a connection that came back at the parked handler.  A handler is
