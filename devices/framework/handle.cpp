@@ -467,7 +467,9 @@ void QD_set_open_for_any(QD_t *h) {
     h->open_for_uid = 0;
 }
 
-QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errlen) {
+// The open steps of QD_open; a handle whose connection the device server
+// supplied (server_owned) skips the connection set-up and opens on it.
+QD_result_t QD_open_int(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errlen) {
     if (h == nullptr || cb == nullptr) {
         qd::write_err(err, errlen, "Invalid use");
         return QD_RESULT_INVALIDUSE;
@@ -525,6 +527,10 @@ QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errle
         Q_event_timer_start(h->open_timer, slow_ble ? 250 : 0);
     });
     return QD_dev_log_op_start_result(h, QD_RESULT_SUCCESS, false);
+}
+
+QD_result_t QD_open(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errlen) {
+    return QD_open_int(h, cb, thunk, err, errlen);
 }
 
 bool QD_close(QD_t *h, QD_done_cb cb, void *thunk) {

@@ -27,9 +27,9 @@ void QD_ipserver_init(void) {
         return;
     }
     hb_interval = kBaseIntervalMs;
-    hb_timer = Q_event_timer_add(loop, hb_timer_cb, nullptr);
-    retime_timer = Q_event_timer_add(loop, retime_cb, nullptr);
-    count_timer = Q_event_timer_add(loop, count_cb, nullptr);
+    hb_timer = Q_event_timer_add(loop, QD_ipserver_heartbeat_start, nullptr);
+    retime_timer = Q_event_timer_add(loop, QD_ipserver_heartbeat_retime, nullptr);
+    count_timer = Q_event_timer_add(loop, QD_ipserver_log_device_count, nullptr);
     Q_event_timer_start(hb_timer, kBaseIntervalMs);
     Q_event_timer_start(retime_timer, kBaseIntervalMs);
     Q_event_timer_start(count_timer, kDeviceCountMs);
@@ -43,10 +43,10 @@ void QD_ipserver_deinit(void) {
             *t = nullptr;
         }
     }
-    std::unordered_map<uint64_t, std::unique_ptr<Server>> gone;
+    std::unordered_map<uint64_t, std::unique_ptr<QD_ipserver_t>> gone;
     gone.swap(ipservers);
     for (auto &[type, s] : gone) {
-        drop_server(std::move(s));
+        QD_ipserver_destroy(std::move(s));
     }
     listener_records.clear();
     heartbeat_running = 0;
@@ -81,15 +81,15 @@ void QD_ipserver_stop(QD_dev_type_t type) {
     if (it == ipservers.end()) {
         return;
     }
-    std::unique_ptr<Server> gone = std::move(it->second);
+    std::unique_ptr<QD_ipserver_t> gone = std::move(it->second);
     ipservers.erase(it);
-    drop_server(std::move(gone));
+    QD_ipserver_destroy(std::move(gone));
 }
 
 void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger) {
     // The trigger table has a lock of its own: this also runs while a
     // handle is freed under ipservers_mutex.
-    std::lock_guard<std::mutex> tl(triggers_mutex);
+    std::lock_guard<std::mutex> tl(ipclient_triggers_mutex);
     for (auto it = ipclient_triggers.begin(); it != ipclient_triggers.end();) {
         it = it->second == trigger ? ipclient_triggers.erase(it) : std::next(it);
     }
@@ -97,12 +97,12 @@ void QD_ipserver_forget_trigger(Q_event_trigger_t *trigger) {
 
 void QD_ipserver_set_max_conns(uint64_t max) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    max_conns = max;
+    MAX_CONNS = max;
 }
 
 void QD_ipserver_set_heartbeat_slots(unsigned slots) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    heartbeat_slots = slots;
+    HEARTBEAT_SLOTS = slots;
 }
 
 size_t QD_ipserver_client_count(void) {
@@ -141,7 +141,7 @@ uint64_t QD_ipserver_heartbeat_interval(size_t n, size_t s) {
 
 void QD_ipserver_addr_text(const char *ip, int family, uint16_t port, const char *relay_ip, int relay_family,
                            char *out, size_t outlen) {
-    Client c;
+    QD_ipclient_t c;
     c.ip = ip != nullptr ? ip : "";
     c.family = family;
     c.port = port;
@@ -164,12 +164,12 @@ QD_result_t QD_ipserver_get_io_wait(QD_dev_type_t type, const char *serial, Q_ev
     }
     *io = nullptr;
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    Client *c = find_client(find_server(type), serial);
+    QD_ipclient_t *c = find_client(find_server(type), serial);
     const QD_result_t r = take_io(c, io);
     if (r == QD_RESULT_OPRUNNING && trigger != nullptr) {
         // Filed under the same lock as the check, so the wake-up at the end
         // of the heartbeat cannot slip in between.
-        std::lock_guard<std::mutex> tl(triggers_mutex);
+        std::lock_guard<std::mutex> tl(ipclient_triggers_mutex);
         ipclient_triggers.emplace(c, trigger);
     }
     return r;
@@ -177,18 +177,18 @@ QD_result_t QD_ipserver_get_io_wait(QD_dev_type_t type, const char *serial, Q_ev
 
 // Under ipservers_mutex: closes a connection through its client, on the
 // client's thread; a connection no client knows is closed at once.
-static void io_destroy_locked(Server *s, Q_io_t *io) {
+static void io_destroy_locked(QD_ipserver_t *s, Q_io_t *io) {
     auto it = s != nullptr ? s->by_conn.find(io) : decltype(s->by_conn.end()){};
     if (s == nullptr || it == s->by_conn.end()) {
         Q_io_destroy(io);
         return;
     }
-    Client *c = it->second.get();
+    QD_ipclient_t *c = it->second.get();
     if (c->io == nullptr) {
         c->io = io;
     }
     if (c->timer == nullptr) {
-        remove_client(s, c);
+        QD_ipserver_remove_client(s, c);
         return;
     }
     park_handler(c, io);
@@ -205,14 +205,14 @@ void QD_ipserver_io_destroy(QD_dev_type_t type, Q_io_t *io) {
 
 void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, bool close) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    Server *s = find_server(type);
+    QD_ipserver_t *s = find_server(type);
     if (s == nullptr) {
         if (io != nullptr) {
             Q_io_destroy(io);
         }
         return;
     }
-    Client *c = find_client(s, serial);
+    QD_ipclient_t *c = find_client(s, serial);
     if (c == nullptr) {
         if (io == nullptr) {
             return;
@@ -220,13 +220,13 @@ void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, boo
         auto conn = s->by_conn.find(io);
         if (conn != s->by_conn.end()) {
             // Its client forgot the connection while lending it: drop both.
-            Client *gone = conn->second.get();
+            QD_ipclient_t *gone = conn->second.get();
             gone->io = io;
             if (gone->timer != nullptr) {
                 park_handler(gone, io);
                 close_later(gone);
             } else {
-                remove_client(s, gone);
+                QD_ipserver_remove_client(s, gone);
             }
             return;
         }
@@ -254,7 +254,7 @@ void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, boo
             io_destroy_locked(s, io);
             return;
         }
-        wake_waiters(c);
+        QD_ipclient_trigger(c);
         return;
     }
     // The terminal reconnected while this connection was lent out: the
@@ -262,18 +262,18 @@ void QD_ipserver_give_io(QD_dev_type_t type, const char *serial, Q_io_t *io, boo
     // connection go.
     auto conn = s->by_conn.find(io);
     if (conn != s->by_conn.end()) {
-        std::unique_ptr<Client> owned = std::move(conn->second);
+        std::unique_ptr<QD_ipclient_t> owned = std::move(conn->second);
         s->by_conn.erase(conn);
         retire(std::move(owned));
     }
-    logf(cbs.warn, 0, "Device serial number '%s' connection changed while in use", serial);
+    logf(cbs.ipserver_log_warn_cb, 0, "Device serial number '%s' connection changed while in use", serial);
     Q_io_destroy(io);
 }
 
 bool QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    Server *s = server_for(type);
-    auto c = std::make_unique<Client>();
+    QD_ipserver_t *s = server_for(type);
+    auto c = std::make_unique<QD_ipclient_t>();
     c->cid = next_cid++;
     c->serial = serial;
     c->io = io;
@@ -281,14 +281,14 @@ bool QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     c->type = type;
     c->connected_ts = c->last_activity = Q_time();
     // Counted in the limit, never made to make way.
-    QD_admission_set_limits(s->admission, max_conns, 0, 0);
+    QD_admission_set_limits(s->admission, MAX_CONNS, 0, 0);
     const QD_admission_peer_t who{"", nullptr, 0, true};
     auto enter = [&](uint64_t *way) {
         return QD_admission_enter(s->admission, c->cid, &who, c->connected_ts, 0, &c->place, way);
     };
-    Client *raw = c.get();
+    QD_ipclient_t *raw = c.get();
     auto prev = s->io_by_serial.find(serial);
-    Client *old = nullptr;
+    QD_ipclient_t *old = nullptr;
     if (prev != s->io_by_serial.end()) {
         auto it = s->by_conn.find(prev->second);
         old = it != s->by_conn.end() ? it->second.get() : nullptr;
@@ -298,9 +298,10 @@ bool QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     if (r != QD_ADMIT_PLACED && r != QD_ADMIT_MAKE_WAY && old != nullptr && old->io != nullptr) {
         // Every place is taken, one by this terminal's own older connection:
         // the new one takes it.
-        logf(cbs.info, id_of(raw), "Device serial number '%s' connection changed from 0x%0llX", serial,
+        logf(cbs.ipserver_log_info_cb, id_of(raw),
+             "Device serial number '%s' connection changed from 0x%0llX", serial,
              static_cast<unsigned long long>(id_of(old)));
-        remove_client(s, old);
+        QD_ipserver_remove_client(s, old);
         old = nullptr;
         prev = s->io_by_serial.end();
         r = enter(&way);
@@ -318,13 +319,15 @@ bool QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
     c->known = true;
     if (prev != s->io_by_serial.end()) {
         if (old != nullptr) {
-            logf(cbs.info, id_of(raw), "Device serial number '%s' connection changed from 0x%0llX", serial,
+            logf(cbs.ipserver_log_info_cb, id_of(raw),
+                 "Device serial number '%s' connection changed from 0x%0llX", serial,
                  static_cast<unsigned long long>(id_of(old)));
             if (old->io != nullptr) {
-                remove_client(s, old);
+                QD_ipserver_remove_client(s, old);
             }
         } else {
-            logf(cbs.info, id_of(raw), "Device serial number '%s' connection changed", serial);
+            logf(cbs.ipserver_log_info_cb, id_of(raw), "Device serial number '%s' connection changed",
+                 serial);
         }
     }
     live[raw->cid] = raw;
@@ -336,13 +339,13 @@ bool QD_ipserver_park(QD_dev_type_t type, const char *serial, Q_io_t *io) {
 
 bool QD_ipserver_set_in_use(QD_dev_type_t type, const char *serial, bool in_use) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    Client *c = find_client(find_server(type), serial);
+    QD_ipclient_t *c = find_client(find_server(type), serial);
     if (c == nullptr) {
         return false;
     }
     c->in_use = in_use;
     if (!in_use) {
-        wake_waiters(c);
+        QD_ipclient_trigger(c);
     }
     return true;
 }
@@ -351,30 +354,30 @@ void QD_ipserver_register_log_conn(QD_ipserver_id_text_cb listen, QD_ipserver_id
                                    QD_ipserver_id_text_cb connected,
                                    QD_ipserver_disconnected_cb disconnected) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    cbs.listen = listen;
-    cbs.listen_stop = listen_stop;
-    cbs.connected = connected;
-    cbs.disconnected = disconnected;
+    cbs.ipserver_log_listen_cb = listen;
+    cbs.ipserver_log_listen_stop_cb = listen_stop;
+    cbs.ipserver_log_connected_cb = connected;
+    cbs.ipserver_log_disconnected_cb = disconnected;
 }
 
 void QD_ipserver_register_log_conn_failure(QD_ipserver_conn_failure_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    cbs.conn_failure = cb;
+    cbs.ipserver_log_conn_failure_cb = cb;
 }
 
 void QD_ipserver_register_log_event(QD_ipserver_id_text_cb error, QD_ipserver_id_text_cb warn,
                                     QD_ipserver_id_text_cb info, QD_ipserver_debug_cb debug) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    cbs.error = error;
-    cbs.warn = warn;
-    cbs.info = info;
-    cbs.debug = debug;
+    cbs.ipserver_log_error_cb = error;
+    cbs.ipserver_log_warn_cb = warn;
+    cbs.ipserver_log_info_cb = info;
+    cbs.ipserver_log_debug_cb = debug;
 }
 
 void QD_ipserver_register_ipblacklist(QD_ipserver_bl_event_cb event, QD_ipserver_is_bl_cb is_bl) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    cbs.bl_event = event;
-    cbs.is_bl = is_bl;
+    cbs.ipserver_blacklist_event_cb = event;
+    cbs.ipserver_is_blacklisted_cb = is_bl;
 }
 
 void QD_ipserver_register_peer_share(QD_ipserver_peer_share_cb cb) {
@@ -399,8 +402,8 @@ void QD_ipserver_note_served(QD_dev_type_t type, const char *serial) {
             sv.order.pop_front();
         }
         // Its connection here keeps its place from now on.
-        Server *s = find_server(type);
-        Client *c = find_client(s, serial);
+        QD_ipserver_t *s = find_server(type);
+        QD_ipclient_t *c = find_client(s, serial);
         if (c != nullptr && !c->known) {
             keep_place(s, c);
         }
@@ -433,12 +436,12 @@ void QD_ipserver_register_log_refusal(QD_ipserver_refusal_cb cb) {
 
 void QD_ipserver_register_device_opened(QD_ipserver_opened_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    cbs.opened = cb;
+    cbs.ipserver_device_opened_cb = cb;
 }
 
 void QD_ipserver_register_device_heartbeat(QD_ipserver_heartbeat_cb cb) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    cbs.heartbeat = cb;
+    cbs.ipserver_device_heartbeat_cb = cb;
 }
 
 } // extern "C"

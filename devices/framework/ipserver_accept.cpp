@@ -23,7 +23,7 @@ struct Admission {
 // Tells the client named by the admission unit to close: it makes way for a
 // new connection.  Under ipservers_mutex.
 void make_way(uint64_t cid) {
-    Client *way = live_client(cid);
+    QD_ipclient_t *way = live_client(cid);
     if (way == nullptr) {
         return;
     }
@@ -46,8 +46,8 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
         Q_io_destroy(conn);
         return;
     }
-    Server *s = server_for(l->type);
-    QD_admission_set_limits(s->admission, max_conns, 0, 0);
+    QD_ipserver_t *s = server_for(l->type);
+    QD_admission_set_limits(s->admission, MAX_CONNS, 0, 0);
     // A peer other than the machine's operator holds no more places than a
     // terminal needs, and when every place is taken the peer holding most
     // makes way (its terminal idle the longest that nobody named and that
@@ -60,14 +60,14 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
     const QD_admit_t r =
         QD_admission_enter(s->admission, cid, &who, now, now + kPendingMakeWayS, &place, &way);
     if (r != QD_ADMIT_PLACED && r != QD_ADMIT_MAKE_WAY) {
-        Client tmp;
+        QD_ipclient_t tmp;
         read_peer(&tmp, conn);
         if (r == QD_ADMIT_PEER_SHARE) {
             refusal(cbs, id_of(conn), tmp.ip, "peer share",
                     qd::format("(ABORT) %s Exceeds the connections one peer may hold (%s: %llu of %llu)",
                                addr_text(&tmp).c_str(), a.peer_key.c_str(),
                                static_cast<unsigned long long>(a.share),
-                               static_cast<unsigned long long>(max_conns)));
+                               static_cast<unsigned long long>(MAX_CONNS)));
         } else {
             refusal(cbs, id_of(conn), tmp.ip, "connection limit",
                     "(ABORT) " + addr_text(&tmp) + " Exceeds maximum allowed connections");
@@ -80,14 +80,14 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
     }
     QD_t *h = QD_create(QD_CONN_IPCLIENT, l->type, "", nullptr, 0);
     if (h == nullptr) {
-        logf(cbs.error, id_of(conn), "(ABORT) Could not create a device handle for %s",
+        logf(cbs.ipserver_log_error_cb, id_of(conn), "(ABORT) Could not create a device handle for %s",
              QD_dev_type_to_str(l->type));
         QD_admission_leave(s->admission, place);
         Q_io_destroy(conn);
         return;
     }
-    auto owned = std::make_unique<Client>();
-    Client *c = owned.get();
+    auto owned = std::make_unique<QD_ipclient_t>();
+    QD_ipclient_t *c = owned.get();
     c->cid = cid;
     c->place = place;
     c->io = conn;
@@ -108,15 +108,16 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
     if (h->slots.setup_io_ipclient != nullptr) {
         h->slots.setup_io_ipclient(h, conn);
     }
-    if (!Q_io_event_add(h->loop, conn, conn_event, c)) {
-        logf(cbs.error, id_of(c), "(ABORT) %s Failed to add connection to event loop", addr_text(c).c_str());
-        remove_client(s, c);
+    if (!Q_io_event_add(h->loop, conn, QD_ipserver_connection_callback, c)) {
+        logf(cbs.ipserver_log_error_cb, id_of(c), "(ABORT) %s Failed to add connection to event loop",
+             addr_text(c).c_str());
+        QD_ipserver_remove_client(s, c);
     }
 }
 
 void more_waiting_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 
-void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
+void QD_ipserver_listen_callback(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     auto *l = static_cast<Listener *>(arg);
     std::vector<Q_io_t *> taken;
     Callbacks cb;
@@ -127,7 +128,7 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
         more = take_waiting(l, type, &taken);
         cb = cbs;
-        limit = max_conns;
+        limit = MAX_CONNS;
         loop = more && l->io != nullptr ? Q_io_get_loop(l->io) : nullptr;
     }
     // A batch taken, more may wait: they are taken by a task queued behind
@@ -139,7 +140,8 @@ void listen_event(Q_event_t *, Q_event_type_t type, Q_io_t *, void *arg) {
     // from the lock: the look-up of a local peer's account reads the
     // kernel's socket table (once per network device at worst).
     for (Q_io_t *conn : taken) {
-        if ((cb.is_bl != nullptr && cb.is_bl(conn)) || (cb.bl_event != nullptr && cb.bl_event(conn, 1))) {
+        if ((cb.ipserver_is_blacklisted_cb != nullptr && cb.ipserver_is_blacklisted_cb(conn)) ||
+            (cb.ipserver_blacklist_event_cb != nullptr && cb.ipserver_blacklist_event_cb(conn, 1))) {
             Q_io_destroy(conn);
             continue;
         }
@@ -165,7 +167,7 @@ void more_waiting_task(Q_event_t *el, Q_event_type_t, Q_io_t *, void *arg) {
             return;
         }
     }
-    listen_event(el, Q_EVENT_ACCEPT, nullptr, arg);
+    QD_ipserver_listen_callback(el, Q_EVENT_ACCEPT, nullptr, arg);
 }
 
 // Takes the connections waiting on the listener into taken, at most a batch
@@ -184,14 +186,14 @@ bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
         // descriptors.  Said once until accepting works again.
         if (!l->failing) {
             l->failing = true;
-            logf(cbs.error, id_of(l->io),
+            logf(cbs.ipserver_log_error_cb, id_of(l->io),
                  "%s device server on port %d cannot accept connections now: %s (it goes on listening)",
                  l->tls ? "TLS" : "IP", l->port, Q_io_error(l->io));
         }
         return false;
     }
     if (type != Q_EVENT_ACCEPT) {
-        Server *s = find_server(l->type);
+        QD_ipserver_t *s = find_server(l->type);
         if (s != nullptr) {
             s->listeners.erase(std::remove(s->listeners.begin(), s->listeners.end(), l), s->listeners.end());
         }
@@ -214,12 +216,12 @@ bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
         if (r != Q_IO_SUCCESS || conn == nullptr) {
             std::string e = Q_io_error(l->io);
             std::string t = "(ABORT) Client device connection FAILURE: " + e;
-            if (cbs.conn_failure != nullptr) {
-                cbs.conn_failure(id_of(l->io), "", 0, e.c_str(), t.c_str());
+            if (cbs.ipserver_log_conn_failure_cb != nullptr) {
+                cbs.ipserver_log_conn_failure_cb(id_of(l->io), "", 0, e.c_str(), t.c_str());
             }
             if (conn != nullptr) {
-                if (cbs.bl_event != nullptr) {
-                    cbs.bl_event(conn, 2);
+                if (cbs.ipserver_blacklist_event_cb != nullptr) {
+                    cbs.ipserver_blacklist_event_cb(conn, 2);
                 }
                 Q_io_destroy(conn);
             }
@@ -230,8 +232,8 @@ bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
         }
         if (l->failing) {
             l->failing = false;
-            logf(cbs.info, id_of(l->io), "%s device server on port %d accepts connections again",
-                 l->tls ? "TLS" : "IP", l->port);
+            logf(cbs.ipserver_log_info_cb, id_of(l->io),
+                 "%s device server on port %d accepts connections again", l->tls ? "TLS" : "IP", l->port);
         }
         taken->push_back(conn);
     }
@@ -294,12 +296,13 @@ bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *k
     l->io = io;
     l->port = Q_io_local_port(io);
     l->tls = tls;
-    if (loop == nullptr || !Q_io_event_add(loop, io, listen_event, l)) {
+    if (loop == nullptr || !Q_io_event_add(loop, io, QD_ipserver_listen_callback, l)) {
         return fail("Failed to add start listening on network");
     }
     listener_records.push_back(std::move(rec));
     server_for(type)->listeners.push_back(l);
-    logf(cbs.listen, id_of(io), "Started %s device server on port %d", tls ? "TLS" : "IP", l->port);
+    logf(cbs.ipserver_log_listen_cb, id_of(io), "Started %s device server on port %d", tls ? "TLS" : "IP",
+         l->port);
     return true;
 }
 

@@ -6,7 +6,7 @@
 namespace qd::ipsrv {
 
 // Reports the end of a client and removes it.  On its thread.
-void close_client(Client *c, bool clean) {
+void close_client(QD_ipclient_t *c, bool clean) {
     Callbacks cb;
     Q_io_t *io;
     {
@@ -35,8 +35,9 @@ void close_client(Client *c, bool clean) {
         if (!error.empty()) {
             t += " - " + error;
         }
-        if (cb.disconnected != nullptr) {
-            cb.disconnected(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(), t.c_str());
+        if (cb.ipserver_log_disconnected_cb != nullptr) {
+            cb.ipserver_log_disconnected_cb(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(),
+                                            t.c_str());
         }
     } else if (c->tls && !c->connected && !clean) {
         // The handshake failed, or never finished.
@@ -44,11 +45,11 @@ void close_client(Client *c, bool clean) {
         std::string short_text = "TLS Negotiation FAILURE: " + why;
         std::string t = qd::format("(ABORT) %s%s%s:%d - %s", c->family == 6 ? "[" : "", c->ip.c_str(),
                                    c->family == 6 ? "]" : "", c->port, why.c_str());
-        if (cb.conn_failure != nullptr) {
-            cb.conn_failure(id, c->ip.c_str(), c->port, short_text.c_str(), t.c_str());
+        if (cb.ipserver_log_conn_failure_cb != nullptr) {
+            cb.ipserver_log_conn_failure_cb(id, c->ip.c_str(), c->port, short_text.c_str(), t.c_str());
         }
-        if (cb.bl_event != nullptr) {
-            cb.bl_event(io, 2);
+        if (cb.ipserver_blacklist_event_cb != nullptr) {
+            cb.ipserver_blacklist_event_cb(io, 2);
         }
     } else {
         std::string t = c->aborted ? "(ABORT) " : "(CLOSE) ";
@@ -66,14 +67,15 @@ void close_client(Client *c, bool clean) {
             t += " - " + why;
         }
         if (c->aborted) {
-            if (cb.conn_failure != nullptr) {
-                cb.conn_failure(id, c->ip.c_str(), c->port, why.c_str(), t.c_str());
+            if (cb.ipserver_log_conn_failure_cb != nullptr) {
+                cb.ipserver_log_conn_failure_cb(id, c->ip.c_str(), c->port, why.c_str(), t.c_str());
             }
-            if (cb.bl_event != nullptr) {
-                cb.bl_event(io, 2);
+            if (cb.ipserver_blacklist_event_cb != nullptr) {
+                cb.ipserver_blacklist_event_cb(io, 2);
             }
-        } else if (cb.disconnected != nullptr) {
-            cb.disconnected(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(), t.c_str());
+        } else if (cb.ipserver_log_disconnected_cb != nullptr) {
+            cb.ipserver_log_disconnected_cb(id, c->ip.c_str(), c->port, c->type, c->serial.c_str(),
+                                            t.c_str());
         }
     }
     std::lock_guard<std::mutex> lk(ipservers_mutex);
@@ -85,7 +87,7 @@ void close_client(Client *c, bool clean) {
 // Closes the client: asked for by close_later, or the connection did not
 // come up within its deadline.
 void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
-    auto *c = static_cast<Client *>(arg);
+    auto *c = static_cast<QD_ipclient_t *>(arg);
     bool stalled;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
@@ -104,16 +106,16 @@ void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
 
 void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
-    Client *c = live_client(reinterpret_cast<uintptr_t>(arg));
+    QD_ipclient_t *c = live_client(reinterpret_cast<uintptr_t>(arg));
     // Lent again, or a heartbeat took it meanwhile: theirs is the handler.
     if (c != nullptr && c->io != nullptr && !c->hb_running) {
-        Q_io_set_handler(c->io, conn_event, c);
+        Q_io_set_handler(c->io, QD_ipserver_connection_callback, c);
     }
 }
 
 // ---- identification ----
 
-void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
+void QD_ipclient_opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     const uint64_t cid = reinterpret_cast<uintptr_t>(thunk);
     std::string serial;
     const char *sn = dict != nullptr ? Q_hash_dict_get(dict, "serialnum") : nullptr;
@@ -125,7 +127,7 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     QD_dev_type_t type{};
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
-        Client *c = live_client(cid);
+        QD_ipclient_t *c = live_client(cid);
         if (c == nullptr) {
             return;
         }
@@ -133,7 +135,7 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     }
     const Callbacks first = callbacks();
     const bool named = !serial.empty() && first.known != nullptr && first.known(type, serial.c_str());
-    Client *c;
+    QD_ipclient_t *c;
     Callbacks cb;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
@@ -143,9 +145,9 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
         }
         cb = cbs;
         if (c->io != nullptr) {
-            Q_io_set_handler(c->io, conn_event, c);
+            Q_io_set_handler(c->io, QD_ipserver_connection_callback, c);
         }
-        Server *s = find_server(c->type);
+        QD_ipserver_t *s = find_server(c->type);
         if (code != QD_RESULT_SUCCESS || serial.empty() || s == nullptr) {
             c->aborted = true;
             if (code == QD_RESULT_SUCCESS) {
@@ -172,37 +174,39 @@ void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
         if (prev != s->io_by_serial.end() && prev->second != c->accepted_io) {
             auto old = s->by_conn.find(prev->second);
             if (old != s->by_conn.end()) {
-                logf(cb.info, id_of(c), "Device serial number '%s' connection changed from 0x%0llX",
-                     serial.c_str(), static_cast<unsigned long long>(id_of(old->second.get())));
-                Client *o = old->second.get();
+                logf(cb.ipserver_log_info_cb, id_of(c),
+                     "Device serial number '%s' connection changed from 0x%0llX", serial.c_str(),
+                     static_cast<unsigned long long>(id_of(old->second.get())));
+                QD_ipclient_t *o = old->second.get();
                 if (o->io != nullptr) {
                     // Parked: it goes now.  Lent: it goes when its borrower
                     // gives it back.
                     if (o->timer != nullptr) {
                         close_later(o);
                     } else {
-                        remove_client(s, o);
+                        QD_ipserver_remove_client(s, o);
                     }
                 }
             } else {
-                logf(cb.info, id_of(c), "Device serial number '%s' connection changed", serial.c_str());
+                logf(cb.ipserver_log_info_cb, id_of(c), "Device serial number '%s' connection changed",
+                     serial.c_str());
             }
         }
         s->io_by_serial[serial] = c->accepted_io;
     }
-    logf(cb.info, id_of(c), "Device opened: Serial number '%s'", serial.c_str());
-    if (cb.opened != nullptr) {
-        cb.opened(id_of(c), c->ip.c_str(), c->local_port, c->type, serial.c_str());
+    logf(cb.ipserver_log_info_cb, id_of(c), "Device opened: Serial number '%s'", serial.c_str());
+    if (cb.ipserver_device_opened_cb != nullptr) {
+        cb.ipserver_device_opened_cb(id_of(c), c->ip.c_str(), c->local_port, c->type, serial.c_str());
     }
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     if (!c->removed) {
         c->in_use = false;
         c->last_activity = Q_time();
-        wake_waiters(c);
+        QD_ipclient_trigger(c);
     }
 }
 
-void identify(Client *c, Q_io_t *io) {
+void identify(QD_ipclient_t *c, Q_io_t *io) {
     Callbacks cb = callbacks();
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
@@ -216,8 +220,8 @@ void identify(Client *c, Q_io_t *io) {
         Q_event_timer_stop(c->timer);
     }
     char err[256] = "";
-    QD_result_t r =
-        QD_open(c->h, opened, reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)), err, sizeof err);
+    QD_result_t r = QD_open_int(c->h, QD_ipclient_opened,
+                                reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)), err, sizeof err);
     if (r == QD_RESULT_ALREADYOPEN) {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
         c->in_use = false;
@@ -235,16 +239,16 @@ void identify(Client *c, Q_io_t *io) {
             t += qd::format(" (%llums) - (%s: %s - session%sreused)", static_cast<unsigned long long>(ms),
                             proto, cipher, reused ? " " : " not ");
         }
-        logf(cb.connected, id_of(c), "%s", t.c_str());
+        logf(cb.ipserver_log_connected_cb, id_of(c), "%s", t.c_str());
         return;
     }
     std::string short_text = std::string("Failed to open device - s: ") + err;
     std::string full = "(ABORT) " + short_text;
-    if (cb.conn_failure != nullptr) {
-        cb.conn_failure(id_of(c), c->ip.c_str(), c->port, short_text.c_str(), full.c_str());
+    if (cb.ipserver_log_conn_failure_cb != nullptr) {
+        cb.ipserver_log_conn_failure_cb(id_of(c), c->ip.c_str(), c->port, short_text.c_str(), full.c_str());
     }
-    if (cb.bl_event != nullptr) {
-        cb.bl_event(io, 2);
+    if (cb.ipserver_blacklist_event_cb != nullptr) {
+        cb.ipserver_blacklist_event_cb(io, 2);
     }
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     if (!c->removed) {
@@ -253,8 +257,8 @@ void identify(Client *c, Q_io_t *io) {
 }
 
 // The handler of a connection while it is parked at the server.
-void conn_event(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
-    auto *c = static_cast<Client *>(arg);
+void QD_ipserver_connection_callback(Q_event_t *, Q_event_type_t type, Q_io_t *io, void *arg) {
+    auto *c = static_cast<QD_ipclient_t *>(arg);
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
         if (c->removed) {

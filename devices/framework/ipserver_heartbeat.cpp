@@ -7,9 +7,9 @@ namespace qd::ipsrv {
 
 constexpr int64_t kHeartbeatAgeS = 45;
 
-void heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
+void QD_ipclient_heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     const uint64_t cid = reinterpret_cast<uintptr_t>(thunk);
-    Client *c;
+    QD_ipclient_t *c;
     Callbacks cb;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
@@ -19,7 +19,7 @@ void heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
         }
         cb = cbs;
         if (c->io != nullptr) {
-            Q_io_set_handler(c->io, conn_event, c);
+            Q_io_set_handler(c->io, QD_ipserver_connection_callback, c);
         }
         if (c->hb_running) {
             c->hb_running = false;
@@ -34,18 +34,19 @@ void heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     const long long secs = static_cast<long long>(Q_time() - c->connected_ts);
     const auto count = static_cast<unsigned long long>(c->heartbeats);
     if (code == QD_RESULT_SUCCESS || code == QD_RESULT_FUNCNOTSUPPORTED) {
-        if (cb.heartbeat == nullptr || cb.heartbeat(c->local_port, c->type, c->serial.c_str())) {
-            debugf(cb.debug, "Heartbeat finished for device '%s' - %llu heartbeats", c->serial.c_str(),
-                   count);
-            wake_waiters(c);
+        if (cb.ipserver_device_heartbeat_cb == nullptr ||
+            cb.ipserver_device_heartbeat_cb(c->local_port, c->type, c->serial.c_str())) {
+            debugf(cb.ipserver_log_debug_cb, "Heartbeat finished for device '%s' - %llu heartbeats",
+                   c->serial.c_str(), count);
+            QD_ipclient_trigger(c);
             return;
         }
-        logf(cb.warn, id_of(c),
+        logf(cb.ipserver_log_warn_cb, id_of(c),
              "Heartbeat requested disconnect for '%s' - %llu heartbeats - connected for %llds",
              c->serial.c_str(), count, secs);
     } else {
         const char *e = dict != nullptr ? Q_hash_dict_get(dict, "error") : nullptr;
-        logf(cb.warn, id_of(c),
+        logf(cb.ipserver_log_warn_cb, id_of(c),
              "Heartbeat monitor failed for '%s': %s (%s) - %llu heartbeats - connected for %llds",
              c->serial.c_str(), QD_result_to_str(code), e != nullptr && e[0] != '\0' ? e : "Failed", count,
              secs);
@@ -55,7 +56,7 @@ void heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
 
 void heartbeat_start_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     const uint64_t cid = reinterpret_cast<uintptr_t>(arg);
-    Client *c;
+    QD_ipclient_t *c;
     Callbacks cb;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
@@ -66,13 +67,18 @@ void heartbeat_start_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
         cb = cbs;
         Q_io_set_handler(c->io, qd::event_cb, c->h);
     }
-    debugf(cb.debug, "Starting heartbeat for device '%s'", c->serial.c_str());
-    QD_result_t r = QD_dev_heartbeat(c->h, heartbeat_done, arg);
+    debugf(cb.ipserver_log_debug_cb, "Starting heartbeat for device '%s'", c->serial.c_str());
+    QD_result_t r = QD_dev_heartbeat(c->h, QD_ipclient_heartbeat_done, arg);
     if (r != QD_RESULT_SUCCESS) {
         // Not queued: its done callback never comes, so the slot and the
         // busy mark are given back here.
-        heartbeat_done(r, nullptr, arg);
+        QD_ipclient_heartbeat_done(r, nullptr, arg);
     }
+}
+
+// Orders clients by their last activity alone, qsort style.
+int QD_ipclient_ts_compar(const QD_ipclient_t *a, const QD_ipclient_t *b) {
+    return a->last_activity < b->last_activity ? -1 : a->last_activity > b->last_activity ? 1 : 0;
 }
 
 void heartbeat_tick() {
@@ -81,11 +87,11 @@ void heartbeat_tick() {
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
         cb = cbs;
-        if (heartbeat_running >= heartbeat_slots) {
+        if (heartbeat_running >= HEARTBEAT_SLOTS) {
             return;
         }
         const int64_t now = Q_time();
-        std::vector<Client *> queue;
+        std::vector<QD_ipclient_t *> queue;
         for (auto &[type, s] : ipservers) {
             for (auto &[io, c] : s->by_conn) {
                 if (c->io != nullptr && c->h != nullptr && !c->in_use && !c->serial.empty() &&
@@ -95,11 +101,11 @@ void heartbeat_tick() {
             }
         }
         // Oldest activity first; equal times keep no particular order.
-        std::stable_sort(queue.begin(), queue.end(), [](const Client *a, const Client *b) {
-            return a->last_activity < b->last_activity;
+        std::stable_sort(queue.begin(), queue.end(), [](const QD_ipclient_t *a, const QD_ipclient_t *b) {
+            return QD_ipclient_ts_compar(a, b) < 0;
         });
-        for (Client *c : queue) {
-            if (heartbeat_running >= heartbeat_slots) {
+        for (QD_ipclient_t *c : queue) {
+            if (heartbeat_running >= HEARTBEAT_SLOTS) {
                 break;
             }
             c->in_use = true;
@@ -114,28 +120,29 @@ void heartbeat_tick() {
         }
         running = heartbeat_running;
     }
-    debugf(cb.debug, "Heartbeat: %zu devices in queue", running);
+    debugf(cb.ipserver_log_debug_cb, "Heartbeat: %zu devices in queue", running);
 }
 
-void hb_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+void QD_ipserver_heartbeat_start(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
     heartbeat_tick();
 }
 
-void retime_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+void QD_ipserver_heartbeat_retime(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
     const size_t n = QD_ipserver_client_count();
     Callbacks cb;
     size_t s;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
         cb = cbs;
-        s = heartbeat_slots;
+        s = HEARTBEAT_SLOTS;
     }
     const uint64_t v = QD_ipserver_heartbeat_interval(n, s);
     if (n < s) {
-        debugf(cb.debug, "Calculated heartbeat timeout: count <= slots: interval set to %lld ms",
+        debugf(cb.ipserver_log_debug_cb,
+               "Calculated heartbeat timeout: count <= slots: interval set to %lld ms",
                static_cast<long long>(v));
     } else {
-        debugf(cb.debug, "Calculated heartbeat timeout: interval set to %llu ms",
+        debugf(cb.ipserver_log_debug_cb, "Calculated heartbeat timeout: interval set to %llu ms",
                static_cast<unsigned long long>(v));
     }
     std::lock_guard<std::mutex> lk(ipservers_mutex);
@@ -146,8 +153,8 @@ void retime_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
     }
 }
 
-void count_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
-    logf(callbacks().info, 0, "Number of devices connected: %zu", QD_ipserver_client_count());
+void QD_ipserver_log_device_count(Q_event_t *, Q_event_type_t, Q_io_t *, void *) {
+    logf(callbacks().ipserver_log_info_cb, 0, "Number of devices connected: %zu", QD_ipserver_client_count());
 }
 
 } // namespace qd::ipsrv

@@ -21,8 +21,10 @@ QD_enumerate_ipclient_t *QD_enumerate_ipclient_create(void) {
     std::lock_guard<std::mutex> lk(ipservers_mutex);
     for (auto &[type, s] : ipservers) {
         for (auto &[serial, c] : s->by_serial) {
+            // A lent connection is not looked at (its borrower's thread owns
+            // it): its record says whether it came in over TLS.
             QD_enumerate_ipclient::Entry e{c->type, c->serial,        c->ip,           "",          c->port,
-                                           false,   c->io != nullptr, c->connected_ts, c->last_used};
+                                           c->tls,  c->io != nullptr, c->connected_ts, c->last_used};
             if (c->io != nullptr) {
                 const char *ip = Q_io_peer_addr(c->io);
                 if (ip != nullptr && c->relay_ip.empty()) {

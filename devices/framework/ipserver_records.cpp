@@ -13,19 +13,19 @@ bool is_served(QD_dev_type_t type, const std::string &serial) {
 }
 
 std::mutex ipservers_mutex;
-std::unordered_map<uint64_t, std::unique_ptr<Server>> ipservers;
+std::unordered_map<uint64_t, std::unique_ptr<QD_ipserver_t>> ipservers;
 // Every client not yet taken out, by its id: callbacks that come back later
 // (done callbacks, queued tasks) find their record here or not at all.
-std::unordered_map<uint64_t, Client *> live;
+std::unordered_map<uint64_t, QD_ipclient_t *> live;
 uint64_t next_cid = 1;
 // Listener records stay until deinit: a listen event already waiting for
 // the lock may still look at one whose listener was closed.
 std::vector<std::unique_ptr<Listener>> listener_records;
-std::mutex triggers_mutex;
-std::multimap<const Client *, Q_event_trigger_t *> ipclient_triggers;
+std::mutex ipclient_triggers_mutex;
+std::multimap<const QD_ipclient_t *, Q_event_trigger_t *> ipclient_triggers;
 Callbacks cbs;
-uint64_t max_conns = 1000;
-size_t heartbeat_slots = 75;
+uint64_t MAX_CONNS = 1000;
+size_t HEARTBEAT_SLOTS = 75;
 size_t heartbeat_running = 0;
 uint64_t hb_interval = kBaseIntervalMs;
 Q_event_timer_t *hb_timer = nullptr, *retime_timer = nullptr, *count_timer = nullptr;
@@ -64,8 +64,8 @@ void refusal(const Callbacks &cb, uint64_t id, const std::string &ip, const char
              const std::string &text) {
     if (cb.refusal != nullptr) {
         cb.refusal(id, ip.c_str(), reason, text.c_str());
-    } else if (cb.error != nullptr) {
-        cb.error(id, text.c_str());
+    } else if (cb.ipserver_log_error_cb != nullptr) {
+        cb.ipserver_log_error_cb(id, text.c_str());
     }
 }
 
@@ -83,7 +83,7 @@ std::string bracketed(const std::string &ip, int family) {
     return family == 6 ? "[" + ip + "]" : ip;
 }
 
-std::string addr_text(const Client *c) {
+std::string addr_text(const QD_ipclient_t *c) {
     std::string s = bracketed(c->ip, c->family) + ":" + std::to_string(c->port);
     if (!c->relay_ip.empty()) {
         s += " PROXIED through " + bracketed(c->relay_ip, c->relay_family);
@@ -93,7 +93,7 @@ std::string addr_text(const Client *c) {
 
 // The peer of a connection, and when a PROXY header relayed it the client
 // behind the relay.
-void read_peer(Client *c, Q_io_t *io) {
+void read_peer(QD_ipclient_t *c, Q_io_t *io) {
     const char *ip = Q_io_peer_addr(io);
     c->ip = ip != nullptr ? ip : "";
     c->family = Q_io_peer_family(io);
@@ -114,9 +114,9 @@ bool has_tls(Q_io_t *io) {
 }
 
 // Signals and forgets every handle waiting for c.  Callers hold
-// ipservers_mutex (or none), never triggers_mutex.
-void wake_waiters(const Client *c) {
-    std::lock_guard<std::mutex> lk(triggers_mutex);
+// ipservers_mutex (or none), never ipclient_triggers_mutex.
+void QD_ipclient_trigger(const QD_ipclient_t *c) {
+    std::lock_guard<std::mutex> lk(ipclient_triggers_mutex);
     auto range = ipclient_triggers.equal_range(c);
     for (auto it = range.first; it != range.second; ++it) {
         Q_event_trigger_signal(it->second);
@@ -124,21 +124,21 @@ void wake_waiters(const Client *c) {
     ipclient_triggers.erase(range.first, range.second);
 }
 
-Server *find_server(QD_dev_type_t type) {
+QD_ipserver_t *find_server(QD_dev_type_t type) {
     auto it = ipservers.find(static_cast<uint64_t>(type));
     return it == ipservers.end() ? nullptr : it->second.get();
 }
 
-Server *server_for(QD_dev_type_t type) {
+QD_ipserver_t *server_for(QD_dev_type_t type) {
     auto &slot = ipservers[static_cast<uint64_t>(type)];
     if (!slot) {
-        slot = std::make_unique<Server>();
+        slot = std::make_unique<QD_ipserver_t>();
         slot->type = type;
     }
     return slot.get();
 }
 
-Client *find_client(Server *s, const char *serial) {
+QD_ipclient_t *find_client(QD_ipserver_t *s, const char *serial) {
     if (s == nullptr || serial == nullptr) {
         return nullptr;
     }
@@ -146,14 +146,14 @@ Client *find_client(Server *s, const char *serial) {
     return it == s->by_serial.end() ? nullptr : it->second;
 }
 
-Client *live_client(uint64_t cid) {
+QD_ipclient_t *live_client(uint64_t cid) {
     auto it = live.find(cid);
     return it == live.end() ? nullptr : it->second;
 }
 
 // Frees what a client owns.  On its connection's thread, or anywhere once
 // the loop has stopped.
-void free_client(Client *c) {
+void QD_ipclient_destroy(QD_ipclient_t *c) {
     if (c->timer != nullptr) {
         Q_event_timer_remove(c->timer);
     }
@@ -173,14 +173,14 @@ void free_client(Client *c) {
 }
 
 void free_client_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
-    free_client(static_cast<Client *>(arg));
+    QD_ipclient_destroy(static_cast<QD_ipclient_t *>(arg));
 }
 
 // Takes a client out for good: its waiters are woken, a heartbeat slot it
 // held is freed, and the record is freed on its own thread.  Under
 // ipservers_mutex; the record is no longer in any table.
-void retire(std::unique_ptr<Client> owned) {
-    Client *c = owned.release();
+void retire(std::unique_ptr<QD_ipclient_t> owned) {
+    QD_ipclient_t *c = owned.release();
     c->removed = true;
     live.erase(c->cid);
     if (c->hb_running) {
@@ -188,25 +188,25 @@ void retire(std::unique_ptr<Client> owned) {
         c->hb_running = false;
         --heartbeat_running;
     }
-    wake_waiters(c);
+    QD_ipclient_trigger(c);
     // Queued even on its own thread: the caller may be one of the
     // connection's or the handle's callbacks.
     if (c->loop != nullptr && Q_event_queue_task(c->loop, free_client_task, c)) {
         return;
     }
-    free_client(c);
+    QD_ipclient_destroy(c);
 }
 
 // Marks c as a terminal that keeps its place: outside its peer's share, never
 // made to make way.  Under ipservers_mutex.
-void keep_place(Server *s, Client *c) {
+void keep_place(QD_ipserver_t *s, QD_ipclient_t *c) {
     c->known = true;
     QD_place_known(s->admission, c->place, true);
 }
 
 // Takes a client out of its server's tables and retires it.  Under
 // ipservers_mutex.
-void remove_client(Server *s, Client *c) {
+void QD_ipserver_remove_client(QD_ipserver_t *s, QD_ipclient_t *c) {
     if (c->serial.empty()) {
         s->by_serial.erase("");
         s->io_by_serial.erase("");
@@ -222,7 +222,7 @@ void remove_client(Server *s, Client *c) {
     }
     auto it = s->by_conn.find(c->accepted_io);
     if (it != s->by_conn.end()) {
-        std::unique_ptr<Client> owned = std::move(it->second);
+        std::unique_ptr<QD_ipclient_t> owned = std::move(it->second);
         s->by_conn.erase(it);
         QD_admission_leave(s->admission, owned->place);
         owned->place = nullptr;
@@ -230,15 +230,15 @@ void remove_client(Server *s, Client *c) {
     }
 }
 
-void remove_client_locked(Client *c) {
-    Server *s = find_server(c->type);
+void remove_client_locked(QD_ipclient_t *c) {
+    QD_ipserver_t *s = find_server(c->type);
     if (s != nullptr) {
-        remove_client(s, c);
+        QD_ipserver_remove_client(s, c);
     }
 }
 
 // Asks the client's thread to close it (the close is reported there).
-void close_later(Client *c) {
+void close_later(QD_ipclient_t *c) {
     if (c->timer != nullptr) {
         Q_event_timer_start(c->timer, 0);
     }
@@ -249,14 +249,15 @@ void close_listener(Listener *l, const Callbacks &cb) {
         return;
     }
     l->closed = true;
-    logf(cb.listen_stop, id_of(l->io), "Stopped %s device server on port %d", l->tls ? "TLS" : "IP", l->port);
+    logf(cb.ipserver_log_listen_stop_cb, id_of(l->io), "Stopped %s device server on port %d",
+         l->tls ? "TLS" : "IP", l->port);
     Q_io_destroy(l->io);
     l->io = nullptr;
 }
 
 // Closes a server's listeners and retires its clients.  Under
 // ipservers_mutex.
-void drop_server(std::unique_ptr<Server> s) {
+void QD_ipserver_destroy(std::unique_ptr<QD_ipserver_t> s) {
     for (Listener *l : s->listeners) {
         close_listener(l, cbs);
     }
@@ -267,7 +268,7 @@ void drop_server(std::unique_ptr<Server> s) {
 
 // Checks and takes the client's connection in one step under the lock, so
 // two borrowers can never both get it.  Under ipservers_mutex.
-QD_result_t take_io(Client *c, Q_io_t **io) {
+QD_result_t take_io(QD_ipclient_t *c, Q_io_t **io) {
     if (c == nullptr || c->io == nullptr) {
         return QD_RESULT_NOTFOUND;
     }
@@ -290,22 +291,19 @@ QD_result_t take_io(Client *c, Q_io_t **io) {
 
 // The connection of the client's own handle is the client's: nothing to
 // hand back when the handle lets go of it.
-
-// The connection of the client's own handle is the client's: nothing to
-// hand back when the handle lets go of it.
 void own_giveback(QD_t *, Q_io_t *, bool, void *) {}
 
 // Points a connection that came back at the parked handler.  A handler is
 // set on the connection's own thread only: from elsewhere it is queued
 // there.  Under ipservers_mutex.
-void park_handler(Client *c, Q_io_t *io) {
+void park_handler(QD_ipclient_t *c, Q_io_t *io) {
     if (c->timer == nullptr) {
         return;
     }
     if (Q_event_current() == c->loop ||
         !Q_event_queue_task(c->loop, restore_handler_task,
                             reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid)))) {
-        Q_io_set_handler(io, conn_event, c);
+        Q_io_set_handler(io, QD_ipserver_connection_callback, c);
     }
 }
 

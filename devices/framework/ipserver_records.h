@@ -2,7 +2,7 @@
 // listeners and clients, the tables that hold them, and the helpers that
 // work on them.  Not part of the library's API.
 //
-// Lock order: ipservers_mutex before triggers_mutex, and before any
+// Lock order: ipservers_mutex before ipclient_triggers_mutex, and before any
 // handle's io_mutex, everywhere.
 //
 // A client record lives on the event thread of its connection.  Taking it
@@ -38,7 +38,7 @@ constexpr uint64_t kBaseIntervalMs = 45000;
 // finishes) is closed: it would hold one of its type's places for ever.
 constexpr uint64_t kConnectDeadlineMs = 60000;
 
-struct Client {
+struct QD_ipclient_t {
     uint64_t cid = 0;
     std::string serial;
     Q_io_t *io = nullptr;          // null while lent out
@@ -66,7 +66,7 @@ struct Client {
     bool known = false;
 };
 
-struct Server;
+struct QD_ipserver_t;
 
 struct Listener {
     QD_dev_type_t type{};
@@ -78,16 +78,16 @@ struct Listener {
     bool failing = false;
 };
 
-struct Server {
+struct QD_ipserver_t {
     QD_dev_type_t type{};
-    std::map<std::string, Client *> by_serial;
+    std::map<std::string, QD_ipclient_t *> by_serial;
     std::map<std::string, Q_io_t *> io_by_serial;
-    std::unordered_map<Q_io_t *, std::unique_ptr<Client>> by_conn;
+    std::unordered_map<Q_io_t *, std::unique_ptr<QD_ipclient_t>> by_conn;
     std::vector<Listener *> listeners;
     // Who holds the type's places (its limit, each peer's share; peers
     // hold them in turn when they are full).
     QD_admission_t *admission = QD_admission_create(0, 0, 0);
-    ~Server() { QD_admission_destroy(admission); }
+    ~QD_ipserver_t() { QD_admission_destroy(admission); }
 };
 
 // Terminals that completed a sale here, per device type, oldest first:
@@ -100,15 +100,17 @@ struct Served {
 extern std::unordered_map<uint64_t, Served> served_by_type;
 
 struct Callbacks {
-    QD_ipserver_id_text_cb listen = nullptr, listen_stop = nullptr, connected = nullptr;
-    QD_ipserver_disconnected_cb disconnected = nullptr;
-    QD_ipserver_conn_failure_cb conn_failure = nullptr;
-    QD_ipserver_id_text_cb error = nullptr, warn = nullptr, info = nullptr;
-    QD_ipserver_debug_cb debug = nullptr;
-    QD_ipserver_bl_event_cb bl_event = nullptr;
-    QD_ipserver_is_bl_cb is_bl = nullptr;
-    QD_ipserver_opened_cb opened = nullptr;
-    QD_ipserver_heartbeat_cb heartbeat = nullptr;
+    QD_ipserver_id_text_cb ipserver_log_listen_cb = nullptr, ipserver_log_listen_stop_cb = nullptr,
+                           ipserver_log_connected_cb = nullptr;
+    QD_ipserver_disconnected_cb ipserver_log_disconnected_cb = nullptr;
+    QD_ipserver_conn_failure_cb ipserver_log_conn_failure_cb = nullptr;
+    QD_ipserver_id_text_cb ipserver_log_error_cb = nullptr, ipserver_log_warn_cb = nullptr,
+                           ipserver_log_info_cb = nullptr;
+    QD_ipserver_debug_cb ipserver_log_debug_cb = nullptr;
+    QD_ipserver_bl_event_cb ipserver_blacklist_event_cb = nullptr;
+    QD_ipserver_is_bl_cb ipserver_is_blacklisted_cb = nullptr;
+    QD_ipserver_opened_cb ipserver_device_opened_cb = nullptr;
+    QD_ipserver_heartbeat_cb ipserver_device_heartbeat_cb = nullptr;
     QD_ipserver_peer_share_cb peer_share = nullptr;
     QD_ipserver_refusal_cb refusal = nullptr;
     QD_ipserver_known_cb known = nullptr;
@@ -116,19 +118,19 @@ struct Callbacks {
 };
 
 extern std::mutex ipservers_mutex;
-extern std::unordered_map<uint64_t, std::unique_ptr<Server>> ipservers;
+extern std::unordered_map<uint64_t, std::unique_ptr<QD_ipserver_t>> ipservers;
 // Every client not yet taken out, by its id: callbacks that come back later
 // (done callbacks, queued tasks) find their record here or not at all.
-extern std::unordered_map<uint64_t, Client *> live;
+extern std::unordered_map<uint64_t, QD_ipclient_t *> live;
 extern uint64_t next_cid;
 // Listener records stay until deinit: a listen event already waiting for
 // the lock may still look at one whose listener was closed.
 extern std::vector<std::unique_ptr<Listener>> listener_records;
-extern std::mutex triggers_mutex;
-extern std::multimap<const Client *, Q_event_trigger_t *> ipclient_triggers;
+extern std::mutex ipclient_triggers_mutex;
+extern std::multimap<const QD_ipclient_t *, Q_event_trigger_t *> ipclient_triggers;
 extern Callbacks cbs;
-extern uint64_t max_conns;
-extern size_t heartbeat_slots;
+extern uint64_t MAX_CONNS;
+extern size_t HEARTBEAT_SLOTS;
 extern size_t heartbeat_running;
 extern uint64_t hb_interval;
 extern Q_event_timer_t *hb_timer, *retime_timer, *count_timer;
@@ -142,31 +144,31 @@ void refusal(const Callbacks &cb, uint64_t id, const std::string &ip, const char
              const std::string &text);
 void put_err(char *err, size_t errlen, const std::string &text);
 uint64_t id_of(const void *p);
-std::string addr_text(const Client *c);
-void read_peer(Client *c, Q_io_t *io);
+std::string addr_text(const QD_ipclient_t *c);
+void read_peer(QD_ipclient_t *c, Q_io_t *io);
 bool has_tls(Q_io_t *io);
-void wake_waiters(const Client *c);
-Server *find_server(QD_dev_type_t type);
-Server *server_for(QD_dev_type_t type);
-Client *find_client(Server *s, const char *serial);
-Client *live_client(uint64_t cid);
+void QD_ipclient_trigger(const QD_ipclient_t *c);
+QD_ipserver_t *find_server(QD_dev_type_t type);
+QD_ipserver_t *server_for(QD_dev_type_t type);
+QD_ipclient_t *find_client(QD_ipserver_t *s, const char *serial);
+QD_ipclient_t *live_client(uint64_t cid);
 bool is_served(QD_dev_type_t type, const std::string &serial);
-void retire(std::unique_ptr<Client> owned);
-void keep_place(Server *s, Client *c);
-void remove_client(Server *s, Client *c);
-void remove_client_locked(Client *c);
-void close_later(Client *c);
+void retire(std::unique_ptr<QD_ipclient_t> owned);
+void keep_place(QD_ipserver_t *s, QD_ipclient_t *c);
+void QD_ipserver_remove_client(QD_ipserver_t *s, QD_ipclient_t *c);
+void remove_client_locked(QD_ipclient_t *c);
+void close_later(QD_ipclient_t *c);
 void close_listener(Listener *l, const Callbacks &cb);
-void drop_server(std::unique_ptr<Server> s);
-QD_result_t take_io(Client *c, Q_io_t **io);
+void QD_ipserver_destroy(std::unique_ptr<QD_ipserver_t> s);
+QD_result_t take_io(QD_ipclient_t *c, Q_io_t **io);
 void own_giveback(QD_t *, Q_io_t *, bool, void *);
-void park_handler(Client *c, Q_io_t *io);
+void park_handler(QD_ipclient_t *c, Q_io_t *io);
 
 // Connections (ipserver_clients.cpp).
 void client_timer(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 void restore_handler_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
-void opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk);
-void conn_event(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
+void QD_ipclient_opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk);
+void QD_ipserver_connection_callback(Q_event_t *el, Q_event_type_t type, Q_io_t *io, void *arg);
 
 // Accepting (ipserver_accept.cpp).
 void make_way(uint64_t cid);
@@ -176,9 +178,10 @@ bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *k
                     char *err, size_t errlen);
 
 // Heartbeats (ipserver_heartbeat.cpp).
+int QD_ipclient_ts_compar(const QD_ipclient_t *a, const QD_ipclient_t *b);
 void heartbeat_tick();
-void hb_timer_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
-void retime_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
-void count_cb(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
+void QD_ipserver_heartbeat_start(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
+void QD_ipserver_heartbeat_retime(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
+void QD_ipserver_log_device_count(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
 
 } // namespace qd::ipsrv

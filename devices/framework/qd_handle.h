@@ -249,6 +249,9 @@ void QD_hid_report_sizes(Q_io_t *io, size_t dflt, size_t *in, size_t *out);
 // handle uses it as its own (server_owned) and gives it back through
 // giveback instead of destroying it.  Before QD_open; from any thread.
 bool QD_attach_server_io(QD_t *h, Q_io_t *io, QD_giveback_fn giveback, void *arg);
+// The open of QD_open, called by the device server on a handle whose
+// connection it supplied.
+QD_result_t QD_open_int(QD_t *h, QD_done_cb cb, void *thunk, char *err, size_t errlen);
 }
 
 // ---- framework internals ----

@@ -590,7 +590,7 @@ TEST_P(Transport, IdentifyParkBorrowGiveBack) {
     l = list();
     ASSERT_EQ(l.size(), 1u);
     EXPECT_FALSE(l[0].idle);
-    EXPECT_FALSE(l[0].tls); // a lent connection is not looked at
+    EXPECT_EQ(l[0].tls, tls); // from the record: a lent connection is not looked at
     // The lent connection reaches the terminal.
     std::promise<QD_result_t> hb;
     ASSERT_EQ(QD_dev_heartbeat(
