@@ -18,6 +18,12 @@
  *   DECLINED    answered without a charge (kept as a stored response)
  *   VOIDED      uploaded, then voided at the server
  *   EXPIRED     never uploaded, denied here by the clean-up
+ *   UNDO_OUT    approved as a ttid, and a void or update of it is at the
+ *               server, not yet answered
+ *   UNKNOWN     approved as a ttid, and a void or update of it went out and
+ *               got no answer that says what the server did (dropped, a
+ *               table, DUPL naming no ttid): it may still be charged, or
+ *               charged as changed; settled at the server by that ttid
  * and its card, as a point of sale reads it, is charged, not charged or
  * unknown (o_stored_card).
  *
@@ -26,7 +32,11 @@
  * UPLOAD_OUT when it carries the unanswered mark (O_STORED_UNANSWERED_KEY);
  * a stored response is read from its answer's code and ttid by the one
  * reading of a server answer (o_money_read_answer), HELD when its request
- * copy carries O_STORED_HELD_KEY.
+ * copy carries O_STORED_HELD_KEY, UNKNOWN when it carries O_STORED_UNDO_KEY.
+ *
+ * The legal moves between the states are one table (o_stored_move_legal);
+ * every event of o_money_stored_note is one of them, and a caller that
+ * knows the row's state checks it before the move (o_stored_move_checked).
  *
  * Every change of a row's state is written by o_money_stored_note alone:
  * the service log's "MONEY <o_id>: stored O<id> <from> => <to> (<why>)" and,
@@ -45,6 +55,11 @@
 /* The request copy's field of a stored response whose approval asks a
  * person to look at it: the answer's msoft_code (or "none"). */
 #define O_STORED_HELD_KEY "o_held_for"
+/* The request copy's field of a stored response whose void or update went
+ * out and got no answer that says what the server did: "<void|update> by
+ * o_id <o_id>, sent <UTC>".  A row without it (any row of an earlier
+ * version) had none. */
+#define O_STORED_UNDO_KEY "o_undo_unanswered"
 
 enum o_stored_state_t : int {
     O_STORED_NEVER_SENT = 0,
@@ -55,6 +70,8 @@ enum o_stored_state_t : int {
     O_STORED_DECLINED,
     O_STORED_VOIDED,
     O_STORED_EXPIRED,
+    O_STORED_UNDO_OUT,
+    O_STORED_UNKNOWN,
     O_STORED_STATES
 };
 
@@ -99,9 +116,24 @@ enum o_money_stored_event_t : int {
     O_MONEY_STORED_UPLOAD_PERSON,     /* approved, held for a person; why: "<ttid> (<msoft_code>)" */
     O_MONEY_STORED_UPLOAD_HINT,       /* an approval's retry hint, not acted on; why: the hint */
     O_MONEY_STORED_UPLOAD_NOT_TAKEN,  /* answered without taking it; why: the answer's codes */
+    O_MONEY_STORED_UNDO_SENT,         /* a void or update of it sent (service log only) */
+    O_MONEY_STORED_UNDO_UNANSWERED,   /* why: "<void|update> of ttid <ttid>" and what came back */
+    O_MONEY_STORED_UNDO_REFUSED,      /* why: "<void|update> of ttid <ttid>" and the answer's codes */
+    O_MONEY_STORED_UNDO_NOT_SENT,     /* why: "<void|update> of ttid <ttid>" */
+    O_MONEY_STORED_UPDATED_AT_SERVER, /* why: "ttid <ttid>" */
+    O_MONEY_STORED_UNKNOWN_VOIDED,    /* a row left unknown, then voided at the server; why: its ttid */
     O_MONEY_STORED_EVENTS
 };
+/* Whether the row may move from one state to the other. */
+bool o_stored_move_legal(o_stored_state_t from, o_stored_state_t to);
+/* The state an event moves a row to, when the row is in `from` and the move
+ * is legal; O_STORED_STATES (and an error in the service log) otherwise. */
+o_stored_state_t o_stored_move_checked(uint64_t logid, int64_t local_id, o_stored_state_t from,
+                                       o_money_stored_event_t event);
+/* `prior`: the row's state before a void or update of it went out (APPROVED,
+ * HELD or UNKNOWN): the state an unsent or refused one leaves it in. */
 void o_money_stored_note(uint64_t logid, const char *stored_o_id, int64_t local_id,
-                         o_money_stored_event_t event, const char *why = nullptr);
+                         o_money_stored_event_t event, const char *why = nullptr,
+                         o_stored_state_t prior = O_STORED_APPROVED);
 
 #endif

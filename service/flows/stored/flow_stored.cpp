@@ -156,7 +156,8 @@ Q_SM_STATES(RespDel, RESP_DEL_STATES)
     S(MapTtid, 2)                                                                                            \
     S(CheckId, 3)                                                                                            \
     S(UpdateStored, 4)                                                                                       \
-    S(UpdateOnline, 5)
+    S(UpdateOnline, 5)                                                                                       \
+    S(SettleOnline, 6)
 Q_SM_STATES(StoredUpdate, STORED_UPDATE_STATES)
 #undef STORED_UPDATE_STATES
 
@@ -331,6 +332,8 @@ Q_state_machine_t *o_create_state_machine_store_tran_update(void) {
            post_update);
     add_sub(sm, StoredUpdate::UpdateOnline, "Updating transaction data online",
             o_create_state_machine_passthrough());
+    add_db(sm, StoredUpdate::SettleOnline, "Recording the update of the stored transaction response",
+           stored_pre_settle_void, stored_post_settle_void);
     return sm;
 }
 
@@ -348,17 +351,35 @@ Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
     return sm;
 }
 
-/* The local response of a voided server transaction goes only once the
- * server took the void: a refused or unsent one leaves the sale standing,
- * and the response is then its only local record.  The caller gets the
- * server's answer either way. */
-bool stored_pre_settle_void(void *data, int *status, uint64_t *) {
-    o_txn_t *txn = X(data);
-    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || !txn->result_csv.empty() ||
-        o_money_read_answer(txn->quorvan_response, false) != O_MONEY_EV_APPROVED) {
-        *status = Q_SM_DONE;
-        return false;
+o_stored_undo_t stored_undo_outcome(const o_txn_t *txn) {
+    if (txn->money.fact == O_MONEY_NOT_SENT)
+        return O_STORED_UNDO_NOT_SENT;
+    const bool table = !txn->result_csv.empty() || !txn->quorvan_raw.empty();
+    switch (o_money_read_answer(table ? nullptr : txn->quorvan_response, table)) {
+    case O_MONEY_EV_APPROVED:
+        return txn->stored_action == O_STORED_UPDATE ? O_STORED_UNDO_UPDATED : O_STORED_UNDO_VOIDED;
+    case O_MONEY_EV_DECLINED:
+    case O_MONEY_EV_NOT_TAKEN:
+        return O_STORED_UNDO_REFUSED;
+    default:
+        // Dropped, unanswered, a table, DUPL naming no ttid, or DUPL naming
+        // one (the server holds a request like it, and which is not said):
+        // the server may have done it.
+        return O_STORED_UNDO_UNKNOWN;
     }
+}
+
+const char *stored_undo_kind(const o_txn_t *txn) {
+    return txn->stored_action == O_STORED_UPDATE ? "update" : "void";
+}
+
+/* What a void or update did is the stored response's record: one the
+ * server took goes (a void) or stays charged as updated; a refused or unsent
+ * one leaves the sale standing, and the response is then its only local
+ * record; one that went out unanswered leaves it unknown, settled at the
+ * server by its ttid.  The caller gets the server's answer either way. */
+bool stored_pre_settle_void(void *data, int *, uint64_t *) {
+    o_txn_t *txn = X(data);
     txn->db_check_cb = nullptr;
     txn->db_trans_cb = store_trans_settle_server_void;
     return true;
@@ -375,22 +396,93 @@ bool stored_pre_settle_passthrough_void(void *data, int *status, uint64_t *next)
     return stored_pre_settle_void(data, status, next);
 }
 
+namespace {
+
+/* What the server's answer says, for the record's line. */
+std::string undo_answer_text(const o_txn_t *txn) {
+    if (!txn->result_csv.empty() || !txn->quorvan_raw.empty())
+        return "answered with a table";
+    const Q_hash_dict_t *a = txn->quorvan_response;
+    const char *code = a != nullptr ? Q_hash_dict_get(a, "code") : nullptr;
+    if (Q_str_isempty(code))
+        return a != nullptr && Q_hash_dict_count(a) > 0 ? "answered without a code" : "no answer";
+    std::string text = code;
+    if (Q_str_caseeq(code, "DUPL"))
+        text += Q_str_isempty(Q_hash_dict_get(a, "ttid"))
+                    ? " naming no ttid"
+                    : std::string(" naming ttid ") + Q_hash_dict_get(a, "ttid");
+    const char *verbiage = Q_hash_dict_get(a, "verbiage");
+    if (!Q_str_isempty(verbiage))
+        text += std::string(": ") + verbiage;
+    return text;
+}
+
+} // namespace
+
 int stored_post_settle_void(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
-    const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "settled_id") : nullptr;
+    const o_stored_undo_t undo = stored_undo_outcome(txn);
+    const char *ttid = Q_hash_dict_get_def(txn->request, "ttid", "");
     if (status != Q_SM_DONE) {
-        // The server did void it: its answer stays the answer.
+        // The answer stays the server's, whatever the database did.
         o_passthrough_reply(txn);
-        o_money_log(
-            txn, O_LOG_ERROR,
-            "Response of ttid %s, voided at the Payment Server, could not be removed: remove it by hand",
-            Q_hash_dict_get_def(txn->request, "ttid", ""));
+        if (undo == O_STORED_UNDO_VOIDED) {
+            o_money_log(
+                txn, O_LOG_ERROR,
+                "Response of ttid %s, voided at the Payment Server, could not be removed: remove it by "
+                "hand",
+                ttid);
+        } else if (undo == O_STORED_UNDO_UNKNOWN) {
+            o_money_log(
+                txn, O_LOG_ERROR,
+                "Response of ttid %s: its %s went unanswered at the Payment Server (%s), and that could "
+                "not be recorded here: it may still be charged there: settle it by that ttid by hand",
+                ttid, stored_undo_kind(txn), undo_answer_text(txn).c_str());
+        }
         return Q_SM_DONE;
     }
+    const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "settled_id") : nullptr;
     int64_t id = 0;
-    if (Q_str_to_int64(id_text, &id) && id != 0) {
-        o_money_stored_note(txn->tranid, Q_hash_dict_get(txn->db_out, "settled_o_id"), id,
-                            O_MONEY_STORED_VOIDED_AT_SERVER, Q_hash_dict_get(txn->db_out, "settled_ttid"));
+    if (!Q_str_to_int64(id_text, &id) || id == 0)
+        return Q_SM_DONE;
+    const char *o_id = Q_hash_dict_get(txn->db_out, "settled_o_id");
+    const char *settled_ttid = Q_hash_dict_get(txn->db_out, "settled_ttid");
+    int64_t prior_n = O_STORED_APPROVED;
+    Q_str_to_int64(Q_hash_dict_get(txn->db_out, "settled_prior"), &prior_n);
+    const o_stored_state_t prior = static_cast<o_stored_state_t>(prior_n);
+    const char *kind = stored_undo_kind(txn);
+    if (undo != O_STORED_UNDO_NOT_SENT) {
+        if (o_stored_move_checked(txn->tranid, id, prior, O_MONEY_STORED_UNDO_SENT) == O_STORED_STATES)
+            return Q_SM_DONE;
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_SENT, kind, prior);
+    }
+    char why[512];
+    switch (undo) {
+    case O_STORED_UNDO_VOIDED:
+        o_money_stored_note(txn->tranid, o_id, id,
+                            prior == O_STORED_UNKNOWN ? O_MONEY_STORED_UNKNOWN_VOIDED
+                                                      : O_MONEY_STORED_VOIDED_AT_SERVER,
+                            settled_ttid, prior);
+        break;
+    case O_STORED_UNDO_UPDATED:
+        snprintf(why, sizeof why, "ttid %s", settled_ttid);
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UPDATED_AT_SERVER, why, prior);
+        break;
+    case O_STORED_UNDO_REFUSED:
+        snprintf(why, sizeof why, "%s of ttid %s was refused by the Payment Server (%s)", kind, settled_ttid,
+                 undo_answer_text(txn).c_str());
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_REFUSED, why, prior);
+        break;
+    case O_STORED_UNDO_NOT_SENT:
+        snprintf(why, sizeof why, "%s of ttid %s", kind, settled_ttid);
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_NOT_SENT, why, prior);
+        break;
+    case O_STORED_UNDO_UNKNOWN:
+        snprintf(why, sizeof why,
+                 "%s of ttid %s went to the Payment Server and got no answer that says what it did (%s)",
+                 kind, settled_ttid, undo_answer_text(txn).c_str());
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_UNANSWERED, why, prior);
+        break;
     }
     return Q_SM_DONE;
 }

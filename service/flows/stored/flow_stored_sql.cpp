@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -518,9 +519,10 @@ Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     // approval's authamount, not the amount asked for.
     Stmt resp = stmt("SELECT \"o_ttid\", \"key\", \"val\", \"type\" FROM \"stored_response\" WHERE "
                      "\"userid\" = ? AND (LOWER(\"key\") IN ('amount', 'code', 'ttid', 'authamount', "
-                     "'o_standin') OR \"key\" = ?)");
+                     "'o_standin') OR \"key\" = ? OR \"key\" = ?)");
     Q_sql_stmt_bind_int32(resp.get(), txn->userid);
     Q_sql_stmt_bind_text(resp.get(), O_STORED_HELD_KEY);
+    Q_sql_stmt_bind_text(resp.get(), O_STORED_UNDO_KEY);
     rc = Q_sql_trans_execute(sqltrans, resp.get());
     if (Q_sql_error_is_error(rc))
         return fail(rc);
@@ -613,9 +615,11 @@ Q_sql_error_t get_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
     }
     // What the record reads of it: its state and its card.
     Dict pairs(Q_hash_dict_duplicate(out(txn)));
-    const char *held = Q_hash_dict_get(txn->request, O_STORED_HELD_KEY);
-    if (!Q_str_isempty(held))
-        Q_hash_dict_insert(pairs.get(), O_STORED_HELD_KEY, held);
+    for (const char *k : {O_STORED_HELD_KEY, O_STORED_UNDO_KEY}) {
+        const char *v = Q_hash_dict_get(txn->request, k);
+        if (!Q_str_isempty(v))
+            Q_hash_dict_insert(pairs.get(), k, v);
+    }
     const o_stored_state_t state = o_stored_response_state(pairs.get());
     Q_hash_dict_insert(out(txn), "o_money_state", o_stored_state_name(state));
     Q_hash_dict_insert(out(txn), "o_money_card", o_money_card_name(o_stored_card(state)));
@@ -920,7 +924,7 @@ Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn,
 Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
                                              size_t errlen) {
     auto fail = [&](Q_sql_error_t rc) {
-        put_err(err, errlen, "Failed to delete transaction response");
+        put_err(err, errlen, "Failed to record the server's answer on the stored transaction");
         return rc;
     };
     int64_t server = 0;
@@ -936,15 +940,40 @@ Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *t
     int64_t id = 0;
     if (!Q_sql_stmt_fetch(st.get()) || !Q_sql_stmt_result_get_int64(st.get(), 0, &id) || id == 0)
         return Q_SQL_ERROR_USER_SUCCESS;
-    std::string o_id;
-    rc = stored_row_o_id(sqltrans, true, id, txn->userid, &o_id);
+    std::string o_id, kept_ttid, code;
+    o_stored_state_t prior = O_STORED_APPROVED;
+    bool found = false;
+    rc = uploaded_response(sqltrans, id, txn->userid, &kept_ttid, &code, &prior, &found);
+    if (!Q_sql_error_is_error(rc))
+        rc = stored_row_o_id(sqltrans, true, id, txn->userid, &o_id);
     if (Q_sql_error_is_error(rc))
         return fail(rc);
-    rc = delete_rows(sqltrans, id, txn->userid, "stored_response_meta", "stored_response");
+    const o_stored_undo_t undo = stored_undo_outcome(txn);
+    if (undo == O_STORED_UNDO_VOIDED) {
+        rc = delete_rows(sqltrans, id, txn->userid, "stored_response_meta", "stored_response");
+    } else if (undo == O_STORED_UNDO_UNKNOWN && o_stored_move_legal(prior, O_STORED_UNDO_OUT)) {
+        // What the server's records find the undo by.
+        char at[40] = "-";
+        time_t t = static_cast<time_t>(Q_time());
+        struct tm tm {};
+        gmtime_r(&t, &tm);
+        strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        const std::string mark = std::string(stored_undo_kind(txn)) + " by o_id " +
+                                 (txn->o_id.empty() ? "-" : txn->o_id) + ", answered " + at;
+        Stmt ins =
+            stmt("INSERT OR REPLACE INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
+                 "\"type\") VALUES (?, ?, ?, ?, 1)");
+        Q_sql_stmt_bind_int64(ins.get(), id);
+        Q_sql_stmt_bind_int32(ins.get(), txn->userid);
+        Q_sql_stmt_bind_text(ins.get(), O_STORED_UNDO_KEY);
+        Q_sql_stmt_bind_text(ins.get(), mark.c_str());
+        rc = Q_sql_trans_execute(sqltrans, ins.get());
+    }
     if (Q_sql_error_is_error(rc))
         return fail(rc);
     Q_hash_dict_insert_fmt(out(txn), "settled_id", "%" PRId64, id);
     Q_hash_dict_insert(out(txn), "settled_o_id", o_id.c_str());
     Q_hash_dict_insert_fmt(out(txn), "settled_ttid", "%" PRId64, server);
+    Q_hash_dict_insert_fmt(out(txn), "settled_prior", "%d", static_cast<int>(prior));
     return Q_SQL_ERROR_USER_SUCCESS;
 }
