@@ -352,8 +352,17 @@ Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
 }
 
 o_stored_undo_t stored_undo_outcome(const o_txn_t *txn) {
-    if (txn->money.fact == O_MONEY_NOT_SENT)
+    if (txn->stored_action == O_STORED_UPDATE) {
+        // A field edit is no payment: the record's fact does not follow it.
+        // Only a failed connect, or no exchange at all, never sent it.
+        const char *code =
+            txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "code") : nullptr;
+        if (txn->quorvan_status == O_QUORVAN_STATUS_NONE ||
+            (txn->quorvan_connfail && !Q_str_caseeq(code, "timeout")))
+            return O_STORED_UNDO_NOT_SENT;
+    } else if (txn->money.fact == O_MONEY_NOT_SENT) {
         return O_STORED_UNDO_NOT_SENT;
+    }
     const bool table = !txn->result_csv.empty() || !txn->quorvan_raw.empty();
     switch (o_money_read_answer(table ? nullptr : txn->quorvan_response, table)) {
     case O_MONEY_EV_APPROVED:
