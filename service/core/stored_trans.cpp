@@ -954,7 +954,12 @@ Q_sql_error_t stored_trans_tab_mark_close(Q_sql_trans_t *sqltrans, o_txn_t *txn,
     gmtime_r(&t, &tm);
     strftime(sent, sizeof sent, "%Y-%m-%dT%H:%M:%SZ", &tm);
     const char *o_id = !txn->o_id.empty() ? txn->o_id.c_str() : field("o_id");
-    std::string mark = std::string("o_id ") + (Q_str_isempty(o_id) ? "-" : o_id) + " (e_id " + field("e_id") +
+    // The e_id's head is enough to find it among the day's requests (a
+    // settlement listing prints as much); the whole of it is a wrapped key.
+    std::string e_id = field("e_id");
+    if (e_id.size() > O_TAB_MARK_E_ID_CHARS)
+        e_id = e_id.substr(0, O_TAB_MARK_E_ID_CHARS) + "...";
+    std::string mark = std::string("o_id ") + (Q_str_isempty(o_id) ? "-" : o_id) + " (e_id " + e_id +
                        ", ordernum " + field("ordernum") + ", amount " + amount + ", sent " + sent + ")";
     rc = upsert_field(sqltrans, id, txn->userid, O_TAB_CLOSE_OUT_KEY, mark.c_str());
     if (Q_sql_error_is_error(rc))

@@ -5,6 +5,7 @@
 #include "flows/stored/flow_stored.h"
 
 #include "comm/comm_quorvan.h"
+#include "core/logging.h"
 #include "core/stored_money.h"
 #include "core/stored_trans.h"
 #include "core/txn_money.h"
@@ -220,30 +221,47 @@ int post_void(void *data, int status, uint64_t *) {
     const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "stored_id") : nullptr;
     int64_t id = 0;
     Q_str_to_int64(id_text, &id);
+    const char *out = nullptr;
     if (txn->action == O_ACTION_TAB) {
         // A tab is no standin: its own row charges nothing.  What its
-        // closes did is the row's mark: none out, nothing was sent; one
+        // closes did is the row's mark: none out, nothing charged; one
         // that went out unanswered (or was out when the service stopped)
-        // may be charged, and the void does not settle it.
-        const char *out = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_close_out") : nullptr;
+        // may be charged, and the void does not settle it.  The line names
+        // the void's o_id, or the opener's when the void has none.
+        out = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_close_out") : nullptr;
         const long long n = static_cast<long long>(id);
         const char *opener = !Q_str_isempty(o_id) ? o_id : "-";
+        const char *line_o_id = !txn->o_id.empty() ? txn->o_id.c_str() : opener;
+        const int id_type = txn->tranid != 0 ? O_LOGID_TRAN : O_LOGID_SYS;
         if (out == nullptr) {
-            o_money_log(
-                txn, O_LOG_INFO,
-                "Tab O%lld (opened by o_id %s) voided here: removed from local storage; no close of it "
-                "is out: nothing was sent: not charged",
-                n, opener);
+            o_logging_money(
+                O_LOG_INFO, txn->tranid, id_type,
+                "o_id %s: Tab O%lld (opened by o_id %s) voided here: removed from local storage; no "
+                "close of it is out (none was sent, or each was answered without a charge): not charged",
+                line_o_id, n, opener);
         } else {
-            o_money_log(txn, O_LOG_ERROR,
-                        "Tab O%lld (opened by o_id %s) voided here: removed from local storage; its close %s "
-                        "went unanswered at the Payment Server (or was out when the service stopped): it may "
-                        "be charged there, and this void does not undo it: find it in the server's records "
-                        "and settle it by hand",
-                        n, opener, out);
+            o_logging_money(
+                O_LOG_ERROR, txn->tranid, id_type,
+                "o_id %s: Tab O%lld (opened by o_id %s) voided here: removed from local storage; its "
+                "close %s went unanswered at the Payment Server (or was out when the service "
+                "stopped): it may be charged there, and this void does not undo it: find it in the "
+                "server's records and settle it by hand",
+                line_o_id, n, opener, out);
         }
     } else {
         o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_VOIDED);
+    }
+    if (out != nullptr) {
+        // The void is done all the same; the answer adds what the record
+        // says of the close.
+        o_txn_set_result(
+            txn, O_ERR_SUCCESS,
+            "Success: Transaction voided; whether its close %s charged the card is unknown: it went "
+            "unanswered at the Payment Server and may be charged there: settle that close at the server by "
+            "it",
+            out);
+    } else {
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
     }
     // The answer is the void's alone: nothing of the row's trail.
     if (txn->db_out != nullptr) {
@@ -251,7 +269,6 @@ int post_void(void *data, int status, uint64_t *) {
         Q_hash_dict_remove(txn->db_out, "stored_id");
         Q_hash_dict_remove(txn->db_out, "tab_close_out");
     }
-    o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
     return status;
 }
 
