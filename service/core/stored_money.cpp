@@ -8,17 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <strings.h>
 
 namespace {
 
-const char *const stored_state_names[O_STORED_STATES] = {"NEVER_SENT",   "UPLOAD_OUT", "APPROVED", "HELD",
-                                                         "HELD_NO_TTID", "DECLINED",   "VOIDED",   "EXPIRED",
-                                                         "UNDO_OUT",     "UNKNOWN"};
+const char *const stored_state_names[O_STORED_STATES] = {
+    "NEVER_SENT", "UPLOAD_OUT", "APPROVED", "HELD",    "HELD_NO_TTID", "DECLINED",
+    "VOIDED",     "EXPIRED",    "UNDO_OUT", "UNKNOWN", "TAB_OPEN",     "TAB_CLOSE_OUT"};
 
-bool stored_starts(const char *v, std::initializer_list<const char *> words) {
+/* A code word, matched whole as the one reading of an answer matches it. */
+bool stored_is(const char *v, std::initializer_list<const char *> words) {
     for (const char *w : words) {
-        if (v != nullptr && strncasecmp(v, w, strlen(w)) == 0)
+        if (Q_str_caseeq(v, w))
             return true;
     }
     return false;
@@ -44,6 +44,7 @@ o_money_card_t o_stored_card(o_stored_state_t state) {
     case O_STORED_HELD_NO_TTID:
     case O_STORED_UNDO_OUT:
     case O_STORED_UNKNOWN:
+    case O_STORED_TAB_CLOSE_OUT:
         return O_MONEY_CARD_UNKNOWN;
     default:
         return O_MONEY_CARD_NOT_CHARGED;
@@ -54,11 +55,20 @@ o_stored_state_t o_stored_row_state(bool unanswered) {
     return unanswered ? O_STORED_UPLOAD_OUT : O_STORED_NEVER_SENT;
 }
 
+o_stored_state_t o_stored_tab_state(bool close_out) {
+    return close_out ? O_STORED_TAB_CLOSE_OUT : O_STORED_TAB_OPEN;
+}
+
 o_stored_state_t o_stored_response_state(const Q_hash_dict_t *pairs) {
     if (Q_str_caseeq(stored_get(pairs, "o_standin"), "expired"))
         return O_STORED_EXPIRED;
     switch (o_money_read_answer(pairs, false)) {
     case O_MONEY_EV_APPROVED:
+        // Approved by no ttid: charged there, with no id here to settle it
+        // by: found in the server's records by hand, as a DUPL naming none.
+        if (Q_str_isempty(stored_get(pairs, "ttid")))
+            return O_STORED_HELD_NO_TTID;
+        [[fallthrough]];
     case O_MONEY_EV_DUPLICATE:
         if (!Q_str_isempty(stored_get(pairs, O_STORED_UNDO_KEY)))
             return O_STORED_UNKNOWN;
@@ -86,13 +96,15 @@ o_stored_answer_t o_stored_read_answer(const Q_hash_dict_t *answer, const char *
          * would be charged again.  A retry hint is only logged; an msoft_code
          * other than INT_SUCCESS asks a person to look at it. */
         a.state = O_STORED_APPROVED;
-        if (!stored_starts(msoft, {"INT_SUCCESS"})) {
+        if (!stored_is(msoft, {"INT_SUCCESS"})) {
             a.state = O_STORED_HELD;
             a.held_for = Q_str_isempty(msoft) ? "none" : msoft;
         }
-        if (stored_starts(phard, {"NOREPLY", "RETRY", "SYSTEM_ERROR"}))
+        if (Q_str_isempty(stored_get(answer, "ttid")))
+            a.state = O_STORED_HELD_NO_TTID;
+        if (stored_is(phard, {"NOREPLY", "RETRY", "SYSTEM_ERROR"}))
             a.hint = phard;
-        else if (stored_starts(msoft, {"CONN_MAXATTEMPTS", "CONN_MAXSENDS"}))
+        else if (stored_is(msoft, {"CONN_MAXATTEMPTS", "CONN_MAXSENDS"}))
             a.hint = msoft;
         break;
     case O_MONEY_EV_DUPLICATE:
@@ -170,6 +182,13 @@ const StoredMoneyChange stored_money_changes[O_MONEY_STORED_EVENTS] = {
      "Stored transaction %s, uploaded as %s, updated at the Payment Server: charged as updated"},
     {O_STORED_UNKNOWN, O_STORED_VOIDED, O_LOG_INFO,
      "Stored transaction %s, uploaded as ttid %s, voided at the Payment Server: not charged"},
+    {O_STORED_UPLOAD_OUT, O_STORED_HELD_NO_TTID, O_LOG_ERROR,
+     "Stored transaction upload o_ttid (%s) approved by the Payment Server%s, but its answer names no ttid: "
+     "charged there, with no id here to void it by (it is kept with the uploaded ones, counted with the "
+     "unknown ones): find it in the server's records and settle it by hand"},
+    {O_STORED_PRIOR, O_STORED_PRIOR, O_LOG_WARN,
+     "Stored transaction upload o_ttid (%s) partially approved: %s: the point of sale was told the whole "
+     "amount when it stood in; the server charged only the part approved"},
 };
 
 /* The legal moves of a stored row: from a state, the states it may go to. */
@@ -186,6 +205,13 @@ const StoredMove stored_moves[] = {
     {O_STORED_HELD, {O_STORED_HELD, O_STORED_UNDO_OUT, O_STORED_VOIDED}},
     {O_STORED_UNDO_OUT, {O_STORED_APPROVED, O_STORED_HELD, O_STORED_UNKNOWN, O_STORED_VOIDED}},
     {O_STORED_UNKNOWN, {O_STORED_UNDO_OUT, O_STORED_UNKNOWN, O_STORED_VOIDED}},
+    // A tab: closed (charged, or unknown when its close's reversal went
+    // unanswered), declined and removed, converted to a standin, voided.
+    {O_STORED_TAB_OPEN,
+     {O_STORED_TAB_OPEN, O_STORED_TAB_CLOSE_OUT, O_STORED_NEVER_SENT, O_STORED_VOIDED, O_STORED_EXPIRED}},
+    {O_STORED_TAB_CLOSE_OUT,
+     {O_STORED_TAB_OPEN, O_STORED_TAB_CLOSE_OUT, O_STORED_APPROVED, O_STORED_UNKNOWN, O_STORED_DECLINED,
+      O_STORED_NEVER_SENT, O_STORED_VOIDED}},
     // HELD_NO_TTID, DECLINED, VOIDED, EXPIRED: final here (a row held by no
     // ttid is settled in the server's records by hand).
 };

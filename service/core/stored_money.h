@@ -13,8 +13,8 @@
  *               it (no msoft_code, or one that is not INT_SUCCESS): charged
  *               all the same; kept, never sent again, undone only at the
  *               server by that ttid
- *   HELD_NO_TTID the server says it holds it (DUPL) but names no ttid: to
- *               be found in the server's records by hand
+ *   HELD_NO_TTID the server says it holds it (DUPL), or approved it, but
+ *               names no ttid: to be found in the server's records by hand
  *   DECLINED    answered without a charge (kept as a stored response)
  *   VOIDED      uploaded, then voided at the server
  *   EXPIRED     never uploaded, denied here by the clean-up
@@ -24,6 +24,12 @@
  *               got no answer that says what the server did (dropped, a
  *               table, DUPL naming no ttid): it may still be charged, or
  *               charged as changed; settled at the server by that ttid
+ * and a tab's row (no standin: nothing of it is charged by itself):
+ *   TAB_OPEN    open, no close of it out
+ *   TAB_CLOSE_OUT a close of it went out and no answer said what the server
+ *               did (O_TAB_CLOSE_OUT_KEY): it may be charged
+ * A tab's close that charges ends it as a stored response (APPROVED, or
+ * UNKNOWN when the close's reversal went unanswered).
  * and its card, as a point of sale reads it, is charged, not charged or
  * unknown (o_stored_card).
  *
@@ -72,6 +78,8 @@ enum o_stored_state_t : int {
     O_STORED_EXPIRED,
     O_STORED_UNDO_OUT,
     O_STORED_UNKNOWN,
+    O_STORED_TAB_OPEN,
+    O_STORED_TAB_CLOSE_OUT,
     O_STORED_STATES
 };
 
@@ -84,6 +92,8 @@ const char *o_stored_state_name(o_stored_state_t state);
 o_money_card_t o_stored_card(o_stored_state_t state);
 /* A stored row still waiting for the upload. */
 o_stored_state_t o_stored_row_state(bool unanswered);
+/* A tab's row, by whether it carries a close out. */
+o_stored_state_t o_stored_tab_state(bool close_out);
 /* A stored response, by its pairs (the reply's and the request copy's in
  * one dictionary): its answer's code and ttid, its held field, and the
  * clean-up's o_standin=expired. */
@@ -122,6 +132,9 @@ enum o_money_stored_event_t : int {
     O_MONEY_STORED_UNDO_NOT_SENT,     /* why: "<void|update> of ttid <ttid>" */
     O_MONEY_STORED_UPDATED_AT_SERVER, /* why: "ttid <ttid>" */
     O_MONEY_STORED_UNKNOWN_VOIDED,    /* a row left unknown, then voided at the server; why: its ttid */
+    O_MONEY_STORED_UPLOAD_NO_TTID,    /* approved, but naming no ttid; why: " (<what it approved>)" or "" */
+    O_MONEY_STORED_UPLOAD_PARTIAL, /* approved for less than asked; why: "<approved> of <asked>, ttid <ttid>"
+                                    */
     O_MONEY_STORED_EVENTS
 };
 /* Whether the row may move from one state to the other. */

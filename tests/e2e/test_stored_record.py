@@ -45,6 +45,11 @@ UNDO_UNKNOWN = {"drop": {"behaviour": "drop"},
                 "table": {"table": "ttid,code\r\n100077,AUTH\r\n"},
                 "dupl": {"answer": {"code": "DUPL", "verbiage": "DUPLICATE"}, "replace": True}}
 UNDO_REFUSED = {"answer": {"code": "DENY", "phard_code": "DECLINE", "verbiage": "DECLINED"}, "replace": True}
+# Uploads answered AUTH with no ttid, and with a table; 5.10 is the
+# server's own partial approval (of 5.00).
+NO_TTID = {"code": "AUTH", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS", "verbiage": "APPROVED",
+           "auth": "A80100"}
+PARTIAL = "5.10"
 NOT_TAKEN = {"4.01": "code TIMEOUT, msoft_code CONN_MAXATTEMPTS, phard_code UNKNOWN: Processor timeout",
              "4.02": "code DENY, msoft_code INT_SUCCESS, phard_code NOREPLY: No reply"}
 
@@ -67,6 +72,10 @@ class StoredRecord(StandinBed, unittest.TestCase):
                   {"action": "*", "match": {"e_id": "*", "amount": "4.02"}, "times": 1, "name": "not taken",
                    "replace": True, "answer": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "NOREPLY",
                                                "verbiage": "No reply"}},
+                  {"action": "*", "match": {"e_id": "*", "amount": "8.01"}, "replace": True, "answer": NO_TTID,
+                   "name": "no ttid"},
+                  {"action": "*", "match": {"e_id": "*", "amount": "8.02"}, "table": "ttid,code\r\n100077,AUTH\r\n",
+                   "times": 1, "name": "table"},
                   {"action": "*", "match": {"e_id": "*"}, "name": "upload"},
                   not_taken("adjust")]
         self.start_bed("ordanel_stored_record_", rules,
@@ -175,6 +184,47 @@ class StoredRecord(StandinBed, unittest.TestCase):
                 sent = self.uploads(amount)
                 self.assertEqual(len(sent), 2, sent)
                 self.assertEqual(self.response_ttid(ottid), str(sent[1]["ttid"]))
+
+    def money_lines(self, ottid):
+        return [t for t in self.svc.money_log().splitlines() if re.search(local_re(ottid), t)]
+
+    def test_upload_answers_that_name_no_charge_by_a_ttid(self):
+        # Approved naming no ttid: charged there with no id to settle it by,
+        # so never counted with the charged ones; a partial approval of a
+        # standin approved here in full: its shortfall in the money line and
+        # the listing.
+        no_ttid = self.standin("8.01", o_id="pos-8.01")
+        partial = self.standin(PARTIAL, o_id="pos-partial")
+        self.upload()
+        self.upload()
+        sent = {amount: self.uploads(amount) for amount in ("8.01", PARTIAL)}
+        self.assertEqual({a: len(e) for a, e in sent.items()}, {"8.01": 1, PARTIAL: 1}, sent)
+        self.assertNotIn("ttid", sent["8.01"][0])
+        self.assertEqual((sent[PARTIAL][0]["code"], sent[PARTIAL][0].get("authamount")), ("AUTH", "5.00"))
+        ttid = str(sent[PARTIAL][0]["ttid"])
+        listed = self.listresp()
+        self.assertEqual((listed[no_ttid]["state"], listed[no_ttid]["money"]), ("HELD_NO_TTID", "unknown"), listed)
+        self.assertEqual((listed[partial]["money"], listed[partial]["authamount"]), ("charged", "5.00"), listed)
+        totals = self.totals()
+        self.assertEqual((totals.get("uploaded_num_auth"), totals.get("uploaded_amount_auth"),
+                          totals.get("uploaded_num_unknown"), totals.get("uploaded_amount_unknown")),
+                         ("1", "$5.00", "1", "$8.01"), totals)
+        self.wait_money(r"o_id pos-8.01: Stored transaction upload o_ttid \(%s\) approved by the Payment Server, but "
+                        r"its answer names no ttid" % local_re(no_ttid))
+        self.wait_money(r"o_id pos-partial: Stored transaction upload o_ttid \(%s\) partially approved: 5.00 of "
+                        r"5.10, ttid %s" % (local_re(partial), ttid))
+
+    def test_upload_answered_with_a_table_writes_one_line(self):
+        ottid = self.standin("8.02", o_id="pos-8.02")
+        self.upload()
+        self.assertEqual([e["rule"] for e in self.uploads("8.02")], ["table"])
+        self.wait_money(r"o_id pos-8.02: Stored transaction %s went to the Payment Server and got no answer it "
+                        r"could read" % local_re(ottid))
+        # The upload's lines (the standin's own line aside): one, that says it
+        # may be charged, none that says it failed.
+        lines = [t for t in self.money_lines(ottid) if "Stored locally" not in t]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(self.listresp().get(ottid), None)
 
     def row_money(self, ottid):
         row = self.listresp()[ottid]

@@ -129,7 +129,7 @@ const Column response_columns[] = {
     {"o_ttid", "o_ttid", nullptr},       {"ttid", "ttid", nullptr},
     {"timestamp", "timestamp", nullptr}, {"code", "code", nullptr},
     {"verbiage", "verbiage", nullptr},   {"state", nullptr, "o_money_state"},
-    {"money", nullptr, "o_money_card"},
+    {"money", nullptr, "o_money_card"},  {"authamount", "authamount", nullptr},
 };
 
 /* The record's state of a stored row or response, and its card, as the
@@ -139,11 +139,14 @@ void put_state(Q_hash_dict_t *d, o_stored_state_t state) {
     Q_hash_dict_insert(d, "o_money_card", o_money_card_name(o_stored_card(state)));
 }
 
-/* The user's stored rows whose upload went out unanswered. */
-Q_sql_error_t unanswered_ids(Q_sql_trans_t *sqltrans, int32_t userid, std::vector<int64_t> *ids) {
+/* The user's stored rows with that mark: a standin whose upload went out
+ * unanswered (O_STORED_UNANSWERED_KEY), a tab whose close did
+ * (O_TAB_CLOSE_OUT_KEY). */
+Q_sql_error_t marked_ids(Q_sql_trans_t *sqltrans, int32_t userid, const char *mark,
+                         std::vector<int64_t> *ids) {
     Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_trans\" WHERE \"userid\" = ? AND \"key\" = ?");
     Q_sql_stmt_bind_int32(st.get(), userid);
-    Q_sql_stmt_bind_text(st.get(), O_STORED_UNANSWERED_KEY);
+    Q_sql_stmt_bind_text(st.get(), mark);
     Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
     if (Q_sql_error_is_error(rc))
         return rc;
@@ -364,12 +367,11 @@ Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
         return rc;
     }
     std::vector<int64_t> unanswered;
-    if (!tab) {
-        Q_sql_error_t urc = unanswered_ids(sqltrans, txn->userid, &unanswered);
-        if (Q_sql_error_is_error(urc)) {
-            put_err(err, errlen, "Failed to list stored transactions");
-            return urc;
-        }
+    Q_sql_error_t urc =
+        marked_ids(sqltrans, txn->userid, tab ? O_TAB_CLOSE_OUT_KEY : O_STORED_UNANSWERED_KEY, &unanswered);
+    if (Q_sql_error_is_error(urc)) {
+        put_err(err, errlen, "Failed to list stored transactions");
+        return urc;
     }
     Groups groups;
     while (Q_sql_stmt_fetch(st.get())) {
@@ -387,10 +389,8 @@ Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
             if (tab)
                 Q_hash_dict_insert(d, "o_action", "tab");
             Q_hash_dict_insert(d, "store_type", store_type_word(type));
-            if (!tab) {
-                const bool out = std::find(unanswered.begin(), unanswered.end(), id) != unanswered.end();
-                put_state(d, o_stored_row_state(out));
-            }
+            const bool out = std::find(unanswered.begin(), unanswered.end(), id) != unanswered.end();
+            put_state(d, tab ? o_stored_tab_state(out) : o_stored_row_state(out));
         }
         const char *k = Q_sql_stmt_result_get_text(st.get(), 2);
         const char *v = Q_sql_stmt_result_get_text(st.get(), 3);
