@@ -72,6 +72,11 @@ class Groups {
         rows_.emplace_back(Q_hash_dict_create(32, 75, Q_DICT_NOCASE));
         return rows_.back().get();
     }
+    /* The id's row, or nullptr: none is made. */
+    Q_hash_dict_t *find(int64_t id) {
+        auto it = index_.find(id);
+        return it == index_.end() ? nullptr : rows_[it->second].get();
+    }
     const std::vector<Dict> &rows() const { return rows_; }
 
   private:
@@ -137,6 +142,38 @@ const Column response_columns[] = {
 void put_state(Q_hash_dict_t *d, o_stored_state_t state) {
     Q_hash_dict_insert(d, "o_money_state", o_stored_state_name(state));
     Q_hash_dict_insert(d, "o_money_card", o_money_card_name(o_stored_card(state)));
+}
+
+/* The server ttids of the user's stored responses (of id alone when not 0),
+ * by local id: a response is kept under it even when its pairs name none
+ * (as rows kept by earlier versions may not). */
+Q_sql_error_t meta_ttids(Q_sql_trans_t *sqltrans, int32_t userid, int64_t id,
+                         std::map<int64_t, int64_t> *ttids) {
+    Stmt st =
+        stmt(id != 0 ? "SELECT \"o_ttid\", \"ttid\" FROM \"stored_response_meta\" WHERE \"userid\" = ? AND "
+                       "\"o_ttid\" = ?"
+                     : "SELECT \"o_ttid\", \"ttid\" FROM \"stored_response_meta\" WHERE \"userid\" = ?");
+    Q_sql_stmt_bind_int32(st.get(), userid);
+    if (id != 0)
+        Q_sql_stmt_bind_int64(st.get(), id);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    while (Q_sql_stmt_fetch(st.get())) {
+        int64_t local = 0, server = 0;
+        Q_sql_stmt_result_get_int64(st.get(), 0, &local);
+        Q_sql_stmt_result_get_int64(st.get(), 1, &server);
+        (*ttids)[local] = server;
+    }
+    return Q_SQL_ERROR_NONE;
+}
+
+/* A response's pairs that name no ttid take the one it is kept under, when
+ * that is a server's: its record then reads an approval by it. */
+void put_kept_ttid(Q_hash_dict_t *d, const std::map<int64_t, int64_t> &ttids, int64_t id) {
+    auto it = ttids.find(id);
+    if (it != ttids.end() && stored_ttid_is_server(it->second) && Q_str_isempty(Q_hash_dict_get(d, "ttid")))
+        Q_hash_dict_insert_fmt(d, "ttid", "%" PRId64, it->second);
 }
 
 /* The user's stored rows with that mark: a standin whose upload went out
@@ -526,6 +563,10 @@ Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     rc = Q_sql_trans_execute(sqltrans, resp.get());
     if (Q_sql_error_is_error(rc))
         return fail(rc);
+    std::map<int64_t, int64_t> kept;
+    rc = meta_ttids(sqltrans, txn->userid, 0, &kept);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
     Groups seen;
     while (Q_sql_stmt_fetch(resp.get())) {
         int64_t id = 0;
@@ -542,6 +583,10 @@ Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
         // one asked for; the reply echoes it).
         if (type == 2 || !Q_hash_dict_has(d, k))
             Q_hash_dict_insert(d, k, v != nullptr ? v : "");
+    }
+    for (const auto &kv : kept) {
+        if (Q_hash_dict_t *d = seen.find(kv.first))
+            put_kept_ttid(d, kept, kv.first);
     }
     int64_t auth_sum = 0, deny_sum = 0, unknown_sum = 0, auth_num = 0, deny_num = 0, unknown_num = 0;
     for (const Dict &d : seen.rows()) {
@@ -620,6 +665,11 @@ Q_sql_error_t get_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
         if (!Q_str_isempty(v))
             Q_hash_dict_insert(pairs.get(), k, v);
     }
+    std::map<int64_t, int64_t> kept;
+    rc = meta_ttids(sqltrans, txn->userid, id, &kept);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    put_kept_ttid(pairs.get(), kept, id);
     const o_stored_state_t state = o_stored_response_state(pairs.get());
     Q_hash_dict_insert(out(txn), "o_money_state", o_stored_state_name(state));
     Q_hash_dict_insert(out(txn), "o_money_card", o_money_card_name(o_stored_card(state)));
@@ -666,6 +716,14 @@ Q_sql_error_t store_resp_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, 
             Q_hash_dict_insert(d, k, v != nullptr ? v : "");
         // The local id in its text form wins over a stored pair of that name.
         Q_hash_dict_insert(d, "o_ttid", local_id(rid).c_str());
+    }
+    std::map<int64_t, int64_t> kept;
+    rc = meta_ttids(sqltrans, txn->userid, id, &kept);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    for (const auto &kv : kept) {
+        if (Q_hash_dict_t *d = groups.find(kv.first))
+            put_kept_ttid(d, kept, kv.first);
     }
     for (const Dict &d : groups.rows())
         put_state(d.get(), o_stored_response_state(d.get()));
@@ -849,6 +907,9 @@ static Q_sql_error_t uploaded_response(Q_sql_trans_t *sqltrans, int64_t id, int3
             Q_hash_dict_insert(pairs.get(), k, v != nullptr ? v : "");
     }
     *code = Q_hash_dict_get_def(pairs.get(), "code", "");
+    int64_t server = 0;
+    if (Q_str_to_int64(ttid->c_str(), &server))
+        put_kept_ttid(pairs.get(), {{id, server}}, id);
     *state = o_stored_response_state(pairs.get());
     return rc;
 }
