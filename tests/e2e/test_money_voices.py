@@ -566,6 +566,12 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                     self.svc.proc.wait()
                     type(self).svc = test_tab.start(self.svc.dir, self.scripts, self.ps, self.sections())
                     closer.join(30)
+                # The tab listing reads the tab's record: open, or a close out.
+                rows = list(csv.reader(io.StringIO(ask_raw(self.svc, {"o_action": "tab", "o_tab": "list",
+                                                                      "username": "clerk", "password": "pw"}).decode())))
+                tab = {r["ttid"]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])}[ottid]
+                self.assertEqual((tab["state"], tab["money"]),
+                                 ("TAB_OPEN", NOT_CHARGED) if close is None else ("TAB_CLOSE_OUT", UNKNOWN), tab)
                 # A void without an o_id of its own: its line names the tab's.
                 v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
                                   "password": "pw"})

@@ -64,6 +64,11 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
 /* Removes the stored response of stored_void_id once the server's ttid it
  * holds was reversed. */
 Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* The reversal of stored_void_id's server ttid went out unanswered: its
+ * stored response is marked unknown (O_STORED_UNDO_KEY).  db_out as
+ * store_trans_settle_server_void's when one was marked. */
+Q_sql_error_t store_trans_mark_voided_resp_unknown(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
+                                                   size_t errlen);
 
 /* What a void or update sent to the server by request "ttid" did to the
  * stored response (an uploaded standin) of that ttid, read from the

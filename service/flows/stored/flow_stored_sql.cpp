@@ -974,6 +974,55 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
+/* The stored response of id: an undo of it ("void", "update", "reversal"
+ * ...) went out and no answer said what the server did (O_STORED_UNDO_KEY,
+ * naming the undo as the server's records find it). */
+static Q_sql_error_t mark_undo_unknown(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, const char *kind,
+                                       const std::string &o_id) {
+    char at[40] = "-";
+    time_t t = static_cast<time_t>(Q_time());
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::string mark =
+        std::string(kind) + " by o_id " + (o_id.empty() ? "-" : o_id) + ", answered " + at;
+    Stmt ins = stmt("INSERT OR REPLACE INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
+                    "\"type\") VALUES (?, ?, ?, ?, 1)");
+    Q_sql_stmt_bind_int64(ins.get(), id);
+    Q_sql_stmt_bind_int32(ins.get(), userid);
+    Q_sql_stmt_bind_text(ins.get(), O_STORED_UNDO_KEY);
+    Q_sql_stmt_bind_text(ins.get(), mark.c_str());
+    return Q_sql_trans_execute(sqltrans, ins.get());
+}
+
+Q_sql_error_t store_trans_mark_voided_resp_unknown(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
+                                                   size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to record the reversal on the stored transaction response");
+        return rc;
+    };
+    const int64_t id = txn->stored_void_id;
+    std::string ttid, code, o_id;
+    o_stored_state_t prior = O_STORED_APPROVED;
+    bool found = false;
+    Q_sql_error_t rc = id == 0 ? Q_SQL_ERROR_NONE
+                               : uploaded_response(sqltrans, id, txn->userid, &ttid, &code, &prior, &found);
+    if (!Q_sql_error_is_error(rc) && found)
+        rc = stored_row_o_id(sqltrans, true, id, txn->userid, &o_id);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    if (!found || !o_stored_move_legal(prior, O_STORED_UNDO_OUT))
+        return Q_SQL_ERROR_USER_SUCCESS;
+    rc = mark_undo_unknown(sqltrans, id, txn->userid, "reversal", txn->o_id);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    Q_hash_dict_insert_fmt(out(txn), "settled_id", "%" PRId64, id);
+    Q_hash_dict_insert(out(txn), "settled_o_id", o_id.c_str());
+    Q_hash_dict_insert(out(txn), "settled_ttid", ttid.c_str());
+    Q_hash_dict_insert_fmt(out(txn), "settled_prior", "%d", static_cast<int>(prior));
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
 Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     Q_sql_error_t rc =
         delete_rows(sqltrans, txn->stored_void_id, txn->userid, "stored_response_meta", "stored_response");
@@ -1013,22 +1062,7 @@ Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *t
     if (undo == O_STORED_UNDO_VOIDED) {
         rc = delete_rows(sqltrans, id, txn->userid, "stored_response_meta", "stored_response");
     } else if (undo == O_STORED_UNDO_UNKNOWN && o_stored_move_legal(prior, O_STORED_UNDO_OUT)) {
-        // What the server's records find the undo by.
-        char at[40] = "-";
-        time_t t = static_cast<time_t>(Q_time());
-        struct tm tm {};
-        gmtime_r(&t, &tm);
-        strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        const std::string mark = std::string(stored_undo_kind(txn)) + " by o_id " +
-                                 (txn->o_id.empty() ? "-" : txn->o_id) + ", answered " + at;
-        Stmt ins =
-            stmt("INSERT OR REPLACE INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
-                 "\"type\") VALUES (?, ?, ?, ?, 1)");
-        Q_sql_stmt_bind_int64(ins.get(), id);
-        Q_sql_stmt_bind_int32(ins.get(), txn->userid);
-        Q_sql_stmt_bind_text(ins.get(), O_STORED_UNDO_KEY);
-        Q_sql_stmt_bind_text(ins.get(), mark.c_str());
-        rc = Q_sql_trans_execute(sqltrans, ins.get());
+        rc = mark_undo_unknown(sqltrans, id, txn->userid, stored_undo_kind(txn), txn->o_id);
     }
     if (Q_sql_error_is_error(rc))
         return fail(rc);
