@@ -3,10 +3,12 @@
 
 #include "core/logging.h"
 
+#include <corlane/clock.h>
 #include <corlane/text.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 namespace {
@@ -53,6 +55,15 @@ o_money_card_t o_stored_card(o_stored_state_t state) {
 
 o_stored_state_t o_stored_row_state(bool unanswered) {
     return unanswered ? O_STORED_UPLOAD_OUT : O_STORED_NEVER_SENT;
+}
+
+std::string o_stored_undo_mark(const char *kind, const std::string &o_id) {
+    char at[40] = "-";
+    time_t t = static_cast<time_t>(Q_time());
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(kind) + " by o_id " + (o_id.empty() ? "-" : o_id) + ", answered " + at;
 }
 
 o_stored_state_t o_stored_tab_state(bool close_out) {

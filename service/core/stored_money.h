@@ -57,15 +57,20 @@
 #include <corlane/dict.h>
 
 #include <cstdint>
+#include <string>
 
 /* The request copy's field of a stored response whose approval asks a
  * person to look at it: the answer's msoft_code (or "none"). */
 #define O_STORED_HELD_KEY "o_held_for"
-/* The request copy's field of a stored response whose void or update went
- * out and got no answer that says what the server did: "<void|update> by
- * o_id <o_id>, sent <UTC>".  A row without it (any row of an earlier
- * version) had none. */
+/* The request copy's field of a stored response whose void or update (or,
+ * for a tab's close, its reversal) went out and got no answer that says
+ * what the server did: o_stored_undo_mark's text.  A row without it (any
+ * row of an earlier version) had none. */
 #define O_STORED_UNDO_KEY "o_undo_unanswered"
+
+/* The O_STORED_UNDO_KEY value of an undo ("void", "update", "reversal" ...)
+ * sent by the request o_id (empty: "-"), answered (or not) now. */
+std::string o_stored_undo_mark(const char *kind, const std::string &o_id);
 
 enum o_stored_state_t : int {
     O_STORED_NEVER_SENT = 0,

@@ -1092,16 +1092,8 @@ Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
     std::vector<std::pair<std::string, std::string>> request_pairs;
     if (!txn->o_id.empty())
         request_pairs.emplace_back(O_STORED_RESP_O_ID_KEY, txn->o_id);
-    if (txn->money.fact == O_MONEY_UNDO_UNKNOWN) {
-        char at[40] = "-";
-        time_t t = static_cast<time_t>(Q_time());
-        struct tm tm {};
-        gmtime_r(&t, &tm);
-        strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        request_pairs.emplace_back(O_STORED_UNDO_KEY, std::string("reversal of its close by o_id ") +
-                                                          (txn->o_id.empty() ? "-" : txn->o_id) +
-                                                          ", answered " + at);
-    }
+    if (txn->money.fact == O_MONEY_UNDO_UNKNOWN)
+        request_pairs.emplace_back(O_STORED_UNDO_KEY, o_stored_undo_mark("reversal of its close", txn->o_id));
     for (int type : {2, 1}) {
         for (const auto &kv : type == 2 ? pairs : request_pairs) {
             Stmt ins =

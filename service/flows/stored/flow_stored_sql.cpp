@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -979,13 +978,7 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
  * naming the undo as the server's records find it). */
 static Q_sql_error_t mark_undo_unknown(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, const char *kind,
                                        const std::string &o_id) {
-    char at[40] = "-";
-    time_t t = static_cast<time_t>(Q_time());
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    const std::string mark =
-        std::string(kind) + " by o_id " + (o_id.empty() ? "-" : o_id) + ", answered " + at;
+    const std::string mark = o_stored_undo_mark(kind, o_id);
     Stmt ins = stmt("INSERT OR REPLACE INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
                     "\"type\") VALUES (?, ?, ?, ?, 1)");
     Q_sql_stmt_bind_int64(ins.get(), id);
