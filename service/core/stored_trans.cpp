@@ -5,6 +5,7 @@
 #include "core/db.h"
 #include "core/shared.h"
 #include "core/sql_util.h"
+#include "core/stored_money.h"
 #include "core/txn_money.h"
 #include "core/txn_seam.h"
 #include "core/util.h"
@@ -953,7 +954,12 @@ Q_sql_error_t stored_trans_tab_mark_close(Q_sql_trans_t *sqltrans, o_txn_t *txn,
     gmtime_r(&t, &tm);
     strftime(sent, sizeof sent, "%Y-%m-%dT%H:%M:%SZ", &tm);
     const char *o_id = !txn->o_id.empty() ? txn->o_id.c_str() : field("o_id");
-    std::string mark = std::string("o_id ") + (Q_str_isempty(o_id) ? "-" : o_id) + " (e_id " + field("e_id") +
+    // The e_id's head is enough to find it among the day's requests (a
+    // settlement listing prints as much); the whole of it is a wrapped key.
+    std::string e_id = field("e_id");
+    if (e_id.size() > O_TAB_MARK_E_ID_CHARS)
+        e_id = e_id.substr(0, O_TAB_MARK_E_ID_CHARS) + "...";
+    std::string mark = std::string("o_id ") + (Q_str_isempty(o_id) ? "-" : o_id) + " (e_id " + e_id +
                        ", ordernum " + field("ordernum") + ", amount " + amount + ", sent " + sent + ")";
     rc = upsert_field(sqltrans, id, txn->userid, O_TAB_CLOSE_OUT_KEY, mark.c_str());
     if (Q_sql_error_is_error(rc))
@@ -1080,17 +1086,28 @@ Q_sql_error_t stored_trans_tab_settle(Q_sql_trans_t *sqltrans, o_txn_t *txn, cha
         if (!Q_str_isempty(v))
             pairs.emplace_back(k, v);
     }
-    for (const auto &kv : pairs) {
-        Stmt ins =
-            stmt("INSERT OR REPLACE INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
-                 "\"type\") VALUES (?, ?, ?, ?, 2)");
-        Q_sql_stmt_bind_int64(ins.get(), id);
-        Q_sql_stmt_bind_int32(ins.get(), txn->userid);
-        Q_sql_stmt_bind_text(ins.get(), kv.first.c_str());
-        Q_sql_stmt_bind_text(ins.get(), kv.second.c_str());
-        rc = run(sqltrans, ins.get());
-        if (Q_sql_error_is_error(rc))
-            return failed(rc);
+    // The request copy: the o_id of the close, and for a reversal that went
+    // unanswered the undo mark, so that the row reads as unknown (settled at
+    // the server by the close's ttid), as the close's answer says.
+    std::vector<std::pair<std::string, std::string>> request_pairs;
+    if (!txn->o_id.empty())
+        request_pairs.emplace_back(O_STORED_RESP_O_ID_KEY, txn->o_id);
+    if (txn->money.fact == O_MONEY_UNDO_UNKNOWN)
+        request_pairs.emplace_back(O_STORED_UNDO_KEY, o_stored_undo_mark("reversal of its close", txn->o_id));
+    for (int type : {2, 1}) {
+        for (const auto &kv : type == 2 ? pairs : request_pairs) {
+            Stmt ins =
+                stmt("INSERT OR REPLACE INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
+                     "\"type\") VALUES (?, ?, ?, ?, ?)");
+            Q_sql_stmt_bind_int64(ins.get(), id);
+            Q_sql_stmt_bind_int32(ins.get(), txn->userid);
+            Q_sql_stmt_bind_text(ins.get(), kv.first.c_str());
+            Q_sql_stmt_bind_text(ins.get(), kv.second.c_str());
+            Q_sql_stmt_bind_int32(ins.get(), type);
+            rc = run(sqltrans, ins.get());
+            if (Q_sql_error_is_error(rc))
+                return failed(rc);
+        }
     }
     for (const char *sql : {"DELETE FROM \"stored_trans_meta\" WHERE \"o_ttid\" = ? AND \"userid\" = ?",
                             "DELETE FROM \"stored_trans\" WHERE \"o_ttid\" = ? AND \"userid\" = ?"}) {

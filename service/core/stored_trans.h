@@ -69,9 +69,10 @@ inline bool stored_ttid_is_server(int64_t id) {
  * (the tab's removal, its conversion, its settling, or
  * stored_trans_tab_clear_close).  Its value names the close as the server's
  * records find it: "o_id <o_id> (e_id ..., ordernum ..., amount ..., sent
- * <UTC>)".  A row without it (a tab stored by an earlier version, or one
- * never closed) has no close out. */
+ * <UTC>)", the e_id cut to its first O_TAB_MARK_E_ID_CHARS characters.  A row without it (a tab stored by an
+ * earlier version, or one never closed) has no close out. */
 #define O_TAB_CLOSE_OUT_KEY "o_tab_close_out"
+#define O_TAB_MARK_E_ID_CHARS 24u
 
 /* Whether the user's stored transaction id carries that field. */
 Q_sql_error_t stored_trans_unanswered(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, bool *yes);

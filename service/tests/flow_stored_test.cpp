@@ -334,7 +334,7 @@ TEST_F(StoredFlowTest, ResponsesByEitherId) {
     t = txn({{"ttid", "9002"}});
     ASSERT_EQ(run(store_resp_list, t), Q_SQL_ERROR_USER_SUCCESS) << err;
     Table table = csv(t);
-    ASSERT_EQ(Q_table_num_columns(table.get()), 7u);
+    ASSERT_EQ(Q_table_num_columns(table.get()), 8u);
     ASSERT_EQ(Q_table_num_rows(table.get()), 1u);
     EXPECT_STREQ(Q_table_get(table.get(), 0, "o_ttid"), "O302");
     EXPECT_STREQ(Q_table_get(table.get(), 0, "code"), "DENY");

@@ -162,6 +162,12 @@ void RequestLog::request(uint64_t conn, const std::string &peer, const std::stri
     if (pairs && ttid != nullptr) {
         Q_json_set_str(o, "ttid", ttid->c_str());
     }
+    // What a partial approval approved: a day's settlement lists it, not the
+    // amount asked.
+    const std::string *authamount = find(answer.pairs, "authamount");
+    if (pairs && authamount != nullptr) {
+        Q_json_set_str(o, "authamount", authamount->c_str());
+    }
     Q_json_set_int(o, "delay_ms", static_cast<int64_t>(answer.delay_ms));
     Q_json_set_str(o, "rule", answer.rule.c_str());
     Q_json_set_str(o, "key", answer.key.c_str());

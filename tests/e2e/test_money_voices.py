@@ -467,6 +467,9 @@ def local_re(ottid):
 DROPPER = "dropper"
 # A close the server holds 8 s: the service is killed while it is out.
 KILLED_HOLD = "31.50"
+# A close the server declines (its built-in decline), held long enough to
+# cancel it there.
+HELD_DECLINE = "5.05"
 
 
 @unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
@@ -486,7 +489,17 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
     def rules(cls):
         return [{"action": action, "match": {"username": DROPPER}, "behaviour": "drop"}
                 for action in ("reversal", "void")] + [
-            {"action": "sale", "match": {"amount": KILLED_HOLD}, "delay_ms": 8000}] + super().rules()
+            {"action": "sale", "match": {"amount": KILLED_HOLD}, "delay_ms": 8000},
+            {"action": "sale", "match": {"amount": HELD_DECLINE}, "delay_ms": test_money_record.test_stored_money.HELD_MS,
+             "name": "held decline"}] + super().rules()
+
+    def stored(self, user):
+        """The user's stored responses by local id, and the totals."""
+        creds = {"username": user, "password": "pw"}
+        rows = list(csv.reader(io.StringIO(ask_raw(self.svc, dict(creds, o_action="standin",
+                                                                   o_standin="listresp")).decode())))
+        listed = {r["o_ttid"]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])}
+        return listed, ask(self.svc, dict(creds, o_action="standin", o_standin="totals"))
 
     def test_a_force_close_whose_reversal_goes_unanswered(self):
         ottid = self.opened(self.swipe_terminal("fu_open"), user=DROPPER)
@@ -498,6 +511,30 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                          (a, self.svc.log_tail(20)))
         self.assertNotIn("not found", a.get("verbiage", ""), a)
         self.assertIn("whether the approval stands is unknown", a.get("verbiage", ""), a)
+        # The tab is recorded closed as unknown, settled by the close's ttid:
+        # listed, looked up and counted so, never as charged.
+        listed, totals = self.stored(DROPPER)
+        self.assertEqual((listed[ottid]["ttid"], listed[ottid]["state"], listed[ottid]["money"]),
+                         (ttid, "UNKNOWN", "unknown"), listed)
+        got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": DROPPER,
+                             "password": "pw"})
+        self.assertEqual((got.get("ttid"), got.get("o_money_card")), (ttid, "unknown"), got)
+        self.assertEqual((totals.get("uploaded_num_unknown"), totals.get("uploaded_num_auth")), ("1", "0"), totals)
+
+    def test_a_close_cancelled_with_nothing_charged_leaves_no_close_out(self):
+        # Declined while the cancel waited at the server: the tab stays, with
+        # no close out, so it expires as any other and its void speaks of no
+        # charge.
+        ottid = self.opened(self.swipe_terminal("cd_open"))
+        a, sale = self.cancel_at_server(ottid, "clerk", "cd_close", "force", amount=HELD_DECLINE)
+        self.assertEqual((sale.get("code"), self.undos(str(sale["ttid"]))), ("DENY", []), sale)
+        self.assertEqual(a.get("code"), "DENY", a)
+        kind, fields = self.rows(ottid)
+        self.assertNotIn("o_tab_close_out", fields, fields)
+        v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk", "password": "pw"})
+        self.assertEqual((v.get("o_errorcode"), v.get("verbiage")), ("SUCCESS", "Success: Transaction voided"), v)
+        until(lambda: re.search(r"Tab %s \(opened by o_id \S+\) voided here.*not charged" % local_re(ottid),
+                                self.money()), "the void's line", 20)
 
 
     def test_a_tab_void_says_what_its_closes_did(self):
@@ -529,24 +566,41 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                     self.svc.proc.wait()
                     type(self).svc = test_tab.start(self.svc.dir, self.scripts, self.ps, self.sections())
                     closer.join(30)
+                # The tab listing reads the tab's record: open, or a close out.
+                rows = list(csv.reader(io.StringIO(ask_raw(self.svc, {"o_action": "tab", "o_tab": "list",
+                                                                      "username": "clerk", "password": "pw"}).decode())))
+                tab = {r["ttid"]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])}[ottid]
+                self.assertEqual((tab["state"], tab["money"]),
+                                 ("TAB_OPEN", NOT_CHARGED) if close is None else ("TAB_CLOSE_OUT", UNKNOWN), tab)
+                # A void without an o_id of its own: its line names the tab's.
                 v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
-                                  "password": "pw", "o_id": name + "_void"})
+                                  "password": "pw"})
                 self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
+                self.assertTrue(v.get("verbiage", "").startswith("Success: Transaction voided"), v)
                 line = r"Tab %s \(opened by o_id \S+\) voided here" % local_re(ottid)
                 until(lambda: re.search(line, self.money()), "the void's line", 20)
                 (void_line,) = [t for t in self.money().splitlines() if re.search(line, t)]
                 lines = [t for t in self.money().splitlines() if re.search(local_re(ottid), t)]
                 self.assertFalse([t for t in lines if "Standin approval" in t], lines)
+                self.assertNotIn("o_id -:", void_line)
+                self.assertNotIn(stored_e_id, void_line)
                 sales = [r for r in self.ps.requests("sale") if r["request"].get("e_id") == stored_e_id]
                 if close is None:
                     self.assertEqual(sales, [], "nothing was sent")
                     self.assertEqual(money_class([void_line]), NOT_CHARGED, void_line)
-                    self.assertIn("nothing was sent: not charged", void_line)
+                    self.assertIn("no close of it is out (none was sent, or each was answered without a charge): "
+                                  "not charged", void_line)
+                    self.assertEqual(v.get("verbiage"), "Success: Transaction voided", v)
                 else:
                     self.close_at_server(stored_e_id)
                     self.assertEqual(money_class([void_line]), UNKNOWN, void_line)
                     self.assertNotIn("not charged", void_line)
-                    self.assertIn("its close o_id %s_close (e_id %s, ordernum " % (name, stored_e_id), void_line)
+                    self.assertIn("its close o_id %s_close (e_id %s..., ordernum " % (name, stored_e_id[:24]), void_line)
+                    # The answer says what the money line says of the close.
+                    self.assertIn("its close o_id %s_close (e_id %s..., ordernum " % (name, stored_e_id[:24]),
+                                  v.get("verbiage", ""))
+                    self.assertIn("may be charged", v.get("verbiage", ""))
+                    self.assertEqual(answer_class(v), UNKNOWN, v)
                     self.assertRegex(void_line, r"amount [0-9.]+, sent 20\d\d-")
 
     def close_at_server(self, e_id):

@@ -9,6 +9,12 @@ server charges it once; one held for a person is voided at the server by
 that ttid, never removed here as "not charged".  The totals and the listings
 count what the record reads: a DUPL naming a ttid and a SUCCESS are charged.
 An upload the server did not take leaves a money line.
+
+A void or update of an uploaded row goes to the server by its ttid; one that
+comes back with no word on what the server did (dropped, a table, DUPL naming
+no ttid) leaves the row unknown, with that ttid to settle by, in the listing,
+getresp, the totals and the money log; one the server refuses leaves it
+charged, and says so in the money log.
 """
 
 import csv
@@ -33,6 +39,17 @@ CHARGED = {"3.01": {"code": "DUPL"}, "3.02": {"code": "SUCCESS"}}
 DECLINED = {"3.09": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "DECLINE", "verbiage": "DECLINED"}}
 # The first upload of each amount is not taken: the server's own time-out,
 # the processor's NOREPLY.
+# A void or update (by its custref) answered with no word on what the server
+# did.
+UNDO_UNKNOWN = {"drop": {"behaviour": "drop"},
+                "table": {"table": "ttid,code\r\n100077,AUTH\r\n"},
+                "dupl": {"answer": {"code": "DUPL", "verbiage": "DUPLICATE"}, "replace": True}}
+UNDO_REFUSED = {"answer": {"code": "DENY", "phard_code": "DECLINE", "verbiage": "DECLINED"}, "replace": True}
+# Uploads answered AUTH with no ttid, and with a table; 5.10 is the
+# server's own partial approval (of 5.00).
+NO_TTID = {"code": "AUTH", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS", "verbiage": "APPROVED",
+           "auth": "A80100"}
+PARTIAL = "5.10"
 NOT_TAKEN = {"4.01": "code TIMEOUT, msoft_code CONN_MAXATTEMPTS, phard_code UNKNOWN: Processor timeout",
              "4.02": "code DENY, msoft_code INT_SUCCESS, phard_code NOREPLY: No reply"}
 
@@ -49,10 +66,16 @@ class StoredRecord(StandinBed, unittest.TestCase):
     def setUp(self):
         rules = [{"action": "*", "match": {"e_id": "*", "amount": amount}, "answer": answer, "name": amount}
                  for amount, answer in dict(HINTS, **PERSON, **CHARGED, **DECLINED).items()]
+        rules += [dict(rule, action=action, match={"custref": "%s-%s" % (action, how)}, name="%s %s" % (action, how))
+                  for action in ("reversal", "admin") for how, rule in dict(UNDO_UNKNOWN, deny=UNDO_REFUSED).items()]
         rules += [dict(not_taken("*", match={"e_id": "*", "amount": "4.01"}), times=1, name="not taken"),
                   {"action": "*", "match": {"e_id": "*", "amount": "4.02"}, "times": 1, "name": "not taken",
                    "replace": True, "answer": {"code": "DENY", "msoft_code": "INT_SUCCESS", "phard_code": "NOREPLY",
                                                "verbiage": "No reply"}},
+                  {"action": "*", "match": {"e_id": "*", "amount": "8.01"}, "replace": True, "answer": NO_TTID,
+                   "name": "no ttid"},
+                  {"action": "*", "match": {"e_id": "*", "amount": "8.02"}, "table": "ttid,code\r\n100077,AUTH\r\n",
+                   "times": 1, "name": "table"},
                   {"action": "*", "match": {"e_id": "*"}, "name": "upload"},
                   not_taken("adjust")]
         self.start_bed("ordanel_stored_record_", rules,
@@ -161,6 +184,95 @@ class StoredRecord(StandinBed, unittest.TestCase):
                 sent = self.uploads(amount)
                 self.assertEqual(len(sent), 2, sent)
                 self.assertEqual(self.response_ttid(ottid), str(sent[1]["ttid"]))
+
+    def money_lines(self, ottid):
+        return [t for t in self.svc.money_log().splitlines() if re.search(local_re(ottid), t)]
+
+    def test_upload_answers_that_name_no_charge_by_a_ttid(self):
+        # Approved naming no ttid: charged there with no id to settle it by,
+        # so never counted with the charged ones; a partial approval of a
+        # standin approved here in full: its shortfall in the money line and
+        # the listing.
+        no_ttid = self.standin("8.01", o_id="pos-8.01")
+        partial = self.standin(PARTIAL, o_id="pos-partial")
+        self.upload()
+        self.upload()
+        sent = {amount: self.uploads(amount) for amount in ("8.01", PARTIAL)}
+        self.assertEqual({a: len(e) for a, e in sent.items()}, {"8.01": 1, PARTIAL: 1}, sent)
+        self.assertNotIn("ttid", sent["8.01"][0])
+        self.assertEqual((sent[PARTIAL][0]["code"], sent[PARTIAL][0].get("authamount")), ("AUTH", "5.00"))
+        ttid = str(sent[PARTIAL][0]["ttid"])
+        listed = self.listresp()
+        self.assertEqual((listed[no_ttid]["state"], listed[no_ttid]["money"]), ("HELD_NO_TTID", "unknown"), listed)
+        self.assertEqual((listed[partial]["money"], listed[partial]["authamount"]), ("charged", "5.00"), listed)
+        totals = self.totals()
+        self.assertEqual((totals.get("uploaded_num_auth"), totals.get("uploaded_amount_auth"),
+                          totals.get("uploaded_num_unknown"), totals.get("uploaded_amount_unknown")),
+                         ("1", "$5.00", "1", "$8.01"), totals)
+        self.wait_money(r"o_id pos-8.01: Stored transaction upload o_ttid \(%s\) approved by the Payment Server, but "
+                        r"its answer names no ttid" % local_re(no_ttid))
+        self.wait_money(r"o_id pos-partial: Stored transaction upload o_ttid \(%s\) partially approved: 5.00 of "
+                        r"5.10, ttid %s" % (local_re(partial), ttid))
+
+    def test_upload_answered_with_a_table_writes_one_line(self):
+        ottid = self.standin("8.02", o_id="pos-8.02")
+        self.upload()
+        self.assertEqual([e["rule"] for e in self.uploads("8.02")], ["table"])
+        self.wait_money(r"o_id pos-8.02: Stored transaction %s went to the Payment Server and got no answer it "
+                        r"could read" % local_re(ottid))
+        # The upload's lines (the standin's own line aside): one, that says it
+        # may be charged, none that says it failed.
+        lines = [t for t in self.money_lines(ottid) if "Stored locally" not in t]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(self.listresp().get(ottid), None)
+
+    def row_money(self, ottid):
+        row = self.listresp()[ottid]
+        got = self.svc.ask(dict(CREDS, o_action="standin", o_standin="getresp", ttid=ottid))
+        return row["state"], row["money"], got.get("o_money_card")
+
+    def test_undo_without_a_word_from_the_server_leaves_the_row_unknown(self):
+        cases = [("void", "reversal", how) for how in UNDO_UNKNOWN] + [("update", "admin", "drop")]
+        amounts = {case: "6.%02d" % (i + 1) for i, case in enumerate(cases)}
+        ids = self.upload_each({amount: {} for amount in amounts.values()})
+        for case in cases:
+            kind, action, how = case
+            ottid, ttid = ids[amounts[case]]
+            with self.subTest(kind=kind, how=how):
+                pairs = dict(CREDS, o_action="standin", o_standin=kind, ttid=ottid, custref="%s-%s" % (action, how))
+                if kind == "update":
+                    pairs["comments"] = "changed"
+                self.svc.ask(pairs)
+                # The server's record: it got the undo of that ttid, and did
+                # not note it as reversed (what it did is not said back).
+                sent = [e for e in self.ps.requests() if e["action"] == action and e["request"].get("ttid") == ttid]
+                self.assertEqual([e["rule"] for e in sent][:1], ["%s %s" % (action, how)], sent)
+                self.assertNotIn(ttid, self.ps_state()["reversed"])
+                self.assertEqual(self.row_money(ottid), ("UNKNOWN", "unknown", "unknown"))
+                self.wait_money(r"o_id pos-%s: Stored transaction %s: its %s of ttid %s went to the Payment Server and "
+                                r"got no answer" % (re.escape(amounts[case]), local_re(ottid), kind, ttid))
+        totals = self.totals()
+        self.assertEqual((totals.get("uploaded_num_unknown"), totals.get("uploaded_amount_unknown"),
+                          totals.get("uploaded_num_auth")), ("4", "$24.10", "0"), totals)
+
+        # A void the server then takes settles it.
+        ottid, ttid = ids[amounts[("void", "reversal", "drop")]]
+        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="void", ttid=ottid))
+        self.assertEqual(a.get("code"), "AUTH", a)
+        self.assertIn(ttid, self.ps_state()["reversed"])
+        self.assertIsNone(self.response_ttid(ottid))
+        self.wait_money(r"Stored transaction %s, uploaded as ttid %s, voided at the Payment Server: not charged"
+                        % (local_re(ottid), ttid))
+
+    def test_refused_void_leaves_the_row_charged_and_says_so(self):
+        (ottid, ttid), = self.upload_each({"7.01": {}}).values()
+        a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="void", ttid=ottid, custref="reversal-deny"))
+        self.assertEqual(a.get("code"), "DENY", a)
+        self.assertNotIn(ttid, self.ps_state()["reversed"])
+        self.assertEqual(self.row_money(ottid), ("APPROVED", "charged", "charged"))
+        self.wait_money(r"o_id pos-7.01: Stored transaction %s: its void of ttid %s was refused by the Payment Server "
+                        r"\(DENY: DECLINED\): the approval stands, charged as that ttid" % (local_re(ottid), ttid))
+
 
 if __name__ == "__main__":
     main()

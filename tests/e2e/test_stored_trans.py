@@ -34,7 +34,7 @@ LIST_HEADER = ["ttid", "proc", "type", "entrymode", "card", "pclevel", "account"
                "stationid", "tax", "timestamp", "store_type", "state", "money"]
 ACTIVITY_HEADER = ["o_ttid", "ttid", "standin_timestamp", "stored_timestamp", "uploaded_timestamp", "ordernum",
                    "account", "cardtype", "amount", "authamount", "code"]
-RESPONSE_HEADER = ["o_ttid", "ttid", "timestamp", "code", "verbiage", "state", "money"]
+RESPONSE_HEADER = ["o_ttid", "ttid", "timestamp", "code", "verbiage", "state", "money", "authamount"]
 # Server ids the fixture hands out as "uploaded": below the simulator's own
 # counter, so that it knows them.
 REFUSED_REVERSAL = "90"

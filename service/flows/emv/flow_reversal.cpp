@@ -25,6 +25,7 @@
 #include "flows/emv/flow_emv.h"
 
 #include "core/keystore.h"
+#include "core/stored_money.h"
 #include "flows/flow_util.h"
 #include "flows/flows.h"
 #include "flows/mac/flow_mac.h"
@@ -53,7 +54,8 @@ namespace {
     S(ParseVoid, 9)                                                                                          \
     S(VoidStoredTxn, 10)                                                                                     \
     S(AwaitStoredUpload, 11)                                                                                 \
-    S(DropStoredResponse, 12)
+    S(DropStoredResponse, 12)                                                                                \
+    S(MarkStoredUnknown, 13)
 Q_SM_STATES(Reversal, REVERSAL_STATES)
 #undef REVERSAL_STATES
 
@@ -121,12 +123,20 @@ int standin_unsettled(o_txn_t *txn, const char *why) {
 }
 
 // The undo went out and no answer came: what the server holds is unknown,
-// and no second undo follows (the record answers it).
-bool undo_unanswered(o_txn_t *txn) {
+// and no second undo follows (the record answers it).  An uploaded
+// standin's stored response learns it next (*next), and then the road ends.
+bool undo_unanswered(o_txn_t *txn, uint64_t *next, int *status) {
     if (txn->money.fact != O_MONEY_UNDO_UNKNOWN) {
         return false;
     }
+    if (txn->stored_void_uploaded && txn->stored_void_id != 0) {
+        txn->outcome = O_OUTCOME_APPROVED;
+        *next = Reversal::MarkStoredUnknown;
+        *status = Q_SM_NEXT;
+        return true;
+    }
     undo_over(txn);
+    *status = Q_SM_DONE;
     return true;
 }
 
@@ -230,7 +240,7 @@ int load_void(void *data, uint64_t *) {
     return load(X(data), "void");
 }
 
-int post_reversal_send(void *data, int sub_status, uint64_t *) {
+int post_reversal_send(void *data, int sub_status, uint64_t *next) {
     o_txn_t *txn = X(data);
     // The exchange takes over a ttid its answer carries; the approval being
     // undone is still the sale's.
@@ -238,8 +248,8 @@ int post_reversal_send(void *data, int sub_status, uint64_t *) {
     if (sub_status == Q_SM_DONE) {
         return Q_SM_NEXT;
     }
-    if (undo_unanswered(txn)) {
-        return Q_SM_DONE;
+    if (int status = 0; undo_unanswered(txn, next, &status)) {
+        return status;
     }
     not_reversed(txn, O_MONEY_EV_UNDO_NOT_SENT, "not sent");
     return Q_SM_ERROR;
@@ -264,8 +274,8 @@ int parse_reversal(void *data, uint64_t *next) {
     if (o_money_undo_done(txn)) {
         return reversed(txn, next);
     }
-    if (undo_unanswered(txn)) {
-        return Q_SM_DONE;
+    if (int status = 0; undo_unanswered(txn, next, &status)) {
+        return status;
     }
     tlog(O_LOG_WARN, txn, "Reversal of ttid %s refused; trying a void", txn->ttid.c_str());
     *next = Reversal::LoadVoid;
@@ -277,8 +287,8 @@ int parse_void(void *data, uint64_t *next) {
     if (o_money_undo_done(txn)) {
         return reversed(txn, next);
     }
-    if (undo_unanswered(txn)) {
-        return Q_SM_DONE;
+    if (int status = 0; undo_unanswered(txn, next, &status)) {
+        return status;
     }
     bool reached = txn->quorvan_status != O_QUORVAN_STATUS_CONNFAIL;
     not_reversed(txn, reached ? O_MONEY_EV_UNDO_REFUSED : O_MONEY_EV_UNDO_NOT_SENT,
@@ -405,6 +415,41 @@ int post_drop_response(void *data, int sub_status, uint64_t *) {
     return Q_SM_DONE;
 }
 
+bool pre_mark_unknown(void *data, int *, uint64_t *) {
+    o_txn_t *txn = X(data);
+    txn->db_check_cb = nullptr;
+    txn->db_trans_cb = store_trans_mark_voided_resp_unknown;
+    return true;
+}
+
+// The stored response of the standin whose reversal went unanswered: its
+// record says unknown, settled by its server ttid.
+int post_mark_unknown(void *data, int sub_status, uint64_t *) {
+    o_txn_t *txn = X(data);
+    const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "settled_id") : nullptr;
+    int64_t id = 0;
+    if (sub_status != Q_SM_DONE) {
+        o_money_log(
+            txn, O_LOG_ERROR,
+            "Response of the standin O%lld, whose reversal went unanswered, could not be marked unknown: "
+            "it may still be charged as ttid %s",
+            static_cast<long long>(txn->stored_void_id), txn->ttid.c_str());
+    } else if (Q_str_to_int64(id_text, &id) && id != 0) {
+        int64_t prior_n = O_STORED_APPROVED;
+        Q_str_to_int64(Q_hash_dict_get(txn->db_out, "settled_prior"), &prior_n);
+        const auto prior = static_cast<o_stored_state_t>(prior_n);
+        const char *o_id = Q_hash_dict_get(txn->db_out, "settled_o_id");
+        char why[256];
+        snprintf(why, sizeof why,
+                 "reversal of ttid %s went to the Payment Server and got no answer that says what it did",
+                 Q_hash_dict_get_def(txn->db_out, "settled_ttid", ""));
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_SENT, "reversal", prior);
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_UNANSWERED, why, prior);
+    }
+    undo_over(txn);
+    return Q_SM_DONE;
+}
+
 /* ---- the sale's clean-up ---- */
 
 int cleanup_check(void *, int reason, uint64_t *) {
@@ -474,6 +519,8 @@ Q_state_machine_t *o_create_state_machine_reversal(void) {
         wait_upload);
     add_sub(sm, Reversal::DropStoredResponse, O_STAGE_REVERSAL, "Deleting stored transaction response",
             o_create_state_machine_db_query(), pre_drop_response, post_drop_response);
+    add_sub(sm, Reversal::MarkStoredUnknown, O_STAGE_REVERSAL, "Recording the stored transaction response",
+            o_create_state_machine_db_query(), pre_mark_unknown, post_mark_unknown);
     return sm;
 }
 

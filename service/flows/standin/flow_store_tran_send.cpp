@@ -754,6 +754,25 @@ int st_answer_wait(void *data, uint64_t *next) {
     return Q_SM_NEXT;
 }
 
+/* A partial approval of an upload, for its money line: "<approved> of
+ * <asked>" (with the server's ttid when with_ttid), or empty when the
+ * answer approves the whole amount (or names none).  Without with_ttid it
+ * is " (<approved> of <asked>)", or empty. */
+std::string partial_text(const o_uptxn_t *up, bool with_ttid) {
+    const Q_hash_dict_t *r = up->response;
+    const char *approved = r != nullptr ? Q_hash_dict_get(r, "authamount") : nullptr;
+    const char *asked = r != nullptr ? Q_hash_dict_get(r, "amount") : nullptr;
+    if (Q_str_isempty(asked))
+        asked = Q_hash_dict_get(up->work, "amount");
+    if (Q_str_isempty(approved) || Q_str_isempty(asked) || Q_atofi100(approved) >= Q_atofi100(asked))
+        return "";
+    std::string text = std::string(approved) + " of " + asked;
+    if (!with_ttid)
+        return " (" + text + ")";
+    const char *ttid = Q_hash_dict_get(r, "ttid");
+    return text + ", ttid " + (Q_str_isempty(ttid) ? "N/A" : ttid);
+}
+
 int st_decide(void *data, uint64_t *next) {
     o_uptxn_t *up = U(data);
     o_upload_decision d = o_upload_reply_decision(up->send_status, up->response);
@@ -784,6 +803,14 @@ int st_decide(void *data, uint64_t *next) {
              "Stored transaction upload failed: user '%s' for O%" PRId64
              ": Payment Server msoft_code '%s' - manual intervention required",
              user_name(up), up->stored_id, str_or_empty(msoft));
+    } else if (d.manual && up->exchange == EXCHANGE_UNANSWERED) {
+        // No answer that says what the server did (a table, pairs without a
+        // code): the money line is the unanswered one below, which says it
+        // may be charged; "failed" here would say the opposite.
+        ulog(O_LOG_WARN, up,
+             "Stored transaction upload unanswered: user '%s' for O%" PRId64
+             " - manual intervention required",
+             user_name(up), up->stored_id);
     } else if (d.manual) {
         char why[512];
         snprintf(why, sizeof why,
@@ -818,7 +845,10 @@ int st_decide(void *data, uint64_t *next) {
                  up->stored_id, Q_str_isempty(ttid) ? "N/A" : ttid);
         }
         // What the server holds is the record's one reading of the answer.
-        if (approved && read.held_for != nullptr) {
+        if (approved && read.state == O_STORED_HELD_NO_TTID) {
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_NO_TTID,
+                                partial_text(up, false).c_str());
+        } else if (approved && read.held_for != nullptr) {
             up->held_for = read.held_for;
             std::string why =
                 std::string(Q_str_isempty(ttid) ? "N/A" : ttid) + " (msoft_code " + read.held_for + ")";
@@ -838,6 +868,11 @@ int st_decide(void *data, uint64_t *next) {
             std::string why = std::string(str_or_empty(code)) + ": " + str_or_empty(verbiage);
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_DECLINED,
                                 why.c_str());
+        }
+        const std::string partial = partial_text(up, true);
+        if (approved && read.state != O_STORED_HELD_NO_TTID && !partial.empty()) {
+            o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_PARTIAL,
+                                partial.c_str(), read.state);
         }
         if (approved && read.hint != nullptr) {
             o_money_stored_note(up->tranid, up->o_id.c_str(), up->stored_id, O_MONEY_STORED_UPLOAD_HINT,
@@ -907,14 +942,15 @@ o_upload_decision o_upload_reply_decision(int send_status, const Q_hash_dict_t *
     }
     // The server has it already: its first answer is final whatever else
     // this one says.
-    if (istarts(code, "DUPL")) {
+    const o_money_event_t read = o_money_read_answer(response, false);
+    if (read == O_MONEY_EV_DUPLICATE || read == O_MONEY_EV_DUPLICATE_UNNAMED) {
         d.verdict = O_UPLOAD_STORE;
         return d;
     }
     // An approval is final too, whatever hint it carries: sent again, the
     // server would approve it again and charge the card twice.  Its
     // msoft_code only decides whether a person is told to look at it.
-    if (send_status == STATUS_REPLY && o_money_read_answer(response, false) == O_MONEY_EV_APPROVED) {
+    if (send_status == STATUS_REPLY && read == O_MONEY_EV_APPROVED) {
         d.verdict = O_UPLOAD_STORE;
         d.manual = !istarts(msoft, "INT_SUCCESS");
         return d;

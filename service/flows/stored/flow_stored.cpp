@@ -5,6 +5,7 @@
 #include "flows/stored/flow_stored.h"
 
 #include "comm/comm_quorvan.h"
+#include "core/logging.h"
 #include "core/stored_money.h"
 #include "core/stored_trans.h"
 #include "core/txn_money.h"
@@ -156,7 +157,8 @@ Q_SM_STATES(RespDel, RESP_DEL_STATES)
     S(MapTtid, 2)                                                                                            \
     S(CheckId, 3)                                                                                            \
     S(UpdateStored, 4)                                                                                       \
-    S(UpdateOnline, 5)
+    S(UpdateOnline, 5)                                                                                       \
+    S(SettleOnline, 6)
 Q_SM_STATES(StoredUpdate, STORED_UPDATE_STATES)
 #undef STORED_UPDATE_STATES
 
@@ -219,30 +221,47 @@ int post_void(void *data, int status, uint64_t *) {
     const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "stored_id") : nullptr;
     int64_t id = 0;
     Q_str_to_int64(id_text, &id);
+    const char *out = nullptr;
     if (txn->action == O_ACTION_TAB) {
         // A tab is no standin: its own row charges nothing.  What its
-        // closes did is the row's mark: none out, nothing was sent; one
+        // closes did is the row's mark: none out, nothing charged; one
         // that went out unanswered (or was out when the service stopped)
-        // may be charged, and the void does not settle it.
-        const char *out = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_close_out") : nullptr;
+        // may be charged, and the void does not settle it.  The line names
+        // the void's o_id, or the opener's when the void has none.
+        out = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_close_out") : nullptr;
         const long long n = static_cast<long long>(id);
         const char *opener = !Q_str_isempty(o_id) ? o_id : "-";
+        const char *line_o_id = !txn->o_id.empty() ? txn->o_id.c_str() : opener;
+        const int id_type = txn->tranid != 0 ? O_LOGID_TRAN : O_LOGID_SYS;
         if (out == nullptr) {
-            o_money_log(
-                txn, O_LOG_INFO,
-                "Tab O%lld (opened by o_id %s) voided here: removed from local storage; no close of it "
-                "is out: nothing was sent: not charged",
-                n, opener);
+            o_logging_money(
+                O_LOG_INFO, txn->tranid, id_type,
+                "o_id %s: Tab O%lld (opened by o_id %s) voided here: removed from local storage; no "
+                "close of it is out (none was sent, or each was answered without a charge): not charged",
+                line_o_id, n, opener);
         } else {
-            o_money_log(txn, O_LOG_ERROR,
-                        "Tab O%lld (opened by o_id %s) voided here: removed from local storage; its close %s "
-                        "went unanswered at the Payment Server (or was out when the service stopped): it may "
-                        "be charged there, and this void does not undo it: find it in the server's records "
-                        "and settle it by hand",
-                        n, opener, out);
+            o_logging_money(
+                O_LOG_ERROR, txn->tranid, id_type,
+                "o_id %s: Tab O%lld (opened by o_id %s) voided here: removed from local storage; its "
+                "close %s went unanswered at the Payment Server (or was out when the service "
+                "stopped): it may be charged there, and this void does not undo it: find it in the "
+                "server's records and settle it by hand",
+                line_o_id, n, opener, out);
         }
     } else {
         o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_VOIDED);
+    }
+    if (out != nullptr) {
+        // The void is done all the same; the answer adds what the record
+        // says of the close.
+        o_txn_set_result(
+            txn, O_ERR_SUCCESS,
+            "Success: Transaction voided; whether its close %s charged the card is unknown: it went "
+            "unanswered at the Payment Server and may be charged there: settle that close at the server by "
+            "it",
+            out);
+    } else {
+        o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
     }
     // The answer is the void's alone: nothing of the row's trail.
     if (txn->db_out != nullptr) {
@@ -250,7 +269,6 @@ int post_void(void *data, int status, uint64_t *) {
         Q_hash_dict_remove(txn->db_out, "stored_id");
         Q_hash_dict_remove(txn->db_out, "tab_close_out");
     }
-    o_txn_set_result(txn, O_ERR_SUCCESS, "Success: Transaction voided");
     return status;
 }
 
@@ -331,6 +349,8 @@ Q_state_machine_t *o_create_state_machine_store_tran_update(void) {
            post_update);
     add_sub(sm, StoredUpdate::UpdateOnline, "Updating transaction data online",
             o_create_state_machine_passthrough());
+    add_db(sm, StoredUpdate::SettleOnline, "Recording the update of the stored transaction response",
+           stored_pre_settle_void, stored_post_settle_void);
     return sm;
 }
 
@@ -348,17 +368,44 @@ Q_state_machine_t *o_create_state_machine_store_tran_void(void) {
     return sm;
 }
 
-/* The local response of a voided server transaction goes only once the
- * server took the void: a refused or unsent one leaves the sale standing,
- * and the response is then its only local record.  The caller gets the
- * server's answer either way. */
-bool stored_pre_settle_void(void *data, int *status, uint64_t *) {
-    o_txn_t *txn = X(data);
-    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || !txn->result_csv.empty() ||
-        o_money_read_answer(txn->quorvan_response, false) != O_MONEY_EV_APPROVED) {
-        *status = Q_SM_DONE;
-        return false;
+o_stored_undo_t stored_undo_outcome(const o_txn_t *txn) {
+    if (txn->stored_action == O_STORED_UPDATE) {
+        // A field edit is no payment: the record's fact does not follow it.
+        // Only a failed connect, or no exchange at all, never sent it.
+        const char *code =
+            txn->quorvan_response != nullptr ? Q_hash_dict_get(txn->quorvan_response, "code") : nullptr;
+        if (txn->quorvan_status == O_QUORVAN_STATUS_NONE ||
+            (txn->quorvan_connfail && !Q_str_caseeq(code, "timeout")))
+            return O_STORED_UNDO_NOT_SENT;
+    } else if (txn->money.fact == O_MONEY_NOT_SENT) {
+        return O_STORED_UNDO_NOT_SENT;
     }
+    const bool table = !txn->result_csv.empty() || !txn->quorvan_raw.empty();
+    switch (o_money_read_answer(table ? nullptr : txn->quorvan_response, table)) {
+    case O_MONEY_EV_APPROVED:
+        return txn->stored_action == O_STORED_UPDATE ? O_STORED_UNDO_UPDATED : O_STORED_UNDO_VOIDED;
+    case O_MONEY_EV_DECLINED:
+    case O_MONEY_EV_NOT_TAKEN:
+        return O_STORED_UNDO_REFUSED;
+    default:
+        // Dropped, unanswered, a table, DUPL naming no ttid, or DUPL naming
+        // one (the server holds a request like it, and which is not said):
+        // the server may have done it.
+        return O_STORED_UNDO_UNKNOWN;
+    }
+}
+
+const char *stored_undo_kind(const o_txn_t *txn) {
+    return txn->stored_action == O_STORED_UPDATE ? "update" : "void";
+}
+
+/* What a void or update did is the stored response's record: one the
+ * server took goes (a void) or stays charged as updated; a refused or unsent
+ * one leaves the sale standing, and the response is then its only local
+ * record; one that went out unanswered leaves it unknown, settled at the
+ * server by its ttid.  The caller gets the server's answer either way. */
+bool stored_pre_settle_void(void *data, int *, uint64_t *) {
+    o_txn_t *txn = X(data);
     txn->db_check_cb = nullptr;
     txn->db_trans_cb = store_trans_settle_server_void;
     return true;
@@ -375,22 +422,93 @@ bool stored_pre_settle_passthrough_void(void *data, int *status, uint64_t *next)
     return stored_pre_settle_void(data, status, next);
 }
 
+namespace {
+
+/* What the server's answer says, for the record's line. */
+std::string undo_answer_text(const o_txn_t *txn) {
+    if (!txn->result_csv.empty() || !txn->quorvan_raw.empty())
+        return "answered with a table";
+    const Q_hash_dict_t *a = txn->quorvan_response;
+    const char *code = a != nullptr ? Q_hash_dict_get(a, "code") : nullptr;
+    if (Q_str_isempty(code))
+        return a != nullptr && Q_hash_dict_count(a) > 0 ? "answered without a code" : "no answer";
+    std::string text = code;
+    if (Q_str_caseeq(code, "DUPL"))
+        text += Q_str_isempty(Q_hash_dict_get(a, "ttid"))
+                    ? " naming no ttid"
+                    : std::string(" naming ttid ") + Q_hash_dict_get(a, "ttid");
+    const char *verbiage = Q_hash_dict_get(a, "verbiage");
+    if (!Q_str_isempty(verbiage))
+        text += std::string(": ") + verbiage;
+    return text;
+}
+
+} // namespace
+
 int stored_post_settle_void(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
-    const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "settled_id") : nullptr;
+    const o_stored_undo_t undo = stored_undo_outcome(txn);
+    const char *ttid = Q_hash_dict_get_def(txn->request, "ttid", "");
     if (status != Q_SM_DONE) {
-        // The server did void it: its answer stays the answer.
+        // The answer stays the server's, whatever the database did.
         o_passthrough_reply(txn);
-        o_money_log(
-            txn, O_LOG_ERROR,
-            "Response of ttid %s, voided at the Payment Server, could not be removed: remove it by hand",
-            Q_hash_dict_get_def(txn->request, "ttid", ""));
+        if (undo == O_STORED_UNDO_VOIDED) {
+            o_money_log(
+                txn, O_LOG_ERROR,
+                "Response of ttid %s, voided at the Payment Server, could not be removed: remove it by "
+                "hand",
+                ttid);
+        } else if (undo == O_STORED_UNDO_UNKNOWN) {
+            o_money_log(
+                txn, O_LOG_ERROR,
+                "Response of ttid %s: its %s went unanswered at the Payment Server (%s), and that could "
+                "not be recorded here: it may still be charged there: settle it by that ttid by hand",
+                ttid, stored_undo_kind(txn), undo_answer_text(txn).c_str());
+        }
         return Q_SM_DONE;
     }
+    const char *id_text = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "settled_id") : nullptr;
     int64_t id = 0;
-    if (Q_str_to_int64(id_text, &id) && id != 0) {
-        o_money_stored_note(txn->tranid, Q_hash_dict_get(txn->db_out, "settled_o_id"), id,
-                            O_MONEY_STORED_VOIDED_AT_SERVER, Q_hash_dict_get(txn->db_out, "settled_ttid"));
+    if (!Q_str_to_int64(id_text, &id) || id == 0)
+        return Q_SM_DONE;
+    const char *o_id = Q_hash_dict_get(txn->db_out, "settled_o_id");
+    const char *settled_ttid = Q_hash_dict_get(txn->db_out, "settled_ttid");
+    int64_t prior_n = O_STORED_APPROVED;
+    Q_str_to_int64(Q_hash_dict_get(txn->db_out, "settled_prior"), &prior_n);
+    const o_stored_state_t prior = static_cast<o_stored_state_t>(prior_n);
+    const char *kind = stored_undo_kind(txn);
+    if (undo != O_STORED_UNDO_NOT_SENT) {
+        if (o_stored_move_checked(txn->tranid, id, prior, O_MONEY_STORED_UNDO_SENT) == O_STORED_STATES)
+            return Q_SM_DONE;
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_SENT, kind, prior);
+    }
+    char why[512];
+    switch (undo) {
+    case O_STORED_UNDO_VOIDED:
+        o_money_stored_note(txn->tranid, o_id, id,
+                            prior == O_STORED_UNKNOWN ? O_MONEY_STORED_UNKNOWN_VOIDED
+                                                      : O_MONEY_STORED_VOIDED_AT_SERVER,
+                            settled_ttid, prior);
+        break;
+    case O_STORED_UNDO_UPDATED:
+        snprintf(why, sizeof why, "ttid %s", settled_ttid);
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UPDATED_AT_SERVER, why, prior);
+        break;
+    case O_STORED_UNDO_REFUSED:
+        snprintf(why, sizeof why, "%s of ttid %s was refused by the Payment Server (%s)", kind, settled_ttid,
+                 undo_answer_text(txn).c_str());
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_REFUSED, why, prior);
+        break;
+    case O_STORED_UNDO_NOT_SENT:
+        snprintf(why, sizeof why, "%s of ttid %s", kind, settled_ttid);
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_NOT_SENT, why, prior);
+        break;
+    case O_STORED_UNDO_UNKNOWN:
+        snprintf(why, sizeof why,
+                 "%s of ttid %s went to the Payment Server and got no answer that says what it did (%s)",
+                 kind, settled_ttid, undo_answer_text(txn).c_str());
+        o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_UNANSWERED, why, prior);
+        break;
     }
     return Q_SM_DONE;
 }

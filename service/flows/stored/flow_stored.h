@@ -64,16 +64,37 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
 /* Removes the stored response of stored_void_id once the server's ttid it
  * holds was reversed. */
 Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
+/* The reversal of stored_void_id's server ttid went out unanswered: its
+ * stored response is marked unknown (O_STORED_UNDO_KEY).  db_out as
+ * store_trans_settle_server_void's when one was marked. */
+Q_sql_error_t store_trans_mark_voided_resp_unknown(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
+                                                   size_t errlen);
 
-/* A void or reversal the server took of request "ttid" (a server id): the
- * user's stored response of that ttid (an uploaded standin) goes, so that
- * nothing here still calls it approved.  db_out "settled_id", "settled_o_id"
- * and "settled_ttid" when one went; nothing when none is stored. */
+/* What a void or update sent to the server by request "ttid" did to the
+ * stored response (an uploaded standin) of that ttid, read from the
+ * server's answer by the one reading of it. */
+enum o_stored_undo_t : int {
+    O_STORED_UNDO_VOIDED = 0, /* a void approved: not charged */
+    O_STORED_UNDO_UPDATED,    /* an update approved: charged as updated */
+    O_STORED_UNDO_REFUSED,    /* declined or not taken: it stands */
+    O_STORED_UNDO_NOT_SENT,   /* never went out: it stands */
+    O_STORED_UNDO_UNKNOWN     /* went out, no answer that says what the server did */
+};
+o_stored_undo_t stored_undo_outcome(const o_txn_t *txn);
+/* "void" or "update". */
+const char *stored_undo_kind(const o_txn_t *txn);
+
+/* The record of a void or update of request "ttid" (a server id) on the
+ * user's stored response of that ttid: one the server voided goes, so that
+ * nothing here still calls it approved; one left unknown carries
+ * O_STORED_UNDO_KEY.  db_out "settled_id", "settled_o_id", "settled_ttid"
+ * and "settled_prior" (the row's state before) when one is stored; nothing
+ * when none is. */
 Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
-/* The step after such a void, as a DB Query's pre and post: it runs only when
- * the server took the void (pre answers done otherwise), and the record's
- * line of the uploaded standin it voided is written once it is done.  The
- * answer stays the server's. */
+/* The step after such a void or update, as a DB Query's pre and post: it
+ * runs when the request names a server ttid, and the record's line of the
+ * uploaded standin is written once it is done.  The answer stays the
+ * server's. */
 bool stored_pre_settle_void(void *data, int *status, uint64_t *next);
 /* The same step after a passthrough: only for its "void" or "reversal" (a
  * stored transaction's void does the step itself, after its own). */

@@ -71,6 +71,11 @@ class Groups {
         rows_.emplace_back(Q_hash_dict_create(32, 75, Q_DICT_NOCASE));
         return rows_.back().get();
     }
+    /* The id's row, or nullptr: none is made. */
+    Q_hash_dict_t *find(int64_t id) {
+        auto it = index_.find(id);
+        return it == index_.end() ? nullptr : rows_[it->second].get();
+    }
     const std::vector<Dict> &rows() const { return rows_; }
 
   private:
@@ -128,7 +133,7 @@ const Column response_columns[] = {
     {"o_ttid", "o_ttid", nullptr},       {"ttid", "ttid", nullptr},
     {"timestamp", "timestamp", nullptr}, {"code", "code", nullptr},
     {"verbiage", "verbiage", nullptr},   {"state", nullptr, "o_money_state"},
-    {"money", nullptr, "o_money_card"},
+    {"money", nullptr, "o_money_card"},  {"authamount", "authamount", nullptr},
 };
 
 /* The record's state of a stored row or response, and its card, as the
@@ -138,11 +143,46 @@ void put_state(Q_hash_dict_t *d, o_stored_state_t state) {
     Q_hash_dict_insert(d, "o_money_card", o_money_card_name(o_stored_card(state)));
 }
 
-/* The user's stored rows whose upload went out unanswered. */
-Q_sql_error_t unanswered_ids(Q_sql_trans_t *sqltrans, int32_t userid, std::vector<int64_t> *ids) {
+/* The server ttids of the user's stored responses (of id alone when not 0),
+ * by local id: a response is kept under it even when its pairs name none
+ * (as rows kept by earlier versions may not). */
+Q_sql_error_t meta_ttids(Q_sql_trans_t *sqltrans, int32_t userid, int64_t id,
+                         std::map<int64_t, int64_t> *ttids) {
+    Stmt st =
+        stmt(id != 0 ? "SELECT \"o_ttid\", \"ttid\" FROM \"stored_response_meta\" WHERE \"userid\" = ? AND "
+                       "\"o_ttid\" = ?"
+                     : "SELECT \"o_ttid\", \"ttid\" FROM \"stored_response_meta\" WHERE \"userid\" = ?");
+    Q_sql_stmt_bind_int32(st.get(), userid);
+    if (id != 0)
+        Q_sql_stmt_bind_int64(st.get(), id);
+    Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
+    if (Q_sql_error_is_error(rc))
+        return rc;
+    while (Q_sql_stmt_fetch(st.get())) {
+        int64_t local = 0, server = 0;
+        Q_sql_stmt_result_get_int64(st.get(), 0, &local);
+        Q_sql_stmt_result_get_int64(st.get(), 1, &server);
+        (*ttids)[local] = server;
+    }
+    return Q_SQL_ERROR_NONE;
+}
+
+/* A response's pairs that name no ttid take the one it is kept under, when
+ * that is a server's: its record then reads an approval by it. */
+void put_kept_ttid(Q_hash_dict_t *d, const std::map<int64_t, int64_t> &ttids, int64_t id) {
+    auto it = ttids.find(id);
+    if (it != ttids.end() && stored_ttid_is_server(it->second) && Q_str_isempty(Q_hash_dict_get(d, "ttid")))
+        Q_hash_dict_insert_fmt(d, "ttid", "%" PRId64, it->second);
+}
+
+/* The user's stored rows with that mark: a standin whose upload went out
+ * unanswered (O_STORED_UNANSWERED_KEY), a tab whose close did
+ * (O_TAB_CLOSE_OUT_KEY). */
+Q_sql_error_t marked_ids(Q_sql_trans_t *sqltrans, int32_t userid, const char *mark,
+                         std::vector<int64_t> *ids) {
     Stmt st = stmt("SELECT \"o_ttid\" FROM \"stored_trans\" WHERE \"userid\" = ? AND \"key\" = ?");
     Q_sql_stmt_bind_int32(st.get(), userid);
-    Q_sql_stmt_bind_text(st.get(), O_STORED_UNANSWERED_KEY);
+    Q_sql_stmt_bind_text(st.get(), mark);
     Q_sql_error_t rc = Q_sql_trans_execute(sqltrans, st.get());
     if (Q_sql_error_is_error(rc))
         return rc;
@@ -363,12 +403,11 @@ Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
         return rc;
     }
     std::vector<int64_t> unanswered;
-    if (!tab) {
-        Q_sql_error_t urc = unanswered_ids(sqltrans, txn->userid, &unanswered);
-        if (Q_sql_error_is_error(urc)) {
-            put_err(err, errlen, "Failed to list stored transactions");
-            return urc;
-        }
+    Q_sql_error_t urc =
+        marked_ids(sqltrans, txn->userid, tab ? O_TAB_CLOSE_OUT_KEY : O_STORED_UNANSWERED_KEY, &unanswered);
+    if (Q_sql_error_is_error(urc)) {
+        put_err(err, errlen, "Failed to list stored transactions");
+        return urc;
     }
     Groups groups;
     while (Q_sql_stmt_fetch(st.get())) {
@@ -386,10 +425,8 @@ Q_sql_error_t store_trans_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
             if (tab)
                 Q_hash_dict_insert(d, "o_action", "tab");
             Q_hash_dict_insert(d, "store_type", store_type_word(type));
-            if (!tab) {
-                const bool out = std::find(unanswered.begin(), unanswered.end(), id) != unanswered.end();
-                put_state(d, o_stored_row_state(out));
-            }
+            const bool out = std::find(unanswered.begin(), unanswered.end(), id) != unanswered.end();
+            put_state(d, tab ? o_stored_tab_state(out) : o_stored_row_state(out));
         }
         const char *k = Q_sql_stmt_result_get_text(st.get(), 2);
         const char *v = Q_sql_stmt_result_get_text(st.get(), 3);
@@ -518,10 +555,15 @@ Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
     // approval's authamount, not the amount asked for.
     Stmt resp = stmt("SELECT \"o_ttid\", \"key\", \"val\", \"type\" FROM \"stored_response\" WHERE "
                      "\"userid\" = ? AND (LOWER(\"key\") IN ('amount', 'code', 'ttid', 'authamount', "
-                     "'o_standin') OR \"key\" = ?)");
+                     "'o_standin') OR \"key\" = ? OR \"key\" = ?)");
     Q_sql_stmt_bind_int32(resp.get(), txn->userid);
     Q_sql_stmt_bind_text(resp.get(), O_STORED_HELD_KEY);
+    Q_sql_stmt_bind_text(resp.get(), O_STORED_UNDO_KEY);
     rc = Q_sql_trans_execute(sqltrans, resp.get());
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    std::map<int64_t, int64_t> kept;
+    rc = meta_ttids(sqltrans, txn->userid, 0, &kept);
     if (Q_sql_error_is_error(rc))
         return fail(rc);
     Groups seen;
@@ -540,6 +582,10 @@ Q_sql_error_t store_trans_totals(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *er
         // one asked for; the reply echoes it).
         if (type == 2 || !Q_hash_dict_has(d, k))
             Q_hash_dict_insert(d, k, v != nullptr ? v : "");
+    }
+    for (const auto &kv : kept) {
+        if (Q_hash_dict_t *d = seen.find(kv.first))
+            put_kept_ttid(d, kept, kv.first);
     }
     int64_t auth_sum = 0, deny_sum = 0, unknown_sum = 0, auth_num = 0, deny_num = 0, unknown_num = 0;
     for (const Dict &d : seen.rows()) {
@@ -613,9 +659,16 @@ Q_sql_error_t get_tran_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, si
     }
     // What the record reads of it: its state and its card.
     Dict pairs(Q_hash_dict_duplicate(out(txn)));
-    const char *held = Q_hash_dict_get(txn->request, O_STORED_HELD_KEY);
-    if (!Q_str_isempty(held))
-        Q_hash_dict_insert(pairs.get(), O_STORED_HELD_KEY, held);
+    for (const char *k : {O_STORED_HELD_KEY, O_STORED_UNDO_KEY}) {
+        const char *v = Q_hash_dict_get(txn->request, k);
+        if (!Q_str_isempty(v))
+            Q_hash_dict_insert(pairs.get(), k, v);
+    }
+    std::map<int64_t, int64_t> kept;
+    rc = meta_ttids(sqltrans, txn->userid, id, &kept);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    put_kept_ttid(pairs.get(), kept, id);
     const o_stored_state_t state = o_stored_response_state(pairs.get());
     Q_hash_dict_insert(out(txn), "o_money_state", o_stored_state_name(state));
     Q_hash_dict_insert(out(txn), "o_money_card", o_money_card_name(o_stored_card(state)));
@@ -662,6 +715,14 @@ Q_sql_error_t store_resp_list(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, 
             Q_hash_dict_insert(d, k, v != nullptr ? v : "");
         // The local id in its text form wins over a stored pair of that name.
         Q_hash_dict_insert(d, "o_ttid", local_id(rid).c_str());
+    }
+    std::map<int64_t, int64_t> kept;
+    rc = meta_ttids(sqltrans, txn->userid, id, &kept);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    for (const auto &kv : kept) {
+        if (Q_hash_dict_t *d = groups.find(kv.first))
+            put_kept_ttid(d, kept, kv.first);
     }
     for (const Dict &d : groups.rows())
         put_state(d.get(), o_stored_response_state(d.get()));
@@ -845,6 +906,9 @@ static Q_sql_error_t uploaded_response(Q_sql_trans_t *sqltrans, int64_t id, int3
             Q_hash_dict_insert(pairs.get(), k, v != nullptr ? v : "");
     }
     *code = Q_hash_dict_get_def(pairs.get(), "code", "");
+    int64_t server = 0;
+    if (Q_str_to_int64(ttid->c_str(), &server))
+        put_kept_ttid(pairs.get(), {{id, server}}, id);
     *state = o_stored_response_state(pairs.get());
     return rc;
 }
@@ -909,6 +973,49 @@ Q_sql_error_t store_trans_void_reversed(Q_sql_trans_t *sqltrans, o_txn_t *txn, c
     return Q_SQL_ERROR_USER_SUCCESS;
 }
 
+/* The stored response of id: an undo of it ("void", "update", "reversal"
+ * ...) went out and no answer said what the server did (O_STORED_UNDO_KEY,
+ * naming the undo as the server's records find it). */
+static Q_sql_error_t mark_undo_unknown(Q_sql_trans_t *sqltrans, int64_t id, int32_t userid, const char *kind,
+                                       const std::string &o_id) {
+    const std::string mark = o_stored_undo_mark(kind, o_id);
+    Stmt ins = stmt("INSERT OR REPLACE INTO \"stored_response\" (\"o_ttid\", \"userid\", \"key\", \"val\", "
+                    "\"type\") VALUES (?, ?, ?, ?, 1)");
+    Q_sql_stmt_bind_int64(ins.get(), id);
+    Q_sql_stmt_bind_int32(ins.get(), userid);
+    Q_sql_stmt_bind_text(ins.get(), O_STORED_UNDO_KEY);
+    Q_sql_stmt_bind_text(ins.get(), mark.c_str());
+    return Q_sql_trans_execute(sqltrans, ins.get());
+}
+
+Q_sql_error_t store_trans_mark_voided_resp_unknown(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
+                                                   size_t errlen) {
+    auto fail = [&](Q_sql_error_t rc) {
+        put_err(err, errlen, "Failed to record the reversal on the stored transaction response");
+        return rc;
+    };
+    const int64_t id = txn->stored_void_id;
+    std::string ttid, code, o_id;
+    o_stored_state_t prior = O_STORED_APPROVED;
+    bool found = false;
+    Q_sql_error_t rc = id == 0 ? Q_SQL_ERROR_NONE
+                               : uploaded_response(sqltrans, id, txn->userid, &ttid, &code, &prior, &found);
+    if (!Q_sql_error_is_error(rc) && found)
+        rc = stored_row_o_id(sqltrans, true, id, txn->userid, &o_id);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    if (!found || !o_stored_move_legal(prior, O_STORED_UNDO_OUT))
+        return Q_SQL_ERROR_USER_SUCCESS;
+    rc = mark_undo_unknown(sqltrans, id, txn->userid, "reversal", txn->o_id);
+    if (Q_sql_error_is_error(rc))
+        return fail(rc);
+    Q_hash_dict_insert_fmt(out(txn), "settled_id", "%" PRId64, id);
+    Q_hash_dict_insert(out(txn), "settled_o_id", o_id.c_str());
+    Q_hash_dict_insert(out(txn), "settled_ttid", ttid.c_str());
+    Q_hash_dict_insert_fmt(out(txn), "settled_prior", "%d", static_cast<int>(prior));
+    return Q_SQL_ERROR_USER_SUCCESS;
+}
+
 Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen) {
     Q_sql_error_t rc =
         delete_rows(sqltrans, txn->stored_void_id, txn->userid, "stored_response_meta", "stored_response");
@@ -920,7 +1027,7 @@ Q_sql_error_t store_trans_del_voided_resp(Q_sql_trans_t *sqltrans, o_txn_t *txn,
 Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err,
                                              size_t errlen) {
     auto fail = [&](Q_sql_error_t rc) {
-        put_err(err, errlen, "Failed to delete transaction response");
+        put_err(err, errlen, "Failed to record the server's answer on the stored transaction");
         return rc;
     };
     int64_t server = 0;
@@ -936,15 +1043,25 @@ Q_sql_error_t store_trans_settle_server_void(Q_sql_trans_t *sqltrans, o_txn_t *t
     int64_t id = 0;
     if (!Q_sql_stmt_fetch(st.get()) || !Q_sql_stmt_result_get_int64(st.get(), 0, &id) || id == 0)
         return Q_SQL_ERROR_USER_SUCCESS;
-    std::string o_id;
-    rc = stored_row_o_id(sqltrans, true, id, txn->userid, &o_id);
+    std::string o_id, kept_ttid, code;
+    o_stored_state_t prior = O_STORED_APPROVED;
+    bool found = false;
+    rc = uploaded_response(sqltrans, id, txn->userid, &kept_ttid, &code, &prior, &found);
+    if (!Q_sql_error_is_error(rc))
+        rc = stored_row_o_id(sqltrans, true, id, txn->userid, &o_id);
     if (Q_sql_error_is_error(rc))
         return fail(rc);
-    rc = delete_rows(sqltrans, id, txn->userid, "stored_response_meta", "stored_response");
+    const o_stored_undo_t undo = stored_undo_outcome(txn);
+    if (undo == O_STORED_UNDO_VOIDED) {
+        rc = delete_rows(sqltrans, id, txn->userid, "stored_response_meta", "stored_response");
+    } else if (undo == O_STORED_UNDO_UNKNOWN && o_stored_move_legal(prior, O_STORED_UNDO_OUT)) {
+        rc = mark_undo_unknown(sqltrans, id, txn->userid, stored_undo_kind(txn), txn->o_id);
+    }
     if (Q_sql_error_is_error(rc))
         return fail(rc);
     Q_hash_dict_insert_fmt(out(txn), "settled_id", "%" PRId64, id);
     Q_hash_dict_insert(out(txn), "settled_o_id", o_id.c_str());
     Q_hash_dict_insert_fmt(out(txn), "settled_ttid", "%" PRId64, server);
+    Q_hash_dict_insert_fmt(out(txn), "settled_prior", "%d", static_cast<int>(prior));
     return Q_SQL_ERROR_USER_SUCCESS;
 }

@@ -82,8 +82,13 @@ bool pre_mark_close(void *data, int *, uint64_t *) {
     return true;
 }
 
-int post_mark_close(void *, int status, uint64_t *) {
-    return status == Q_SM_DONE ? Q_SM_NEXT : status;
+int post_mark_close(void *data, int status, uint64_t *) {
+    if (status != Q_SM_DONE)
+        return status;
+    // This close wrote the tab's mark: a cancel that finds nothing charged
+    // takes it away.
+    Q_hash_dict_insert(X(data)->request, "o_tab_close_marked", "yes");
+    return Q_SM_NEXT;
 }
 
 bool pre_clear_close(void *data, int *, uint64_t *) {
@@ -109,10 +114,24 @@ bool undo_failed(const o_txn_t *txn) {
     return txn->money.fact == O_MONEY_UNDO_REFUSED || txn->money.fact == O_MONEY_UNDO_UNKNOWN;
 }
 
+/* A close that charged nothing: never sent, not taken, or declined. */
+bool charged_nothing(const o_txn_t *txn) {
+    return o_money_not_taken(txn) || txn->money.fact == O_MONEY_DECLINED;
+}
+
 bool pre_settle(void *data, int *status, uint64_t *) {
     o_txn_t *txn = X(data);
     const char *how = req(txn, "o_tab");
     const bool close = Q_str_caseeq(how, "close") || Q_str_caseeq(how, "force_close");
+    if (txn->action == O_ACTION_TAB && close && charged_nothing(txn) &&
+        Q_str_istrue(Q_hash_dict_get(txn->request, "o_tab_close_marked"))) {
+        // Cancelled with nothing charged: the tab stays as it was, and the
+        // mark of this close goes (the tab then expires as any other, and
+        // its void does not speak of a charge).
+        Q_hash_dict_insert(txn->request, "o_tab_clearing", "yes");
+        txn->db_trans_cb = stored_trans_tab_clear_close;
+        return true;
+    }
     if (txn->action != O_ACTION_TAB || !close || (!undo_failed(txn) && !o_money_undo_done(txn))) {
         *status = Q_SM_NEXT;
         return false;
@@ -127,6 +146,12 @@ bool pre_settle(void *data, int *status, uint64_t *) {
 
 int post_settle(void *data, int status, uint64_t *) {
     o_txn_t *txn = X(data);
+    if (Q_str_istrue(Q_hash_dict_get(txn->request, "o_tab_clearing"))) {
+        Q_hash_dict_remove(txn->request, "o_tab_clearing");
+        tlog(O_LOG_INFO, txn, "Tab %s: its close charged nothing (%s): its mark is taken away",
+             req(txn, "o_ttid"), o_money_fact_name(txn->money.fact));
+        return Q_SM_NEXT;
+    }
     const char *o_ttid = req(txn, "o_ttid");
     const char *settled = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_settled") : nullptr;
     if (status != Q_SM_DONE) {
