@@ -27,7 +27,9 @@ int o_get_merchant_language(o_txn_t *txn) {
 /* The one rule of a cancel: what status reports as o_cancelable, and what
  * a cancel request takes.  A stand-alone terminal's loop runs on its own. */
 bool o_is_cancelable(o_txn_t *txn) {
-    if (txn == nullptr || txn->internal || txn->close_recorded)
+    // A stand-alone loop runs each round as a sale, but the loop is no
+    // caller's request to cancel, whoever started it.
+    if (txn == nullptr || txn->internal || txn->standalone_loop || txn->close_recorded)
         return false;
     // While a database step is in flight the pool may be loading the
     // merchant record: the runner's last look stands in for it.

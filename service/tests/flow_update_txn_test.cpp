@@ -157,19 +157,23 @@ TEST_F(UpdateTxn, CancelRefusals) {
         uint64_t action;
         bool internal;
         bool finished;
+        bool loop;
         const char *verbiage;
     };
     const Case cases[] = {
-        {O_ACTION_STANDALONE, false, false, "Cannot cancel stand alone processing"},
+        {O_ACTION_STANDALONE, false, false, false, "Cannot cancel stand alone processing"},
         // A stand-alone terminal's own sale round.
-        {O_ACTION_TXNREQUEST, true, false, "Cannot cancel stand alone processing"},
-        {O_ACTION_DEVICEPOLEMSG, false, false, "Not eligible for cancellation"},
-        {O_ACTION_PASSTHROUGH, false, true, "Not eligible for cancellation"},
+        {O_ACTION_TXNREQUEST, true, false, true, "Cannot cancel stand alone processing"},
+        // The round of a loop a caller started: a sale too, and still the loop's.
+        {O_ACTION_TXNREQUEST, false, false, true, "Cannot cancel stand alone processing"},
+        {O_ACTION_DEVICEPOLEMSG, false, false, false, "Not eligible for cancellation"},
+        {O_ACTION_PASSTHROUGH, false, true, false, "Not eligible for cancellation"},
     };
     for (const Case &c : cases) {
         running->action = c.action;
         running->internal = c.internal;
         running->sm_finished = c.finished;
+        running->standalone_loop = c.loop;
         // What status says is what the cancel does.
         EXPECT_EQ(ask(o_state_update_txn_status, "pos-1").cancelable, "no") << c.verbiage;
         Answer a = ask(o_state_update_txn_cancel, "pos-1");
@@ -178,6 +182,7 @@ TEST_F(UpdateTxn, CancelRefusals) {
         EXPECT_EQ(running->cancel_mark, O_CANCEL_NONE);
     }
     running->internal = false;
+    running->standalone_loop = false;
 }
 
 } // namespace

@@ -29,7 +29,7 @@ const char *const kCancelAtServerNoReversal =
     "is not reversed (no answer leaves the outcome unknown)";
 
 bool standalone(const o_txn_t *t) {
-    return t->action == O_ACTION_STANDALONE || t->internal;
+    return t->action == O_ACTION_STANDALONE || t->internal || t->standalone_loop;
 }
 
 #define UPDATE_TXN_STATES(S)                                                                                 \

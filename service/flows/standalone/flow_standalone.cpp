@@ -676,9 +676,9 @@ int sa_request(void *data, uint64_t *) {
     o_standalone_language_on_device(txn);
     Q_list_str_t *items = Q_list_str_create(Q_LIST_STR_COPY);
     for (int id : ids) {
-        Q_list_str_add(items, o_standalone_text(txn, id).c_str());
+        Q_list_str_add(items, o_get_display_message_merch(txn, id).c_str());
     }
-    std::string title = o_standalone_text(txn, TEXT_SELECT_ACTION);
+    std::string title = o_get_display_message_merch(txn, TEXT_SELECT_ACTION);
     QD_result_t rc = QD_dev_select_from_list(txn->device, title.c_str(), items, o_devices_event_done, txn);
     Q_list_str_destroy(items);
     if (rc != QD_RESULT_SUCCESS) {
@@ -767,7 +767,7 @@ const char *o_standalone_credentials_problem(const char *username, const char *p
     return nullptr;
 }
 
-std::string o_standalone_text(o_txn_t *txn, int id) {
+std::string o_get_display_message_merch(o_txn_t *txn, int id) {
     int lang = o_get_display_language_merch(txn);
     const char *t = o_get_display_message_of(lang, id);
     if (t == nullptr) {

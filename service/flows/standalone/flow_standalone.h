@@ -43,7 +43,7 @@ const char *o_standalone_credentials_problem(const char *username, const char *p
  * dropped them. */
 bool o_standalone_expire_reprint(o_txn_t *txn);
 /* A terminal text in the merchant's language (English when none). */
-std::string o_standalone_text(o_txn_t *txn, int id);
+std::string o_get_display_message_merch(o_txn_t *txn, int id);
 /* Sets the terminal's default and current language to the merchant's. */
 void o_standalone_language_on_device(o_txn_t *txn);
 

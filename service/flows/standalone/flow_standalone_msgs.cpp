@@ -119,7 +119,7 @@ int drop_result(void *data, uint64_t *) {
 
 bool show(o_txn_t *txn, int text) {
     o_standalone_language_on_device(txn);
-    std::string t = o_standalone_text(txn, text);
+    std::string t = o_get_display_message_merch(txn, text);
     if (QD_dev_display_string(txn->device, t.c_str(), o_devices_event_done, txn) != QD_RESULT_SUCCESS) {
         o_txn_set_result(txn, O_ERR_DEVICE_ERROR, "Request Failure - Display Message");
         return false;
@@ -235,7 +235,7 @@ int nsf_ask(void *data, uint64_t *next) {
         return Q_SM_NEXT;
     }
     char text[64];
-    snprintf(text, sizeof text, "%s %lld.%02lld", o_standalone_text(txn, TEXT_PARTIAL).c_str(),
+    snprintf(text, sizeof text, "%s %lld.%02lld", o_get_display_message_merch(txn, TEXT_PARTIAL).c_str(),
              static_cast<long long>(approved / 100), static_cast<long long>(approved % 100));
     const char *amount = Q_hash_dict_get(txn->request, "amount");
     int64_t requested = Q_atofi100(Q_str_isempty(amount) ? "0" : amount);
@@ -268,9 +268,9 @@ int pr_request(void *data, uint64_t *next) {
     o_standalone_language_on_device(txn);
     Q_list_str_t *items = Q_list_str_create(Q_LIST_STR_COPY);
     for (int id : {TEXT_BOTH, TEXT_MERCHANT, TEXT_CUSTOMER, TEXT_NONE}) {
-        Q_list_str_add(items, o_standalone_text(txn, id).c_str());
+        Q_list_str_add(items, o_get_display_message_merch(txn, id).c_str());
     }
-    std::string title = o_standalone_text(txn, TEXT_PRINT_RECEIPT);
+    std::string title = o_get_display_message_merch(txn, TEXT_PRINT_RECEIPT);
     QD_result_t rc = QD_dev_select_from_list(txn->device, title.c_str(), items, o_devices_event_done, txn);
     Q_list_str_destroy(items);
     if (rc != QD_RESULT_SUCCESS) {
