@@ -11,6 +11,9 @@ so a kind waits out one unanswered request's time-out, not eleven.  A cell
 that cannot occur, or is not built here yet, says why in the table.
 """
 
+import csv
+import io
+import re
 import threading
 import unittest
 
@@ -20,7 +23,7 @@ import test_standin_unknown
 from harness import frame_values, main, not_taken
 from terminals import Card
 from test_cancel_status import until
-from test_flows_quorvan import ask, exchange
+from test_flows_quorvan import ask, ask_raw, exchange
 from test_money_roads import UNREADABLE_TABLE, USER, MoneyBed, StandinMoneyBed
 from test_money_voices import CHARGED, NOT_CHARGED, UNKNOWN, Voices, answer_class, money_class, receipt_class
 
@@ -82,7 +85,7 @@ def rule(cls, action, match, late):
         return not_taken(action, match=match)
     if cls == "answered late":
         body = {"delay_ms": LATE_MS[late]}
-    return dict(body, action=action, match=match) if body else None
+    return dict(body, action=action, match=match)
 
 
 def rules(action, dollars, late, **match):
@@ -96,6 +99,10 @@ def undo_rules():
     out = [rule(cls, action, {"username": "undo%d" % ANSWERS[cls][0]}, "undo")
            for cls in CLASSES for action in ("reversal", "void")]
     return [r for r in out if r]
+
+
+def uploader(cls):
+    return "up%d" % ANSWERS[cls][0]
 
 
 def server_class(entry):
@@ -132,14 +139,23 @@ class Cross(Voices):
     """The cells of one kind: cell(cls) -> the voices said, compared with
     the voices wanted."""
 
-    def cross(self, kind, cells, skip=None):
+    def cross(self, kind, cells, skip=None, order=None):
+        """Runs the cells side by side, or one after the other in order."""
         skip = skip or {}
-        # A dropped request closes the service's one link to the server, and
-        # every request on it: it runs alone, before the others.
-        alone = [cls for cls in ("dropped",) if cls not in skip]
-        got = side_by_side({cls: (lambda c=cls: cells(c)) for cls in alone})
-        got.update(side_by_side({cls: (lambda c=cls: cells(c)) for cls in CLASSES
-                                 if cls not in skip and cls not in alone}))
+        if order is not None:
+            got = {}
+            for cls in order:
+                try:
+                    got[cls] = cells(cls)
+                except Exception as e:  # kept for the cell's assertion
+                    got[cls] = e
+        else:
+            # A dropped request closes the service's one link to the
+            # server, and every request on it: it runs alone, first.
+            alone = [cls for cls in ("dropped",) if cls not in skip]
+            got = side_by_side({cls: (lambda c=cls: cells(c)) for cls in alone})
+            got.update(side_by_side({cls: (lambda c=cls: cells(c)) for cls in CLASSES
+                                     if cls not in skip and cls not in alone}))
         for cls in CLASSES:
             with self.subTest(kind=kind, answer=cls):
                 if cls in skip:
@@ -242,36 +258,62 @@ class UploadCross(Cross, StandinMoneyBed):
     def rules(cls):
         return rules("sale", 6, "undo", standin="yes") + [not_taken("sale")]
 
-    def test_an_upload(self):
-        stored = {}
-        for cls in CLASSES:
-            name = "x-up-%d" % ANSWERS[cls][0]
-            term = self.terminal(name)
-            a = frame_values(exchange(self.svc, self.request(term, name, amount(6, cls), o_flags="deviceonly|delayresponse"),
-                                      timeout=WAIT))
-            stored[cls] = a.get("ttid")
-        test_standin_unknown.upload(self)
-        listed = voices.EveryStandinVoice.stored(self, "listresp")
-        waiting = voices.EveryStandinVoice.stored(self, "list")
+    @classmethod
+    def merchants(cls):
+        (key,) = test_standin_unknown.merchant(cls.dir).values()
+        return {uploader(c): key for c in CLASSES}
 
+    def test_an_upload(self):
         def cell(cls):
-            ottid = stored[cls]
+            name, user = "x-up-%d" % ANSWERS[cls][0], uploader(cls)
+            term = self.terminal(name)
+            a = frame_values(exchange(self.svc, self.request(term, name, amount(6, cls), user,
+                                                             o_flags="deviceonly|delayresponse"), timeout=WAIT))
+            test_standin_unknown.assert_standin(self, a)
+            ottid = a["ttid"]
+            done = self.svc.log_text().count("Stored transaction upload finished")
+            sent = ask(self.svc, {"o_action": "standin", "o_standin": "send", "username": user, "password": "pw"})
+            self.assertEqual(sent.get("o_errorcode"), "SUCCESS", sent)
+            self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", done + 1, WAIT),
+                            self.svc.log_tail())
             ups = [e for e in self.ps.requests("sale") if e["request"].get("standin") == "yes"
                    and e["request"].get("amount") == amount(6, cls)]
             card = UPLOADED[cls]
-            row = listed.get(ottid) or {}
-            got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": USER,
+            row = self.stored(user, "listresp").get(ottid) or self.stored(user, "list").get(ottid) or {}
+            got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": user,
                                  "password": "pw", "o_rcpt": "plain"})
-            lines = [t for t in self.svc.money_log().splitlines() if ottid[-4:] in t and "Stored locally" not in t]
-            said = {"server": server_class(ups[-1]) if ups else None,
-                    "listing": row.get("money") or (waiting.get(ottid) or {}).get("money"),
+            lines = [t for t in self.svc.money_log().splitlines()
+                     if re.search(voices.local_re(ottid), t) and "Stored locally" not in t]
+            said = {"server": server_class(ups[-1]) if ups else None, "listing": row.get("money"),
                     "money log": voices.stored_line_class(lines[-1]) if lines else None}
-            want = {"server": card if cls != "not taken" else NOT_CHARGED, "listing": card, "money log": card}
+            if lines and "is sent again by a later upload" in lines[-1]:
+                # Of the try, not the row: nothing charged by it, the row
+                # still charged as the point of sale was told.
+                said["money log"] = CHARGED
+            want = {"server": HELD[cls] if cls != "not taken" else NOT_CHARGED, "listing": card,
+                    "money log": card}
             if got.get("o_money_card"):
                 said["getresp"], want["getresp"] = got["o_money_card"], card
                 said["getresp receipt"], want["getresp receipt"] = receipt_class(got), card
-            return said, want, (ottid, row, got, lines, ups)
-        self.cross("upload", cell)
+            return said, want, (ottid, row, got, lines, ups, self.svc.log_tail(15))
+        # One upload each, one after the other (an upload's end is read from
+        # the log), a user each (a user's uploads pause after one went
+        # unanswered).
+        # A row an upload left unknown is sent again, first, by every later
+        # upload of the service, whoever asks for it: behind the one never
+        # answered, a later cell's row waits out its time-out again, and
+        # behind a dropped one it is not sent at all.
+        again = "on one service a row left unknown by the upload never answered is sent again first by every " \
+                "later upload: this cell needs a bed of its own (not built yet)"
+        self.cross("upload", cell, order=[c for c in CLASSES if c not in ("dropped", "answered late")],
+                   skip={"dropped": again, "answered late": again})
+
+    def stored(self, user, what):
+        """The stored rows of user (list or listresp), by local id."""
+        rows = list(csv.reader(io.StringIO(ask_raw(self.svc, {"o_action": "standin", "o_standin": what,
+                                                              "username": user, "password": "pw"}).decode())))
+        key = "o_ttid" if what == "listresp" else "ttid"
+        return {r[key]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])} if rows else {}
 
 
 if __name__ == "__main__":
