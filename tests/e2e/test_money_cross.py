@@ -15,6 +15,7 @@ import csv
 import io
 import re
 import threading
+import time
 import unittest
 
 import test_money_voices as voices
@@ -225,6 +226,11 @@ class PaymentCross(Cross, MoneyBed):
         entries = self.at_server(name, action)
         if server is None:
             server = server_class(entries[-1]) if entries else NOT_CHARGED
+        if card == UNKNOWN:
+            # The money log is written on a thread of its own.
+            deadline = time.time() + 20
+            while money_class(self.lines_of(name)) is None and time.time() < deadline:
+                time.sleep(0.1)
         lines = self.lines_of(name)
         said = {"answer": answer_class(a), "server": server}
         want = {"answer": card, "server": held}
