@@ -608,10 +608,11 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
     if (card == O_MONEY_CARD_UNKNOWN) {
         return 10;
     }
-    const bool charged =
-        txn->showing_last ? card == O_MONEY_CARD_CHARGED
-                          : card == O_MONEY_CARD_CHARGED || o_money_holds_approval(txn) || stands_shown(txn) ||
-                                (txn->outcome == O_OUTCOME_APPROVED && !o_money_went_out(txn));
+    const bool charged = txn->showing_last
+                             ? card == O_MONEY_CARD_CHARGED
+                             : card == O_MONEY_CARD_CHARGED || o_money_holds_approval(txn) ||
+                                   stands_shown(txn) ||
+                                   (txn->outcome == O_OUTCOME_APPROVED && !o_money_went_out(txn));
     if (charged) {
         if ((txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_OPEN) != 0) || pclass == 7) {
             return 14;
