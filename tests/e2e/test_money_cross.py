@@ -9,6 +9,9 @@ whose reversal it is); the kinds are the test methods, one ctest shard
 takes a share of them (Q_SHARD).  Within a kind the cells run side by side,
 so a kind waits out one unanswered request's time-out, not eleven.  A cell
 that cannot occur, or is not built here yet, says why in the table.
+
+Crossed so far: a sale on a terminal, its undo, a passthrough, a standin's
+upload, a tab's force close.
 """
 
 import csv
@@ -19,6 +22,7 @@ import time
 import unittest
 
 import test_money_voices as voices
+import test_money_record
 import test_sale
 import test_standin_unknown
 from harness import frame_values, main, not_taken
@@ -68,6 +72,9 @@ UNDONE = {"approved": NOT_CHARGED, "SUCCESS": NOT_CHARGED, "DUPL naming a ttid":
 HELD = dict(PAID, **{"answered late": CHARGED})
 # ... and of the approval after its undo.
 HELD_UNDONE = dict(UNDONE, **{"answered late": NOT_CHARGED})
+# A tab's close the server did not take stands in: charged as the point of
+# sale is told, uploaded later.
+CLOSED = dict(PAID, **{"not taken": CHARGED})
 # An upload: the standin was charged here; its upload answered so.  One
 # the server did not take stays waiting for the next upload: still
 # charged as the point of sale was told.
@@ -217,13 +224,14 @@ class PaymentCross(Cross, MoneyBed):
             return self.voices(a, None, name, "sale", PAID[cls], HELD[cls])
         self.cross("passthrough", cell)
 
-    def voices(self, a, term, name, action, card, held, server=None):
+    def voices(self, a, term, name, action, card, held, server=None, entries=None):
         """(said, wanted, why) of one cell: the answer (and its
         o_card_state where it has one), the receipt, the terminal's last
         screen, the money line (if any), the server's record."""
         if a is None:
             return {"answer": None}, {"answer": "an answer"}, name
-        entries = self.at_server(name, action)
+        if entries is None:
+            entries = self.at_server(name, action)
         if server is None:
             server = server_class(entries[-1]) if entries else NOT_CHARGED
         if card == UNKNOWN:
@@ -320,6 +328,35 @@ class UploadCross(Cross, StandinMoneyBed):
                                                               "username": user, "password": "pw"}).decode())))
         key = "o_ttid" if what == "listresp" else "ttid"
         return {r[key]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])} if rows else {}
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class TabCross(Cross, test_money_record.TabBed):
+    """Tabs opened on termsim's RBA terminal, force closed (the close sends
+    the sale by the stored card)."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return rules("sale", 63, "undo") + super().rules()
+
+    def test_a_force_close(self):
+        opened = {cls: self.opened(self.swipe_terminal("x-open-%d" % ANSWERS[cls][0])) for cls in CLASSES}
+        # The server finds a tab's closes by its stored e_id (gone once closed).
+        e_ids = {cls: self.rows(ottid)[1].get("e_id") for cls, ottid in opened.items()}
+
+        def cell(cls):
+            name = "x-fc-%d" % ANSWERS[cls][0]
+            a = frame_values(exchange(self.svc, {"o_action": "tab", "o_tab": "force_close", "username": "clerk",
+                                                 "password": "pw", "ttid": opened[cls], "amount": amount(63, cls),
+                                                 "o_rcpt": "plain", "o_id": name}, timeout=WAIT))
+            closes = [r for r in self.ps.requests("sale") if r["request"].get("e_id") == e_ids[cls]]
+            return PaymentCross.voices(self, a, None, name, None, CLOSED[cls], HELD[cls], entries=closes)
+        self.cross("force close", cell)
+
+    def lines_of(self, name):
+        return Voices.lines_of(self, name)
 
 
 if __name__ == "__main__":
