@@ -484,7 +484,7 @@ Opt respcode(const Q_hash_dict_t *in) {
 }
 
 const char *auth_mode(const Q_hash_dict_t *in, Q_rcpt_lang_t lang) {
-    if (!is_txn_action(in)) {
+    if (!sends_money(in)) {
         return nullptr;
     }
     if (card_declined(in)) {

@@ -55,6 +55,10 @@ inline bool key_true(const Q_hash_dict_t *in, const char *key) {
 std::string_view action(const Q_hash_dict_t *in);
 // True when "o_action" is empty or one of the card transaction actions.
 bool is_txn_action(const Q_hash_dict_t *in);
+// A request that sends money to the payment server under its own name: a
+// payment, a tab's close (the only tab request with a receipt) or a
+// passthrough.  Its receipt says how it was authorized.
+bool sends_money(const Q_hash_dict_t *in);
 
 // ---- text ----------------------------------------------------------------
 

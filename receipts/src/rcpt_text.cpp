@@ -122,6 +122,11 @@ bool is_txn_action(const Q_hash_dict_t *in) {
     return a.empty() || caseeq(a, "txnrequest") || caseeq(a, "txnfinish") || caseeq(a, "txnquick");
 }
 
+bool sends_money(const Q_hash_dict_t *in) {
+    std::string_view a = val(in, "o_action");
+    return is_txn_action(in) || caseeq(a, "tab") || caseeq(a, "passthrough") || caseeq(a, "passthroughmac");
+}
+
 // ---- text ----------------------------------------------------------------------
 
 size_t char_bytes(std::string_view s, size_t i) {

@@ -143,6 +143,28 @@ TEST(Texts, StatusTexts) {
          "<null>",
          "Approved",
          "<null>"},
+        // A tab's close and a passthrough send money under their own names:
+        // their approvals say how they were authorized, as a payment's do.
+        {{{"o_action", "tab"}, {"code", "auth"}, {"o_card_state", "charged;1001"}},
+         "<null>",
+         "<null>",
+         "Approved",
+         "Issuer"},
+        {{{"o_action", "passthrough"}, {"code", "auth"}, {"phard_code", "success"}},
+         "<null>",
+         "<null>",
+         "Approved",
+         "Issuer"},
+        {{{"o_action", "passthroughmac"}, {"code", "auth"}, {"phard_code", "success"}},
+         "<null>",
+         "<null>",
+         "Approved",
+         "Issuer"},
+        {{{"o_action", "tab"}, {"code", "auth"}, {"o_card_state", "unknown;1002"}},
+         "<null>",
+         "<null>",
+         "Outcome Unknown",
+         "<null>"},
     };
     for (const auto &c : cases) {
         auto in = fx::dict(c.in);

@@ -540,11 +540,15 @@ struct o_txn {
     Q_hash_dict_t *last_result = nullptr;
     int last_outcome = O_OUTCOME_NONE;
     int last_result_code = 0;
-    /* the last finished sale's card state was unknown at the server; and
-     * that sale is what the terminal shows now, until the next sale starts
-     * (the money record is already the next round's) */
-    bool last_unknown = false;
-    bool showing_last_unknown = false;
+    /* the last finished sale's card state at the server (charged, not
+     * charged, unknown): the record is already the next round's when the
+     * clerk asks for the last result, and a duplicate the server holds is
+     * a charge whatever its outcome's code says */
+    o_money_card_t last_card = O_MONEY_CARD_NOT_CHARGED;
+    /* the terminal's screens say last_card, not the record's: while the
+     * last result is replayed, and from the next round's start until its
+     * sale starts when that sale's card state is unknown */
+    bool showing_last = false;
     int64_t last_txn_ts = 0;
     /* why the loop ends, kept while the terminal is told (its result dict
      * and code) */

@@ -306,9 +306,10 @@ void o_txn_restart_standalone(o_txn_t *txn) {
     // What the server holds of the last round is that round's; the new
     // round's answer starts empty.
     o_money_reset(txn);
-    // Until the next sale starts, what the terminal is told at the end
-    // (the session's last screen, the last result) is the last sale's.
-    txn->showing_last_unknown = txn->last_unknown;
+    // Until the next sale starts, an unknown last sale is what the
+    // terminal is told at the end (the session's last screen); the last
+    // result replays the whole card state (lr_restore).
+    txn->showing_last = txn->last_card == O_MONEY_CARD_UNKNOWN;
     Q_hash_dict_destroy(txn->rcpt_data);
     txn->rcpt_data = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
     txn->rcpt_merch.clear();

@@ -264,6 +264,16 @@ static Q_hash_dict_t *receipt_input(const o_txn_t *txn) {
     Q_hash_dict_t *input = o_money_result_image(txn);
     Q_hash_dict_copy_into(input, txn->request);
     o_money_receipt_view(txn, input);
+    if (txn->action == O_ACTION_STANDIN && txn->stored_action == O_STORED_GETRESP) {
+        // A stored response's receipt says what its row's record says of the
+        // card, not what its code reads as: an upload answered DUPL naming no
+        // ttid is unknown, never declined.
+        const char *card = Q_hash_dict_get(input, "o_money_card");
+        if (!Q_str_isempty(card)) {
+            std::string v = std::string(card) + ";" + Q_hash_dict_get_def(input, "ttid", "");
+            Q_hash_dict_insert(input, "o_card_state", v.c_str());
+        }
+    }
     const char *account = Q_hash_dict_get(input, "account");
     if (account == nullptr)
         return input;

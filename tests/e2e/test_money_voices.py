@@ -17,8 +17,11 @@ is classed charged / not charged / unknown and held to the server's record.
 
 import csv
 import io
+import json
 import os
 import re
+import shutil
+import tempfile
 import threading
 import unittest
 
@@ -26,7 +29,7 @@ import test_money_record
 import test_sale
 import test_standin_unknown
 import test_tab
-from harness import MONEY_FAULT, frame_values, main, not_taken, standin_key
+from harness import MONEY_FAULT, PaymentServer, calls_of, frame_values, main, not_taken, standin_key
 from terminals import Card, skip_unless_fake
 from test_cancel_status import until
 from test_flows_quorvan import ask, ask_raw, exchange
@@ -433,13 +436,15 @@ class EveryStandinVoice(Voices, StandinMoneyBed):
                            or "mapped to ttid" in t], "the money line of " + ottid, 20)
             last = [t for t in self.row_lines(ottid) if "Stored locally" not in t][-1]
             got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": USER,
-                                 "password": "pw"})
+                                 "password": "pw", "o_rcpt": "plain"})
             row = listed.get(ottid)
             said[amount] = {"money log": stored_line_class(last), "listresp": row and row["money"],
                             "getresp": got.get("o_money_card"), "uploads": len(self.uploads(amount)),
-                            "ttid": row and row["ttid"]}
+                            "ttid": row and row["ttid"],
+                            "getresp receipt": receipt_class(got) if got.get("o_money_card") else None}
             want[amount] = {"money log": card, "listresp": card if amount != ST_REMOVED else None,
                             "getresp": card if amount != ST_REMOVED else None,
+                            "getresp receipt": card if amount != ST_REMOVED else None,
                             "uploads": 0 if amount == ST_REMOVED else 1,
                             "ttid": ttid}
             if amount == ST_KEPT:
@@ -621,6 +626,135 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
             ask(self.svc, pairs, timeout=30)
         except (OSError, ValueError, AssertionError):
             pass
+
+
+class Recorded:
+    """A fake terminal's call record read as termsim's kinds are: the texts
+    it showed, and whether it played an approval."""
+
+    def __init__(self, calls):
+        self.calls = calls
+
+    def shown(self):
+        return [c["args"].get("text") for c in self.calls if c["op"] == "QD_dev_display_string"]
+
+    def approval_shown(self):
+        return any(c["op"] == "QD_dev_display_approval" for c in self.calls)
+
+
+# The server holds a stand-alone sale as DUPL naming its ttid (a charge), as
+# DUPL naming none (unknown), or declines it.
+SA_DUPL_NAMED, SA_DUPL_UNNAMED, SA_DECLINED, SA_APPROVED = "8.04", DUPL_SALE, "5.05", "8.06"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class LastResult(unittest.TestCase):
+    """A clerk asks a stand-alone terminal for the last result when the
+    sale's answer was lost: the replay says what the sale's own screen
+    said, and both say what the payment server holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        import test_shutdown
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_last_result_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        rules = [{"action": "sale", "match": {"amount": SA_DUPL_NAMED}, "answer": {
+                     "code": "DUPL", "msoft_code": "INT_SUCCESS", "phard_code": "SUCCESS",
+                     "verbiage": "Duplicate transaction", "auth": None}},
+                 {"action": "sale", "match": {"amount": SA_DUPL_UNNAMED}, "replace": True, "answer": DUPL_UNNAMED}]
+        cls.ps = PaymentServer(cls.dir, {"rules": rules}, log=True)
+        cls.svc = test_shutdown.serve_local(cls.dir, cls.scripts, cls.ps.port,
+                                            deny_list={"master_command_allowlist": "127.0.0.1"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close(remove=False)
+        cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def replay(self, name, amount):
+        """A stand-alone sale of amount, then the last result: the sale's
+        own calls and the replay's."""
+        import test_standalone as sa
+        cents = int(round(float(amount) * 100))
+        with open(os.path.join(self.scripts, name + ".json"), "w") as f:
+            json.dump({"serial": "SN-" + name, "capabilities": str(sa.TILL),
+                       "QD_dev_select_from_list": [sa.pick(0), sa.pick(3), sa.GONE],
+                       "QD_dev_input": [sa.amount(cents)], "QD_dev_payment_start": [sa.SWIPE]}, f)
+        a = ask(self.svc, {"o_action": "standalone", "o_device": "HID:" + name, "o_devicetype": "fake",
+                           "username": "clerk", "password": "pw"})
+        self.assertEqual(a.get("o_errorcode"), "SUCCESS", a)
+        self.assertTrue(self.svc.wait_log("Marking device 'HID:%s:fake' NOT in use" % name, 60), self.svc.log_tail())
+        calls = calls_of(os.path.join(self.scripts, name + ".calls.jsonl"))
+        menus = [i for i, c in enumerate(calls) if c["op"] == "QD_dev_select_list"] + [len(calls)]
+        self.assertGreaterEqual(len(menus), 3, [c["op"] for c in calls])
+        # Without a printer: purchase, keyed, refund, the last result.
+        self.assertEqual(calls[menus[1]]["args"].get("items", [])[3:], ["LAST RESULT"], calls[menus[1]])
+        return Recorded(calls[menus[0]:menus[1]]), Recorded(calls[menus[1]:menus[2]])
+
+    def test_the_last_result_says_what_the_server_holds(self):
+        # amount, the card state at the server
+        for amount, card in ((SA_DUPL_NAMED, CHARGED), (SA_DUPL_UNNAMED, UNKNOWN), (SA_DECLINED, NOT_CHARGED),
+                             (SA_APPROVED, CHARGED)):
+            with self.subTest(amount):
+                before = len(self.ps.requests("sale"))
+                sale, replay = self.replay("lr%s" % amount.replace(".", ""), amount)
+                (held,) = self.ps.requests("sale")[before:]
+                code = held.get("code")
+                server = {"AUTH": CHARGED, "DENY": NOT_CHARGED}.get(code)
+                if code == "DUPL":
+                    server = CHARGED if held.get("ttid") else UNKNOWN
+                said = {"server": server, "sale": screen_class(sale), "last result": screen_class(replay)}
+                # A screen that claims neither is what an unknown shows.
+                want = {"server": card, "sale": card if card != UNKNOWN else None,
+                        "last result": card if card != UNKNOWN else None}
+                self.assertEqual(said, want, (held, sale.shown(), replay.shown()))
+                if card == UNKNOWN:
+                    self.assertIn(SCREEN_NEITHER, replay.shown())
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class PartialApprovalOnUpp(Voices, MoneyBed):
+    """A partial approval on a UPP terminal ends on the words every other
+    terminal shows, not on its plain approval."""
+
+    kind = "upp"
+
+    def test_a_partial_approval_shows_partially_approved(self):
+        term = self.terminal("upp-partial")
+        a = frame_values(exchange(self.svc, self.request(term, "upp-partial", "5.10", o_rcpt="plain"), timeout=120))
+        (sale,) = self.at_server("upp-partial", "sale")
+        self.assertEqual((sale.get("code"), a.get("authamount")), ("AUTH", "5.00"), a)
+        results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
+        self.assertEqual(results[-1:], ["PARTIALLY APPROVED"], (term.shown(), term.tail(40)))
+        self.assert_voices(a, term, CHARGED, "upp-partial", server=self.server_charged("upp-partial"), line=False)
+
+
+def receipt_text(a):
+    return "\n".join(v for k, v in sorted(a.items()) if k.startswith("o_rcpt_cust_"))
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class IssuerMode(test_money_record.TabBed):
+    """A tab's close and a passthrough send money under their own names:
+    their receipts say how an approval was authorized, as a payment's do."""
+
+    kind = "rba"
+
+    def test_approvals_print_their_mode(self):
+        ottid = self.opened(self.swipe_terminal("mode_open"))
+        term = self.closer("mode_close")
+        closes = {"tab close": frame_values(exchange(self.svc, dict(
+            term.pairs(), o_action="tab", o_tab="close", username="clerk", password="pw", ttid=ottid, amount="3.00",
+            o_flags="delayresponse", o_rcpt="plain", o_id="mode_close"), timeout=60)),
+            "passthrough": frame_values(exchange(self.svc, {
+                "o_action": "passthrough", "action": "sale", "amount": "1.00", "username": "clerk", "password": "pw",
+                "o_rcpt": "plain", "o_id": "mode_passthrough"}))}
+        for what, a in closes.items():
+            with self.subTest(what):
+                self.assertEqual((a.get("code"), answer_class(a), receipt_class(a)), ("AUTH", CHARGED, CHARGED), a)
+                self.assertRegex(receipt_text(a), r"MODE:?\s+ISSUER\b", a)
 
 
 if __name__ == "__main__":

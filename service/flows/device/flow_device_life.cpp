@@ -240,6 +240,13 @@ bool stands_shown(const o_txn_t *txn) {
     return txn->standalone_loop && txn->money.fact == O_MONEY_UNDO_REFUSED;
 }
 
+// The card state the terminal's screens say: the last sale's while it is
+// what the terminal shows (the last result, a session's end before the next
+// sale), the record's otherwise.
+o_money_card_t shown_card(const o_txn_t *txn) {
+    return txn->showing_last ? txn->last_card : o_money_card(txn).card;
+}
+
 int td_start(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
     bool tab_not_closing = txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_CLOSE) == 0;
@@ -249,9 +256,15 @@ int td_start(void *data, uint64_t *next) {
     // stands, in words, not as a plain approval.
     const bool stands = stands_shown(txn);
     // An outcome the record does not know is never shown as an approval.
-    const bool unknown = o_money_card(txn).card == O_MONEY_CARD_UNKNOWN || txn->showing_last_unknown;
+    // Nor is a replayed sale whose approval did not stand.
+    const o_money_card_t card = shown_card(txn);
+    const bool unknown = card == O_MONEY_CARD_UNKNOWN;
+    const bool replay_uncharged = txn->showing_last && card != O_MONEY_CARD_CHARGED;
+    // A terminal's approval animation knows no amount: a partial approval
+    // shows its words ("PARTIALLY APPROVED") as on every other terminal.
+    const bool partial = Q_atofi100(result_or_zero(txn, "authamount")) > 0;
     if (txn->outcome != O_OUTCOME_APPROVED || tab_not_closing || (txn->flags & O_FLAG_KEY) != 0 ||
-        pclass == 3 || pclass == 7 || stands || unknown) {
+        pclass == 3 || pclass == 7 || stands || unknown || replay_uncharged || partial) {
         *next = TxnDone::ShowResultText;
     } else {
         *next = TxnDone::ShowApproval;
@@ -589,12 +602,18 @@ int o_txndone_text_id(o_txn_t *txn, int pclass, char *balance_text, size_t balan
     // shown as the charge it is; an unknown outcome as not completed, never
     // as declined, cancelled or approved; a request the server took nothing
     // of by its own words.
-    const o_money_card_t card = o_money_card(txn).card;
-    if (card == O_MONEY_CARD_UNKNOWN || txn->showing_last_unknown) {
+    // A replayed sale (the last result) is what its own record said: the
+    // record at hand is already the next round's.
+    const o_money_card_t card = shown_card(txn);
+    if (card == O_MONEY_CARD_UNKNOWN) {
         return 10;
     }
-    const bool charged = card == O_MONEY_CARD_CHARGED || o_money_holds_approval(txn);
-    if (charged || stands_shown(txn) || (txn->outcome == O_OUTCOME_APPROVED && !o_money_went_out(txn))) {
+    const bool charged = txn->showing_last
+                             ? card == O_MONEY_CARD_CHARGED
+                             : card == O_MONEY_CARD_CHARGED || o_money_holds_approval(txn) ||
+                                   stands_shown(txn) ||
+                                   (txn->outcome == O_OUTCOME_APPROVED && !o_money_went_out(txn));
+    if (charged) {
         if ((txn->action == O_ACTION_TAB && (txn->tab_action & O_TAB_OPEN) != 0) || pclass == 7) {
             return 14;
         }

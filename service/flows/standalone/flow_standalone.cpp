@@ -384,8 +384,8 @@ void forget_last(o_txn_t *txn) {
     txn->last_result = nullptr;
     txn->last_outcome = O_OUTCOME_NONE;
     txn->last_result_code = 0;
-    txn->last_unknown = false;
-    txn->showing_last_unknown = false;
+    txn->last_card = O_MONEY_CARD_NOT_CHARGED;
+    txn->showing_last = false;
     txn->rcpt_merch.clear();
     txn->rcpt_cust.clear();
 }
@@ -434,7 +434,7 @@ int post_finish(void *data, int, uint64_t *next) {
     txn->last_result = o_money_result_image(txn);
     txn->last_outcome = txn->outcome;
     txn->last_result_code = txn->result_code;
-    txn->last_unknown = o_money_card(txn).card == O_MONEY_CARD_UNKNOWN;
+    txn->last_card = o_money_card(txn).card;
     o_txn_set_counted(txn, false);
     // An approved sale makes the terminal one that served here.
     o_deviceserver_note_sale(txn);

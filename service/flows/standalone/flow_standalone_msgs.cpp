@@ -208,7 +208,7 @@ int lr_restore(void *data, uint64_t *) {
                                                         : Q_hash_dict_create(8, 75, Q_DICT_NOCASE));
     txn->outcome = txn->last_outcome;
     txn->result_code = txn->last_result_code;
-    txn->showing_last_unknown = txn->last_unknown;
+    txn->showing_last = true;
     return Q_SM_NEXT;
 }
 
@@ -217,7 +217,7 @@ int lr_clear(void *data, uint64_t *) {
     o_money_put_result(txn, Q_hash_dict_create(8, 75, Q_DICT_NOCASE));
     txn->outcome = O_OUTCOME_NONE;
     txn->result_code = 0;
-    txn->showing_last_unknown = false;
+    txn->showing_last = false;
     return Q_SM_NEXT;
 }
 

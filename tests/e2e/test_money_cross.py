@@ -1,0 +1,363 @@
+"""Every request that sends money to the payment server, crossed with every
+way the server answers it: each voice (the answer and its o_card_state, the
+plain receipt's disposition, the terminal's last screen, the money-log line,
+the stored row's listing) classed charged / not charged / unknown and held
+to the server's own record (its request log).
+
+The answer classes are staged by the amount sent (the undo's by the user
+whose reversal it is); the kinds are the test methods, one ctest shard
+takes a share of them (Q_SHARD).  Within a kind the cells run side by side,
+so a kind waits out one unanswered request's time-out, not eleven.  A cell
+that cannot occur, or is not built here yet, says why in the table.
+
+Crossed so far: a sale on a terminal, its undo, a passthrough, a standin's
+upload, a tab's force close.
+"""
+
+import csv
+import io
+import re
+import threading
+import time
+import unittest
+
+import test_money_voices as voices
+import test_money_record
+import test_sale
+import test_standin_unknown
+from harness import frame_values, main, not_taken
+from terminals import Card
+from test_cancel_status import until
+from test_flows_quorvan import ask, ask_raw, exchange
+from test_money_roads import UNREADABLE_TABLE, USER, MoneyBed, StandinMoneyBed
+from test_money_voices import CHARGED, NOT_CHARGED, UNKNOWN, Voices, answer_class, money_class, receipt_class
+
+# A request's own time-out (s): the service waits it plus 45 s on a live link.
+TIMEOUT = "5"
+WAIT = 150
+
+# The server's answers: class -> (the cents after the kind's whole dollars,
+# the rule's body).
+ANSWERS = {
+    "approved": (11, {}),
+    "SUCCESS": (12, {"answer": {"code": "SUCCESS", "verbiage": "SUCCESS"}}),
+    "DUPL naming a ttid": (13, {"answer": {"code": "DUPL", "verbiage": "Duplicate transaction", "auth": None}}),
+    "DUPL naming none": (14, {"replace": True, "answer": voices.DUPL_UNNAMED}),
+    "not taken": (15, None),
+    "declined": (16, {"replace": True, "answer": {"code": "DENY", "msoft_code": "INT_SUCCESS",
+                                                  "phard_code": "DECLINE", "verbiage": "DECLINED"}}),
+    "a table": (17, {"table": UNREADABLE_TABLE}),
+    "no code": (18, {"replace": True, "answer": {"msoft_code": "INT_SUCCESS", "verbiage": "ANSWERED"}}),
+    "dropped": (19, {"behaviour": "drop"}),
+    "never answered": (20, {"behaviour": "no_answer"}),
+    "answered late": (21, {"delay_ms": 0}),
+}
+# How late "answered late" is: past the service's wait for that request (a
+# sale's own time-out plus 45 s; a passthrough's 60 s; an undo's 75 s).
+LATE_MS = {"sale": 58000, "passthrough": 70000, "undo": 85000}
+CLASSES = list(ANSWERS)
+
+# What the card is after a payment the server answered so.
+PAID = {"approved": CHARGED, "SUCCESS": CHARGED, "DUPL naming a ttid": CHARGED, "DUPL naming none": UNKNOWN,
+        "not taken": NOT_CHARGED, "declined": NOT_CHARGED, "a table": UNKNOWN, "no code": UNKNOWN,
+        "dropped": UNKNOWN, "never answered": UNKNOWN, "answered late": UNKNOWN}
+# What the card is after an approval whose undo the server answered so:
+# an undo taken leaves nothing charged, one refused leaves the charge.
+UNDONE = {"approved": NOT_CHARGED, "SUCCESS": NOT_CHARGED, "DUPL naming a ttid": NOT_CHARGED,
+          "DUPL naming none": UNKNOWN, "not taken": CHARGED, "declined": CHARGED, "a table": UNKNOWN,
+          "no code": UNKNOWN, "dropped": UNKNOWN, "never answered": UNKNOWN, "answered late": UNKNOWN}
+# What the server's own log holds of a payment so answered (unknown: it
+# said nothing the service could read); an answer after the service gave up
+# is the server's approval all the same.
+HELD = dict(PAID, **{"answered late": CHARGED})
+# ... and of the approval after its undo.
+HELD_UNDONE = dict(UNDONE, **{"answered late": NOT_CHARGED})
+# A tab's close the server did not take stands in: charged as the point of
+# sale is told, uploaded later.
+CLOSED = dict(PAID, **{"not taken": CHARGED})
+# An upload: the standin was charged here; its upload answered so.  One
+# the server did not take stays waiting for the next upload: still
+# charged as the point of sale was told.
+UPLOADED = dict(PAID, **{"not taken": CHARGED})
+
+
+def amount(dollars, cls):
+    return "%d.%02d" % (dollars, ANSWERS[cls][0])
+
+
+def rule(cls, action, match, late):
+    """The server's rule answering action (its requests that match) as the
+    class says; None for a plain approval."""
+    body = ANSWERS[cls][1]
+    if body is None:
+        return not_taken(action, match=match)
+    if cls == "answered late":
+        body = {"delay_ms": LATE_MS[late]}
+    return dict(body, action=action, match=match)
+
+
+def rules(action, dollars, late, **match):
+    """The server's rules for action at amounts dollars.<class>."""
+    out = [rule(cls, action, dict(match, amount=amount(dollars, cls)), late) for cls in CLASSES]
+    return [r for r in out if r]
+
+
+def undo_rules():
+    """The reversals and voids of the user named for each class."""
+    out = [rule(cls, action, {"username": "undo%d" % ANSWERS[cls][0]}, "undo")
+           for cls in CLASSES for action in ("reversal", "void")]
+    return [r for r in out if r]
+
+
+def uploader(cls):
+    return "up%d" % ANSWERS[cls][0]
+
+
+def server_class(entry):
+    """What the server's log says it holds of one request: charged, not
+    charged or unknown (nothing said, a table, DUPL naming none)."""
+    code = entry.get("code")
+    if entry.get("outcome") != "answer" or code is None or (code == "DUPL" and not entry.get("ttid")):
+        return UNKNOWN
+    if code in ("AUTH", "SUCCESS", "DUPL"):
+        return CHARGED
+    return NOT_CHARGED
+
+
+def side_by_side(jobs):
+    """Runs each job (name -> callable) on its own thread; answers name ->
+    its result (an exception is the result of a job that raised)."""
+    out = {}
+
+    def run(name, job):
+        try:
+            out[name] = job()
+        except Exception as e:  # kept for the cell's assertion
+            out[name] = e
+
+    threads = [threading.Thread(target=run, args=item, daemon=True) for item in jobs.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(WAIT + 60)
+    return out
+
+
+class Cross(Voices):
+    """The cells of one kind: cell(cls) -> the voices said, compared with
+    the voices wanted."""
+
+    def cross(self, kind, cells, skip=None, order=None):
+        """Runs the cells side by side, or one after the other in order."""
+        skip = skip or {}
+        if order is not None:
+            got = {}
+            for cls in order:
+                try:
+                    got[cls] = cells(cls)
+                except Exception as e:  # kept for the cell's assertion
+                    got[cls] = e
+        else:
+            # A dropped request closes the service's one link to the
+            # server, and every request on it: it runs alone, first.
+            alone = [cls for cls in ("dropped",) if cls not in skip]
+            got = side_by_side({cls: (lambda c=cls: cells(c)) for cls in alone})
+            got.update(side_by_side({cls: (lambda c=cls: cells(c)) for cls in CLASSES
+                                     if cls not in skip and cls not in alone}))
+        for cls in CLASSES:
+            with self.subTest(kind=kind, answer=cls):
+                if cls in skip:
+                    self.skipTest(skip[cls])
+                result = got.get(cls)
+                if isinstance(result, BaseException):
+                    raise result
+                self.assertIsNotNone(result, "the cell did not finish")
+                said, want, why = result
+                self.assertEqual(said, want, why)
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class PaymentCross(Cross, MoneyBed):
+    """Sales on termsim's RBA terminal, their undos (a cancel once the
+    server holds the sale), passthroughs."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return (rules("sale", 61, "sale") + rules("sale", 62, "passthrough") + undo_rules() +
+                [{"action": "sale", "match": {"custref": "hold"}, "delay_ms": voices.HOLD_MS}])
+
+    def test_a_sale(self):
+        def cell(cls):
+            name = "x-sale-%d" % ANSWERS[cls][0]
+            term = self.terminal(name, Card("swipe"))
+            a = frame_values(exchange(self.svc, self.request(term, name, amount(61, cls), o_rcpt="plain",
+                                                             o_flags="deviceonly|delayresponse", timeout=TIMEOUT),
+                                      timeout=WAIT))
+            return self.voices(a, term, name, "sale", PAID[cls], HELD[cls])
+        self.cross("sale", cell)
+
+    def test_a_sale_undone(self):
+        def cell(cls):
+            cents = ANSWERS[cls][0]
+            name, user = "x-undo-%d" % cents, "undo%d" % cents
+            term = self.terminal(name, Card("swipe"))
+            pairs = self.request(term, name, "8.%02d" % cents, user, o_rcpt="plain", o_flags="deviceonly|delayresponse",
+                                 custref="hold", timeout=TIMEOUT)
+            held = self.cancel_at_server(pairs, wait=WAIT, thread=voices.HeldSale)
+            held.join(WAIT)
+            (sale,) = self.at_server(name, "sale")
+            undos = self.undos(sale.get("ttid"))
+            server = UNKNOWN if not undos else {CHARGED: NOT_CHARGED, NOT_CHARGED: CHARGED,
+                                                UNKNOWN: UNKNOWN}[server_class(undos[-1])]
+            return self.voices(held.answer, term, name, "sale", UNDONE[cls], HELD_UNDONE[cls], server=server)
+        self.cross("sale undone", cell)
+
+    def test_a_passthrough(self):
+        def cell(cls):
+            name = "x-pt-%d" % ANSWERS[cls][0]
+            a = frame_values(exchange(self.svc, {"o_action": "passthrough", "action": "sale",
+                                                 "amount": amount(62, cls), "username": USER, "password": "pw",
+                                                 "o_id": name, "ordernum": name, "o_rcpt": "plain",
+                                                 "timeout": TIMEOUT}, timeout=WAIT))
+            return self.voices(a, None, name, "sale", PAID[cls], HELD[cls])
+        self.cross("passthrough", cell)
+
+    def voices(self, a, term, name, action, card, held, server=None, entries=None):
+        """(said, wanted, why) of one cell: the answer (and its
+        o_card_state where it has one), the receipt, the terminal's last
+        screen, the money line (if any), the server's record."""
+        if a is None:
+            return {"answer": None}, {"answer": "an answer"}, name
+        if entries is None:
+            entries = self.at_server(name, action)
+        if server is None:
+            server = server_class(entries[-1]) if entries else NOT_CHARGED
+        if card == UNKNOWN:
+            # The money log is written on a thread of its own.
+            deadline = time.time() + 20
+            while money_class(self.lines_of(name)) is None and time.time() < deadline:
+                time.sleep(0.1)
+        lines = self.lines_of(name)
+        said = {"answer": answer_class(a), "server": server}
+        want = {"answer": card, "server": held}
+        # A receipt where the answer has one (a passthrough's needs its
+        # merchant's details at hand).
+        if [k for k in a if k.startswith("o_rcpt_cust_")]:
+            said["receipt"], want["receipt"] = receipt_class(a), card
+        if "o_card_state" in a:
+            said["o_card_state"] = a["o_card_state"].split(";")[0]
+            want["o_card_state"] = card
+        if term is not None:
+            screen = voices.screen_class(term)
+            said["screen"] = UNKNOWN if screen is None and card != CHARGED else screen
+            want["screen"] = card if card == CHARGED else (UNKNOWN if card == UNKNOWN else said["screen"])
+            if card == NOT_CHARGED and said["screen"] in (UNKNOWN, NOT_CHARGED):
+                want["screen"] = said["screen"]
+        if lines or card == UNKNOWN:
+            said["money log"], want["money log"] = money_class(lines), card
+        return said, want, (name, a, term.shown() if term else None, lines, entries)
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class UploadCross(Cross, StandinMoneyBed):
+    """Standins (the server did not take the sale) uploaded, the upload
+    answered by each class: the stored row's listing and getresp, the
+    money line, against the server's answer to the upload."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return rules("sale", 6, "undo", standin="yes") + [not_taken("sale")]
+
+    @classmethod
+    def merchants(cls):
+        (key,) = test_standin_unknown.merchant(cls.dir).values()
+        return {uploader(c): key for c in CLASSES}
+
+    def test_an_upload(self):
+        def cell(cls):
+            name, user = "x-up-%d" % ANSWERS[cls][0], uploader(cls)
+            term = self.terminal(name)
+            a = frame_values(exchange(self.svc, self.request(term, name, amount(6, cls), user,
+                                                             o_flags="deviceonly|delayresponse"), timeout=WAIT))
+            test_standin_unknown.assert_standin(self, a)
+            ottid = a["ttid"]
+            done = self.svc.log_text().count("Stored transaction upload finished")
+            sent = ask(self.svc, {"o_action": "standin", "o_standin": "send", "username": user, "password": "pw"})
+            self.assertEqual(sent.get("o_errorcode"), "SUCCESS", sent)
+            self.assertTrue(self.svc.wait_log_count("Stored transaction upload finished", done + 1, WAIT),
+                            self.svc.log_tail())
+            ups = [e for e in self.ps.requests("sale") if e["request"].get("standin") == "yes"
+                   and e["request"].get("amount") == amount(6, cls)]
+            card = UPLOADED[cls]
+            row = self.stored(user, "listresp").get(ottid) or self.stored(user, "list").get(ottid) or {}
+            got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": user,
+                                 "password": "pw", "o_rcpt": "plain"})
+            lines = [t for t in self.svc.money_log().splitlines()
+                     if re.search(voices.local_re(ottid), t) and "Stored locally" not in t]
+            said = {"server": server_class(ups[-1]) if ups else None, "listing": row.get("money"),
+                    "money log": voices.stored_line_class(lines[-1]) if lines else None}
+            if lines and "is sent again by a later upload" in lines[-1]:
+                # Of the try, not the row: nothing charged by it, the row
+                # still charged as the point of sale was told.
+                said["money log"] = CHARGED
+            want = {"server": HELD[cls] if cls != "not taken" else NOT_CHARGED, "listing": card,
+                    "money log": card}
+            if got.get("o_money_card"):
+                said["getresp"], want["getresp"] = got["o_money_card"], card
+                said["getresp receipt"], want["getresp receipt"] = receipt_class(got), card
+            return said, want, (ottid, row, got, lines, ups, self.svc.log_tail(15))
+        # One upload each, one after the other (an upload's end is read from
+        # the log), a user each (a user's uploads pause after one went
+        # unanswered).
+        # A row an upload left unknown is sent again, first, by every later
+        # upload of the service, whoever asks for it: behind the one never
+        # answered, a later cell's row waits out its time-out again, and
+        # behind a dropped one it is not sent at all.
+        again = "on one service a row left unknown by the upload never answered is sent again first by every " \
+                "later upload: this cell needs a bed of its own (not built yet)"
+        self.cross("upload", cell, order=[c for c in CLASSES if c not in ("dropped", "answered late")],
+                   skip={"dropped": again, "answered late": again})
+
+    def stored(self, user, what):
+        """The stored rows of user (list or listresp), by local id."""
+        rows = list(csv.reader(io.StringIO(ask_raw(self.svc, {"o_action": "standin", "o_standin": what,
+                                                              "username": user, "password": "pw"}).decode())))
+        key = "o_ttid" if what == "listresp" else "ttid"
+        return {r[key]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])} if rows else {}
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class TabCross(Cross, test_money_record.TabBed):
+    """Tabs opened on termsim's RBA terminal, force closed (the close sends
+    the sale by the stored card)."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return rules("sale", 63, "undo") + super().rules()
+
+    def test_a_force_close(self):
+        opened = {cls: self.opened(self.swipe_terminal("x-open-%d" % ANSWERS[cls][0])) for cls in CLASSES}
+        # The server finds a tab's closes by its stored e_id (gone once closed).
+        e_ids = {cls: self.rows(ottid)[1].get("e_id") for cls, ottid in opened.items()}
+
+        def cell(cls):
+            name = "x-fc-%d" % ANSWERS[cls][0]
+            a = frame_values(exchange(self.svc, {"o_action": "tab", "o_tab": "force_close", "username": "clerk",
+                                                 "password": "pw", "ttid": opened[cls], "amount": amount(63, cls),
+                                                 "o_rcpt": "plain", "o_id": name}, timeout=WAIT))
+            closes = [r for r in self.ps.requests("sale") if r["request"].get("e_id") == e_ids[cls]]
+            return PaymentCross.voices(self, a, None, name, None, CLOSED[cls], HELD[cls], entries=closes)
+        self.cross("force close", cell)
+
+    def lines_of(self, name):
+        return Voices.lines_of(self, name)
+
+
+if __name__ == "__main__":
+    main()
