@@ -1234,10 +1234,23 @@ void cleanup_task(void *) {
 std::mutex known_mutex;
 bool known_open = false;
 
+/* A host that became known and the hosts of its group it pushed out. */
+struct KnownChange {
+    std::string host;
+    std::vector<std::string> forgotten;
+};
+
 void known_store_task(void *arg) {
-    std::unique_ptr<std::string> host(static_cast<std::string *>(arg));
+    std::unique_ptr<KnownChange> change(static_cast<KnownChange *>(arg));
+    // The table holds what the list in memory holds: a host pushed out of
+    // its group is not loaded back by the next start.
+    for (const std::string &gone : change->forgotten) {
+        Stmt del = stmt("DELETE FROM \"known_source\" WHERE \"host\" = ?");
+        Q_sql_stmt_bind_text(del.get(), gone.c_str());
+        Q_sql_connpool_execute(db_conn, del.get());
+    }
     Stmt put = stmt("INSERT OR REPLACE INTO \"known_source\" (\"host\", \"last_pass_ts\") VALUES (?, ?)");
-    Q_sql_stmt_bind_text(put.get(), host->c_str());
+    Q_sql_stmt_bind_text(put.get(), change->host.c_str());
     Q_sql_stmt_bind_int64(put.get(), Q_time_ms() / 1000);
     if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, put.get()))) {
         db_log(O_LOG_WARN, 0, O_LOGID_SYS, "Failed to remember a known source: %s",
@@ -1253,10 +1266,10 @@ void known_store_task(void *arg) {
     Q_sql_connpool_execute(db_conn, trim.get());
 }
 
-void known_store(const std::string &host) {
+void known_store(const std::string &host, const std::vector<std::string> &forgotten) {
     std::lock_guard lock(known_mutex);
     if (known_open && db_tpool_parent != nullptr) {
-        auto *arg = new std::string(host);
+        auto *arg = new KnownChange{host, forgotten};
         if (!Q_threadpool_dispatch(db_tpool_parent, known_store_task, arg))
             delete arg;
     }
@@ -1279,6 +1292,9 @@ void known_load(void) {
             hosts.emplace_back(h);
     }
     o_auth_known_load(hosts);
+    std::unique_ptr<char, decltype(&Q_free)> lanes(o_settings_dup_value(O_ORDANEL_LANES), &Q_free);
+    for (const std::string &word : o_auth_known_set_lanes(lanes ? lanes.get() : ""))
+        db_log(O_LOG_WARN, 0, O_LOGID_SYS, "ordanel/lanes: '%s' is not one address: left out", word.c_str());
     std::lock_guard lock(known_mutex);
     known_open = true;
     o_auth_known_set_store(known_store);
