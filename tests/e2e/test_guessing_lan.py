@@ -14,8 +14,8 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import tempfile
+import threading
 import time
 import unittest
 
@@ -203,8 +203,10 @@ def add_v6(lan, here, there):
             raise unittest.SkipTest("no IPv6 on the LAN: " + r.stderr.strip())
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class LanGuessing(PeersBed, unittest.TestCase):
+class LanGuessBed(PeersBed):
+    """A LAN, a payment server that knows the clerk, and a service on every
+    address in a folder of its own (kept across restarts)."""
+
     def setUp(self):
         self.skip_without_lan()
         self.start_bed("ordanel_lan_guessing_", log=True,
@@ -229,6 +231,9 @@ class LanGuessing(PeersBed, unittest.TestCase):
     def checks(self):
         return [e for e in self.ps.requests("chkpwd") if e["request"].get("username") == "clerk"]
 
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class LanGuessing(LanGuessBed, unittest.TestCase):
     def test_200_link_local_addresses_reach_the_server_20_times_a_minute_on_both_ports(self):
         lan = self.lan(1)
         sources = ["fe80::a:%x%%%s" % (i, lan.there) for i in range(1, 201)]
