@@ -1292,6 +1292,16 @@ void known_load(void) {
             hosts.emplace_back(h);
     }
     o_auth_known_load(hosts);
+    // What the bounds left out (a group's hosts past its share, kept by an
+    // older release) goes from the table too: it would otherwise count
+    // against the table's own bound before the hosts the list keeps.
+    for (const std::string &h : hosts) {
+        if (o_auth_known(h))
+            continue;
+        Stmt del = stmt("DELETE FROM \"known_source\" WHERE \"host\" = ?");
+        Q_sql_stmt_bind_text(del.get(), h.c_str());
+        Q_sql_connpool_execute(db_conn, del.get());
+    }
     std::unique_ptr<char, decltype(&Q_free)> lanes(o_settings_dup_value(O_ORDANEL_LANES), &Q_free);
     for (const std::string &word : o_auth_known_set_lanes(lanes ? lanes.get() : ""))
         db_log(O_LOG_WARN, 0, O_LOGID_SYS, "ordanel/lanes: '%s' is not one address: left out", word.c_str());

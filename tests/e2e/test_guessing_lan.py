@@ -308,7 +308,10 @@ class LanGuessing(LanGuessBed, unittest.TestCase):
         self.assertTrue(shown and shown[0].get("read"), seen)
         self.assertNotIn("BAD USER/PASS", shown[0]["shown"], seen)
         if "PLEASE RETRY" not in shown[0]["shown"]:
-            self.assertIn("Using device serial number 'LT000001'", svc.log_text(), seen)
+            # It caught a refill: its right password went to the server.
+            served = len([a for _, a in answers if a.get("o_errorcode") == "SUCCESS"])
+            self.assertGreater(len([c for c in self.checks() if c["request"].get("password") == RIGHT]), served,
+                               seen)
 
     def test_a_known_lane_is_served_while_a_neighbour_in_its_64_guesses_also_after_a_restart(self):
         lan = self.lan(1)
