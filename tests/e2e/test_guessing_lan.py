@@ -307,11 +307,9 @@ class LanGuessing(LanGuessBed, unittest.TestCase):
         # The terminal's screen says to retry, never that its password failed.
         self.assertTrue(shown and shown[0].get("read"), seen)
         self.assertNotIn("BAD USER/PASS", shown[0]["shown"], seen)
-        if "PLEASE RETRY" not in shown[0]["shown"]:
-            # It caught a refill: its right password went to the server.
-            served = len([a for _, a in answers if a.get("o_errorcode") == "SUCCESS"])
-            self.assertGreater(len([c for c in self.checks() if c["request"].get("password") == RIGHT]), served,
-                               seen)
+        # Else it caught a refill: its credentials passed and its loading
+        # began.
+        self.assertTrue({"PLEASE RETRY", "LOADING..."} & set(shown[0]["shown"]), seen)
 
     def test_a_known_lane_is_served_while_a_neighbour_in_its_64_guesses_also_after_a_restart(self):
         lan = self.lan(1)
