@@ -16,6 +16,7 @@
 #include "comm/comm_seam.h"
 #include "core/auth_brake.h"
 #include "core/denylist_allow.h"
+#include "core/known_list.h"
 
 #include <unistd.h>
 
@@ -23,22 +24,21 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 namespace {
 
+constexpr size_t kLanesMax = 4096;
+
 struct Places {
     std::mutex mu;
-    // Peers whose credentials passed, with the order they last did.
-    std::unordered_map<std::string, uint64_t> lanes;
-    std::map<uint64_t, std::string> lanes_by_age;
-    uint64_t lane_tick = 0;
+    // Peers whose credentials passed: bounded per /24, /64 and account as
+    // the password checks' known hosts are, so that one LAN host passing
+    // with a server account from address after address pushes out only the
+    // peers of its own prefix.
+    KnownList lanes{kLanesMax, O_AUTH_KNOWN_PER_GROUP, o_auth_known_group};
 };
-
-constexpr size_t kLanesMax = 4096;
 
 Places &P() {
     static Places p;
@@ -99,23 +99,13 @@ uint64_t comm_peer_lane_reserve(uint64_t limit) {
 void comm_peer_note_authenticated(const std::string &key) {
     Places &p = P();
     std::lock_guard<std::mutex> lk(p.mu);
-    auto it = p.lanes.find(key);
-    if (it != p.lanes.end()) {
-        p.lanes_by_age.erase(it->second);
-    } else if (p.lanes.size() >= kLanesMax) {
-        auto oldest = p.lanes_by_age.begin();
-        p.lanes.erase(oldest->second);
-        p.lanes_by_age.erase(oldest);
-    }
-    const uint64_t tick = ++p.lane_tick;
-    p.lanes[key] = tick;
-    p.lanes_by_age.emplace(tick, key);
+    p.lanes.note(key);
 }
 
 bool comm_peer_is_authenticated(const std::string &key) {
     Places &p = P();
     std::lock_guard<std::mutex> lk(p.mu);
-    return p.lanes.count(key) != 0;
+    return p.lanes.contains(key);
 }
 
 bool comm_peer_is_known_source(const char *source, void *) {
@@ -152,7 +142,6 @@ void comm_peers_forget(void) {
     Places &p = P();
     std::lock_guard<std::mutex> lk(p.mu);
     p.lanes.clear();
-    p.lanes_by_age.clear();
 }
 
 void comm_peer_load_relays(const std::string &value) {

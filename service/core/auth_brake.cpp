@@ -1,6 +1,8 @@
 /* The admission of password checks (see the header). */
 #include "core/auth_brake.h"
 
+#include "core/known_list.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -9,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -50,8 +53,7 @@ struct Node {
 };
 using Table = std::unordered_map<std::string, Node>;
 
-// Known hosts, most recently passed first.
-using KnownOrder = std::list<std::string>;
+std::string known_group(const std::string &host);
 
 struct State {
     std::mutex mu;
@@ -61,9 +63,10 @@ struct State {
     // What the table cannot hold.
     Rec overflow;
 
-    KnownOrder known_order;
-    std::unordered_map<std::string, KnownOrder::iterator> known;
-    void (*store)(const std::string &) = nullptr;
+    KnownList known{O_AUTH_KNOWN_MAX, O_AUTH_KNOWN_PER_GROUP, known_group};
+    // The lanes the settings name: known whatever passed.
+    std::unordered_set<std::string> named;
+    o_auth_known_store_fn store = nullptr;
 
     int burst = O_AUTH_BUDGET_BURST;
     int64_t every_ms = O_AUTH_BUDGET_EVERY_MS;
@@ -146,6 +149,33 @@ std::string key_of(const std::string &addr, bool whole) {
         key += "%" + a.zone;
     }
     return key;
+}
+
+// What one outsider can fill with hosts of his own: an IPv4 /24 (loopback
+// whole: every account of this machine reaches all of it), an IPv6 /64 (a
+// link-local one on its link), one account.  A terminal's is its address's.
+std::string known_group(const std::string &host) {
+    static const std::string terminal = "terminal ", address = "address ";
+    if (host.compare(0, terminal.size(), terminal) == 0) {
+        return terminal + known_group(host.substr(terminal.size()));
+    }
+    if (host.compare(0, address.size(), address) != 0) {
+        return host;
+    }
+    Addr a;
+    if (!parse(host.substr(address.size()), &a)) {
+        return host;
+    }
+    if (!a.v4) {
+        return key_of(host.substr(address.size()), false);
+    }
+    uint32_t ip = ntohl(a.a4.s_addr);
+    bool loopback = (ip >> 24) == 127;
+    in_addr net{};
+    net.s_addr = htonl(ip & (loopback ? 0xFF000000u : 0xFFFFFF00u));
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &net, text, sizeof text);
+    return address + text + (loopback ? "/8" : "/24");
 }
 
 /* ---- the table ---- */
@@ -239,20 +269,14 @@ void give_back(State &s) {
 
 /* ---- known hosts ---- */
 
-// host passed now: true when it was not known before.
-bool remember(State &s, const std::string &host) {
-    auto it = s.known.find(host);
-    if (it != s.known.end()) {
-        s.known_order.splice(s.known_order.begin(), s.known_order, it->second);
-        return false;
-    }
-    s.known_order.push_front(host);
-    s.known[host] = s.known_order.begin();
-    while (s.known.size() > O_AUTH_KNOWN_MAX) {
-        s.known.erase(s.known_order.back());
-        s.known_order.pop_back();
-    }
-    return true;
+bool is_known(const State &s, const std::string &host) {
+    return s.known.contains(host) || s.named.count(host) != 0;
+}
+
+// host passed now: true when it was not known before (the hosts of its
+// group it displaced go to *forgotten).  A named lane needs no place.
+bool remember(State &s, const std::string &host, std::vector<std::string> *forgotten) {
+    return s.named.count(host) == 0 && s.known.note(host, forgotten);
 }
 
 } // namespace
@@ -275,7 +299,7 @@ bool o_auth_known(const std::string &host) {
     }
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    return s.known.count(bounded(host)) != 0;
+    return is_known(s, bounded(host));
 }
 
 bool o_auth_known_address(const std::string &addr) {
@@ -292,23 +316,48 @@ bool o_auth_known_terminal(const std::string &addr) {
 
 void o_auth_known_load(const std::vector<std::string> &hosts) {
     State &s = st();
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.known.clear();
-    s.known_order.clear();
+    std::vector<std::string> keys;
+    keys.reserve(hosts.size());
     for (const std::string &h : hosts) {
-        std::string key = bounded(h);
-        if (key.empty() || s.known.count(key) != 0) {
-            continue;
-        }
-        if (s.known.size() >= O_AUTH_KNOWN_MAX) {
-            break;
-        }
-        s.known_order.push_back(key);
-        s.known[key] = std::prev(s.known_order.end());
+        keys.push_back(bounded(h));
     }
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.known.load(keys);
 }
 
-void o_auth_known_set_store(void (*store)(const std::string &host)) {
+std::string o_auth_known_group(const std::string &host) {
+    return known_group(host);
+}
+
+std::vector<std::string> o_auth_known_set_lanes(const std::string &value) {
+    std::unordered_set<std::string> named;
+    std::vector<std::string> refused;
+    size_t at = 0;
+    while (at < value.size()) {
+        size_t end = value.find_first_of(",; \t", at);
+        if (end == std::string::npos) {
+            end = value.size();
+        }
+        std::string word = value.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) {
+            continue;
+        }
+        Addr a;
+        // One host each: a range would make every host in it known.
+        if (word.find('/') != std::string::npos || !parse(word, &a)) {
+            refused.push_back(word);
+            continue;
+        }
+        named.insert(o_auth_host_key(word));
+    }
+    State &s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.named = std::move(named);
+    return refused;
+}
+
+void o_auth_known_set_store(o_auth_known_store_fn store) {
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
     s.store = store;
@@ -328,14 +377,17 @@ int64_t o_auth_brake_delay_ms(int failures) {
     return std::min(kMaxDelayMs, kFirstDelayMs << shift);
 }
 
-int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms) {
+int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms, o_auth_admit_t *how) {
+    if (how != nullptr) {
+        *how = o_auth_admit_t{};
+    }
     if (source.empty()) {
         return 0;
     }
     std::string key = bounded(source);
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
-    bool known = s.known.count(key) != 0;
+    bool known = is_known(s, key);
     Rec *r = find(s, key, now_ms);
     if (r == nullptr) {
         r = make(s, key, known, now_ms);
@@ -352,6 +404,9 @@ int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms) {
         refill(s, now_ms);
         if (s.budget <= 0) {
             wait = std::max<int64_t>(1, s.budget_since + s.every_ms - now_ms);
+            if (how != nullptr) {
+                how->budget = true;
+            }
         }
     }
     if (wait > 0) {
@@ -367,6 +422,9 @@ int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms) {
     r->out++;
     r->last_start = now_ms;
     hold_after(*r);
+    if (how != nullptr) {
+        how->charged = r == &s.overflow ? std::string(O_AUTH_OVERFLOW_SOURCE) : key;
+    }
     return 0;
 }
 
@@ -376,12 +434,19 @@ void o_auth_brake_done(const std::string &source, int outcome, int64_t now_ms, c
     }
     std::string key = bounded(source);
     State &s = st();
-    void (*store)(const std::string &) = nullptr;
-    std::string passed = outcome == O_AUTH_PASSED ? bounded(host.empty() ? key : host) : std::string();
+    const bool overflow = key == O_AUTH_OVERFLOW_SOURCE;
+    o_auth_known_store_fn store = nullptr;
+    std::vector<std::string> forgotten;
+    std::string passed;
+    if (outcome == O_AUTH_PASSED && (!host.empty() || !overflow)) {
+        passed = bounded(host.empty() ? key : host);
+    }
     {
         std::lock_guard<std::mutex> lk(s.mu);
-        auto it = s.table.find(key);
-        Rec *r = it != s.table.end() ? &it->second.r : s.overflow.out > 0 ? &s.overflow : nullptr;
+        // Settled where it was charged: a source that found a place of its
+        // own since does not take its overflow checks with it.
+        auto it = overflow ? s.table.end() : s.table.find(key);
+        Rec *r = overflow ? &s.overflow : it != s.table.end() ? &it->second.r : nullptr;
         if (r != nullptr) {
             age(*r, now_ms);
             if (r->out > 0) {
@@ -410,12 +475,12 @@ void o_auth_brake_done(const std::string &source, int outcome, int64_t now_ms, c
                 drop(s, it);
             }
         }
-        if (!passed.empty() && remember(s, passed)) {
+        if (!passed.empty() && remember(s, passed, &forgotten)) {
             store = s.store;
         }
     }
     if (store != nullptr) {
-        store(passed);
+        store(passed, forgotten);
     }
 }
 
@@ -442,7 +507,7 @@ void o_auth_brake_reset(void) {
     s.unknown_places = 0;
     s.overflow = Rec{};
     s.known.clear();
-    s.known_order.clear();
+    s.named.clear();
     s.burst = O_AUTH_BUDGET_BURST;
     s.every_ms = O_AUTH_BUDGET_EVERY_MS;
     s.budget_started = false;

@@ -11,11 +11,18 @@
  *
  * Known sources.  A host whose check passed (a lane's exact address, a
  * local account, a terminal's address) is known from then on, across
- * restarts (the service keeps them in its database, at most
- * O_AUTH_KNOWN_MAX, the least recently passed going first).  A known host
- * is its own source, by its exact address, even in a /64 shared with
- * others: only its own failures hold it, never the guesses of a neighbour
- * in its prefix nor the service-wide budget below.
+ * restarts (the service keeps them in its database).  A known host is its
+ * own source, by its exact address, even in a /64 shared with others: only
+ * its own failures hold it, never the guesses of a neighbour in its prefix
+ * nor the service-wide budget below.  Any account the payment server takes
+ * passes its check, so being known is cheap: the list is bounded per group
+ * (an IPv4 /24, all of loopback, an IPv6 /64, one account; core/known_list.h)
+ * to O_AUTH_KNOWN_PER_GROUP hosts, a group making room only by forgetting
+ * its own least recently passed host, and to O_AUTH_KNOWN_MAX in all, past
+ * which a host of a group not in the list is not taken.  A host of the
+ * merchant's own LAN can thus push only the hosts of its own /24 or /64 out;
+ * the lanes the settings name (ordanel/lanes) are known whatever passed and
+ * take no place in the list.
  *
  * A check is charged when it starts, not when its answer is read: a check
  * whose answer never comes back to its caller (the caller hung up, the
@@ -49,7 +56,9 @@
  * given up only by a source with nothing left to count (its failures
  * forgotten, no check out): a failed source is never dropped for a new one.
  * Sources the full table cannot hold share one overflow record, charged and
- * held as one source: its failures hold all of them.
+ * held as one source: its failures hold all of them.  A check is settled on
+ * the record it was charged to (o_auth_admit_t.charged), whatever the
+ * table holds by its end.
  *
  * This holds for every source, allow-listed or not: the deny list's limits
  * ban peers, this only slows them.  Times are monotonic milliseconds given
@@ -69,6 +78,7 @@ enum { O_AUTH_UNDECIDED = 0, O_AUTH_PASSED = 1, O_AUTH_FAILED = 2, O_AUTH_NOT_MA
 #define O_AUTH_BRAKE_MAX_SOURCES 16384u
 #define O_AUTH_BRAKE_SOURCE_MAX 64u
 #define O_AUTH_KNOWN_MAX 4096u
+#define O_AUTH_KNOWN_PER_GROUP 8u
 #define O_AUTH_BUDGET_BURST 16
 #define O_AUTH_BUDGET_EVERY_MS 20000
 /* The source the sources a full table cannot hold share. */
@@ -104,27 +114,48 @@ bool o_auth_known_account(uint32_t uid);
 bool o_auth_known_terminal(const std::string &addr);
 
 /* The known hosts remembered by the database, most recently passed first
- * (start-up, after the database opened): they replace those in memory. */
+ * (start-up, after the database opened): they replace those in memory,
+ * under the same bounds. */
 void o_auth_known_load(const std::vector<std::string> &hosts);
-/* Called outside the unit's lock with each host that becomes known; NULL
- * keeps them in memory only. */
-void o_auth_known_set_store(void (*store)(const std::string &host));
+/* Called outside the unit's lock with each host that becomes known and the
+ * hosts of its group it pushed out of the list; NULL keeps them in memory
+ * only. */
+typedef void (*o_auth_known_store_fn)(const std::string &host, const std::vector<std::string> &forgotten);
+void o_auth_known_set_store(o_auth_known_store_fn store);
 size_t o_auth_known_count(void);
+/* The group a known host (or a peer key of the same form: "address <addr>",
+ * "account <uid>") is bounded in: "address 192.0.2.0/24",
+ * "address 127.0.0.0/8", "address 2001:db8:1:2::/64", the account itself. */
+std::string o_auth_known_group(const std::string &host);
+/* The lanes the merchant names (ordanel/lanes: addresses joined by ',', ';'
+ * or blanks): known from now on, whatever passed.  Replaces the last list;
+ * answers the words that name no single address (left out). */
+std::vector<std::string> o_auth_known_set_lanes(const std::string &value);
 
 /* ---- checks ---- */
 
 /* The wait after failures failed checks (0 for none). */
 int64_t o_auth_brake_delay_ms(int failures);
 
+/* What o_auth_brake_admit did: the record a check let through was charged
+ * to (the source, or O_AUTH_OVERFLOW_SOURCE), to be given to
+ * o_auth_brake_done; for a held one, whether only the service-wide budget
+ * holds it (not its source's failures). */
+struct o_auth_admit_t {
+    std::string charged;
+    bool budget = false;
+};
+
 /* 0 when a check from source may run now: it is then charged, and its end
  * must be told with o_auth_brake_done.  Else the milliseconds until it
  * should be asked again.  An empty source (a request of the service
  * itself) is never held nor charged.  A known source is given as its
  * o_auth_host_key, any other as its o_auth_source_key. */
-int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms);
+int64_t o_auth_brake_admit(const std::string &source, int64_t now_ms, o_auth_admit_t *how = nullptr);
 
-/* The end (O_AUTH_*) of a check o_auth_brake_admit let through.  On a pass
- * host (the source when empty) becomes known. */
+/* The end (O_AUTH_*) of a check o_auth_brake_admit let through, told with
+ * the record it was charged to (o_auth_admit_t.charged).  On a pass host
+ * (the source when empty) becomes known. */
 void o_auth_brake_done(const std::string &source, int outcome, int64_t now_ms,
                        const std::string &host = std::string());
 

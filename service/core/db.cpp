@@ -1241,15 +1241,24 @@ void cleanup_task(void *) {
  * its busy timeout. */
 struct Remembered {
     enum Kind { KnownSource, ServedTerminal } kind;
-    std::string name; /* the host, or the terminal's serial number */
-    int type = 0;     /* a served terminal's device type */
+    std::string name;                   /* the host, or the terminal's serial number */
+    int type = 0;                       /* a served terminal's device type */
+    std::vector<std::string> forgotten; /* a known source's group it pushed out */
 };
 
 /* Whether a peer may be handed to the pool (cleared before it goes). */
 std::mutex remember_mutex;
 bool remember_open = false;
 
-bool known_source_put(const std::string &host) {
+/* A host that became known, with the hosts of its group it pushed out: the
+ * table holds what the list in memory holds, so a host pushed out of its
+ * group is not loaded back by the next start. */
+bool known_source_put(const std::string &host, const std::vector<std::string> &forgotten) {
+    for (const std::string &gone : forgotten) {
+        Stmt del = stmt("DELETE FROM \"known_source\" WHERE \"host\" = ?");
+        Q_sql_stmt_bind_text(del.get(), gone.c_str());
+        Q_sql_connpool_execute(db_conn, del.get());
+    }
     Stmt put = stmt("INSERT OR REPLACE INTO \"known_source\" (\"host\", \"last_pass_ts\") VALUES (?, ?)");
     Q_sql_stmt_bind_text(put.get(), host.c_str());
     Q_sql_stmt_bind_int64(put.get(), Q_time_ms() / 1000);
@@ -1271,7 +1280,7 @@ bool known_source_put(const std::string &host) {
 void remember_task(void *arg) {
     std::unique_ptr<Remembered> r(static_cast<Remembered *>(arg));
     if (r->kind == Remembered::KnownSource) {
-        known_source_put(r->name);
+        known_source_put(r->name, r->forgotten);
     } else if (!db_served_terminal_add(r->type, r->name.c_str())) {
         db_log(O_LOG_WARN, 0, O_LOGID_SYS,
                "Terminal serial number '%s' completed a sale but could not be remembered in the database; "
@@ -1289,8 +1298,8 @@ void remember(Remembered r) {
     }
 }
 
-void known_store(const std::string &host) {
-    remember({Remembered::KnownSource, host, 0});
+void known_store(const std::string &host, const std::vector<std::string> &forgotten) {
+    remember({Remembered::KnownSource, host, 0, forgotten});
 }
 
 /* The known hosts into the admission unit, most recently passed first. */
@@ -1310,6 +1319,19 @@ void known_load(void) {
             hosts.emplace_back(h);
     }
     o_auth_known_load(hosts);
+    // What the bounds left out (a group's hosts past its share, kept by an
+    // older release) goes from the table too: it would otherwise count
+    // against the table's own bound before the hosts the list keeps.
+    for (const std::string &h : hosts) {
+        if (o_auth_known(h))
+            continue;
+        Stmt del = stmt("DELETE FROM \"known_source\" WHERE \"host\" = ?");
+        Q_sql_stmt_bind_text(del.get(), h.c_str());
+        Q_sql_connpool_execute(db_conn, del.get());
+    }
+    std::unique_ptr<char, decltype(&Q_free)> lanes(o_settings_dup_value(O_ORDANEL_LANES), &Q_free);
+    for (const std::string &word : o_auth_known_set_lanes(lanes ? lanes.get() : ""))
+        db_log(O_LOG_WARN, 0, O_LOGID_SYS, "ordanel/lanes: '%s' is not one address: left out", word.c_str());
     std::lock_guard lock(remember_mutex);
     remember_open = true;
     o_auth_known_set_store(known_store);
@@ -1529,7 +1551,7 @@ std::vector<std::pair<int, std::string>> db_served_terminals(void) {
 
 void db_served_terminal_remember(int type, const char *serial) {
     if (!Q_str_isempty(serial))
-        remember({Remembered::ServedTerminal, serial, type});
+        remember({Remembered::ServedTerminal, serial, type, {}});
 }
 
 bool db_served_terminal_add(int type, const char *serial) {

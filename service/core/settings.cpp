@@ -136,6 +136,7 @@ const KeyRow key_rows[] = {
     {104, "rcpt/use_merch_lang"},
     {105, "device_server/terminals"},
     {106, "ordanel/proxy_relays"},
+    {107, "ordanel/lanes"},
 };
 
 /* Clients written against older releases send the cardwait key with four

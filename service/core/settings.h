@@ -142,7 +142,8 @@ typedef enum {
     O_RCPT_PARAMS = 103,
     O_RCPT_USE_MERCH_LANG = 104,
     O_DEVICE_SERVER_TERMINALS = 105,
-    O_ORDANEL_PROXY_RELAYS = 106
+    O_ORDANEL_PROXY_RELAYS = 106,
+    O_ORDANEL_LANES = 107
 } o_setting_t;
 
 /* Bits of o_settings_unsupportedcard_req_type. */

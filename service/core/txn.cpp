@@ -265,7 +265,7 @@ void o_txn_destroy(o_txn_t *txn) {
     /* A check still charged got no answer its caller read: it stays a
      * failure of its source (a hang-up does not take it back). */
     if (txn->auth_out)
-        o_auth_brake_done(txn->auth_source, O_AUTH_UNDECIDED, Q_time_mono_ms());
+        o_auth_brake_done(txn->auth_charged, O_AUTH_UNDECIDED, Q_time_mono_ms());
 
     bool counted = !txn->not_counted;
     bool after_stop = txn->after_stop;

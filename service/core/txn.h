@@ -299,6 +299,12 @@ struct o_txn {
      * carry the same ones and are not held */
     bool auth_passed = false;
     std::string auth_source;
+    /* the record the check out was charged to (auth_source, or the one the
+     * sources a full table cannot hold share): it is settled there */
+    std::string auth_charged;
+    /* refused for want of the budget of checks of hosts not yet known,
+     * not for its credentials: answered busy */
+    bool auth_busy = false;
     /* the host itself (its exact address, its account): known once a
      * check of it passes */
     std::string auth_host;

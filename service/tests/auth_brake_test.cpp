@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,12 +12,35 @@ namespace {
 
 class AuthBrake : public ::testing::Test {
   protected:
-    void SetUp() override { o_auth_brake_reset(); }
+    void SetUp() override {
+        o_auth_brake_reset();
+        charged().clear();
+    }
     void TearDown() override { o_auth_brake_reset(); }
 
-    static int64_t admit(const std::string &source, int64_t now) { return o_auth_brake_admit(source, now); }
+    // What a caller keeps: each check let through is settled on the record
+    // it was charged to, a source's checks in the order they started.
+    static std::map<std::string, std::deque<std::string>> &charged() {
+        static std::map<std::string, std::deque<std::string>> c;
+        return c;
+    }
+    static int64_t admit(const std::string &source, int64_t now, o_auth_admit_t *how = nullptr) {
+        o_auth_admit_t mine;
+        how = how != nullptr ? how : &mine;
+        int64_t wait = o_auth_brake_admit(source, now, how);
+        if (wait == 0 && !source.empty()) {
+            charged()[source].push_back(how->charged);
+        }
+        return wait;
+    }
     static void end(const std::string &source, int outcome, int64_t now, const std::string &host = "") {
-        o_auth_brake_done(source, outcome, now, host);
+        std::deque<std::string> &out = charged()[source];
+        std::string at = source;
+        if (!out.empty()) {
+            at = out.front();
+            out.pop_front();
+        }
+        o_auth_brake_done(at, outcome, now, host);
     }
 };
 
@@ -31,8 +56,11 @@ TEST_F(AuthBrake, ASourceWaitsAfterEachFailureCountedFromTheCheckBefore) {
     int64_t t = 1000000;
     ASSERT_EQ(admit("account 7", t), 0);
     end("account 7", O_AUTH_FAILED, t + 300);
-    // Held for a second from the failed check's start, whatever it sends.
-    EXPECT_EQ(admit("account 7", t + 310), 690);
+    // Held for a second from the failed check's start, whatever it sends:
+    // by its own failure, not the budget.
+    o_auth_admit_t how;
+    EXPECT_EQ(admit("account 7", t + 310, &how), 690);
+    EXPECT_FALSE(how.budget);
     ASSERT_EQ(admit("account 7", t + 1000), 0);
     // The check let through is charged at once: the next waits as if it
     // failed.
@@ -125,8 +153,11 @@ TEST_F(AuthBrake, SourcesNotKnownShareOneBudgetAfterABurst) {
     for (unsigned i = 0; i < O_AUTH_BUDGET_BURST; i++) {
         ASSERT_EQ(admit(nth(i), t), 0) << i;
     }
-    // Each source is new, yet the next waits for the budget.
-    int64_t wait = admit(nth(100), t + 5);
+    // Each source is new, yet the next waits for the budget, and is told
+    // it is the budget that holds it.
+    o_auth_admit_t how;
+    int64_t wait = admit(nth(100), t + 5, &how);
+    EXPECT_TRUE(how.budget);
     EXPECT_GT(wait, 0);
     EXPECT_LE(wait, O_AUTH_BUDGET_EVERY_MS);
     // A pass, or a check never made, gives its share back; a failure keeps it.
@@ -150,9 +181,10 @@ TEST_F(AuthBrake, SourcesNotKnownShareOneBudgetAfterABurst) {
     EXPECT_EQ(admit("", t + O_AUTH_BUDGET_EVERY_MS + 1), 0);
 }
 
-std::vector<std::string> stored;
-void store(const std::string &host) {
+std::vector<std::string> stored, forgot;
+void store(const std::string &host, const std::vector<std::string> &forgotten) {
     stored.push_back(host);
+    forgot.insert(forgot.end(), forgotten.begin(), forgotten.end());
 }
 
 TEST_F(AuthBrake, AKnownHostIsNotHeldByItsPrefixAndIsRememberedOnce) {
@@ -180,23 +212,6 @@ TEST_F(AuthBrake, AKnownHostIsNotHeldByItsPrefixAndIsRememberedOnce) {
         end(o_auth_host_key(lane), O_AUTH_PASSED, t + 3000 + i, o_auth_host_key(lane));
     }
     EXPECT_EQ(stored.size(), 1u);
-    // What the database gives back at start replaces what is in memory,
-    // within the bound, the first the most recent.
-    std::vector<std::string> hosts;
-    for (unsigned i = 0; i < O_AUTH_KNOWN_MAX + 10; i++) {
-        hosts.push_back(nth(i));
-    }
-    o_auth_known_load(hosts);
-    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_MAX);
-    EXPECT_TRUE(o_auth_known(nth(0)));
-    EXPECT_FALSE(o_auth_known(nth(O_AUTH_KNOWN_MAX)));
-    EXPECT_FALSE(o_auth_known_address(lane));
-    // A new pass pushes the least recent out.
-    ASSERT_EQ(admit("account 5", t + 4000), 0);
-    end("account 5", O_AUTH_PASSED, t + 4000);
-    EXPECT_TRUE(o_auth_known_account(5));
-    EXPECT_FALSE(o_auth_known(nth(O_AUTH_KNOWN_MAX - 1)));
-    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_MAX);
     o_auth_known_set_store(nullptr);
 }
 
@@ -259,6 +274,183 @@ TEST_F(AuthBrake, NoCheckRunsUnchargedWhenEveryPlaceHasChecksOut) {
         end(nth(i), O_AUTH_PASSED, t + 4);
     }
     EXPECT_EQ(o_auth_brake_sources(), 0u);
+}
+
+TEST_F(AuthBrake, KnownHostGroups) {
+    const struct {
+        const char *host, *group;
+    } cases[] = {
+        {"address 192.0.2.77", "address 192.0.2.0/24"},
+        {"address 127.3.4.5", "address 127.0.0.0/8"},
+        {"address ::ffff:192.0.2.9", "address 192.0.2.0/24"},
+        {"address 2001:db8:1:2:aa::13", "address 2001:db8:1:2::/64"},
+        {"address fe80::a:13%eth0", "address fe80::/64%eth0"},
+        {"terminal address 198.51.100.20", "terminal address 198.51.100.0/24"},
+        {"account 1000", "account 1000"},
+        {"address not-an-address", "address not-an-address"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(o_auth_known_group(c.host), c.group) << c.host;
+    }
+}
+
+// A host of the LAN passing with any account the server takes, from
+// address after address (4,100 of them, as many as the list holds), fills
+// its own group only: the lanes of other prefixes, another link, an account
+// and a terminal stay known, and the store is told what to forget.
+TEST_F(AuthBrake, PassesFromManyAddressesPushOutOnlyTheirOwnGroup) {
+    o_auth_brake_set_budget(1 << 30, 1);
+    stored.clear();
+    forgot.clear();
+    o_auth_known_set_store(store);
+    int64_t t = 11000000;
+    auto pass = [&t](const std::string &host) {
+        ASSERT_EQ(admit(host, t), 0) << host;
+        end(host, O_AUTH_PASSED, t + 1, host);
+        t += 2;
+    };
+    const std::vector<std::string> lanes = {
+        o_auth_host_key("192.0.2.13"),
+        o_auth_host_key("2001:db8:1:2::13"),
+        o_auth_host_key("fe80::13%eth0"),
+        "account 1000",
+        "terminal " + o_auth_host_key("192.0.2.80"),
+    };
+    for (const std::string &lane : lanes) {
+        pass(lane);
+    }
+    const struct {
+        const char *what;
+        std::string (*host)(unsigned i);
+        const char *group;
+    } outsiders[] = {
+        {"another /64", [](unsigned i) { return o_auth_host_key("2001:db8:1:99::" + std::to_string(i)); },
+         "address 2001:db8:1:99::/64"},
+        {"another link", [](unsigned i) { return o_auth_host_key("fe80::" + std::to_string(i) + "%eth1"); },
+         "address fe80::/64%eth1"},
+        {"another /24", [](unsigned i) { return "address 198.51.100." + std::to_string(i % 256); },
+         "address 198.51.100.0/24"},
+        {"terminals from loopback",
+         [](unsigned i) {
+             return "terminal address 127.1." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+         },
+         "terminal address 127.0.0.0/8"},
+    };
+    for (const auto &o : outsiders) {
+        forgot.clear();
+        size_t before = o_auth_known_count();
+        for (unsigned i = 0; i < O_AUTH_KNOWN_MAX + 4; i++) {
+            pass(o.host(i));
+        }
+        EXPECT_EQ(o_auth_known_count(), before + O_AUTH_KNOWN_PER_GROUP) << o.what;
+        EXPECT_TRUE(o_auth_known(o.host(O_AUTH_KNOWN_MAX + 3))) << o.what;
+        EXPECT_FALSE(o_auth_known(o.host(O_AUTH_KNOWN_MAX + 3 - O_AUTH_KNOWN_PER_GROUP))) << o.what;
+        for (const std::string &gone : forgot) {
+            ASSERT_EQ(o_auth_known_group(gone), o.group) << o.what;
+        }
+        for (const std::string &lane : lanes) {
+            EXPECT_TRUE(o_auth_known(lane)) << o.what << ": " << lane;
+        }
+    }
+    o_auth_known_set_store(nullptr);
+}
+
+// Its own /24 (or link) is where an outsider can push a lane out: the lanes
+// the merchant names stay known there, need no pass and take no place.
+TEST_F(AuthBrake, NamedLanesStayKnownWhateverTheirNeighboursPass) {
+    o_auth_brake_set_budget(1 << 30, 1);
+    stored.clear();
+    o_auth_known_set_store(store);
+    EXPECT_EQ(o_auth_known_set_lanes(" 192.0.2.13;2001:db8:1:2::13,10.0.0.0/24\tnonsense ,"),
+              (std::vector<std::string>{"10.0.0.0/24", "nonsense"}));
+    EXPECT_TRUE(o_auth_known_address("192.0.2.13"));
+    EXPECT_TRUE(o_auth_known_address("[2001:db8:1:2:0::13]"));
+    EXPECT_FALSE(o_auth_known_address("10.0.0.1"));
+    int64_t t = 12000000;
+    for (const std::string &host : {o_auth_host_key("192.0.2.13"), o_auth_host_key("192.0.2.14")}) {
+        ASSERT_EQ(admit(host, t), 0);
+        end(host, O_AUTH_PASSED, t, host);
+    }
+    EXPECT_EQ(stored, std::vector<std::string>{o_auth_host_key("192.0.2.14")});
+    for (unsigned i = 100; i < 100 + 2 * O_AUTH_KNOWN_PER_GROUP; i++) {
+        std::string host = "address 192.0.2." + std::to_string(i);
+        ASSERT_EQ(admit(host, t), 0);
+        end(host, O_AUTH_PASSED, t, host);
+    }
+    EXPECT_TRUE(o_auth_known_address("192.0.2.13"));
+    EXPECT_FALSE(o_auth_known_address("192.0.2.14"));
+    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_PER_GROUP);
+    // A named lane is held by the budget no more than a known one is.
+    o_auth_brake_set_budget(1, 1000000);
+    ASSERT_EQ(admit("address 198.51.100.1", t + 1), 0);
+    EXPECT_GT(admit("address 198.51.100.2", t + 1), 0);
+    EXPECT_EQ(admit(o_auth_host_key("192.0.2.13"), t + 1), 0);
+    o_auth_known_set_lanes("");
+    EXPECT_FALSE(o_auth_known_address("192.0.2.13"));
+    o_auth_known_set_store(nullptr);
+}
+
+// Once the whole list is taken, a group with no entry gets none: nobody's
+// entry is forgotten for another's.  The database's list, read at start,
+// is held to the same bounds, the most recent first.
+TEST_F(AuthBrake, AFullListTakesNoNewGroupAndLoadsWithinTheBounds) {
+    std::vector<std::string> hosts;
+    for (unsigned i = 0; i < 3 * O_AUTH_KNOWN_PER_GROUP; i++) {
+        hosts.push_back("address 203.0.113." + std::to_string(i));
+    }
+    for (unsigned g = 0; hosts.size() < O_AUTH_KNOWN_MAX + 2 * O_AUTH_KNOWN_PER_GROUP; g++) {
+        for (unsigned i = 0; i < O_AUTH_KNOWN_PER_GROUP; i++) {
+            hosts.push_back("address 10." + std::to_string(g >> 8) + "." + std::to_string(g & 255) + "." +
+                            std::to_string(i));
+        }
+    }
+    o_auth_known_load(hosts);
+    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_MAX);
+    EXPECT_TRUE(o_auth_known(hosts[O_AUTH_KNOWN_PER_GROUP - 1]));
+    EXPECT_FALSE(o_auth_known(hosts[O_AUTH_KNOWN_PER_GROUP]));
+    const std::string last_in = hosts[hosts.size() - 2 * O_AUTH_KNOWN_PER_GROUP - 1];
+    ASSERT_TRUE(o_auth_known(last_in));
+    o_auth_brake_set_budget(1 << 30, 1);
+    int64_t t = 13000000;
+    for (const std::string &host : {std::string("address 198.51.100.1"), std::string("account 77")}) {
+        ASSERT_EQ(admit(host, t), 0);
+        end(host, O_AUTH_PASSED, t, host);
+        EXPECT_FALSE(o_auth_known(host)) << host;
+    }
+    // A host of a group in the list takes the place of its group's least
+    // recently passed.
+    ASSERT_EQ(admit("address 203.0.113.200", t), 0);
+    end("address 203.0.113.200", O_AUTH_PASSED, t, "address 203.0.113.200");
+    EXPECT_TRUE(o_auth_known("address 203.0.113.200"));
+    EXPECT_FALSE(o_auth_known(hosts[O_AUTH_KNOWN_PER_GROUP - 1]));
+    EXPECT_TRUE(o_auth_known(last_in));
+    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_MAX);
+}
+
+// A source charged on the shared record while the table was full, that
+// found a place of its own before that check ended, settles it on the
+// shared record: left on its own, four such would hold every source
+// beyond the table for good.
+TEST_F(AuthBrake, ACheckIsSettledOnTheRecordItWasChargedTo) {
+    o_auth_brake_set_budget(1 << 30, 1);
+    int64_t t = 500000;
+    for (unsigned i = 0; i < O_AUTH_BRAKE_MAX_SOURCES; i++) {
+        ASSERT_EQ(admit(nth(i), t), 0) << i;
+    }
+    for (int k = 0; k < 4; k++) {
+        const std::string x = "address 203.0.113." + std::to_string(k);
+        o_auth_admit_t shared, own;
+        ASSERT_EQ(o_auth_brake_admit(x, t + 1, &shared), 0);
+        ASSERT_EQ(shared.charged, O_AUTH_OVERFLOW_SOURCE);
+        end(nth(k), O_AUTH_PASSED, t + 2);
+        ASSERT_EQ(o_auth_brake_admit(x, t + 3, &own), 0);
+        ASSERT_EQ(own.charged, x);
+        o_auth_brake_done(own.charged, O_AUTH_FAILED, t + 4);
+        o_auth_brake_done(shared.charged, O_AUTH_NOT_MADE, t + 5);
+    }
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(admit("address 203.0.113." + std::to_string(100 + i), t + 10), 0) << i;
+    }
 }
 
 } // namespace

@@ -115,7 +115,8 @@ TEST_F(SettingsTest, KeyNamesAndLookups) {
     EXPECT_STREQ(o_settings_get_key_name(O_RCPT_USE_MERCH_LANG), "rcpt/use_merch_lang");
     EXPECT_STREQ(o_settings_get_key_name(O_DEVICE_SERVER_TERMINALS), "device_server/terminals");
     EXPECT_STREQ(o_settings_get_key_name(O_ORDANEL_PROXY_RELAYS), "ordanel/proxy_relays");
-    for (int unused : {0, 25, 88, 107})
+    EXPECT_STREQ(o_settings_get_key_name(O_ORDANEL_LANES), "ordanel/lanes");
+    for (int unused : {0, 25, 88, 108})
         EXPECT_EQ(o_settings_get_key_name(static_cast<o_setting_t>(unused)), nullptr) << unused;
     EXPECT_EQ(o_settings_id_from_name("ordanel.cardwait    "), O_ORDANEL_CARDWAIT);
     EXPECT_EQ(o_settings_id_from_name("Deny_List/Allowlist_Log"), O_DENY_LIST_ALLOWLIST_LOG);

@@ -10,9 +10,12 @@ namespace, lan.py), a real payment server that knows the clerk and logs the
 checks it is asked for.  The guessers run on the LAN: one process opens
 connection after connection, each from the next of its addresses."""
 
+import json
 import os
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -140,6 +143,54 @@ print("ready", flush=True)
 print(in_threads(one, 16, seconds), flush=True)
 """
 
+# Run on the LAN: one RBA terminal that connects in to a stand-alone port
+# from the given address, hands over clerk and the right password as its
+# stored credentials, and answers what the host asks for the given seconds
+# (or until a last message shows).  Prints whether its credentials were read
+# and the texts the host showed on it.
+_ONE_TERMINAL = r"""
+import json, socket, sys, time
+host, port, source, seconds, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
+""" + AT + RBA_TERMINAL + r"""
+def card_answer(msg):
+    if msg.startswith("33."):
+        return "33.02.0000" + FS * 3 + "R"
+    if msg.startswith("29."):
+        return "29.20" + msg[5:11]
+    if msg.startswith("63."):
+        return "63.0"
+    if msg.startswith("91."):
+        return "91.0"
+    return None
+
+config = {("91", "1"): "0", ("7", "46"): "0300", ("14", "4"): "clerk", ("14", "5"): password}
+s = socket_for(source)
+buf, read, shown = b"", False, []
+try:
+    s.bind(at(source, 0))
+    s.settimeout(0.5)
+    s.connect(at(host, port))
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not any(t in ("PLEASE RETRY", "BAD USER/PASS") for t in shown):
+        try:
+            got = s.recv(4096)
+        except socket.timeout:
+            continue
+        if not got:
+            break
+        msgs, buf = frames_in(buf + got)
+        for msg in msgs:
+            read = read or msg.startswith("61.14")
+            if msg.startswith("24."):
+                shown.append(msg.rpartition("PROMPTLINE1,")[2])
+            s.sendall(reply(msg, "LT000001", config, card_answer))
+except OSError:
+    pass
+finally:
+    s.close()
+print(json.dumps({"read": read, "shown": shown}), flush=True)
+"""
+
 
 def add_v6(lan, here, there):
     """IPv6 addresses (with their prefix length) on this side and the LAN
@@ -152,8 +203,10 @@ def add_v6(lan, here, there):
             raise unittest.SkipTest("no IPv6 on the LAN: " + r.stderr.strip())
 
 
-@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
-class LanGuessing(PeersBed, unittest.TestCase):
+class LanGuessBed(PeersBed):
+    """A LAN, a payment server that knows the clerk, and a service on every
+    address in a folder of its own (kept across restarts)."""
+
     def setUp(self):
         self.skip_without_lan()
         self.start_bed("ordanel_lan_guessing_", log=True,
@@ -178,6 +231,9 @@ class LanGuessing(PeersBed, unittest.TestCase):
     def checks(self):
         return [e for e in self.ps.requests("chkpwd") if e["request"].get("username") == "clerk"]
 
+
+@unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
+class LanGuessing(LanGuessBed, unittest.TestCase):
     def test_200_link_local_addresses_reach_the_server_20_times_a_minute_on_both_ports(self):
         lan = self.lan(1)
         sources = ["fe80::a:%x%%%s" % (i, lan.there) for i in range(1, 201)]
@@ -206,8 +262,54 @@ class LanGuessing(PeersBed, unittest.TestCase):
         sent = self.count(guessers, WINDOW / 2)
         checks = self.checks()
         self.assertGreater(sent, 50, (sent, len(checks)))
-        # A burst of 16, then one each 20 s.
-        self.assertLessEqual(len(checks), 16 + WINDOW / 2 / 20 + 1, (sent, len(checks)))
+        # A burst of 16, then one each 20 s (the rate the docs give): 17 in
+        # 30 s, and one more for a refill that falls at the window's edge.
+        self.assertGreaterEqual(len(checks), 16, (sent, len(checks)))
+        self.assertLessEqual(len(checks), 16 + WINDOW / 2 // 20 + 1, (sent, len(checks)))
+
+    def test_a_new_lane_held_by_the_budget_others_spend_is_told_busy_not_that_its_password_failed(self):
+        lan = self.lan(200)
+        sport = free_port()
+        svc = self.service(standalone_port=sport)
+        self.assertTrue(svc.wait_log("Started IP device server on port %d" % sport), svc.log_tail())
+        seconds = 80
+        guessers = self.guessers(lan, _GUESSER, lan.host, svc.port, ",".join(lan.addrs[:190]), seconds, "std")
+        # The burst is spent within a second or two.
+        time.sleep(5)
+        ask = {"o_action": "expirecached", "username": "clerk", "password": RIGHT}
+        answers, shown = [], []
+
+        def lane(src):
+            answers.append(self.lane(lan, src, svc.port, ask, wait=70))
+
+        def terminal(src):
+            r = subprocess.run(lan.command(sys.executable, "-I", "-c", _ONE_TERMINAL, lan.host, str(sport), src,
+                                           "70", RIGHT), capture_output=True, text=True, timeout=130)
+            shown.append(json.loads(r.stdout) if r.stdout.strip() else {"error": r.stderr})
+
+        running = [threading.Thread(target=lane, args=(a,)) for a in lan.addrs[195:197]]
+        running += [threading.Thread(target=terminal, args=(lan.addrs[198],))]
+        for t in running:
+            t.start()
+        for t in running:
+            t.join()
+        self.count(guessers, seconds)
+        seen = (answers, shown, svc.log_tail(30))
+        # The right password, never looked at for want of budget, is not
+        # answered as a wrong one: busy, to be sent again (or, had the lane
+        # caught a refill, served).
+        self.assertEqual(len(answers), 2, seen)
+        for took, a in answers:
+            self.assertIn((a or {}).get("o_errorcode"), ("TRY_AGAIN", "SUCCESS"), seen)
+        busy = [a for _, a in answers if a.get("o_errorcode") == "TRY_AGAIN"]
+        for a in busy:
+            self.assertIn("busy", a.get("verbiage", ""), a)
+        # The terminal's screen says to retry, never that its password failed.
+        self.assertTrue(shown and shown[0].get("read"), seen)
+        self.assertNotIn("BAD USER/PASS", shown[0]["shown"], seen)
+        # Else it caught a refill: its credentials passed and its loading
+        # began.
+        self.assertTrue({"PLEASE RETRY", "LOADING..."} & set(shown[0]["shown"]), seen)
 
     def test_a_known_lane_is_served_while_a_neighbour_in_its_64_guesses_also_after_a_restart(self):
         lan = self.lan(1)

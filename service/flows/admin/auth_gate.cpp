@@ -62,11 +62,14 @@ int o_auth_gate(o_txn_t *txn) {
             txn->auth_source = comm_txn_source(txn, &txn->auth_host);
         }
     }
-    int64_t wait = o_auth_brake_admit(txn->auth_source, now);
+    o_auth_admit_t how;
+    int64_t wait = o_auth_brake_admit(txn->auth_source, now, &how);
     if (wait == 0) {
         txn->auth_wait_since_ms = 0;
         txn->auth_hold.reset();
         txn->auth_out = !txn->auth_source.empty();
+        txn->auth_charged = how.charged;
+        txn->auth_busy = false;
         return Q_SM_NEXT;
     }
     if (txn->auth_wait_since_ms == 0) {
@@ -79,6 +82,7 @@ int o_auth_gate(o_txn_t *txn) {
                                 "its source), all that may be",
                                 txn->auth_source.c_str(), comm_budget::checks_held(),
                                 comm_budget::checks_held_by(txn->auth_source));
+            txn->auth_busy = true;
             o_txn_set_result(txn, O_ERR_TRY_AGAIN,
                              "Ordanel is busy: the request was not taken and nothing was done; send it again "
                              "later");
@@ -95,6 +99,16 @@ int o_auth_gate(o_txn_t *txn) {
         comm_modifyconfig_running()) {
         txn->auth_wait_since_ms = 0;
         txn->auth_hold.reset();
+        if (how.budget) {
+            // Held by the guesses of others, not its own: its credentials
+            // were never looked at, so it is told busy, as a request
+            // refused for want of room is.
+            txn->auth_busy = true;
+            o_txn_set_result(txn, O_ERR_TRY_AGAIN,
+                             "Ordanel is busy: too many password checks of hosts not yet known here; "
+                             "nothing was done; send it again later");
+            return Q_SM_ERROR;
+        }
         txn->quorvan_status = O_QUORVAN_STATUS_AUTH;
         o_txn_set_result(txn, O_ERR_QUORVAN_AUTH_ERROR, "Too many failed authentications: try again later");
         return Q_SM_ERROR;
@@ -109,5 +123,5 @@ void o_auth_gate_done(o_txn_t *txn, int outcome) {
     }
     txn->auth_out = false;
     txn->auth_passed = outcome == O_AUTH_PASSED;
-    o_auth_brake_done(txn->auth_source, outcome, Q_time_mono_ms(), txn->auth_host);
+    o_auth_brake_done(txn->auth_charged, outcome, Q_time_mono_ms(), txn->auth_host);
 }

@@ -112,7 +112,8 @@ Q_SM_STATES(SelectAction, SELECT_ACTION_STATES)
     S(ShowPermsError, 13)                                                                                    \
     S(RetryOpen, 14)                                                                                         \
     S(ShowCredentialError, 15)                                                                               \
-    S(ShowFailure, 16)
+    S(ShowFailure, 16)                                                                                       \
+    S(ShowBusy, 18)
 Q_SM_STATES(Standalone, STANDALONE_STATES)
 #undef STANDALONE_STATES
 
@@ -229,6 +230,14 @@ int post_open(void *data, int sub_status, uint64_t *next) {
                             !Q_str_isempty(v) ? v : "Authentication failed");
         return Q_SM_ERROR;
     }
+    if (txn->auth_busy) {
+        ordanel::flow::tlog(kLog, txn,
+                            "Failed to start %s stand alone processing for device: busy, its credentials "
+                            "were not checked",
+                            kind(txn));
+        *next = Standalone::ShowBusy;
+        return Q_SM_NEXT;
+    }
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
         ordanel::flow::tlog(kLog, txn,
                             "Failed to start %s stand alone processing for device: Authentication failed",
@@ -292,6 +301,10 @@ int post_ready(void *data, int sub_status, uint64_t *next) {
     // Ready or not, the terminal is no longer being readied: the last
     // message that may follow holds nobody up.
     o_txn_set_counted(txn, false);
+    if (txn->auth_busy) {
+        *next = Standalone::ShowBusy;
+        return Q_SM_NEXT;
+    }
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
         *next = Standalone::ShowCredentialError;
         return Q_SM_NEXT;
@@ -438,6 +451,10 @@ int post_finish(void *data, int, uint64_t *next) {
     o_txn_set_counted(txn, false);
     // An approved sale makes the terminal one that served here.
     o_deviceserver_note_sale(txn);
+    if (txn->auth_busy) {
+        *next = Standalone::ShowBusy;
+        return Q_SM_NEXT;
+    }
     if (txn->quorvan_status == O_QUORVAN_STATUS_AUTH) {
         *next = Standalone::ShowCredentialError;
         return Q_SM_NEXT;
@@ -536,6 +553,10 @@ int post_credentials(void *data, int sub_status, uint64_t *) {
 
 int post_failure(void *data, int sub_status, uint64_t *) {
     return post_last_message(data, sub_status, "Could not display failure message");
+}
+
+int post_busy(void *data, int sub_status, uint64_t *) {
+    return post_last_message(data, sub_status, "Could not display retry message");
 }
 
 // Whatever ends the loop gives back what a round's sale holds.
@@ -886,5 +907,7 @@ Q_state_machine_t *o_create_state_machine_txn_standalone(void) {
             o_create_state_machine_bad_credentials(), pre_last_message, post_credentials);
     add_sub(sm, Standalone::ShowFailure, "Displaying failure error",
             o_create_state_machine_standalone_failure(), pre_last_message, post_failure);
+    add_sub(sm, Standalone::ShowBusy, "Displaying retry message", o_create_state_machine_standalone_busy(),
+            pre_last_message, post_busy);
     return sm;
 }

@@ -27,6 +27,8 @@ Q_state_machine_t *o_create_state_machine_select_action(void);
 Q_state_machine_t *o_create_state_machine_bad_credentials(void);
 Q_state_machine_t *o_create_state_machine_perms_error(void);
 Q_state_machine_t *o_create_state_machine_standalone_failure(void);
+/* "PLEASE RETRY": the service was too busy to check the credentials. */
+Q_state_machine_t *o_create_state_machine_standalone_busy(void);
 Q_state_machine_t *o_create_state_machine_last_tran_result(void);
 Q_state_machine_t *o_create_state_machine_nsf(void);
 Q_state_machine_t *o_create_state_machine_standalone_print_receipt(void);

@@ -100,6 +100,7 @@ namespace prompt = ordanel::flow::prompt;
 
 enum : int {
     TEXT_ERROR = 58,
+    TEXT_PLEASE_RETRY = 60,
     TEXT_PARTIAL = 76,
     TEXT_BAD_CREDENTIALS = 77,
     TEXT_PERMISSION = 78,
@@ -387,6 +388,10 @@ Q_state_machine_t *o_create_state_machine_perms_error(void) {
 
 Q_state_machine_t *o_create_state_machine_standalone_failure(void) {
     return message_machine<TEXT_ERROR, false>("Display Failure Message");
+}
+
+Q_state_machine_t *o_create_state_machine_standalone_busy(void) {
+    return message_machine<TEXT_PLEASE_RETRY, false>("Display Retry Message");
 }
 
 Q_state_machine_t *o_create_state_machine_last_tran_result(void) {
