@@ -139,13 +139,9 @@ void QD_ipclient_opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
     Callbacks cb;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
-        c = live_client(cid);
+        c = reclaim_client(cid, &cb);
         if (c == nullptr) {
             return;
-        }
-        cb = cbs;
-        if (c->io != nullptr) {
-            Q_io_set_handler(c->io, QD_ipserver_connection_callback, c);
         }
         QD_ipserver_t *s = find_server(c->type);
         if (code != QD_RESULT_SUCCESS || serial.empty() || s == nullptr) {

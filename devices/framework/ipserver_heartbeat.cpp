@@ -13,13 +13,9 @@ void QD_ipclient_heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thu
     Callbacks cb;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
-        c = live_client(cid);
+        c = reclaim_client(cid, &cb);
         if (c == nullptr) {
             return;
-        }
-        cb = cbs;
-        if (c->io != nullptr) {
-            Q_io_set_handler(c->io, QD_ipserver_connection_callback, c);
         }
         if (c->hb_running) {
             c->hb_running = false;

@@ -151,6 +151,18 @@ QD_ipclient_t *live_client(uint64_t cid) {
     return it == live.end() ? nullptr : it->second;
 }
 
+QD_ipclient_t *reclaim_client(uint64_t cid, Callbacks *cb) {
+    QD_ipclient_t *c = live_client(cid);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    *cb = cbs;
+    if (c->io != nullptr) {
+        Q_io_set_handler(c->io, QD_ipserver_connection_callback, c);
+    }
+    return c;
+}
+
 // Frees what a client owns.  On its connection's thread, or anywhere once
 // the loop has stopped.
 void QD_ipclient_destroy(QD_ipclient_t *c) {

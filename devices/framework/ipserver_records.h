@@ -152,6 +152,10 @@ QD_ipserver_t *find_server(QD_dev_type_t type);
 QD_ipserver_t *server_for(QD_dev_type_t type);
 QD_ipclient_t *find_client(QD_ipserver_t *s, const char *serial);
 QD_ipclient_t *live_client(uint64_t cid);
+// Under ipservers_mutex: a client back from a borrow or a heartbeat, by its
+// id (none once it is gone), its connection's events the server's again and
+// the host's callbacks copied for use outside the lock.
+QD_ipclient_t *reclaim_client(uint64_t cid, Callbacks *cb);
 bool is_served(QD_dev_type_t type, const std::string &serial);
 void retire(std::unique_ptr<QD_ipclient_t> owned);
 void keep_place(QD_ipserver_t *s, QD_ipclient_t *c);

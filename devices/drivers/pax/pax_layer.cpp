@@ -354,6 +354,16 @@ bool pax_init(Q_io_layer_t *l) {
     return true;
 }
 
+// The answer is all handed up: the next one is read from what follows it.
+void answer_taken(PaxLayer *s) {
+    s->cmd.clear();
+    s->answer_ready = false;
+    s->serving = false;
+    if (!s->rd.empty()) {
+        raise_later(s);
+    }
+}
+
 int pax_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *) {
     PaxLayer *s = state(l);
     *got = 0;
@@ -363,12 +373,7 @@ int pax_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *)
     if (s->assembled.empty()) {
         // An EOT with no answer put together: nothing to hand up, and what
         // came after it is taken apart now.
-        s->cmd.clear();
-        s->answer_ready = false;
-        s->serving = false;
-        if (!s->rd.empty()) {
-            raise_later(s);
-        }
+        answer_taken(s);
         return Q_IO_WOULDBLOCK;
     }
     if (!s->serving) {
@@ -384,12 +389,7 @@ int pax_read(Q_io_layer_t *l, void *buf, size_t len, size_t *got, Q_io_meta_t *)
     s->assembled.erase(0, n);
     *got = n;
     if (s->assembled.empty()) {
-        s->cmd.clear();
-        s->answer_ready = false;
-        s->serving = false;
-        if (!s->rd.empty()) {
-            raise_later(s);
-        }
+        answer_taken(s);
     }
     return Q_IO_SUCCESS;
 }
