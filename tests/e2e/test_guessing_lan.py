@@ -89,6 +89,21 @@ print("ready", flush=True)
 print(in_threads(one, 24, seconds), flush=True)
 """
 
+# The terminals' answers to the host's card questions: no card in, every
+# form there already.
+_CARD_ANSWER = r"""
+def card_answer(msg):
+    if msg.startswith("33."):
+        return "33.02.0000" + FS * 3 + "R"
+    if msg.startswith("29."):
+        return "29.20" + msg[5:11]
+    if msg.startswith("63."):
+        return "63.0"
+    if msg.startswith("91."):
+        return "91.0"
+    return None
+"""
+
 # Run on the LAN: RBA terminals that connect in to a stand-alone port from
 # the given source addresses in turn, 16 at a time for the given seconds,
 # each with a serial number of its own and clerk with a guess as its stored
@@ -97,19 +112,7 @@ print(in_threads(one, 24, seconds), flush=True)
 _TERMINALS = r"""
 import itertools, socket, sys, threading, time
 host, port, sources, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), float(sys.argv[4])
-""" + AT + RBA_TERMINAL + _IN_THREADS + r"""
-def card_answer(msg):
-    if msg.startswith("33."):
-        # No card in.
-        return "33.02.0000" + FS * 3 + "R"
-    if msg.startswith("29."):
-        return "29.20" + msg[5:11]
-    if msg.startswith("63."):
-        # Every form is there already.
-        return "63.0"
-    if msg.startswith("91."):
-        return "91.0"
-    return None
+""" + AT + RBA_TERMINAL + _IN_THREADS + _CARD_ANSWER + r"""
 
 def one(n):
     src = sources[n % len(sources)]
@@ -151,17 +154,7 @@ print(in_threads(one, 16, seconds), flush=True)
 _ONE_TERMINAL = r"""
 import json, socket, sys, time
 host, port, source, seconds, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
-""" + AT + RBA_TERMINAL + r"""
-def card_answer(msg):
-    if msg.startswith("33."):
-        return "33.02.0000" + FS * 3 + "R"
-    if msg.startswith("29."):
-        return "29.20" + msg[5:11]
-    if msg.startswith("63."):
-        return "63.0"
-    if msg.startswith("91."):
-        return "91.0"
-    return None
+""" + AT + RBA_TERMINAL + _CARD_ANSWER + r"""
 
 config = {("91", "1"): "0", ("7", "46"): "0300", ("14", "4"): "clerk", ("14", "5"): password}
 s = socket_for(source)
