@@ -247,17 +247,25 @@ class PaymentCross(Cross, MoneyBed):
     def test_a_passthrough(self):
         def cell(cls):
             name = "x-pt-%d" % ANSWERS[cls][0]
-            a = frame_values(exchange(self.svc, {"o_action": "passthrough", "action": "sale",
-                                                 "amount": amount(62, cls), "username": USER, "password": "pw",
-                                                 "o_id": name, "ordernum": name, "o_rcpt": "plain",
-                                                 "timeout": TIMEOUT}, timeout=WAIT))
-            return self.voices(a, None, name, "sale", PAID[cls], HELD[cls])
+            body = exchange(self.svc, {"o_action": "passthrough", "action": "sale", "amount": amount(62, cls),
+                                       "username": USER, "password": "pw", "o_id": name, "ordernum": name,
+                                       "o_rcpt": "plain", "timeout": TIMEOUT}, timeout=WAIT)
+            if cls != "a table":
+                return self.voices(frame_values(body), None, name, "sale", PAID[cls], HELD[cls])
+            # The server's table is handed back as it came (the raw reply):
+            # it carries no card state and says nothing of the money; the
+            # money line speaks.
+            said, want, why = self.voices({}, None, name, "sale", PAID[cls], HELD[cls], answer=False)
+            said["raw reply"] = body.split(b"\x1c", 1)[-1].replace(b"\r\n", b"\n").strip()
+            want["raw reply"] = UNREADABLE_TABLE.replace("\r\n", "\n").strip().encode()
+            return said, want, why
         self.cross("passthrough", cell)
 
-    def voices(self, a, term, name, action, card, held, server=None, entries=None):
+    def voices(self, a, term, name, action, card, held, server=None, entries=None, answer=True):
         """(said, wanted, why) of one cell: the answer (and its
-        o_card_state where it has one), the receipt, the terminal's last
-        screen, the money line (if any), the server's record."""
+        o_card_state where it has one; not when answer is False: a reply
+        that is no answer of the service's), the receipt, the terminal's
+        last screen, the money line (if any), the server's record."""
         if a is None:
             return {"answer": None}, {"answer": "an answer"}, name
         if entries is None:
@@ -270,8 +278,9 @@ class PaymentCross(Cross, MoneyBed):
             while money_class(self.lines_of(name)) is None and time.time() < deadline:
                 time.sleep(0.1)
         lines = self.lines_of(name)
-        said = {"answer": answer_class(a), "server": server}
-        want = {"answer": card, "server": held}
+        said, want = {"server": server}, {"server": held}
+        if answer:
+            said["answer"], want["answer"] = answer_class(a), card
         # A receipt where the answer has one (a passthrough's needs its
         # merchant's details at hand).
         if [k for k in a if k.startswith("o_rcpt_cust_")]:
@@ -317,7 +326,13 @@ class MacPassthroughCross(Cross, MoneyBed):
                                                      amount=amount(64, cls), username=USER, password="pw",
                                                      o_flags="delayresponse", o_id=name, ordernum=name,
                                                      o_rcpt="plain", timeout=TIMEOUT), timeout=WAIT))
-            return PaymentCross.voices(self, a, None, name, "sale", PAID[cls], HELD[cls])
+            said, want, why = PaymentCross.voices(self, a, None, name, "sale", PAID[cls], HELD[cls])
+            # Every answer here is key/value pairs, a table's too (the
+            # answer's keys are the terminal's to load): each carries its
+            # card state.
+            said.setdefault("o_card_state", None)
+            want["o_card_state"] = PAID[cls]
+            return said, want, why
         self.cross("passthroughmac", cell)
 
 
