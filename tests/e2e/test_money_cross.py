@@ -146,6 +146,18 @@ def server_undone(entries):
     return {CHARGED: NOT_CHARGED, NOT_CHARGED: CHARGED, UNKNOWN: UNKNOWN}[server_class(entries[-1])]
 
 
+NOT_COMPLETED = "not completed"
+
+
+def shown_class(term):
+    """The terminal's last result screen (screen_class), "not completed"
+    for one that claims neither, None when it showed no result."""
+    screen = voices.screen_class(term)
+    if screen is None and voices.SCREEN_NEITHER in term.shown():
+        return NOT_COMPLETED
+    return screen
+
+
 def printed_class(text):
     """What a printed receipt says of the card, read as the plain
     receipt's disposition is (receipt_class)."""
@@ -403,15 +415,16 @@ class StandaloneCross(Cross, unittest.TestCase):
                 while money_class(self.loop_lines(lane, amount(65, cls))) is None and time.time() < deadline:
                     time.sleep(0.1)
             lines = self.loop_lines(lane, amount(65, cls))
-            said = {"server": server_class(entries[-1]) if entries else None, "sale": voices.screen_class(sale),
+            said = {"server": server_class(entries[-1]) if entries else None, "sale": shown_class(sale),
                     "receipt": printed_class(printed[-1]) if printed else None,
-                    "last result": voices.screen_class(replay)}
-            # A screen that claims neither is what an unknown shows, and
-            # may be what a sale that charged nothing shows (not taken).
-            neither = card if card == CHARGED else None
+                    "last result": shown_class(replay)}
+            # "Not completed", a screen that claims neither, is what an
+            # unknown shows, and may be what a sale that charged nothing
+            # shows (not taken).
+            neither = card if card == CHARGED else NOT_COMPLETED
             screens = {"sale": neither, "last result": neither}
             if card == NOT_CHARGED:
-                screens = {k: said[k] if said[k] in (None, NOT_CHARGED) else NOT_CHARGED for k in screens}
+                screens = {k: said[k] if said[k] in (NOT_COMPLETED, NOT_CHARGED) else NOT_CHARGED for k in screens}
             want = dict(screens, server=HELD[cls], receipt=card)
             if lines or card == UNKNOWN:
                 said["money log"], want["money log"] = money_class(lines), card
