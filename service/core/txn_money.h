@@ -105,8 +105,8 @@ enum o_money_event_t : int {
     /* DUPL naming no ttid: the server says it holds the request but not
      * under which ttid.  A payment's record reads it as unknown (it may
      * hold a charge, and there is no ttid to settle it by here: the money
-     * log names what its records find it by); an upload's money line says
-     * what it is. */
+     * log names what its records find it by), and so does an undo's (it
+     * may have been taken); an upload's money line says what it is. */
     O_MONEY_EV_DUPLICATE_UNNAMED,
     O_MONEY_EV_DECLINED,
     O_MONEY_EV_NOT_TAKEN,

@@ -21,18 +21,21 @@ using namespace o_money_in;
 
 int target(o_money_fact_t from, o_money_event_t ev) {
     if (from == O_MONEY_UNDO_SENT) {
-        // The answer to an undo: taken, or not readable (a duplicate of an
-        // undo says nothing sure of it either).  A refusal leaves it to the
-        // flow: a void follows a refused reversal, and a refused void is
-        // O_MONEY_EV_UNDO_REFUSED.
+        // The answer to an undo: taken, or not readable.  A DUPL says the
+        // server holds a request like it, and no more: naming no ttid, the
+        // undo may be the one it holds; naming one, that ttid may be the
+        // undo's or the sale's (the undo carries the sale's keys).  Either
+        // way the undo may have been taken: unknown, never a refusal.  A
+        // refusal leaves it to the flow: a void follows a refused reversal,
+        // and a refused void is O_MONEY_EV_UNDO_REFUSED.
         switch (ev) {
         case O_MONEY_EV_APPROVED:
             return O_MONEY_UNDONE;
         case O_MONEY_EV_UNREADABLE:
         case O_MONEY_EV_DUPLICATE:
+        case O_MONEY_EV_DUPLICATE_UNNAMED:
             return O_MONEY_UNDO_UNKNOWN;
         case O_MONEY_EV_DECLINED:
-        case O_MONEY_EV_DUPLICATE_UNNAMED:
         case O_MONEY_EV_NOT_TAKEN:
             return -1;
         default:
@@ -145,16 +148,22 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
                     found_by(txn));
             break;
         }
-        money_line(O_LOG_ERROR, txn,
-                   fmt("Reversal of ttid %s went unanswered (%s, reason %s): whether the approval stands is "
-                       "unknown; void ttid %s to settle it",
-                       ttid.c_str(),
-                       ev == O_MONEY_EV_UNDO_UNANSWERED
-                           ? w
-                           : ("its answer could not be read: " + std::string(w)).c_str(),
-                       reason, ttid.c_str()) +
-                       found_by(txn));
-        break;
+        {
+            std::string said;
+            if (ev == O_MONEY_EV_UNDO_UNANSWERED)
+                said = std::string("went unanswered (") + w;
+            else if (ev == O_MONEY_EV_DUPLICATE || ev == O_MONEY_EV_DUPLICATE_UNNAMED)
+                said = "was answered " + txn->money.unknown_text + " (" + w;
+            else
+                said = std::string("went unanswered (its answer could not be read: ") + w;
+            money_line(O_LOG_ERROR, txn,
+                       fmt("Reversal of ttid %s %s, reason %s): whether the approval stands is unknown; void "
+                           "ttid %s "
+                           "to settle it",
+                           ttid.c_str(), said.c_str(), reason, ttid.c_str()) +
+                           found_by(txn));
+            break;
+        }
     case O_MONEY_STANDIN_STORED:
         money_line(
             O_LOG_INFO, txn,
@@ -319,13 +328,27 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         break;
     case O_MONEY_EV_DUPLICATE_UNNAMED:
         m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+        if (to == O_MONEY_UNDO_UNKNOWN) {
+            // The answer stays the approval's (its code, auth and ttid):
+            // the DUPL is the undo's, not the sale's.
+            m.unknown_text =
+                "DUPL naming no ttid: the Payment Server holds a request like it under a ttid it "
+                "did not name";
+            break;
+        }
         m.unknown_text =
             "Duplicate transaction naming no ttid: the Payment Server holds this request under a "
             "ttid it did not name: outcome unknown";
         m.unknown_dupl = true;
         break;
-    case O_MONEY_EV_UNREADABLE:
     case O_MONEY_EV_DUPLICATE:
+        if (to == O_MONEY_UNDO_UNKNOWN) {
+            m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+            m.unknown_text = "DUPL naming ttid " + resp_ttid(txn) +
+                             ": the Payment Server holds a request like it, this one or the sale it undoes";
+        }
+        break;
+    case O_MONEY_EV_UNREADABLE:
         if (to == O_MONEY_UNKNOWN || to == O_MONEY_UNDO_UNKNOWN) {
             m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
             m.unknown_text = "Key value response not received";

@@ -18,7 +18,7 @@ using namespace txntest;
 namespace {
 
 enum class Answer { NotSent, NotTaken, Declined, Approved, Duplicate, Unreadable, Dropped, Unanswered };
-enum class Undo { None, Undone, Refused, NotSent, Unanswered, Dropped };
+enum class Undo { None, Undone, Refused, NotSent, Unanswered, Dropped, Duplicate, DuplicateUnnamed };
 
 const char *name(Answer a) {
     static const char *const n[] = {"not sent",  "not taken",  "declined", "approved",
@@ -27,7 +27,8 @@ const char *name(Answer a) {
 }
 
 const char *name(Undo u) {
-    static const char *const n[] = {"none", "undone", "refused", "not sent", "unanswered", "dropped"};
+    static const char *const n[] = {"none",       "undone",  "refused",   "not sent",
+                                    "unanswered", "dropped", "duplicate", "duplicate naming none"};
     return n[static_cast<int>(u)];
 }
 
@@ -90,6 +91,19 @@ void read_answer(o_txn_t *txn, Answer a) {
     Q_hash_dict_destroy(txn->quorvan_response);
     txn->quorvan_response = ans;
     o_money_take_answer(txn, word, nullptr);
+}
+
+/* The undo's answer DUPL, naming ttid or none, read as the exchange reads
+ * it. */
+void undo_duplicate(o_txn_t *txn, const char *ttid) {
+    Q_hash_dict_t *ans = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
+    Q_hash_dict_insert(ans, "code", "DUPL");
+    Q_hash_dict_insert(ans, "verbiage", "Duplicate transaction");
+    if (ttid != nullptr)
+        Q_hash_dict_insert(ans, "ttid", ttid);
+    Q_hash_dict_destroy(txn->quorvan_response);
+    txn->quorvan_response = ans;
+    o_money_note(txn, o_money_read_answer(ans, false), "Duplicate transaction");
 }
 
 struct Want {
@@ -161,6 +175,15 @@ Want expected(Answer a, Undo u, o_money_cause_t c) {
             "the reversal went unanswered (Connection closed by the server): whether the approval stands "
             "is unknown";
         return w;
+    case Undo::Duplicate:
+    case Undo::DuplicateUnnamed:
+        // The server holds a request like the undo: the undo may have been
+        // taken.  Never "it stands", never undone.
+        w.word = "QUORVAN_DATA_MISMATCH";
+        w.auth = true;
+        w.clause = u == Undo::Duplicate ? "(DUPL naming ttid 100002: " : "(DUPL naming no ttid: ";
+        w.clause += "the Payment Server holds a request like it";
+        return w;
     }
     return w;
 }
@@ -172,8 +195,8 @@ class MoneyTest : public TxnTest {};
 TEST_F(MoneyTest, EveryRoadAnswersWhatTheServerHolds) {
     const Answer answers[] = {Answer::NotSent,   Answer::NotTaken,   Answer::Declined, Answer::Approved,
                               Answer::Duplicate, Answer::Unreadable, Answer::Dropped,  Answer::Unanswered};
-    const Undo undos[] = {Undo::None,    Undo::Undone,     Undo::Refused,
-                          Undo::NotSent, Undo::Unanswered, Undo::Dropped};
+    const Undo undos[] = {Undo::None,       Undo::Undone,  Undo::Refused,   Undo::NotSent,
+                          Undo::Unanswered, Undo::Dropped, Undo::Duplicate, Undo::DuplicateUnnamed};
     for (Answer a : answers) {
         for (Undo u : undos) {
             for (int ci = 0; ci < O_CAUSES; ++ci) {
@@ -230,8 +253,15 @@ TEST_F(MoneyTest, EveryRoadAnswersWhatTheServerHolds) {
                         o_money_note(txn, O_MONEY_EV_UNDO_REFUSED, "refused");
                     else if (u == Undo::Unanswered)
                         o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, "Transaction timeout");
-                    else
+                    else if (u == Undo::Dropped)
                         o_money_note(txn, O_MONEY_EV_UNDO_UNANSWERED, "Connection closed by the server");
+                    else
+                        undo_duplicate(txn, u == Undo::Duplicate ? "100002" : nullptr);
+                    // An undo the answer left in flight the flow reads as
+                    // refused: a void follows a reversal, and a refused void
+                    // leaves the approval standing.
+                    if (txn->money.fact == O_MONEY_UNDO_SENT)
+                        o_money_note(txn, O_MONEY_EV_UNDO_REFUSED, "refused");
                     break;
                 }
                 o_money_answer(txn);

@@ -10,13 +10,19 @@ takes a share of them (Q_SHARD).  Within a kind the cells run side by side,
 so a kind waits out one unanswered request's time-out, not eleven.  A cell
 that cannot occur, or is not built here yet, says why in the table.
 
-Crossed so far: a sale on a terminal, its undo, a passthrough, a standin's
-upload, a tab's force close.
+Crossed here: a sale on a terminal, its undo, a passthrough, a MAC
+passthrough, a stand-alone loop's sale, a standin's upload, a tab's force
+close (the stored rows' voids and updates, a tab's close on a terminal and
+its void: test_money_cross_stored.py).
 """
 
 import csv
 import io
+import json
+import os
 import re
+import shutil
+import tempfile
 import threading
 import time
 import unittest
@@ -24,9 +30,11 @@ import unittest
 import test_money_voices as voices
 import test_money_record
 import test_sale
+import test_standalone
 import test_standin_unknown
-from harness import frame_values, main, not_taken
-from terminals import Card
+from harness import PaymentServer, calls_of, frame_values, main, not_taken
+from terminals import Card, Scenario, needs
+from test_device_load import READER, cardparams
 from test_cancel_status import until
 from test_flows_quorvan import ask, ask_raw, exchange
 from test_money_roads import UNREADABLE_TABLE, USER, MoneyBed, StandinMoneyBed
@@ -53,8 +61,9 @@ ANSWERS = {
     "answered late": (21, {"delay_ms": 0}),
 }
 # How late "answered late" is: past the service's wait for that request (a
-# sale's own time-out plus 45 s; a passthrough's 60 s; an undo's 75 s).
-LATE_MS = {"sale": 58000, "passthrough": 70000, "undo": 85000}
+# sale's own time-out plus 45 s; a passthrough's 60 s; an undo's 75 s; a
+# stand-alone sale's, which takes no time-out of its own, 30 s plus 45 s).
+LATE_MS = {"sale": 58000, "passthrough": 70000, "undo": 85000, "standalone": 90000}
 CLASSES = list(ANSWERS)
 
 # What the card is after a payment the server answered so.
@@ -62,8 +71,12 @@ PAID = {"approved": CHARGED, "SUCCESS": CHARGED, "DUPL naming a ttid": CHARGED, 
         "not taken": NOT_CHARGED, "declined": NOT_CHARGED, "a table": UNKNOWN, "no code": UNKNOWN,
         "dropped": UNKNOWN, "never answered": UNKNOWN, "answered late": UNKNOWN}
 # What the card is after an approval whose undo the server answered so:
-# an undo taken leaves nothing charged, one refused leaves the charge.
-UNDONE = {"approved": NOT_CHARGED, "SUCCESS": NOT_CHARGED, "DUPL naming a ttid": NOT_CHARGED,
+# an undo taken leaves nothing charged, one refused leaves the charge.  A
+# DUPL says the server holds a request like the undo, and no more: naming
+# none, the undo may be the one it holds; naming a ttid, that ttid may be
+# the undo's or the sale's (the undo carries the sale's keys, and the
+# server may name the sale it reverses): unknown either way.
+UNDONE = {"approved": NOT_CHARGED, "SUCCESS": NOT_CHARGED, "DUPL naming a ttid": UNKNOWN,
           "DUPL naming none": UNKNOWN, "not taken": CHARGED, "declined": CHARGED, "a table": UNKNOWN,
           "no code": UNKNOWN, "dropped": UNKNOWN, "never answered": UNKNOWN, "answered late": UNKNOWN}
 # What the server's own log holds of a payment so answered (unknown: it
@@ -120,6 +133,37 @@ def server_class(entry):
     if entry.get("outcome") != "answer" or code is None or (code == "DUPL" and not entry.get("ttid")):
         return UNKNOWN
     if code in ("AUTH", "SUCCESS", "DUPL"):
+        return CHARGED
+    return NOT_CHARGED
+
+
+def server_undone(entries):
+    """What the server's log says of an approval after its undos (entries,
+    the last one its answer): a DUPL, whatever ttid it names, does not say
+    whether the undo was taken (UNDONE)."""
+    if not entries or entries[-1].get("code") == "DUPL":
+        return UNKNOWN
+    return {CHARGED: NOT_CHARGED, NOT_CHARGED: CHARGED, UNKNOWN: UNKNOWN}[server_class(entries[-1])]
+
+
+NOT_COMPLETED = "not completed"
+
+
+def shown_class(term):
+    """The terminal's last result screen (screen_class), "not completed"
+    for one that claims neither, None when it showed no result."""
+    screen = voices.screen_class(term)
+    if screen is None and voices.SCREEN_NEITHER in term.shown():
+        return NOT_COMPLETED
+    return screen
+
+
+def printed_class(text):
+    """What a printed receipt says of the card, read as the plain
+    receipt's disposition is (receipt_class)."""
+    if "OUTCOME UNKNOWN" in text:
+        return UNKNOWN
+    if re.search(r"(?<!NOT )APPROVED", text):
         return CHARGED
     return NOT_CHARGED
 
@@ -208,26 +252,32 @@ class PaymentCross(Cross, MoneyBed):
             held = self.cancel_at_server(pairs, wait=WAIT, thread=voices.HeldSale)
             held.join(WAIT)
             (sale,) = self.at_server(name, "sale")
-            undos = self.undos(sale.get("ttid"))
-            server = UNKNOWN if not undos else {CHARGED: NOT_CHARGED, NOT_CHARGED: CHARGED,
-                                                UNKNOWN: UNKNOWN}[server_class(undos[-1])]
+            server = server_undone(self.undos(sale.get("ttid")))
             return self.voices(held.answer, term, name, "sale", UNDONE[cls], HELD_UNDONE[cls], server=server)
         self.cross("sale undone", cell)
 
     def test_a_passthrough(self):
         def cell(cls):
             name = "x-pt-%d" % ANSWERS[cls][0]
-            a = frame_values(exchange(self.svc, {"o_action": "passthrough", "action": "sale",
-                                                 "amount": amount(62, cls), "username": USER, "password": "pw",
-                                                 "o_id": name, "ordernum": name, "o_rcpt": "plain",
-                                                 "timeout": TIMEOUT}, timeout=WAIT))
-            return self.voices(a, None, name, "sale", PAID[cls], HELD[cls])
+            body = exchange(self.svc, {"o_action": "passthrough", "action": "sale", "amount": amount(62, cls),
+                                       "username": USER, "password": "pw", "o_id": name, "ordernum": name,
+                                       "o_rcpt": "plain", "timeout": TIMEOUT}, timeout=WAIT)
+            if cls != "a table":
+                return self.voices(frame_values(body), None, name, "sale", PAID[cls], HELD[cls])
+            # The server's table is handed back as it came (the raw reply):
+            # it carries no card state and says nothing of the money; the
+            # money line speaks.
+            said, want, why = self.voices({}, None, name, "sale", PAID[cls], HELD[cls], answer=False)
+            said["raw reply"] = body.split(b"\x1c", 1)[-1].replace(b"\r\n", b"\n").strip()
+            want["raw reply"] = UNREADABLE_TABLE.replace("\r\n", "\n").strip().encode()
+            return said, want, why
         self.cross("passthrough", cell)
 
-    def voices(self, a, term, name, action, card, held, server=None, entries=None):
+    def voices(self, a, term, name, action, card, held, server=None, entries=None, answer=True):
         """(said, wanted, why) of one cell: the answer (and its
-        o_card_state where it has one), the receipt, the terminal's last
-        screen, the money line (if any), the server's record."""
+        o_card_state where it has one; not when answer is False: a reply
+        that is no answer of the service's), the receipt, the terminal's
+        last screen, the money line (if any), the server's record."""
         if a is None:
             return {"answer": None}, {"answer": "an answer"}, name
         if entries is None:
@@ -240,8 +290,9 @@ class PaymentCross(Cross, MoneyBed):
             while money_class(self.lines_of(name)) is None and time.time() < deadline:
                 time.sleep(0.1)
         lines = self.lines_of(name)
-        said = {"answer": answer_class(a), "server": server}
-        want = {"answer": card, "server": held}
+        said, want = {"server": server}, {"server": held}
+        if answer:
+            said["answer"], want["answer"] = answer_class(a), card
         # A receipt where the answer has one (a passthrough's needs its
         # merchant's details at hand).
         if [k for k in a if k.startswith("o_rcpt_cust_")]:
@@ -258,6 +309,136 @@ class PaymentCross(Cross, MoneyBed):
         if lines or card == UNKNOWN:
             said["money log"], want["money log"] = money_class(lines), card
         return said, want, (name, a, term.shown() if term else None, lines, entries)
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+@needs("mac")
+class MacPassthroughCross(Cross, MoneyBed):
+    """MAC passthroughs: the terminal MACs the sale, the server answers it
+    by each class.  The terminal shows nothing of the money (it MACs and
+    takes the answer's keys): the answer, its card state, its receipt and
+    the money line speak."""
+
+    kind = None
+
+    @classmethod
+    def merchants(cls):
+        return {USER: {"cardparams": cardparams(interac_mac=True)}}
+
+    @classmethod
+    def rules(cls):
+        return rules("sale", 64, "passthrough")
+
+    def test_a_passthroughmac(self):
+        def cell(cls):
+            name = "x-pm-%d" % ANSWERS[cls][0]
+            term = self.bench.terminal(name, Scenario(fake={"capabilities": READER, "loa": "LOA-" + name}))
+            self.addCleanup(term.close)
+            a = frame_values(exchange(self.svc, dict(term.pairs(), o_action="passthroughmac", action="sale",
+                                                     amount=amount(64, cls), username=USER, password="pw",
+                                                     o_flags="delayresponse", o_id=name, ordernum=name,
+                                                     o_rcpt="plain", timeout=TIMEOUT), timeout=WAIT))
+            said, want, why = PaymentCross.voices(self, a, None, name, "sale", PAID[cls], HELD[cls])
+            # Every answer here is key/value pairs, a table's too (the
+            # answer's keys are the terminal's to load): each carries its
+            # card state.
+            said.setdefault("o_card_state", None)
+            want["o_card_state"] = PAID[cls]
+            return said, want, why
+        self.cross("passthroughmac", cell)
+
+
+@unittest.skipUnless(test_standalone.HAVE_BINS, "ordanel or payment_server is not built")
+class StandaloneCross(Cross, unittest.TestCase):
+    """A stand-alone loop's sale round on a fake terminal with a printer:
+    the purchase, the customer's copy, then the last result.  No point of
+    sale is answered; the voices are the sale's own last screen, the
+    printed receipt, the last result's screen, the money line, against the
+    server's log.  A screen that claims neither (not completed) is what an
+    unknown shows."""
+
+    @classmethod
+    def setUpClass(cls):
+        import test_shutdown
+        cls.dir = tempfile.mkdtemp(prefix="ordanel_standalonecross_")
+        cls.scripts = os.path.join(cls.dir, "terminals")
+        os.mkdir(cls.scripts)
+        cls.ps = cls.svc = None
+        try:
+            cls.ps = PaymentServer(cls.dir, {"rules": rules("sale", 65, "standalone")}, log=True)
+            cls.svc = test_shutdown.serve_local(cls.dir, cls.scripts, cls.ps.port,
+                                                deny_list={"master_command_allowlist": "127.0.0.1"})
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.svc is not None:
+            cls.svc.close(remove=False)
+        if cls.ps is not None:
+            cls.ps.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_a_standalone_sale(self):
+        sa = test_standalone
+
+        def cell(cls):
+            cents = ANSWERS[cls][0]
+            # The loop's lane (its ordernum's start) is the serial's last four.
+            lane = "xs%d" % cents
+            name = "sa-" + lane
+            with open(os.path.join(self.scripts, name + ".json"), "w") as f:
+                # The purchase, the customer's copy, the last result (with a
+                # printer the fifth item), then the terminal is gone.
+                json.dump({"serial": "SN-" + lane, "capabilities": str(sa.PRINTER),
+                           "QD_dev_select_from_list": [sa.pick(0), sa.pick(2), sa.pick(4), sa.GONE],
+                           "QD_dev_input": [sa.amount(int(amount(65, cls).replace(".", "")))],
+                           "QD_dev_payment_start": [sa.SWIPE]}, f)
+            a = ask(self.svc, {"o_action": "standalone", "o_device": "HID:" + name, "o_devicetype": "fake",
+                               "username": "clerk", "password": "pw", "o_id": name})
+            if a.get("o_errorcode") != "SUCCESS":
+                return {"start": a.get("o_errorcode")}, {"start": "SUCCESS"}, a
+            if not self.svc.wait_log("Marking device 'HID:%s:fake' NOT in use" % name, WAIT):
+                return {"loop": "running"}, {"loop": "ended"}, self.svc.log_tail(30)
+            calls = calls_of(os.path.join(self.scripts, name + ".calls.jsonl"))
+            menus = [i for i, c in enumerate(calls) if c["op"] == "QD_dev_select_list"] + [len(calls)]
+            if len(menus) < 5 or calls[menus[2]]["args"].get("items", [None] * 5)[4:5] != ["LAST RESULT"]:
+                return {"menus": [calls[i]["args"] for i in menus[:-1]]}, {"menus": "sale, copy, last result"}, calls
+            sale, replay = voices.Recorded(calls[menus[0]:menus[1]]), voices.Recorded(calls[menus[2]:menus[3]])
+            printed = [c["args"].get("text", "") for c in calls[menus[1]:menus[2]] if c["op"] == "QD_dev_print"]
+            entries = [e for e in self.ps.requests("sale") if e["request"].get("laneid") == lane]
+            card = PAID[cls]
+            if card == UNKNOWN:
+                # The money log is written on a thread of its own.
+                deadline = time.time() + 20
+                while money_class(self.loop_lines(lane, amount(65, cls))) is None and time.time() < deadline:
+                    time.sleep(0.1)
+            lines = self.loop_lines(lane, amount(65, cls))
+            said = {"server": server_class(entries[-1]) if entries else None, "sale": shown_class(sale),
+                    "receipt": printed_class(printed[-1]) if printed else None,
+                    "last result": shown_class(replay)}
+            # "Not completed", a screen that claims neither, is what an
+            # unknown shows, and may be what a sale that charged nothing
+            # shows (not taken).
+            neither = card if card == CHARGED else NOT_COMPLETED
+            screens = {"sale": neither, "last result": neither}
+            if card == NOT_CHARGED:
+                screens = {k: said[k] if said[k] in (NOT_COMPLETED, NOT_CHARGED) else NOT_CHARGED for k in screens}
+            want = dict(screens, server=HELD[cls], receipt=card)
+            if lines or card == UNKNOWN:
+                said["money log"], want["money log"] = money_class(lines), card
+            return said, want, (name, entries, sale.shown(), printed, replay.shown(), lines)
+        self.cross("stand-alone sale", cell)
+
+    def loop_lines(self, lane, amt):
+        """The money lines of the loop of lane: its rounds are named by the
+        loop's own id (o_int_standalone_id:…), found by a line naming the
+        lane's ordernum or the round's amount."""
+        log = self.svc.money_log().splitlines()
+        ids = {m.group(1) for m in (re.match(r".*?o_id (\S+): ", t) for t in log
+                                    if "ordernum %s-" % lane in t or "(amount %s" % amt in t) if m}
+        return [t for t in log if any("o_id %s: " % i in t for i in ids)]
 
 
 @unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
