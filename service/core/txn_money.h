@@ -261,6 +261,12 @@ struct o_money_t {
     o_money_part_t part;
     /* the finisher is at work: txn->result holds the whole answer */
     bool finishing = false;
+    /* a void or update of a stored row or a tab: the card state of that row
+     * once the request is done (an approved void leaves it not charged, a
+     * refused one charged), which its answer says, not the request's own
+     * fact; -1 until then */
+    int stored_card = -1;
+    std::string stored_settle_id;
 };
 
 /* One reading of a payment server's answer, for every request that moves

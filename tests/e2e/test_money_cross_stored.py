@@ -248,7 +248,7 @@ class TabCross(Cross, test_money_record.TabBed):
             name = "x-tc-%d" % ANSWERS[cls][0]
             term = self.closer(name)
             pairs = dict(term.pairs(), o_action="tab", o_tab="close", username=user, password="pw", ttid=ottid,
-                         amount=amount(64, cls), o_rcpt="plain", o_id=name, o_flags="delayresponse")
+                         amount=amount(64, cls), o_rcpt="plain", o_id=name, o_flags="deviceonly|delayresponse")
             a = frame_values(exchange(self.svc, pairs, timeout=WAIT))
             closes = [r for r in self.ps.requests("sale") if r["request"].get("e_id") == e_id]
             card = CLOSED[cls]
@@ -259,7 +259,7 @@ class TabCross(Cross, test_money_record.TabBed):
             want["tab listing"] = UNKNOWN if card == UNKNOWN else None
             said["stored listing"] = self.stood_in(user)
             want["stored listing"] = CHARGED if cls == "not taken" else None
-            return said, want, why
+            return said, want, (why, self.rows(ottid))
 
         self.cross("tab close", cell)
 
@@ -291,8 +291,7 @@ class TabCross(Cross, test_money_record.TabBed):
                 # The void removes the tab and says its close may be charged.
                 said["void"] = voices.answer_class(v)
                 said["o_card_state"] = v.get("o_card_state", "").split(";")[0] or None
-                until_lines = self.void_lines(name)
-                said["money log"] = voices.money_class(until_lines)
+                said["money log"] = voices.money_class(self.void_lines(ottid))
                 want.update({"void": UNKNOWN, "o_card_state": UNKNOWN, "money log": UNKNOWN})
                 said["totals before"] = before.get("num_trans")
                 want["totals before"] = "1"
@@ -307,18 +306,20 @@ class TabCross(Cross, test_money_record.TabBed):
             want["listing after"] = None
             after = self.svc.ask({"o_action": "tab", "o_tab": "totals", "username": user, "password": "pw"})
             said["totals after"], want["totals after"] = after.get("num_trans"), "0"
-            return said, want, (name, closed, v, before, after, self.void_lines(name), closes)
+            return said, want, (name, closed, v, before, after, self.void_lines(ottid), closes)
 
         self.cross("tab void", cell)
 
-    def void_lines(self, name):
-        lines = []
+    def void_lines(self, ottid):
+        """The money lines of the tab's void, once written."""
+        def lines():
+            return [t for t in self.svc.money_log().splitlines()
+                    if re.search(voices.local_re(ottid), t) and "voided here" in t]
         for _ in range(100):
-            lines = self.lines_of(name)
-            if voices.money_class(lines) is not None:
+            if lines():
                 break
             time.sleep(0.2)
-        return lines
+        return lines()
 
 
 if __name__ == "__main__":
