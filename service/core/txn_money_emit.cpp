@@ -333,6 +333,11 @@ o_money_card_state_t o_money_card(const o_txn_t *txn) {
     return st;
 }
 
+void o_money_stored_card(o_txn_t *txn, o_money_card_t card, const char *settle_id) {
+    txn->money.stored_card = card;
+    txn->money.stored_settle_id = settle_id != nullptr ? settle_id : "";
+}
+
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
     // Only the record says what the card state is.
     Q_hash_dict_remove(input, "o_card_state");

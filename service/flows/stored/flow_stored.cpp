@@ -254,7 +254,7 @@ int post_void(void *data, int status, uint64_t *) {
     if (txn->action == O_ACTION_TAB) {
         // The tab's card: a close out may have charged it (by a ttid not
         // known here); none out, nothing was.
-        txn->money.stored_card = out != nullptr ? O_MONEY_CARD_UNKNOWN : O_MONEY_CARD_NOT_CHARGED;
+        o_money_stored_card(txn, out != nullptr ? O_MONEY_CARD_UNKNOWN : O_MONEY_CARD_NOT_CHARGED, nullptr);
     }
     if (out != nullptr) {
         // The void is done all the same; the answer adds what the record
@@ -499,8 +499,7 @@ int stored_post_settle_void(void *data, int status, uint64_t *) {
         after = O_STORED_VOIDED;
     else if (undo == O_STORED_UNDO_UNKNOWN)
         after = O_STORED_UNKNOWN;
-    txn->money.stored_card = o_stored_card(after);
-    txn->money.stored_settle_id = settled_ttid != nullptr ? settled_ttid : "";
+    o_money_stored_card(txn, o_stored_card(after), settled_ttid);
     char why[512];
     switch (undo) {
     case O_STORED_UNDO_VOIDED:
