@@ -26,7 +26,7 @@ import test_money_record
 import test_money_voices as voices
 import test_sale
 import test_standin_unknown
-from harness import FS, frame_values, main, not_taken
+from harness import FS, MONEY_FAULT, frame_values, main, not_taken
 from test_flows_quorvan import ask, ask_raw, exchange
 from test_money_cross import ANSWERS, CLASSES, CLOSED, HELD, WAIT, Cross, amount, rule, server_class
 from test_money_roads import StandinMoneyBed
@@ -180,6 +180,7 @@ class StoredCross(Cross, StandinMoneyBed):
             return said, want, (name, a, listed, got, totals, lines, sent)
 
         self.cross("stored " + what, cell)
+        self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
 
     def row_lines(self, ottid):
         """The row's money lines after its upload's, once the request's own
