@@ -186,7 +186,9 @@ class StoredCross(Cross, StandinMoneyBed):
         """The row's money lines after its upload's, once the request's own
         is written (the money log is written on a thread of its own)."""
         def after():
-            lines = [t for t in self.svc.money_log().splitlines() if re.search(voices.local_re(ottid), t)]
+            # (whole ids only: one id's digits may run on inside another's)
+            mine = re.compile(r"(?<![0-9*])" + voices.local_re(ottid) + r"(?![0-9*])")
+            lines = [t for t in self.svc.money_log().splitlines() if mine.search(t)]
             return [t for t in lines if "Stored locally" not in t and "mapped to ttid" not in t]
         for _ in range(100):
             if after():
@@ -315,7 +317,7 @@ class TabCross(Cross, test_money_record.TabBed):
         """The money lines of the tab's void, once written."""
         def lines():
             return [t for t in self.svc.money_log().splitlines()
-                    if re.search(voices.local_re(ottid), t) and "voided here" in t]
+                    if re.search(voices.local_re(ottid) + r"(?![0-9*])", t) and "voided here" in t]
         for _ in range(100):
             if lines():
                 break
