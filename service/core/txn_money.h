@@ -261,6 +261,12 @@ struct o_money_t {
     o_money_part_t part;
     /* the finisher is at work: txn->result holds the whole answer */
     bool finishing = false;
+    /* a void or update of a stored row or a tab: the card state of that row
+     * once the request is done (an approved void leaves it not charged, a
+     * refused one charged), which its answer says, not the request's own
+     * fact; -1 until then */
+    int stored_card = -1;
+    std::string stored_settle_id;
 };
 
 /* One reading of a payment server's answer, for every request that moves
@@ -370,6 +376,9 @@ struct o_money_card_state_t {
     std::string settle_id;
 };
 o_money_card_state_t o_money_card(const o_txn_t *txn);
+/* A void or update of a stored row or a tab: its answer speaks of that row,
+ * whose card is now card (settled by settle_id, may be null). */
+void o_money_stored_card(o_txn_t *txn, o_money_card_t card, const char *settle_id);
 /* The receipt's view of the answer (its input, the answer with the
  * request): the card state as "o_card_state" ("charged;<id>",
  * "not charged;", "unknown;<id>"), which the receipt's disposition reads

@@ -313,6 +313,12 @@ bool o_money_holds_approval(const o_txn_t *txn) {
 o_money_card_state_t o_money_card(const o_txn_t *txn) {
     const o_money_t &m = txn->money;
     o_money_card_state_t st;
+    if (m.stored_card >= 0) {
+        st.card = static_cast<o_money_card_t>(m.stored_card);
+        if (st.card != O_MONEY_CARD_NOT_CHARGED)
+            st.settle_id = m.stored_settle_id;
+        return st;
+    }
     st.card = m.fault ? O_MONEY_CARD_UNKNOWN : row_of(txn).card;
     if (st.card == O_MONEY_CARD_NOT_CHARGED)
         return st;
@@ -325,6 +331,11 @@ o_money_card_state_t o_money_card(const o_txn_t *txn) {
     else if (m.fact != O_MONEY_UNKNOWN && m.fact != O_MONEY_SENT && !Q_str_isempty(answered))
         st.settle_id = answered;
     return st;
+}
+
+void o_money_stored_card(o_txn_t *txn, o_money_card_t card, const char *settle_id) {
+    txn->money.stored_card = card;
+    txn->money.stored_settle_id = settle_id != nullptr ? settle_id : "";
 }
 
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
@@ -414,6 +425,9 @@ bool speaks_of_card(const o_txn_t *txn) {
     // A request refused before its action was known is no payment.
     if (txn->action == O_ACTION_NONE)
         return false;
+    // A void or update of a stored row or a tab speaks of that row's card.
+    if (txn->money.stored_card >= 0)
+        return true;
     // A tab's listing and totals speak of many tabs, none of them this
     // request's card.
     if (txn->action == O_ACTION_TAB)

@@ -251,6 +251,11 @@ int post_void(void *data, int status, uint64_t *) {
     } else {
         o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_VOIDED);
     }
+    if (txn->action == O_ACTION_TAB) {
+        // The tab's card: a close out may have charged it (by a ttid not
+        // known here); none out, nothing was.
+        o_money_stored_card(txn, out != nullptr ? O_MONEY_CARD_UNKNOWN : O_MONEY_CARD_NOT_CHARGED, nullptr);
+    }
     if (out != nullptr) {
         // The void is done all the same; the answer adds what the record
         // says of the close.
@@ -380,6 +385,10 @@ o_stored_undo_t stored_undo_outcome(const o_txn_t *txn) {
     } else if (txn->money.fact == O_MONEY_NOT_SENT) {
         return O_STORED_UNDO_NOT_SENT;
     }
+    // Sent, and the link broke or the wait ran out: the "timeout" code is
+    // the service's own, not the server's word that it did not take it.
+    if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL)
+        return O_STORED_UNDO_UNKNOWN;
     const bool table = !txn->result_csv.empty() || !txn->quorvan_raw.empty();
     switch (o_money_read_answer(table ? nullptr : txn->quorvan_response, table)) {
     case O_MONEY_EV_APPROVED:
@@ -482,6 +491,15 @@ int stored_post_settle_void(void *data, int status, uint64_t *) {
             return Q_SM_DONE;
         o_money_stored_note(txn->tranid, o_id, id, O_MONEY_STORED_UNDO_SENT, kind, prior);
     }
+    // The answer speaks of the row as it now is, not of the request: a void
+    // the server took leaves it not charged, a refused one (or an update)
+    // as it was, one unanswered unknown; settled by the server's ttid.
+    o_stored_state_t after = prior;
+    if (undo == O_STORED_UNDO_VOIDED)
+        after = O_STORED_VOIDED;
+    else if (undo == O_STORED_UNDO_UNKNOWN)
+        after = O_STORED_UNKNOWN;
+    o_money_stored_card(txn, o_stored_card(after), settled_ttid);
     char why[512];
     switch (undo) {
     case O_STORED_UNDO_VOIDED:

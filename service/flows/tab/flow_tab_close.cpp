@@ -153,6 +153,12 @@ int close_post_send(void *data, int status, uint64_t *next) {
     if (txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL) {
         return go(next, TabClose::ConvertingToStoredTransaction);
     }
+    if (txn->money.fact == O_MONEY_UNKNOWN) {
+        // Answered, but nothing in it says what the server did (no code,
+        // DUPL naming no ttid): the close may be charged, so the tab stays
+        // with its close's mark, as after a close that went unanswered.
+        return go(next, TabClose::ConvertingToStoredTransaction);
+    }
     return Q_SM_NEXT;
 }
 
