@@ -28,7 +28,7 @@ import test_sale
 import test_standin_unknown
 from harness import FS, MONEY_FAULT, frame_values, main, not_taken
 from test_flows_quorvan import ask, ask_raw, exchange
-from test_money_cross import ANSWERS, CLASSES, CLOSED, HELD, WAIT, Cross, amount, rule, server_class
+from test_money_cross import ANSWERS, CLASSES, CLOSED, HELD, WAIT, Cross, amount, rule, server_class, server_undone
 from test_money_roads import StandinMoneyBed
 from test_money_voices import CHARGED, NOT_CHARGED, UNKNOWN, receipt_class
 
@@ -141,8 +141,7 @@ class StoredCross(Cross, StandinMoneyBed):
             sent = [e for e in self.ps.requests(action) if e["request"].get("ttid") == ttid]
             said, want = {}, {}
             if sent and what == "void":
-                undone = server_class(sent[-1])
-                said["server"] = {CHARGED: NOT_CHARGED, NOT_CHARGED: CHARGED, UNKNOWN: UNKNOWN}[undone]
+                said["server"] = server_undone(sent)
             elif sent:
                 said["server"] = CHARGED
             want["server"] = server_after[cls]
