@@ -462,6 +462,49 @@ class EveryStandinVoice(Voices, StandinMoneyBed):
         self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
 
 
+# A sale the server's built-in answers approve in part (5.00 of it), here
+# answered as not taken.
+ST_PARTIAL_AT_SERVER = "5.10"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class StandinApprovesWhatWasAsked(Voices, StandinMoneyBed):
+    """A not-taken answer that still carries approval keys (an authamount):
+    the standin approves the whole amount asked, by every voice, and the
+    upload the server approves in part says the point of sale was told the
+    whole amount."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
+                {"action": "sale", "match": {"custref": "nt"}, "name": "not taken",
+                 "answer": {"code": "FAIL", "phard_code": "NOREPLY", "auth": None, "ttid": None}}]
+
+    def test_a_standin_carries_none_of_the_not_taken_answer(self):
+        name = "st-whole"
+        term = self.terminal(name)
+        a = frame_values(exchange(self.svc, self.request(term, name, ST_PARTIAL_AT_SERVER, custref="nt",
+                                                         o_flags="delayresponse", o_rcpt="plain"), timeout=120))
+        test_standin_unknown.assert_standin(self, a)
+        (sale,) = self.at_server(name, "sale")
+        self.assertEqual(sale.get("code"), "FAIL", sale)
+        for key in ("authamount", "rcpt_resp_code", "batch"):
+            self.assertNotIn(key, a)
+        self.assertNotIn("PARTIALLY", receipt_text(a), a)
+        results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
+        self.assertEqual(results[-1:], ["APPROVED"], term.shown())
+        self.assert_voices(a, term, CHARGED, name)
+        ottid = a["ttid"]
+        test_standin_unknown.upload(self)
+        (up,) = [e for e in self.ps.requests("sale") if e["request"].get("standin") == "yes"]
+        self.assertEqual((up["request"].get("amount"), up.get("code")), (ST_PARTIAL_AT_SERVER, "AUTH"), up)
+        lines = [t for t in self.svc.money_log().splitlines() if re.search(local_re(ottid) + r"\b", t)]
+        self.assertTrue([t for t in lines if "partially approved: 5.00 of 5.10" in t], lines)
+        self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
+
+
 def local_re(ottid):
     """The logs' text of a local id: whole, or with digits that look like a
     card number masked."""
@@ -723,7 +766,10 @@ class PartialApprovalOnUpp(Voices, MoneyBed):
 
     def test_a_partial_approval_shows_partially_approved(self):
         term = self.terminal("upp-partial")
-        a = frame_values(exchange(self.svc, self.request(term, "upp-partial", "5.10", o_rcpt="plain"), timeout=120))
+        # The answer waits for the terminal's wind-down, its result screen
+        # shown: without it the answer may come before that screen.
+        a = frame_values(exchange(self.svc, self.request(term, "upp-partial", "5.10", o_flags="delayresponse",
+                                                         o_rcpt="plain"), timeout=120))
         (sale,) = self.at_server("upp-partial", "sale")
         self.assertEqual((sale.get("code"), a.get("authamount")), ("AUTH", "5.00"), a)
         results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
