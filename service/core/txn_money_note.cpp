@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "core/shared.h"
+#include "core/stored_trans.h"
 #include "core/txn.h"
 
 #include <corlane/text.h>
@@ -211,9 +212,13 @@ std::string found_by(const o_txn_t *txn) {
         strftime(sent, sizeof sent, "%Y-%m-%dT%H:%M:%SZ", &tm);
     }
     auto or_dash = [](const char *v) { return Q_str_isempty(v) ? "-" : v; };
-    std::string by =
-        fmt(" (the server's records find it by e_id %s, ordernum %s, amount %s, sent %s",
-            or_dash(req(txn, "e_id")), or_dash(req(txn, "ordernum")), or_dash(req(txn, "amount")), sent);
+    // A stored card's e_id is a wrapped key: its head finds it among the
+    // day's requests, as a tab's close mark names it.
+    std::string e_id = or_dash(req(txn, "e_id"));
+    if (e_id.size() > O_TAB_MARK_E_ID_CHARS)
+        e_id = e_id.substr(0, O_TAB_MARK_E_ID_CHARS) + "...";
+    std::string by = fmt(" (the server's records find it by e_id %s, ordernum %s, amount %s, sent %s",
+                         e_id.c_str(), or_dash(req(txn, "ordernum")), or_dash(req(txn, "amount")), sent);
     if (txn->action == O_ACTION_TAB) {
         // A tab's close names the tab it closes: a void of the tab does not
         // settle what the close did.

@@ -593,15 +593,21 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
         # (the e_id the server holds it by), never "not charged" nor a
         # standin.
         import signal
-        for name, close in (("tv_nothing", None), ("tv_unknown", "dropped"), ("tv_killed", "kill")):
+        # name, how its close ended, the void's own o_id
+        for name, close, void_o_id in (("tv_nothing", None, None), ("tv_unknown", "dropped", "tv-1"),
+                                       ("tv_killed", "kill", None)):
             with self.subTest(name):
                 ottid = self.opened(self.swipe_terminal(name + "_open"))
                 stored_e_id = self.rows(ottid)[1].get("e_id")
                 if close == "dropped":
                     a = self.force_close(ottid, amount=test_tab.DROPPED, o_id=name + "_close")
                     self.assertEqual(answer_class(a), UNKNOWN, a)
-                    until(lambda: re.search(r"o_id %s_close: Outcome unknown.*tab %s\)" % (name, local_re(ottid)),
-                                            self.money()), "the close's unknown line", 20)
+                    unknown = r"o_id %s_close: Outcome unknown.*tab %s\)" % (name, local_re(ottid))
+                    until(lambda: re.search(unknown, self.money()), "the close's unknown line", 20)
+                    # The stored e_id is a wrapped key: the line names its head.
+                    (close_line,) = [t for t in self.money().splitlines() if re.search(unknown, t)]
+                    self.assertNotIn(stored_e_id, close_line)
+                    self.assertIn("find it by e_id %s..., ordernum" % stored_e_id[:24], close_line)
                 elif close == "kill":
                     pairs = {"o_action": "tab", "o_tab": "force_close", "username": "clerk", "password": "pw",
                              "ttid": ottid, "amount": KILLED_HOLD, "o_id": name + "_close"}
@@ -620,9 +626,10 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                 tab = {r["ttid"]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])}[ottid]
                 self.assertEqual((tab["state"], tab["money"]),
                                  ("TAB_OPEN", NOT_CHARGED) if close is None else ("TAB_CLOSE_OUT", UNKNOWN), tab)
-                # A void without an o_id of its own: its line names the tab's.
-                v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
-                                  "password": "pw"})
+                # The void's line begins with the void's o_id; one without
+                # an o_id of its own names the tab's.
+                v = self.svc.ask(dict({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
+                                       "password": "pw"}, **({"o_id": void_o_id} if void_o_id else {})))
                 self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
                 self.assertTrue(v.get("verbiage", "").startswith("Success: Transaction voided"), v)
                 line = r"Tab %s \(opened by o_id \S+\) voided here" % local_re(ottid)
@@ -631,6 +638,8 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                 lines = [t for t in self.money().splitlines() if re.search(local_re(ottid), t)]
                 self.assertFalse([t for t in lines if "Standin approval" in t], lines)
                 self.assertNotIn("o_id -:", void_line)
+                self.assertRegex(void_line, (r"o_id %s: Tab " % re.escape(void_o_id)) if void_o_id
+                                 else r"o_id (\S+): Tab \S+ \(opened by o_id \1\)")
                 self.assertNotIn(stored_e_id, void_line)
                 sales = [r for r in self.ps.requests("sale") if r["request"].get("e_id") == stored_e_id]
                 if close is None:

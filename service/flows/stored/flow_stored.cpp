@@ -231,7 +231,11 @@ int post_void(void *data, int status, uint64_t *) {
         out = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_close_out") : nullptr;
         const long long n = static_cast<long long>(id);
         const char *opener = !Q_str_isempty(o_id) ? o_id : "-";
-        const char *line_o_id = !txn->o_id.empty() ? txn->o_id.c_str() : opener;
+        // The void's o_id is its request's: a tab's void is not registered
+        // under it as a payment is.
+        const char *void_o_id =
+            !txn->o_id.empty() ? txn->o_id.c_str() : Q_hash_dict_get(txn->request, "o_id");
+        const char *line_o_id = !Q_str_isempty(void_o_id) ? void_o_id : opener;
         const int id_type = txn->tranid != 0 ? O_LOGID_TRAN : O_LOGID_SYS;
         if (out == nullptr) {
             o_logging_money(
