@@ -244,6 +244,9 @@ struct o_money_t {
     /* the local id (O...) of the standin this request stored, until an
      * upload learnt the server's ttid: anything of the standin names it */
     std::string standin_id;
+    /* a stored row's update, whose card state is its row's (the field
+     * edit itself moves no money): "<state>;<ttid>", empty for the rest */
+    std::string stored_card;
     /* the word and text the answer had when its undo began: what ended it */
     int undo_word = 0;
     std::string undo_text;
@@ -402,6 +405,9 @@ void o_money_restore_answer(o_txn_t *txn, int code, const Q_hash_dict_t *kept);
 /* The ttid the answer names: an approval that stands, or the local id of a
  * standin (the id to void it by). */
 void o_money_answer_ttid(o_txn_t *txn, const char *ttid);
+/* The card state of a stored row's update is its row's: the answer's
+ * o_card_state says it (card, settled by ttid). */
+void o_money_stored_card(o_txn_t *txn, o_money_card_t card, const char *ttid);
 /* A standin sale's answer holds nothing of the server's reply that did not
  * take it (its time-out, its ttid). */
 void o_money_drop_reply(o_txn_t *txn);

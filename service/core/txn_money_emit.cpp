@@ -458,7 +458,9 @@ void o_money_exit(o_txn_t *txn) {
         } else if (!m.fault) {
             check_answer(txn);
         }
-        if (speaks_of_card(txn)) {
+        if (!m.stored_card.empty()) {
+            Q_hash_dict_insert(txn->result, "o_card_state", m.stored_card.c_str());
+        } else if (speaks_of_card(txn)) {
             o_money_card_state_t st = o_money_card(txn);
             std::string v = std::string(o_money_card_name(st.card)) + ";" + st.settle_id;
             Q_hash_dict_insert(txn->result, "o_card_state", v.c_str());
@@ -608,6 +610,10 @@ void o_money_answer_ttid(o_txn_t *txn, const char *ttid) {
         txn->result = Q_hash_dict_create(8, 75, Q_DICT_NOCASE);
     if (!Q_str_isempty(ttid))
         set_key(txn, O_MONEY_KEY_TTID, ttid);
+}
+
+void o_money_stored_card(o_txn_t *txn, o_money_card_t card, const char *ttid) {
+    txn->money.stored_card = std::string(o_money_card_name(card)) + ";" + (ttid != nullptr ? ttid : "");
 }
 
 void o_money_drop_reply(o_txn_t *txn) {

@@ -242,15 +242,26 @@ class StoredRecord(StandinBed, unittest.TestCase):
                 pairs = dict(CREDS, o_action="standin", o_standin=kind, ttid=ottid, custref="%s-%s" % (action, how))
                 if kind == "update":
                     pairs["comments"] = "changed"
-                self.svc.ask(pairs)
+                a = self.svc.ask(pairs)
                 # The server's record: it got the undo of that ttid, and did
                 # not note it as reversed (what it did is not said back).
                 sent = [e for e in self.ps.requests() if e["action"] == action and e["request"].get("ttid") == ttid]
                 self.assertEqual([e["rule"] for e in sent][:1], ["%s %s" % (action, how)], sent)
                 self.assertNotIn(ttid, self.ps_state()["reversed"])
                 self.assertEqual(self.row_money(ottid), ("UNKNOWN", "unknown", "unknown"))
-                self.wait_money(r"o_id pos-%s: Stored transaction %s: its %s of ttid %s went to the Payment Server and "
-                                r"got no answer" % (re.escape(amounts[case]), local_re(ottid), kind, ttid))
+                if kind == "update":
+                    # The edit moves no money: the answer's card state is
+                    # the row's, unknown, settled by the ttid it went by.
+                    self.assertEqual(a.get("o_card_state"), "unknown;" + ttid, a)
+                line = (r"o_id pos-%s: Stored transaction %s: its %s of ttid %s went to the Payment Server and "
+                        r"got no answer that says what it did \((.*?)\)" % (re.escape(amounts[case]), local_re(ottid),
+                                                                           kind, ttid))
+                self.wait_money(line)
+                if how == "drop":
+                    self.assertRegex(re.search(line, self.svc.money_log()).group(1), r"^the link dropped")
+        # Each undo's one line is the row's: none that names neither the
+        # row nor the ttid.
+        self.assertNotRegex(self.svc.money_log(), r"(?m)o_id -: ")
         totals = self.totals()
         self.assertEqual((totals.get("uploaded_num_unknown"), totals.get("uploaded_amount_unknown"),
                           totals.get("uploaded_num_auth")), ("4", "$24.10", "0"), totals)

@@ -434,6 +434,12 @@ std::string undo_answer_text(const o_txn_t *txn) {
         return "answered with a table";
     const Q_hash_dict_t *a = txn->quorvan_response;
     const char *code = a != nullptr ? Q_hash_dict_get(a, "code") : nullptr;
+    // The link dropped after the send: the exchange's failure text stands
+    // where the server's answer would be.
+    if (Q_str_isempty(code) && txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL && !txn->quorvan_connfail) {
+        const char *why = a != nullptr ? Q_hash_dict_get(a, "verbiage") : nullptr;
+        return std::string("the link dropped") + (Q_str_isempty(why) ? "" : std::string(": ") + why);
+    }
     if (Q_str_isempty(code))
         return a != nullptr && Q_hash_dict_count(a) > 0 ? "answered without a code" : "no answer";
     std::string text = code;
@@ -463,6 +469,8 @@ int stored_post_settle_void(void *data, int status, uint64_t *) {
                 "hand",
                 ttid);
         } else if (undo == O_STORED_UNDO_UNKNOWN) {
+            if (txn->stored_action == O_STORED_UPDATE)
+                o_money_stored_card(txn, O_MONEY_CARD_UNKNOWN, ttid);
             o_money_log(
                 txn, O_LOG_ERROR,
                 "Response of ttid %s: its %s went unanswered at the Payment Server (%s), and that could "
@@ -481,6 +489,12 @@ int stored_post_settle_void(void *data, int status, uint64_t *) {
     Q_str_to_int64(Q_hash_dict_get(txn->db_out, "settled_prior"), &prior_n);
     const o_stored_state_t prior = static_cast<o_stored_state_t>(prior_n);
     const char *kind = stored_undo_kind(txn);
+    if (txn->stored_action == O_STORED_UPDATE) {
+        // The edit moves no money: the answer's card state is the row's,
+        // unknown once an edit of it went out unanswered.
+        o_money_stored_card(txn, undo == O_STORED_UNDO_UNKNOWN ? O_MONEY_CARD_UNKNOWN : o_stored_card(prior),
+                            settled_ttid);
+    }
     if (undo != O_STORED_UNDO_NOT_SENT) {
         if (o_stored_move_checked(txn->tranid, id, prior, O_MONEY_STORED_UNDO_SENT) == O_STORED_STATES)
             return Q_SM_DONE;
