@@ -565,8 +565,9 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
         self.assertEqual((listed[ottid]["ttid"], listed[ottid]["state"], listed[ottid]["money"]),
                          (ttid, "UNKNOWN", "unknown"), listed)
         got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": DROPPER,
-                             "password": "pw"})
-        self.assertEqual((got.get("ttid"), got.get("o_money_card")), (ttid, "unknown"), got)
+                             "password": "pw", "o_rcpt": "plain"})
+        self.assertEqual((got.get("ttid"), got.get("o_money_card"), receipt_class(got)), (ttid, "unknown", UNKNOWN),
+                         got)
         self.assertEqual((totals.get("uploaded_num_unknown"), totals.get("uploaded_num_auth")), ("1", "0"), totals)
 
     def test_a_close_cancelled_with_nothing_charged_leaves_no_close_out(self):
