@@ -377,7 +377,8 @@ struct o_money_card_state_t {
 };
 o_money_card_state_t o_money_card(const o_txn_t *txn);
 /* A void or update of a stored row or a tab: its answer speaks of that row,
- * whose card is now card (settled by settle_id, may be null). */
+ * whose card is now card (settled by settle_id, may be null); an update, a
+ * field edit, moves no money itself. */
 void o_money_stored_card(o_txn_t *txn, o_money_card_t card, const char *settle_id);
 /* The receipt's view of the answer (its input, the answer with the
  * request): the card state as "o_card_state" ("charged;<id>",

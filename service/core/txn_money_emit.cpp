@@ -546,6 +546,10 @@ void o_money_default_code(o_txn_t *txn, const char *code) {
 void o_money_receipt_codes(o_txn_t *txn) {
     if (txn->quorvan_response == nullptr || txn->result == nullptr)
         return;
+    // A standin's receipt codes are its own: the reply it stood in for
+    // did not take the sale.
+    if (txn->money.fact == O_MONEY_STANDIN_STORED)
+        return;
     size_t n = Q_hash_dict_count(txn->quorvan_response);
     for (size_t i = 0; i < n; ++i) {
         const char *k = Q_hash_dict_key_at(txn->quorvan_response, i);
@@ -634,6 +638,19 @@ void o_money_tab_spent_answer(o_txn_t *txn) {
 }
 
 void o_money_standin_approved(o_txn_t *txn, const char *auth, const char *text) {
+    // A standin approves what was asked: nothing of the answer the server
+    // gave before it (a partial amount, a balance, receipt codes, its batch)
+    // is its.  The ttid is the standin's local id, written as it was stored.
+    for (const char *k : money_keys) {
+        if (strcmp(k, "ttid") != 0)
+            remove_key(txn, k);
+    }
+    const Q_hash_dict_t *reply = txn->quorvan_response;
+    for (size_t i = reply != nullptr ? Q_hash_dict_count(reply) : 0; i > 0; --i) {
+        const char *k = Q_hash_dict_key_at(reply, i - 1);
+        if (Q_str_startswith(k, "rcpt_") || Q_str_caseeq(k, "batch") || Q_str_caseeq(k, "item"))
+            remove_key(txn, k);
+    }
     set_key(txn, O_MONEY_KEY_AUTH, auth);
     set_key(txn, O_MONEY_KEY_CODE, "AUTH");
     set_key(txn, O_MONEY_KEY_PHARD_CODE, "UNKNOWN");

@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "core/shared.h"
+#include "core/stored_trans.h"
 #include "core/txn.h"
 
 #include <corlane/text.h>
@@ -90,8 +91,17 @@ std::string resp_ttid(const o_txn_t *txn) {
 }
 
 /* The money log's line of a change, written as the record changes. */
+bool stored_row_change(const o_txn_t *txn) {
+    return (txn->stored_action & (O_STORED_VOID | O_STORED_UPDATE)) != 0 &&
+           (txn->action & (O_ACTION_PASSTHROUGH | O_ACTION_PASSTHROUGHMAC)) != 0;
+}
+
 void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_money_event_t ev,
                       const char *why) {
+    // A stored row's void or update: the row's record writes its line,
+    // naming the row and the ttid it went out by.
+    if (stored_row_change(txn))
+        return;
     const char *w = why != nullptr ? why : "";
     const std::string &ttid = txn->reversing_ttid.empty() ? txn->ttid : txn->reversing_ttid;
     const char *reason = txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str();
@@ -220,9 +230,13 @@ std::string found_by(const o_txn_t *txn) {
         strftime(sent, sizeof sent, "%Y-%m-%dT%H:%M:%SZ", &tm);
     }
     auto or_dash = [](const char *v) { return Q_str_isempty(v) ? "-" : v; };
-    std::string by =
-        fmt(" (the server's records find it by e_id %s, ordernum %s, amount %s, sent %s",
-            or_dash(req(txn, "e_id")), or_dash(req(txn, "ordernum")), or_dash(req(txn, "amount")), sent);
+    // A stored card's e_id is a wrapped key: its head finds it among the
+    // day's requests, as a tab's close mark names it.
+    std::string e_id = or_dash(req(txn, "e_id"));
+    if (e_id.size() > O_TAB_MARK_E_ID_CHARS)
+        e_id = e_id.substr(0, O_TAB_MARK_E_ID_CHARS) + "...";
+    std::string by = fmt(" (the server's records find it by e_id %s, ordernum %s, amount %s, sent %s",
+                         e_id.c_str(), or_dash(req(txn, "ordernum")), or_dash(req(txn, "amount")), sent);
     if (txn->action == O_ACTION_TAB) {
         // A tab's close names the tab it closes: a void of the tab does not
         // settle what the close did.
@@ -285,6 +299,8 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
     if (event == O_MONEY_EV_UPDATE_UNANSWERED) {
         o_logging_log(O_LOG_INFO, txn->tranid, O_LOGID_TRAN, "MONEY %s: update of ttid %s => UNKNOWN (%s)",
                       oid(txn), req(txn, "ttid"), why != nullptr ? why : "");
+        if (stored_row_change(txn))
+            return;
         money_line(
             O_LOG_ERROR, txn,
             fmt("Outcome unknown: the update of ttid %s went to the Payment Server and no answer came (%s): "

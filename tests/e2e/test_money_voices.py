@@ -462,6 +462,49 @@ class EveryStandinVoice(Voices, StandinMoneyBed):
         self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
 
 
+# A sale the server's built-in answers approve in part (5.00 of it), here
+# answered as not taken.
+ST_PARTIAL_AT_SERVER = "5.10"
+
+
+@unittest.skipUnless(test_sale.HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class StandinApprovesWhatWasAsked(Voices, StandinMoneyBed):
+    """A not-taken answer that still carries approval keys (an authamount):
+    the standin approves the whole amount asked, by every voice, and the
+    upload the server approves in part says the point of sale was told the
+    whole amount."""
+
+    kind = "rba"
+
+    @classmethod
+    def rules(cls):
+        return [{"action": "sale", "match": {"standin": "yes"}, "name": "upload"},
+                {"action": "sale", "match": {"custref": "nt"}, "name": "not taken",
+                 "answer": {"code": "FAIL", "phard_code": "NOREPLY", "auth": None, "ttid": None}}]
+
+    def test_a_standin_carries_none_of_the_not_taken_answer(self):
+        name = "st-whole"
+        term = self.terminal(name)
+        a = frame_values(exchange(self.svc, self.request(term, name, ST_PARTIAL_AT_SERVER, custref="nt",
+                                                         o_flags="delayresponse", o_rcpt="plain"), timeout=120))
+        test_standin_unknown.assert_standin(self, a)
+        (sale,) = self.at_server(name, "sale")
+        self.assertEqual(sale.get("code"), "FAIL", sale)
+        for key in ("authamount", "rcpt_resp_code", "batch"):
+            self.assertNotIn(key, a)
+        self.assertNotIn("PARTIALLY", receipt_text(a), a)
+        results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
+        self.assertEqual(results[-1:], ["APPROVED"], term.shown())
+        self.assert_voices(a, term, CHARGED, name)
+        ottid = a["ttid"]
+        test_standin_unknown.upload(self)
+        (up,) = [e for e in self.ps.requests("sale") if e["request"].get("standin") == "yes"]
+        self.assertEqual((up["request"].get("amount"), up.get("code")), (ST_PARTIAL_AT_SERVER, "AUTH"), up)
+        lines = [t for t in self.svc.money_log().splitlines() if re.search(local_re(ottid) + r"\b", t)]
+        self.assertTrue([t for t in lines if "partially approved: 5.00 of 5.10" in t], lines)
+        self.assertIsNone(MONEY_FAULT.search(self.svc.log_text()), "a money record fault")
+
+
 def local_re(ottid):
     """The logs' text of a local id: whole, or with digits that look like a
     card number masked."""
@@ -522,8 +565,9 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
         self.assertEqual((listed[ottid]["ttid"], listed[ottid]["state"], listed[ottid]["money"]),
                          (ttid, "UNKNOWN", "unknown"), listed)
         got = ask(self.svc, {"o_action": "standin", "o_standin": "getresp", "ttid": ottid, "username": DROPPER,
-                             "password": "pw"})
-        self.assertEqual((got.get("ttid"), got.get("o_money_card")), (ttid, "unknown"), got)
+                             "password": "pw", "o_rcpt": "plain"})
+        self.assertEqual((got.get("ttid"), got.get("o_money_card"), receipt_class(got)), (ttid, "unknown", UNKNOWN),
+                         got)
         self.assertEqual((totals.get("uploaded_num_unknown"), totals.get("uploaded_num_auth")), ("1", "0"), totals)
 
     def test_a_close_cancelled_with_nothing_charged_leaves_no_close_out(self):
@@ -550,15 +594,21 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
         # (the e_id the server holds it by), never "not charged" nor a
         # standin.
         import signal
-        for name, close in (("tv_nothing", None), ("tv_unknown", "dropped"), ("tv_killed", "kill")):
+        # name, how its close ended, the void's own o_id
+        for name, close, void_o_id in (("tv_nothing", None, None), ("tv_unknown", "dropped", "tv-1"),
+                                       ("tv_killed", "kill", None)):
             with self.subTest(name):
                 ottid = self.opened(self.swipe_terminal(name + "_open"))
                 stored_e_id = self.rows(ottid)[1].get("e_id")
                 if close == "dropped":
                     a = self.force_close(ottid, amount=test_tab.DROPPED, o_id=name + "_close")
                     self.assertEqual(answer_class(a), UNKNOWN, a)
-                    until(lambda: re.search(r"o_id %s_close: Outcome unknown.*tab %s\)" % (name, local_re(ottid)),
-                                            self.money()), "the close's unknown line", 20)
+                    unknown = r"o_id %s_close: Outcome unknown.*tab %s\)" % (name, local_re(ottid))
+                    until(lambda: re.search(unknown, self.money()), "the close's unknown line", 20)
+                    # The stored e_id is a wrapped key: the line names its head.
+                    (close_line,) = [t for t in self.money().splitlines() if re.search(unknown, t)]
+                    self.assertNotIn(stored_e_id, close_line)
+                    self.assertIn("find it by e_id %s..., ordernum" % stored_e_id[:24], close_line)
                 elif close == "kill":
                     pairs = {"o_action": "tab", "o_tab": "force_close", "username": "clerk", "password": "pw",
                              "ttid": ottid, "amount": KILLED_HOLD, "o_id": name + "_close"}
@@ -577,9 +627,10 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                 tab = {r["ttid"]: r for r in (dict(zip(rows[0], row)) for row in rows[1:])}[ottid]
                 self.assertEqual((tab["state"], tab["money"]),
                                  ("TAB_OPEN", NOT_CHARGED) if close is None else ("TAB_CLOSE_OUT", UNKNOWN), tab)
-                # A void without an o_id of its own: its line names the tab's.
-                v = self.svc.ask({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
-                                  "password": "pw"})
+                # The void's line begins with the void's o_id; one without
+                # an o_id of its own names the tab's.
+                v = self.svc.ask(dict({"o_action": "tab", "o_tab": "void", "ttid": ottid, "username": "clerk",
+                                       "password": "pw"}, **({"o_id": void_o_id} if void_o_id else {})))
                 self.assertEqual(v.get("o_errorcode"), "SUCCESS", v)
                 self.assertTrue(v.get("verbiage", "").startswith("Success: Transaction voided"), v)
                 line = r"Tab %s \(opened by o_id \S+\) voided here" % local_re(ottid)
@@ -588,6 +639,8 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                 lines = [t for t in self.money().splitlines() if re.search(local_re(ottid), t)]
                 self.assertFalse([t for t in lines if "Standin approval" in t], lines)
                 self.assertNotIn("o_id -:", void_line)
+                self.assertRegex(void_line, (r"o_id %s: Tab " % re.escape(void_o_id)) if void_o_id
+                                 else r"o_id (\S+): Tab \S+ \(opened by o_id \1\)")
                 self.assertNotIn(stored_e_id, void_line)
                 sales = [r for r in self.ps.requests("sale") if r["request"].get("e_id") == stored_e_id]
                 if close is None:
@@ -723,7 +776,10 @@ class PartialApprovalOnUpp(Voices, MoneyBed):
 
     def test_a_partial_approval_shows_partially_approved(self):
         term = self.terminal("upp-partial")
-        a = frame_values(exchange(self.svc, self.request(term, "upp-partial", "5.10", o_rcpt="plain"), timeout=120))
+        # The answer waits for the terminal's wind-down, its result screen
+        # shown: without it the answer may come before that screen.
+        a = frame_values(exchange(self.svc, self.request(term, "upp-partial", "5.10", o_flags="delayresponse",
+                                                         o_rcpt="plain"), timeout=120))
         (sale,) = self.at_server("upp-partial", "sale")
         self.assertEqual((sale.get("code"), a.get("authamount")), ("AUTH", "5.00"), a)
         results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]

@@ -204,6 +204,7 @@ class StoredRecord(StandinBed, unittest.TestCase):
         ttid = str(sent[PARTIAL][0]["ttid"])
         listed = self.listresp()
         self.assertEqual((listed[no_ttid]["state"], listed[no_ttid]["money"]), ("HELD_NO_TTID", "unknown"), listed)
+        self.assertEqual(self.row_money(no_ttid), ("HELD_NO_TTID", "unknown", "unknown", "unknown"))
         self.assertEqual((listed[partial]["money"], listed[partial]["authamount"]), ("charged", "5.00"), listed)
         totals = self.totals()
         self.assertEqual((totals.get("uploaded_num_auth"), totals.get("uploaded_amount_auth"),
@@ -227,9 +228,14 @@ class StoredRecord(StandinBed, unittest.TestCase):
         self.assertEqual(self.listresp().get(ottid), None)
 
     def row_money(self, ottid):
+        """The row's state and card state by its listing and getresp, and
+        what getresp's plain receipt says of the card."""
         row = self.listresp()[ottid]
-        got = self.svc.ask(dict(CREDS, o_action="standin", o_standin="getresp", ttid=ottid))
-        return row["state"], row["money"], got.get("o_money_card")
+        got = self.svc.ask(dict(CREDS, o_action="standin", o_standin="getresp", ttid=ottid, o_rcpt="plain"))
+        text = got.get("o_rcpt_cust_disposition", "")
+        receipt = ("unknown" if "OUTCOME UNKNOWN" in text else "charged" if re.search(r"(?<!NOT )APPROVED", text)
+                   else "not charged")
+        return row["state"], row["money"], got.get("o_money_card"), receipt
 
     def test_undo_without_a_word_from_the_server_leaves_the_row_unknown(self):
         cases = [("void", "reversal", how) for how in UNDO_UNKNOWN] + [("update", "admin", "drop")]
@@ -242,15 +248,26 @@ class StoredRecord(StandinBed, unittest.TestCase):
                 pairs = dict(CREDS, o_action="standin", o_standin=kind, ttid=ottid, custref="%s-%s" % (action, how))
                 if kind == "update":
                     pairs["comments"] = "changed"
-                self.svc.ask(pairs)
+                a = self.svc.ask(pairs)
                 # The server's record: it got the undo of that ttid, and did
                 # not note it as reversed (what it did is not said back).
                 sent = [e for e in self.ps.requests() if e["action"] == action and e["request"].get("ttid") == ttid]
                 self.assertEqual([e["rule"] for e in sent][:1], ["%s %s" % (action, how)], sent)
                 self.assertNotIn(ttid, self.ps_state()["reversed"])
-                self.assertEqual(self.row_money(ottid), ("UNKNOWN", "unknown", "unknown"))
-                self.wait_money(r"o_id pos-%s: Stored transaction %s: its %s of ttid %s went to the Payment Server and "
-                                r"got no answer" % (re.escape(amounts[case]), local_re(ottid), kind, ttid))
+                self.assertEqual(self.row_money(ottid), ("UNKNOWN", "unknown", "unknown", "unknown"))
+                if kind == "update":
+                    # The edit moves no money: the answer's card state is
+                    # the row's, unknown, settled by the ttid it went by.
+                    self.assertEqual(a.get("o_card_state"), "unknown;" + ttid, a)
+                line = (r"o_id pos-%s: Stored transaction %s: its %s of ttid %s went to the Payment Server and "
+                        r"got no answer that says what it did \((.*?)\)" % (re.escape(amounts[case]), local_re(ottid),
+                                                                           kind, ttid))
+                self.wait_money(line)
+                if how == "drop":
+                    self.assertRegex(re.search(line, self.svc.money_log()).group(1), r"^the link dropped")
+        # Each undo's one line is the row's: none that names neither the
+        # row nor the ttid.
+        self.assertNotRegex(self.svc.money_log(), r"(?m)o_id -: ")
         totals = self.totals()
         self.assertEqual((totals.get("uploaded_num_unknown"), totals.get("uploaded_amount_unknown"),
                           totals.get("uploaded_num_auth")), ("4", "$24.10", "0"), totals)
@@ -269,7 +286,7 @@ class StoredRecord(StandinBed, unittest.TestCase):
         a = self.svc.ask(dict(CREDS, o_action="standin", o_standin="void", ttid=ottid, custref="reversal-deny"))
         self.assertEqual(a.get("code"), "DENY", a)
         self.assertNotIn(ttid, self.ps_state()["reversed"])
-        self.assertEqual(self.row_money(ottid), ("APPROVED", "charged", "charged"))
+        self.assertEqual(self.row_money(ottid), ("APPROVED", "charged", "charged", "charged"))
         self.wait_money(r"o_id pos-7.01: Stored transaction %s: its void of ttid %s was refused by the Payment Server "
                         r"\(DENY: DECLINED\): the approval stands, charged as that ttid" % (local_re(ottid), ttid))
 

@@ -231,7 +231,11 @@ int post_void(void *data, int status, uint64_t *) {
         out = txn->db_out != nullptr ? Q_hash_dict_get(txn->db_out, "tab_close_out") : nullptr;
         const long long n = static_cast<long long>(id);
         const char *opener = !Q_str_isempty(o_id) ? o_id : "-";
-        const char *line_o_id = !txn->o_id.empty() ? txn->o_id.c_str() : opener;
+        // The void's o_id is its request's: a tab's void is not registered
+        // under it as a payment is.
+        const char *void_o_id =
+            !txn->o_id.empty() ? txn->o_id.c_str() : Q_hash_dict_get(txn->request, "o_id");
+        const char *line_o_id = !Q_str_isempty(void_o_id) ? void_o_id : opener;
         const int id_type = txn->tranid != 0 ? O_LOGID_TRAN : O_LOGID_SYS;
         if (out == nullptr) {
             o_logging_money(
@@ -439,6 +443,12 @@ std::string undo_answer_text(const o_txn_t *txn) {
         return "answered with a table";
     const Q_hash_dict_t *a = txn->quorvan_response;
     const char *code = a != nullptr ? Q_hash_dict_get(a, "code") : nullptr;
+    // The link dropped after the send: the exchange's failure text stands
+    // where the server's answer would be.
+    if (Q_str_isempty(code) && txn->quorvan_status == O_QUORVAN_STATUS_CONNFAIL && !txn->quorvan_connfail) {
+        const char *why = a != nullptr ? Q_hash_dict_get(a, "verbiage") : nullptr;
+        return std::string("the link dropped") + (Q_str_isempty(why) ? "" : std::string(": ") + why);
+    }
     if (Q_str_isempty(code))
         return a != nullptr && Q_hash_dict_count(a) > 0 ? "answered without a code" : "no answer";
     std::string text = code;
@@ -468,6 +478,8 @@ int stored_post_settle_void(void *data, int status, uint64_t *) {
                 "hand",
                 ttid);
         } else if (undo == O_STORED_UNDO_UNKNOWN) {
+            if (txn->stored_action == O_STORED_UPDATE)
+                o_money_stored_card(txn, O_MONEY_CARD_UNKNOWN, ttid);
             o_money_log(
                 txn, O_LOG_ERROR,
                 "Response of ttid %s: its %s went unanswered at the Payment Server (%s), and that could "
