@@ -596,6 +596,7 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                     self.assertIn("no close of it is out (none was sent, or each was answered without a charge): "
                                   "not charged", void_line)
                     self.assertEqual(v.get("verbiage"), "Success: Transaction voided", v)
+                    self.assertEqual(v.get("o_card_state"), "not charged;", v)
                 else:
                     self.close_at_server(stored_e_id)
                     self.assertEqual(money_class([void_line]), UNKNOWN, void_line)
@@ -606,6 +607,9 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                                   v.get("verbiage", ""))
                     self.assertIn("may be charged", v.get("verbiage", ""))
                     self.assertEqual(answer_class(v), UNKNOWN, v)
+                    # The close's ttid is not known: the tab's local id is
+                    # what its records find it by.
+                    self.assertEqual(v.get("o_card_state"), "unknown;" + ottid, v)
                     self.assertRegex(void_line, r"amount [0-9.]+, sent 20\d\d-")
 
     def close_at_server(self, e_id):
