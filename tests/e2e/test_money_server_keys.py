@@ -134,16 +134,16 @@ class ServerAnswers(Voices, MoneyBed):
 DECLINED = {"code": "DENY", "phard_code": "DECLINE", "verbiage": "DECLINED", "auth": None}
 NOT_TAKEN = {"code": "DENY", "phard_code": "NOREPLY", "verbiage": "NO REPLY", "auth": None}
 UNDO_ROWS = (
-    # name, action, the undo's rule, the card state's class, a money line
-    ("pu-approved", "void", None, "not charged", False),
-    ("pu-declined", "void", {"answer": DECLINED}, "charged", False),
-    ("pu-nottaken", "void", {"answer": NOT_TAKEN}, "charged", False),
-    ("pu-dropped", "void", {"behaviour": "drop"}, "unknown", True),
-    ("pu-nocode", "void", {"answer": {"code": None}}, "unknown", True),
+    # name, action, the undo's rule, the card state's class
+    ("pu-approved", "void", None, "not charged"),
+    ("pu-declined", "void", {"answer": DECLINED}, "charged"),
+    ("pu-nottaken", "void", {"answer": NOT_TAKEN}, "charged"),
+    ("pu-dropped", "void", {"behaviour": "drop"}, "unknown"),
+    ("pu-nocode", "void", {"answer": {"code": None}}, "unknown"),
     # The server's DUPL names the sale's ttid: the undo carries its keys.
-    ("pu-dupl", "void", {"answer": {"code": "DUPL", "ttid": "${ttid}"}}, "unknown", True),
-    ("pu-rev-approved", "reversal", None, "not charged", False),
-    ("pu-rev-declined", "reversal", {"answer": DECLINED}, "charged", False),
+    ("pu-dupl", "void", {"answer": {"code": "DUPL", "ttid": "${ttid}"}}, "unknown"),
+    ("pu-rev-approved", "reversal", None, "not charged"),
+    ("pu-rev-declined", "reversal", {"answer": DECLINED}, "charged"),
 )
 
 
@@ -160,8 +160,7 @@ class PassthroughUndo(MoneyBed):
     @classmethod
     def rules(cls):
         return [dict(rule, action=action, match={"ordernum": name})
-                for name, action, rule, _, _ in UNDO_ROWS if rule is not None] + [
-        ]
+                for name, action, rule, _ in UNDO_ROWS if rule is not None]
 
     def pt(self, name, **pairs):
         return dict({"o_action": "passthrough", "username": USER, "password": "pw", "o_id": name,
@@ -171,7 +170,7 @@ class PassthroughUndo(MoneyBed):
         return not [e for e in self.undos(ttid) if e.get("code") == "AUTH"]
 
     def test_an_undo_speaks_of_the_charge_it_undoes(self):
-        for name, action, _, card, line in UNDO_ROWS:
+        for name, action, _, card in UNDO_ROWS:
             with self.subTest(name):
                 sale = ask(self.svc, self.pt(name + "-sale", action="sale", amount="3.34"))
                 ttid = sale.get("ttid")
@@ -183,7 +182,6 @@ class PassthroughUndo(MoneyBed):
                 self.assertEqual(a.get("o_card_state"), want, a)
                 if card != "unknown":
                     self.assertEqual(self.held_charged(ttid), card == "charged", self.undos(ttid))
-                    self.assertNotRegex("\n".join(self.lines_of(name)), "Duplicate|charged as", a)
                     continue
                 self.assertIn(a.get("o_errorcode"), UNKNOWN_WORDS, a)
                 self.assertIn("CHECK TTID: " + ttid, receipt(a), a)
@@ -191,10 +189,9 @@ class PassthroughUndo(MoneyBed):
                 self.assertEqual(money_class(lines), UNKNOWN, lines)
                 self.assertTrue([t for t in lines if "ttid %s may still be charged" % ttid in t or
                                  "undoes ttid %s, which may still be charged" % ttid in t], lines)
+                # No sale's words for an undo, whatever the server said.
+                self.assertNotRegex("\n".join(lines), "Duplicate|charged as", a)
         self.assertNotRegex(self.svc.log_tail(400), MONEY_FAULT)
-
-    def lines_of(self, name):
-        return [t for t in self.svc.money_log().splitlines() if "o_id %s:" % name in t]
 
 
 MAC_NO_CODE = "4.21"
