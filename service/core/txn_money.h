@@ -383,6 +383,12 @@ o_money_card_state_t o_money_card(const o_txn_t *txn);
  * charged by that ttid; unanswered, unreadable or answered DUPL, unknown
  * by that ttid. */
 std::string o_money_undone_ttid(const o_txn_t *txn);
+/* The card state as the voices of the request's own outcome say it (the
+ * receipt's disposition, the terminal's screens): o_money_card, but for an
+ * undo whose outcome is known, whether the undo itself went through (a
+ * void approved is shown and printed approved).  Unknown stays unknown,
+ * naming the charge undone. */
+o_money_card_state_t o_money_voice_card(const o_txn_t *txn);
 /* A charge the request speaks of but did not make may have been made (a
  * tab void of a tab whose close went unanswered): the card state is
  * unknown, settled by id (the close's ttid, else the tab's local id). */

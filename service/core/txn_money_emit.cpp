@@ -367,6 +367,15 @@ o_money_card_state_t o_money_card(const o_txn_t *txn) {
     return st;
 }
 
+o_money_card_state_t o_money_voice_card(const o_txn_t *txn) {
+    // A void's receipt and screen say the void was approved or declined;
+    // one whose outcome is unknown names what to check, the charge undone.
+    o_money_card_state_t st = o_money_card(txn);
+    if (st.card != O_MONEY_CARD_UNKNOWN && !o_money_undone_ttid(txn).empty())
+        st = own_card(txn);
+    return st;
+}
+
 void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
     // Only the record says what the card state is.
     Q_hash_dict_remove(input, "o_card_state");
@@ -374,12 +383,7 @@ void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
         return;
     if (o_money_holds_approval(txn) && !Q_str_caseeq(Q_hash_dict_get(input, "code"), "AUTH"))
         Q_hash_dict_insert(input, "orig_code", "AUTH");
-    // A receipt's disposition is the request's own (a void's receipt says
-    // the void was approved or declined); one whose outcome is unknown
-    // names what to check, for an undo the charge it undoes.
-    o_money_card_state_t st = o_money_card(txn);
-    if (st.card != O_MONEY_CARD_UNKNOWN && !o_money_undone_ttid(txn).empty())
-        st = own_card(txn);
+    o_money_card_state_t st = o_money_voice_card(txn);
     std::string v = std::string(o_money_card_name(st.card)) + ";" + st.settle_id;
     Q_hash_dict_insert(input, "o_card_state", v.c_str());
 }
