@@ -730,8 +730,15 @@ class PartialApprovalOnUpp(Voices, MoneyBed):
         a = frame_values(exchange(self.svc, self.request(term, "upp-partial", "5.10", o_rcpt="plain"), timeout=120))
         (sale,) = self.at_server("upp-partial", "sale")
         self.assertEqual((sale.get("code"), a.get("authamount")), ("AUTH", "5.00"), a)
-        results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
-        self.assertEqual(results[-1:], ["PARTIALLY APPROVED"], (term.shown(), term.tail(40)))
+        def results():
+            return [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
+
+        # The answer may come before the terminal's last screen is drawn.
+        try:
+            until(lambda: results()[-1:] == ["PARTIALLY APPROVED"], "the partial approval's screen", 20)
+        except AssertionError:
+            pass
+        self.assertEqual(results()[-1:], ["PARTIALLY APPROVED"], (term.shown(), term.tail(40)))
         self.assert_voices(a, term, CHARGED, "upp-partial", server=self.server_charged("upp-partial"), line=False)
 
 
