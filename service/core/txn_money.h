@@ -267,6 +267,12 @@ struct o_money_t {
      * fact; -1 until then */
     int stored_card = -1;
     std::string stored_settle_id;
+    /* the ttid a server answer named that could not be read as approved or
+     * declined (no code): the id to settle the unknown outcome by */
+    std::string unknown_ttid;
+    /* a charge the request speaks of without having made it, whose outcome
+     * is unknown (a tab void's close that went unanswered): its id */
+    std::string other_unknown;
 };
 
 /* One reading of a payment server's answer, for every request that moves
@@ -380,6 +386,23 @@ o_money_card_state_t o_money_card(const o_txn_t *txn);
  * whose card is now card (settled by settle_id, may be null); an update, a
  * field edit, moves no money itself. */
 void o_money_stored_card(o_txn_t *txn, o_money_card_t card, const char *settle_id);
+/* The ttid of the earlier charge this request undoes at the server (a
+ * void or reversal sent as the request itself: a passthrough's, a stored
+ * void's), empty for any other request.  Its card state speaks of that
+ * charge: the undo taken, not charged; refused, not taken or not sent,
+ * charged by that ttid; unanswered, unreadable or answered DUPL, unknown
+ * by that ttid. */
+std::string o_money_undone_ttid(const o_txn_t *txn);
+/* The card state as the voices of the request's own outcome say it (the
+ * receipt's disposition, the terminal's screens): o_money_card, but for an
+ * undo whose outcome is known, whether the undo itself went through (a
+ * void approved is shown and printed approved).  Unknown stays unknown,
+ * naming the charge undone. */
+o_money_card_state_t o_money_voice_card(const o_txn_t *txn);
+/* A charge the request speaks of but did not make may have been made (a
+ * tab void of a tab whose close went unanswered): the card state is
+ * unknown, settled by id (the close's ttid, else the tab's local id). */
+void o_money_other_unknown(o_txn_t *txn, const char *id);
 /* The receipt's view of the answer (its input, the answer with the
  * request): the card state as "o_card_state" ("charged;<id>",
  * "not charged;", "unknown;<id>"), which the receipt's disposition reads

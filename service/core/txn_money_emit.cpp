@@ -310,15 +310,26 @@ bool o_money_holds_approval(const o_txn_t *txn) {
     return txn->money.fact == O_MONEY_APPROVED;
 }
 
-o_money_card_state_t o_money_card(const o_txn_t *txn) {
+namespace {
+
+/* The card state of the request's own fact: what the server holds of what
+ * this request sent. */
+/* The card state of a stored row's void or update, or a tab's void: the
+ * row's once the request is done. */
+bool row_card(const o_txn_t *txn, o_money_card_state_t *st) {
+    const o_money_t &m = txn->money;
+    if (m.stored_card < 0)
+        return false;
+    st->card = static_cast<o_money_card_t>(m.stored_card);
+    if (st->card != O_MONEY_CARD_NOT_CHARGED)
+        st->settle_id = m.stored_settle_id;
+    return true;
+}
+
+/* The card state by the request's own fact. */
+o_money_card_state_t own_card(const o_txn_t *txn) {
     const o_money_t &m = txn->money;
     o_money_card_state_t st;
-    if (m.stored_card >= 0) {
-        st.card = static_cast<o_money_card_t>(m.stored_card);
-        if (st.card != O_MONEY_CARD_NOT_CHARGED)
-            st.settle_id = m.stored_settle_id;
-        return st;
-    }
     st.card = m.fault ? O_MONEY_CARD_UNKNOWN : row_of(txn).card;
     if (st.card == O_MONEY_CARD_NOT_CHARGED)
         return st;
@@ -330,6 +341,54 @@ o_money_card_state_t o_money_card(const o_txn_t *txn) {
         st.settle_id = held;
     else if (m.fact != O_MONEY_UNKNOWN && m.fact != O_MONEY_SENT && !Q_str_isempty(answered))
         st.settle_id = answered;
+    else if (m.fact == O_MONEY_UNKNOWN)
+        // An answer without a code that named a ttid: not an approval, but
+        // the id the server's records hold it by.
+        st.settle_id = m.unknown_ttid;
+    return st;
+}
+
+} // namespace
+
+o_money_card_state_t o_money_card(const o_txn_t *txn) {
+    const o_money_t &m = txn->money;
+    o_money_card_state_t st;
+    if (!m.other_unknown.empty()) {
+        st.card = O_MONEY_CARD_UNKNOWN;
+        st.settle_id = m.other_unknown;
+        return st;
+    }
+    // A stored row's void or update speaks of the row as it now is.
+    if (row_card(txn, &st))
+        return st;
+    const std::string undone = o_money_undone_ttid(txn);
+    if (undone.empty() || m.fault)
+        return own_card(txn);
+    // An undo speaks of the charge it undoes: taken, that charge is gone;
+    // anything short of an answer that took it leaves it standing or
+    // unknown, by its ttid.
+    switch (own_card(txn).card) {
+    case O_MONEY_CARD_CHARGED:
+        st.card = O_MONEY_CARD_NOT_CHARGED;
+        break;
+    case O_MONEY_CARD_UNKNOWN:
+        st.card = O_MONEY_CARD_UNKNOWN;
+        st.settle_id = undone;
+        break;
+    default:
+        st.card = O_MONEY_CARD_CHARGED;
+        st.settle_id = undone;
+        break;
+    }
+    return st;
+}
+
+o_money_card_state_t o_money_voice_card(const o_txn_t *txn) {
+    // A void's receipt and screen say the void was approved or declined;
+    // one whose outcome is unknown names what to check, the charge undone.
+    o_money_card_state_t st = o_money_card(txn);
+    if (st.card != O_MONEY_CARD_UNKNOWN && !o_money_undone_ttid(txn).empty())
+        st = own_card(txn);
     return st;
 }
 
@@ -345,7 +404,7 @@ void o_money_receipt_view(const o_txn_t *txn, Q_hash_dict_t *input) {
         return;
     if (o_money_holds_approval(txn) && !Q_str_caseeq(Q_hash_dict_get(input, "code"), "AUTH"))
         Q_hash_dict_insert(input, "orig_code", "AUTH");
-    o_money_card_state_t st = o_money_card(txn);
+    o_money_card_state_t st = o_money_voice_card(txn);
     std::string v = std::string(o_money_card_name(st.card)) + ";" + st.settle_id;
     Q_hash_dict_insert(input, "o_card_state", v.c_str());
 }

@@ -90,6 +90,21 @@ std::string resp_ttid(const o_txn_t *txn) {
     return v != nullptr ? v : "";
 }
 
+/* What an unknown outcome is settled by, as its money line says it: the
+ * charge an undo undoes, the ttid an unreadable answer named, else the
+ * server's records. */
+std::string settle_hint(const o_txn_t *txn, const std::string &undone) {
+    if (!undone.empty())
+        return fmt("it undoes ttid %s, which may still be charged: look at the server's records and settle "
+                   "it by that ttid before sending it again",
+                   undone.c_str());
+    if (!txn->money.unknown_ttid.empty())
+        return fmt("the answer named ttid %s, approving nothing: look at the server's records and settle it "
+                   "by that ttid before sending it again",
+                   txn->money.unknown_ttid.c_str());
+    return "look at the server's records before sending it again";
+}
+
 /* The money log's line of a change, written as the record changes. */
 bool stored_row_change(const o_txn_t *txn) {
     return (txn->stored_action & (O_STORED_VOID | O_STORED_UPDATE)) != 0 &&
@@ -105,6 +120,7 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
     const char *w = why != nullptr ? why : "";
     const std::string &ttid = txn->reversing_ttid.empty() ? txn->ttid : txn->reversing_ttid;
     const char *reason = txn->reversal_reason.empty() ? "none" : txn->reversal_reason.c_str();
+    const std::string undone = o_money_undone_ttid(txn);
     switch (to) {
     case O_MONEY_APPROVED:
         if (ev == O_MONEY_EV_DUPLICATE) {
@@ -116,6 +132,20 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
         }
         break;
     case O_MONEY_UNKNOWN:
+        if (ev == O_MONEY_EV_DUPLICATE) {
+            // An undo's duplicate (see o_money_note).
+            money_line(
+                O_LOG_ERROR, txn,
+                fmt("Outcome unknown: the %s request of ttid %s is one the Payment Server says it "
+                    "already holds as ttid %s (DUPL): whether that is this %s or the charge it undoes "
+                    "is unknown",
+                    req(txn, "action"), undone.c_str(), resp_ttid(txn).c_str(), req(txn, "action")) +
+                    fmt(": ttid %s may still be charged; look at the server's records before sending it "
+                        "again",
+                        undone.c_str()) +
+                    found_by(txn));
+            break;
+        }
         if (ev == O_MONEY_EV_DUPLICATE_UNNAMED) {
             money_line(O_LOG_ERROR, txn,
                        fmt("Outcome unknown: the %s request (amount %s) is one the Payment Server says it "
@@ -126,11 +156,10 @@ void write_money_line(o_txn_t *txn, o_money_fact_t from, o_money_fact_t to, o_mo
             break;
         }
         money_line(O_LOG_ERROR, txn,
-                   fmt("Outcome unknown: the %s request (amount %s) went to the Payment Server and %s (%s): "
-                       "look at the server's records before sending it again",
+                   fmt("Outcome unknown: the %s request (amount %s) went to the Payment Server and %s (%s): ",
                        req(txn, "action"), req(txn, "amount"),
                        ev == O_MONEY_EV_UNREADABLE ? "its answer could not be read" : "no answer came", w) +
-                       found_by(txn));
+                       settle_hint(txn, undone) + found_by(txn));
         break;
     case O_MONEY_UNDONE:
         money_line(O_LOG_INFO, txn, fmt("Approval of ttid %s reversed (reason %s)", ttid.c_str(), reason));
@@ -310,6 +339,12 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         return;
     }
     int to_i = target(from, event);
+    // A DUPL naming a ttid, to a request that undoes a charge: an undo
+    // carries its sale's keys, so the ttid may be the undo's or the sale's.
+    const bool undo_dupl =
+        event == O_MONEY_EV_DUPLICATE && from == O_MONEY_SENT && !o_money_undone_ttid(txn).empty();
+    if (undo_dupl)
+        to_i = O_MONEY_UNKNOWN;
     if (to_i < 0)
         return;
     auto to = static_cast<o_money_fact_t>(to_i);
@@ -358,13 +393,21 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         m.unknown_dupl = true;
         break;
     case O_MONEY_EV_DUPLICATE:
-        if (to == O_MONEY_UNDO_UNKNOWN) {
+        if (undo_dupl) {
+            m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
+            m.unknown_text = "Duplicate transaction: the Payment Server holds a request like this " +
+                             std::string(req(txn, "action")) + " as ttid " + resp_ttid(txn) +
+                             ", this request or the charge it undoes: outcome unknown";
+            m.unknown_dupl = true;
+        } else if (to == O_MONEY_UNDO_UNKNOWN) {
             m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
             m.unknown_text = "DUPL naming ttid " + resp_ttid(txn) +
                              ": the Payment Server holds a request like it, this one or the sale it undoes";
         }
         break;
     case O_MONEY_EV_UNREADABLE:
+        if (to == O_MONEY_UNKNOWN && txn->quorvan_raw.empty())
+            m.unknown_ttid = resp_ttid(txn);
         if (to == O_MONEY_UNKNOWN || to == O_MONEY_UNDO_UNKNOWN) {
             m.unknown_code = O_ERR_QUORVAN_DATA_MISMATCH;
             m.unknown_text = "Key value response not received";
@@ -415,6 +458,32 @@ void o_money_note(o_txn_t *txn, o_money_event_t event, const char *why) {
         log_change(txn, from, to, why);
     m.fact = to;
     write_money_line(txn, from, to, event, why);
+}
+
+std::string o_money_undone_ttid(const o_txn_t *txn) {
+    // The record's own undo of an approval is not the request's: its fact
+    // says what it did.
+    if (!txn->reversing_ttid.empty() || !o_money_payment(txn))
+        return {};
+    switch (txn->money.fact) {
+    case O_MONEY_NOT_SENT:
+    case O_MONEY_SENT:
+    case O_MONEY_NOT_TAKEN:
+    case O_MONEY_UNKNOWN:
+    case O_MONEY_DECLINED:
+    case O_MONEY_APPROVED:
+        break;
+    default:
+        return {};
+    }
+    const char *action = req(txn, "action");
+    if (!Q_str_caseeq(action, "void") && !Q_str_caseeq(action, "reversal"))
+        return {};
+    return req(txn, "ttid");
+}
+
+void o_money_other_unknown(o_txn_t *txn, const char *id) {
+    txn->money.other_unknown = !Q_str_isempty(id) ? id : "-";
 }
 
 void o_money_log(const o_txn_t *txn, uint32_t level, const char *format, ...) {
@@ -515,6 +584,8 @@ void o_money_reset(o_txn_t *txn) {
     m.answered = false;
     m.fault = false;
     m.fault_text.clear();
+    m.unknown_ttid.clear();
+    m.other_unknown.clear();
     // The new round's answer starts empty.
     m.part.clear_keys();
     m.part.reversed = (txn->flow_flags & kFlowReversed) != 0;

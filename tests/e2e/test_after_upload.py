@@ -121,13 +121,15 @@ class AfterUpload(AfterUploadBed):
                          901 + 902 + 903, after)
 
         # A void by the local id reverses the server's transaction; only an
-        # approved reversal takes the stored answer away.
+        # approved reversal takes the stored answer away.  Its card state is
+        # the sale's: gone, or still charged by the server's ttid.
         for k, code, kept in (("keep", "AUTH", 0), ("refused", "DENY", 1)):
             with self.subTest(void=k):
                 before = len(self.ps.requests("reversal"))
                 mapped = self.svc.log_text().count("Ordanel ttid ")
                 a = self.ask_stored(o_standin="void", ttid=local[k])
                 self.assertEqual(a.get("code"), code, a)
+                self.assertEqual(a.get("o_card_state"), "charged;" + server[k] if kept else "not charged;", a)
                 reversals = self.ps.requests("reversal")[before:]
                 self.assertEqual([r["request"].get("ttid") for r in reversals], [server[k]], reversals)
                 self.assertTrue(self.svc.wait_log_count("Ordanel ttid ", mapped + 1))

@@ -649,6 +649,7 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                     self.assertIn("no close of it is out (none was sent, or each was answered without a charge): "
                                   "not charged", void_line)
                     self.assertEqual(v.get("verbiage"), "Success: Transaction voided", v)
+                    self.assertEqual(v.get("o_card_state"), "not charged;", v)
                 else:
                     self.close_at_server(stored_e_id)
                     self.assertEqual(money_class([void_line]), UNKNOWN, void_line)
@@ -659,6 +660,9 @@ class TabCloseUndoUnanswered(test_money_record.TabBed):
                                   v.get("verbiage", ""))
                     self.assertIn("may be charged", v.get("verbiage", ""))
                     self.assertEqual(answer_class(v), UNKNOWN, v)
+                    # The close's ttid is not known: the tab's local id is
+                    # what its records find it by.
+                    self.assertEqual(v.get("o_card_state"), "unknown;" + ottid, v)
                     self.assertRegex(void_line, r"amount [0-9.]+, sent 20\d\d-")
 
     def close_at_server(self, e_id):
@@ -782,8 +786,15 @@ class PartialApprovalOnUpp(Voices, MoneyBed):
                                                          o_rcpt="plain"), timeout=120))
         (sale,) = self.at_server("upp-partial", "sale")
         self.assertEqual((sale.get("code"), a.get("authamount")), ("AUTH", "5.00"), a)
-        results = [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
-        self.assertEqual(results[-1:], ["PARTIALLY APPROVED"], (term.shown(), term.tail(40)))
+        def results():
+            return [t for t in term.shown() if t in SCREEN_CHARGED + SCREEN_NOT_CHARGED + (SCREEN_NEITHER,)]
+
+        # The answer may come before the terminal's last screen is drawn.
+        try:
+            until(lambda: results()[-1:] == ["PARTIALLY APPROVED"], "the partial approval's screen", 20)
+        except AssertionError:
+            pass
+        self.assertEqual(results()[-1:], ["PARTIALLY APPROVED"], (term.shown(), term.tail(40)))
         self.assert_voices(a, term, CHARGED, "upp-partial", server=self.server_charged("upp-partial"), line=False)
 
 

@@ -244,7 +244,7 @@ bool stands_shown(const o_txn_t *txn) {
 // what the terminal shows (the last result, a session's end before the next
 // sale), the record's otherwise.
 o_money_card_t shown_card(const o_txn_t *txn) {
-    return txn->showing_last ? txn->last_card : o_money_card(txn).card;
+    return txn->showing_last ? txn->last_card : o_money_voice_card(txn).card;
 }
 
 int td_start(void *data, uint64_t *next) {

@@ -447,7 +447,7 @@ int post_finish(void *data, int, uint64_t *next) {
     txn->last_result = o_money_result_image(txn);
     txn->last_outcome = txn->outcome;
     txn->last_result_code = txn->result_code;
-    txn->last_card = o_money_card(txn).card;
+    txn->last_card = o_money_voice_card(txn).card;
     o_txn_set_counted(txn, false);
     // An approved sale makes the terminal one that served here.
     o_deviceserver_note_sale(txn);

@@ -262,7 +262,10 @@ int post_void(void *data, int status, uint64_t *) {
     }
     if (out != nullptr) {
         // The void is done all the same; the answer adds what the record
-        // says of the close.
+        // says of the close, and its card state is that close's: unknown,
+        // by the tab's local id (the close went unanswered, no ttid known).
+        const std::string tab_id = "O" + std::to_string(static_cast<long long>(id));
+        o_money_other_unknown(txn, tab_id.c_str());
         o_txn_set_result(
             txn, O_ERR_SUCCESS,
             "Success: Transaction voided; whether its close %s charged the card is unknown: it went "
