@@ -50,9 +50,13 @@ QVariant CSVTableModel::data(const QModelIndex &index, int role) const {
 bool CSVTableModel::setData(const QModelIndex &index, const QVariant &value, int role) {
     if (role != Qt::CheckStateRole || !inside(index) || !checkable_ || index.column() != 0)
         return false;
+    // A check is announced as a reset of the whole model: every view on it
+    // reads the rows and their marks afresh.
+    beginResetModel();
     checked_[index.row()] = value.toInt() == Qt::Checked;
     emit dataChanged(index, index, {Qt::CheckStateRole});
     emit checkStateChanged(hasCheckedItems());
+    endResetModel();
     return true;
 }
 

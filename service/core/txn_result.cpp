@@ -354,7 +354,7 @@ void o_txn_update_rcpt_output(o_txn_t *txn) {
         if (!Q_hash_dict_has(params, "use_merch_lang"))
             Q_hash_dict_insert(params, "use_merch_lang", "yes");
     } else {
-        if (Q_str_caseeq(o_rcpt, "no") || !txn_setting_bool("rcpt/enable", false))
+        if (!txn_setting_bool("rcpt/enable", false))
             return;
         std::string conf;
         txn_setting_str("rcpt/params", &conf);

@@ -114,8 +114,6 @@ Q_state_machine_t *o_create_state_machine_binranges_load(void);
 bool binrange_check_expire_bin(o_txn_t *txn);
 bool binrange_check_expire_pcbin(o_txn_t *txn);
 bool load_binranges(o_txn_t *txn);
-bool binrange_delay_bin(o_txn_t *txn);
-bool binrange_delay_pcbin(o_txn_t *txn);
 Q_sql_error_t store_binranges_bin(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 Q_sql_error_t store_binranges_pcbin(Q_sql_trans_t *sqltrans, o_txn_t *txn, char *err, size_t errlen);
 

@@ -215,18 +215,23 @@ TEST_F(MacFlow, GenerateHandsTheTerminalDecodedOrEnhancedData) {
     }
 }
 
-// The loopback processor takes fixed values and never asks the terminal,
-// neither to MAC nor to verify.
-TEST_F(MacFlow, LoopbackProcessorNeedsNoTerminal) {
+// The loopback processor takes fixed values: the terminal MACs the data as
+// for any processor, and whatever it answers is dropped.  Verifying never
+// asks the terminal.
+TEST_F(MacFlow, LoopbackProcessorTakesFixedValues) {
     auto loopback = [](o_txn_t *t) {
         Q_hash_dict_insert(t->merchinfo->procs, "VISA", "LoopBack");
         t->outcome = O_OUTCOME_APPROVED;
     };
-    sale(o_create_state_machine_macgen(), "{}", "4.00", fixture::ALL_CAPS, loopback);
-    ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
-    EXPECT_EQ(card("mac"), "E87B142C");
-    EXPECT_EQ(card("mac_ksn"), "12345678901234567890");
-    EXPECT_EQ(calls_of("QD_dev_mac_generate").size(), 0u);
+    for (const char *script :
+         {"{}", R"({"QD_dev_mac_generate": [{"result": "DEVICE_ERROR", "error": "no key"}]})"}) {
+        SCOPED_TRACE(script);
+        sale(o_create_state_machine_macgen(), script, "4.00", fixture::ALL_CAPS, loopback);
+        ASSERT_EQ(run(), Q_SM_DONE) << verbiage();
+        EXPECT_EQ(card("mac"), "E87B142C");
+        EXPECT_EQ(card("mac_ksn"), "12345678901234567890");
+        EXPECT_EQ(calls_of("QD_dev_mac_generate").size(), 1u);
+    }
     sale(o_create_state_machine_macverify(), "{}", "4.00", fixture::ALL_CAPS, loopback);
     EXPECT_EQ(run(), Q_SM_DONE) << verbiage();
     EXPECT_TRUE(calls().empty());

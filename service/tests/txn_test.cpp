@@ -473,13 +473,17 @@ TEST_F(TxnTest, ReceiptOutputNamesBlocksByTypeOnlyWhenSeveral) {
         EXPECT_EQ(count_prefixed(none->result, "o_rcpt_"), 0u) << v;
         o_txn_destroy(none);
     }
+    /* with receipts on in the settings, "no" and no o_rcpt both take the
+     * settings' receipts: "no" only declines parameters of the caller's own */
     settings()["rcpt/enable"] = "yes";
     settings()["rcpt/type"] = "html";
-    o_txn_t *conf = approved_sale("");
-    o_txn_update_rcpt_output(conf);
-    EXPECT_GT(count_prefixed(conf->result, "o_rcpt_"), 0u);
-    EXPECT_EQ(count_prefixed(conf->result, "o_rcpt_html_"), 0u);
-    o_txn_destroy(conf);
+    for (const char *v : {"", "no"}) {
+        o_txn_t *conf = approved_sale(v);
+        o_txn_update_rcpt_output(conf);
+        EXPECT_GT(count_prefixed(conf->result, "o_rcpt_"), 0u) << v;
+        EXPECT_EQ(count_prefixed(conf->result, "o_rcpt_html_"), 0u) << v;
+        o_txn_destroy(conf);
+    }
 }
 
 /* A receipt never shows more of an account than its last four digits, whichever

@@ -138,8 +138,11 @@ TEST(CSVTableModelTest, PassesTheModelTesterInBothModes) {
     model.loadData(rows, {QStringLiteral("TTID"), QStringLiteral("Amount")}, false, false);
     model.loadData(rows, {QStringLiteral("TTID")}, false, true);
     QSignalSpy spy(&model, &CSVTableModel::checkStateChanged);
+    // A check resets the model once; a refused change does not.
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
     EXPECT_TRUE(model.setData(model.index(1, 0), Qt::Checked, Qt::CheckStateRole));
     EXPECT_FALSE(model.setData(model.index(1, 1), QStringLiteral("x"), Qt::DisplayRole));
+    EXPECT_EQ(resets.size(), 1);
     ASSERT_EQ(spy.size(), 1);
     EXPECT_TRUE(spy[0][0].toBool());
     ASSERT_EQ(model.getData().size(), 1);

@@ -155,11 +155,6 @@ class Case(unittest.TestCase):
         self.assertTrue(self.background_pulls_ended(), self.svc.log_tail())
         return r, pulled_since(self.ps, before)
 
-    def assert_retry_due(self, due):
-        """due is the retry time of a failed pull: an hour or so ahead."""
-        ahead = due - time.time()
-        self.assertTrue(3600 - 5 <= ahead <= 4320 + 5, ahead)
-
     def background_pulls_ended(self):
         started = self.svc.log_text().count(BACKGROUND_PULL)
         return self.svc.wait_log_count(BACKGROUND_PULL_ENDED, started)
@@ -234,7 +229,7 @@ class Caching(Case):
         # Everything due, then the server goes: the stored copies stay in use.
         for table in ("user", "qcommand", "stored_keys"):
             self.db.write('UPDATE "%s" SET "next_pull_ts" = 1' % table)
-        stored = (self.db.qcommand("binranges")[0], self.db.qcommand("pcbinranges")[0], self.db.key("alice"))
+        stored = (self.db.qcommand("binranges"), self.db.qcommand("pcbinranges"), self.db.key("alice"))
         self.ps.stop()
         for restart in (False, True):
             with self.subTest(restart=restart):
@@ -247,11 +242,8 @@ class Caching(Case):
                 # The cached permissions still decide.
                 r = ask(self.svc, txn("alice", "return"))
                 self.assertEqual(r.get("o_errorcode"), "TIMEOUT", r)
-                self.assertEqual((self.db.qcommand("binranges")[0], self.db.qcommand("pcbinranges")[0],
+                self.assertEqual((self.db.qcommand("binranges"), self.db.qcommand("pcbinranges"),
                                   self.db.key("alice")), stored)
-                # The failed pulls wait out the retry delay.
-                for command in ("binranges", "pcbinranges"):
-                    self.assert_retry_due(self.db.qcommand(command)[1])
         self.assertNotIn("Global bin range is not loaded!", self.svc.log_text())
 
 
@@ -278,39 +270,32 @@ class FailedRefresh(Case):
         stored_pc = self.db.qcommand("pcbinranges")
         stored_key = self.db.key("alice")
 
-        # A failed pull stores nothing, logs one line and asks again only
-        # after the retry delay: the requests in between do not ask.
+        # A failed pc pull stores nothing and leaves the due time: the next
+        # request asks again.
         self.db.write('UPDATE "qcommand" SET "next_pull_ts" = 5 WHERE "command" = \'pcbinranges\'')
-        for n in range(2):
+        for _ in range(2):
             r, pulled = self.pulls(sale("alice"))
             self.assertTrue(approved(r), r)
-            self.assertEqual(pulled, ["termload/pcbinranges"] if n == 0 else [])
-            data, due = self.db.qcommand("pcbinranges")
-            self.assertEqual(data, stored_pc[0])
-            self.assert_retry_due(due)
-            self.assertEqual(self.svc.log_text().count("Failed to receive PC BIN ranges: "), 1)
+            self.assertEqual(pulled, ["termload/pcbinranges"])
+            self.assertEqual(self.db.qcommand("pcbinranges"), (stored_pc[0], 5))
         self.db.write('UPDATE "qcommand" SET "next_pull_ts" = ? WHERE "command" = \'pcbinranges\'', stored_pc[1])
 
         # Ranges that do not parse are no ranges: neither the table in memory
-        # nor the stored copy changes, so a new process still has good ranges
-        # to load; the pull is not repeated before the retry delay.
+        # nor the stored copy (nor its due time) changes, so a new process
+        # still has good ranges to load.
         stored_bins = self.db.qcommand("binranges")
+        self.db.write('UPDATE "qcommand" SET "next_pull_ts" = 1 WHERE "command" = \'binranges\'')
         for restart in (False, True):
             with self.subTest(restart=restart):
-                self.db.write('UPDATE "qcommand" SET "next_pull_ts" = 1 WHERE "command" = \'binranges\'')
                 if restart:
                     self.svc.close(remove=False)
                     self.svc = service(self.dir, self.ps.port, standin=True)
-                before = self.svc.log_text().count("BIN ranges from the Payment Server do not parse: ")
-                for n in range(2):
-                    r, pulled = self.pulls(sale("alice"))
-                    self.assertTrue(approved(r), r)
-                    self.assertEqual("termload/binranges" in pulled, n == 0, pulled)
-                    data, due = self.db.qcommand("binranges")
-                    self.assertEqual(data, stored_bins[0])
-                    self.assert_retry_due(due)
-                self.assertEqual(self.svc.log_text().count("BIN ranges from the Payment Server do not parse: "),
-                                 before + 1, self.svc.log_tail())
+                r, pulled = self.pulls(sale("alice"))
+                self.assertTrue(approved(r), r)
+                self.assertIn("termload/binranges", pulled)
+                self.assertTrue(self.svc.wait_log("BIN ranges from the Payment Server do not parse: "),
+                                self.svc.log_tail())
+                self.assertEqual(self.db.qcommand("binranges"), (stored_bins[0], 1))
                 self.assertNotIn("Global bin range is not loaded!", self.svc.log_text())
         self.db.write('UPDATE "qcommand" SET "next_pull_ts" = ? WHERE "command" = \'binranges\'', stored_bins[1])
 

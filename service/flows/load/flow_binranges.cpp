@@ -6,14 +6,11 @@
 // "Payment Server bin ranges" runs early in every request: it pulls each
 // table when its stored copy is due and rebuilds the in-memory copy when
 // something new was stored or none is loaded yet.  Only an answer the server
-// calls a success and that holds ranges is stored.  A failed or timed-out
-// pull, or a reply whose ranges do not parse, keeps the stored copy and card
-// typing keeps what it had; its due time moves to a retry an hour or so
-// ahead (one warning line per failed pull), so a server that keeps sending
-// a bad table is not asked, and its table parsed, on every request.  Only
-// account ranges never stored are asked for again at once: without them
-// every request fails.  A stored text that does not parse leaves the table
-// in memory as it was.
+// calls a success and that holds ranges is stored: a failed or timed-out
+// pull keeps the stored copy and its due time, so the next request tries
+// again and card typing keeps what it had.  A reply whose ranges do not
+// parse counts as a failed pull.  A stored text that does not parse leaves
+// the table in memory as it was.
 //
 // Locks: every look at global_binrange takes the read lock; the parse runs
 // without any lock and only the swap of the pointer takes the write lock.
@@ -28,9 +25,6 @@
 #include <corlane/clock.h>
 #include <corlane/text.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -52,8 +46,6 @@ Q_SM_STATES(BinRangesLoad, BIN_RANGES_LOAD_STATES)
     S(SendPcBinRequest, 8)                                                                                   \
     S(ReadPcBinRanges, 9)                                                                                    \
     S(SavePcBinRanges, 10)                                                                                   \
-    S(DelayBinPull, 11)                                                                                      \
-    S(DelayPcBinPull, 12)                                                                                    \
     S(LoadBinRanges, 16)                                                                                     \
     S(LoadInfo, 17)
 Q_SM_STATES(BinRanges, BIN_RANGES_STATES)
@@ -67,16 +59,6 @@ using ordanel::sql::stmt;
 
 namespace {
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 bool table_loaded() {
     std::shared_lock lock(global_binrange_lock);
     return global_binrange != nullptr;
@@ -87,39 +69,6 @@ bool check_command_expire(o_txn_t *txn, const char *command) {
     Q_sql_stmt_bind_int16(s.get(), db_quorvanid.load());
     Q_sql_stmt_bind_text(s.get(), command);
     return check_due(txn, s.get());
-}
-
-// Retry window after a failed pull: far below the refresh intervals, far
-// above the rate at which requests come in.  Spread like the refresh times,
-// so lanes that failed together do not ask together.
-constexpr uint64_t kRetryMin = 3600;
-constexpr uint64_t kRetryMax = 4320;
-
-// Moves the due time of a stored table to the retry window.  PC-level
-// ranges the server never gave are stored empty (a table without PC-level
-// ranges types cards all the same); account ranges never stored are left
-// due.  A failure here only means the next request asks again: never the
-// request's failure.
-bool delay_next_pull(o_txn_t *txn, const char *command) {
-    int64_t next = o_gen_rand_time(kRetryMin, kRetryMax);
-    auto upd =
-        stmt("UPDATE \"qcommand\" SET \"next_pull_ts\" = ? WHERE \"quorvanid\" = ? AND \"command\" = ?");
-    Q_sql_stmt_bind_int64(upd.get(), next);
-    Q_sql_stmt_bind_int16(upd.get(), db_quorvanid.load());
-    Q_sql_stmt_bind_text(upd.get(), command);
-    bool ok = !Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, upd.get()));
-    if (ok && Q_sql_stmt_affected_rows(upd.get()) == 0 && std::strcmp(command, "pcbinranges") == 0) {
-        auto ins = stmt("INSERT INTO \"qcommand\" (\"data\", \"next_pull_ts\", \"quorvanid\", \"command\") "
-                        "VALUES ('', ?, ?, ?)");
-        Q_sql_stmt_bind_int64(ins.get(), next);
-        Q_sql_stmt_bind_int16(ins.get(), db_quorvanid.load());
-        Q_sql_stmt_bind_text(ins.get(), command);
-        ok = !Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, ins.get()));
-    }
-    if (!ok) {
-        tlog(O_LOG_WARN, txn, "Failed to delay the next %s pull", command);
-    }
-    return true;
 }
 
 Q_sql_error_t store(Q_sql_trans_t *sqltrans, o_txn_t *txn, const char *command, uint64_t min, uint64_t max,
@@ -153,19 +102,13 @@ Q_sql_error_t store(Q_sql_trans_t *sqltrans, o_txn_t *txn, const char *command, 
     return rc;
 }
 
-// Why the reply is no table to store, or empty when it is one: it holds
-// ranges the server calls good and that parse as the table of its kind
-// (account ranges, or PC-level ones).  Text that does not parse is not
-// stored: the stored copy is what a new process (or a rebuild after a
+// The reply holds ranges the server calls good and that parse as the table
+// of its kind (account ranges, or PC-level ones).  Text that does not parse
+// is not stored: the stored copy is what a new process (or a rebuild after a
 // configuration change) loads, and it must stay loadable.
-std::string pull_failure(o_txn_t *txn, bool pclevel) {
-    const char *what = pclevel ? "PC BIN ranges" : "BIN ranges";
-    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS) {
-        return format("%s could not be pulled from the Payment Server (status %d)", what,
-                      txn->quorvan_status);
-    }
-    if (txn->quorvan_raw.empty()) {
-        return format("The Payment Server sent no %s", what);
+bool good_reply(o_txn_t *txn, bool pclevel) {
+    if (txn->quorvan_status != O_QUORVAN_STATUS_SUCCESS || txn->quorvan_raw.empty()) {
+        return false;
     }
     const char *raw = txn->quorvan_raw.c_str();
     char err[256] = "";
@@ -174,9 +117,11 @@ std::string pull_failure(o_txn_t *txn, bool pclevel) {
         QC_binranges_create(&t, pclevel ? nullptr : raw, pclevel ? raw : nullptr, nullptr, err, sizeof err);
     QC_binranges_destroy(t);
     if (rc != QC_OK) {
-        return format("%s from the Payment Server do not parse: %s", what, err);
+        tlog(O_LOG_WARN, txn, "%s from the Payment Server do not parse: %s",
+             pclevel ? "PC BIN ranges" : "BIN ranges", err);
+        return false;
     }
-    return {};
+    return true;
 }
 
 /* ---- "Payment Server bin ranges" ---- */
@@ -207,25 +152,18 @@ int st_req_bin(void *data, uint64_t *) {
 
 int st_proc_bin(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    std::string failure = pull_failure(txn, false);
-    if (failure.empty()) {
+    if (good_reply(txn, false)) {
         Q_hash_dict_insert(params(txn), "range_data", txn->quorvan_raw.c_str());
         return Q_SM_NEXT;
     }
-    // Without a table in memory the stored one (if any) is loaded next.
-    txn->binranges_reload = !table_loaded();
-    tlog(O_LOG_WARN, txn, "Failed to receive BIN ranges: %s; the stored copy stays in use", failure.c_str());
-    *next = BinRanges::DelayBinPull;
-    return Q_SM_NEXT;
-}
-
-bool pre_delay_bin(void *data, int *, uint64_t *) {
-    X(data)->db_check_cb = binrange_delay_bin;
-    return true;
-}
-
-int post_delay_bin(void *data, int, uint64_t *next) {
-    *next = X(data)->binranges_reload ? BinRanges::LoadBinRanges : BinRanges::CheckPcBinStatus;
+    if (table_loaded()) {
+        txn->binranges_reload = false;
+        *next = BinRanges::CheckPcBinStatus;
+    } else {
+        tlog(O_LOG_WARN, txn, "Failed to receive BIN ranges");
+        txn->binranges_reload = true;
+        *next = BinRanges::LoadBinRanges;
+    }
     return Q_SM_NEXT;
 }
 
@@ -253,25 +191,14 @@ int st_req_pcbin(void *data, uint64_t *) {
 
 int st_proc_pcbin(void *data, uint64_t *next) {
     o_txn_t *txn = X(data);
-    std::string failure = pull_failure(txn, true);
-    if (!failure.empty()) {
-        // The in-memory copy is rebuilt only if the account ranges changed.
-        tlog(O_LOG_WARN, txn, "Failed to receive PC BIN ranges: %s; the stored copy stays in use",
-             failure.c_str());
-        *next = BinRanges::DelayPcBinPull;
+    if (!good_reply(txn, true)) {
+        // The stored table and its due time stay; the in-memory copy is
+        // rebuilt only if the account ranges changed.
+        tlog(O_LOG_WARN, txn, "Failed to receive PC BIN ranges; the stored copy stays in use");
+        *next = BinRanges::LoadBinRanges;
         return Q_SM_NEXT;
     }
     Q_hash_dict_insert(params(txn), "range_data", txn->quorvan_raw.c_str());
-    return Q_SM_NEXT;
-}
-
-bool pre_delay_pcbin(void *data, int *, uint64_t *) {
-    X(data)->db_check_cb = binrange_delay_pcbin;
-    return true;
-}
-
-int post_delay_pcbin(void *, int, uint64_t *next) {
-    *next = BinRanges::LoadBinRanges;
     return Q_SM_NEXT;
 }
 
@@ -280,11 +207,10 @@ bool pre_store_pcbin(void *data, int *, uint64_t *) {
     return true;
 }
 
-int post_store_pcbin(void *data, int sub_status, uint64_t *next) {
+int post_store_pcbin(void *data, int sub_status, uint64_t *) {
     if (sub_status == Q_SM_DONE) {
         X(data)->binranges_reload = true;
     }
-    *next = BinRanges::LoadBinRanges;
     return sub_status == Q_SM_DONE ? Q_SM_NEXT : sub_status;
 }
 
@@ -358,14 +284,6 @@ bool binrange_check_expire_pcbin(o_txn_t *txn) {
     return check_command_expire(txn, "pcbinranges");
 }
 
-bool binrange_delay_bin(o_txn_t *txn) {
-    return delay_next_pull(txn, "binranges");
-}
-
-bool binrange_delay_pcbin(o_txn_t *txn) {
-    return delay_next_pull(txn, "pcbinranges");
-}
-
 bool load_binranges(o_txn_t *txn) {
     for (const char *command : {"binranges", "pcbinranges"}) {
         auto s = stmt("SELECT \"data\" FROM \"qcommand\" WHERE \"quorvanid\" = ? AND \"command\" = ?");
@@ -415,10 +333,6 @@ Q_state_machine_t *o_create_state_machine_binranges(void) {
     add(sm, BinRanges::ReadPcBinRanges, "Processing pc bin ranges", st_proc_pcbin);
     add_sub(sm, BinRanges::SavePcBinRanges, "Saving pc bin ranges", o_create_state_machine_db_query(),
             pre_store_pcbin, post_store_pcbin);
-    add_sub(sm, BinRanges::DelayBinPull, "Delaying the next bin range pull",
-            o_create_state_machine_db_query(), pre_delay_bin, post_delay_bin);
-    add_sub(sm, BinRanges::DelayPcBinPull, "Delaying the next pc bin range pull",
-            o_create_state_machine_db_query(), pre_delay_pcbin, post_delay_pcbin);
     add_sub(sm, BinRanges::LoadBinRanges, "Loading bin ranges", o_create_state_machine_binranges_load(),
             pre_load, post_load);
     add(sm, BinRanges::LoadInfo, "Loading bin range information", st_loading_info);

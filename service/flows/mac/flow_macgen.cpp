@@ -76,13 +76,6 @@ int parameters(void *data, uint64_t *) {
         return data_mismatch(txn, "Did not receive sequenceid with MAC data");
     }
     txn->mac_sequenceid = seq;
-    if (loopback(txn)) {
-        // The loopback processor takes fixed values: the terminal is not
-        // asked.
-        set_card(txn, "mac", "E87B142C");
-        set_card(txn, "mac_ksn", "12345678901234567890");
-        return Q_SM_DONE;
-    }
     std::string macdata;
     bool enhanced = false;
     const char *e = resp(txn, "enhanced_macdata");
@@ -113,6 +106,13 @@ int parameters(void *data, uint64_t *) {
 int mac_result(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     DevResult r(txn);
+    if (loopback(txn)) {
+        // The loopback processor takes fixed values whatever the terminal
+        // answered: its MAC is never checked on the way back.
+        set_card(txn, "mac", "E87B142C");
+        set_card(txn, "mac_ksn", "12345678901234567890");
+        return Q_SM_NEXT;
+    }
     switch (r.code) {
     case QD_RESULT_SUCCESS: {
         const char *mac = r.get("mac");

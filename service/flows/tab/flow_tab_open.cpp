@@ -28,7 +28,7 @@ using namespace ordanel::flow;
 int open_validate(void *data, uint64_t *) {
     o_txn_t *txn = X(data);
     if (txn->card_class == 0 && txn->merchinfo != nullptr &&
-        (txn->merchinfo->card_kinds == 0 || (txn->merchinfo->card_kinds & O_MERCH_KIND_CREDIT) != 0)) {
+        (txn->merchinfo->card_kinds & O_MERCH_KIND_CREDIT) != 0) {
         txn->card_class = O_CLASS_CREDIT;
     }
     // A tab that may have to stand in at its close is opened only for a
