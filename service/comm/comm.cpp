@@ -22,7 +22,8 @@
 //     request-receive timer is stopped meanwhile: the wait is the service's,
 //     not the peer's.  The connections of one peer other than the operator
 //     share comm_env().max_peer_in_flight in all, counted per source (an
-//     IPv6 address by its /64; the admission unit's in-flight record), and
+//     IPv6 address by its /64, an IPv4 one not known by its /24:
+//     comm_budget::source_of; the admission unit's in-flight record), and
 //     all of them together comm_budget::flight_total_for that: a request is
 //     counted when it binds to its connection and given back when it
 //     leaves, and a connection that finds its peer at the share, or all at

@@ -1,6 +1,7 @@
 // The memory connections may hold (comm_budget.h).
 #include "comm/comm_budget.h"
 
+#include "comm/comm_peer.h"
 #include "core/auth_brake.h"
 
 #include <mutex>
@@ -59,6 +60,18 @@ void add_to(Budget &b, const std::string &peer, bool operator_, size_t n) {
     }
 }
 
+// The share an address source key ("address 192.0.2.7", its /64 for IPv6)
+// counts under: an IPv4 address that is not known by its /24, as an IPv6
+// one is by its /64 (a host takes more IPv4 addresses of its LAN as easily);
+// a known one as itself.
+std::string share_key(const std::string &key, bool known) {
+    static const std::string kAddress = "address ";
+    if (known || key.compare(0, kAddress.size(), kAddress) != 0 || key.find(':') != std::string::npos) {
+        return key;
+    }
+    return o_auth_known_group(key);
+}
+
 struct Checks {
     std::mutex mu;
     size_t total = 0;
@@ -72,7 +85,8 @@ Checks &held_checks() {
 
 } // namespace
 
-std::shared_ptr<void> hold_check(const std::string &source) {
+std::shared_ptr<void> hold_check(const std::string &check_source) {
+    const std::string source = share_key(check_source, o_auth_known(check_source));
     Checks &c = held_checks();
     std::lock_guard lk(c.mu);
     if (c.total >= kHeldChecksTotal) {
@@ -111,7 +125,8 @@ size_t checks_held() {
     return c.total;
 }
 
-size_t checks_held_by(const std::string &source) {
+size_t checks_held_by(const std::string &check_source) {
+    const std::string source = share_key(check_source, o_auth_known(check_source));
     Checks &c = held_checks();
     std::lock_guard lk(c.mu);
     auto it = c.by_source.find(source);
@@ -138,7 +153,8 @@ std::string source_of(const std::string &peer_key) {
     if (peer_key.compare(0, kAddress.size(), kAddress) != 0) {
         return peer_key;
     }
-    return o_auth_source_key(peer_key.substr(kAddress.size()));
+    return share_key(o_auth_source_key(peer_key.substr(kAddress.size())),
+                     comm_peer_is_known_source(peer_key.c_str(), nullptr));
 }
 
 Refusal raise(Charge &c, size_t bytes, const Limits &lim) {

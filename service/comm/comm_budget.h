@@ -48,7 +48,7 @@ constexpr size_t kCopies = 3;
 
 // How many sources it takes to fill what all peers but the operator may hold
 // together, of memory and of requests in flight: one source (an account, an
-// IPv4 address, an IPv6 /64) holds a quarter at most, so that it never
+// IPv4 /24, an IPv6 /64, a known lane's own address) holds a quarter at most, so that it never
 // starves the others.
 constexpr uint64_t kSharesInTotal = 4;
 
@@ -66,7 +66,9 @@ uint64_t flight_total_for(uint64_t per_source);
 // Password checks held back by the slowing of failed ones, all sources
 // together: each holds a request in flight and its transaction's memory for
 // up to 45 s, so the sources that guess are kept from filling what requests
-// in flight may take together.  One source holds a quarter of them.
+// in flight may take together.  One source holds a quarter of them: an
+// IPv4 source not known counts by its /24, as an IPv6 one by its /64 (extra
+// IPv4 addresses on a LAN are as cheap), a known one as itself.
 constexpr uint64_t kHeldChecksTotal = 256;
 
 // A password check of source to hold: a token whose end gives its place
@@ -78,8 +80,11 @@ size_t checks_held();
 size_t checks_held_by(const std::string &source);
 
 // The source a peer (comm_peer.h's key) counts under for its shares: an
-// IPv6 address by its /64 (a host has a whole /64 to pose from), any other
-// peer as itself.
+// IPv6 address by its /64 (a host has a whole /64 to pose from), an IPv4
+// address by its /24 (a host on a LAN takes more addresses of it as
+// cheaply) unless it is a known lane (comm_peer_is_known_source: its
+// credentials passed here, or ordanel/lanes names it), which counts as
+// itself; any other peer as itself.
 std::string source_of(const std::string &peer_key);
 
 // A connection's charge (guarded by the caller, as the connection's bytes).

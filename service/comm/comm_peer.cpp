@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 #include <memory>
 #include <mutex>
@@ -35,9 +36,9 @@ struct Places {
     std::mutex mu;
     // Peers whose credentials passed: bounded per /24, /64 and account as
     // the password checks' known hosts are, so that one LAN host passing
-    // with a server account from address after address pushes out only the
-    // peers of its own prefix.
-    KnownList lanes{kLanesMax, O_AUTH_KNOWN_PER_GROUP, o_auth_known_group};
+    // with a server account from address after address takes only the free
+    // places of its own prefix, never a peer that keeps passing.
+    KnownList lanes{kLanesMax, O_AUTH_KNOWN_PER_GROUP, O_AUTH_KNOWN_STALE_S, o_auth_known_group};
 };
 
 Places &P() {
@@ -99,7 +100,7 @@ uint64_t comm_peer_lane_reserve(uint64_t limit) {
 void comm_peer_note_authenticated(const std::string &key) {
     Places &p = P();
     std::lock_guard<std::mutex> lk(p.mu);
-    p.lanes.note(key);
+    p.lanes.note(key, static_cast<int64_t>(time(nullptr)));
 }
 
 bool comm_peer_is_authenticated(const std::string &key) {

@@ -857,13 +857,22 @@ int comm_parse_rest(const Q_http_msg_t *msg, Q_hash_dict_t *req, comm_state_t *s
 
 namespace {
 
-bool write_response(Q_buf_t *out, const comm_state_t *state, const Q_json_t *doc) {
+// busy: the answer says nothing was done for want of room (TRY_AGAIN): a
+// client is told so as a request refused for want of memory is, 503 with
+// Retry-After, never a success carrying an error.
+bool write_response(Q_buf_t *out, const comm_state_t *state, const Q_json_t *doc, bool busy = false) {
     char *body = Q_json_write(doc, 0);
     if (body == nullptr) {
         return false;
     }
     int status = state != nullptr && state->http_status != 0 ? state->http_status : 400;
+    if (busy && status == 200) {
+        status = 503;
+    }
     Dict headers = new_dict(0);
+    if (status == 503) {
+        Q_hash_dict_insert(headers.get(), "Retry-After", "5");
+    }
     if (status == 401) {
         Q_hash_dict_insert(headers.get(), "WWW-Authenticate", "Basic realm=\"Payment System Resource\"");
     }
@@ -904,7 +913,8 @@ bool comm_write_io_rest_kvs(Q_buf_t *out, const comm_state_t *state, const Q_has
         Q_json_set(doc.get(), k,
                    Q_json_create_str_len(Q_hash_dict_value_at(d, i), Q_hash_dict_get_len(d, k)));
     }
-    return write_response(out, state, doc.get());
+    const char *code = Q_hash_dict_get(d, "o_errorcode");
+    return write_response(out, state, doc.get(), code != nullptr && strcmp(code, "TRY_AGAIN") == 0);
 }
 
 bool comm_write_io_rest_csv(Q_buf_t *out, const comm_state_t *state, const char *csv) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -55,6 +56,10 @@ using Table = std::unordered_map<std::string, Node>;
 
 std::string known_group(const std::string &host);
 
+int64_t wall_s(void) {
+    return static_cast<int64_t>(time(nullptr));
+}
+
 struct State {
     std::mutex mu;
     Table table;
@@ -63,7 +68,8 @@ struct State {
     // What the table cannot hold.
     Rec overflow;
 
-    KnownList known{O_AUTH_KNOWN_MAX, O_AUTH_KNOWN_PER_GROUP, known_group};
+    KnownList known{O_AUTH_KNOWN_MAX, O_AUTH_KNOWN_PER_GROUP, O_AUTH_KNOWN_STALE_S, known_group};
+    int64_t (*clock_s)(void) = wall_s;
     // The lanes the settings name: known whatever passed.
     std::unordered_set<std::string> named;
     o_auth_known_store_fn store = nullptr;
@@ -276,7 +282,7 @@ bool is_known(const State &s, const std::string &host) {
 // host passed now: true when it was not known before (the hosts of its
 // group it displaced go to *forgotten).  A named lane needs no place.
 bool remember(State &s, const std::string &host, std::vector<std::string> *forgotten) {
-    return s.named.count(host) == 0 && s.known.note(host, forgotten);
+    return s.named.count(host) == 0 && s.known.note(host, s.clock_s(), forgotten);
 }
 
 } // namespace
@@ -315,11 +321,21 @@ bool o_auth_known_terminal(const std::string &addr) {
 }
 
 void o_auth_known_load(const std::vector<std::string> &hosts) {
-    State &s = st();
-    std::vector<std::string> keys;
-    keys.reserve(hosts.size());
+    const int64_t now = st().clock_s();
+    std::vector<std::pair<std::string, int64_t>> timed;
+    timed.reserve(hosts.size());
     for (const std::string &h : hosts) {
-        keys.push_back(bounded(h));
+        timed.emplace_back(h, now);
+    }
+    o_auth_known_load(timed);
+}
+
+void o_auth_known_load(const std::vector<std::pair<std::string, int64_t>> &hosts) {
+    State &s = st();
+    std::vector<std::pair<std::string, int64_t>> keys;
+    keys.reserve(hosts.size());
+    for (const auto &[h, passed_s] : hosts) {
+        keys.emplace_back(bounded(h), passed_s);
     }
     std::lock_guard<std::mutex> lk(s.mu);
     s.known.load(keys);
@@ -361,6 +377,12 @@ void o_auth_known_set_store(o_auth_known_store_fn store) {
     State &s = st();
     std::lock_guard<std::mutex> lk(s.mu);
     s.store = store;
+}
+
+void o_auth_known_set_clock(int64_t (*now_s)(void)) {
+    State &s = st();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.clock_s = now_s != nullptr ? now_s : wall_s;
 }
 
 size_t o_auth_known_count(void) {
@@ -508,6 +530,7 @@ void o_auth_brake_reset(void) {
     s.overflow = Rec{};
     s.known.clear();
     s.named.clear();
+    s.clock_s = wall_s;
     s.burst = O_AUTH_BUDGET_BURST;
     s.every_ms = O_AUTH_BUDGET_EVERY_MS;
     s.budget_started = false;

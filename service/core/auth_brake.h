@@ -17,12 +17,14 @@
  * nor the service-wide budget below.  Any account the payment server takes
  * passes its check, so being known is cheap: the list is bounded per group
  * (an IPv4 /24, all of loopback, an IPv6 /64, one account; core/known_list.h)
- * to O_AUTH_KNOWN_PER_GROUP hosts, a group making room only by forgetting
- * its own least recently passed host, and to O_AUTH_KNOWN_MAX in all, past
- * which a host of a group not in the list is not taken.  A host of the
- * merchant's own LAN can thus push only the hosts of its own /24 or /64 out;
- * the lanes the settings name (ordanel/lanes) are known whatever passed and
- * take no place in the list.
+ * to O_AUTH_KNOWN_PER_GROUP hosts, and to O_AUTH_KNOWN_MAX in all, past
+ * which a host of a group not in the list is not taken.  A full group takes
+ * a newcomer only in the place of its own least recently passed host, and
+ * only once that one has not passed for O_AUTH_KNOWN_STALE_S: nobody, not
+ * even a host of the lanes' own /24, pushes out a lane that keeps passing;
+ * he can only take the places his group has free.  The lanes the settings
+ * name (ordanel/lanes) are known whatever passed and take no place in the
+ * list: on a LAN shared with others, that is where lanes belong.
  *
  * A check is charged when it starts, not when its answer is read: a check
  * whose answer never comes back to its caller (the caller hung up, the
@@ -69,6 +71,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 /* The end of a check: the credentials passed or failed; no answer was read
@@ -78,7 +81,10 @@ enum { O_AUTH_UNDECIDED = 0, O_AUTH_PASSED = 1, O_AUTH_FAILED = 2, O_AUTH_NOT_MA
 #define O_AUTH_BRAKE_MAX_SOURCES 16384u
 #define O_AUTH_BRAKE_SOURCE_MAX 64u
 #define O_AUTH_KNOWN_MAX 4096u
-#define O_AUTH_KNOWN_PER_GROUP 8u
+#define O_AUTH_KNOWN_PER_GROUP 32u
+/* A known host gives its place in a full group only after it has not
+ * passed for this long (seconds). */
+#define O_AUTH_KNOWN_STALE_S (7 * 24 * 60 * 60)
 #define O_AUTH_BUDGET_BURST 16
 #define O_AUTH_BUDGET_EVERY_MS 20000
 /* The source the sources a full table cannot hold share. */
@@ -117,9 +123,16 @@ bool o_auth_known_terminal(const std::string &addr);
  * (start-up, after the database opened): they replace those in memory,
  * under the same bounds. */
 void o_auth_known_load(const std::vector<std::string> &hosts);
-/* Called outside the unit's lock with each host that becomes known and the
- * hosts of its group it pushed out of the list; NULL keeps them in memory
- * only. */
+/* The same with the time (seconds of the wall clock) each last passed: a
+ * host's place goes stale from then (the list above is taken as passed
+ * now). */
+void o_auth_known_load(const std::vector<std::pair<std::string, int64_t>> &hosts);
+/* The wall clock of the known list in seconds (tests); NULL for the real
+ * one. */
+void o_auth_known_set_clock(int64_t (*now_s)(void));
+/* Called outside the unit's lock with each host that becomes known (or,
+ * known, passes a day or more after it was last told) and the stale hosts
+ * of its group it pushed out of the list; NULL keeps them in memory only. */
 typedef void (*o_auth_known_store_fn)(const std::string &host, const std::vector<std::string> &forgotten);
 void o_auth_known_set_store(o_auth_known_store_fn store);
 size_t o_auth_known_count(void);

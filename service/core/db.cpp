@@ -1304,10 +1304,12 @@ void known_store(const std::string &host, const std::vector<std::string> &forgot
 
 /* The known hosts into the admission unit, most recently passed first. */
 void known_load(void) {
-    std::vector<std::string> hosts;
-    char sql[160];
-    snprintf(sql, sizeof sql, "SELECT \"host\" FROM \"known_source\" ORDER BY \"last_pass_ts\" DESC LIMIT %u",
-             O_AUTH_KNOWN_MAX);
+    std::vector<std::pair<std::string, int64_t>> hosts;
+    char sql[192];
+    snprintf(
+        sql, sizeof sql,
+        "SELECT \"host\", \"last_pass_ts\" FROM \"known_source\" ORDER BY \"last_pass_ts\" DESC LIMIT %u",
+        O_AUTH_KNOWN_MAX);
     Stmt st = stmt(sql);
     if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, st.get()))) {
         // A newer schema may lack the table: known hosts are kept in memory.
@@ -1315,14 +1317,17 @@ void known_load(void) {
     }
     while (Q_sql_stmt_fetch(st.get())) {
         const char *h = Q_sql_stmt_result_get_text(st.get(), 0);
+        int64_t passed_s = 0;
+        Q_sql_stmt_result_get_int64(st.get(), 1, &passed_s);
         if (!Q_str_isempty(h))
-            hosts.emplace_back(h);
+            hosts.emplace_back(h, passed_s);
     }
     o_auth_known_load(hosts);
     // What the bounds left out (a group's hosts past its share, kept by an
     // older release) goes from the table too: it would otherwise count
     // against the table's own bound before the hosts the list keeps.
-    for (const std::string &h : hosts) {
+    for (const auto &entry : hosts) {
+        const std::string &h = entry.first;
         if (o_auth_known(h))
             continue;
         Stmt del = stmt("DELETE FROM \"known_source\" WHERE \"host\" = ?");

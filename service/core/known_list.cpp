@@ -1,12 +1,25 @@
 /* A bounded list of hosts that passed a check (see the header). */
 #include "core/known_list.h"
 
-bool KnownList::note(const std::string &key, std::vector<std::string> *forgotten) {
+namespace {
+
+// How often a known entry's time is written down again while it keeps
+// passing.
+constexpr int64_t kRewriteS = 24 * 60 * 60;
+
+} // namespace
+
+bool KnownList::note(const std::string &key, int64_t now_s, std::vector<std::string> *forgotten) {
     auto found = entries_.find(key);
     if (found != entries_.end()) {
         Order &order = groups_[found->second.group].order;
         order.splice(order.begin(), order, found->second.pos);
-        return false;
+        found->second.passed_s = now_s;
+        if (now_s - found->second.written_s < kRewriteS) {
+            return false;
+        }
+        found->second.written_s = now_s;
+        return true;
     }
     if (per_group_ == 0 || total_ == 0) {
         return false;
@@ -18,25 +31,33 @@ bool KnownList::note(const std::string &key, std::vector<std::string> *forgotten
         // group rather than forget another's entry.
         return false;
     }
-    if (g == groups_.end()) {
+    if (g != groups_.end()) {
+        Order &order = g->second.order;
+        if (order.size() >= per_group_ || entries_.size() >= total_) {
+            // Only an entry that has not passed for a long time gives its
+            // place: one that keeps passing is a lane in use.
+            const std::string &oldest = order.back();
+            if (now_s - entries_[oldest].passed_s < stale_s_) {
+                return false;
+            }
+            if (forgotten != nullptr) {
+                forgotten->push_back(oldest);
+            }
+            entries_.erase(oldest);
+            order.pop_back();
+        }
+    } else {
         g = groups_.emplace(group, Group{}).first;
     }
     Order &order = g->second.order;
-    while (!order.empty() && (order.size() >= per_group_ || entries_.size() >= total_)) {
-        if (forgotten != nullptr) {
-            forgotten->push_back(order.back());
-        }
-        entries_.erase(order.back());
-        order.pop_back();
-    }
     order.push_front(key);
-    entries_[key] = Entry{order.begin(), std::move(group)};
+    entries_[key] = Entry{order.begin(), std::move(group), now_s, now_s};
     return true;
 }
 
-void KnownList::load(const std::vector<std::string> &keys) {
+void KnownList::load(const std::vector<std::pair<std::string, int64_t>> &keys) {
     clear();
-    for (const std::string &key : keys) {
+    for (const auto &[key, passed_s] : keys) {
         if (key.empty() || contains(key)) {
             continue;
         }
@@ -51,7 +72,7 @@ void KnownList::load(const std::vector<std::string> &keys) {
         }
         Order &order = groups_[group].order;
         order.push_back(key);
-        entries_[key] = Entry{std::prev(order.end()), std::move(group)};
+        entries_[key] = Entry{std::prev(order.end()), std::move(group), passed_s, passed_s};
     }
 }
 

@@ -314,6 +314,10 @@ struct o_txn {
     /* when the transaction began waiting for the brake (monotonic ms; 0:
      * not waiting) */
     int64_t auth_wait_since_ms = 0;
+    /* how long the check under way was held before, in waits that ended
+     * (ms): a check never made (an unknown user offline, then online) goes
+     * through the brake again, and its waits together are bounded as one */
+    int64_t auth_held_ms = 0;
     /* its place among the checks held (comm_budget::hold_check) while it
      * waits: given back when the wait ends or the transaction is freed */
     std::shared_ptr<void> auth_hold;

@@ -182,6 +182,11 @@ TEST_F(AuthBrake, SourcesNotKnownShareOneBudgetAfterABurst) {
 }
 
 std::vector<std::string> stored, forgot;
+// The known list's wall clock, in seconds.
+int64_t wall = 1700000000;
+int64_t test_wall() {
+    return wall;
+}
 void store(const std::string &host, const std::vector<std::string> &forgotten) {
     stored.push_back(host);
     forgot.insert(forgot.end(), forgotten.begin(), forgotten.end());
@@ -295,10 +300,11 @@ TEST_F(AuthBrake, KnownHostGroups) {
 }
 
 // A host of the LAN passing with any account the server takes, from
-// address after address (4,100 of them, as many as the list holds), fills
-// its own group only: the lanes of other prefixes, another link, an account
-// and a terminal stay known, and the store is told what to forget.
-TEST_F(AuthBrake, PassesFromManyAddressesPushOutOnlyTheirOwnGroup) {
+// address after address (4,100 of them, as many as the list holds), takes
+// the free places of its own group and no more: the lanes of other
+// prefixes, another link, an account and a terminal stay known, and nothing
+// is forgotten for him.
+TEST_F(AuthBrake, PassesFromManyAddressesTakeOnlyTheFreePlacesOfTheirGroup) {
     o_auth_brake_set_budget(1 << 30, 1);
     stored.clear();
     forgot.clear();
@@ -322,32 +328,24 @@ TEST_F(AuthBrake, PassesFromManyAddressesPushOutOnlyTheirOwnGroup) {
     const struct {
         const char *what;
         std::string (*host)(unsigned i);
-        const char *group;
     } outsiders[] = {
-        {"another /64", [](unsigned i) { return o_auth_host_key("2001:db8:1:99::" + std::to_string(i)); },
-         "address 2001:db8:1:99::/64"},
-        {"another link", [](unsigned i) { return o_auth_host_key("fe80::" + std::to_string(i) + "%eth1"); },
-         "address fe80::/64%eth1"},
-        {"another /24", [](unsigned i) { return "address 198.51.100." + std::to_string(i % 256); },
-         "address 198.51.100.0/24"},
+        {"another /64", [](unsigned i) { return o_auth_host_key("2001:db8:1:99::" + std::to_string(i)); }},
+        {"another link", [](unsigned i) { return o_auth_host_key("fe80::" + std::to_string(i) + "%eth1"); }},
+        {"another /24", [](unsigned i) { return "address 198.51.100." + std::to_string(i % 256); }},
         {"terminals from loopback",
          [](unsigned i) {
              return "terminal address 127.1." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
-         },
-         "terminal address 127.0.0.0/8"},
+         }},
     };
     for (const auto &o : outsiders) {
-        forgot.clear();
         size_t before = o_auth_known_count();
         for (unsigned i = 0; i < O_AUTH_KNOWN_MAX + 4; i++) {
             pass(o.host(i));
         }
         EXPECT_EQ(o_auth_known_count(), before + O_AUTH_KNOWN_PER_GROUP) << o.what;
-        EXPECT_TRUE(o_auth_known(o.host(O_AUTH_KNOWN_MAX + 3))) << o.what;
-        EXPECT_FALSE(o_auth_known(o.host(O_AUTH_KNOWN_MAX + 3 - O_AUTH_KNOWN_PER_GROUP))) << o.what;
-        for (const std::string &gone : forgot) {
-            ASSERT_EQ(o_auth_known_group(gone), o.group) << o.what;
-        }
+        EXPECT_TRUE(o_auth_known(o.host(O_AUTH_KNOWN_PER_GROUP - 1))) << o.what;
+        EXPECT_FALSE(o_auth_known(o.host(O_AUTH_KNOWN_PER_GROUP))) << o.what;
+        EXPECT_TRUE(forgot.empty()) << o.what;
         for (const std::string &lane : lanes) {
             EXPECT_TRUE(o_auth_known(lane)) << o.what << ": " << lane;
         }
@@ -355,8 +353,62 @@ TEST_F(AuthBrake, PassesFromManyAddressesPushOutOnlyTheirOwnGroup) {
     o_auth_known_set_store(nullptr);
 }
 
-// Its own /24 (or link) is where an outsider can push a lane out: the lanes
-// the merchant names stay known there, need no pass and take no place.
+// A neighbour in the lanes' own /24 passing from address after address
+// never pushes out a lane that keeps passing, only one that has not passed
+// for a week (a renumbered lane); a lane passing again is written down anew
+// once a day, so that the time the next start reads is not a stale one.
+TEST_F(AuthBrake, AFullGroupGivesAPlaceOnlyForAStaleEntry) {
+    o_auth_brake_set_budget(1 << 30, 1);
+    o_auth_known_set_clock(test_wall);
+    stored.clear();
+    forgot.clear();
+    o_auth_known_set_store(store);
+    int64_t t = 14000000;
+    auto pass = [&t](const std::string &host) {
+        ASSERT_EQ(admit(host, t), 0) << host;
+        end(host, O_AUTH_PASSED, t + 1, host);
+        t += 2;
+    };
+    const std::string lane = "address 192.0.2.2", renumbered = "address 192.0.2.3";
+    pass(renumbered);
+    pass(lane);
+    for (unsigned i = 0; i < 3 * O_AUTH_KNOWN_PER_GROUP; i++) {
+        pass("address 192.0.2." + std::to_string(10 + i));
+    }
+    EXPECT_TRUE(o_auth_known(lane));
+    EXPECT_TRUE(o_auth_known(renumbered));
+    EXPECT_TRUE(forgot.empty());
+    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_PER_GROUP);
+    // Six days on the lane passes again and is written down anew (once: the
+    // second pass is within the day); the renumbered one does not pass.
+    wall += 6 * 24 * 3600;
+    stored.clear();
+    pass(lane);
+    EXPECT_EQ(stored, std::vector<std::string>{lane});
+    pass(lane);
+    EXPECT_EQ(stored.size(), 1u);
+    for (unsigned i = 0; i < 3 * O_AUTH_KNOWN_PER_GROUP; i++) {
+        pass("address 192.0.2." + std::to_string(200 + i % 50));
+    }
+    EXPECT_TRUE(o_auth_known(renumbered));
+    wall += 2 * 24 * 3600;
+    // A week after their last pass, the renumbered lane and the neighbour's
+    // first hosts give their places, one newcomer each; the lane stays.
+    pass("address 192.0.2.250");
+    EXPECT_TRUE(o_auth_known("address 192.0.2.250"));
+    EXPECT_FALSE(o_auth_known(renumbered));
+    EXPECT_EQ(forgot, std::vector<std::string>{renumbered});
+    for (unsigned i = 0; i < 3 * O_AUTH_KNOWN_PER_GROUP; i++) {
+        pass("address 192.0.2." + std::to_string(100 + i % 50));
+    }
+    EXPECT_TRUE(o_auth_known(lane));
+    EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_PER_GROUP);
+    o_auth_known_set_store(nullptr);
+}
+
+// Its own /24 (or link) is where an outsider can take the places a lane
+// would need: the lanes the merchant names are known there whatever passed,
+// need no pass and take no place.
 TEST_F(AuthBrake, NamedLanesStayKnownWhateverTheirNeighboursPass) {
     o_auth_brake_set_budget(1 << 30, 1);
     stored.clear();
@@ -378,7 +430,7 @@ TEST_F(AuthBrake, NamedLanesStayKnownWhateverTheirNeighboursPass) {
         end(host, O_AUTH_PASSED, t, host);
     }
     EXPECT_TRUE(o_auth_known_address("192.0.2.13"));
-    EXPECT_FALSE(o_auth_known_address("192.0.2.14"));
+    EXPECT_TRUE(o_auth_known_address("192.0.2.14"));
     EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_PER_GROUP);
     // A named lane is held by the budget no more than a known one is.
     o_auth_brake_set_budget(1, 1000000);
@@ -394,6 +446,7 @@ TEST_F(AuthBrake, NamedLanesStayKnownWhateverTheirNeighboursPass) {
 // entry is forgotten for another's.  The database's list, read at start,
 // is held to the same bounds, the most recent first.
 TEST_F(AuthBrake, AFullListTakesNoNewGroupAndLoadsWithinTheBounds) {
+    o_auth_known_set_clock(test_wall);
     std::vector<std::string> hosts;
     for (unsigned i = 0; i < 3 * O_AUTH_KNOWN_PER_GROUP; i++) {
         hosts.push_back("address 203.0.113." + std::to_string(i));
@@ -404,7 +457,13 @@ TEST_F(AuthBrake, AFullListTakesNoNewGroupAndLoadsWithinTheBounds) {
                             std::to_string(i));
         }
     }
-    o_auth_known_load(hosts);
+    // Loaded with the times they last passed: the first group's a week
+    // ago and more, the rest now.
+    std::vector<std::pair<std::string, int64_t>> timed;
+    for (size_t i = 0; i < hosts.size(); i++) {
+        timed.emplace_back(hosts[i], i < O_AUTH_KNOWN_PER_GROUP ? wall - O_AUTH_KNOWN_STALE_S - 10 : wall);
+    }
+    o_auth_known_load(timed);
     EXPECT_EQ(o_auth_known_count(), O_AUTH_KNOWN_MAX);
     EXPECT_TRUE(o_auth_known(hosts[O_AUTH_KNOWN_PER_GROUP - 1]));
     EXPECT_FALSE(o_auth_known(hosts[O_AUTH_KNOWN_PER_GROUP]));
@@ -418,7 +477,11 @@ TEST_F(AuthBrake, AFullListTakesNoNewGroupAndLoadsWithinTheBounds) {
         EXPECT_FALSE(o_auth_known(host)) << host;
     }
     // A host of a group in the list takes the place of its group's least
-    // recently passed.
+    // recently passed, once that one is stale; a fresh group takes none.
+    const std::string fresh_group = "address 10.0.0.200";
+    ASSERT_EQ(admit(fresh_group, t), 0);
+    end(fresh_group, O_AUTH_PASSED, t, fresh_group);
+    EXPECT_FALSE(o_auth_known(fresh_group));
     ASSERT_EQ(admit("address 203.0.113.200", t), 0);
     end("address 203.0.113.200", O_AUTH_PASSED, t, "address 203.0.113.200");
     EXPECT_TRUE(o_auth_known("address 203.0.113.200"));

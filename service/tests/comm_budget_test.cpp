@@ -3,9 +3,13 @@
 // once, and what a transaction keeps.
 #include "comm/comm_budget.h"
 
+#include "core/auth_brake.h"
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,13 +67,18 @@ TEST_F(CommBudget, APeerIsHeldToItsShareFromItsFirstByte) {
     EXPECT_EQ(comm_budget::of_others(), 0u);
 }
 
-TEST_F(CommBudget, SourcesAreAddressesOrTheirSlash64) {
+// An IPv4 address not known counts by its /24, as an IPv6 one by its /64:
+// more addresses of a LAN are as cheap to a host; a lane the settings name
+// counts as itself.
+TEST_F(CommBudget, SourcesAreAccountsPrefixesOrKnownLanes) {
+    o_auth_known_set_lanes("192.0.2.13");
     const struct {
         const char *peer, *source;
     } cases[] = {
         {"account 1001", "account 1001"},
-        {"address 192.0.2.7", "address 192.0.2.7"},
-        {"address ::ffff:192.0.2.7", "address 192.0.2.7"},
+        {"address 192.0.2.7", "address 192.0.2.0/24"},
+        {"address ::ffff:192.0.2.7", "address 192.0.2.0/24"},
+        {"address 192.0.2.13", "address 192.0.2.13"},
         {"address 2001:db8:1:2::a", "address 2001:db8:1:2::/64"},
         {"address 2001:db8:1:2:ffff:1:2:3", "address 2001:db8:1:2::/64"},
         {"address fe80::1%eth0", "address fe80::/64%eth0"},
@@ -77,6 +86,28 @@ TEST_F(CommBudget, SourcesAreAddressesOrTheirSlash64) {
     for (const auto &c : cases) {
         EXPECT_EQ(comm_budget::source_of(c.peer), c.source) << c.peer;
     }
+    o_auth_known_set_lanes("");
+}
+
+// A host with several addresses of one /24 holds the share of one source
+// of the held password checks, never all of them: a check from another
+// /24 and a named lane in the same /24 are still held, not refused busy.
+TEST_F(CommBudget, HeldChecksOfOneSlash24ShareOneShare) {
+    o_auth_known_set_lanes("192.0.2.13");
+    std::vector<std::shared_ptr<void>> held;
+    for (int a = 1; a <= 5; a++) {
+        const std::string src = "address 192.0.2." + std::to_string(a);
+        while (auto t = comm_budget::hold_check(src)) {
+            held.push_back(t);
+        }
+    }
+    EXPECT_EQ(held.size(), comm_budget::kHeldChecksTotal / comm_budget::kSharesInTotal);
+    EXPECT_EQ(comm_budget::checks_held_by("address 192.0.2.200"), held.size());
+    EXPECT_NE(comm_budget::hold_check("address 198.51.100.1"), nullptr);
+    EXPECT_NE(comm_budget::hold_check("address 192.0.2.13"), nullptr);
+    held.clear();
+    EXPECT_EQ(comm_budget::checks_held(), 0u);
+    o_auth_known_set_lanes("");
 }
 
 TEST_F(CommBudget, TheOperatorKeepsAReserveTheOthersCannotTake) {

@@ -557,6 +557,37 @@ TEST(RestWriter, FlatJsonWithTheStateStatus) {
     }
 }
 
+// A request refused busy (nothing was done: a held password check, a full
+// table) is answered as one refused for want of memory: 503 with
+// Retry-After and its body; any other error keeps the route's status.
+TEST(RestWriter, BusyIsServiceUnavailableWithRetryAfter) {
+    const struct {
+        const char *code;
+        int want;
+    } cases[] = {{"TRY_AGAIN", 503}, {"QUORVAN_AUTH_ERROR", 200}, {"SUCCESS", 200}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        OwnedDict d(Q_hash_dict_create(8, 75, 0), Q_hash_dict_destroy);
+        Q_hash_dict_insert(d.get(), "o_errorcode", c.code);
+        comm_state_t *st = comm_state_create();
+        st->kind = COMM_KIND_REST;
+        st->http_status = 200;
+        Q_buf_t *b = Q_buf_create(0);
+        ASSERT_TRUE(comm_write_io_rest(b, st, d.get(), nullptr));
+        Response r = read_response(b);
+        EXPECT_EQ(r.status, c.want);
+        EXPECT_EQ(r.headers.count("Retry-After"), c.want == 503 ? 1u : 0u);
+        if (c.want == 503) {
+            EXPECT_EQ(r.headers["Retry-After"], "5");
+        }
+        ASSERT_NE(r.json, nullptr);
+        EXPECT_STREQ(Q_json_get_text(r.json, "o_errorcode"), c.code);
+        Q_json_destroy(r.json);
+        Q_buf_destroy(b);
+        comm_state_destroy(st);
+    }
+}
+
 TEST(RestWriter, CsvBecomesAReport) {
     comm_state_t *st = comm_state_create();
     st->http_status = 200;

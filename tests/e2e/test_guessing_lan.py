@@ -225,6 +225,85 @@ class LanGuessBed(PeersBed):
         return [e for e in self.ps.requests("chkpwd") if e["request"].get("username") == "clerk"]
 
 
+# Run on the LAN: one REST request of clerk with the given password from the
+# source address; prints the seconds it took, the status, the Retry-After
+# header and the body's o_errorcode as JSON.
+_REST_LANE = r"""
+import base64, json, socket, ssl, sys, time
+host, port, src, wait, pw = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5]
+""" + AT + TLS_CLIENT + r"""
+raw = socket_for(src)
+raw.bind(at(src, 0))
+raw.settimeout(wait)
+raw.connect(at(host, port))
+start = time.monotonic()
+got = b""
+with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+    auth = base64.b64encode(("clerk:" + pw).encode()).decode()
+    s.sendall(("DELETE /api/v1/merchant/cache/clear HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n"
+               "Connection: close\r\n\r\n" % auth).encode())
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+took = time.monotonic() - start
+head, _, body = got.partition(b"\r\n\r\n")
+lines = head.decode("latin-1").split("\r\n")
+status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
+headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+try:
+    code = json.loads(body).get("o_errorcode")
+except ValueError:
+    code = None
+print(json.dumps({"seconds": took, "status": status, "retry_after": headers.get("retry-after"), "code": code}))
+"""
+
+
+# Run on the LAN: from each of the given source addresses one connection
+# that sends count STD frames of wrong passwords at once and keeps reading
+# for the given seconds.  Says "ready" once all were sent, then prints the
+# answers read.
+_PIPELINER = r"""
+import socket, ssl, sys, threading, time
+host, port, sources, count, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), int(sys.argv[4]), float(sys.argv[5])
+""" + AT + TLS_CLIENT + r"""
+conns = []
+for src in sources:
+    raw = socket_for(src)
+    raw.bind(at(src, 0))
+    raw.connect(at(host, port))
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    s.sendall(b"".join(b"\x02p%d\x1co_action=expirecached\r\nusername=clerk\r\npassword=guess-%d\x03" % (i, i)
+                       for i in range(count)))
+    conns.append(s)
+print("ready", flush=True)
+read = [0]
+def drain(s):
+    s.settimeout(1)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            chunk = s.recv(65536)
+        except (socket.timeout, ssl.SSLError):
+            continue
+        except OSError:
+            return
+        if not chunk:
+            return
+        read[0] += chunk.count(b"\x03")
+running = [threading.Thread(target=drain, args=(s,)) for s in conns]
+for t in running:
+    t.start()
+for t in running:
+    t.join()
+print(read[0], flush=True)
+"""
+
+
 @unittest.skipUnless(HAVE_BINS, "ordanel or payment_server is not built")
 class LanGuessing(LanGuessBed, unittest.TestCase):
     def test_200_link_local_addresses_reach_the_server_20_times_a_minute_on_both_ports(self):
@@ -303,6 +382,57 @@ class LanGuessing(LanGuessBed, unittest.TestCase):
         # Else it caught a refill: its credentials passed and its loading
         # began.
         self.assertTrue({"PLEASE RETRY", "LOADING..."} & set(shown[0]["shown"]), seen)
+
+    def test_one_host_with_five_ipv4_addresses_holds_one_share_of_the_held_checks(self):
+        # Each of five addresses pipelining 70 wrong passwords used to hold
+        # all 256 held checks between them: a new lane's check was then
+        # refused busy at once, its password never looked at.
+        lan = self.lan(8)
+        prefix = "fd00:153:%x:1::" % (os.getpid() & 0xFFFF)
+        new_lane = prefix + "13"
+        add_v6(lan, [prefix + "1/64"], [new_lane + "/64"])
+        ask = {"o_action": "expirecached", "username": "clerk", "password": RIGHT}
+        svc = self.service()
+        known = lan.addrs[7]
+        took, first = self.lane(lan, known, svc.port, ask)
+        self.assertEqual((first or {}).get("o_errorcode"), "SUCCESS", (first, svc.log_tail()))
+        flood = self.guessers(lan, _PIPELINER, lan.host, svc.port, ",".join(lan.addrs[:5]), "70", "60")
+        time.sleep(5)
+        took, a = self.lane(lan, known, svc.port, ask)
+        self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", (took, a, svc.log_tail()))
+        self.assertLess(took, 5, a)
+        took, a = self.lane(lan, new_lane, svc.port, ask, host=prefix + "1", wait=70)
+        seen = (took, a, svc.log_tail(30))
+        self.assertFalse([line for line in svc.log_text().splitlines()
+                          if "Not holding the credentials check of address fd00:153:" in line], seen)
+        # Held by the budget the guesses spent (busy after a wait), or it
+        # caught a refill and passed: never refused at once.
+        if (a or {}).get("o_errorcode") == "TRY_AGAIN":
+            self.assertGreater(took, 20, seen)
+        else:
+            self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", seen)
+        flood.communicate(timeout=120)
+
+    def test_a_new_lane_on_rest_held_by_the_budget_is_answered_503(self):
+        lan = self.lan(200)
+        svc = self.service()
+        seconds = 75
+        guessers = self.guessers(lan, _GUESSER, lan.host, svc.port, ",".join(lan.addrs[:190]), seconds, "std")
+        time.sleep(5)
+        r = subprocess.run(lan.command(sys.executable, "-I", "-c", _REST_LANE, lan.host, str(svc.port),
+                                       lan.addrs[195], "90", RIGHT), capture_output=True, text=True, timeout=150)
+        self.count(guessers, seconds)
+        self.assertTrue(r.stdout.strip(), r.stderr)
+        got = json.loads(r.stdout)
+        seen = (got, svc.log_tail(30))
+        # Held by the budget others spend, it is answered busy the way a
+        # request refused for want of memory is, never a success carrying
+        # an error; or, had it caught a refill, served.
+        if got["code"] == "TRY_AGAIN":
+            self.assertEqual(got["status"], 503, seen)
+            self.assertEqual(got["retry_after"], "5", seen)
+        else:
+            self.assertEqual((got["status"], got["code"]), (200, "SUCCESS"), seen)
 
     def test_a_known_lane_is_served_while_a_neighbour_in_its_64_guesses_also_after_a_restart(self):
         lan = self.lan(1)

@@ -100,6 +100,33 @@ class KnownLanes(LanGuessBed, unittest.TestCase):
                 self.assertLess(took, 5, (round, a))
             self.count(guessers, 20)
 
+    def test_a_neighbour_in_the_lanes_24_passing_from_many_addresses_does_not_push_the_lane_out(self):
+        # A host of the lane's own flat /24 passing from more addresses
+        # than its group holds used to take the lane's place (a group made
+        # room by forgetting its least recently passed), and the guessers'
+        # budget then held the lane's right password.
+        lan = self.lan(120)
+        lane, flood, guess = lan.addrs[0], lan.addrs[1:61], lan.addrs[61:]
+        sources = os.path.join(self.dir, "flood24")
+        with open(sources, "w") as f:
+            f.write("\n".join(flood))
+        ask = {"o_action": "expirecached", "username": "clerk", "password": RIGHT}
+        svc = self.service()
+        took, first = self.lane(lan, lane, svc.port, ask)
+        self.assertEqual((first or {}).get("o_errorcode"), "SUCCESS", (first, svc.log_tail()))
+        passer = self.guessers(lan, _PASSER, lan.host, svc.port, sources, RIGHT)
+        passed = int(passer.communicate(timeout=300)[0].split()[-1])
+        # The group's free places, then no more: the flood is refused a
+        # place, not the lane.
+        self.assertGreaterEqual(passed, 31, svc.log_tail())
+        guessers = self.guessers(lan, _GUESSER, lan.host, svc.port, ",".join(guess), 20, "std")
+        time.sleep(5)
+        for _ in range(2):
+            took, a = self.lane(lan, lane, svc.port, ask)
+            self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", (took, a, svc.log_tail()))
+            self.assertLess(took, 5, a)
+        self.count(guessers, 20)
+
 
 if __name__ == "__main__":
     main()

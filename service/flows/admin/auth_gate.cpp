@@ -65,6 +65,9 @@ int o_auth_gate(o_txn_t *txn) {
     o_auth_admit_t how;
     int64_t wait = o_auth_brake_admit(txn->auth_source, now, &how);
     if (wait == 0) {
+        if (txn->auth_wait_since_ms != 0) {
+            txn->auth_held_ms += now - txn->auth_wait_since_ms;
+        }
         txn->auth_wait_since_ms = 0;
         txn->auth_hold.reset();
         txn->auth_out = !txn->auth_source.empty();
@@ -95,9 +98,12 @@ int o_auth_gate(o_txn_t *txn) {
     }
     // A shutdown or a settings change waits for running requests: a held
     // one is answered now rather than hold them up.
-    if (now - txn->auth_wait_since_ms + wait > kMaxHoldMs || comm_dispatch_env().shutting_down() ||
-        comm_modifyconfig_running()) {
+    // The waits of one check together, whatever brake it went through
+    // again (a check never made goes on under the next): one hold in all.
+    if (txn->auth_held_ms + now - txn->auth_wait_since_ms + wait > kMaxHoldMs ||
+        comm_dispatch_env().shutting_down() || comm_modifyconfig_running()) {
         txn->auth_wait_since_ms = 0;
+        txn->auth_held_ms = 0;
         txn->auth_hold.reset();
         if (how.budget) {
             // Held by the guesses of others, not its own: its credentials
@@ -123,5 +129,9 @@ void o_auth_gate_done(o_txn_t *txn, int outcome) {
     }
     txn->auth_out = false;
     txn->auth_passed = outcome == O_AUTH_PASSED;
+    if (outcome != O_AUTH_NOT_MADE) {
+        // Decided: a later check of the transaction is held afresh.
+        txn->auth_held_ms = 0;
+    }
     o_auth_brake_done(txn->auth_charged, outcome, Q_time_mono_ms(), txn->auth_host);
 }
