@@ -73,6 +73,24 @@ class OutsiderTerminals(PeersBed, unittest.TestCase):
         self.addCleanup(merchant.stop)
         self.assertTrue(svc.wait_log("Device opened: Serial number '%s'" % MERCHANT, 60), svc.log_tail(30))
 
+    def test_a_made_up_terminal_under_the_named_serial_leaves_the_named_terminal_connected(self):
+        """The merchant's named terminal is connected and idle; another
+        account's terminal identifies under the same serial number.  The
+        terminal that is there and answers keeps its connection."""
+        port = free_port()
+        svc = self.start({"device_server": {"ipserver": "ingenico_rba:%d" % port, "terminals": MERCHANT}})
+        self.assertTrue(svc.wait_log("Started IP device server on port %d" % port), svc.log_tail())
+        merchant = Termsim(self.dir, "connect", port=port, profile=dict(CARD, serial=MERCHANT))
+        self.addCleanup(merchant.stop)
+        opened = "Device opened: Serial number '%s'" % MERCHANT
+        self.assertTrue(svc.wait_log(opened, 60), svc.log_tail())
+        self.outsider_terminal(MERCHANT, port)
+        self.assertTrue(svc.wait_log_count(opened, 2, 60), svc.log_tail())
+        time.sleep(3)
+        closed = [line for line in svc.log_text().splitlines()
+                  if "(CLOSE)" in line and "serial number '%s'" % MERCHANT in line]
+        self.assertEqual(len(closed), 0, "\n".join(closed[:4]))
+
 
 if __name__ == "__main__":
     main()
