@@ -370,12 +370,15 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
         if (l.standalone)
             o_deviceserver_add_standalone_port(l.port);
         QD_dev_type_t type = QD_dev_type_from_string(l.type.c_str());
-        auto start = [&](int family, char *why, size_t whylen) {
+        auto start = [&](int family, bool *family_missing, char *why, size_t whylen) {
             return l.tls ? QD_ipserver_tls_start(type, static_cast<uint16_t>(l.port), family, l.key.c_str(),
                                                  l.cert.c_str(), l.cadir.c_str(), protocols, ciphers.c_str(),
-                                                 why, whylen)
-                         : QD_ipserver_start(type, static_cast<uint16_t>(l.port), family, why, whylen);
+                                                 family_missing, why, whylen)
+                         : QD_ipserver_start(type, static_cast<uint16_t>(l.port), family, family_missing, why,
+                                             whylen);
         };
+        const std::string entry =
+            std::string(o_settings_get_key_name(id)) + ", entry " + l.type + ":" + std::to_string(l.port);
         // Whoever may change the pair, or read the key, may pass for this
         // host to the terminals: held to the request port's rules.  A file
         // that is not there is left to the TLS library to name.
@@ -395,19 +398,28 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
             }
         }
         char why[256] = "";
-        if (!start(4, why, sizeof why)) {
+        if (!start(4, nullptr, why, sizeof why)) {
             put_err(err, errlen,
                     std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + std::string(why));
             // A TLS listener may fail on its files as well as on its entry.
-            append_names(err, errlen,
-                         std::string(o_settings_get_key_name(id)) + ", entry " + l.type + ":" +
-                             std::to_string(l.port) + (l.tls ? "; " + key_cert_names() : std::string()));
+            append_names(err, errlen, entry + (l.tls ? "; " + key_cert_names() : std::string()));
             return false;
         }
-        // Terminals on IPv6 reach the same port; a machine without IPv6 still
-        // serves IPv4 terminals, and the log says the other family is missing.
+        // Terminals on IPv6 reach the same port.  A machine without IPv6
+        // still serves IPv4 terminals, and the log says the other family is
+        // missing; but a port another program holds on IPv6 would hand the
+        // terminals dialling it there, with their sales, to that program:
+        // the start fails, as for a request port.
         char why6[256] = "";
-        if (l.port != 0 && !start(6, why6, sizeof why6)) {
+        bool no_ipv6 = false;
+        if (l.port != 0 && !start(6, &no_ipv6, why6, sizeof why6)) {
+            if (!no_ipv6) {
+                put_err(err, errlen,
+                        std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + "IPv6 port " +
+                            std::to_string(l.port) + ": " + std::string(why6));
+                append_names(err, errlen, entry);
+                return false;
+            }
             o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "IP Device Server port %d not listening on IPv6: %s",
                           static_cast<int>(l.port), why6);
         }
