@@ -57,18 +57,13 @@ void QD_ipserver_stop_all(void) {
     QD_ipserver_init();
 }
 
-bool QD_ipserver_start(QD_dev_type_t type, uint16_t port, int family, bool *family_missing, char *err,
-                       size_t errlen) {
-    return start_listener(type, port, family, nullptr, nullptr, nullptr, 0, nullptr, family_missing, err,
-                          errlen);
+bool QD_ipserver_start(QD_dev_type_t type, uint16_t port, int family, char *err, size_t errlen) {
+    return start_listener(type, port, family, nullptr, nullptr, nullptr, 0, nullptr, err, errlen);
 }
 
 bool QD_ipserver_tls_start(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
                            const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
-                           bool *family_missing, char *err, size_t errlen) {
-    if (family_missing != nullptr) {
-        *family_missing = false;
-    }
+                           char *err, size_t errlen) {
     if (key_file == nullptr || key_file[0] == '\0') {
         put_err(err, errlen, "Key cannot be empty");
         return false;
@@ -77,8 +72,7 @@ bool QD_ipserver_tls_start(QD_dev_type_t type, uint16_t port, int family, const 
         put_err(err, errlen, "Cert cannot be empty");
         return false;
     }
-    return start_listener(type, port, family, key_file, cert_file, ca_dir, protocols, ciphers, family_missing,
-                          err, errlen);
+    return start_listener(type, port, family, key_file, cert_file, ca_dir, protocols, ciphers, err, errlen);
 }
 
 void QD_ipserver_stop(QD_dev_type_t type) {

@@ -241,10 +241,7 @@ bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken
 
 bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
                     const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
-                    bool *family_missing, char *err, size_t errlen) {
-    if (family_missing != nullptr) {
-        *family_missing = false;
-    }
+                    char *err, size_t errlen) {
     if ((QD_supported_conns(type) & QD_CONN_IPCLIENT) == 0) {
         put_err(err, errlen,
                 qd::format("%s does not support IP Client connections", QD_dev_type_to_str(type)));
@@ -256,14 +253,8 @@ bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *k
         server_for(type);
     }
     char berr[256] = "";
-    int why = Q_IO_SUCCESS;
-    Q_io_t *io = Q_io_listener_create_ex(nullptr, family == 6 ? 6 : 4, port, &why, berr, sizeof berr);
+    Q_io_t *io = Q_io_listener_create(nullptr, family == 6 ? 6 : 4, port, berr, sizeof berr);
     if (io == nullptr) {
-        // The text stays the same either way; the caller tells a family the
-        // machine lacks from a port another program holds by the flag.
-        if (family_missing != nullptr) {
-            *family_missing = why == Q_IO_NOT_AVAILABLE;
-        }
         put_err(err, errlen, "Failed to bind to network");
         return false;
     }

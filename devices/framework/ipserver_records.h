@@ -179,7 +179,7 @@ void make_way(uint64_t cid);
 bool take_waiting(Listener *l, Q_event_type_t type, std::vector<Q_io_t *> *taken);
 bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
                     const char *cert_file, const char *ca_dir, unsigned protocols, const char *ciphers,
-                    bool *family_missing, char *err, size_t errlen);
+                    char *err, size_t errlen);
 
 // Heartbeats (ipserver_heartbeat.cpp).
 int QD_ipclient_ts_compar(const QD_ipclient_t *a, const QD_ipclient_t *b);

@@ -14,6 +14,7 @@
 #include "core/shared.h"
 #include "core/util.h"
 
+#include <corlane/io.h>
 #include <corlane/table.h>
 #include <corlane/text.h>
 
@@ -84,6 +85,19 @@ void append_names(char *err, size_t errlen, const std::string &names) {
 std::string key_cert_names() {
     return std::string(o_settings_get_key_name(O_DEVICE_SERVER_SSL_KEY)) + ", " +
            o_settings_get_key_name(O_DEVICE_SERVER_SSL_CERT);
+}
+
+// Whether this machine lacks IPv6 (the device library says only that a
+// listener could not be made): a listener on a free port tells a missing
+// family from a port another program holds.
+bool ipv6_missing() {
+    int why = Q_IO_SUCCESS;
+    char text[256] = "";
+    Q_io_t *probe = Q_io_listener_create_ex(nullptr, 6, 0, &why, text, sizeof text);
+    if (probe == nullptr)
+        return why == Q_IO_NOT_AVAILABLE;
+    Q_io_destroy(probe);
+    return false;
 }
 
 } // namespace
@@ -370,12 +384,11 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
         if (l.standalone)
             o_deviceserver_add_standalone_port(l.port);
         QD_dev_type_t type = QD_dev_type_from_string(l.type.c_str());
-        auto start = [&](int family, bool *family_missing, char *why, size_t whylen) {
+        auto start = [&](int family, char *why, size_t whylen) {
             return l.tls ? QD_ipserver_tls_start(type, static_cast<uint16_t>(l.port), family, l.key.c_str(),
                                                  l.cert.c_str(), l.cadir.c_str(), protocols, ciphers.c_str(),
-                                                 family_missing, why, whylen)
-                         : QD_ipserver_start(type, static_cast<uint16_t>(l.port), family, family_missing, why,
-                                             whylen);
+                                                 why, whylen)
+                         : QD_ipserver_start(type, static_cast<uint16_t>(l.port), family, why, whylen);
         };
         const std::string entry =
             std::string(o_settings_get_key_name(id)) + ", entry " + l.type + ":" + std::to_string(l.port);
@@ -398,7 +411,7 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
             }
         }
         char why[256] = "";
-        if (!start(4, nullptr, why, sizeof why)) {
+        if (!start(4, why, sizeof why)) {
             put_err(err, errlen,
                     std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + std::string(why));
             // A TLS listener may fail on its files as well as on its entry.
@@ -411,9 +424,8 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
         // terminals dialling it there, with their sales, to that program:
         // the start fails, as for a request port.
         char why6[256] = "";
-        bool no_ipv6 = false;
-        if (l.port != 0 && !start(6, &no_ipv6, why6, sizeof why6)) {
-            if (!no_ipv6) {
+        if (l.port != 0 && !start(6, why6, sizeof why6)) {
+            if (!ipv6_missing()) {
                 put_err(err, errlen,
                         std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + "IPv6 port " +
                             std::to_string(l.port) + ": " + std::string(why6));

@@ -592,17 +592,12 @@ typedef void (*QD_ipserver_refusal_cb)(uint64_t id, const char *ip, const char *
 typedef bool (*QD_ipserver_known_cb)(QD_dev_type_t type, const char *serial);
 
 /* family: 4 or 6 (0 is 4).  Port 0 picks a free port; the listen callback's
- * text names the port listened on.  A port that cannot be listened on fails
- * with "Failed to bind to network"; family_missing (may be NULL) is then set
- * true when this machine has no such family (the other one may still serve
- * every terminal there is), false when the port is held or refused (a
- * terminal dialling it would reach whoever holds it). */
-QD_API bool QD_ipserver_start(QD_dev_type_t type, uint16_t port, int family, bool *family_missing, char *err,
-                              size_t errlen);
+ * text names the port listened on. */
+QD_API bool QD_ipserver_start(QD_dev_type_t type, uint16_t port, int family, char *err, size_t errlen);
 /* protocols: 0, 15 or ~0u keep the library's default set. */
 QD_API bool QD_ipserver_tls_start(QD_dev_type_t type, uint16_t port, int family, const char *key_file,
                                   const char *cert_file, const char *ca_dir, unsigned protocols,
-                                  const char *ciphers, bool *family_missing, char *err, size_t errlen);
+                                  const char *ciphers, char *err, size_t errlen);
 /* Closes the type's listeners and its terminals. */
 QD_API void QD_ipserver_stop(QD_dev_type_t type);
 QD_API void QD_ipserver_stop_all(void);

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -438,9 +437,9 @@ class Net : public ::testing::Test {
         if (tls) {
             make_cert();
             ok = QD_ipserver_tls_start(kNetType, 0, family, (dir + "/key.pem").c_str(),
-                                       (dir + "/cert.pem").c_str(), "", 0, "", nullptr, err, sizeof err);
+                                       (dir + "/cert.pem").c_str(), "", 0, "", err, sizeof err);
         } else {
-            ok = QD_ipserver_start(kNetType, 0, family, nullptr, err, sizeof err);
+            ok = QD_ipserver_start(kNetType, 0, family, err, sizeof err);
         }
         EXPECT_TRUE(ok) << err;
         if (!ok) {
@@ -662,9 +661,7 @@ TEST_F(NetPool, LentConnectionsStayOnTheirThread) {
 
 TEST_F(Net, Ipv6PeerIsBracketed) {
     char err[256];
-    bool no_ipv6 = false;
-    if (!QD_ipserver_start(kNetType, 0, 6, &no_ipv6, err, sizeof err)) {
-        ASSERT_TRUE(no_ipv6) << err;
+    if (!QD_ipserver_start(kNetType, 0, 6, err, sizeof err)) {
         GTEST_SKIP() << "no IPv6 here: " << err;
     }
     std::smatch m;
@@ -980,7 +977,7 @@ TEST_F(Net, StopFreesSlotsAndKeepsOneSetOfTimers) {
 
 TEST_F(Net, StartFailures) {
     char err[256];
-    EXPECT_FALSE(QD_ipserver_start(QD_DEV_TYPE_INGENICO_TCPX, 0, 4, nullptr, err, sizeof err));
+    EXPECT_FALSE(QD_ipserver_start(QD_DEV_TYPE_INGENICO_TCPX, 0, 4, err, sizeof err));
     EXPECT_EQ(std::string(err), std::string(QD_dev_type_to_str(QD_DEV_TYPE_INGENICO_TCPX)) +
                                     " does not support IP Client connections");
     struct {
@@ -989,41 +986,13 @@ TEST_F(Net, StartFailures) {
                  {"k.pem", "", "Cert cannot be empty"},
                  {"/nonexistent/k.pem", "/nonexistent/c.pem", "Could not load cert and key files"}};
     for (const auto &c : cases) {
-        EXPECT_FALSE(
-            QD_ipserver_tls_start(kNetType, 0, 4, c.key, c.cert, "", 0, "", nullptr, err, sizeof err));
+        EXPECT_FALSE(QD_ipserver_tls_start(kNetType, 0, 4, c.key, c.cert, "", 0, "", err, sizeof err));
         EXPECT_STREQ(err, c.msg);
     }
-    // A port in use, on either family: the same text, and the flag says the
-    // family is there (the caller must not take it for a machine without
-    // IPv6 and serve beside whoever holds the port).
+    // A port in use.
     uint16_t port = start();
-    bool family_missing = true;
-    EXPECT_FALSE(QD_ipserver_start(kNetType, port, 4, &family_missing, err, sizeof err));
+    EXPECT_FALSE(QD_ipserver_start(kNetType, port, 4, err, sizeof err));
     EXPECT_STREQ(err, "Failed to bind to network");
-    EXPECT_FALSE(family_missing);
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        GTEST_SKIP() << "no IPv6 here";
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t al = sizeof a;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al), 0);
-    const uint16_t held = ntohs(a.sin6_port);
-    family_missing = true;
-    EXPECT_FALSE(QD_ipserver_start(kNetType, held, 6, &family_missing, err, sizeof err));
-    EXPECT_STREQ(err, "Failed to bind to network");
-    EXPECT_FALSE(family_missing);
-    family_missing = true;
-    EXPECT_FALSE(QD_ipserver_tls_start(kNetType, held, 6, "k.pem", "c.pem", "", 0, "", &family_missing, err,
-                                       sizeof err));
-    EXPECT_FALSE(family_missing);
-    close(fd);
 }
 
 TEST(DevServerAddr, Text) {
