@@ -10,9 +10,10 @@
 //
 // Without a secret, local-only lets requests go unsigned from this machine.
 // For the master commands (ipclientlist, sysinfo, modifyconfig: they change
-// the settings or show who uses the service) that is narrowed to the
-// programs of the service's own account and root, named by the kernel as
-// the owner of the peer's socket; anyone else must sign.
+// the settings or show who uses the service) and for shutdown (it stops
+// every sale) that is narrowed to the programs of the service's own account
+// and root, named by the kernel as the owner of the peer's socket; anyone
+// else must sign.
 #include "comm/comm_dispatch.h"
 
 #include "core/crypto.h"
@@ -46,6 +47,13 @@ constexpr uint64_t signed_actions =
 
 // Actions of the master-command allow list and secret.
 constexpr uint64_t master_actions = O_ACTION_IPCLIENTLIST | O_ACTION_SYSINFO | O_ACTION_MODIFYCONFIG;
+
+// Actions taken unsigned over a connection only from the operator's
+// account: every account of the machine reaches loopback, and a payment
+// server account (which shutdown asks for) is no proof of being the
+// operator.  Shutdown keeps the general secret; only who may send it
+// unsigned is narrowed.
+constexpr uint64_t operator_actions = master_actions | O_ACTION_SHUTDOWN;
 
 bool needs_signature(const o_txn_t *txn) {
     if ((txn->action & signed_actions) == 0) {
@@ -175,7 +183,7 @@ bool comm_check_signature(o_txn_t *txn) {
         if (have_given) {
             return refuse_auth(txn, addr, 2, O_ERR_INVALID_PARAM, "HMAC auth not in use");
         }
-        if (on_connection && master && !sent_by_operator(txn)) {
+        if (on_connection && (txn->action & operator_actions) != 0 && !sent_by_operator(txn)) {
             return refuse_auth(txn, addr, 1, O_ERR_FAILURE, "Operation not allowed");
         }
         return true;

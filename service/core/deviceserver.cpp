@@ -14,6 +14,7 @@
 #include "core/shared.h"
 #include "core/util.h"
 
+#include <corlane/io.h>
 #include <corlane/table.h>
 #include <corlane/text.h>
 
@@ -84,6 +85,19 @@ void append_names(char *err, size_t errlen, const std::string &names) {
 std::string key_cert_names() {
     return std::string(o_settings_get_key_name(O_DEVICE_SERVER_SSL_KEY)) + ", " +
            o_settings_get_key_name(O_DEVICE_SERVER_SSL_CERT);
+}
+
+// Whether this machine lacks IPv6 (the device library says only that a
+// listener could not be made): a listener on a free port tells a missing
+// family from a port another program holds.
+bool ipv6_missing() {
+    int why = Q_IO_SUCCESS;
+    char text[256] = "";
+    Q_io_t *probe = Q_io_listener_create_ex(nullptr, 6, 0, &why, text, sizeof text);
+    if (probe == nullptr)
+        return why == Q_IO_NOT_AVAILABLE;
+    Q_io_destroy(probe);
+    return false;
 }
 
 } // namespace
@@ -376,6 +390,8 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
                                                  why, whylen)
                          : QD_ipserver_start(type, static_cast<uint16_t>(l.port), family, why, whylen);
         };
+        const std::string entry =
+            std::string(o_settings_get_key_name(id)) + ", entry " + l.type + ":" + std::to_string(l.port);
         // Whoever may change the pair, or read the key, may pass for this
         // host to the terminals: held to the request port's rules.  A file
         // that is not there is left to the TLS library to name.
@@ -399,15 +415,23 @@ bool o_deviceserver_start_int(o_setting_t id, char *err, size_t errlen) {
             put_err(err, errlen,
                     std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + std::string(why));
             // A TLS listener may fail on its files as well as on its entry.
-            append_names(err, errlen,
-                         std::string(o_settings_get_key_name(id)) + ", entry " + l.type + ":" +
-                             std::to_string(l.port) + (l.tls ? "; " + key_cert_names() : std::string()));
+            append_names(err, errlen, entry + (l.tls ? "; " + key_cert_names() : std::string()));
             return false;
         }
-        // Terminals on IPv6 reach the same port; a machine without IPv6 still
-        // serves IPv4 terminals, and the log says the other family is missing.
+        // Terminals on IPv6 reach the same port.  A machine without IPv6
+        // still serves IPv4 terminals, and the log says the other family is
+        // missing; but a port another program holds on IPv6 would hand the
+        // terminals dialling it there, with their sales, to that program:
+        // the start fails, as for a request port.
         char why6[256] = "";
         if (l.port != 0 && !start(6, why6, sizeof why6)) {
+            if (!ipv6_missing()) {
+                put_err(err, errlen,
+                        std::string(l.tls ? tls_fail : "Failed to start IP Device Server: ") + "IPv6 port " +
+                            std::to_string(l.port) + ": " + std::string(why6));
+                append_names(err, errlen, entry);
+                return false;
+            }
             o_logging_log(O_LOG_WARN, 0, O_LOGID_SYS, "IP Device Server port %d not listening on IPv6: %s",
                           static_cast<int>(l.port), why6);
         }

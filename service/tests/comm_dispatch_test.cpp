@@ -231,8 +231,9 @@ TEST_F(Dispatch, SignatureCases) {
               "Missing parameter: o_req_hmacsha256");
 }
 
-// Unsigned master commands from this machine are taken only from a program
-// of the service's own account or root; a signed one from anyone.
+// Unsigned master commands and shutdown from this machine are taken only
+// from a program of the service's own account or root (a payment-server
+// account proves nothing: anyone may have one); a signed one from anyone.
 TEST_F(Dispatch, UnsignedMasterCommandsOnlyFromTheServicesAccountOrRoot) {
     struct Case {
         const char *name;
@@ -248,7 +249,8 @@ TEST_F(Dispatch, UnsignedMasterCommandsOnlyFromTheServicesAccountOrRoot) {
     };
     const Pairs master[] = {{{"o_action", "sysinfo"}, {"o_sysinfo", "stats"}},
                             {{"o_action", "ipclientlist"}},
-                            {{"o_action", "modifyconfig"}, {"ordanel/timeout", "9"}}};
+                            {{"o_action", "modifyconfig"}, {"ordanel/timeout", "9"}},
+                            {{"o_action", "shutdown"}, {"username", "guest"}, {"password", "guest"}}};
     for (const Case &c : cases) {
         comm_dispatch_env().peer_uid = [c](o_txn_t *, uint32_t *uid) {
             *uid = c.uid;
@@ -268,6 +270,9 @@ TEST_F(Dispatch, UnsignedMasterCommandsOnlyFromTheServicesAccountOrRoot) {
         EXPECT_EQ(run({{"o_action", "version"}}).verbiage, "9.19.0") << c.name;
         EXPECT_EQ(run({{"o_action", "sysinfo"}, {"o_sysinfo", "version"}}).verbiage, "9.19.0") << c.name;
         EXPECT_NE(run({{"o_action", "ipclientlist"}}, "").verbiage, "Operation not allowed") << c.name;
+        EXPECT_EQ(run({{"o_action", "shutdown"}, {"username", "u"}, {"password", "p"}}, "").machine_name,
+                  "Shutdown")
+            << c.name;
     }
     // Signed, another account is let in.
     settings()["ordanel/sharedsecret_mc"] = "mc";
@@ -279,6 +284,15 @@ TEST_F(Dispatch, UnsignedMasterCommandsOnlyFromTheServicesAccountOrRoot) {
                  {"o_req_hmacsha256", hmac("mc", "ipclientlist" + std::string("id-1") + "7" + ts)}};
     Result r = run(req);
     EXPECT_TRUE(r.machine) << r.verbiage;
+    // A shutdown signed with the general secret likewise.
+    settings()["ordanel/sharedsecret"] = "s3cret";
+    Pairs stop = signed_version("s3cret", NOW);
+    stop[0].second = "shutdown";
+    stop.back().second = hmac("s3cret", "shutdown" + std::string("id-1") + "7" + ts);
+    stop.emplace_back("username", "u");
+    stop.emplace_back("password", "p");
+    r = run(stop);
+    EXPECT_EQ(r.machine_name, "Shutdown") << r.verbiage;
 }
 
 // A signature is taken once within its window, whatever the body that

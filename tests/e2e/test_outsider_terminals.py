@@ -1,0 +1,96 @@
+"""Made-up terminals of another account of the workstation that each sold
+once through the request port, with an account of the outsider's own that
+the payment server takes: they become terminals that served here and keep
+their places for good.  They must never keep the merchant's named terminal
+out of the device server.
+
+Real processes: root's ordanel from the build, a simulated payment server
+(which takes any user), termsim terminals and a point of sale run as an
+account of no user (setpriv with a numeric uid)."""
+
+import os
+import shlex
+import shutil
+import time
+import unittest
+
+from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Termsim, as_account, ask_as_account, for_every_account,
+                     frame_pairs, free_port, main, skip_unless_other_accounts)
+from peers import PeersBed
+
+HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
+# An account no user of this machine has.
+OUTSIDER = 54371
+# A port of eight places: another account holds two until its terminals
+# served here.
+PLACES = 8
+MERCHANT = "MERCH0001"
+CARD = {"cards": [{"kind": "swipe", "pan": "4111111111111111"}], "prompts": {"35": ["01", ""], "21": ["01234"]}}
+
+
+@unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
+class OutsiderTerminals(PeersBed, unittest.TestCase):
+    def setUp(self):
+        skip_unless_other_accounts(self, SYSTEM_PYTHON)
+        self.start_bed("ordanel_outsider_terms_", log=True)
+        os.chmod(self.dir, 0o755)
+        # The outsider's terminals write their records in a folder of its own.
+        self.own = os.path.join(self.dir, "outsider")
+        os.mkdir(self.own, 0o755)
+        os.chown(self.own, OUTSIDER, OUTSIDER)
+
+    def outsider_terminal(self, serial, port):
+        """A termsim terminal of the outsider's, dialling in to port."""
+        words = " ".join(shlex.quote(w) for w in for_every_account(TERMSIM))
+        # termsim's own path comes next and is $0 here.
+        prefix = as_account(OUTSIDER, "/bin/sh", "-c", 'exec %s "$@"' % words)
+        term = Termsim(self.own, "connect", port=port, profile=dict(CARD, serial=serial), prefix=prefix)
+        self.addCleanup(term.stop)
+        return term
+
+    def test_made_up_terminals_that_sold_leave_the_named_terminal_a_place(self):
+        """Another account fills a port of eight places with made-up
+        terminals, each of which it sells on once through the request port
+        with its own account; the terminal named in device_server/terminals
+        then dials in and is opened."""
+        port = free_port()
+        svc = self.start({"device_server": {"ipserver": "ingenico_rba:%d" % port, "terminals": MERCHANT,
+                                            "max_conns": str(PLACES)}})
+        self.assertTrue(svc.wait_log("Started IP device server on port %d" % port), svc.log_tail())
+        cert = os.path.join(self.dir, "server-%d.cert" % svc.port)
+        shutil.copyfile(svc.cert, cert)
+        os.chmod(cert, 0o644)
+        for n in range(PLACES):
+            serial = "FAKE%04d" % n
+            self.outsider_terminal(serial, port)
+            self.assertTrue(svc.wait_log("Device opened: Serial number '%s'" % serial, 60), svc.log_tail())
+            sale = {"o_action": "txnrequest", "action": "sale", "amount": "1.00", "username": "guest",
+                    "password": "guest", "o_flags": "delayresponse", "o_devicetype": "ingenico_rba",
+                    "o_device": "IPCLIENT:" + serial}
+            a = frame_pairs(ask_as_account(OUTSIDER, svc.port, cert, sale, timeout=90))[1]
+            self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, svc.log_tail(40)))
+        merchant = Termsim(self.dir, "connect", port=port, profile=dict(CARD, serial=MERCHANT))
+        self.addCleanup(merchant.stop)
+        self.assertTrue(svc.wait_log("Device opened: Serial number '%s'" % MERCHANT, 60), svc.log_tail(30))
+
+    def test_a_made_up_terminal_under_the_named_serial_leaves_the_named_terminal_connected(self):
+        """The merchant's named terminal is connected and idle; another
+        account's terminal identifies under the same serial number.  The
+        terminal that is there and answers keeps its connection."""
+        port = free_port()
+        svc = self.start({"device_server": {"ipserver": "ingenico_rba:%d" % port, "terminals": MERCHANT}})
+        self.assertTrue(svc.wait_log("Started IP device server on port %d" % port), svc.log_tail())
+        merchant = Termsim(self.dir, "connect", port=port, profile=dict(CARD, serial=MERCHANT))
+        self.addCleanup(merchant.stop)
+        opened = "Device opened: Serial number '%s'" % MERCHANT
+        self.assertTrue(svc.wait_log(opened, 60), svc.log_tail())
+        self.outsider_terminal(MERCHANT, port)
+        self.assertTrue(svc.wait_log_count(opened, 2, 60), svc.log_tail())
+        time.sleep(3)
+        closed = [line for line in svc.log_text().splitlines()
+                  if "(CLOSE)" in line and "serial number '%s'" % MERCHANT in line]
+        self.assertEqual(len(closed), 0, "\n".join(closed[:4]))
+
+
+if __name__ == "__main__":
+    main()
