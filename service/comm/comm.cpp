@@ -347,6 +347,24 @@ void drain_close_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg) {
     flush_and_close(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg)), true);
 }
 
+// The client asked that the connection end with the answer to the request
+// just taken (HTTP "Connection: close", or HTTP/1.0 without keep-alive):
+// nothing more is taken from it (what follows is read and dropped), and it
+// closes once every request taken on it is answered, rather than wait out
+// the idle time-out while the client waits for the close.  On the
+// connection's thread.
+void end_with_answers(uint64_t conn, IoEntry *e) {
+    {
+        Comm &c = C();
+        std::lock_guard lk(c.mu);
+        std::lock_guard<std::mutex> elk(e->mu);
+        e->refused = true;
+        Q_parser_clear(e->parser);
+        comm_budget::lower(e->charge, 0);
+    }
+    flush_and_close(conn, true);
+}
+
 void resume_read_task(Q_event_t *, Q_event_type_t, Q_io_t *, void *arg);
 bool associate(uint64_t conn, o_txn_t *txn, bool *full);
 
@@ -566,6 +584,10 @@ Step parse_read(uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limit, Q_event_t
     if (taken >= kLargeRequest) {
         req.reset();
         give_back_memory();
+    }
+    if (fr.http_status == 0 && state->http_close) {
+        end_with_answers(conn, e);
+        return Step::STOP;
     }
     // A frame cut short by the next one: that next frame is whole or
     // incomplete on its own, and is read now rather than at the next read.
@@ -935,6 +957,12 @@ void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limi
             Q_io_disconnect(io);
             break;
         }
+        // Bound first, so the close waits for its answer.
+        const comm_state_t *st = ops().state(txn);
+        const bool last = st != nullptr && st->http_close;
+        if (last) {
+            end_with_answers(conn, e);
+        }
         Q_state_machine_t *sm = comm_process_action(txn);
         uint64_t id = ops().id(txn);
         ops().lock(txn);
@@ -959,6 +987,9 @@ void take_requests(Comm &c, uint64_t conn, Q_io_t *io, IoEntry *e, uint64_t limi
             ops().queue_runner(txn);
         }
         ops().unlock(txn);
+        if (last) {
+            break;
+        }
     }
 }
 

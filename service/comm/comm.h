@@ -99,6 +99,10 @@ typedef struct comm_state {
     uint64_t conn = 0;
     /* Status of a REST answer; 401 marks an authentication refusal. */
     int http_status = 0;
+    /* HTTP only: the client asked that the connection end with this
+     * request's answer ("Connection: close", or HTTP/1.0 without
+     * keep-alive); the answer says so and the connection then closes. */
+    bool http_close = false;
     /* REST 405 only: the methods the path has routes for (its Allow
      * header, "GET, POST"). */
     std::string allow;

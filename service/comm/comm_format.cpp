@@ -35,6 +35,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -185,10 +186,17 @@ std::string answer_root(const comm_state_t *state) {
     return prefix + "Resp";
 }
 
-// The XML or JSON body wrapped in an HTTP 200 answer.
-bool add_http(Q_buf_t *out, const char *content_type, const char *body, size_t len) {
+// The XML or JSON body wrapped in an HTTP 200 answer; it says the connection
+// ends with it when the client asked so.
+bool add_http(const comm_state_t *state, Q_buf_t *out, const char *content_type, const char *body,
+              size_t len) {
+    std::unique_ptr<Q_hash_dict_t, void (*)(Q_hash_dict_t *)> headers(nullptr, Q_hash_dict_destroy);
+    if (state->http_close) {
+        headers.reset(Q_hash_dict_create(2, 75, 0));
+        Q_hash_dict_insert(headers.get(), "Connection", "close");
+    }
     size_t n = 0;
-    char *resp = Q_http_write_response(200, nullptr, content_type, "utf-8", nullptr, body, len, &n);
+    char *resp = Q_http_write_response(200, nullptr, content_type, "utf-8", headers.get(), body, len, &n);
     if (resp == nullptr) {
         return false;
     }
@@ -221,7 +229,7 @@ bool write_xml(const comm_state_t *state, const Q_hash_dict_t *d, const char *cs
     if (text == nullptr) {
         return false;
     }
-    bool ok = add_http(out, "application/xml", text, strlen(text));
+    bool ok = add_http(state, out, "application/xml", text, strlen(text));
     Q_free(text);
     return ok;
 }
@@ -268,7 +276,7 @@ bool write_json(const comm_state_t *state, const Q_hash_dict_t *d, const char *c
         }
     }
     text += "}}}";
-    return add_http(out, "application/json", text.data(), text.size());
+    return add_http(state, out, "application/json", text.data(), text.size());
 }
 
 bool std_needs_quotes(const char *v, size_t len) {
@@ -536,6 +544,7 @@ comm_frame_result_t comm_frame_request(Q_parser_t *p, Q_hash_dict_t *req, comm_s
         return r;
     }
     Q_parser_consume(p, used);
+    state->http_close = !Q_http_msg_keeps_open(msg);
     if (comm_env().rest_is_rest(msg)) {
         state->kind = COMM_KIND_REST;
         r.result = COMM_PARSE_OK;

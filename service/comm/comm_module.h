@@ -43,8 +43,9 @@ struct IoEntry {
     // Reading stopped at the in-flight limit; set and cleared under the comm
     // mutex, read without it at the start of a read pass.
     std::atomic<bool> paused{false};
-    // Shutting down: close once the last bound transaction has answered (the
-    // comm mutex).
+    // Close once the last bound transaction has answered: shutting down, a
+    // request refused busy, or the client asked the connection to end with
+    // its request's answer (the comm mutex).
     bool close_when_answered = false;
     // The peer left more than comm_env().max_unsent answer bytes unread and
     // the connection is being closed: later answers are dropped (mu).
@@ -59,9 +60,10 @@ struct IoEntry {
     // sees them all sent reads on (mu).
     bool write_paused = false;
     // A request was refused busy while requests taken before it were still
-    // running: what arrives now is read and dropped, and the connection
-    // closes once those have answered (close_when_answered).  The refusal
-    // touches only the request it refuses (mu).
+    // running, or the client asked the connection to end with its last
+    // request's answer: what arrives now is read and dropped, and the
+    // connection closes once those have answered (close_when_answered).  A
+    // refusal touches only the request it refuses (mu).
     bool refused = false;
     ~IoEntry() {
         comm_flight_release(flight);

@@ -879,6 +879,9 @@ bool write_response(Q_buf_t *out, const comm_state_t *state, const Q_json_t *doc
     if (status == 405 && !state->allow.empty()) {
         Q_hash_dict_insert(headers.get(), "Allow", state->allow.c_str());
     }
+    if (state != nullptr && state->http_close) {
+        Q_hash_dict_insert(headers.get(), "Connection", "close");
+    }
     size_t n = 0;
     char *resp = Q_http_write_response(status, nullptr, "application/json", "utf-8", headers.get(), body,
                                        strlen(body), &n);

@@ -2,6 +2,7 @@
 // bound to them, over in-memory connections on a real event loop.
 #include "comm/comm.h"
 #include "comm/comm_seam.h"
+#include "comm/rest.h"
 #include "comm_fixture.h"
 #include "core/txn_seam.h"
 
@@ -166,6 +167,73 @@ TEST_F(CommConn, BrokenHttpIsAnswered400OnceAndClosed) {
     std::string w = c.written();
     EXPECT_EQ(w.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << w;
     EXPECT_EQ(w.find("HTTP/1.1", 1), std::string::npos) << "answered once";
+}
+
+// An HTTP client that asks the connection to end with its request's answer
+// ("Connection: close", or HTTP/1.0 without keep-alive) is answered saying
+// so, and the connection then closes: left open, a client that reads to the
+// end waits out the idle time-out after its answer.  A request sent behind
+// it is not taken.  Other HTTP clients keep the connection for more.
+TEST_F(CommConn, HttpClientAskingToCloseIsClosedAfterItsAnswer) {
+    const std::string body = "{\"PaymentTrans\":{\"1\":{\"o_action\":\"x\"}}}";
+    const struct {
+        const char *version;
+        const char *connection;
+        bool close;
+    } cases[] = {
+        {"HTTP/1.1", "close", true},
+        {"HTTP/1.0", nullptr, true},
+        {"HTTP/1.1", nullptr, false},
+        {"HTTP/1.0", "keep-alive", false},
+    };
+    auto count = [](const std::string &w, const std::string &part) {
+        size_t n = 0;
+        for (size_t at = w.find(part); at != std::string::npos; at = w.find(part, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    uint64_t id = 120;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.version) + " " + (k.connection ? k.connection : "-"));
+        Conn c(loop, id++);
+        std::string req = std::string("POST / ") + k.version +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        if (k.connection != nullptr) {
+            req += std::string("Connection: ") + k.connection + "\r\n";
+        }
+        req += "\r\n" + body;
+        c.send(req + req);
+        std::string acc;
+        if (k.close) {
+            EXPECT_TRUE(c.wait_closed());
+            acc = c.written();
+            EXPECT_EQ(count(acc, "HTTP/1.1 200 OK\r\n"), 1u) << acc;
+            EXPECT_EQ(count(acc, "\r\nConnection: close\r\n"), 1u) << acc;
+            EXPECT_NE(acc.find("ACTION_NOT_SUPPORTED"), std::string::npos) << acc;
+        } else {
+            for (int i = 0; i < 200 && count(acc, "ACTION_NOT_SUPPORTED") < 2; i++) {
+                c.wait_written(acc.size() + 1, &acc);
+            }
+            EXPECT_EQ(count(acc, "HTTP/1.1 200 OK\r\n"), 2u) << acc;
+            EXPECT_EQ(acc.find("Connection: close"), std::string::npos) << acc;
+            EXPECT_FALSE(c.closed);
+        }
+    }
+    // A REST request refused before any transaction (no such route) is
+    // answered and closed the same way.
+    rg_rest_init();
+    {
+        Conn c(loop, id++);
+        c.send("GET /api/v1/nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+               "GET /api/v1/nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.wait_closed());
+        std::string w = c.written();
+        EXPECT_EQ(w.rfind("HTTP/1.1 404 ", 0), 0u) << w;
+        EXPECT_EQ(count(w, "HTTP/1.1 "), 1u) << w;
+        EXPECT_NE(w.find("\r\nConnection: close\r\n"), std::string::npos) << w;
+    }
+    rg_rest_deinit();
 }
 
 TEST_F(CommConn, RequestSizeLimit) {

@@ -413,7 +413,7 @@ class LanGuessing(LanGuessBed, unittest.TestCase):
             self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", seen)
         flood.communicate(timeout=120)
 
-    def test_a_new_lane_on_rest_held_by_the_budget_is_answered_503(self):
+    def test_a_new_lane_on_rest_held_by_the_budget_is_answered_503_within_one_hold(self):
         lan = self.lan(200)
         svc = self.service()
         seconds = 75
@@ -427,7 +427,11 @@ class LanGuessing(LanGuessBed, unittest.TestCase):
         seen = (got, svc.log_tail(30))
         # Held by the budget others spend, it is answered busy the way a
         # request refused for want of memory is, never a success carrying
-        # an error; or, had it caught a refill, served.
+        # an error; or, had it caught a refill, served.  Either way within
+        # one hold (45 s, a little for load): the client asked the
+        # connection to close with the answer and reads to its end, which
+        # used to come only with the idle time-out 30 s after the answer.
+        self.assertLess(got["seconds"], 50, seen)
         if got["code"] == "TRY_AGAIN":
             self.assertEqual(got["status"], 503, seen)
             self.assertEqual(got["retry_after"], "5", seen)

@@ -157,6 +157,33 @@ TEST(Http, ResponsesAndBodyLength) {
     EXPECT_EQ(read("GET / HTTP/1.1\r\n\r\n", Q_HTTP_READ_RESPONSE).result, Q_HTTP_ERROR);
 }
 
+// Whether a connection outlives its message: "close" among the options
+// ends it whatever the version; HTTP/1.0 ends it unless "keep-alive" is
+// named.  An option only containing the word is another option.
+TEST(Http, ConnectionKeepsOpen) {
+    const struct {
+        const char *head;
+        bool open;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: Upgrade,  CLOSE\t\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: te\r\nConnection: close\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: closed, x-close\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n", true},
+        {"GET / HTTP/1.0\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n", true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n", false},
+    };
+    for (const auto &c : cases) {
+        Read r = read(std::string(c.head) + "\r\n");
+        ASSERT_EQ(r.result, Q_HTTP_DONE) << c.head << r.err;
+        EXPECT_EQ(Q_http_msg_keeps_open(r.msg.get()), c.open) << c.head;
+    }
+    EXPECT_FALSE(Q_http_msg_keeps_open(nullptr));
+}
+
 TEST(Http, BadFramingIsAnError) {
     Q_http_limits_t small{64, 3, 10};
     struct Case {

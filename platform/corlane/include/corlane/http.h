@@ -105,6 +105,12 @@ Q_API const char *Q_http_msg_reason(const Q_http_msg_t *msg);
 Q_API const char *Q_http_msg_header(const Q_http_msg_t *msg, const char *name);
 Q_API const Q_hash_dict_t *Q_http_msg_headers(const Q_http_msg_t *msg);
 
+/* Whether the connection stays open after this message, by HTTP/1.x's rule:
+ * not when its Connection header names the option "close" (options are
+ * compared without regard to case), nor for an HTTP/1.0 message unless it
+ * names "keep-alive".  False for NULL. */
+Q_API bool Q_http_msg_keeps_open(const Q_http_msg_t *msg);
+
 /* The body (decoded when it was chunked), NUL-terminated for convenience; it
  * may itself hold NUL bytes. */
 Q_API const char *Q_http_msg_body(const Q_http_msg_t *msg);

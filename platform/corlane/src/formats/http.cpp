@@ -560,6 +560,35 @@ Q_API const Q_hash_dict_t *Q_http_msg_headers(const Q_http_msg_t *msg) {
     return msg != nullptr ? msg->headers.get() : nullptr;
 }
 
+Q_API bool Q_http_msg_keeps_open(const Q_http_msg_t *msg) {
+    if (msg == nullptr) {
+        return false;
+    }
+    bool close = false;
+    bool keep_alive = false;
+    // A header sent several times reads as one list joined by ", ".
+    const char *value = Q_http_msg_header(msg, "Connection");
+    std::string_view rest = value != nullptr ? value : "";
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view option = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) {
+            option.remove_prefix(1);
+        }
+        while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) {
+            option.remove_suffix(1);
+        }
+        const std::string text(option);
+        close = close || strcasecmp(text.c_str(), "close") == 0;
+        keep_alive = keep_alive || strcasecmp(text.c_str(), "keep-alive") == 0;
+    }
+    if (close) {
+        return false;
+    }
+    return msg->version >= 11 || keep_alive;
+}
+
 Q_API const char *Q_http_msg_body(const Q_http_msg_t *msg) {
     return msg != nullptr ? msg->body.c_str() : nullptr;
 }
