@@ -19,6 +19,11 @@
 //     however many lanes are known, and however busy, a new lane finds the
 //     places kept for it.  At that bound the known peers make way among
 //     themselves as the others do.
+//   - A place kept for a terminal the host remembers (QD_place_remembered) is
+//     a known one within a share per peer and a total over all peers, and
+//     an ordinary one past either: so that terminals one peer made up and
+//     sold on never take places for good, while the peer's next connections
+//     are not refused for them either.
 //   - A connection made to make way gives its place up at once (the caller
 //     closes it later); its record stays until the caller's leave.  One that
 //     became busy before the caller could close it is kept (QD_place_keep):
