@@ -19,6 +19,11 @@
 //     however many lanes are known, and however busy, a new lane finds the
 //     places kept for it.  At that bound the known peers make way among
 //     themselves as the others do.
+//   - A place kept for a terminal the host remembers (QD_place_remembered) is
+//     a known one within a share per peer and a total over all peers, and
+//     an ordinary one past either: so that terminals one peer made up and
+//     sold on never take places for good, while the peer's next connections
+//     are not refused for them either.
 //   - A connection made to make way gives its place up at once (the caller
 //     closes it later); its record stays until the caller's leave.  One that
 //     became busy before the caller could close it is kept (QD_place_keep):
@@ -49,8 +54,9 @@ struct QD_place {
     std::string peer;
     bool is_operator = false;
     bool known = false;
-    bool in_share = false; // counted against its peer's share
-    bool leaving = false;  // made to make way: its place is given up
+    bool in_share = false;   // counted against its peer's share
+    bool remembered = false; // known within its peer's share of remembered places
+    bool leaving = false;    // made to make way: its place is given up
     std::atomic<int64_t> idle_since{0};
 };
 
@@ -75,6 +81,10 @@ struct QD_admission {
     // known and of each known one (within each pool, the peer holding most
     // makes way).
     std::unordered_map<std::string, uint64_t> by_peer, strangers_by_peer, known_by_peer;
+    // Places kept for being remembered (QD_place_remembered), in all and
+    // per peer.
+    uint64_t remembered = 0;
+    std::unordered_map<std::string, uint64_t> remembered_by_peer;
     // Requests in flight: one record per peer while a connection holds it
     // or a request of it is counted; the count of all of them against
     // flight_total, and the connections waiting for that total (each once,
@@ -131,6 +141,10 @@ void give_up(QD_admission_t *a, QD_place *p) {
     if (p->in_share) {
         dec(a->by_peer, p->peer);
     }
+    if (p->remembered) {
+        --a->remembered;
+        dec(a->remembered_by_peer, p->peer);
+    }
 }
 
 // Counts the place of p in every pool it belongs to.  Under a->mu.
@@ -153,6 +167,32 @@ void take_up(QD_admission_t *a, QD_place *p) {
     }
     if (p->in_share) {
         ++a->by_peer[p->peer];
+    }
+    if (p->remembered) {
+        ++a->remembered;
+        ++a->remembered_by_peer[p->peer];
+    }
+}
+
+// Marks p known (under a->mu): it no longer counts among the peers not
+// known, and with outside_share no longer against its peer's share.
+void mark_known(QD_admission_t *a, QD_place *p, bool outside_share) {
+    if (stranger(p)) {
+        --a->strangers;
+        if (!p->peer.empty()) {
+            dec(a->strangers_by_peer, p->peer);
+        }
+        // A place it holds already: counted among the known ones even past
+        // their share, which its peer's next connections then meet.
+        p->known = true;
+        ++a->knowns;
+        if (!p->peer.empty()) {
+            ++a->known_by_peer[p->peer];
+        }
+    }
+    if (outside_share && p->in_share) {
+        dec(a->by_peer, p->peer);
+        p->in_share = false;
     }
 }
 
@@ -311,23 +351,41 @@ void QD_place_known(QD_admission_t *a, QD_place_t *p, bool outside_share) {
     if (p->leaving) {
         return;
     }
-    if (stranger(p)) {
-        --a->strangers;
-        if (!p->peer.empty()) {
-            dec(a->strangers_by_peer, p->peer);
-        }
-        // A place it holds already: counted among the known ones even past
-        // their share, which its peer's next connections then meet.
-        p->known = true;
-        ++a->knowns;
-        if (!p->peer.empty()) {
-            ++a->known_by_peer[p->peer];
-        }
+    mark_known(a, p, outside_share);
+}
+
+bool QD_place_remembered(QD_admission_t *a, QD_place_t *p, uint64_t share, uint64_t total) {
+    if (p == nullptr) {
+        return false;
     }
-    if (outside_share && p->in_share) {
-        dec(a->by_peer, p->peer);
-        p->in_share = false;
+    std::lock_guard<std::mutex> lk(a->mu);
+    if (p->leaving) {
+        return false;
     }
+    if (p->known) {
+        return true;
+    }
+    if (p->peer.empty() || p->is_operator) {
+        // Held to the limit only: nothing to share.
+        mark_known(a, p, true);
+        return true;
+    }
+    // Past the peer's share, or past what all remembered places may take,
+    // the terminal is an ordinary one that may make way.  It still leaves
+    // the places its peer may hold before identification free: a terminal
+    // remembered here never keeps its peer's next terminal out.
+    if (held(a->remembered_by_peer, p->peer) >= share || a->remembered >= total) {
+        if (p->in_share) {
+            dec(a->by_peer, p->peer);
+            p->in_share = false;
+        }
+        return false;
+    }
+    mark_known(a, p, true);
+    p->remembered = true;
+    ++a->remembered;
+    ++a->remembered_by_peer[p->peer];
+    return true;
 }
 
 bool QD_place_idle_now(const QD_place_t *place) {

@@ -390,28 +390,47 @@ void QD_ipserver_note_served(QD_dev_type_t type, const char *serial) {
         return;
     }
     QD_ipserver_served_cb cb = nullptr;
+    std::string peer;
     {
         std::lock_guard<std::mutex> lk(ipservers_mutex);
-        Served &sv = served_by_type[static_cast<uint64_t>(type)];
-        if (!sv.serials.insert(serial).second) {
-            return;
-        }
+        cb = cbs.served;
+        const QD_ipclient_t *c = find_client(find_server(type), serial);
+        peer = c != nullptr ? c->peer_key : "";
+    }
+    // The host's list is bounded per peer: a terminal it does not keep is
+    // not remembered here either.
+    if (cb != nullptr && !cb(type, serial, peer.c_str())) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    Served &sv = served_by_type[static_cast<uint64_t>(type)];
+    if (sv.serials.insert(serial).second) {
         sv.order.emplace_back(serial);
         if (sv.order.size() > kServedMax) {
             sv.serials.erase(sv.order.front());
             sv.order.pop_front();
         }
-        // Its connection here keeps its place from now on.
-        QD_ipserver_t *s = find_server(type);
-        QD_ipclient_t *c = find_client(s, serial);
-        if (c != nullptr && !c->known) {
-            keep_place(s, c);
-        }
-        cb = cbs.served;
     }
-    if (cb != nullptr) {
-        cb(type, serial);
+    // Its connection here keeps its place from now on, within its peer's
+    // share.
+    QD_ipserver_t *s = find_server(type);
+    QD_ipclient_t *c = find_client(s, serial);
+    if (c != nullptr && !c->known) {
+        keep_place(s, c, false);
     }
+}
+
+void QD_ipserver_forget_served(QD_dev_type_t type, const char *serial) {
+    if (serial == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(ipservers_mutex);
+    auto it = served_by_type.find(static_cast<uint64_t>(type));
+    if (it == served_by_type.end() || it->second.serials.erase(serial) == 0) {
+        return;
+    }
+    auto &order = it->second.order;
+    order.erase(std::remove(order.begin(), order.end(), serial), order.end());
 }
 
 bool QD_ipserver_is_served(QD_dev_type_t type, const char *serial) {

@@ -34,6 +34,10 @@ void make_way(uint64_t cid) {
                   "Closed to make way for a new connection: every place is taken, its peer holds most and "
                   "it was not identified within %llds",
                   static_cast<long long>(kPendingMakeWayS))
+        : is_served(way->type, way->serial)
+            ? "Closed to make way for a new connection: every place is taken, its peer holds most and serial "
+              "number '" +
+                  way->serial + "' completed a sale here past the places such terminals of its peer may keep"
             : "Closed to make way for a new connection: every place is taken, its peer holds most and serial "
               "number '" +
                   way->serial + "' is neither named in the settings nor completed a sale here";
@@ -90,6 +94,7 @@ void accept_one(Listener *l, Q_io_t *conn, const Admission &a) {
     QD_ipclient_t *c = owned.get();
     c->cid = cid;
     c->place = place;
+    c->peer_key = a.peer_key;
     c->io = conn;
     c->accepted_io = conn;
     c->h = h;

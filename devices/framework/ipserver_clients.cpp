@@ -161,10 +161,9 @@ void QD_ipclient_opened(QD_result_t code, Q_hash_dict_t *dict, void *thunk) {
         // A terminal the host names, or one that completed a sale here,
         // holds its place for good, outside its address's share; any other
         // may make way from now on when every place is taken.
+        QD_place_idle(c->place, Q_time());
         if (named || is_served(c->type, serial)) {
-            keep_place(s, c);
-        } else {
-            QD_place_idle(c->place, Q_time());
+            keep_place(s, c, named);
         }
         auto prev = s->io_by_serial.find(serial);
         if (prev != s->io_by_serial.end() && prev->second != c->accepted_io) {

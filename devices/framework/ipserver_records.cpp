@@ -209,11 +209,26 @@ void retire(std::unique_ptr<QD_ipclient_t> owned) {
     QD_ipclient_destroy(c);
 }
 
-// Marks c as a terminal that keeps its place: outside its peer's share, never
-// made to make way.  Under ipservers_mutex.
-void keep_place(QD_ipserver_t *s, QD_ipclient_t *c) {
-    c->known = true;
-    QD_place_known(s->admission, c->place, true);
+// A named terminal keeps its place: outside its peer's share, never made to
+// make way.  A terminal that completed a sale here does so while its peer's
+// such terminals keep fewer than a quarter of the places (at least one) and
+// all peers' fewer than the rest: past that it is an ordinary terminal that
+// makes way when every place is taken, so that however many made-up
+// terminals one peer (or several) made sell here, a new connection of
+// another peer, the merchant's named terminal among them, finds a place.
+// Under ipservers_mutex.
+void keep_place(QD_ipserver_t *s, QD_ipclient_t *c, bool named) {
+    if (named) {
+        c->known = true;
+        QD_place_known(s->admission, c->place, true);
+        return;
+    }
+    const uint64_t share = MAX_CONNS == 0 ? UINT64_MAX : std::max<uint64_t>(MAX_CONNS / 4, 1);
+    const uint64_t total = MAX_CONNS == 0 ? UINT64_MAX : std::max<uint64_t>(MAX_CONNS - share, 1);
+    c->known = QD_place_remembered(s->admission, c->place, share, total);
+    if (!c->known && !c->in_use && c->io != nullptr) {
+        QD_place_idle(c->place, Q_time());
+    }
 }
 
 // Takes a client out of its server's tables and retires it.  Under

@@ -61,9 +61,12 @@ struct QD_ipclient_t {
     // Its place among its type's connections (the admission unit's), given
     // back when it is taken out.
     QD_place_t *place = nullptr;
-    // Identified as a terminal the host names or one that served here:
-    // never closed to make way, and no longer counted against its peer.
+    // Identified as a terminal the host names, or one that served here
+    // within its peer's share of such places: never closed to make way, and
+    // no longer counted against its peer.
     bool known = false;
+    // Whose share its place counts under ("" for the operator's).
+    std::string peer_key;
 };
 
 struct QD_ipserver_t;
@@ -91,7 +94,8 @@ struct QD_ipserver_t {
 };
 
 // Terminals that completed a sale here, per device type, oldest first:
-// bounded, the oldest forgotten first.
+// bounded, the oldest forgotten first (the host bounds its own list per peer
+// and tells which to forget: QD_ipserver_forget_served).
 constexpr size_t kServedMax = 4096;
 struct Served {
     std::set<std::string> serials;
@@ -158,7 +162,7 @@ QD_ipclient_t *live_client(uint64_t cid);
 QD_ipclient_t *reclaim_client(uint64_t cid, Callbacks *cb);
 bool is_served(QD_dev_type_t type, const std::string &serial);
 void retire(std::unique_ptr<QD_ipclient_t> owned);
-void keep_place(QD_ipserver_t *s, QD_ipclient_t *c);
+void keep_place(QD_ipserver_t *s, QD_ipclient_t *c, bool named);
 void QD_ipserver_remove_client(QD_ipserver_t *s, QD_ipclient_t *c);
 void remove_client_locked(QD_ipclient_t *c);
 void close_later(QD_ipclient_t *c);

@@ -1243,7 +1243,8 @@ struct Remembered {
     enum Kind { KnownSource, ServedTerminal } kind;
     std::string name;                   /* the host, or the terminal's serial number */
     int type = 0;                       /* a served terminal's device type */
-    std::vector<std::string> forgotten; /* a known source's group it pushed out */
+    std::vector<std::string> forgotten; /* the entries of its group it pushed out */
+    std::string group;                  /* a served terminal's peer group */
 };
 
 /* Whether a peer may be handed to the pool (cleared before it goes). */
@@ -1281,7 +1282,11 @@ void remember_task(void *arg) {
     std::unique_ptr<Remembered> r(static_cast<Remembered *>(arg));
     if (r->kind == Remembered::KnownSource) {
         known_source_put(r->name, r->forgotten);
-    } else if (!db_served_terminal_add(r->type, r->name.c_str())) {
+        return;
+    }
+    for (const std::string &gone : r->forgotten)
+        db_served_terminal_forget(gone);
+    if (!db_served_terminal_add(r->type, r->name.c_str(), r->group)) {
         db_log(O_LOG_WARN, 0, O_LOGID_SYS,
                "Terminal serial number '%s' completed a sale but could not be remembered in the database; "
                "it keeps its place on the device server until the service stops",
@@ -1299,7 +1304,7 @@ void remember(Remembered r) {
 }
 
 void known_store(const std::string &host, const std::vector<std::string> &forgotten) {
-    remember({Remembered::KnownSource, host, 0, forgotten});
+    remember({Remembered::KnownSource, host, 0, forgotten, {}});
 }
 
 /* The known hosts into the admission unit, most recently passed first. */
@@ -1526,51 +1531,70 @@ void db_set_log_hook(std::function<void(uint32_t, const std::string &)> hook) {
 
 namespace {
 
-/* Rows of "misc": the key "served:<device type>:<serial>", the value the time
- * of the sale zero-padded (so that text order is time order). */
 constexpr const char *kServedPrefix = "served:";
+/* A bound on the rows whatever the list in memory holds (it holds fewer). */
 constexpr int kServedMax = 4096;
+constexpr size_t kServedTimeDigits = 20;
 
 } // namespace
 
-std::vector<std::pair<int, std::string>> db_served_terminals(void) {
-    std::vector<std::pair<int, std::string>> out;
+std::vector<db_served_row> db_served_terminals(void) {
+    std::vector<db_served_row> out;
     if (db_conn == nullptr)
         return out;
-    Stmt st = stmt("SELECT \"key\" FROM \"misc\" WHERE substr(\"key\", 1, 7) = 'served:' ORDER BY \"val\"");
+    Stmt st = stmt("SELECT \"key\", \"val\" FROM \"misc\" WHERE substr(\"key\", 1, 7) = 'served:' ORDER BY "
+                   "\"val\" DESC");
     if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, st.get())))
         return out;
     while (Q_sql_stmt_fetch(st.get())) {
         const char *key = Q_sql_stmt_result_get_text(st.get(), 0);
+        const char *val = Q_sql_stmt_result_get_text(st.get(), 1);
         std::string k = key != nullptr ? key : "";
+        std::string v = val != nullptr ? val : "";
         const size_t colon = k.find(':', strlen(kServedPrefix));
         int64_t type = 0;
         if (colon == std::string::npos ||
             !Q_str_to_int64(k.substr(strlen(kServedPrefix), colon - strlen(kServedPrefix)).c_str(), &type) ||
             colon + 1 >= k.size())
             continue;
-        out.emplace_back(static_cast<int>(type), k.substr(colon + 1));
+        db_served_row row;
+        row.type = static_cast<int>(type);
+        row.serial = k.substr(colon + 1);
+        Q_str_to_int64(v.substr(0, kServedTimeDigits).c_str(), &row.sold_s);
+        if (v.size() > kServedTimeDigits + 1 && v[kServedTimeDigits] == ' ')
+            row.group = v.substr(kServedTimeDigits + 1);
+        out.push_back(std::move(row));
     }
     return out;
 }
 
-void db_served_terminal_remember(int type, const char *serial) {
+void db_served_terminal_remember(int type, const char *serial, const std::string &group,
+                                 const std::vector<std::string> &forgotten) {
     if (!Q_str_isempty(serial))
-        remember({Remembered::ServedTerminal, serial, type, {}});
+        remember({Remembered::ServedTerminal, serial, type, forgotten, group});
 }
 
-bool db_served_terminal_add(int type, const char *serial) {
+void db_served_terminal_forget(const std::string &key) {
+    if (db_conn == nullptr)
+        return;
+    Stmt del = stmt("DELETE FROM \"misc\" WHERE \"key\" = ?");
+    Q_sql_stmt_bind_text(del.get(), (kServedPrefix + key).c_str());
+    Q_sql_connpool_execute(db_conn, del.get());
+}
+
+bool db_served_terminal_add(int type, const char *serial, const std::string &group) {
     if (db_conn == nullptr || Q_str_isempty(serial))
         return false;
     const std::string key = std::string(kServedPrefix) + std::to_string(type) + ":" + serial;
     char when[32];
     snprintf(when, sizeof when, "%020lld", static_cast<long long>(Q_time()));
+    // Text order stays time order: the time is of fixed width.
+    const std::string val = std::string(when) + " " + group;
     Stmt st = stmt("INSERT OR REPLACE INTO \"misc\" (\"key\", \"val\") VALUES (?, ?)");
     Q_sql_stmt_bind_text(st.get(), key.c_str());
-    Q_sql_stmt_bind_text(st.get(), when);
+    Q_sql_stmt_bind_text(st.get(), val.c_str());
     if (Q_sql_error_is_error(Q_sql_connpool_execute(db_conn, st.get())))
         return false;
-    // Bounded: the oldest go first.
     Stmt trim = stmt("DELETE FROM \"misc\" WHERE \"key\" IN (SELECT \"key\" FROM \"misc\" WHERE "
                      "substr(\"key\", 1, 7) = 'served:' ORDER BY \"val\" DESC LIMIT -1 OFFSET ?)");
     Q_sql_stmt_bind_int32(trim.get(), kServedMax);

@@ -106,12 +106,24 @@ void db_set_step_hook(std::function<void(int from_minor, const char *label)> hoo
 void db_set_log_hook(std::function<void(uint32_t tag, const std::string &line)> hook);
 
 /* Terminals that completed a sale on the device server, kept across restarts
- * in "misc" (no change of schema), the newest 4096: (device type, serial
- * number), oldest first.  Remember queues one to the database pool, the road
- * the known sources take too (a failure is logged there); add writes one on
- * the calling thread. */
-std::vector<std::pair<int, std::string>> db_served_terminals(void);
-void db_served_terminal_remember(int type, const char *serial);
-bool db_served_terminal_add(int type, const char *serial);
+ * in "misc" (no change of schema): the key "served:<device type>:<serial>",
+ * the value the time of the last sale written (zero-padded seconds), a space
+ * and the group of the peer it sold from (rows written before groups were
+ * kept have the time alone: group "").  Read newest first.  Remember queues
+ * one to the database pool, the road the known sources take too (a failure
+ * is logged there), with the rows (keys "<device type>:<serial>") of its
+ * group it pushed out; add writes one on the calling thread; forget removes
+ * one (key as above). */
+struct db_served_row {
+    int type = 0;
+    std::string serial;
+    int64_t sold_s = 0;
+    std::string group;
+};
+std::vector<db_served_row> db_served_terminals(void);
+void db_served_terminal_remember(int type, const char *serial, const std::string &group,
+                                 const std::vector<std::string> &forgotten);
+bool db_served_terminal_add(int type, const char *serial, const std::string &group);
+void db_served_terminal_forget(const std::string &key);
 
 #endif

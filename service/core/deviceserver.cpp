@@ -11,6 +11,7 @@
 #include "core/denylist.h"
 #include "core/denylist_records.h"
 #include "core/logging.h"
+#include "core/served_terminals.h"
 #include "core/shared.h"
 #include "core/util.h"
 
@@ -327,22 +328,11 @@ bool setting_int(o_setting_t id, int64_t *out) {
     return !Q_str_isempty(v.get()) && Q_str_to_int64(v.get(), out);
 }
 
-/* A terminal that completed its first sale here: kept in the database, so it
- * keeps its place after a restart too.  Called on the transaction's runner:
- * the write is queued to the database pool. */
-void store_served(QD_dev_type_t type, const char *serial) {
-    db_served_terminal_remember(static_cast<int>(type), serial);
-}
-
 } // namespace
 
 void o_deviceserver_register(void) {
-    // The terminals that completed a sale before this start keep their places
-    // (told before the store callback, which would only write them again).
-    QD_ipserver_register_served(nullptr);
-    for (const auto &[type, serial] : db_served_terminals())
-        QD_ipserver_note_served(static_cast<QD_dev_type_t>(type), serial.c_str());
-    QD_ipserver_register_served(store_served);
+    // The terminals that completed a sale before this start keep their places.
+    o_served_load();
     QD_ipserver_register_log_conn(o_log_ipserver_listen, o_log_ipserver_listen_stop, o_log_ipserver_connected,
                                   log_disconnected);
     QD_ipserver_register_log_conn_failure(o_log_ipserver_conn_failure);

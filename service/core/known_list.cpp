@@ -9,7 +9,8 @@ constexpr int64_t kRewriteS = 24 * 60 * 60;
 
 } // namespace
 
-bool KnownList::note(const std::string &key, int64_t now_s, std::vector<std::string> *forgotten) {
+bool KnownList::note_in(const std::string &key, const std::string &key_group, int64_t now_s,
+                        std::vector<std::string> *forgotten) {
     auto found = entries_.find(key);
     if (found != entries_.end()) {
         Order &order = groups_[found->second.group].order;
@@ -24,7 +25,7 @@ bool KnownList::note(const std::string &key, int64_t now_s, std::vector<std::str
     if (per_group_ == 0 || total_ == 0) {
         return false;
     }
-    std::string group = group_of_(key);
+    std::string group = key_group;
     auto g = groups_.find(group);
     if (g == groups_.end() && entries_.size() >= total_) {
         // Room is only ever made within a group: a full list takes no new
@@ -56,12 +57,23 @@ bool KnownList::note(const std::string &key, int64_t now_s, std::vector<std::str
 }
 
 void KnownList::load(const std::vector<std::pair<std::string, int64_t>> &keys) {
-    clear();
+    std::vector<Stored> stored;
+    stored.reserve(keys.size());
     for (const auto &[key, passed_s] : keys) {
+        stored.push_back({key, group_of_ != nullptr ? group_of_(key) : key, passed_s});
+    }
+    load_in(stored);
+}
+
+void KnownList::load_in(const std::vector<Stored> &keys) {
+    clear();
+    for (const Stored &k : keys) {
+        const std::string &key = k.key;
+        const int64_t passed_s = k.passed_s;
         if (key.empty() || contains(key)) {
             continue;
         }
-        std::string group = group_of_(key);
+        std::string group = k.group;
         auto g = groups_.find(group);
         if (g != groups_.end() && g->second.order.size() >= per_group_) {
             // Older than the ones its group keeps already.

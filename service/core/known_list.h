@@ -26,6 +26,8 @@
 
 class KnownList {
   public:
+    /* A key's group; null: the caller names each key's group (note_in,
+     * load_in). */
     using GroupOf = std::string (*)(const std::string &key);
 
     KnownList(size_t total, size_t per_group, int64_t stale_s, GroupOf group_of)
@@ -36,13 +38,26 @@ class KnownList {
      * time last written for it is a day or more old (so that a lane that
      * keeps passing is not loaded back as stale).  The entries forgotten to
      * make room for it go to *forgotten. */
-    bool note(const std::string &key, int64_t now_s, std::vector<std::string> *forgotten = nullptr);
+    bool note(const std::string &key, int64_t now_s, std::vector<std::string> *forgotten = nullptr) {
+        return note_in(key, group_of_ != nullptr ? group_of_(key) : key, now_s, forgotten);
+    }
+    /* The same, for a list whose entries' groups are not told by their
+     * keys (a terminal's is the peer it sold from): group is the key's
+     * group when it is new to the list. */
+    bool note_in(const std::string &key, const std::string &group, int64_t now_s,
+                 std::vector<std::string> *forgotten = nullptr);
     bool contains(const std::string &key) const { return entries_.count(key) != 0; }
     size_t size() const { return entries_.size(); }
     /* Empties the list, then takes keys with the time each last passed,
      * most recently passed first, under the same bounds (what a group holds
      * past its bound is left out). */
     void load(const std::vector<std::pair<std::string, int64_t>> &keys);
+    struct Stored {
+        std::string key, group;
+        int64_t passed_s = 0;
+    };
+    /* The same with each key's group given. */
+    void load_in(const std::vector<Stored> &keys);
     void clear();
 
   private:

@@ -586,8 +586,8 @@ TEST_F(DbTest, AServedTerminalIsRememberedOffTheCallersThread) {
     noted.wait();
 
     auto stored = [&] {
-        for (const auto &[t, serial] : db_served_terminals())
-            if (t == 3 && serial == "SN-OFF-THREAD")
+        for (const db_served_row &r : db_served_terminals())
+            if (r.type == 3 && r.serial == "SN-OFF-THREAD")
                 return true;
         return false;
     };

@@ -629,16 +629,26 @@ QD_API void QD_ipserver_register_peer_share(QD_ipserver_peer_share_cb cb);
 QD_API void QD_ipserver_register_log_refusal(QD_ipserver_refusal_cb cb);
 QD_API void QD_ipserver_register_known_terminal(QD_ipserver_known_cb cb);
 
-/* A terminal that completed a sale here: from now on it keeps its place
- * (outside its peer's share, never closed to make way) whenever it connects.
- * The host may persist these and hand them back at its next start; the
- * library remembers 4096 per type at most (the oldest go first). */
+/* A terminal that completed a sale here: from now on its connection keeps
+ * its place whenever it connects (outside its peer's share, never closed to
+ * make way) while its peer's such terminals keep fewer than a quarter of the
+ * places (at least one) and all peers' fewer than the rest; past that it is
+ * an ordinary terminal that makes way when every place is taken.  The host
+ * is asked first (QD_ipserver_register_served), may persist these and hand
+ * them back at its next start; the library remembers 4096 per type at most
+ * (the oldest go first). */
 QD_API void QD_ipserver_note_served(QD_dev_type_t type, const char *serial);
+/* The host no longer remembers the terminal: it keeps no place for having
+ * sold (a connection it has keeps its place until it leaves). */
+QD_API void QD_ipserver_forget_served(QD_dev_type_t type, const char *serial);
 /* Whether the terminal is remembered as served. */
 QD_API bool QD_ipserver_is_served(QD_dev_type_t type, const char *serial);
-/* Called (without the device server's lock) when a terminal becomes served
- * for the first time, so the host may store it. */
-typedef void (*QD_ipserver_served_cb)(QD_dev_type_t type, const char *serial);
+/* Called (without the device server's lock, on the caller's thread of
+ * QD_ipserver_note_served) each time a terminal completes a sale, with the
+ * peer its connection counts under (as the peer share callback named it; ""
+ * for the operator's, or when it is not connected): false leaves it not
+ * remembered. */
+typedef bool (*QD_ipserver_served_cb)(QD_dev_type_t type, const char *serial, const char *peer);
 QD_API void QD_ipserver_register_served(QD_ipserver_served_cb cb);
 
 /* ==== admission: who may hold a place ====
@@ -709,6 +719,13 @@ QD_API bool QD_place_keep(QD_admission_t *a, QD_place_t *place);
  * way; with outside_share it no longer counts against its peer's share. */
 QD_API void QD_place_known(QD_admission_t *a, QD_place_t *place, bool outside_share);
 QD_API bool QD_place_is_known(QD_admission_t *a, const QD_place_t *place);
+/* The connection's terminal is remembered by the host (it completed a sale
+ * here): it is known as by QD_place_known(..., true) while its peer's places
+ * kept that way are fewer than share and all peers' fewer than total (true).
+ * Past either it is an ordinary connection that may make way (false), no
+ * longer counted against its peer's share.  A place counted under no peer
+ * is known whatever the bounds. */
+QD_API bool QD_place_remembered(QD_admission_t *a, QD_place_t *place, uint64_t share, uint64_t total);
 /* Gives the place back and frees it. */
 QD_API void QD_admission_leave(QD_admission_t *a, QD_place_t *place);
 /* Places held in all, by one peer, and by peers not known. */

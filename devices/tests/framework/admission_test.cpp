@@ -150,6 +150,50 @@ TEST(Admission, APeerHoldsItsShareAndNoMore) {
     EXPECT_EQ(QD_admission_count(one.a), 1u);
 }
 
+// Terminals remembered for having sold keep their places within a share per
+// peer and a total over all peers; past either they are ordinary places that
+// make way, and leave the peer's share of new connections free.
+TEST(Admission, RememberedPlacesKeepAShareAndPastItMakeWay) {
+    Port port(8, 0, 0);
+    std::vector<uint64_t> kept;
+    for (int i = 0; i < 8; ++i) {
+        uint64_t id = 0;
+        ASSERT_EQ(port.enter("outsider", 100, 50, 2, false, &id), QD_ADMIT_PLACED) << i;
+        const bool known = QD_place_remembered(port.a, port.places.at(id), 2, 6);
+        EXPECT_EQ(known, i < 2) << i;
+        if (known) {
+            kept.push_back(id);
+        }
+    }
+    // Every place is taken: a new connection of another peer (the merchant's
+    // terminal, not yet identified) takes the place of an ordinary one; the
+    // outsider's next one finds none, and its kept terminals stay.
+    uint64_t way = 0;
+    EXPECT_EQ(port.enter("", 100, 110, 0, false, nullptr, &way), QD_ADMIT_MAKE_WAY);
+    EXPECT_TRUE(way != kept[0] && way != kept[1]);
+    EXPECT_EQ(port.enter("outsider", 100, 50, 2), QD_ADMIT_LIMIT);
+    for (uint64_t id : kept) {
+        EXPECT_EQ(port.places.count(id), 1u);
+    }
+    // The total: three peers at their share fill it, a fourth's terminal is
+    // ordinary until one of theirs leaves.
+    Port all(8, 0, 0);
+    auto remembered = [&all](const std::string &peer) {
+        uint64_t id = 0;
+        all.enter(peer, 100, 50, 2, false, &id);
+        return QD_place_remembered(all.a, all.places.at(id), 2, 6);
+    };
+    uint64_t first = 0;
+    for (const char *peer : {"A", "A", "B", "B", "C", "C"}) {
+        ASSERT_TRUE(remembered(peer)) << peer;
+        first = first == 0 ? all.next - 1 : first;
+    }
+    EXPECT_FALSE(remembered("D"));
+    QD_admission_leave(all.a, all.places.at(first));
+    all.places.erase(first);
+    EXPECT_TRUE(remembered("D"));
+}
+
 TEST(Admission, KnownLanesHoldAShareOfThePlacesAndMakeWayWithinIt) {
     // 20 places: 2 for the operator, 2 kept from the known lanes for new
     // ones, 16 for the known lanes together.
