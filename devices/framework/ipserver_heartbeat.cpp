@@ -46,6 +46,8 @@ void QD_ipclient_heartbeat_done(QD_result_t code, Q_hash_dict_t *dict, void *thu
              "Heartbeat monitor failed for '%s': %s (%s) - %llu heartbeats - connected for %llds",
              c->serial.c_str(), QD_result_to_str(code), e != nullptr && e[0] != '\0' ? e : "Failed", count,
              secs);
+        std::lock_guard<std::mutex> lk(ipservers_mutex);
+        c->unanswered = true;
     }
     close_later(c);
 }
@@ -77,6 +79,23 @@ int QD_ipclient_ts_compar(const QD_ipclient_t *a, const QD_ipclient_t *b) {
     return a->last_activity < b->last_activity ? -1 : a->last_activity > b->last_activity ? 1 : 0;
 }
 
+bool start_heartbeat_locked(QD_ipclient_t *c) {
+    if (heartbeat_running >= HEARTBEAT_SLOTS || c->io == nullptr || c->h == nullptr || c->in_use) {
+        return false;
+    }
+    c->in_use = true;
+    c->hb_running = true;
+    ++heartbeat_running;
+    void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid));
+    if (!Q_event_queue_task(c->loop, heartbeat_start_task, arg)) {
+        c->in_use = false;
+        c->hb_running = false;
+        --heartbeat_running;
+        return false;
+    }
+    return true;
+}
+
 void heartbeat_tick() {
     Callbacks cb;
     size_t running;
@@ -104,15 +123,7 @@ void heartbeat_tick() {
             if (heartbeat_running >= HEARTBEAT_SLOTS) {
                 break;
             }
-            c->in_use = true;
-            c->hb_running = true;
-            ++heartbeat_running;
-            void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(c->cid));
-            if (!Q_event_queue_task(c->loop, heartbeat_start_task, arg)) {
-                c->in_use = false;
-                c->hb_running = false;
-                --heartbeat_running;
-            }
+            start_heartbeat_locked(c);
         }
         running = heartbeat_running;
     }

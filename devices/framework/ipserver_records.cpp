@@ -245,6 +245,7 @@ void QD_ipserver_remove_client(QD_ipserver_t *s, QD_ipclient_t *c) {
         auto ios = s->io_by_serial.find(c->serial);
         if (ios != s->io_by_serial.end() && ios->second == c->accepted_io) {
             s->io_by_serial.erase(ios);
+            holder_gone(s, c);
         }
     }
     auto it = s->by_conn.find(c->accepted_io);

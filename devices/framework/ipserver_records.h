@@ -37,6 +37,15 @@ constexpr uint64_t kBaseIntervalMs = 45000;
 // A connection that has not come up by then (a TLS handshake that never
 // finishes) is closed: it would hold one of its type's places for ever.
 constexpr uint64_t kConnectDeadlineMs = 60000;
+// A terminal identifying under a serial number that a live connection of
+// another peer holds waits this long at a time while that one is probed,
+// and at most kTakeoverMaxS in all while the probe has not ended (a type's
+// heartbeat may take a minute to time out).
+constexpr uint64_t kTakeoverHoldMs = 10000;
+constexpr int64_t kTakeoverMaxS = 90;
+// A terminal that closed its connection itself (a reboot, a dropped link)
+// has its serial number kept this long for its own peer.
+constexpr int64_t kDepartedGraceS = 60;
 
 struct QD_ipclient_t {
     uint64_t cid = 0;
@@ -67,6 +76,21 @@ struct QD_ipclient_t {
     bool known = false;
     // Whose share its place counts under ("" for the operator's).
     std::string peer_key;
+    // The account owning the peer's socket, for a program of this machine
+    // (looked up when it came up: once it has closed nobody owns it).
+    uint32_t uid = 0;
+    bool uid_known = false;
+    // Failed to answer a heartbeat: closed for that, not by its terminal.
+    bool unanswered = false;
+    // Identified under a serial number that a live connection of another
+    // peer holds: it waits (unfiled, busy) while that one is probed, then
+    // takes the serial number over if that one has gone, or is refused.
+    std::string waiting_serial;
+    bool waiting_named = false;
+    int64_t waiting_since = 0;
+    // A connection of another peer waits for this one's serial number: it
+    // is woken when this one gives the serial number up.
+    bool contested = false;
 };
 
 struct QD_ipserver_t;
@@ -166,6 +190,11 @@ void keep_place(QD_ipserver_t *s, QD_ipclient_t *c, bool named);
 void QD_ipserver_remove_client(QD_ipserver_t *s, QD_ipclient_t *c);
 void remove_client_locked(QD_ipclient_t *c);
 void close_later(QD_ipclient_t *c);
+// Under ipservers_mutex: c, the holder of its serial number, has gone.
+// Unless it was closed for not answering, its peer is remembered a while
+// (its terminal coming back, from a reboot, is preferred to another peer);
+// the connections waiting for the serial number are woken.
+void holder_gone(QD_ipserver_t *s, const QD_ipclient_t *c);
 void close_listener(Listener *l, const Callbacks &cb);
 void QD_ipserver_destroy(std::unique_ptr<QD_ipserver_t> s);
 QD_result_t take_io(QD_ipclient_t *c, Q_io_t **io);
@@ -188,6 +217,9 @@ bool start_listener(QD_dev_type_t type, uint16_t port, int family, const char *k
 // Heartbeats (ipserver_heartbeat.cpp).
 int QD_ipclient_ts_compar(const QD_ipclient_t *a, const QD_ipclient_t *b);
 void heartbeat_tick();
+// Under ipservers_mutex: starts a heartbeat of an idle parked client with a
+// handle, within the slots; false when it cannot start.
+bool start_heartbeat_locked(QD_ipclient_t *c);
 void QD_ipserver_heartbeat_start(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
 void QD_ipserver_heartbeat_retime(Q_event_t *, Q_event_type_t, Q_io_t *, void *);
 void QD_ipserver_log_device_count(Q_event_t *, Q_event_type_t, Q_io_t *, void *);

@@ -1136,8 +1136,12 @@ void o_log_ipserver_conn_failure(uint64_t id, const char *ip, uint16_t port, con
 void o_log_ipserver_refusal(uint64_t id, const char *ip, const char *reason, const char *text) {
     // A peer refused one connection after another gets one line per
     // interval, with the count, as at the request port.
-    const std::string r = std::string("device server: ") + (reason == nullptr ? "" : reason);
-    o_logging_log_refusal(O_LOG_ERROR, id, O_LOGID_D_CONN, ip, r.c_str(), text == nullptr ? "" : text);
+    // A terminal refused because a live connection of another peer holds
+    // its serial number is a warning: that terminal goes on working.
+    const std::string why = reason == nullptr ? "" : reason;
+    const std::string r = "device server: " + why;
+    const uint32_t tag = why == "serial number in use" ? O_LOG_WARN : O_LOG_ERROR;
+    o_logging_log_refusal(tag, id, O_LOGID_D_CONN, ip, r.c_str(), text == nullptr ? "" : text);
 }
 
 void o_log_ipserver_error_cb(uint64_t id, const char *text) {

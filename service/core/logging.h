@@ -195,8 +195,9 @@ void o_log_ipserver_disconnected(uint64_t id, const char *ip, uint16_t port, int
  * connection-failure record. */
 void o_log_ipserver_conn_failure(uint64_t id, const char *ip, uint16_t port, const char *short_err,
                                  const char *text);
-/* A connection refused before it was served: an ERROR line summed per
- * peer and reason (o_logging_log_refusal). */
+/* A connection refused before it was served: an ERROR line (a WARN line
+ * for "serial number in use") summed per peer and reason
+ * (o_logging_log_refusal). */
 void o_log_ipserver_refusal(uint64_t id, const char *ip, const char *reason, const char *text);
 void o_log_ipserver_error_cb(uint64_t id, const char *text);
 void o_log_ipserver_warn_cb(uint64_t id, const char *text);

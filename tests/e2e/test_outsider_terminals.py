@@ -11,6 +11,7 @@ account of no user (setpriv with a numeric uid)."""
 import os
 import shlex
 import shutil
+import signal
 import time
 import unittest
 
@@ -73,23 +74,57 @@ class OutsiderTerminals(PeersBed, unittest.TestCase):
         self.addCleanup(merchant.stop)
         self.assertTrue(svc.wait_log("Device opened: Serial number '%s'" % MERCHANT, 60), svc.log_tail(30))
 
-    def test_a_made_up_terminal_under_the_named_serial_leaves_the_named_terminal_connected(self):
-        """The merchant's named terminal is connected and idle; another
-        account's terminal identifies under the same serial number.  The
-        terminal that is there and answers keeps its connection."""
-        port = free_port()
+    def named_terminal_connected(self, port):
+        """The service with MERCHANT named on a device port, and its terminal
+        (root's) connected and opened."""
         svc = self.start({"device_server": {"ipserver": "ingenico_rba:%d" % port, "terminals": MERCHANT}})
         self.assertTrue(svc.wait_log("Started IP device server on port %d" % port), svc.log_tail())
         merchant = Termsim(self.dir, "connect", port=port, profile=dict(CARD, serial=MERCHANT))
         self.addCleanup(merchant.stop)
-        opened = "Device opened: Serial number '%s'" % MERCHANT
-        self.assertTrue(svc.wait_log(opened, 60), svc.log_tail())
+        self.assertTrue(svc.wait_log("Device opened: Serial number '%s'" % MERCHANT, 60), svc.log_tail())
+        return svc, merchant
+
+    def test_a_made_up_terminal_under_the_named_serial_leaves_the_named_terminal_connected(self):
+        """The merchant's named terminal is connected and idle; another
+        account's terminal identifies under the same serial number, and
+        dials again whenever it is closed.  The terminal that is there and
+        answers keeps its connection and its sales; the other is refused,
+        in few log lines."""
+        port = free_port()
+        svc, merchant = self.named_terminal_connected(port)
         self.outsider_terminal(MERCHANT, port)
-        self.assertTrue(svc.wait_log_count(opened, 2, 60), svc.log_tail())
+        refused = "Device serial number '%s' refused: the connection from 127.0.0.1:" % MERCHANT
+        self.assertTrue(svc.wait_log(refused, 60), svc.log_tail())
         time.sleep(3)
-        closed = [line for line in svc.log_text().splitlines()
-                  if "(CLOSE)" in line and "serial number '%s'" % MERCHANT in line]
+        log = svc.log_text()
+        closed = [line for line in log.splitlines() if "(CLOSE)" in line and "serial number '%s'" % MERCHANT in line]
         self.assertEqual(len(closed), 0, "\n".join(closed[:4]))
+        self.assertEqual(log.count("Device opened: Serial number '%s'" % MERCHANT), 1, svc.log_tail(30))
+        # Summed: one line for the first refusal, the rest counted.
+        self.assertEqual(log.count(refused), 1, svc.log_tail(30))
+        sale = {"o_action": "txnrequest", "action": "sale", "amount": "1.00", "username": "guest",
+                "password": "guest", "o_flags": "delayresponse", "o_devicetype": "ingenico_rba",
+                "o_device": "IPCLIENT:" + MERCHANT}
+        a = svc.ask(sale)
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, svc.log_tail(40)))
+        self.assertTrue(merchant.received(), "the sale never reached the merchant's terminal")
+
+    def test_a_terminal_back_from_another_peer_replaces_a_connection_that_no_longer_answers(self):
+        """The named terminal's connection stays open but its terminal no
+        longer answers (stopped); the terminal comes back from another peer
+        (here another account).  The old connection fails its probe and is
+        closed, and the newcomer is opened in its place without dialling
+        again."""
+        port = free_port()
+        svc, merchant = self.named_terminal_connected(port)
+        os.kill(merchant.proc.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, merchant.proc.pid, signal.SIGCONT)
+        self.outsider_terminal(MERCHANT, port)
+        opened = "Device opened: Serial number '%s'" % MERCHANT
+        self.assertTrue(svc.wait_log_count(opened, 2, 60), svc.log_tail(30))
+        log = svc.log_text()
+        self.assertIn("Heartbeat monitor failed for '%s'" % MERCHANT, log)
+        self.assertNotIn("Device serial number '%s' refused" % MERCHANT, log)
 
 
 if __name__ == "__main__":

@@ -580,8 +580,9 @@ typedef bool (*QD_ipserver_heartbeat_cb)(uint16_t port, QD_dev_type_t type, cons
  * accept, on the listener's thread, without the device server's lock. */
 typedef uint64_t (*QD_ipserver_peer_share_cb)(struct Q_io *io, uint64_t max_conns, char *key, size_t keylen);
 /* A connection refused before it was served (reason: "connection limit",
- * "peer share"); ip is the socket's peer.  Without it the text goes to the
- * error callback. */
+ * "peer share", or "serial number in use": a live connection of another
+ * peer holds the serial number it identified under); ip is the socket's
+ * peer.  Without it the text goes to the error callback. */
 typedef void (*QD_ipserver_refusal_cb)(uint64_t id, const char *ip, const char *reason, const char *text);
 /* Whether the host names the terminal of that type and serial number (its
  * settings): such a terminal, like one that completed a sale here
