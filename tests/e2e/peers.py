@@ -214,17 +214,29 @@ while True:
 # seconds; prints {"reached": whether it connected, "seconds": how long it
 # all took, "pairs": the answer's pairs, or null when none came}.
 LANE = r"""
-import json, socket, ssl, sys, time
+import errno, json, socket, ssl, sys, time
 host, port, source, wait = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 before, body = bytes.fromhex(sys.argv[5]), sys.argv[6]
 """ + AT + TLS_CLIENT + r"""
 t0 = time.monotonic()
-reached, got = False, b""
+reached, got, error = False, b"", ""
 raw = socket_for(source)
 try:
     raw.bind(at(source, 0))
     raw.settimeout(wait)
-    raw.connect(at(host, port))
+    # A neighbour look-up lost on a LAN the guessers flood (the kernel's
+    # three solicitations): the host is there, asked again.
+    while True:
+        try:
+            raw.connect(at(host, port))
+            break
+        except OSError as e:
+            if e.errno != errno.EHOSTUNREACH or time.monotonic() - t0 > wait:
+                raise
+            raw.close()
+            raw = socket_for(source)
+            raw.bind(at(source, 0))
+            raw.settimeout(wait)
     reached = True
     raw.sendall(before)
     with ctx.wrap_socket(raw, server_hostname="localhost") as s:
@@ -234,15 +246,16 @@ try:
             if not chunk:
                 break
             got += chunk
-except (OSError, ssl.SSLError):
-    pass
+except (OSError, ssl.SSLError) as e:
+    error = repr(e)
 finally:
     raw.close()
 pairs = None
 if b"\x03" in got:
     text = got.partition(b"\x1c")[2].split(b"\x03")[0].decode("latin-1")
     pairs = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
-print(json.dumps({"reached": reached, "seconds": time.monotonic() - t0, "pairs": pairs}), flush=True)
+print(json.dumps({"reached": reached, "seconds": time.monotonic() - t0, "pairs": pairs, "error": error}),
+      flush=True)
 """
 
 
@@ -323,5 +336,6 @@ class PeersBed:
                            capture_output=True, text=True, timeout=wait + 60)
         self.assertTrue(r.stdout.strip(), r.stderr)
         got = json.loads(r.stdout)
-        self.assertTrue(got["reached"], "%s did not reach port %d: %s" % (source, port, r.stderr))
+        self.assertTrue(got["reached"], "%s did not reach port %d after %.1f s: %s %s" %
+                        (source, port, got["seconds"], got["error"], r.stderr))
         return got["seconds"], got["pairs"]
