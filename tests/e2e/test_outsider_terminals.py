@@ -17,7 +17,7 @@ import unittest
 
 from harness import (BIN, PS_BIN, SYSTEM_PYTHON, TERMSIM, Termsim, as_account, ask_as_account, for_every_account,
                      frame_pairs, free_port, main, skip_unless_other_accounts)
-from peers import PeersBed
+from peers import RBA_TERMINAL, PeersBed
 
 HAVE_BINS = all(os.path.exists(p) for p in (BIN, PS_BIN, TERMSIM))
 # An account no user of this machine has.
@@ -27,6 +27,57 @@ OUTSIDER = 54371
 PLACES = 8
 MERCHANT = "MERCH0001"
 CARD = {"cards": [{"kind": "swipe", "pan": "4111111111111111"}], "prompts": {"35": ["01", ""], "21": ["01234"]}}
+
+# RBA terminals with made-up serial numbers (prefix and a count) dialling
+# port two at a time, each closing its connection once the host opened it,
+# until standard input closes.  Says "flooding" first.
+FLOOD = r"""
+import selectors, socket, sys, time
+port, prefix = int(sys.argv[1]), sys.argv[2]
+""" + RBA_TERMINAL + r"""
+CONFIG = {("91", "1"): "0", ("7", "46"): "0300"}
+sel = selectors.DefaultSelector()
+sel.register(sys.stdin, selectors.EVENT_READ, None)
+n = 0
+
+def dial():
+    global n
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ, {"buf": b"", "serial": "%s%06d" % (prefix, n), "opened": None})
+    n += 1
+
+def done(s):
+    sel.unregister(s)
+    s.close()
+    dial()
+
+print("flooding", flush=True)
+dial()
+dial()
+while True:
+    now = time.time()
+    for key in list(sel.get_map().values()):
+        if key.data is not None and key.data["opened"] is not None and now - key.data["opened"] > 0.005:
+            done(key.fileobj)
+    for key, _ in sel.select(0.005):
+        if key.data is None:
+            sys.exit(0)
+        s, st = key.fileobj, key.data
+        try:
+            got = s.recv(4096)
+        except OSError:
+            got = b""
+        if not got:
+            done(s)
+            continue
+        msgs, st["buf"] = frames_in(st["buf"] + got)
+        for msg in msgs:
+            s.sendall(reply(msg, st["serial"], CONFIG))
+            # The configuration is read once the terminal is identified.
+            if msg.startswith(("60.", "61.")):
+                st["opened"] = time.time()
+"""
 
 
 @unittest.skipUnless(HAVE_BINS, "ordanel, payment_server or termsim is not built")
@@ -125,6 +176,39 @@ class OutsiderTerminals(PeersBed, unittest.TestCase):
         log = svc.log_text()
         self.assertIn("Heartbeat monitor failed for '%s'" % MERCHANT, log)
         self.assertNotIn("Device serial number '%s' refused" % MERCHANT, log)
+
+    def test_a_rebooting_terminal_keeps_its_serial_number_through_a_flood_of_made_up_terminals(self):
+        """The merchant's named terminal reboots (closes its connection and
+        comes back 10 s later from the same peer) while another account
+        dials in made-up terminals that each close once opened, a few
+        thousand a minute; that account's terminal under the merchant's
+        serial number dials in meanwhile.  The merchant's terminal gets its
+        serial number back and the next sale reaches it, not the other."""
+        port = free_port()
+        svc, merchant = self.named_terminal_connected(port)
+        flood, _ = self.run_bg(as_account(OUTSIDER, SYSTEM_PYTHON, "-I", "-c", FLOOD, str(port), "ZZ"), "flooding")
+        started = time.time()
+        self.assertTrue(svc.wait_log_count("Device opened: Serial number 'ZZ", 4200, 120), svc.log_tail())
+        if time.time() - started > 50:
+            self.skipTest("the made-up terminals came too slowly on this machine to fill what the service recalls")
+        merchant.stop()
+        time.sleep(5)
+        flood.stdin.close()
+        flood.wait(30)
+        impostor = self.outsider_terminal(MERCHANT, port)
+        time.sleep(2)
+        back = Termsim(self.dir, "connect", port=port, profile=dict(CARD, serial=MERCHANT))
+        self.addCleanup(back.stop)
+        # The loser of the two is refused within 10 s of its identification.
+        self.assertTrue(svc.wait_log("Device serial number '%s' refused" % MERCHANT, 30), svc.log_tail(30))
+        before = len(impostor.received()), len(back.received())
+        sale = {"o_action": "txnrequest", "action": "sale", "amount": "1.00", "username": "guest",
+                "password": "guest", "o_flags": "delayresponse", "o_devicetype": "ingenico_rba",
+                "o_device": "IPCLIENT:" + MERCHANT}
+        a = svc.ask(sale)
+        self.assertEqual((a.get("o_errorcode"), a.get("code")), ("SUCCESS", "AUTH"), (a, svc.log_tail(40)))
+        self.assertEqual(len(impostor.received()), before[0], "the merchant's sale ran on the other account's terminal")
+        self.assertGreater(len(back.received()), before[1], "the sale never reached the merchant's terminal")
 
 
 if __name__ == "__main__":
