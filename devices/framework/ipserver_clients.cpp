@@ -3,6 +3,8 @@
 #include "ipserver_records.h"
 #include "qd_format.h"
 
+#include <algorithm>
+
 namespace qd::ipsrv {
 
 // Reports the end of a client and removes it.  On its thread.
@@ -185,12 +187,18 @@ QD_ipclient_t *holder_of(QD_ipserver_t *s, const std::string &serial) {
 
 void holder_gone(QD_ipserver_t *s, const QD_ipclient_t *c) {
     const int64_t now = Q_time();
-    if (!c->aborted && !c->unanswered) {
+    // Only the terminals the host names or that completed a sale here (a
+    // list bounded per peer group) have their serial number kept for them:
+    // made-up terminals an outsider opens and closes by the thousand would
+    // otherwise push the merchant's rebooting terminal out.
+    if (!c->aborted && !c->unanswered && !c->serial.empty() && (c->named || is_served(s->type, c->serial))) {
         if (departed.size() >= kDepartedMax) {
             std::erase_if(departed, [now](const auto &d) { return now - d.second.when >= kDepartedGraceS; });
         }
         if (departed.size() >= kDepartedMax) {
-            departed.erase(departed.begin());
+            departed.erase(
+                std::min_element(departed.begin(), departed.end(),
+                                 [](const auto &a, const auto &b) { return a.second.when < b.second.when; }));
         }
         departed[{static_cast<uint64_t>(s->type), c->serial}] = {peer_of(c), now};
     }
@@ -212,6 +220,7 @@ void file_client(QD_ipserver_t *s, QD_ipclient_t *c, const std::string &serial, 
                  const Callbacks &cb) {
     departed.erase({static_cast<uint64_t>(s->type), serial});
     c->serial = serial;
+    c->named = named;
     s->by_serial[serial] = c;
     // A terminal the host names holds its place for good, outside its
     // address's share, and one that completed a sale here within its

@@ -87,6 +87,8 @@ struct QD_ipclient_t {
     // takes the serial number over if that one has gone, or is refused.
     std::string waiting_serial;
     bool waiting_named = false;
+    // Filed as a terminal the host names.
+    bool named = false;
     int64_t waiting_since = 0;
     // A connection of another peer waits for this one's serial number: it
     // is woken when this one gives the serial number up.
