@@ -185,15 +185,46 @@ print(json.dumps({"read": read, "shown": shown}), flush=True)
 """
 
 
+# Script snippet: waits (up to 20 s) until this side's address argv[2]
+# reaches argv[1] over TCP (an answer, refused or not): the link's IPv6 is
+# up both ways and the neighbours are found.
+_REACHES = r"""
+import errno, socket, sys, time
+end = time.monotonic() + 20
+while True:
+    s = socket.socket(socket.AF_INET6)
+    s.settimeout(2)
+    try:
+        s.bind((sys.argv[2], 0))
+        s.connect((sys.argv[1], 9))
+        break
+    except ConnectionRefusedError:
+        break
+    except OSError as e:
+        if time.monotonic() > end:
+            sys.exit("%s does not reach %s: %r" % (sys.argv[2], sys.argv[1], e))
+        time.sleep(0.2)
+    finally:
+        s.close()
+"""
+
+
 def add_v6(lan, here, there):
     """IPv6 addresses (with their prefix length) on this side and the LAN
-    side, with no duplicate detection to wait for."""
+    side, with no duplicate detection to wait for; back once the first of
+    there reaches the first of here (global addresses)."""
     for side, addrs, ns in ((lan.here, here, None), (lan.there, there, lan.ns)):
         cmds = "".join("address add %s dev %s nodad\n" % (a, side) for a in addrs)
         cmd = (["ip", "netns", "exec", ns] if ns else []) + ["ip", "-6", "-batch", "-"]
         r = subprocess.run(cmd, input=cmds, capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
             raise unittest.SkipTest("no IPv6 on the LAN: " + r.stderr.strip())
+    if here[0].startswith("fe80:"):
+        return  # a link's own addresses: up with the link
+    r = subprocess.run(lan.command(sys.executable, "-I", "-c", _REACHES, here[0].split("/")[0],
+                                   there[0].split("/")[0]), capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
 
 
 class LanGuessBed(PeersBed):
