@@ -24,6 +24,12 @@ from peers import AT, RBA_TERMINAL, TLS_CLIENT, PeersBed
 
 HAVE_BINS = os.path.exists(BIN) and os.path.exists(PS_BIN)
 RIGHT = "right-one"
+# A known lane is never held by the budget of hosts not known: served before
+# that budget's next refill (one each 20 s, taken by the guessers held
+# ahead), whatever the machine's load adds to the payment server's answer
+# (11 to 14 s seen with a dozen LAN suites at once).  Held, it would be
+# answered busy after 45 s.
+NOT_HELD_S = 19
 # The bound: checks that reach the payment server from sources
 # never seen to pass, in a minute.
 WINDOW, MOST = 60, 20
@@ -431,7 +437,7 @@ class LanGuessing(LanGuessBed, unittest.TestCase):
         time.sleep(5)
         took, a = self.lane(lan, known, svc.port, ask)
         self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", (took, a, svc.log_tail()))
-        self.assertLess(took, 5, a)
+        self.assertLess(took, NOT_HELD_S, a)
         took, a = self.lane(lan, new_lane, svc.port, ask, host=prefix + "1", wait=70)
         seen = (took, a, svc.log_tail(30))
         self.assertFalse([line for line in svc.log_text().splitlines()
@@ -489,7 +495,7 @@ class LanGuessing(LanGuessBed, unittest.TestCase):
             for _ in range(3):
                 took, a = self.lane(lan, lane, svc.port, ask, host=host)
                 self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", (round, took, a, svc.log_tail()))
-                self.assertLess(took, 5, (round, a))
+                self.assertLess(took, NOT_HELD_S, (round, a))
             self.assertGreater(self.count(guessers, 25), 50, round)
             # The neighbours were held meanwhile: few of their guesses were
             # checked.

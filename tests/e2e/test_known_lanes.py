@@ -12,7 +12,7 @@ import unittest
 
 from harness import main
 from peers import AT, TLS_CLIENT
-from test_guessing_lan import _GUESSER, HAVE_BINS, RIGHT, LanGuessBed, add_v6
+from test_guessing_lan import _GUESSER, HAVE_BINS, NOT_HELD_S, RIGHT, LanGuessBed, add_v6
 
 # Run on the LAN: clerk's right password from each of the given source
 # addresses (a file of them, one a line), each on a connection of its own,
@@ -97,7 +97,7 @@ class KnownLanes(LanGuessBed, unittest.TestCase):
             for _ in range(2):
                 took, a = self.lane(lan, lane, svc.port, ask, host=host)
                 self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", (round, took, a, svc.log_tail()))
-                self.assertLess(took, 5, (round, a))
+                self.assertLess(took, NOT_HELD_S, (round, a))
             self.count(guessers, 20)
 
     def test_a_neighbour_in_the_lanes_24_passing_from_many_addresses_does_not_push_the_lane_out(self):
@@ -124,7 +124,7 @@ class KnownLanes(LanGuessBed, unittest.TestCase):
         for _ in range(2):
             took, a = self.lane(lan, lane, svc.port, ask)
             self.assertEqual((a or {}).get("o_errorcode"), "SUCCESS", (took, a, svc.log_tail()))
-            self.assertLess(took, 5, a)
+            self.assertLess(took, NOT_HELD_S, a)
         self.count(guessers, 20)
 
 
