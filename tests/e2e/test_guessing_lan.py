@@ -10,6 +10,7 @@ namespace, lan.py), a real payment server that knows the clerk and logs the
 checks it is asked for.  The guessers run on the LAN: one process opens
 connection after connection, each from the next of its addresses."""
 
+import ipaddress
 import json
 import os
 import subprocess
@@ -218,9 +219,22 @@ while True:
 def add_v6(lan, here, there):
     """IPv6 addresses (with their prefix length) on this side and the LAN
     side, with no duplicate detection to wait for; back once the first of
-    there reaches the first of here (global addresses)."""
+    there reaches the first of here (global addresses).
+
+    This side reaches the LAN's global addresses through the first of them
+    (their prefixes routed via it), not each on its own link: one neighbour
+    entry of this machine's table, shared by every test, rather than one per
+    address (a suite's thousands of addresses overflowed its 1,024 and the
+    other LAN suites running beside it lost their neighbours)."""
+    routed = not here[0].startswith("fe80:")
     for side, addrs, ns in ((lan.here, here, None), (lan.there, there, lan.ns)):
-        cmds = "".join("address add %s dev %s nodad\n" % (a, side) for a in addrs)
+        flags = " noprefixroute" if routed and ns is None else ""
+        cmds = "".join("address add %s dev %s nodad%s\n" % (a, side, flags) for a in addrs)
+        if routed and ns is None:
+            gate = there[0].split("/")[0]
+            nets = sorted({str(ipaddress.ip_interface(a).network) for a in here + there})
+            cmds += "route add %s/128 dev %s\n" % (gate, side)
+            cmds += "".join("route add %s via %s dev %s\n" % (n, gate, side) for n in nets)
         cmd = (["ip", "netns", "exec", ns] if ns else []) + ["ip", "-6", "-batch", "-"]
         r = subprocess.run(cmd, input=cmds, capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
