@@ -43,8 +43,16 @@ class Lan:
             _ip("netns", "add", self.ns)
             _ip("link", "add", self.here, "type", "veth", "peer", "name", self.there)
             _ip("link", "set", self.there, "netns", self.ns)
-            _ip("addr", "add", self.host + "/24", "dev", self.here)
+            # This side reaches the LAN's hosts through the first of them,
+            # not each on its own link: one entry of this machine's
+            # neighbour table (1,024 at most, shared by every test) per LAN,
+            # however many addresses it has.
+            gate = self.addrs[0] if self.addrs else None
+            _ip("addr", "add", self.host + "/24", "dev", self.here, *(["noprefixroute"] if gate else []))
             _ip("link", "set", self.here, "up")
+            if gate:
+                _ip("route", "add", gate + "/32", "dev", self.here)
+                _ip("route", "add", net + ".0/24", "via", gate, "dev", self.here)
             for a in self.addrs:
                 _ip("addr", "add", a + "/24", "dev", self.there, ns=self.ns)
             _ip("link", "set", self.there, "up", ns=self.ns)
